@@ -1,0 +1,43 @@
+# One static library per folder: include/ is public, src/ is private, tests/ holds its tests.
+# Unit tests are tests/*_test.cpp; tests that need the PostgreSQL fixture are tests/db/*_test.cpp.
+set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <span> <string> <string_view>
+    <utility> <vector> <fmt/format.h>)
+
+function(qx_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOT ARG_PCH)
+    set(ARG_PCH ${QX_DEFAULT_PCH})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  if(QX_BUILD_TESTS)
+    qx_tests(${name})
+  endif()
+endfunction()
+
+# Registers the test binaries of a library or a test folder.
+function(qx_tests name)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB db_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/db/*_test.cpp)
+  if(unit_tests)
+    qx_test_binary(${name}-tests unit "${unit_tests}" ${name})
+  endif()
+  if(db_tests)
+    qx_test_binary(${name}-db-tests db "${db_tests}" ${name})
+  endif()
+endfunction()
+
+function(qx_test_binary target label sources)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARGN} qx-testing GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  set(props LABELS ${label})
+  if(label STREQUAL "db")
+    list(APPEND props FIXTURES_REQUIRED postgres)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props} ENVIRONMENT "QX_TEST_PG_INFO=${QX_TEST_PG_INFO}")
+endfunction()

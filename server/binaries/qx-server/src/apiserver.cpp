@@ -1,0 +1,80 @@
+#include "apiserver.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/common/about.hpp"
+#include "qx/common/panic.hpp"
+
+namespace qx::server {
+
+namespace {
+// Entries of a ":"-separated folder list, without empty ones.
+void append_entries(std::vector<std::string_view>& out, std::string_view list) {
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    if (!entry.empty())
+      out.push_back(entry);
+    list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+  }
+}
+
+std::string_view env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+void rebuild_search_path() {
+  std::string path =
+      rebuilt_search_path(env_or_empty("QX_BEFORE_PATH"), env_or_empty("PATH"), env_or_empty("QX_AFTER_PATH"));
+  if (path.empty())
+    return;
+  if (::setenv("PATH", path.c_str(), 1) != 0)
+    common::panic(fmt::format("failed to set PATH to {:?}: {}", path, std::strerror(errno)));
+}
+} // namespace
+
+std::string rebuilt_search_path(std::string_view before, std::string_view path, std::string_view after) {
+  std::vector<std::string_view> extra;
+  append_entries(extra, before);
+  std::size_t before_count = extra.size();
+  append_entries(extra, after);
+  if (extra.empty())
+    return {};
+
+  std::vector<std::string_view> all(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(before_count));
+  append_entries(all, path);
+  all.insert(all.end(), extra.begin() + static_cast<std::ptrdiff_t>(before_count), extra.end());
+
+  std::string joined;
+  std::vector<std::string_view> seen;
+  for (std::string_view entry : all) {
+    if (std::find(seen.begin(), seen.end(), entry) != seen.end())
+      continue; // the first occurrence wins
+    seen.push_back(entry);
+    if (!joined.empty())
+      joined += ':';
+    joined += entry;
+  }
+  return joined;
+}
+
+int apiserver_main(int argc, char** argv) {
+  rebuild_search_path();
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "about") {
+      common::print_about();
+      return 0;
+    }
+  }
+  std::fputs("qx-server: only `qx-server about` is available in this build\n", stderr);
+  return 2;
+}
+
+} // namespace qx::server

@@ -1,0 +1,3 @@
+#include "apiserver.hpp"
+
+int main(int argc, char** argv) { return qx::server::apiserver_main(argc, argv); }

@@ -1,0 +1,164 @@
+#include "qx/error.hpp"
+
+#include <cstdlib>
+#include <execinfo.h>
+
+#include <fmt/format.h>
+
+namespace qx {
+
+std::string_view ApiError::name() const {
+  switch (kind_) {
+  case Kind::InputError: return "InputError";
+  case Kind::NotFound: return "NotFound";
+  case Kind::NotAllowed: return "NotAllowed";
+  case Kind::Forbidden: return "Forbidden";
+  case Kind::NotAuthorized: return "NotAuthorized";
+  case Kind::InternalError: return "InternalError";
+  case Kind::NotImplemented: return "NotImplemented";
+  case Kind::Unexpected: return "Unexpected";
+  case Kind::Any: return "Any";
+  }
+  return "Unexpected";
+}
+
+std::string ApiError::debug() const {
+  return kind_ == Kind::Any ? fmt::format("Any({})", status_) : std::string(name());
+}
+
+std::string error_code_text(std::string_view type_name, std::uint16_t code) {
+  return fmt::format("{}::{:04}", type_name, code);
+}
+
+namespace {
+bool backtrace_enabled() {
+  // Decided once, at the first capture.
+  static const bool enabled = [] {
+    const char* v = std::getenv("QX_BACKTRACE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return enabled;
+}
+} // namespace
+
+Backtrace Backtrace::capture() {
+  Backtrace bt;
+  if (!backtrace_enabled())
+    return bt;
+  bt.frames_.resize(64);
+  int n = ::backtrace(bt.frames_.data(), static_cast<int>(bt.frames_.size()));
+  bt.frames_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bt;
+}
+
+std::string Backtrace::to_string() const {
+  std::string out;
+  if (frames_.empty())
+    return out;
+  char** symbols = ::backtrace_symbols(frames_.data(), static_cast<int>(frames_.size()));
+  for (std::size_t i = 0; i < frames_.size(); ++i)
+    out += fmt::format("{:>4}: {}\n", i, symbols != nullptr ? symbols[i] : "?");
+  std::free(symbols); // NOLINT: allocated by backtrace_symbols
+  return out;
+}
+
+namespace {
+// Splits a source path into the module path and the path from the project root:
+// ".../server/libraries/qx-objects/src/ids/logic.cpp" gives "qx_objects::ids::logic" and
+// "server/libraries/qx-objects/src/ids/logic.cpp".
+std::pair<std::string, std::string_view> module_of(std::string_view file) {
+  std::string_view rel = file;
+  for (std::string_view root : {"server/libraries/", "server/binaries/", "extensions/"}) {
+    if (auto at = file.rfind(root); at != std::string_view::npos) {
+      rel = file.substr(at);
+      break;
+    }
+  }
+  std::string_view rest = rel;
+  for (std::string_view root : {"server/libraries/", "server/binaries/", "extensions/"})
+    if (rest.starts_with(root))
+      rest.remove_prefix(root.size());
+  if (auto slash = rest.rfind('/'); rest == rel && slash != std::string_view::npos)
+    rest.remove_prefix(slash + 1); // not a project source: the file name alone
+
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  std::string module;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    bool last = i + 1 == parts.size();
+    if (last) {
+      part = part.substr(0, part.find('.'));
+      if (!module.empty() && (part == "lib" || part == "mod" || part == "main"))
+        break;
+    } else if (i == 1 && part == "src") {
+      continue;
+    }
+    if (!module.empty())
+      module += "::";
+    for (char c : part)
+      module += c == '-' ? '_' : c;
+  }
+  return {std::move(module), rel};
+}
+} // namespace
+
+InlineError InlineError::at(ApiError kind, std::string message, std::source_location where) {
+  return located(kind, std::move(message), where.file_name(), where.line());
+}
+
+InlineError InlineError::located(ApiError kind, std::string message, std::string_view file, std::uint32_t line) {
+  auto [module, rel] = module_of(file);
+  return InlineError{
+      .message = std::move(message),
+      .domain = fmt::format("{}:{}[{}]", module, rel, line),
+      .code = fmt::format("{}::{}", module, line),
+      .api_error = kind,
+  };
+}
+
+namespace {
+class InlineHolder final : public ErrorCause {
+public:
+  explicit InlineHolder(InlineError e) : ErrorCause(Backtrace::capture()), value_(std::move(e)) {}
+  std::string message() const override { return value_.message; }
+  std::string debug() const override { return value_.debug(); }
+  const std::type_info& type() const override { return typeid(InlineError); }
+
+private:
+  const void* value_ptr() const override { return &value_; }
+  InlineError value_;
+};
+} // namespace
+
+QxError::QxError(std::string domain, std::string code, ApiError kind, std::unique_ptr<ErrorCause> cause)
+    : domain_(std::move(domain)), code_(std::move(code)), api_error_(kind), qx_error_(std::move(cause)) {}
+
+QxError::QxError(InlineError error)
+    : domain_(error.domain), code_(error.code), api_error_(error.api_error),
+      qx_error_(std::make_unique<InlineHolder>(std::move(error))) {}
+
+QxError QxError::make(std::string name, std::uint16_t code, std::optional<ApiError> fixed,
+                      std::unique_ptr<ErrorCause> cause) {
+  std::string code_text = error_code_text(name, code);
+  return QxError(std::move(name), std::move(code_text), fixed.value_or(api_error_from_code(code)),
+                 std::move(cause));
+}
+
+std::string QxError::display() const {
+  return fmt::format("qx::error {}[{}] - {}", api_error_.name(), code_, qx_error_->message());
+}
+
+std::string QxError::debug(bool alternate) const {
+  if (alternate)
+    return fmt::format("QxError {{\n    domain: {:?},\n    code: {:?},\n    api_error: {},\n    qx_error: {},\n}}",
+                       domain_, code_, api_error_.debug(), qx_error_->debug());
+  return fmt::format("QxError {{ domain: {:?}, code: {:?}, api_error: {}, qx_error: {} }}", domain_, code_,
+                     api_error_.debug(), qx_error_->debug());
+}
+
+} // namespace qx

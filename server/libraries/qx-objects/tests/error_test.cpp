@@ -1,0 +1,193 @@
+#include "qx/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qx::ApiError;
+using qx::QxError;
+
+// Small error types shaped like the modules' own.
+struct PrivateTableError {
+  static constexpr std::string_view type_name = "PrivateTableError";
+  std::string table;
+  std::uint16_t code() const { return 0; }
+  std::string message() const { return "Table '" + table + "' is private"; }
+};
+
+struct DownloadBundleError {
+  static constexpr std::string_view type_name = "DownloadBundleError";
+  std::uint16_t code() const { return 1000; }
+  std::string message() const { return "Bundle not found"; }
+};
+
+struct DriverError {
+  static constexpr std::string_view type_name = "DriverError";
+  std::uint16_t code() const { return 5001; }
+  std::string message() const { return "connection reset"; }
+};
+
+struct ConnectionError {
+  static constexpr std::string_view type_name = "ConnectionError";
+  std::uint16_t number;
+  std::unique_ptr<qx::ErrorCause> cause;
+  std::uint16_t code() const { return number; }
+  std::string message() const { return "Could not connect"; }
+  const qx::ErrorCause* source() const { return cause.get(); }
+};
+
+struct FixedKindError {
+  static constexpr std::string_view type_name = "AuthError";
+  std::uint16_t code() const { return 7; }
+  std::string message() const { return "bad credentials"; }
+  ApiError api_error() const { return ApiError::NotAuthorized; }
+};
+
+TEST(ApiErrorFromCode, ThousandsChooseTheKind) {
+  struct Case {
+    std::uint16_t code;
+    ApiError kind;
+  };
+  for (auto [code, kind] : {Case{0, ApiError::InputError}, {999, ApiError::InputError}, {1000, ApiError::NotFound},
+                            {1999, ApiError::NotFound}, {2000, ApiError::NotAllowed}, {2999, ApiError::NotAllowed},
+                            {3000, ApiError::Forbidden}, {3999, ApiError::Forbidden}, {4000, ApiError::NotAuthorized},
+                            {4999, ApiError::NotAuthorized}, {5000, ApiError::InternalError},
+                            {65535, ApiError::InternalError}}) {
+    EXPECT_EQ(qx::api_error_from_code(code), kind) << code;
+  }
+}
+
+TEST(ApiErrorText, NamesAndAnyStatus) {
+  EXPECT_EQ(ApiError(ApiError::NotAllowed).name(), "NotAllowed");
+  EXPECT_EQ(ApiError::any(418).name(), "Any");
+  EXPECT_EQ(ApiError::any(418).debug(), "Any(418)");
+  EXPECT_EQ(ApiError::any(418).any_status(), 418);
+  EXPECT_NE(ApiError::any(418), ApiError::any(419));
+}
+
+TEST(ErrorCodeText, PadsToFourDigits) {
+  EXPECT_EQ(qx::error_code_text("E", 0), "E::0000");
+  EXPECT_EQ(qx::error_code_text("E", 42), "E::0042");
+  EXPECT_EQ(qx::error_code_text("E", 1000), "E::1000");
+  EXPECT_EQ(qx::error_code_text("E", 12345), "E::12345");
+}
+
+TEST(QxErrorConversion, FillsDomainCodeAndKindFromTheErrorValue) {
+  QxError input = PrivateTableError{"sales"};
+  EXPECT_EQ(input.domain(), "PrivateTableError");
+  EXPECT_EQ(input.code(), "PrivateTableError::0000");
+  EXPECT_EQ(input.api_error(), ApiError::InputError);
+  EXPECT_EQ(input.message(), "Table 'sales' is private");
+
+  QxError missing = DownloadBundleError{};
+  EXPECT_EQ(missing.code(), "DownloadBundleError::1000");
+  EXPECT_EQ(missing.api_error(), ApiError::NotFound);
+  EXPECT_EQ(missing.display(), "qx::error NotFound[DownloadBundleError::1000] - Bundle not found");
+}
+
+TEST(QxErrorConversion, TypeMayFixItsOwnKind) {
+  QxError e = FixedKindError{};
+  EXPECT_EQ(e.code(), "AuthError::0007");
+  EXPECT_EQ(e.api_error(), ApiError::NotAuthorized);
+}
+
+TEST(QxErrorConversion, KeepsTheConvertedErrorAndItsSourceChain) {
+  QxError e = ConnectionError{2001, qx::make_cause(DriverError{})};
+  ASSERT_TRUE(e.is<ConnectionError>());
+  EXPECT_FALSE(e.is<DriverError>());
+  EXPECT_EQ(e.get_if<ConnectionError>()->number, 2001);
+  const qx::ErrorCause* source = e.qx_error().source();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->message(), "connection reset");
+  EXPECT_NE(source->get_if<DriverError>(), nullptr);
+
+  auto taken = std::move(e).take<ConnectionError>();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->cause->message(), "connection reset");
+}
+
+TEST(QxErrorConversion, BuilderErrorsAreInternalWithCode5000) {
+  QxError missing = qx::BuilderError::uninitialized_field("CollectionCreateDBBuilderError", "name");
+  EXPECT_EQ(missing.domain(), "CollectionCreateDBBuilderError");
+  EXPECT_EQ(missing.code(), "CollectionCreateDBBuilderError::5000");
+  EXPECT_EQ(missing.api_error(), ApiError::InternalError);
+  EXPECT_EQ(missing.message(), "`name` must be initialized");
+
+  QxError invalid = qx::BuilderError::validation("TableNodeBuilderError", "bad node");
+  EXPECT_EQ(invalid.code(), "TableNodeBuilderError::5000");
+  EXPECT_EQ(invalid.message(), "bad node");
+}
+
+TEST(InlineError, NamesModuleAndLine) {
+  struct Case {
+    std::string_view file;
+    std::string code;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"extensions/qz-services/src/ai_agent/services/error.cpp", "qz_services::ai_agent::services::error::27",
+       "qz_services::ai_agent::services::error:extensions/qz-services/src/ai_agent/services/error.cpp[27]"},
+      {"/home/ci/clone/server/libraries/qx-objects/src/lib.cpp", "qx_objects::27",
+       "qx_objects:server/libraries/qx-objects/src/lib.cpp[27]"},
+      {"../server/binaries/qx-server/src/main.cpp", "qx_server::27",
+       "qx_server:server/binaries/qx-server/src/main.cpp[27]"},
+      {"/tmp/elsewhere/thing.cpp", "thing::27", "thing:/tmp/elsewhere/thing.cpp[27]"},
+  };
+  for (const auto& c : cases) {
+    auto e = qx::InlineError::located(ApiError::NotAllowed, "nope", c.file, 27);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.domain, c.domain);
+  }
+}
+
+TEST(InlineError, ConvertsKeepingItsPlaceAndKind) {
+  QxError e = qx::InlineError::at(ApiError::InputError, "At least one address is required");
+  EXPECT_EQ(e.api_error(), ApiError::InputError);
+  EXPECT_TRUE(e.code().starts_with("qx_objects::tests::error_test::")) << e.code();
+  EXPECT_EQ(e.message(), "At least one address is required");
+  EXPECT_EQ(e.qx_error().debug(), "InlineError(At least one address is required)");
+  EXPECT_TRUE(e.is<qx::InlineError>());
+}
+
+TEST(QxErrorText, DebugFormsListTheFourFields) {
+  QxError e = DownloadBundleError{};
+  EXPECT_EQ(e.debug(), "QxError { domain: \"DownloadBundleError\", code: \"DownloadBundleError::1000\", "
+                       "api_error: NotFound, qx_error: DownloadBundleError(\"Bundle not found\") }");
+  EXPECT_EQ(e.debug(true), "QxError {\n    domain: \"DownloadBundleError\",\n    code: "
+                           "\"DownloadBundleError::1000\",\n    api_error: NotFound,\n    qx_error: "
+                           "DownloadBundleError(\"Bundle not found\"),\n}");
+  EXPECT_EQ(fmt::format("{}", e), e.display());
+}
+
+qx::Result<int> parse_positive(int v) {
+  if (v <= 0)
+    return qx::fail(PrivateTableError{"negative"});
+  return v;
+}
+
+std::expected<int, DownloadBundleError> module_step(bool ok) {
+  if (!ok)
+    return std::unexpected(DownloadBundleError{});
+  return 7;
+}
+
+qx::Result<int> sum(int a, bool ok) {
+  int x = QX_TRY(parse_positive(a));
+  int y = QX_TRY(module_step(ok)); // a module error is converted on the way out
+  return x + y;
+}
+
+qx::Result<> nothing(bool ok) {
+  QX_TRY(module_step(ok));
+  return {};
+}
+
+TEST(ResultPropagation, TryReturnsTheFirstFailure) {
+  EXPECT_EQ(sum(2, true).value(), 9);
+  EXPECT_EQ(sum(-1, true).error().code(), "PrivateTableError::0000");
+  EXPECT_EQ(sum(2, false).error().code(), "DownloadBundleError::1000");
+  EXPECT_TRUE(nothing(true).has_value());
+  EXPECT_EQ(nothing(false).error().api_error(), ApiError::NotFound);
+}
+
+} // namespace

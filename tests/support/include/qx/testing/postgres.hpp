@@ -1,0 +1,27 @@
+#pragma once
+// The throwaway PostgreSQL cluster that ctest starts once per run for the tests labelled "db".
+
+#include <string>
+
+namespace qx::testing {
+
+struct PostgresFixture {
+  std::string host; // the private socket folder
+  int port = 0;
+  std::string database;
+  std::string superuser;
+  std::string owner_role; // owns the test database and its schemas
+  std::string owner_password;
+  std::string app_role; // neither superuser nor BYPASSRLS: row-level security applies
+  std::string app_password;
+
+  // A libpq connection string for one of the roles above, on the socket or on loopback TCP.
+  std::string conninfo(const std::string& role, const std::string& password, bool tcp = false) const;
+  std::string owner() const { return conninfo(owner_role, owner_password); }
+  std::string app() const { return conninfo(app_role, app_password); }
+};
+
+// Reads the fixture's details from the file named by QX_TEST_PG_INFO; fails the test when absent.
+const PostgresFixture& postgres();
+
+} // namespace qx::testing
