@@ -78,11 +78,27 @@ LogicText::LogicText(std::string_view text) {
 }
 
 LogicText canonical_logic_text(std::string_view key, chr::year_month_day date, std::uint64_t counter) {
-  std::array<char, LogicText::capacity + 8> buffer;
-  auto end =
-      fmt::format_to_n(buffer.data(), buffer.size(), "{}{:04}{:02}{:02}-{:010}", key, static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), counter);
-  return LogicText(std::string_view(buffer.data(), std::min(end.size, buffer.size())));
+  // Written by hand: this runs for every new and every parsed logic id.
+  std::array<char, LogicText::capacity> out;
+  std::size_t n = std::min(key.size(), std::size_t{3});
+  std::copy_n(key.data(), n, out.data());
+  auto put = [&](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      out[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    n += static_cast<std::size_t>(width);
+  };
+  put(static_cast<unsigned>(static_cast<int>(date.year())) % 10000, 4);
+  put(static_cast<unsigned>(date.month()), 2);
+  put(static_cast<unsigned>(date.day()), 2);
+  out[n++] = '-';
+  std::array<char, 20> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), counter);
+  std::size_t len = static_cast<std::size_t>(end - digits.data());
+  for (std::size_t i = len; i < 10; ++i)
+    out[n++] = '0';
+  std::copy_n(digits.data(), len, out.data() + n);
+  n += len;
+  return LogicText(std::string_view(out.data(), n));
 }
 
 namespace {
