@@ -372,6 +372,19 @@ TEST(JsonForms, WriteThePrimitiveAndReadThroughTheCheck) {
   EXPECT_EQ(from_json<Enabled>(boost::json::value("true")).error(), "invalid type: expected a boolean");
 }
 
+TEST(JsonForms, ReferencesAndVersionsAreStringsInTheirTextForm) {
+  auto dto = from_json<TableDependencyDto>(boost::json::value("c/t@HEAD^"));
+  ASSERT_TRUE(dto) << dto.error();
+  EXPECT_EQ(boost::json::value_from(*dto), boost::json::value("c/t@HEAD~1"));
+  EXPECT_EQ(from_json<TableDependencyDto>(boost::json::value("c/1t")).error().substr(0, 52),
+            "qx::error InputError[TableNameDtoError::0004] - Pars");
+  EXPECT_EQ(from_json<TableTriggerDto>(boost::json::value("c/t")).value().to_string(), "c/t");
+  EXPECT_EQ(from_json<TableVersions>(boost::json::value("")).value(), TableVersions{TableVersions::None{}});
+  EXPECT_EQ(from_json<UserIdName>(boost::json::value("bob")).value().to_string(), "bob");
+  EXPECT_EQ(boost::json::value_from(UserIdName::parse("bob").value()), boost::json::value("bob"));
+  EXPECT_EQ(from_json<UserIdName>(boost::json::value(true)).error(), "invalid type: expected a string");
+}
+
 TEST(JsonColumn, ReadsTheColumnTextBackIntoTheWrappedType) {
   Json<Description> column{Description::try_from("a \"quoted\" text").value()};
   EXPECT_EQ(column.to_text(), R"("a \"quoted\" text")");
