@@ -164,9 +164,9 @@ TEST(BasePath, MatchesSlashSeparatedNamesOrTheRoot) {
 }
 
 TEST(ExecutionName, AcceptsAWordOfUpToOneHundredCharacters) {
-  for (std::string ok : std::vector<std::string>{"run-1", "nightly.load_2", std::string(100, 'e')})
+  for (std::string ok : std::vector<std::string>{"run_1", "Nightly", std::string(100, 'e')})
     EXPECT_TRUE(ExecutionName::try_from(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "two words", std::string(101, 'e')}) {
+  for (std::string bad : std::vector<std::string>{"", "two words", "run-1", "_run", std::string(101, 'e')}) {
     auto r = ExecutionName::try_from(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code(), "ExecutionNameError::0004");
