@@ -57,6 +57,14 @@ void BM_ParseVersionsExpression(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVersionsExpression)->DenseRange(0, 2);
 
+void BM_ParseVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    auto version = parse_version("HEAD^^");
+    benchmark::DoNotOptimize(version);
+  }
+}
+BENCHMARK(BM_ParseVersion);
+
 void BM_ParseTableDependency(benchmark::State& state) {
   for (auto _ : state) {
     auto dependency = parse_table_dependency_dto("sales/orders@HEAD~1");

@@ -1,8 +1,5 @@
 #include "qx/objects/versions.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <re2/re2.h>
 
 #include "qx/objects/parse.hpp"
@@ -103,32 +100,36 @@ Result<Version> parse_version(std::string_view text) {
 Result<TableVersions> parse_versions_expression(std::string_view text) {
   if (text.empty())
     return TableVersions{TableVersions::None{}};
+    // The expression pattern is
+    //   (?<new>NEW)|^((?<single>V)|(?<list>V(,V)+)|(?<range>V..V))$
+    // searched leftmost-first. Its second branch is anchored at the start, so it can only match the
+    // whole text from position 0, where "NEW" is tried before it; at any later position only "NEW"
+    // can match. Deciding the branches in that order with whole-text matches gives the same answer
+    // and lets the matcher skip capturing groups, which costs most of the time here.
 #define QX_ONE_VERSION R"((HEAD(\^{0,10})|HEAD(~[0-9]{1,7})|INITIAL(\^{0,10})|INITIAL(\~[0-9]{1,7})|[A-Za-z0-9]{26}))"
-  static const Regex pattern(R"((?P<new>NEW)|^((?P<single>)" QX_ONE_VERSION R"()|(?P<list>()" QX_ONE_VERSION
-                             R"((,)" QX_ONE_VERSION R"()+))|(?P<range>()" QX_ONE_VERSION R"(..)" QX_ONE_VERSION
-                             R"()))$)");
+  static const Regex single_pattern("^" QX_ONE_VERSION "$");
+  static const Regex list_pattern("^" QX_ONE_VERSION "(," QX_ONE_VERSION ")+$");
+  static const Regex range_pattern("^" QX_ONE_VERSION ".." QX_ONE_VERSION "$");
 #undef QX_ONE_VERSION
-  const re2::RE2& re = pattern.re2();
-  static const int group_new = re.NamedCapturingGroups().at("new");
-  static const int group_single = re.NamedCapturingGroups().at("single");
-  static const int group_list = re.NamedCapturingGroups().at("list");
-  static const int group_range = re.NamedCapturingGroups().at("range");
-  std::array<re2::StringPiece, 64> found;
-  const int groups = std::min(re.NumberOfCapturingGroups() + 1, static_cast<int>(found.size()));
-  if (!re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, found.data(), groups))
-    return could_not_parse(text, versions_expected);
-  auto group = [&](int index) -> std::optional<std::string_view> {
-    const re2::StringPiece& piece = found[static_cast<std::size_t>(index)];
-    return piece.data() != nullptr ? std::optional(view_of(piece)) : std::nullopt;
-  };
+  enum class Shape { New, Single, List, Range, None };
+  Shape shape = Shape::None;
+  if (text.starts_with("NEW"))
+    shape = Shape::New;
+  else if (single_pattern.search(text))
+    shape = Shape::Single;
+  else if (list_pattern.search(text))
+    shape = Shape::List;
+  else if (range_pattern.search(text))
+    shape = Shape::Range;
+  else if (text.find("NEW") != std::string_view::npos)
+    shape = Shape::New;
 
-  if (group(group_new))
-    return TableVersions{TableVersions::New{}};
-  if (auto single = group(group_single))
-    return TableVersions{TableVersions::Single{QX_TRY(parse_version(*single))}};
-  if (auto list = group(group_list)) {
+  switch (shape) {
+  case Shape::New: return TableVersions{TableVersions::New{}};
+  case Shape::Single: return TableVersions{TableVersions::Single{QX_TRY(parse_version(text))}};
+  case Shape::List: {
     std::vector<Version> versions;
-    std::string_view rest = *list;
+    std::string_view rest = text;
     while (true) {
       auto comma = rest.find(',');
       versions.push_back(QX_TRY(parse_version(rest.substr(0, comma))));
@@ -138,10 +139,10 @@ Result<TableVersions> parse_versions_expression(std::string_view text) {
     }
     return TableVersions{TableVersions::List{std::move(versions)}};
   }
-  if (auto range = group(group_range)) {
+  case Shape::Range: {
     // The pattern takes any two characters between the ends; only ".." separates them here.
     std::vector<Version> ends;
-    std::string_view rest = *range;
+    std::string_view rest = text;
     while (true) {
       auto dots = rest.find("..");
       ends.push_back(QX_TRY(parse_version(rest.substr(0, dots))));
@@ -152,6 +153,8 @@ Result<TableVersions> parse_versions_expression(std::string_view text) {
     if (ends.size() < 2)
       return could_not_parse(text, versions_expected);
     return TableVersions{TableVersions::Range{std::move(ends[ends.size() - 2]), std::move(ends.back())}};
+  }
+  case Shape::None: break;
   }
   return could_not_parse(text, versions_expected);
 }
