@@ -97,15 +97,15 @@ Result<Version> parse_version(std::string_view text) {
   return Version::fixed(std::move(*fixed));
 }
 
+// The expression pattern is
+//   (?<new>NEW)|^((?<single>V)|(?<list>V(,V)+)|(?<range>V..V))$
+// searched leftmost-first. Its second branch is anchored at the start, so it can only match the
+// whole text from position 0, where "NEW" is tried before it; at any later position only "NEW" can
+// match. Deciding the branches in that order with whole-text matches gives the same answer and
+// lets the matcher skip capturing groups, which cost most of the time here.
 Result<TableVersions> parse_versions_expression(std::string_view text) {
   if (text.empty())
     return TableVersions{TableVersions::None{}};
-    // The expression pattern is
-    //   (?<new>NEW)|^((?<single>V)|(?<list>V(,V)+)|(?<range>V..V))$
-    // searched leftmost-first. Its second branch is anchored at the start, so it can only match the
-    // whole text from position 0, where "NEW" is tried before it; at any later position only "NEW"
-    // can match. Deciding the branches in that order with whole-text matches gives the same answer
-    // and lets the matcher skip capturing groups, which costs most of the time here.
 #define QX_ONE_VERSION R"((HEAD(\^{0,10})|HEAD(~[0-9]{1,7})|INITIAL(\^{0,10})|INITIAL(\~[0-9]{1,7})|[A-Za-z0-9]{26}))"
   static const Regex single_pattern("^" QX_ONE_VERSION "$");
   static const Regex list_pattern("^" QX_ONE_VERSION "(," QX_ONE_VERSION ")+$");
