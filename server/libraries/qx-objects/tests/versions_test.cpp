@@ -83,6 +83,8 @@ TEST(ParseVersionsExpression, GivesEachShapeOfExpression) {
       {"NEW", {TableVersions::New{}}, "NEW"},
       {"NEWEST", {TableVersions::New{}}, "NEW"},
       {"HEAD,NEW", {TableVersions::New{}}, "NEW"},
+      {"x NEW y", {TableVersions::New{}}, "NEW"},
+      {"NEWAAAAAAAAAAAAAAAAAAAAAAA", {TableVersions::New{}}, "NEW"}, // also 26 letters: NEW comes first
       {"HEAD", single(Version::head(0)), "HEAD"},
       {"HEAD^^", single(Version::head(-2)), "HEAD~2"},
       {"HEAD,HEAD^", {TableVersions::List{{Version::head(0), Version::head(-1)}}}, "HEAD,HEAD~1"},
