@@ -92,7 +92,7 @@ PgConnection::~PgConnection() {
 PgError PgConnection::connection_error(PgError::Kind kind) const { return {kind, trimmed(PQerrorMessage(conn_)), {}}; }
 
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect(const PgSettings& settings,
-                                                                                  std::chrono::milliseconds timeout) {
+                                                                                 std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : settings) {
@@ -216,9 +216,9 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
   }
 
   in_flight_ = true;
-  int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                             : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
-                                                 nullptr, 0);
+  int sent = name != nullptr
+                 ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                 : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
   if (sent == 0)
     co_return std::unexpected(connection_error(PgError::Kind::Io));
   if (auto f = co_await flush(); !f)

@@ -68,8 +68,7 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> PgPool::open(PgSettings set
   co_return pool;
 }
 
-asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>>
-PgPool::open_connection(std::chrono::milliseconds timeout) {
+asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgPool::open_connection(std::chrono::milliseconds timeout) {
   auto conn = co_await PgConnection::connect(settings_, timeout);
   if (conn) {
     for (const auto& statement : after_connect_) {
@@ -106,7 +105,8 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
     {
       std::lock_guard lock(mutex_);
       if (closed_)
-        co_return std::unexpected(PgError{PgError::Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}});
+        co_return std::unexpected(
+            PgError{PgError::Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}});
       while (!idle_.empty() && !conn) {
         Idle idle = std::move(idle_.front());
         idle_.pop_front();

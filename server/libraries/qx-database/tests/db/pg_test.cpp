@@ -167,7 +167,7 @@ TEST(PgPool, RunsTheSetUpOnEveryNewConnection) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(owner(), small(2),
                                    statements("SET ROLE " + qx::database::quote_identifier(pg.app_role),
-                                               "SET default_transaction_read_only = on"));
+                                              "SET default_transaction_read_only = on"));
     auto c = (co_await pool->acquire()).value();
     {
       auto awaited = co_await scalar(*c, "SELECT current_user");
