@@ -231,8 +231,7 @@ issue_internal_token(const JwtConfig& config, std::string_view address, HttpMeth
 
 } // namespace qx::common
 
-template <>
-struct fmt::formatter<qx::common::JwtSecret> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<qx::common::JwtSecret> : fmt::formatter<std::string_view> {
   auto format(const qx::common::JwtSecret& secret, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(secret.debug(), ctx);
   }
