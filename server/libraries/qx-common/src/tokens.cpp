@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view api_prefix = "/api/v1";
 
+// Where the token events go: the process's default logger.
+spdlog::logger& token_log() { return *spdlog::default_logger_raw(); }
+
 JwtError refuse(std::string reason) { return JwtError::decoding(std::move(reason)); }
 
 std::expected<objects::Id, JwtError> read_id(const boost::json::object& claims, std::string_view name) {
@@ -253,7 +256,7 @@ std::optional<HttpMethod> HttpMethod::from_name(std::string_view name) {
 std::expected<std::string, JwtError> issue_access_token(const JwtConfig& config, const TokenClaims& claims) {
   auto token = jwt::sign(config, claims_json(claims));
   if (token)
-    spdlog::debug("auth.token.issued jti={} exp={}", claims.jti, claims.exp);
+    token_log().debug("auth.token.issued jti={} exp={}", claims.jti, claims.exp);
   return token;
 }
 
@@ -312,7 +315,7 @@ issue_internal_token(const JwtConfig& config, std::string_view address, HttpMeth
   auto token = jwt::sign(config, claims_json(claims));
   if (!token)
     return std::unexpected(WorkerRequestError::token(std::move(token).error()));
-  spdlog::debug("auth.internal_token.issued jti={} scope={}", claims.jti, claims.scope);
+  token_log().debug("auth.internal_token.issued jti={} scope={}", claims.jti, claims.scope);
 
   // Header names are case-insensitive: leave no second authorization behind.
   std::erase_if(headers, [](const auto& entry) { return ascii_iequal(entry.first, "authorization"); });

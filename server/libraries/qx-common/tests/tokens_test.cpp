@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
 
 namespace {
 
@@ -361,6 +364,32 @@ TEST(AccessToken, NeedsANonEmptySecret) {
   }
   EXPECT_EQ(issue_access_token(empty, {Id::new_id(), now}).error().message(),
             "Could not encode JWT token: the key is empty");
+}
+
+TEST(TokenLog, NamesTheTokenButNeverItsTextOrTheSecret) {
+  std::ostringstream out;
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  capture->set_level(spdlog::level::debug);
+  capture->set_pattern("%v");
+  spdlog::set_default_logger(capture);
+
+  TokenClaims claims{*Id::parse(good_jti), now};
+  std::string access = *issue_access_token(test_config(), claims);
+  std::array params{PathParam{"worker_id", "w1"}};
+  auto request = issue_internal_token(test_config(), "h:1", HttpMethod::get(), "/internal/workers/{worker_id}/message",
+                                      params, {}, false);
+  spdlog::set_default_logger(previous);
+
+  std::string internal = request->headers.at("authorization").substr(7);
+  auto internal_jti = decode_internal_token(test_config(), internal)->jti;
+  EXPECT_EQ(out.str(),
+            fmt::format("auth.token.issued jti={} exp={}\n"
+                        "auth.internal_token.issued jti={} scope=/api/v1/internal/workers/{{worker_id}}/message\n",
+                        good_jti, now, internal_jti));
+  EXPECT_EQ(out.str().find(test_secret), std::string::npos);
+  EXPECT_EQ(out.str().find(access.substr(access.rfind('.') + 1)), std::string::npos);
+  EXPECT_EQ(out.str().find(internal.substr(internal.rfind('.') + 1)), std::string::npos);
 }
 
 TEST(JwtError, ConvertsAsAnInternalError) {
