@@ -349,6 +349,24 @@ TEST(AccessToken, RefusesHostileTokens) {
   }
 }
 
+TEST(AccessToken, EveryAlteredCharacterIsRefused) {
+  JwtConfig config = test_config();
+  std::string good = *issue_access_token(config, {Id::new_id(), now + 60});
+  int accepted = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (char c : std::string_view("Aa0-_.=+/ \0\xff")) {
+      if (c == good[i])
+        continue;
+      std::string altered = good;
+      altered[i] = c;
+      accepted += decode_access_token_at(config, altered, now).has_value();
+      accepted += decode_internal_token(config, altered).has_value();
+    }
+    accepted += decode_access_token_at(config, good.substr(0, i), now).has_value();
+  }
+  EXPECT_EQ(accepted, 0);
+}
+
 TEST(AccessToken, NeedsANonEmptySecret) {
   JwtConfig no_secret = test_config();
   no_secret.secret.reset();
