@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
 #include "qx/common/env.hpp"
@@ -840,6 +841,8 @@ LoggingGuard init_logging(const LoggingOptions& options, const std::optional<Log
       logger->sinks() = subscriber.layers().sinks;
       logger->set_level(to_spdlog(subscriber.layers().global.threshold(target)));
     }
+    // Events sent through spdlog's own default logger pass the same filters and layers.
+    spdlog::set_default_logger(subscriber.make_logger("spdlog"));
     state.subscriber = std::move(subscriber);
   }
   LoggingGuard guard;

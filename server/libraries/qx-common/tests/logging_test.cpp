@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include "fixtures.hpp"
 #include "qx/common/settings.hpp"
@@ -590,6 +591,7 @@ profiles:
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   early.info("after installation");
+  spdlog::trace("through the default logger, too verbose");
   log_target("qx_server::early").trace("too verbose");
 
   // A changed settings file is reloaded and the new settings logged at debug level.
@@ -598,10 +600,12 @@ profiles:
   fs::last_write_time(instance / "settings.yaml", fs::file_time_type::clock::now() + std::chrono::seconds(5));
   ScopedEnv no_override("QX_env_log_mode", std::nullopt);
   EXPECT_EQ(settings.get("env_log_mode"), "value");
+  spdlog::info("through the default logger");
   shutdown_logging();
 
   auto lines = lines_of(instance / "work" / "log" / "qx.log");
-  ASSERT_EQ(lines.size(), 3u) << read_file(instance / "work" / "log" / "qx.log");
+  ASSERT_EQ(lines.size(), 4u) << read_file(instance / "work" / "log" / "qx.log");
+  EXPECT_TRUE(lines[3].ends_with(" INFO spdlog: through the default logger")) << lines[3];
   EXPECT_TRUE(lines[0].ends_with(" INFO qx_server::early: after installation")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("DEBUG qx_common::settings: Loaded new instance settings. Current settings:"))
       << lines[1];
