@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/provider.h>
@@ -495,21 +497,21 @@ LogFilter build_log_filter(LogLevel base, std::span<const std::string> directive
 
 struct LogWriter::Target {
   std::mutex mutex;
-  std::FILE* file = nullptr;
-  bool owned = false;
+  std::FILE* stream = nullptr; // standard output or error
+  int fd = -1;                 // a log file, opened for appending
   bool is_stdout = false;
   fs::path path;
 
   ~Target() {
-    if (owned && file != nullptr)
-      std::fclose(file);
+    if (fd >= 0)
+      ::close(fd);
   }
 };
 
 std::shared_ptr<LogWriter> LogWriter::stdout_writer() {
   static const auto target = [] {
     auto t = std::make_shared<Target>();
-    t->file = stdout;
+    t->stream = stdout;
     t->is_stdout = true;
     return t;
   }();
@@ -519,7 +521,7 @@ std::shared_ptr<LogWriter> LogWriter::stdout_writer() {
 std::shared_ptr<LogWriter> LogWriter::stderr_writer() {
   static const auto target = [] {
     auto t = std::make_shared<Target>();
-    t->file = stderr;
+    t->stream = stderr;
     return t;
   }();
   return std::make_shared<LogWriter>(target);
@@ -527,13 +529,26 @@ std::shared_ptr<LogWriter> LogWriter::stderr_writer() {
 
 void LogWriter::write(std::string_view line) {
   std::lock_guard lock(target_->mutex);
-  std::fwrite(line.data(), 1, line.size(), target_->file);
-  std::fflush(target_->file);
+  if (target_->stream != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), target_->stream);
+    std::fflush(target_->stream);
+    return;
+  }
+  // One write call per line, so that lines of several writers appending to one file never mix.
+  while (!line.empty()) {
+    ssize_t n = ::write(target_->fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return; // a log line that cannot be written is lost; there is nowhere to report it
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void LogWriter::flush() {
   std::lock_guard lock(target_->mutex);
-  std::fflush(target_->file);
+  if (target_->stream != nullptr)
+    std::fflush(target_->stream);
 }
 
 bool LogWriter::is_stdout() const { return target_->is_stdout; }
@@ -549,15 +564,14 @@ LogWriterPtr open_log_file_writer(const fs::path& path) {
       return LogWriter::stdout_writer();
     }
   }
-  std::FILE* file = std::fopen(path.c_str(), "ae");
-  if (file == nullptr) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     logging_notice(
         fmt::format("Unable to open log file '{}': {}. Defaulting to stdout.", path.string(), os_error_text(errno)));
     return LogWriter::stdout_writer();
   }
   auto target = std::make_shared<LogWriter::Target>();
-  target->file = file;
-  target->owned = true;
+  target->fd = fd;
   target->path = path;
   return std::make_shared<LogWriter>(std::move(target));
 }
