@@ -871,6 +871,19 @@ void shutdown_logging() {
     state.subscriber->flush();
 }
 
+std::optional<std::string> log_config_path_argument(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--log-config" || arg == "-c")
+      return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    for (std::string_view flag : {"--log-config=", "-c="}) {
+      if (arg.starts_with(flag) && arg.size() > flag.size())
+        return std::string(arg.substr(flag.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 void setup_logging(std::span<const std::string> args) {
   static std::once_flag once;
   static std::optional<LoggingGuard> guard;
@@ -878,24 +891,7 @@ void setup_logging(std::span<const std::string> args) {
     set_log_notices_enabled(true);
     set_program_arguments(args);
 
-    std::optional<std::string> config_path;
-    bool named = false;
-    for (std::size_t i = 0; i < args.size() && !named; ++i) {
-      std::string_view arg = args[i];
-      if (arg == "--log-config" || arg == "-c") {
-        named = true;
-        if (i + 1 < args.size())
-          config_path = args[i + 1];
-      } else {
-        for (std::string_view flag : {"--log-config=", "-c="}) {
-          if (arg.starts_with(flag) && arg.size() > flag.size()) {
-            named = true;
-            config_path = std::string(arg.substr(flag.size()));
-            break;
-          }
-        }
-      }
-    }
+    std::optional<std::string> config_path = log_config_path_argument(args);
 
     std::optional<LogConfig> config;
     if (config_path) {

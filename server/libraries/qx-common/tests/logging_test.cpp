@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -238,6 +239,26 @@ TEST(LogDirectory, TakesTheFirstAvailableBase) {
     EXPECT_EQ(resolve_log_directory("."), fs::path("/inst/work/./log"));
   }
   set_program_arguments({});
+}
+
+TEST(LogConfigArgument, FirstNamingArgumentWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : {
+           Case{{}, std::nullopt},
+           Case{{"serve", "--log-config", "a.yaml"}, "a.yaml"},
+           Case{{"-c", "b.yaml", "--log-config", "a.yaml"}, "b.yaml"},
+           Case{{"--log-config=c.yaml"}, "c.yaml"},
+           Case{{"-c=d.yaml", "-c", "e.yaml"}, "d.yaml"},
+           Case{{"-c=", "-c", "e.yaml"}, "e.yaml"},
+           Case{{"x", "--log-config"}, std::nullopt},
+           Case{{"--log-config", "-c", "f.yaml"}, "-c"},
+           Case{{"--log-configx", "g.yaml"}, std::nullopt},
+       }) {
+    EXPECT_EQ(log_config_path_argument(c.args), c.path) << fmt::format("{}", fmt::join(c.args, " "));
+  }
 }
 
 TEST(LogLevels, ParseWordsAndNumbers) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,53 @@ TEST(InstanceSettings, LeavesTheSeedAloneWhenASettingsFileExists) {
   EXPECT_EQ(read_file(f.seed_file()), "log_with_ansi: \"true\"\n");
   EXPECT_EQ(read_file(f.settings_file()), "log_with_ansi: \"false\"\n");
   EXPECT_EQ(settings.get("log_with_ansi"), "false");
+}
+
+TEST(InstanceSettings, KeepsTheFirstInstanceFolder) {
+  InstanceFixture f;
+  write_file(f.settings_file(), "log_with_ansi: \"true\"\n");
+  InstanceSettings settings;
+  TempDir elsewhere;
+  ScopedEnv moved("QX_PATH_INSTANCE", (elsewhere / "beta").string());
+  EXPECT_EQ(settings.get("log_with_ansi"), "true");
+}
+
+TEST(InstanceSettings, RemembersAFolderThatAppearsLater) {
+  InstanceFixture f;
+  ScopedEnv none("QX_PATH_INSTANCE", std::nullopt);
+  InstanceSettings settings;
+  EXPECT_EQ(settings.get("log_with_ansi"), "false");
+  write_file(f.settings_file(), "log_with_ansi: \"true\"\n");
+  f.touch_later(f.settings_file());
+  {
+    ScopedEnv now_set("QX_PATH_INSTANCE", f.instance.string());
+    EXPECT_EQ(settings.get("log_with_ansi"), "true");
+  }
+  EXPECT_EQ(settings.get("log_with_ansi"), "true"); // the folder stays remembered
+}
+
+TEST(InstanceSettings, CopiesTheSeedAcrossDevices) {
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm, ec))
+    GTEST_SKIP() << "no /dev/shm";
+  InstanceFixture f;
+  TempDir probe;
+  struct stat a {
+  }, b{};
+  fs::path home = shm / ("qx-common-test-home-" + probe.path().filename().string());
+  fs::create_directories(home);
+  if (::stat(home.c_str(), &a) != 0 || ::stat(f.root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(home, ec);
+    GTEST_SKIP() << "/dev/shm and the temporary folder share a device";
+  }
+  ScopedEnv home_env("HOME", home.string());
+  write_file(home / ".quorilex" / "settings_alpha.yaml", "log_with_ansi: \"true\"\n");
+  InstanceSettings settings;
+  EXPECT_FALSE(fs::exists(home / ".quorilex" / "settings_alpha.yaml"));
+  EXPECT_EQ(read_file(f.settings_file()), "log_with_ansi: \"true\"\n");
+  EXPECT_EQ(settings.get("log_with_ansi"), "true");
+  fs::remove_all(home, ec);
 }
 
 TEST(LoadInstanceSettings, ReadsFlatMappingsOnly) {

@@ -189,6 +189,10 @@ LoggingGuard init_logging(const LoggingOptions& options, const std::optional<Log
 // Flushes every sink of the installed logging.
 void shutdown_logging();
 
+// The log configuration file named by the first "--log-config"/"-c" argument (the next argument) or
+// "--log-config=<path>"/"-c=<path>"; nothing when the first such argument is the last one.
+std::optional<std::string> log_config_path_argument(std::span<const std::string> args);
+
 // The whole start-up sequence of the program: notices on, configuration from the command line, "inf"
 // or QX_LOG_CONFIG, profile, log folder, installation, the panic hook and the TLS crypto provider.
 // Runs at most once; later calls do nothing.
