@@ -118,8 +118,7 @@ qx::Result<UtcDateTime> add_months(UtcDateTime t, std::int64_t n);
 
 } // namespace qx::objects
 
-template <>
-struct fmt::formatter<qx::objects::BucketUnit> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<qx::objects::BucketUnit> : fmt::formatter<std::string_view> {
   auto format(qx::objects::BucketUnit unit, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(qx::objects::to_text(unit), ctx);
   }

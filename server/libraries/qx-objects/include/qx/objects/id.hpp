@@ -103,14 +103,10 @@ private:
 
 } // namespace qx::objects
 
-template <>
-struct std::hash<qx::objects::Id> {
-  std::size_t operator()(const qx::objects::Id& id) const noexcept;
-};
+template <> struct std::hash<qx::objects::Id> { std::size_t operator()(const qx::objects::Id& id) const noexcept; };
 
 // "{}" writes the 26 characters, ignoring width and fill; "{:?}" writes the debug form.
-template <>
-struct fmt::formatter<qx::objects::Id> {
+template <> struct fmt::formatter<qx::objects::Id> {
   bool debug = false;
 
   constexpr auto parse(format_parse_context& ctx) {

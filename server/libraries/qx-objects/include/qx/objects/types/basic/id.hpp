@@ -25,8 +25,7 @@ namespace qx::objects {
 // ---------------------------------------------------------------------------------------------
 // Plain typed ids
 
-template <class Tag>
-class TypedId {
+template <class Tag> class TypedId {
 public:
   static constexpr std::string_view type_name = Tag::name;
 
@@ -129,8 +128,7 @@ struct LogicIdsError {
 
   static LogicIdsError unknown_id_column(std::string_view key) { return {Kind::UnknownIdColumn, std::string(key), {}}; }
   static LogicIdsError could_not_find_last_id(std::string_view key, QxError db_error);
-  template <ErrorType E>
-  static LogicIdsError could_not_find_last_id(std::string_view key, E db_error) {
+  template <ErrorType E> static LogicIdsError could_not_find_last_id(std::string_view key, E db_error) {
     return {Kind::CouldNotFindLastId, std::string(key), make_cause(std::move(db_error))};
   }
 
@@ -211,8 +209,7 @@ std::string logic_id_seed_pattern(std::string_view key);
 // Whether a stored id text matches the seed pattern of its kind.
 bool matches_logic_id_seed(std::string_view key, std::string_view text);
 
-template <class Marker>
-class LogicId {
+template <class Marker> class LogicId {
 public:
   static constexpr std::string_view type_name = Marker::name;
   static constexpr std::string_view key = Marker::key;
@@ -322,30 +319,26 @@ QX_LOGIC_ID(WorkerId, WKR, "wkr");
 
 } // namespace qx::objects
 
-template <class Tag>
-struct std::hash<qx::objects::TypedId<Tag>> {
+template <class Tag> struct std::hash<qx::objects::TypedId<Tag>> {
   std::size_t operator()(const qx::objects::TypedId<Tag>& id) const noexcept {
     return std::hash<qx::objects::Id>{}(id.id());
   }
 };
 
-template <class Marker>
-struct std::hash<qx::objects::LogicId<Marker>> {
+template <class Marker> struct std::hash<qx::objects::LogicId<Marker>> {
   std::size_t operator()(const qx::objects::LogicId<Marker>& id) const noexcept {
     return std::hash<std::string_view>{}(id.text());
   }
 };
 
-template <class Tag>
-struct fmt::formatter<qx::objects::TypedId<Tag>> : fmt::formatter<qx::objects::Id> {
+template <class Tag> struct fmt::formatter<qx::objects::TypedId<Tag>> : fmt::formatter<qx::objects::Id> {
   auto format(const qx::objects::TypedId<Tag>& id, format_context& ctx) const {
     return fmt::formatter<qx::objects::Id>::format(id.id(), ctx);
   }
 };
 
 // Writes the held text (a dated id with its zero padding).
-template <class Marker>
-struct fmt::formatter<qx::objects::LogicId<Marker>> : fmt::formatter<std::string_view> {
+template <class Marker> struct fmt::formatter<qx::objects::LogicId<Marker>> : fmt::formatter<std::string_view> {
   auto format(const qx::objects::LogicId<Marker>& id, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(id.text(), ctx);
   }

@@ -12,8 +12,7 @@
 
 namespace qx::objects {
 
-template <class Tag>
-class TypedTimestamp {
+template <class Tag> class TypedTimestamp {
 public:
   static constexpr std::string_view type_name = Tag::name;
 
@@ -60,16 +59,14 @@ QX_TYPED_TIMESTAMP(TriggeredOn);
 
 } // namespace qx::objects
 
-template <class Tag>
-struct std::hash<qx::objects::TypedTimestamp<Tag>> {
+template <class Tag> struct std::hash<qx::objects::TypedTimestamp<Tag>> {
   std::size_t operator()(const qx::objects::TypedTimestamp<Tag>& t) const noexcept {
     return std::hash<std::int64_t>{}(t.millis());
   }
 };
 
 // Writes the epoch milliseconds in decimal.
-template <class Tag>
-struct fmt::formatter<qx::objects::TypedTimestamp<Tag>> : fmt::formatter<std::int64_t> {
+template <class Tag> struct fmt::formatter<qx::objects::TypedTimestamp<Tag>> : fmt::formatter<std::int64_t> {
   auto format(const qx::objects::TypedTimestamp<Tag>& t, format_context& ctx) const {
     return fmt::formatter<std::int64_t>::format(t.millis(), ctx);
   }
