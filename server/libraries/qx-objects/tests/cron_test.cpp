@@ -1,3 +1,4 @@
+#include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/cron.hpp"
 
 #include <gtest/gtest.h>
@@ -151,5 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"* * ? * *", "invalid day of month field '?': '?' is not a number"},
         InvalidCase{"* * * * 5#3", "invalid day of week field '5#3': '5#3' is not a number"},
         InvalidCase{"MON * * * *", "invalid minute field 'MON': 'MON' is not a number"}));
+
+} // namespace
+
+namespace {
+
+using qx::objects::parse_cron_mask;
+
+TEST(CronMask, RefusesAliasesBeforeParsing) {
+  for (std::string_view text : {"@daily", "@reboot", "0 0 * * *@", "@"}) {
+    auto r = parse_cron_mask(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "Invalid cron expression: '@' aliases not supported");
+    EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);
+    EXPECT_TRUE(r.error().code().starts_with("qx_objects::types::basic::cron_mask::")) << r.error().code();
+  }
+}
+
+TEST(CronMask, GivesThePrintedForm) {
+  EXPECT_EQ(parse_cron_mask("0 0 * * *").value(), "0 0 * * *");
+  EXPECT_EQ(parse_cron_mask("  */5 9-17 * jan,feb mon-fri \n").value(), "*/5 9-17 * JAN,FEB MON-FRI");
+}
+
+TEST(CronMask, ReportsTheParsersMessage) {
+  auto six = parse_cron_mask("0 0 0 * * *");
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().message(), "Invalid cron expression: expected 5 fields (minute, hour, day of month, month, "
+                                   "day of week), found 6; a seconds field is not allowed");
+  EXPECT_EQ(six.error().api_error(), qx::ApiError::InputError);
+  auto month = parse_cron_mask("0 0 * janu *");
+  ASSERT_FALSE(month);
+  EXPECT_EQ(month.error().message(),
+            "Invalid cron expression: invalid month field 'JANU': 'JANU' is neither a number nor a month name");
+}
 
 } // namespace

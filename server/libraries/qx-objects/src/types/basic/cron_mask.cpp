@@ -1,0 +1,21 @@
+#include "qx/objects/types/basic/cron_mask.hpp"
+
+#include "qx/objects/types/cron.hpp"
+
+namespace qx::objects {
+
+Result<std::string> parse_cron_mask(std::string_view text) {
+  // Aliases such as "@daily" are refused before parsing.
+  if (text.find('@') != std::string_view::npos)
+    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported"));
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  auto cron = CronExpression::parse(upper); // the parser skips white space at both ends
+  if (!cron)
+    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: " + cron.error().message));
+  return cron->text();
+}
+
+} // namespace qx::objects
