@@ -161,7 +161,7 @@ using qx::objects::parse_cron_mask;
 
 TEST(CronMask, RefusesAliasesBeforeParsing) {
   for (std::string_view text : {"@daily", "@reboot", "0 0 * * *@", "@"}) {
-    auto r = parse_cron_mask(text);
+    auto r = parse_cron_mask(std::string(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "Invalid cron expression: '@' aliases not supported");
     EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);

@@ -4,11 +4,11 @@
 
 namespace qx::objects {
 
-Result<std::string> parse_cron_mask(std::string_view text) {
+Result<std::string> parse_cron_mask(std::string text) {
   // Aliases such as "@daily" are refused before parsing.
-  if (text.find('@') != std::string_view::npos)
+  if (text.find('@') != std::string::npos)
     return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported"));
-  std::string upper(text);
+  std::string upper = std::move(text);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');

@@ -60,4 +60,11 @@ bool contains_email(std::string_view lowered) {
   return RE2::PartialMatch(lowered, pattern);
 }
 
+Result<std::string> check_email(std::string text) {
+  std::string lowered = unicode_lower(text);
+  if (contains_email(lowered))
+    return lowered;
+  return fail(ParserError::could_not_parse(std::move(lowered), "Invalid email address"));
+}
+
 } // namespace qx::objects

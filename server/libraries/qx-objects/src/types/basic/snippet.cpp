@@ -1,3 +1,8 @@
+// g++ 12 reports a false array-bounds or overflow error in the inlined length check of Snippet::try_from (only
+// with the precompiled header in use).
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 #include "qx/objects/types/basic/snippet.hpp"
 
 #include <fmt/format.h>
@@ -41,5 +46,7 @@ std::string shorten_snippet(std::string_view raw) {
   out += raw.substr(t);
   return out;
 }
+
+Result<Snippet> snippet_from_raw(std::string_view raw) { return Snippet::try_from(shorten_snippet(raw)); }
 
 } // namespace qx::objects

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/string.hpp"
+
 namespace qx::objects {
 
 inline constexpr std::size_t raw_snippet_max_len = 1'048'576;
@@ -16,5 +19,14 @@ inline constexpr std::size_t snippet_max_len = 32'768;
 // 21,802 bytes), the line "# ... N bytes elided ...", and its last lines (together about 32 KB).
 // Cuts fall on UTF-8 character boundaries.
 std::string shorten_snippet(std::string_view raw);
+
+// The full source of a function, as registered.
+using RawSnippet = TypedString<"RawSnippet", StringRule{.max_len = raw_snippet_max_len}>;
+// The code of a function as stored and shown back.
+using Snippet = TypedString<"Snippet", StringRule{.max_len = snippet_max_len}>;
+
+// The stored form of a source: shortened, then checked against the snippet's limit (which the
+// shortening always meets).
+Result<Snippet> snippet_from_raw(std::string_view raw);
 
 } // namespace qx::objects
