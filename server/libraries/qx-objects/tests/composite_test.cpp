@@ -1,5 +1,7 @@
 #include "qx/objects/types/addresses.hpp"
+#include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/basic/email.hpp"
+#include "qx/objects/types/basic/password.hpp"
 #include "qx/objects/types/basic/snippet.hpp"
 #include "qx/objects/types/recursion.hpp"
 
@@ -74,6 +76,33 @@ TEST(Snippet, LargestRawSourceFitsTheLimit) {
   EXPECT_TRUE(got.ends_with(raw.substr(raw.size() - 64)));
 }
 
+TEST(Snippet, RawSnippetAllowsOneMebibyte) {
+  EXPECT_TRUE(RawSnippet::try_from("").has_value());
+  std::string raw(raw_snippet_max_len, 'a');
+  EXPECT_TRUE(RawSnippet::try_from(raw).has_value());
+  raw += 'a';
+  auto r = RawSnippet::try_from(raw);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().domain(), "RawSnippetError");
+  EXPECT_EQ(r.error().code(), "RawSnippetError::0002");
+  EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);
+  EXPECT_TRUE(r.error().message().ends_with("aaa' longer than max_len 1048576"));
+}
+
+TEST(Snippet, StoredFormIsBuiltFromTheRawText) {
+  std::string raw = lines(400, 100);
+  auto snippet = snippet_from_raw(raw);
+  ASSERT_TRUE(snippet);
+  EXPECT_EQ(snippet->str(), shorten_snippet(raw));
+  EXPECT_EQ(snippet_from_raw("def f():\n  pass\n").value().str(), "def f():\n  pass\n");
+
+  // Read back as it is, a stored text must already fit.
+  auto whole = Snippet::try_from(raw);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().code(), "SnippetError::0002");
+  EXPECT_TRUE(whole.error().message().ends_with("' longer than max_len 32768"));
+}
+
 // ---- e-mail addresses
 
 TEST(Email, LowerCaseIsFullUnicode) {
@@ -115,6 +144,123 @@ TEST(Email, PatternMatchesAnywhereInTheText) {
            Case{"", false},
        })
     EXPECT_EQ(contains_email(text), ok) << text;
+}
+
+TEST(Email, KeepsTheAddressInLowerCase) {
+  EXPECT_EQ(Email::try_from("John.Doe@Example.COM").value().str(), "john.doe@example.com");
+  // The pattern is searched, so words around the address stay part of the value.
+  EXPECT_EQ(Email::try_from("Write To JOHN@example.org Today").value().str(), "write to john@example.org today");
+}
+
+TEST(Email, RejectsTextsWithoutAnAddress) {
+  for (std::string_view text : {"John@Example", "john@example.c", "JOHN.EXAMPLE.COM", ""}) {
+    auto r = Email::try_from(text);
+    ASSERT_FALSE(r) << text;
+    std::string lowered = unicode_lower(text);
+    EXPECT_EQ(r.error().domain(), "EmailError");
+    EXPECT_EQ(r.error().code(), "EmailError::0004");
+    EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);
+    EXPECT_EQ(r.error().message(), "Parse error: qx::error InputError[ParserError::0000] - Could not parse '" +
+                                       lowered + "', expected: Invalid email address");
+    const Email::Error* e = r.error().get_if<Email::Error>();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->parse_error(), nullptr);
+    const ParserError* inner = e->parse_error()->get_if<ParserError>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->text, lowered);
+    EXPECT_EQ(inner->expected, "Invalid email address");
+  }
+}
+
+// ---- passwords
+
+template <class P>
+class PasswordTest : public testing::Test {};
+using PasswordTypes = testing::Types<Password, NewPassword, OldPassword>;
+TYPED_TEST_SUITE(PasswordTest, PasswordTypes);
+
+TYPED_TEST(PasswordTest, AcceptsEightToSixtyFourBytesUnchanged) {
+  const std::string two_byte = "\xC3\xA9"; // é
+  std::string eight_chars;
+  for (int i = 0; i < 8; ++i)
+    eight_chars += two_byte;
+  for (const std::string& ok : {std::string("s3cret!!"), std::string(64, 'p'), std::string("  pass  "), eight_chars,
+                                two_byte + two_byte + two_byte + two_byte}) {
+    auto p = TypeParam::try_from(ok);
+    ASSERT_TRUE(p) << ok.size();
+    EXPECT_EQ(p->str(), ok);
+  }
+}
+
+TYPED_TEST(PasswordTest, ErrorsCarryTheBoundAndNeverTheText) {
+  const std::string name(TypeParam::type_name);
+  struct Case {
+    std::string text;
+    std::string code;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"Secret7", "0001", "'***' shorter than min_len 8"},
+           Case{"\xC3\xA9\xC3\xA9\xC3\xA9z", "0001", "'***' shorter than min_len 8"},
+           Case{"", "0001", "'***' shorter than min_len 8"},
+           Case{"S3cret" + std::string(59, 'x'), "0002", "'***' longer than max_len 64"},
+       }) {
+    auto r = TypeParam::try_from(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const qx::QxError& e = r.error();
+    EXPECT_EQ(e.domain(), name + "Error");
+    EXPECT_EQ(e.code(), name + "Error::" + c.code);
+    EXPECT_EQ(e.api_error(), qx::ApiError::InputError);
+    EXPECT_EQ(e.message(), c.message);
+    if (!c.text.empty()) {
+      for (const std::string& shown : {e.display(), e.debug(), e.debug(true), e.qx_error().debug()})
+        EXPECT_EQ(shown.find(c.text), std::string::npos) << shown;
+    }
+    const auto* typed = e.template get_if<typename TypeParam::Error>();
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->length(), c.text.size());
+    EXPECT_TRUE(typed->text().empty());
+  }
+}
+
+TYPED_TEST(PasswordTest, PrintsTheMask) {
+  auto p = TypeParam::try_from("correct horse");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(fmt::format("{}", *p), "***");
+}
+
+// ---- cron masks
+
+TEST(CronMaskValue, HoldsThePrintedExpression) {
+  EXPECT_EQ(CronMask::try_from("0 0 * * *").value().str(), "0 0 * * *");
+  EXPECT_EQ(CronMask::try_from(" 30 6 * * mon-fri ").value().str(), "30 6 * * MON-FRI");
+}
+
+TEST(CronMaskValue, WrapsTheLocatedErrorAsCodeFour) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  for (auto [text, message] : {
+           Case{"@daily", "Invalid cron expression: '@' aliases not supported"},
+           Case{"0 0 * * * @", "Invalid cron expression: '@' aliases not supported"},
+           Case{"0 0 0 * * *", "Invalid cron expression: expected 5 fields (minute, hour, day of month, month, day "
+                               "of week), found 6; a seconds field is not allowed"},
+       }) {
+    auto r = CronMask::try_from(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().domain(), "CronMaskError");
+    EXPECT_EQ(r.error().code(), "CronMaskError::0004");
+    EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);
+    std::string shown = r.error().message();
+    EXPECT_TRUE(shown.starts_with("Parse error: qx::error InputError[qx_objects::types::basic::cron_mask::")) << shown;
+    EXPECT_TRUE(shown.ends_with(std::string("] - ") + std::string(message))) << shown;
+    const CronMask::Error* e = r.error().get_if<CronMask::Error>();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->parse_error(), nullptr);
+    EXPECT_TRUE(e->parse_error()->is<qx::InlineError>());
+    EXPECT_EQ(e->parse_error()->message(), message);
+  }
 }
 
 // ---- address lists

@@ -19,7 +19,7 @@ using OldPassword = TypedString<"OldPassword", password_rule>;
 // A password printed by mistake, in a log line or a message, shows the mask and never the text.
 template <qx::objects::FixedString Name, qx::objects::StringRule Rule>
 requires(Rule.masked) struct fmt::formatter<qx::objects::TypedString<Name, Rule>> : fmt::formatter<std::string_view> {
-  auto format(const qx::objects::TypedString<Name, Rule>&, format_context& ctx) const {
+  auto format(const qx::objects::TypedString<Name, Rule>&, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(qx::objects::StringErrorData::mask, ctx);
   }
 };
