@@ -1,5 +1,10 @@
 #include "qx/objects/parse.hpp"
+#include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/integer.hpp"
+#include "qx/objects/types/basic/optional_text.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/typed_sql_value.hpp"
+#include "qx/objects/types/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +223,162 @@ TEST(ListPatterns, TakeFilterEntriesApart) {
   EXPECT_EQ(match_filter_entry("at:btw:1,2")->op, ":btw:");
   for (std::string_view bad : {"name", "name:xx:1", "1name:eq:1", ":eq:1"})
     EXPECT_FALSE(match_filter_entry(bad)) << bad;
+}
+
+TEST(TypedIntegers, EnforceInclusiveBounds) {
+  EXPECT_EQ(SampleLen::try_from(0).value().value(), 0);
+  EXPECT_EQ(SampleLen::try_from(1000).value().value(), 1000);
+  auto low = SampleLen::try_from(-1);
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().code(), "SampleLenError::0000");
+  EXPECT_EQ(low.error().message(), "'-1' < min '0'");
+  EXPECT_EQ(low.error().api_error(), ApiError::InputError);
+  auto high = SampleLen::try_from(1001);
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error().code(), "SampleLenError::0001");
+  EXPECT_EQ(high.error().message(), "'1001' > max '1000'");
+  EXPECT_EQ(high.error().qx_error().debug(), "Max(1001, 1000)");
+
+  EXPECT_EQ(LogsCastNumber::try_from(0).error().message(), "'0' < min '1'");
+  EXPECT_TRUE(LogsCastNumber::try_from(std::numeric_limits<std::int16_t>::max()));
+  EXPECT_EQ(SampleOffset::try_from(-5).error().code(), "SampleOffsetError::0000");
+  EXPECT_TRUE(SampleOffset::try_from(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(RowCount(-7).value(), -7); // unbounded types need no check
+}
+
+TEST(TypedIntegers, ReadDecimalTextThenCheckBounds) {
+  struct Case {
+    std::string_view text;
+    std::string code;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"", "SampleLenError::0002", "Parse error: cannot read an integer from an empty text"},
+      {"12a", "SampleLenError::0002", "Parse error: invalid digit in an integer"},
+      {" 1", "SampleLenError::0002", "Parse error: invalid digit in an integer"},
+      {"+", "SampleLenError::0002", "Parse error: invalid digit in an integer"},
+      {"+-1", "SampleLenError::0002", "Parse error: invalid digit in an integer"},
+      {"99999999999999999999", "SampleLenError::0002", "Parse error: number too large for the integer type"},
+      {"-99999999999999999999", "SampleLenError::0002", "Parse error: number too small for the integer type"},
+      {"1001", "SampleLenError::0001", "'1001' > max '1000'"},
+      {"-0001", "SampleLenError::0000", "'-1' < min '0'"},
+  };
+  for (const Case& c : failures) {
+    auto r = SampleLen::from_text(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().code(), c.code) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+  EXPECT_EQ(SampleLen::from_text("+42").value().value(), 42);
+  EXPECT_EQ(TableFunctionParamPos::from_text("-3").value().value(), -3);
+  EXPECT_EQ(TableFunctionParamPos::from_text("2147483648").error().code(), "TableFunctionParamPosError::0002");
+  EXPECT_EQ(LogsCastNumber::from_text("32768").error().message(), "Parse error: number too large for the integer type");
+}
+
+TEST(TypedBooleans, ReadOnlyLowerCaseTrueAndFalse) {
+  EXPECT_TRUE(Enabled::from_text("true").value().value());
+  EXPECT_FALSE(Enabled::from_text("false").value().value());
+  for (std::string_view bad : {"True", "FALSE", "1", "", "yes"}) {
+    auto r = UserSystem::from_text(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code(), "UserSystemError::0000");
+    EXPECT_EQ(r.error().api_error(), ApiError::InputError);
+    EXPECT_EQ(r.error().message(), fmt::format("Parse error: '{}' is neither 'true' nor 'false'", bad));
+  }
+  EXPECT_EQ(ResetStage(true).to_string(), "true");
+  EXPECT_EQ(fmt::format("{}", SchemaDataChanged(false)), "false");
+}
+
+TEST(OptionalText, TildeMeansAbsentAndIsEscapedWhenPresent) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::string_view text;
+  };
+  const Case round_trips[] = {
+      {std::nullopt, "~"}, {"abc", "abc"}, {"~abc", "~~abc"}, {"~", "~~"}, {"~~", "~~~"}, {"a~", "a~"},
+  };
+  for (const Case& c : round_trips) {
+    EXPECT_EQ(optional_to_text(c.value), c.text);
+    EXPECT_EQ(optional_from_text(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(optional_from_text(""), std::nullopt);
+  EXPECT_EQ(optional_from_text("~abc"), std::optional<std::string_view>("~abc"));
+}
+
+TEST(OptionalText, ReadsThroughTheTypesOwnCheck) {
+  EXPECT_EQ(from_optional_text<UserName>("~").value(), std::nullopt);
+  EXPECT_EQ(from_optional_text<UserName>("").value(), std::nullopt);
+  EXPECT_EQ(from_optional_text<UserName>("bob").value()->str(), "bob");
+  EXPECT_EQ(from_optional_text<TableName>("~~x").value()->str(), "~x");
+  EXPECT_EQ(from_optional_text<UserName>("~~x").error().code(), "UserNameError::0004");
+  EXPECT_EQ(from_optional_text<SampleLen>("7").value()->value(), 7);
+  EXPECT_EQ(from_optional_text<Enabled>("yes").error().code(), "EnabledError::0000");
+  EXPECT_EQ(to_optional_text(std::optional<TableName>(TableName::try_from("~t").value())), "~~t");
+  EXPECT_EQ(to_optional_text(std::optional<SampleLen>()), "~");
+}
+
+TEST(TypedSqlValues, CarryTheStatementValueAndItsDisplayText) {
+  auto name = make_typed_sql_value(TableName::try_from("O'Brien").value());
+  EXPECT_EQ(name->to_display_string(), "'O'Brien'");
+  EXPECT_EQ(name->fmt(), R"("O'Brien")");
+  EXPECT_FALSE(name->is_optional());
+  EXPECT_FALSE(name->is_none());
+  EXPECT_EQ(std::get<std::string>(name->to_sql_value()), "O'Brien");
+
+  auto absent = make_typed_sql_value(std::optional<TableName>());
+  EXPECT_TRUE(absent->is_optional());
+  EXPECT_TRUE(absent->is_none());
+  EXPECT_EQ(absent->to_display_string(), "null");
+  EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
+  EXPECT_NE(absent->value_type_id(), name->value_type_id());
+  EXPECT_EQ(make_typed_sql_value(TableName::try_from("x").value())->value_type_id(), name->value_type_id());
+  EXPECT_NE(make_typed_sql_value(Sql::try_from("x").value())->value_type_id(), name->value_type_id());
+
+  auto present = make_typed_sql_value(std::optional<SampleLen>(SampleLen::try_from(-0).value()));
+  EXPECT_TRUE(present->is_optional());
+  EXPECT_FALSE(present->is_none());
+  EXPECT_EQ(make_typed_sql_value(RowCount(-12))->to_display_string(), "-12");
+  EXPECT_EQ(make_typed_sql_value(std::optional<RowCount>())->to_sql_value(), SqlValue(SqlNull{SqlKind::Int64}));
+  EXPECT_EQ(std::get<std::int16_t>(make_typed_sql_value(LogsCastNumber::try_from(3).value())->to_sql_value()), 3);
+  EXPECT_EQ(make_typed_sql_value(Enabled(true))->to_display_string(), "true");
+}
+
+TEST(SqlValueDisplay, CoversEveryKind) {
+  using namespace std::chrono;
+  EXPECT_EQ(to_display_string(SqlValue(false)), "false");
+  EXPECT_EQ(to_display_string(SqlValue(std::int32_t{-5})), "-5");
+  EXPECT_EQ(to_display_string(SqlValue(2.5)), "2.5");
+  EXPECT_EQ(to_display_string(SqlValue('x')), "'x'");
+  EXPECT_EQ(to_display_string(SqlValue(SqlDateTime(milliseconds(1700000000000)))), "null");
+  EXPECT_EQ(to_display_string(SqlValue(SqlNull{SqlKind::DateTime})), "null");
+  EXPECT_EQ(sql_kind_of(SqlValue(SqlNull{SqlKind::Char})), SqlKind::Char);
+  EXPECT_EQ(sql_kind_of(SqlValue(std::string("t"))), SqlKind::Text);
+}
+
+TEST(JsonForms, WriteThePrimitiveAndReadThroughTheCheck) {
+  EXPECT_EQ(boost::json::value_from(UserName::try_from("bob").value()), boost::json::value("bob"));
+  EXPECT_EQ(boost::json::value_from(SampleLen::try_from(9).value()), boost::json::value(9));
+  EXPECT_EQ(boost::json::value_from(Enabled(true)), boost::json::value(true));
+
+  EXPECT_EQ(from_json<UserName>(boost::json::value("bob")).value().str(), "bob");
+  EXPECT_EQ(from_json<UserName>(boost::json::value("1b")).error(), UserName::try_from("1b").error().display());
+  EXPECT_TRUE(from_json<UserName>(boost::json::value("1b"))
+                  .error()
+                  .starts_with("qx::error InputError[UserNameError::0004] - Parse error: "));
+  EXPECT_EQ(from_json<UserName>(boost::json::value(1)).error(), "invalid type: expected a string");
+  EXPECT_EQ(from_json<SampleLen>(boost::json::value(1001)).error(),
+            "qx::error InputError[SampleLenError::0001] - '1001' > max '1000'");
+  EXPECT_EQ(from_json<LogsCastNumber>(boost::json::value(70000)).error(), "invalid value: integer out of range");
+  EXPECT_EQ(from_json<Enabled>(boost::json::value("true")).error(), "invalid type: expected a boolean");
+}
+
+TEST(JsonColumn, ReadsTheColumnTextBackIntoTheWrappedType) {
+  Json<Description> column{Description::try_from("a \"quoted\" text").value()};
+  EXPECT_EQ(column.to_text(), R"("a \"quoted\" text")");
+  EXPECT_EQ(Json<Description>::from_text(column.to_text()).value(), column);
+  EXPECT_EQ(Json<Description>::from_text(R"("x)").error().empty(), false);
+  EXPECT_EQ(Json<SampleLen>::from_text("1001").error(),
+            "qx::error InputError[SampleLenError::0001] - '1001' > max '1000'");
 }
 
 } // namespace

@@ -84,6 +84,13 @@ template <FixedString Name> struct TypedStringError : StringErrorData {
   using StringErrorData::StringErrorData;
 };
 
+namespace detail {
+// Failures are built out of line: it keeps try_from small and the text's move where the error owns it.
+template <class E, class... A> [[gnu::cold, gnu::noinline]] std::unexpected<QxError> string_failure(A&&... args) {
+  return fail(E(std::forward<A>(args)...));
+}
+} // namespace detail
+
 template <FixedString Name, StringRule Rule = StringRule{}> class TypedString {
 public:
   static constexpr std::string_view type_name = Name;
@@ -96,22 +103,22 @@ public:
     using V = StringErrorData::Variant;
     if constexpr (Rule.len != StringRule::none)
       if (text.size() != Rule.len)
-        return fail(Error(V::Len, std::move(text), Rule.len, Rule.masked));
+        return detail::string_failure<Error>(V::Len, std::move(text), Rule.len, Rule.masked);
     if constexpr (Rule.min_len != StringRule::none)
       if (text.size() < Rule.min_len)
-        return fail(Error(V::MinLen, std::move(text), Rule.min_len, Rule.masked));
+        return detail::string_failure<Error>(V::MinLen, std::move(text), Rule.min_len, Rule.masked);
     if constexpr (Rule.max_len != StringRule::none)
       if (text.size() > Rule.max_len)
-        return fail(Error(V::MaxLen, std::move(text), Rule.max_len, Rule.masked));
+        return detail::string_failure<Error>(V::MaxLen, std::move(text), Rule.max_len, Rule.masked);
     if constexpr (Rule.regex != nullptr) {
       static const Regex pattern(*Rule.regex);
       if (!pattern.search(text))
-        return fail(Error(std::move(text), *Rule.regex, Rule.masked));
+        return detail::string_failure<Error>(std::move(text), *Rule.regex, Rule.masked);
     }
     if constexpr (Rule.parser != nullptr) {
       Result<std::string> parsed = (*Rule.parser)(std::move(text));
       if (!parsed)
-        return fail(Error(std::move(parsed).error()));
+        return detail::string_failure<Error>(std::move(parsed).error());
       return TypedString(std::move(*parsed));
     } else {
       return TypedString(std::move(text));
