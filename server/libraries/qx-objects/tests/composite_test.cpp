@@ -4,6 +4,7 @@
 #include "qx/objects/types/basic/password.hpp"
 #include "qx/objects/types/basic/snippet.hpp"
 #include "qx/objects/types/recursion.hpp"
+#include "qx/objects/types/status_count.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
@@ -174,8 +175,7 @@ TEST(Email, RejectsTextsWithoutAnAddress) {
 
 // ---- passwords
 
-template <class P>
-class PasswordTest : public testing::Test {};
+template <class P> class PasswordTest : public testing::Test {};
 using PasswordTypes = testing::Types<Password, NewPassword, OldPassword>;
 TYPED_TEST_SUITE(PasswordTest, PasswordTypes);
 
@@ -307,6 +307,25 @@ TEST(AuthorityList, ChecksEveryAuthority) {
         << r.error().message();
   }
   EXPECT_EQ(AuthorityList::try_from({"h:70000"}).error().message(), "'h:70000' is not a valid authority: invalid port");
+}
+
+// ---- status counts
+
+TEST(StatusCount, CompletionAddsZerosForMissingStatuses) {
+  using S = LogicalFunctionRunStatus;
+  StatusCountMap counts = complete_status_counts({{S::Running, StatusCount(3)}});
+  ASSERT_EQ(counts.size(), 11u);
+  std::string codes;
+  for (const auto& [status, count] : counts) {
+    codes += code(status);
+    codes += ' ';
+    EXPECT_EQ(count.value(), status == S::Running ? 3 : 0) << code(status);
+  }
+  EXPECT_EQ(codes, "S RR RS R D E F H C X Y ");
+
+  StatusCountMap negative = complete_status_counts({{S::Done, StatusCount(-2)}, {S::Yanked, StatusCount(0)}});
+  EXPECT_EQ(negative.at(S::Done).value(), -2);
+  EXPECT_EQ(complete_status_counts({}).size(), 11u);
 }
 
 // ---- recursion options

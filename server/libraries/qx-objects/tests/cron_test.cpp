@@ -7,8 +7,7 @@ namespace {
 
 using qx::objects::CronExpression;
 
-template <std::size_t N>
-std::vector<unsigned> set_bits(const std::bitset<N>& bits) {
+template <std::size_t N> std::vector<unsigned> set_bits(const std::bitset<N>& bits) {
   std::vector<unsigned> out;
   for (unsigned i = 0; i < N; ++i)
     if (bits[i])

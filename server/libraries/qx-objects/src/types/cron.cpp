@@ -145,8 +145,7 @@ std::expected<std::bitset<64>, Reason> read_field(std::string_view text, const F
   return bits;
 }
 
-template <std::size_t N>
-std::bitset<N> narrow(const std::bitset<64>& bits) {
+template <std::size_t N> std::bitset<N> narrow(const std::bitset<64>& bits) {
   std::bitset<N> out;
   for (std::size_t i = 0; i < N; ++i)
     out[i] = bits[i];

@@ -6,8 +6,7 @@ namespace qx::objects {
 
 namespace {
 
-template <class T>
-boost::json::value or_null(const std::optional<T>& v) {
+template <class T> boost::json::value or_null(const std::optional<T>& v) {
   return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
 
