@@ -1,3 +1,4 @@
+#include "qx/objects/text_case.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/basic/email.hpp"
@@ -128,6 +129,21 @@ TEST(Email, LowerCaseIsFullUnicode) {
     EXPECT_EQ(unicode_lower(in), out) << in;
 }
 
+TEST(TextCase, UpperCaseAndTrimAreUnicode) {
+  EXPECT_EQ(unicode_upper("stra\xC3\x9F"
+                          "e mon"),
+            "STRASSE MON");                      // ß
+  EXPECT_EQ(unicode_upper("\xC5\xBFun"), "SUN"); // long s
+  EXPECT_EQ(unicode_upper("a\xFF"
+                          "b"),
+            "A\xFF"
+            "B");
+  EXPECT_EQ(trim_unicode_space(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y"); // no-break and ideographic spaces
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0"), "");
+  EXPECT_EQ(trim_unicode_space("\xA0x\xC2"), "\xA0x\xC2"); // broken sequences are not white space
+  EXPECT_EQ(trim_unicode_space(""), "");
+}
+
 TEST(Email, PatternMatchesAnywhereInTheText) {
   struct Case {
     std::string_view text;
@@ -234,6 +250,12 @@ TYPED_TEST(PasswordTest, PrintsTheMask) {
 TEST(CronMaskValue, HoldsThePrintedExpression) {
   EXPECT_EQ(CronMask::try_from("0 0 * * *").value().str(), "0 0 * * *");
   EXPECT_EQ(CronMask::try_from(" 30 6 * * mon-fri ").value().str(), "30 6 * * MON-FRI");
+  // Upper-cased and trimmed as Unicode text: a long s is an S, a no-break space is white space.
+  EXPECT_EQ(CronMask::try_from("\xC2\xA0"
+                               "0 0 * * \xC5\xBFun")
+                .value()
+                .str(),
+            "0 0 * * SUN");
 }
 
 TEST(CronMaskValue, WrapsTheLocatedErrorAsCodeFour) {

@@ -1,5 +1,6 @@
 #include "qx/objects/types/basic/cron_mask.hpp"
 
+#include "qx/objects/text_case.hpp"
 #include "qx/objects/types/cron.hpp"
 
 namespace qx::objects {
@@ -8,11 +9,8 @@ Result<std::string> parse_cron_mask(std::string text) {
   // Aliases such as "@daily" are refused before parsing.
   if (text.find('@') != std::string::npos)
     return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported"));
-  std::string upper = std::move(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  auto cron = CronExpression::parse(upper); // the parser skips white space at both ends
+  std::string upper = unicode_upper(text);
+  auto cron = CronExpression::parse(trim_unicode_space(upper));
   if (!cron)
     return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: " + cron.error().message));
   return cron->text();
