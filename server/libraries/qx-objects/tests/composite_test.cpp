@@ -78,6 +78,15 @@ TEST(Snippet, LargestRawSourceFitsTheLimit) {
   EXPECT_TRUE(got.ends_with(raw.substr(raw.size() - 64)));
 }
 
+TEST(Snippet, TextThatIsNotUtf8NeverCutsOutOfBounds) {
+  std::string raw(40'000, '\x80'); // continuation bytes only: no character boundary inside
+  EXPECT_EQ(shorten_snippet(raw), "\n# ... 40000 bytes elided ...\n");
+  raw.replace(30'000, 1, "\n");
+  std::string got = shorten_snippet(raw);
+  EXPECT_TRUE(got.starts_with("\n# ... 30001 bytes elided ...\n")) << got.substr(0, 40);
+  EXPECT_EQ(got.size(), 30u + 9'999u);
+}
+
 TEST(Snippet, RawSnippetAllowsOneMebibyte) {
   EXPECT_TRUE(RawSnippet::try_from("").has_value());
   std::string raw(raw_snippet_max_len, 'a');
