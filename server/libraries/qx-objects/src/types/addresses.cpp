@@ -1,5 +1,7 @@
 #include "qx/objects/types/addresses.hpp"
 
+#include <charconv>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
 
@@ -29,9 +31,12 @@ Result<AuthorityList> AuthorityList::try_from(std::vector<std::string> authoriti
       return fail(InlineError::at(ApiError::InputError,
                                   "'" + text + "' is not a valid authority: " + parsed.error().message()));
     // The grammar takes any run of digits as a port; a connection needs one that fits 16 bits.
-    if (parsed->has_port() && !parsed->port().empty() &&
-        (parsed->port().size() > 5 || std::stoul(std::string(parsed->port())) > 65535))
-      return fail(InlineError::at(ApiError::InputError, "'" + text + "' is not a valid authority: invalid port"));
+    if (std::string_view port = parsed->port(); parsed->has_port() && !port.empty()) {
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+      if (ec != std::errc{} || end != port.data() + port.size() || value > 65535)
+        return fail(InlineError::at(ApiError::InputError, "'" + text + "' is not a valid authority: invalid port"));
+    }
   }
   return AuthorityList(std::move(authorities));
 }

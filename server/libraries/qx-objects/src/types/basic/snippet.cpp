@@ -1,5 +1,5 @@
-// g++ 12 reports a false array-bounds or overflow error in the inlined length check of Snippet::try_from (only
-// with the precompiled header in use).
+// g++ 12 has reported a false array-bounds or overflow error in the inlined length check of
+// Snippet::try_from here, depending on the precompiled header.
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
