@@ -5,7 +5,8 @@
 namespace qx::storage {
 
 namespace {
-template <class... Fs> struct Overloaded : Fs... {
+template <class... Fs>
+struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 } // namespace

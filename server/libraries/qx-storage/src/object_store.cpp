@@ -142,7 +142,7 @@ public:
       int error = errno;
       return std::unexpected(GetError{error == ENOENT || error == ENOTDIR, failure("Unable to open", file, error)});
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return std::unexpected(GetError{false, failure("Unable to inspect", file, errno)});
     // A folder holds objects but is none.

@@ -6,12 +6,12 @@ namespace {
 constexpr std::size_t max_element_length = 100;
 
 bool is_element_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == '-';
 }
 
 // Calls f on each "/"-separated piece of text, including empty ones.
-template <class F> void for_each_piece(std::string_view text, F&& f) {
+template <class F>
+void for_each_piece(std::string_view text, F&& f) {
   while (true) {
     auto slash = text.find('/');
     f(text.substr(0, slash));
@@ -92,7 +92,8 @@ StorageResult<SPath> SPath::with_postfix(std::string_view postfix) const {
   if (is_root())
     return std::unexpected(StorageError::InvalidPath{to_string(), "cannot append postfix to root path"});
   auto slash = joined_.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(joined_) : std::string_view(joined_).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(joined_) : std::string_view(joined_).substr(slash + 1);
   std::string element = fmt::format("{}-{}", last, postfix);
   auto up = parent();
   if (!up)

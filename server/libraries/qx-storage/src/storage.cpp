@@ -13,7 +13,8 @@ namespace qx::storage {
 namespace {
 
 // Logs a failure at warning level and hands it back.
-template <class T> StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
+template <class T>
+StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
   if (!r)
     spdlog::warn("{}({}) error: {}", op, path, r.error().message());
   return r;
@@ -59,8 +60,8 @@ ObjectWriter::~ObjectWriter() = default;
 StorageResult<void> ObjectWriter::failed(StoreError error) {
   // Dropping the stream discards the partial object.
   stream_.reset();
-  return warn_on_failure<void>("write", path_,
-                               std::unexpected(StorageError::CouldNotWriteToObjectStore{path_.to_string(), std::move(error)}));
+  return warn_on_failure<void>(
+      "write", path_, std::unexpected(StorageError::CouldNotWriteToObjectStore{path_.to_string(), std::move(error)}));
 }
 
 StorageResult<void> ObjectWriter::write(std::span<const std::byte> bytes) {
@@ -195,14 +196,16 @@ StorageResult<Mount> Storage::create_mount(const MountDef& def) {
   // Validated before: the URI parses and has a supported scheme, the path parses.
   auto url = boost::urls::parse_absolute_uri(def.uri);
   if (!url)
-    return std::unexpected(StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, url.error().message())});
+    return std::unexpected(
+        StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, url.error().message())});
   std::string scheme(url->scheme());
   auto path = SPath::parse(def.path);
   if (!path)
     return std::unexpected(std::move(path).error());
   auto prefix = detail::store_prefix_of(*url);
   if (!prefix)
-    return std::unexpected(StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, prefix.error())});
+    return std::unexpected(
+        StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, prefix.error())});
 
   // The cloud clients come later; until then such a mount resolves paths and fails on access.
   auto store = scheme == "file" ? detail::make_local_store() : detail::make_unavailable_store(scheme);

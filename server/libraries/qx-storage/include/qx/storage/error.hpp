@@ -79,11 +79,13 @@ public:
   static constexpr std::string_view type_name = "StorageError";
 
   template <class V>
-    requires std::constructible_from<Variant, V&&>
-  StorageError(V&& value) : value_(std::forward<V>(value)) {}
+  requires std::constructible_from<Variant, V&&> StorageError(V&& value) : value_(std::forward<V>(value)) {}
 
   const Variant& value() const { return value_; }
-  template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(value_.index()); }
   std::string message() const;
@@ -99,11 +101,13 @@ private:
   Variant value_;
 };
 
-template <class T> using StorageResult = std::expected<T, StorageError>;
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
 
 } // namespace qx::storage
 
-template <> struct fmt::formatter<qx::storage::StorageError> : fmt::formatter<std::string_view> {
+template <>
+struct fmt::formatter<qx::storage::StorageError> : fmt::formatter<std::string_view> {
   auto format(const qx::storage::StorageError& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
