@@ -135,8 +135,9 @@ std::string Mount::external_uri(std::string_view store_path) const {
     segments.push_back(store_path.substr(0, slash));
     store_path = slash == std::string_view::npos ? std::string_view{} : store_path.substr(slash + 1);
   }
-  url.set_path_absolute(true);
   url.segments().assign(segments.begin(), segments.end());
+  // The root of a store is "/", not an empty path.
+  url.set_path_absolute(true);
   return std::string(url.buffer());
 }
 
