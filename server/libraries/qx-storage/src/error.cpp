@@ -5,10 +5,7 @@
 namespace qx::storage {
 
 namespace {
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 } // namespace
 
 std::string StorageError::message() const {

@@ -19,27 +19,27 @@ StorageResult<SPath> v1_location(const LocationParts& p) {
   auto base = SPath::parse(p.base_path);
   if (!base || !p.collection)
     return base;
-  const std::string& c = *p.collection;
+  const std::string c = p.collection->to_text();
 
   if (p.bundle)
-    return append(std::move(*base), {"bundles", "c", c, "f", *p.bundle + ".tar.zst"});
+    return append(std::move(*base), {"bundles", "c", c, "f", p.bundle->to_text() + ".tar.zst"});
   if (p.stage)
-    return append(std::move(*base), {"stages", "c", c, "f", *p.stage});
+    return append(std::move(*base), {"stages", "c", c, "f", p.stage->to_text()});
   if (p.checkpoint)
-    return append(std::move(*base), {"checkpoints", "c", c, "f", *p.checkpoint});
+    return append(std::move(*base), {"checkpoints", "c", c, "f", p.checkpoint->to_text()});
 
   if (p.d_element) {
     auto data = append(std::move(*base), {"c", c, "d", *p.d_element});
     if (!data || !p.table)
       return data;
-    auto table = append(std::move(*data), {"t", *p.table});
+    auto table = append(std::move(*data), {"t", p.table->to_text()});
     if (!table)
       return table;
     if (!p.table_version)
       return std::unexpected(StorageError::InvalidPath{table->to_string(), "table set without table_version"});
     if (!p.p_element)
-      return table->child(*p.table_version + ".t");
-    return append(std::move(*table), {*p.table_version, "p", *p.p_element + ".p"});
+      return table->child(p.table_version->to_text() + ".t");
+    return append(std::move(*table), {p.table_version->to_text(), "p", *p.p_element + ".p"});
   }
   if (p.w_element) {
     auto w = append(std::move(*base), {"c", c, "w", *p.w_element});

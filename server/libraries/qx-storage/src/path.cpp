@@ -10,8 +10,7 @@ bool is_element_char(char c) {
 }
 
 // Calls f on each "/"-separated piece of text, including empty ones.
-template <class F>
-void for_each_piece(std::string_view text, F&& f) {
+template <class F> void for_each_piece(std::string_view text, F&& f) {
   while (true) {
     auto slash = text.find('/');
     f(text.substr(0, slash));

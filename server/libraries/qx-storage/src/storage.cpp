@@ -13,8 +13,7 @@ namespace qx::storage {
 namespace {
 
 // Logs a failure at warning level and hands it back.
-template <class T>
-StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
+template <class T> StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
   if (!r)
     spdlog::warn("{}({}) error: {}", op, path, r.error().message());
   return r;

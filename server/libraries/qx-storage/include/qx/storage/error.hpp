@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,6 +19,12 @@ struct StoreError {
   std::string message;
   friend bool operator==(const StoreError&, const StoreError&) = default;
 };
+
+namespace detail {
+template <class V, class Variant> inline constexpr bool is_alternative = false;
+template <class V, class... Vs>
+inline constexpr bool is_alternative<V, std::variant<Vs...>> = (std::is_same_v<V, Vs> || ...);
+} // namespace detail
 
 class StorageError {
 public:
@@ -78,14 +85,13 @@ public:
 
   static constexpr std::string_view type_name = "StorageError";
 
+  // From one of the variants above, and nothing else.
   template <class V>
-  requires std::constructible_from<Variant, V&&> StorageError(V&& value) : value_(std::forward<V>(value)) {}
+  requires detail::is_alternative<std::remove_cvref_t<V>, Variant> StorageError(V&& value)
+      : value_(std::forward<V>(value)) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
+  template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(value_.index()); }
   std::string message() const;
@@ -101,13 +107,11 @@ private:
   Variant value_;
 };
 
-template <class T>
-using StorageResult = std::expected<T, StorageError>;
+template <class T> using StorageResult = std::expected<T, StorageError>;
 
 } // namespace qx::storage
 
-template <>
-struct fmt::formatter<qx::storage::StorageError> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<qx::storage::StorageError> : fmt::formatter<std::string_view> {
   auto format(const qx::storage::StorageError& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }

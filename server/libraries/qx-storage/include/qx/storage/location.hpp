@@ -6,22 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "qx/objects/types/basic/id.hpp"
 #include "qx/storage/error.hpp"
 #include "qx/storage/path.hpp"
 
 namespace qx::storage {
 
-// What a location is built from. Identifiers are the 26-character text of an id; the other
-// elements are written as given. Every value becomes a path element and must follow the element
-// rule.
+// What a location is built from. Ids are written in their 26-character text; the other elements
+// are written as given and must follow the element rule.
 struct LocationParts {
   // The entity's storage prefix, an SPath text such as "/" or "/data".
   std::string base_path = "/";
-  std::optional<std::string> collection = std::nullopt;
-  std::optional<std::string> bundle = std::nullopt;
-  std::optional<std::string> stage = std::nullopt;
+  std::optional<objects::CollectionId> collection = std::nullopt;
+  std::optional<objects::BundleId> bundle = std::nullopt;
+  std::optional<objects::StageId> stage = std::nullopt;
   // A function's checkpoints live under its stage identifier.
-  std::optional<std::string> checkpoint = std::nullopt;
+  std::optional<objects::StageId> checkpoint = std::nullopt;
   std::optional<std::string> d_element = std::nullopt;
   std::optional<std::string> x_element = std::nullopt;
   // Follows the x-element.
@@ -29,8 +29,8 @@ struct LocationParts {
   std::optional<std::string> w_element = std::nullopt;
   // Adds the "r" marker after the w-element.
   bool r_marker = false;
-  std::optional<std::string> table = std::nullopt;
-  std::optional<std::string> table_version = std::nullopt;
+  std::optional<objects::TableId> table = std::nullopt;
+  std::optional<objects::TableVersionId> table_version = std::nullopt;
   std::optional<std::string> p_element = std::nullopt;
 };
 

@@ -84,7 +84,6 @@ private:
 } // namespace qx::storage
 
 // Prints the definition with its option values and any URI password hidden.
-template <>
-struct fmt::formatter<qx::storage::MountDef> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<qx::storage::MountDef> : fmt::formatter<std::string_view> {
   auto format(const qx::storage::MountDef& d, format_context& ctx) const -> format_context::iterator;
 };

@@ -47,8 +47,7 @@ private:
 
 } // namespace qx::storage
 
-template <>
-struct fmt::formatter<qx::storage::SPath> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<qx::storage::SPath> : fmt::formatter<std::string_view> {
   auto format(const qx::storage::SPath& p, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(p.to_string(), ctx);
   }
