@@ -12,10 +12,13 @@ namespace qx::storage {
 
 namespace {
 
+// Where storage events go: the process's default logger.
+spdlog::logger& storage_log() { return *spdlog::default_logger_raw(); }
+
 // Logs a failure at warning level and hands it back.
 template <class T> StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
   if (!r)
-    spdlog::warn("{}({}) error: {}", op, path, r.error().message());
+    storage_log().warn("{}({}) error: {}", op, path, r.error().message());
   return r;
 }
 
@@ -78,7 +81,7 @@ StorageResult<void> ObjectWriter::commit() {
     return failed(std::move(r).error());
   stream_.reset();
   committed_ = true;
-  spdlog::trace("write({}) -> ok", path_);
+  storage_log().trace("write({}) -> ok", path_);
   return {};
 }
 
@@ -107,7 +110,7 @@ StorageResult<Storage> Storage::create(std::span<const MountDef> defs) {
       ids_in_order.push_back(def.id);
     auto mount = create_mount(def);
     if (!mount) {
-      spdlog::error("storage.mount.create: error={}", mount.error().debug());
+      storage_log().error("storage.mount.create: error={}", mount.error().debug());
       return std::unexpected(std::move(mount).error());
     }
     std::string key = mount->path().joined();
@@ -146,7 +149,7 @@ StorageResult<ExternalUri> Storage::to_external_uri(const SPath& path) const {
   if (!store_path)
     return warn_on_failure<ExternalUri>("to_external_uri", path, std::unexpected(std::move(store_path).error()));
   ExternalUri out{mount.external_uri(*store_path), std::cref(mount)};
-  spdlog::trace("to_external_uri({}) -> {}", path, redacted_uri(out.uri));
+  storage_log().trace("to_external_uri({}) -> {}", path, redacted_uri(out.uri));
   return out;
 }
 
@@ -187,7 +190,7 @@ StorageResult<ObjectReader> Storage::read_stream(const SPath& path) const {
         "read_stream", path,
         std::unexpected(StorageError::CouldNotReadFromObjectStore{path.to_string(), std::move(e.error)}));
   }
-  spdlog::trace("read_stream({}) -> ok", path);
+  storage_log().trace("read_stream({}) -> ok", path);
   return ObjectReader(std::move(*stream));
 }
 
@@ -209,8 +212,8 @@ StorageResult<Mount> Storage::create_mount(const MountDef& def) {
   // The cloud clients come later; until then such a mount resolves paths and fails on access.
   auto store = scheme == "file" ? detail::make_local_store() : detail::make_unavailable_store(scheme);
 
-  spdlog::info("storage.mount.create: backend={} mount={}", scheme, def.path);
-  spdlog::debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
+  storage_log().info("storage.mount.create: backend={} mount={}", scheme, def.path);
+  storage_log().debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
   return Mount(def, std::move(*path), std::move(scheme), std::move(*prefix), std::move(store));
 }
 
