@@ -15,14 +15,14 @@ namespace qx::storage {
 
 namespace detail {
 
-std::expected<std::vector<std::string>, std::string> store_prefix_of(boost::urls::url_view url) {
+std::expected<StorePrefix, std::string> store_prefix_of(boost::urls::url_view url) {
   std::string_view path = url.encoded_path();
   while (!path.empty() && path.front() == '/')
     path.remove_prefix(1);
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
 
-  std::vector<std::string> prefix;
+  StorePrefix prefix{.elements = {}, .encoded = std::string(path)};
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view encoded = path.substr(0, slash);
@@ -36,7 +36,7 @@ std::expected<std::vector<std::string>, std::string> store_prefix_of(boost::urls
       return std::unexpected(std::string("path cannot contain empty, '.' or '..' elements"));
     if (element.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       return std::unexpected(std::string("path elements cannot hold an encoded '/' or NUL"));
-    prefix.push_back(std::move(element));
+    prefix.elements.push_back(std::move(element));
   }
   return prefix;
 }
@@ -93,10 +93,37 @@ std::string redacted_uri(std::string_view uri) {
   return std::string(copy.buffer());
 }
 
-Mount::Mount(MountDef def, SPath path, std::string scheme, std::vector<std::string> store_prefix,
-             std::unique_ptr<detail::ObjectStore> store)
-    : def_(std::move(def)), path_(std::move(path)), scheme_(std::move(scheme)), store_prefix_(std::move(store_prefix)),
-      store_(std::move(store)) {}
+StorageResult<Mount> Mount::create(const MountDef& def) {
+  auto config = [&](std::string_view reason) {
+    return std::unexpected(StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, reason)});
+  };
+  auto url = boost::urls::parse_absolute_uri(def.uri);
+  if (!url)
+    return config(url.error().message());
+  auto path = SPath::parse(def.path);
+  if (!path)
+    return std::unexpected(std::move(path).error());
+  auto prefix = detail::store_prefix_of(*url);
+  if (!prefix)
+    return config(prefix.error());
+
+  Mount m;
+  m.def_ = def;
+  m.path_ = std::move(*path);
+  m.scheme_ = std::string(url->scheme());
+  m.store_prefix_ = std::move(prefix->elements);
+  for (const std::string& e : m.store_prefix_)
+    m.decoded_prefix_ += (m.decoded_prefix_.empty() ? "" : "/") + e;
+  m.encoded_prefix_ = std::move(prefix->encoded);
+  m.uri_head_ = m.scheme_ + ":";
+  if (url->has_authority())
+    m.uri_head_ += "//" + std::string(url->encoded_authority());
+  if (url->has_query())
+    m.uri_tail_ = "?" + std::string(url->encoded_query());
+  // The cloud clients come later; until then such a mount resolves paths and fails on access.
+  m.store_ = m.scheme_ == "file" ? detail::make_local_store() : detail::make_unavailable_store(m.scheme_);
+  return m;
+}
 
 Mount::Mount(Mount&&) noexcept = default;
 Mount& Mount::operator=(Mount&&) noexcept = default;
@@ -107,38 +134,47 @@ const std::map<std::string, std::string>& Mount::options() const {
   return def_.options ? *def_.options : none;
 }
 
-StorageResult<std::string> Mount::store_path(const SPath& path) const {
-  std::vector<std::string_view> elements = path.elements();
-  std::vector<std::string_view> mount = path_.elements();
-  if (elements.size() < mount.size() || !std::equal(mount.begin(), mount.end(), elements.begin()))
-    return std::unexpected(StorageError::PathNotInMount{path.to_string(), path_.to_string()});
-
-  std::string out;
-  auto add = [&](std::string_view e) {
-    if (!out.empty())
-      out += '/';
-    out += e;
-  };
-  for (const std::string& e : store_prefix_)
-    add(e);
-  for (std::size_t i = mount.size(); i < elements.size(); ++i)
-    add(elements[i]);
-  return out;
+std::optional<std::string_view> Mount::below(const SPath& path) const {
+  std::string_view p = path.joined();
+  std::string_view m = path_.joined();
+  if (m.empty())
+    return p;
+  if (p == m)
+    return std::string_view{};
+  if (p.size() > m.size() && p.starts_with(m) && p[m.size()] == '/')
+    return p.substr(m.size() + 1);
+  return std::nullopt;
 }
 
-std::string Mount::external_uri(std::string_view store_path) const {
-  // The URI was validated when the mount was created.
-  boost::urls::url url(def_.uri);
-  std::vector<std::string_view> segments;
-  while (!store_path.empty()) {
-    auto slash = store_path.find('/');
-    segments.push_back(store_path.substr(0, slash));
-    store_path = slash == std::string_view::npos ? std::string_view{} : store_path.substr(slash + 1);
-  }
-  url.segments().assign(segments.begin(), segments.end());
-  // The root of a store is "/", not an empty path.
-  url.set_path_absolute(true);
-  return std::string(url.buffer());
+StorageError Mount::not_in_mount(const SPath& path) const {
+  return StorageError::PathNotInMount{path.to_string(), path_.to_string()};
+}
+
+namespace {
+std::string join(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out += a;
+  if (!a.empty() && !b.empty())
+    out += '/';
+  out += b;
+  return out;
+}
+} // namespace
+
+StorageResult<std::string> Mount::store_path(const SPath& path) const {
+  auto rest = below(path);
+  if (!rest)
+    return std::unexpected(not_in_mount(path));
+  return join(decoded_prefix_, *rest);
+}
+
+StorageResult<std::string> Mount::external_uri(const SPath& path) const {
+  auto rest = below(path);
+  if (!rest)
+    return std::unexpected(not_in_mount(path));
+  // Path elements need no percent-encoding; the prefix keeps the URI's own spelling.
+  return uri_head_ + "/" + join(encoded_prefix_, *rest) + uri_tail_;
 }
 
 } // namespace qx::storage

@@ -11,9 +11,16 @@
 
 namespace qx::storage::detail {
 
-// The decoded elements of the URI's path: leading and trailing "/" removed, split at "/".
-// An empty, "." or ".." element, or one that decodes to a "/" or NUL, is refused with the reason, so
-// that a prefix always names the folder or key it spells.
-std::expected<std::vector<std::string>, std::string> store_prefix_of(boost::urls::url_view url);
+struct StorePrefix {
+  // Decoded.
+  std::vector<std::string> elements;
+  // As written in the URI, joined by "/".
+  std::string encoded;
+};
+
+// The elements of the URI's path: leading and trailing "/" removed, split at "/". An empty, "." or
+// ".." element, or one that decodes to a "/" or NUL, is refused with the reason, so that a prefix
+// always names the folder or key it spells.
+std::expected<StorePrefix, std::string> store_prefix_of(boost::urls::url_view url);
 
 } // namespace qx::storage::detail

@@ -1,11 +1,9 @@
 #include "qx/storage/storage.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "mount_uri.hpp"
 #include "object_store.hpp"
 
 namespace qx::storage {
@@ -108,11 +106,13 @@ StorageResult<Storage> Storage::create(std::span<const MountDef> defs) {
   for (const MountDef& def : defs) {
     if (id_counts[def.id]++ == 0)
       ids_in_order.push_back(def.id);
-    auto mount = create_mount(def);
+    auto mount = Mount::create(def);
     if (!mount) {
       storage_log().error("storage.mount.create: error={}", mount.error().debug());
       return std::unexpected(std::move(mount).error());
     }
+    storage_log().info("storage.mount.create: backend={} mount={}", mount->scheme(), def.path);
+    storage_log().debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
     std::string key = mount->path().joined();
     if (mounts.contains(key))
       duplicate_paths.push_back(mount->path().to_string());
@@ -145,11 +145,12 @@ const Mount& Storage::mount_of(const SPath& path) const {
 
 StorageResult<ExternalUri> Storage::to_external_uri(const SPath& path) const {
   const Mount& mount = mount_of(path);
-  auto store_path = mount.store_path(path);
-  if (!store_path)
-    return warn_on_failure<ExternalUri>("to_external_uri", path, std::unexpected(std::move(store_path).error()));
-  ExternalUri out{mount.external_uri(*store_path), std::cref(mount)};
-  storage_log().trace("to_external_uri({}) -> {}", path, redacted_uri(out.uri));
+  auto uri = mount.external_uri(path);
+  if (!uri)
+    return warn_on_failure<ExternalUri>("to_external_uri", path, std::unexpected(std::move(uri).error()));
+  ExternalUri out{std::move(*uri), std::cref(mount)};
+  if (storage_log().should_log(spdlog::level::trace))
+    storage_log().trace("to_external_uri({}) -> {}", path, redacted_uri(out.uri));
   return out;
 }
 
@@ -192,29 +193,6 @@ StorageResult<ObjectReader> Storage::read_stream(const SPath& path) const {
   }
   storage_log().trace("read_stream({}) -> ok", path);
   return ObjectReader(std::move(*stream));
-}
-
-StorageResult<Mount> Storage::create_mount(const MountDef& def) {
-  // Validated before: the URI parses and has a supported scheme, the path parses.
-  auto url = boost::urls::parse_absolute_uri(def.uri);
-  if (!url)
-    return std::unexpected(
-        StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, url.error().message())});
-  std::string scheme(url->scheme());
-  auto path = SPath::parse(def.path);
-  if (!path)
-    return std::unexpected(std::move(path).error());
-  auto prefix = detail::store_prefix_of(*url);
-  if (!prefix)
-    return std::unexpected(
-        StorageError::ConfigurationError{fmt::format("Invalid URI {} : {}", def.uri, prefix.error())});
-
-  // The cloud clients come later; until then such a mount resolves paths and fails on access.
-  auto store = scheme == "file" ? detail::make_local_store() : detail::make_unavailable_store(scheme);
-
-  storage_log().info("storage.mount.create: backend={} mount={}", scheme, def.path);
-  storage_log().debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
-  return Mount(def, std::move(*path), std::move(scheme), std::move(*prefix), std::move(store));
 }
 
 } // namespace qx::storage

@@ -64,20 +64,30 @@ public:
   // The object-store path of a path below this mount: the store prefix followed by the path's
   // elements below the mount, joined by "/". `PathNotInMount` for a path outside the mount.
   StorageResult<std::string> store_path(const SPath& path) const;
-  // The mount's URI with its path set to the store path.
-  std::string external_uri(std::string_view store_path) const;
+  // The mount's URI with its path set to the store path of the path.
+  StorageResult<std::string> external_uri(const SPath& path) const;
 
   const detail::ObjectStore& store() const { return *store_; }
 
 private:
   friend class Storage;
-  Mount(MountDef def, SPath path, std::string scheme, std::vector<std::string> store_prefix,
-        std::unique_ptr<detail::ObjectStore> store);
+  Mount() = default;
+  // Builds the mount of a validated definition.
+  static StorageResult<Mount> create(const MountDef& def);
+  // The joined elements of a path below the mount's own, or nullopt for a path outside it.
+  std::optional<std::string_view> below(const SPath& path) const;
+  StorageError not_in_mount(const SPath& path) const;
 
   MountDef def_;
   SPath path_;
   std::string scheme_;
   std::vector<std::string> store_prefix_;
+  // The store prefix joined by "/", decoded and as written in the URI.
+  std::string decoded_prefix_;
+  std::string encoded_prefix_;
+  // The URI before and after its path.
+  std::string uri_head_;
+  std::string uri_tail_;
   std::unique_ptr<detail::ObjectStore> store_;
 };
 

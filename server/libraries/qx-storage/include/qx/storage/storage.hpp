@@ -102,7 +102,6 @@ public:
 
 private:
   explicit Storage(std::map<std::string, Mount, std::less<>> mounts);
-  static StorageResult<Mount> create_mount(const MountDef& def);
   std::map<std::string, Mount, std::less<>> mounts_;
 };
 
