@@ -4,14 +4,19 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
+
 #include "object_store.hpp"
 
 namespace qx::storage {
 
 namespace {
 
-// Where storage events go: the process's default logger.
-spdlog::logger& storage_log() { return *spdlog::default_logger_raw(); }
+constexpr std::string_view storage_target = "qx_storage::storage";
+constexpr std::string_view mount_target = "qx_storage::mount";
+
+spdlog::logger& storage_log() { return common::log_target(storage_target); }
+spdlog::logger& mount_log() { return common::log_target(mount_target); }
 
 // Logs a failure at warning level and hands it back.
 template <class T> StorageResult<T> warn_on_failure(std::string_view op, const SPath& path, StorageResult<T> r) {
@@ -108,11 +113,11 @@ StorageResult<Storage> Storage::create(std::span<const MountDef> defs) {
       ids_in_order.push_back(def.id);
     auto mount = Mount::create(def);
     if (!mount) {
-      storage_log().error("storage.mount.create: error={}", mount.error().debug());
+      mount_log().error("storage.mount.create: error={}", mount.error().debug());
       return std::unexpected(std::move(mount).error());
     }
-    storage_log().info("storage.mount.create: backend={} mount={}", mount->scheme(), def.path);
-    storage_log().debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
+    mount_log().info("storage.mount.create: backend={} mount={}", mount->scheme(), def.path);
+    mount_log().debug("Mount, mount: {} uri: {}", def.path, redacted_uri(def.uri));
     std::string key = mount->path().joined();
     if (mounts.contains(key))
       duplicate_paths.push_back(mount->path().to_string());

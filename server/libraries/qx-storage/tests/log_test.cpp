@@ -7,6 +7,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,21 +16,30 @@ using qx::storage::MountDef;
 using qx::storage::SPath;
 using qx::storage::Storage;
 
-// Captures everything logged through the default logger while it lives.
+// Captures the events of the storage targets while it lives.
 class CapturedLog {
 public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(out_));
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(out_)) {
+    sink_->set_pattern("%n %l %v");
+    for (std::string_view target : targets) {
+      spdlog::logger& logger = qx::common::log_target(target);
+      logger.sinks().push_back(sink_);
+      logger.set_level(spdlog::level::trace);
+    }
   }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  ~CapturedLog() {
+    for (std::string_view target : targets) {
+      spdlog::logger& logger = qx::common::log_target(target);
+      std::erase(logger.sinks(), sink_);
+      logger.set_level(spdlog::level::off);
+    }
+  }
   std::string text() const { return out_.str(); }
 
 private:
+  static constexpr std::array<std::string_view, 2> targets = {"qx_storage::mount", "qx_storage::storage"};
   std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
 };
 
 TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
@@ -58,11 +69,13 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
   fs::remove_all(folder);
 
   for (std::string expected :
-       {"info storage.mount.create: backend=file mount=/\n", "info storage.mount.create: backend=s3 mount=/cloud\n",
-        "debug Mount, mount: /cloud uri: s3://AKIDEXAMPLE:****@bucket/x/\n", "trace write(/c/X/obj) -> ok\n",
-        "trace read_stream(/c/X/obj) -> ok\n", "warning read_stream(/c/X/none) error: Not found /c/X/none\n",
-        "trace to_external_uri(/cloud/c/X) -> s3://AKIDEXAMPLE:****@bucket/x/c/X\n",
-        "warning write(/cloud/c/X) error: Could not write /cloud/c/X: The s3 backend is not "
+       {"qx_storage::mount info storage.mount.create: backend=file mount=/\n",
+        "qx_storage::mount info storage.mount.create: backend=s3 mount=/cloud\n",
+        "qx_storage::mount debug Mount, mount: /cloud uri: s3://AKIDEXAMPLE:****@bucket/x/\n",
+        "qx_storage::storage trace write(/c/X/obj) -> ok\n", "qx_storage::storage trace read_stream(/c/X/obj) -> ok\n",
+        "qx_storage::storage warning read_stream(/c/X/none) error: Not found /c/X/none\n",
+        "qx_storage::storage trace to_external_uri(/cloud/c/X) -> s3://AKIDEXAMPLE:****@bucket/x/c/X\n",
+        "qx_storage::storage warning write(/cloud/c/X) error: Could not write /cloud/c/X: The s3 backend is not "
         "available yet\n"})
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nin:\n" << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
