@@ -9,8 +9,8 @@ bool is_element_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == '-';
 }
 
-// Calls f on each "/"-separated piece of text, including empty ones.
-template <class F> void for_each_piece(std::string_view text, F&& f) {
+// Calls f on each "/"-separated segment of text, including empty ones.
+template <class F> void for_each_segment(std::string_view text, F&& f) {
   while (true) {
     auto slash = text.find('/');
     f(text.substr(0, slash));
@@ -45,20 +45,21 @@ StorageResult<SPath> SPath::parse(std::string_view text) {
 
   std::string_view rest = text.substr(1);
   // Structure first, then the characters: an empty or relative element says more than its letters.
-  bool empty = false;
-  bool relative = false;
-  for_each_piece(rest, [&](std::string_view e) {
-    empty = empty || e.empty();
-    relative = relative || e == "." || e == "..";
+  std::string_view structure;
+  for_each_segment(rest, [&](std::string_view e) {
+    if (!structure.empty())
+      return;
+    if (e.empty())
+      structure = "path cannot contain empty elements";
+    else if (e == "." || e == "..")
+      structure = "path cannot contain '.' or '..' elements";
   });
-  if (empty)
-    return invalid("path cannot contain empty elements");
-  if (relative)
-    return invalid("path cannot contain '.' or '..' elements");
+  if (!structure.empty())
+    return invalid(std::string(structure));
 
   std::string_view bad;
   bool found = false;
-  for_each_piece(rest, [&](std::string_view e) {
+  for_each_segment(rest, [&](std::string_view e) {
     if (!found && !is_valid_path_element(e)) {
       bad = e;
       found = true;
@@ -103,7 +104,7 @@ StorageResult<SPath> SPath::with_postfix(std::string_view postfix) const {
 std::vector<std::string_view> SPath::elements() const {
   std::vector<std::string_view> out;
   if (!is_root())
-    for_each_piece(joined_, [&](std::string_view e) { out.push_back(e); });
+    for_each_segment(joined_, [&](std::string_view e) { out.push_back(e); });
   return out;
 }
 

@@ -95,7 +95,7 @@ public:
 
   // Stores bytes as the object at the path, replacing an older one.
   StorageResult<void> write(const SPath& path, std::span<const std::byte> bytes) const;
-  // Starts writing the object at the path in pieces.
+  // Starts writing the object at the path chunk by chunk.
   StorageResult<ObjectWriter> open_write(const SPath& path) const;
   // Opens the object at the path; `NotFound` when there is none.
   StorageResult<ObjectReader> read_stream(const SPath& path) const;
