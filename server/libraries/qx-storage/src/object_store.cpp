@@ -137,7 +137,9 @@ class LocalStore final : public ObjectStore {
 public:
   std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view path) const override {
     std::string file = "/" + std::string(path);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that a FIFO in the folder cannot stall the open; it has no effect on the reads
+    // of a regular file.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
       int error = errno;
       return std::unexpected(GetError{error == ENOENT || error == ENOTDIR, failure("Unable to open", file, error)});

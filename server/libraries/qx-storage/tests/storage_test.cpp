@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -150,6 +151,14 @@ TEST_F(LocalStorage, MissingObjectsAreNotFound) {
     EXPECT_EQ(r.error(), StorageError(StorageError::NotFound{missing}));
     EXPECT_EQ(qx::QxError(r.error()).code(), "StorageError::0009");
   }
+}
+
+TEST_F(LocalStorage, OnlyRegularFilesAreObjects) {
+  fs::create_directories(root_ / "main" / "c");
+  ASSERT_EQ(::mkfifo((root_ / "main" / "c" / "pipe").c_str(), 0600), 0);
+  auto r = storage_->read_stream(path("/c/pipe"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StorageError(StorageError::NotFound{"/c/pipe"}));
 }
 
 TEST_F(LocalStorage, WritingReplacesTheObjectWhole) {
