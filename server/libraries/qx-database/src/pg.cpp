@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace qx::database {
 
@@ -39,6 +40,14 @@ void track_socket(std::unique_ptr<PgSocket>& socket, pg_conn* conn, const asio::
   socket.reset();
   if (fd >= 0)
     socket = std::make_unique<PgSocket>(ex, fd);
+}
+// Server notices (warnings of DO blocks and the like) go to the log at their own severity.
+void log_notice(void*, const pg_result* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  std::string_view s = severity != nullptr ? severity : "NOTICE";
+  auto level = s == "WARNING" ? spdlog::level::warn : s == "DEBUG" ? spdlog::level::debug : spdlog::level::info;
+  spdlog::log(level, "postgres {}: {}", s, text != nullptr ? text : "");
 }
 } // namespace
 
@@ -82,6 +91,7 @@ std::uint64_t PgRows::affected() const {
 PgConnection::PgConnection(pg_conn* conn, asio::any_io_executor executor)
     : conn_(conn), executor_(std::move(executor)), opened_at_(std::chrono::steady_clock::now()) {
   track_socket(socket_, conn_, executor_);
+  PQsetNoticeReceiver(conn_, &log_notice, nullptr);
 }
 
 PgConnection::~PgConnection() {

@@ -7,14 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
 #include <unistd.h>
 
 #include "qx/database/serving.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
 namespace {
@@ -124,21 +121,16 @@ TEST_F(Serving, UnknownAppRoleFailsTheProbe) {
 }
 
 TEST_F(Serving, OpeningLogsNeitherUserNorPassword) {
-  std::ostringstream out;
-  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_level(spdlog::level::trace);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  qx::testing::LogCapture log;
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
     co_return 0;
   });
-  spdlog::set_default_logger(previous);
   const auto& pg = qx::testing::postgres();
-  EXPECT_NE(out.str().find("db.pool.connect: opening serving pool"), std::string::npos);
-  EXPECT_NE(out.str().find("Connecting postgres pool (user/password redacted)"), std::string::npos);
-  EXPECT_EQ(out.str().find(pg.owner_password), std::string::npos);
-  EXPECT_EQ(out.str().find("user=" + pg.owner_role), std::string::npos);
+  EXPECT_TRUE(log.contains("db.pool.connect: opening serving pool"));
+  EXPECT_TRUE(log.contains("Connecting postgres pool (user/password redacted)"));
+  EXPECT_FALSE(log.contains(pg.owner_password));
+  EXPECT_FALSE(log.contains("user=" + pg.owner_role));
 }
 
 TEST_F(Serving, ReadPoolRefusesWritesAndWritePoolHasOneConnection) {
@@ -206,16 +198,13 @@ TEST_F(Serving, PoolHandleBeginsOneReadTransactionOnFirstUse) {
 }
 
 TEST_F(Serving, SlowWriteStartIsLogged) {
-  std::ostringstream out;
-  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  qx::testing::LogCapture log;
   run_async(
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto pool = co_await must_open(settings());
         auto first = (co_await qx::database::begin_write(*pool)).value();
-        EXPECT_EQ(out.str().find("slow transaction start"), std::string::npos);
+        EXPECT_FALSE(log.contains("slow transaction start"));
         asio::co_spawn(
             ex,
             [&, tx = std::move(first)]() mutable -> asio::awaitable<void> {
@@ -229,8 +218,7 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
         co_return 0;
       },
       2);
-  spdlog::set_default_logger(previous);
-  EXPECT_NE(out.str().find("db.pool.begin: slow transaction start elapsed_ms="), std::string::npos) << out.str();
+  EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
 }
 
 } // namespace
