@@ -374,3 +374,14 @@ TEST(RecursionOptions, StoredInTheirVersionedForm) {
 }
 
 } // namespace
+
+namespace {
+TEST(PasswordText, DebugAndFormatShowTheMask) {
+  auto p = qx::objects::Password::try_from("s3cret-value").value();
+  EXPECT_EQ(p.view(), "s3cret-value");
+  EXPECT_EQ(p.debug(), "\"***\"");
+  EXPECT_EQ(fmt::format("{}", p), "***");
+  auto name = qx::objects::UserName::try_from("alice").value();
+  EXPECT_EQ(name.debug(), "\"alice\"");
+}
+} // namespace

@@ -134,8 +134,8 @@ public:
   std::string into_string() && { return std::move(value_); }
   std::string_view view() const { return value_; }
   const std::string& to_string() const { return value_; }
-  // The text as a quoted debug string.
-  std::string debug() const { return fmt::format("{:?}", value_); }
+  // The text as a quoted debug string; a secret shows the mask.
+  std::string debug() const { return fmt::format("{:?}", Rule.masked ? StringErrorData::mask : value_); }
   SqlValue to_sql_value() const { return SqlValue(std::in_place_type<std::string>, value_); }
 
   friend bool operator==(const TypedString&, const TypedString&) = default;
@@ -195,8 +195,9 @@ using TransactionKey = TypedString<"TransactionKey">;
 
 template <qx::objects::FixedString Name, qx::objects::StringRule Rule>
 struct fmt::formatter<qx::objects::TypedString<Name, Rule>> : fmt::formatter<std::string_view> {
+  // A secret printed by mistake, in a log line or a message, shows the mask and never the text.
   auto format(const qx::objects::TypedString<Name, Rule>& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.view(), ctx);
+    return fmt::formatter<std::string_view>::format(Rule.masked ? qx::objects::StringErrorData::mask : v.view(), ctx);
   }
 };
 
