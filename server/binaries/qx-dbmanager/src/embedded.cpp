@@ -142,7 +142,7 @@ std::expected<std::string, Failure> server_init(const ServerOptions& o) {
       return embedded_failure(w.error());
   }
   // initdb reads the password from a file that only the server's account may read, removed at once.
-  const auto pwfile = *dir / ".initdb_password";
+  const auto pwfile = dir->parent_path() / ".qx_initdb_password";
   if (auto w = write_secret_file(pwfile, password); !w)
     return embedded_failure(w.error());
   give_to(pwfile, *account);

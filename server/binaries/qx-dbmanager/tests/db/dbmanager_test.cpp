@@ -1,12 +1,15 @@
 // qx_dbmanager against the fixture cluster: `db create` provisions and installs a catalog that passes
 // the server's start-up checks, `db upgrade` finds it current, and both refuse what does not fit.
 
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +196,62 @@ TEST_F(DbManager, CreateWithoutAnOwnerPasswordNamesTheMissingCredentials) {
   auto outcome = run({}, create_args());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.output.find("Missing database credentials"), std::string::npos) << outcome.output;
+}
+
+} // namespace
+
+namespace {
+
+// A port nobody listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
+  const auto folder = std::filesystem::path("/tmp") / ("qxdbm_" + suffix_);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+  const std::string data = (folder / "database").string();
+  const std::string port = std::to_string(free_port());
+
+  // Whatever happens below, the server does not outlive the test.
+  std::shared_ptr<void> stop_at_end(nullptr, [&](void*) { run({}, {"server", "stop", "--data-dir", data}); });
+
+  auto init = run({}, {"server", "init", "--data-dir", data});
+  ASSERT_EQ(init.status, 0) << init.output;
+  const auto superuser_file = folder / ".qx_embedded_owner_password.postgres";
+  struct stat st {};
+  ASSERT_EQ(::stat(superuser_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto started = run({}, {"server", "start", "--data-dir", data, "--port", port});
+  ASSERT_EQ(started.status, 0) << started.output;
+  const std::string other = std::to_string(std::stoi(port) + 1);
+  auto mismatch = run({}, {"server", "start", "--data-dir", data, "--port", other});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(
+      mismatch.output.find("listens on port " + port + " while the `database_server:` URL configures port " + other),
+      std::string::npos)
+      << mismatch.output;
+
+  auto created = run({"QX_ADMIN_PASSWORD=x"}, {"db", "create", "--host", "localhost", "--port", port, "--dbname",
+                                               "postgres", "--server-user", "postgres", "--data-dir", data});
+  EXPECT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("Created the catalog in schema 'postgres_apiserver'"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder / ".qx_embedded_owner_password.postgres_apiserver"));
+
+  auto stopped = run({}, {"server", "stop", "--data-dir", data});
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  std::filesystem::remove_all(folder);
 }
 
 } // namespace
