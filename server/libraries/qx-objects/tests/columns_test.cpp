@@ -10,19 +10,13 @@ namespace {
 
 using namespace qx::objects;
 
-template <class List>
-struct AsTestTypes;
-template <class... F>
-struct AsTestTypes<CatalogFormList<F...>> {
-  using type = ::testing::Types<F...>;
-};
+template <class List> struct AsTestTypes;
+template <class... F> struct AsTestTypes<CatalogFormList<F...>> { using type = ::testing::Types<F...>; };
 
-template <class F>
-class EveryForm : public ::testing::Test {};
+template <class F> class EveryForm : public ::testing::Test {};
 TYPED_TEST_SUITE(EveryForm, AsTestTypes<AllCatalogForms>::type);
 
-template <CatalogForm F>
-std::vector<std::string_view> fields() {
+template <CatalogForm F> std::vector<std::string_view> fields() {
   auto span = field_list<F>();
   return {span.begin(), span.end()};
 }

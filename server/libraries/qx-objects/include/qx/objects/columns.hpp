@@ -51,8 +51,7 @@ consteval IdentText snake_case_ident(std::string_view camel) {
 } // namespace detail
 
 // Specialised once per record form by QX_CATALOG_FORMS below.
-template <class F>
-struct CatalogFormDecl;
+template <class F> struct CatalogFormDecl;
 
 template <class F>
 concept CatalogForm = std::is_enum_v<F> && requires {
@@ -61,32 +60,21 @@ concept CatalogForm = std::is_enum_v<F> && requires {
 };
 
 // The name of the form in messages, such as "Collection Create".
-template <CatalogForm F>
-constexpr std::string_view display_name() {
-  return CatalogFormDecl<F>::display_name;
-}
+template <CatalogForm F> constexpr std::string_view display_name() { return CatalogFormDecl<F>::display_name; }
 
 // N, the number of columns.
-template <CatalogForm F>
-constexpr std::size_t column_count() {
-  return CatalogFormDecl<F>::texts.size() - 1;
-}
+template <CatalogForm F> constexpr std::size_t column_count() { return CatalogFormDecl<F>::texts.size() - 1; }
 
 // Whether ordinal 0 is a variant. The one form without it holds its columns alone and leaves the
 // table to the statement that uses it.
-template <CatalogForm F>
-constexpr bool has_table_variant() {
-  return CatalogFormDecl<F>::table_variant;
-}
+template <CatalogForm F> constexpr bool has_table_variant() { return CatalogFormDecl<F>::table_variant; }
 
-template <CatalogForm F>
-constexpr std::size_t ordinal(F f) {
+template <CatalogForm F> constexpr std::size_t ordinal(F f) {
   return static_cast<std::size_t>(f) + (has_table_variant<F>() ? 0 : 1);
 }
 
 // The variant of an ordinal, or nothing for an ordinal the form does not have.
-template <CatalogForm F>
-constexpr std::optional<F> form_variant(std::size_t ordinal) {
+template <CatalogForm F> constexpr std::optional<F> form_variant(std::size_t ordinal) {
   std::size_t first = has_table_variant<F>() ? 0 : 1;
   if (ordinal < first || ordinal > column_count<F>())
     return std::nullopt;
@@ -105,37 +93,25 @@ inline constexpr auto form_idents = [] {
 } // namespace detail
 
 // The identifier text of a variant: the table or view for ordinal 0, else the column.
-template <CatalogForm F>
-constexpr std::string_view ident(F f) {
+template <CatalogForm F> constexpr std::string_view ident(F f) {
   std::size_t i = ordinal(f);
   return i <= column_count<F>() ? detail::form_idents<F>[i] : std::string_view{};
 }
 
-template <CatalogForm F>
-std::string to_string(F f) {
-  return std::string(ident(f));
-}
+template <CatalogForm F> std::string to_string(F f) { return std::string(ident(f)); }
 
 // The table or view the form addresses.
-template <CatalogForm F>
-constexpr std::string_view table_ident() {
-  return detail::form_idents<F>[0];
-}
+template <CatalogForm F> constexpr std::string_view table_ident() { return detail::form_idents<F>[0]; }
 
 // The column identifiers, ordinals 1 to N in order.
-template <CatalogForm F>
-constexpr std::span<const std::string_view> field_list() {
+template <CatalogForm F> constexpr std::span<const std::string_view> field_list() {
   return std::span<const std::string_view>(detail::form_idents<F>).subspan(1);
 }
 
-template <class... F>
-struct CatalogFormList {
-  static constexpr std::size_t size = sizeof...(F);
-};
+template <class... F> struct CatalogFormList { static constexpr std::size_t size = sizeof...(F); };
 
 namespace detail {
-template <CatalogForm F>
-consteval bool valid_form() {
+template <CatalogForm F> consteval bool valid_form() {
   auto idents = form_idents<F>;
   for (std::size_t i = 0; i < idents.size(); ++i) {
     if (idents[i].empty())
@@ -156,8 +132,7 @@ consteval bool valid_form() {
 #define QX_DETAIL_FORM_COLUMN_TEXT(Column) , ::qx::objects::detail::snake_case_ident(#Column)
 #define QX_DETAIL_FORM_DECLARE(Form, table_variant_flag, display, table, COLUMNS)                                      \
   enum class Form : std::uint8_t { QX_DETAIL_FORM_TABLE_##table_variant_flag COLUMNS(QX_DETAIL_FORM_COLUMN) };         \
-  template <>                                                                                                          \
-  struct CatalogFormDecl<Form> {                                                                                       \
+  template <> struct CatalogFormDecl<Form> {                                                                           \
     static constexpr std::string_view display_name = display;                                                          \
     static constexpr bool table_variant = table_variant_flag;                                                          \
     static constexpr std::array texts{::qx::objects::detail::verbatim_ident(table)                                     \
