@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/objects/types/basic/typed_sql_value.hpp"
+
 namespace qx::objects {
 
 // An identifier text in static storage: catalog identifiers are short, lower case ASCII.
@@ -106,6 +108,18 @@ template <CatalogForm F> constexpr std::string_view table_ident() { return detai
 // The column identifiers, ordinals 1 to N in order.
 template <CatalogForm F> constexpr std::span<const std::string_view> field_list() {
   return std::span<const std::string_view>(detail::form_idents<F>).subspan(1);
+}
+
+// The ordinal of the first column whose field holds exactly the given value type, given the value
+// types of the form's fields in column order; N + 1, an ordinal that names no column, when no field
+// has it. A later column of a type already seen is reachable by its ordinal only.
+template <CatalogForm F, class... Fields>
+requires(sizeof...(Fields) == column_count<F>()) std::size_t column_of_type(TypeId type) {
+  const TypeId fields[] = {type_id_of<Fields>()...};
+  for (std::size_t i = 0; i < sizeof...(Fields); ++i)
+    if (fields[i] == type)
+      return i + 1;
+  return column_count<F>() + 1;
 }
 
 template <class... F> struct CatalogFormList { static constexpr std::size_t size = sizeof...(F); };
