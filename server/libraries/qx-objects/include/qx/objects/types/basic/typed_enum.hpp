@@ -243,7 +243,7 @@ template <ParsedEnum E> Result<std::optional<E>> from_optional_text(std::string_
 } // namespace qx::objects
 
 // One enumeration from its variant list VARIANTS(V), where each V(Name, "code", json forms...) is
-// one variant in declared order. The parsed form also declares NameError and parse_code.
+// one variant in declared order. The parsed form also declares NameError, the failure of parse_code.
 #define QX_DETAIL_ENUM_ENUMERATOR(name, code, ...) name,
 #define QX_DETAIL_ENUM_VARIANT(name, code, ...)                                                                        \
   ::qx::objects::EnumVariant<Enum>{Enum::name, #name, code, ::qx::objects::enum_json_forms(__VA_ARGS__)},
