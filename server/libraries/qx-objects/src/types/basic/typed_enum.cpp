@@ -5,9 +5,9 @@
 
 namespace qx::objects {
 
-namespace detail {
-
 std::string unknown_variant_message(std::string_view text) { return fmt::format("Unknown variant: '{}'", text); }
+
+namespace detail {
 
 std::string parse_debug(std::string_view text) { return fmt::format("Parse({:?})", text); }
 

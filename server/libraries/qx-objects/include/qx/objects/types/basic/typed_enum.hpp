@@ -109,8 +109,10 @@ template <TypedEnum E> constexpr std::optional<E> from_json_form(std::string_vie
   return std::nullopt;
 }
 
-namespace detail {
+// "Unknown variant: '<text>'": the failure of reading a code, also when a row is decoded.
 std::string unknown_variant_message(std::string_view text);
+
+namespace detail {
 std::string parse_debug(std::string_view text);
 } // namespace detail
 
@@ -121,7 +123,7 @@ template <ParsedEnum E> struct EnumParseError {
   std::string text;
 
   std::uint16_t code() const { return 0; }
-  std::string message() const { return detail::unknown_variant_message(text); }
+  std::string message() const { return unknown_variant_message(text); }
   std::string debug() const { return detail::parse_debug(text); }
 };
 
