@@ -164,9 +164,9 @@ TEST(BasePath, MatchesSlashSeparatedNamesOrTheRoot) {
 }
 
 TEST(ExecutionName, AcceptsAWordOfUpToOneHundredCharacters) {
-  for (std::string ok : std::vector<std::string>{"run-1", "nightly.load_2", std::string(100, 'e')})
+  for (std::string ok : std::vector<std::string>{"run_1", "Nightly", std::string(100, 'e')})
     EXPECT_TRUE(ExecutionName::try_from(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "two words", std::string(101, 'e')}) {
+  for (std::string bad : std::vector<std::string>{"", "two words", "run-1", "_run", std::string(101, 'e')}) {
     auto r = ExecutionName::try_from(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code(), "ExecutionNameError::0004");
@@ -370,6 +370,19 @@ TEST(JsonForms, WriteThePrimitiveAndReadThroughTheCheck) {
             "qx::error InputError[SampleLenError::0001] - '1001' > max '1000'");
   EXPECT_EQ(from_json<LogsCastNumber>(boost::json::value(70000)).error(), "invalid value: integer out of range");
   EXPECT_EQ(from_json<Enabled>(boost::json::value("true")).error(), "invalid type: expected a boolean");
+}
+
+TEST(JsonForms, ReferencesAndVersionsAreStringsInTheirTextForm) {
+  auto dto = from_json<TableDependencyDto>(boost::json::value("c/t@HEAD^"));
+  ASSERT_TRUE(dto) << dto.error();
+  EXPECT_EQ(boost::json::value_from(*dto), boost::json::value("c/t@HEAD~1"));
+  EXPECT_EQ(from_json<TableDependencyDto>(boost::json::value("c/1t")).error().substr(0, 52),
+            "qx::error InputError[TableNameDtoError::0004] - Pars");
+  EXPECT_EQ(from_json<TableTriggerDto>(boost::json::value("c/t")).value().to_string(), "c/t");
+  EXPECT_EQ(from_json<TableVersions>(boost::json::value("")).value(), TableVersions{TableVersions::None{}});
+  EXPECT_EQ(from_json<UserIdName>(boost::json::value("bob")).value().to_string(), "bob");
+  EXPECT_EQ(boost::json::value_from(UserIdName::parse("bob").value()), boost::json::value("bob"));
+  EXPECT_EQ(from_json<UserIdName>(boost::json::value(true)).error(), "invalid type: expected a string");
 }
 
 TEST(JsonColumn, ReadsTheColumnTextBackIntoTheWrappedType) {

@@ -43,7 +43,8 @@ std::string StringErrorData::debug() const {
 }
 
 Result<std::string> check_execution_name(std::string text) {
-  static const Regex pattern(R"(^[a-zA-Z0-9_.\-]{1,100}$)");
+  // The same word as every other name, under its own expectation text.
+  static const Regex pattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");
   if (pattern.search(text))
     return text;
   return fail(ParserError::could_not_parse(std::move(text), "Execution name, a word of up to 100 characters"));

@@ -17,6 +17,8 @@
 #include "qx/objects/types/basic/boolean.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+#include "qx/objects/versions.hpp"
 
 namespace qx::objects {
 
@@ -76,6 +78,45 @@ JsonResult<TypedBool<N>> read_json(const boost::json::value& json, std::type_ide
   if (!json.is_bool())
     return std::unexpected(JsonRead("invalid type: expected a boolean"));
   return TypedBool<N>(json.get_bool());
+}
+
+// Tagged references, version expressions and table references are JSON strings in their text form.
+template <FixedString N, class IdT, class NameT>
+void tag_invoke(boost::json::value_from_tag, boost::json::value& json, const Tagged<N, IdT, NameT>& value) {
+  json = value.to_string();
+}
+inline void tag_invoke(boost::json::value_from_tag, boost::json::value& json, const TableVersions& value) {
+  json = value.to_string();
+}
+inline void tag_invoke(boost::json::value_from_tag, boost::json::value& json, const TableDependencyDto& value) {
+  json = value.to_string();
+}
+inline void tag_invoke(boost::json::value_from_tag, boost::json::value& json, const TableTriggerDto& value) {
+  json = value.to_string();
+}
+
+namespace detail {
+template <class T, class Parse> JsonResult<T> read_json_text(const boost::json::value& json, Parse parse) {
+  if (!json.is_string())
+    return std::unexpected(JsonRead("invalid type: expected a string"));
+  const boost::json::string& text = json.get_string();
+  return json_checked<T>(parse(std::string_view(text.data(), text.size())));
+}
+} // namespace detail
+
+template <FixedString N, class IdT, class NameT>
+JsonResult<Tagged<N, IdT, NameT>> read_json(const boost::json::value& json, std::type_identity<Tagged<N, IdT, NameT>>) {
+  return detail::read_json_text<Tagged<N, IdT, NameT>>(json, &Tagged<N, IdT, NameT>::parse);
+}
+inline JsonResult<TableVersions> read_json(const boost::json::value& json, std::type_identity<TableVersions>) {
+  return detail::read_json_text<TableVersions>(json, &parse_versions_expression);
+}
+inline JsonResult<TableDependencyDto> read_json(const boost::json::value& json,
+                                                std::type_identity<TableDependencyDto>) {
+  return detail::read_json_text<TableDependencyDto>(json, &parse_table_dependency_dto);
+}
+inline JsonResult<TableTriggerDto> read_json(const boost::json::value& json, std::type_identity<TableTriggerDto>) {
+  return detail::read_json_text<TableTriggerDto>(json, &parse_table_trigger_dto);
 }
 
 template <class T> JsonResult<T> from_json(const boost::json::value& json) {

@@ -152,7 +152,7 @@ template <FixedString Description> Result<std::string> check_name(std::string te
 }
 template <FixedString Description> inline constexpr StringParser name_rule = &check_name<Description>;
 inline constexpr StringParser table_name_rule = &parse_table_name;
-// A word of 1 to 100 letters, digits, "_", "-" and ".".
+// A name as parse_name checks it, with its own expectation text.
 Result<std::string> check_execution_name(std::string text);
 inline constexpr StringParser execution_name_rule = &check_execution_name;
 // Any JSON document.
