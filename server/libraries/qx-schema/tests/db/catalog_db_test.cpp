@@ -352,4 +352,51 @@ TEST_F(Catalog, StatusViewsComputeExecutionAndTransactionStatus) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM executions__with_status"), "1");
 }
 
+TEST_F(Catalog, DerivedObjectsCanBeDroppedAndRebuilt) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto [drops, creates] =
+      qx::schema::compose_derived_objects(qx::schema::ApiserverSchemaSource{}, qx::schema::SqlBackend::Postgres);
+  for (const auto& s : drops)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "0");
+  for (const auto& s : creates)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "36");
+  // The rebuilt triggers keep the current tables.
+  ASSERT_TRUE(owner_sql("INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), "
+                        "'u', false), ('tr2', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), 'u', true)")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM triggers_current"), std::vector<std::string>{"tr2"});
+}
+
+TEST_F(Catalog, ViewsShowNamesOrBracketedIdsAndResolveDeletedRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    UPDATE projects SET name = 'deleted_p2', name_when_deleted = 'two' WHERE id = 'p2';
+    INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                             modified_by_id, group_id, collection_type, base_path)
+      VALUES ('c2', 'p1', 'own', '', now(), 'nobody', now(), '00000000000000000000000004', 'g1', 'T', '/own');
+    INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c2', 'f0', 't0', 'A', now(), 'u', true);
+    INSERT INTO tables (id, project_id, collection_id, table_id, name, function_version_id, function_param_pos,
+                        private, defined_on, defined_by_id, status)
+      VALUES ('tb1', 'p1', 'c1', 'k1', 't', 'fv1', -1, false, now(), 'ghost', 'A');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT name || deleted FROM projects_resolved ORDER BY id"),
+            (std::vector<std::string>{"onefalse", "twotrue"}));
+  EXPECT_EQ(owner_rows("SELECT id FROM projects__with_names"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(owner_rows("SELECT effective_base_path FROM collections_active ORDER BY id"),
+            (std::vector<std::string>{"/p1", "/own"}));
+  EXPECT_EQ(owner_value("SELECT created_by || ' ' || modified_by || ' ' || \"group\" || ' ' || project FROM "
+                        "collections__with_names WHERE id = 'c2'"),
+            "[nobody] admin g one");
+  EXPECT_EQ(owner_value("SELECT trigger_by_collection FROM triggers__with_names"), "own");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM triggers__read"), "0");
+  EXPECT_EQ(owner_value("SELECT system || defined_by || collection || function FROM tables__with_names"),
+            "true[ghost]cf");
+  EXPECT_EQ(owner_value("SELECT table_type FROM tables_current"), "R");
+}
+
 } // namespace
