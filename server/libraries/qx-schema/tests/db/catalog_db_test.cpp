@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/component.hpp"
+#include "qx/objects/columns.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
@@ -397,6 +398,30 @@ TEST_F(Catalog, ViewsShowNamesOrBracketedIdsAndResolveDeletedRows) {
   EXPECT_EQ(owner_value("SELECT system || defined_by || collection || function FROM tables__with_names"),
             "true[ghost]cf");
   EXPECT_EQ(owner_value("SELECT table_type FROM tables_current"), "R");
+}
+
+// Every record form's relation and columns exist in the installed catalog.
+template <class... F> std::vector<std::string> form_columns(qx::objects::CatalogFormList<F...>) {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (auto c : qx::objects::field_list<F>())
+          out.push_back(fmt::format("{}.{}", qx::objects::table_ident<F>(), c));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, RecordFormsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  const auto columns = form_columns(qx::objects::AllCatalogForms{});
+  EXPECT_GT(columns.size(), 100u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
 }
 
 } // namespace
