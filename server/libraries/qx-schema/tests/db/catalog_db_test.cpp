@@ -10,6 +10,7 @@
 #include "qx/database/component.hpp"
 #include "qx/objects/columns.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/query_ids.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
@@ -420,6 +421,36 @@ TEST_F(Catalog, RecordFormsNameRelationsAndColumnsOfTheCatalog) {
   std::sort(known.begin(), known.end());
   const auto columns = form_columns(qx::objects::AllCatalogForms{});
   EXPECT_GT(columns.size(), 100u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
+}
+
+// The query side's names of catalog relations and columns exist in the installed catalog.
+template <qx::schema::ids::IdentSet... S> std::vector<std::string> set_columns() {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (std::size_t i = 1; i < qx::schema::ids::member_count<S>(); ++i)
+          out.push_back(fmt::format("{}.{}", qx::schema::ids::relation<S>(), qx::schema::ids::text(static_cast<S>(i))));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, QuerySideSetsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  using namespace qx::schema::ids;
+  const auto columns =
+      set_columns<LogicalFunctionRuns, LogicalTableDataVersions, LogicalTableDataVersionPointers,
+                  LogicalFunctionRunPointers, LogicalFunctionRunInputs, PhysicalFunctionRuns, Executions, Transactions,
+                  Workers, Groups, Users, Sessions, Bundles, Connections, ProjectsActive, ProjectsResolved,
+                  CollectionsActive, CollectionsResolved, ExecutionsWithStatus, FunctionRunsWithNames,
+                  PhysicalFunctionRunsWithNames, TableDataVersionsWithNames>();
+  EXPECT_GT(columns.size(), 250u);
   for (const auto& c : columns)
     EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
 }
