@@ -34,7 +34,9 @@ protected:
     params_ = {"cat_" + suffix, "cat_owner_" + suffix, "pw_" + suffix, "cat_app_" + suffix};
     const auto& pg = qx::testing::postgres();
     run_async([&]() -> asio::awaitable<int> {
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), PoolOptions{}, {})).value();
+      const PoolOptions options;
+      const std::vector<std::string> no_statements;
+      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
       auto r = co_await provision_component(*server, params_);
       if (!r)
         throw std::runtime_error(r.error().message());
@@ -48,7 +50,8 @@ protected:
     const auto& source = qx::schema::apiserver_component().schema_source();
     return run_async([&]() -> asio::awaitable<DbResult<void>> {
       Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), PoolOptions{}, on_schema)).value();
+      const PoolOptions options;
+      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
       ComponentConnection conn{params_.app_role, params_.schema, pool};
       auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
       std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
