@@ -458,4 +458,71 @@ TEST_F(Catalog, QuerySideSetsNameRelationsAndColumnsOfTheCatalog) {
     EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
 }
 
+TEST_F(Catalog, ConstraintsHoldAsDeclared) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto fails = [&](const std::string& sql, const std::string& sqlstate) {
+    auto r = owner_sql(sql);
+    EXPECT_FALSE(r.has_value()) << sql;
+    if (!r) {
+      EXPECT_EQ(r.error().sqlstate, sqlstate) << sql << ": " << r.error().text;
+    }
+  };
+  const std::string user = "INSERT INTO users VALUES ('{}', '{}', 'n', {}, now(), 'u', now(), 'u', '!', now(), false, "
+                           "true, false)";
+  EXPECT_TRUE(owner_sql(fmt::format(fmt::runtime(user), "a1", "a1", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a2", "a2", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a3", "a3", "'x@y'"))
+                  .has_value());
+  fails(fmt::format(fmt::runtime(user), "a4", "a4", "'x@y'"), "23505");
+  fails("INSERT INTO users_roles VALUES ('ur9', '00000000000000000000000004', '00000000000000000000000008', now(), "
+        "'u', false)",
+        "23505");
+  fails("DELETE FROM roles WHERE name = 'sys_admin'", "23503");
+  // A transaction's group must belong to its own project.
+  fails("INSERT INTO transactions VALUES ('t2', 'p1', 'c1', 'e1', 'F', 'k', now(), 'u', 'g2')", "23503");
+  fails("INSERT INTO groups VALUES ('g9', 'p1', 'g', '', now(), 'u', now(), 'u', false)", "23505");
+  EXPECT_TRUE(owner_sql("INSERT INTO groups VALUES ('g9', 'p2', 'h', '', now(), 'u', now(), 'u', false)").has_value());
+  // Executions: defaults, and a unique external id per function while NULLs stay distinct.
+  EXPECT_TRUE(owner_sql("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
+                        "triggered_by_id, external_uid) VALUES ('e2', 'p1', 'c1', 'fv1', now(), 'u', 'x'), ('e3', "
+                        "'p1', 'c1', 'fv1', now(), 'u', NULL), ('e4', 'p1', 'c1', 'fv1', now(), 'u', NULL)")
+                  .has_value());
+  EXPECT_EQ(owner_value("SELECT trigger_type || '|' || function_id || '|' FROM executions WHERE id = 'e2'"), "M||");
+  fails("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id, "
+        "external_uid) VALUES ('e5', 'p1', 'c1', 'fv1', now(), 'u', 'x')",
+        "23505");
+  fails("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+        "function_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES ('r1', 'p1', 'c1', 'e1', "
+        "'t1', 'f1', 'M', now(), 'u', 'S', 'g2')",
+        "23503");
+  fails("DELETE FROM collections WHERE id = 'c1'", "23503");
+}
+
+TEST_F(Catalog, WorkerAndActiveVersionViewsFilterTheirRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('r1', 'p1', 'c1', 'e1', 't1', 'f1', 'M', now(), 'u', 'C', 'g1'),
+             ('r2', 'p1', 'c1', 'e1', 't1', 'f2', 'M', now(), 'u', 'Y', 'g1');
+    INSERT INTO logical_table_data_versions VALUES
+      ('v0', 'p1', 'c1', 'e1', 't1', 'k', NULL, NULL, false, now(), 'u', 'g1'),
+      ('v1', 'p1', 'c1', 'e1', 't1', 'k', 'r1', 0, false, now(), 'u', 'g1'),
+      ('v2', 'p1', 'c1', 'e1', 't1', 'k', 'r2', 0, false, now(), 'u', 'g1');
+    INSERT INTO workers (id, project_id, collection_id, execution_id, function_version_id, message_status, status,
+                         worker_type, worker_enabled)
+      VALUES ('w1', 'p1', 'c1', 'e1', 'fv1', 'N', 'S', 'F', true), ('w2', 'p1', 'c1', NULL, 'fv1', 'N', 'S', 'F', false);
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM logical_table_data_versions__active ORDER BY id"),
+            (std::vector<std::string>{"v0", "v1"}));
+  EXPECT_EQ(owner_rows("SELECT coalesce(status, '-') || coalesce(physical_table_data_version_id, '-') FROM "
+                       "table_data_versions__with_names ORDER BY id"),
+            (std::vector<std::string>{"--", "C-", "Y-"}));
+  EXPECT_EQ(owner_rows("SELECT id || logical_function_run_id || enabled FROM workers__with_names"),
+            std::vector<std::string>{"w1r1true"});
+}
+
 } // namespace
