@@ -160,19 +160,22 @@ private:
   std::map<Node, GraphIndex> index_;
 };
 
-// Functions linked through the tables between them: for every table, an edge from each function
-// that outputs it to each function that it triggers or that depends on it. Nothing is merged.
-template <class F, class T, class V> DiGraph<const F*, std::monostate> function_graph(const QxGraph<F, T, V>& g) {
-  DiGraph<const F*, std::monostate> out;
+namespace detail {
+// Keeps the nodes of one kind and joins them through the nodes of the other: for every node of the
+// other kind, an edge from each node before it to each node after it, newest edges first. Nothing
+// is merged.
+template <std::size_t Keep, class F, class T, class V> auto collapse(const QxGraph<F, T, V>& g) {
+  using Kept = std::variant_alternative_t<Keep, GraphNode<F, T>>;
+  DiGraph<const Kept*, std::monostate> out;
   std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
   for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (const F* f = std::get_if<0>(&g.node(i)))
-      to_new[i] = out.add_node(f).value();
-  for (GraphIndex t = 0; t < g.node_count(); ++t) {
-    if (g.node(t).index() != 1)
+    if (const Kept* kept = std::get_if<Keep>(&g.node(i)))
+      to_new[i] = out.add_node(kept).value();
+  for (GraphIndex between = 0; between < g.node_count(); ++between) {
+    if (g.node(between).index() == Keep)
       continue;
-    for (GraphIndex in : g.in_edges(t))
-      for (GraphIndex out_edge : g.out_edges(t)) {
+    for (GraphIndex in : g.in_edges(between))
+      for (GraphIndex out_edge : g.out_edges(between)) {
         GraphIndex s = to_new[g.edge(in).source], d = to_new[g.edge(out_edge).target];
         if (s != no_graph_index && d != no_graph_index)
           out.add_edge(s, d, {}).value();
@@ -180,26 +183,18 @@ template <class F, class T, class V> DiGraph<const F*, std::monostate> function_
   }
   return out;
 }
+} // namespace detail
+
+// Functions linked through the tables between them: for every table, an edge from each function
+// that outputs it to each function that it triggers or that depends on it.
+template <class F, class T, class V> DiGraph<const F*, std::monostate> function_graph(const QxGraph<F, T, V>& g) {
+  return detail::collapse<0>(g);
+}
 
 // Tables linked through the functions between them: for every function, an edge from each table
 // that triggers it or that it reads to each table it outputs.
 template <class F, class T, class V> DiGraph<const T*, std::monostate> table_graph(const QxGraph<F, T, V>& g) {
-  DiGraph<const T*, std::monostate> out;
-  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (const T* t = std::get_if<1>(&g.node(i)))
-      to_new[i] = out.add_node(t).value();
-  for (GraphIndex f = 0; f < g.node_count(); ++f) {
-    if (g.node(f).index() != 0)
-      continue;
-    for (GraphIndex in : g.in_edges(f))
-      for (GraphIndex out_edge : g.out_edges(f)) {
-        GraphIndex s = to_new[g.edge(in).source], d = to_new[g.edge(out_edge).target];
-        if (s != no_graph_index && d != no_graph_index)
-          out.add_edge(s, d, {}).value();
-      }
-  }
-  return out;
+  return detail::collapse<1>(g);
 }
 
 // The function graph merged by a key per function: one node per distinct key, one edge per distinct
