@@ -45,7 +45,7 @@ const Listing listings[] = {
 // "F", "L" and "O" for the capabilities a field name has in a listing.
 std::string caps(const ListDefinition& d, std::string_view field) {
   std::string out;
-  if (d.filter_column(field))
+  if (d.resolve_filter_field(field))
     out += "F";
   if (d.like_column(field))
     out += "L";
@@ -60,7 +60,7 @@ TEST(ListDefinitions, SourcesAndTheNaturalId) {
     EXPECT_EQ(d.source, l.source) << l.name;
     EXPECT_EQ(d.natural_id, "id") << l.name;
     EXPECT_TRUE(d.order_column("id")) << l.name;
-    EXPECT_EQ(static_cast<bool>(d.filter_column("id")), l.id_filterable) << l.name;
+    EXPECT_EQ(static_cast<bool>(d.resolve_filter_field("id")), l.id_filterable) << l.name;
     ASSERT_NE(d.value_type("id"), nullptr) << l.name;
     EXPECT_FALSE(d.value_type("id")->optional);
     // every field that can be filtered or ordered by has a value type; names are unique
@@ -117,10 +117,10 @@ TEST(ListDefinitions, CapabilitiesOfCatalogEntities) {
 
 TEST(ListDefinitions, RenamedColumnsAndValueTypes) {
   const ListDefinition& d = table_data_version_list_definition;
-  EXPECT_EQ(*d.filter_column("created_at"), "triggered_on");
+  EXPECT_EQ(*d.resolve_filter_field("created_at"), "triggered_on");
   EXPECT_EQ(*d.order_column("created_at"), "triggered_on");
-  EXPECT_EQ(*d.filter_column("data_changed"), "has_data");
-  EXPECT_EQ(*d.filter_column("schema_data_changed"), "schema_changed");
+  EXPECT_EQ(*d.resolve_filter_field("data_changed"), "has_data");
+  EXPECT_EQ(*d.resolve_filter_field("schema_data_changed"), "schema_changed");
   EXPECT_EQ(d.value_type("triggered_on")->name, "TriggeredOn");
   EXPECT_EQ(d.value_type("has_data")->name, "DataChanged");
   EXPECT_EQ(d.value_type("status")->name, "LogicalFunctionRunStatus");

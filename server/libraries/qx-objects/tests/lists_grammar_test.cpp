@@ -326,6 +326,22 @@ TEST(ListStatement, LikeOnAColumnThatIsNotTextComparesItsText) {
                               "ESCAPE '\\') ORDER BY \"id\" ASC LIMIT 51");
 }
 
+TEST(ListStatement, LikeWithoutOrWithAnEscapeCharacter) {
+  SqlStatement s;
+  s.append(filter_expr_like("name", like_pattern("a%")));
+  EXPECT_EQ(s.text, "\"name\" LIKE $1");
+  LikePattern quote = like_pattern("a");
+  quote.escape = '\'';
+  s.text.clear();
+  s.append(filter_expr_like("name", quote));
+  EXPECT_EQ(s.text, "\"name\" LIKE $2 ESCAPE ''''");
+  s.text.clear();
+  s.append(filter_expr_ge("n", SqlValue(std::int64_t{4})));
+  s.text += " ";
+  s.append(filter_expr_gt("n", SqlValue(std::int16_t{4})));
+  EXPECT_EQ(s.text, "\"n\" >= $3::int8 \"n\" > $4::int2");
+}
+
 TEST(ListStatement, ServiceConditionsAndColumns) {
   auto q = ListQueryParams::build(with_filters({"name:eq:a"}), role_list_definition);
   ASSERT_TRUE(q);

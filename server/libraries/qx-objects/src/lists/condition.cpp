@@ -77,7 +77,11 @@ void SqlStatement::append(const ListCondition& c) {
     text += c.text_column ? column : "CAST(" + column + " AS text)";
     text += " LIKE ";
     bind(c.values.at(0));
-    text += " ESCAPE '\\'";
+    if (c.escape) {
+      text += " ESCAPE '";
+      text += *c.escape == '\'' ? std::string("''") : std::string(1, *c.escape);
+      text += "'";
+    }
     return;
   case Op::Between:
     text += column + " BETWEEN ";
@@ -91,6 +95,22 @@ void SqlStatement::append(const ListCondition& c) {
     bind(c.values.at(0));
     return;
   }
+}
+
+ListCondition filter_expr_like(std::string_view column, LikePattern pattern, bool text_column) {
+  return {column, ListCondition::Op::Like, {SqlValue(std::move(pattern.pattern))}, text_column, pattern.escape};
+}
+
+ListCondition filter_expr_between(std::string_view column, SqlValue low, SqlValue high) {
+  return {column, ListCondition::Op::Between, {std::move(low), std::move(high)}, true, std::nullopt};
+}
+
+ListCondition filter_expr_ge(std::string_view column, SqlValue value) {
+  return ListCondition::compare(column, ListCondition::Op::Ge, std::move(value));
+}
+
+ListCondition filter_expr_gt(std::string_view column, SqlValue value) {
+  return ListCondition::compare(column, ListCondition::Op::Gt, std::move(value));
 }
 
 std::vector<std::optional<std::string>> SqlStatement::param_texts() const {

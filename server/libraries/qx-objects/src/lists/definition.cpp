@@ -33,7 +33,7 @@ const ListField* find_field(const ListDefinition& d, std::string_view name, std:
 }
 } // namespace
 
-Result<std::string_view> ListDefinition::filter_column(std::string_view field) const {
+Result<std::string_view> ListDefinition::resolve_filter_field(std::string_view field) const {
   if (const ListField* f = find_field(*this, field, list_capability::filter))
     return f->column;
   return fail(ListError::undefined_field(field));

@@ -73,7 +73,7 @@ Result<ListCondition> list_filter_to_condition(const ListDefinition& d, std::str
     return fail(ListError::invalid_condition(filter));
 
   if (std::optional<Op> op = comparison(entry->op)) {
-    std::string_view column = QX_TRY(d.filter_column(entry->field));
+    std::string_view column = QX_TRY(d.resolve_filter_field(entry->field));
     SqlValue value = QX_TRY(filter_value(d, column, entry->value));
     return ListCondition::compare(column, *op, std::move(value));
   }
@@ -81,24 +81,26 @@ Result<ListCondition> list_filter_to_condition(const ListDefinition& d, std::str
     std::string_view column = QX_TRY(d.like_column(entry->field));
     const ListField* field = d.field_of_column(column);
     bool text_column = field == nullptr || field->type.kind == SqlKind::Text;
-    return ListCondition{column, Op::Like, {SqlValue(glob_to_like_pattern(entry->value))}, text_column};
+    LikePattern pattern = like_pattern(glob_to_like_pattern(entry->value));
+    pattern.escape = '\\';
+    return filter_expr_like(column, std::move(pattern), text_column);
   }
   if (entry->op == ":btw:") {
     std::string_view value = entry->value;
     std::size_t split = value.find("::");
     if (split == std::string_view::npos || value.find("::", split + 2) != std::string_view::npos)
       return fail(ListError::invalid_between_condition(filter));
-    std::string_view column = QX_TRY(d.filter_column(entry->field));
+    std::string_view column = QX_TRY(d.resolve_filter_field(entry->field));
     SqlValue min = QX_TRY(filter_value(d, column, value.substr(0, split)));
     SqlValue max = QX_TRY(filter_value(d, column, value.substr(split + 2)));
-    return ListCondition{column, Op::Between, {std::move(min), std::move(max)}, true};
+    return filter_expr_between(column, std::move(min), std::move(max));
   }
   // ":is:", the last operator the pattern admits
-  std::string_view column = QX_TRY(d.filter_column(entry->field));
+  std::string_view column = QX_TRY(d.resolve_filter_field(entry->field));
   auto not_null = parse_null_filter_value(entry->value);
   if (!not_null)
     return fail(ListError::undefined_is_filter(not_null.error()));
-  return ListCondition{column, *not_null ? Op::IsNotNull : Op::IsNull, {}, true};
+  return ListCondition{column, *not_null ? Op::IsNotNull : Op::IsNull, {}, true, std::nullopt};
 }
 
 Result<std::vector<ListCondition>> list_filters_to_condition(const ListDefinition& d,

@@ -20,11 +20,25 @@ struct ListCondition {
   std::vector<SqlValue> values; // one operand; two for Between; the pattern for Like
   // Like on a column whose values are not text compares the column's text form.
   bool text_column = true;
+  std::optional<char> escape; // Like's escape character, written into the statement
 
   static ListCondition compare(std::string_view column, Op op, SqlValue value) {
-    return {column, op, {std::move(value)}, true};
+    return {column, op, {std::move(value)}, true, std::nullopt};
   }
 };
+
+// A LIKE pattern and its escape character, none at first.
+struct LikePattern {
+  std::string pattern;
+  std::optional<char> escape;
+};
+inline LikePattern like_pattern(std::string_view text) { return {std::string(text), std::nullopt}; }
+
+ListCondition filter_expr_like(std::string_view column, LikePattern pattern, bool text_column = true);
+// Both bounds included.
+ListCondition filter_expr_between(std::string_view column, SqlValue low, SqlValue high);
+ListCondition filter_expr_ge(std::string_view column, SqlValue value);
+ListCondition filter_expr_gt(std::string_view column, SqlValue value);
 
 // A statement under construction: its text and the values bound to its parameters, in order.
 struct SqlStatement {

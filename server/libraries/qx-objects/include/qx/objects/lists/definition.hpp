@@ -50,7 +50,7 @@ struct ListDefinition {
   std::span<const ListField> fields;
 
   // Field name (exact, case-sensitive) to column, per capability; the capability's error otherwise.
-  Result<std::string_view> filter_column(std::string_view field) const;
+  Result<std::string_view> resolve_filter_field(std::string_view field) const;
   Result<std::string_view> like_column(std::string_view field) const;
   Result<std::string_view> order_column(std::string_view field) const;
 

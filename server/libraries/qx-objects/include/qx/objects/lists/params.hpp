@@ -25,6 +25,15 @@ namespace qx::objects {
 struct ListParams {
   static constexpr std::uint64_t default_len = 50;
 
+  // The API description of each member.
+  static constexpr std::string_view len_description =
+      "The desired length for the result list (for now, default is 50).";
+  static constexpr std::string_view filter_description = "The filter to apply when creating the result list.";
+  static constexpr std::string_view order_by_description = "The sort order of the result list.";
+  static constexpr std::string_view previous_description = "The previous value for pagination.";
+  static constexpr std::string_view next_description = "The next value for pagination.";
+  static constexpr std::string_view pagination_id_description = "The natural ID of the entity used in pagination.";
+
   std::uint64_t len = default_len;
   std::vector<std::string> filter;
   std::optional<std::string> order_by;
