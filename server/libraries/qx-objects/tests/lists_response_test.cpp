@@ -167,6 +167,17 @@ TEST(ListResponse, JsonMembersInOrder) {
             R"("next":"n","next_pagination_id":"i"})");
 }
 
+TEST(ListResponse, JsonOfAnAnswerWritesEveryItem) {
+  ListParams p;
+  p.len = 1;
+  auto r = respond(p, rows(1, 2));
+  ASSERT_TRUE(r);
+  auto o = to_json(*r, [](const Row& row) { return boost::json::value(row.id); });
+  EXPECT_EQ(boost::json::serialize(o.at("data")), R"(["tx20250115-1"])");
+  EXPECT_EQ(o.at("len"), 1u);
+  EXPECT_EQ(o.at("next"), "tx20250115-1");
+}
+
 TEST(ListValueText, RoundTripsThroughTheValueTypes) {
   EXPECT_EQ(list_value_text(std::optional<AtTime>()), "~");
   EXPECT_EQ(list_value_text(std::optional<AtTime>(AtTime::from_millis(-3).value())), "-3");
