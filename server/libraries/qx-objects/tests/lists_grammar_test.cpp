@@ -499,6 +499,11 @@ TEST(HostileInput, NulAndBrokenUtf8AreRefusedAsInput) {
   EXPECT_FALSE(is_bindable_text("\xed\xa0\x80")); // a surrogate
   EXPECT_FALSE(is_bindable_text("\xe0\x80\xaf")); // overlong
   EXPECT_FALSE(is_bindable_text("\xc3"));         // cut short
+  EXPECT_EQ(escaped_text(std::string("a\0\xc3\xa9", 4)), "a\\x00\xc3\xa9");
+  EXPECT_EQ(escaped_text("\xff\xc3\xa9\n"), "\\xff\\xc3\\xa9\\x0a");
+  // a long text that is not UTF-8 is escaped in one pass
+  const std::string long_bad(1 << 20, '\xff');
+  EXPECT_EQ(escaped_text(long_bad).size(), long_bad.size() * 4);
 }
 
 } // namespace

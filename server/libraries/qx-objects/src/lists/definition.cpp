@@ -1,5 +1,7 @@
 #include "qx/objects/lists/definition.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qx/objects/parse.hpp"
@@ -105,9 +107,13 @@ bool is_bindable_text(std::string_view text) {
 std::string escaped_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // NULs aside, is the text UTF-8? Checked once: the texts may be long.
+  std::string without_nul(text);
+  std::replace(without_nul.begin(), without_nul.end(), '\0', ' ');
+  const bool valid = is_bindable_text(without_nul);
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !is_bindable_text(text)))
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !valid))
       out += fmt::format("\\x{:02x}", c);
     else
       out += ch;
