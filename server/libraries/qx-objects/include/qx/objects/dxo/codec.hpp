@@ -7,8 +7,10 @@
 // Member kinds: std::optional<T> reads absent and null alike as none; std::optional<std::optional<T>>
 // keeps three states (absent: outer none; null: inner none; a value). A key listed in
 // QX_RECORD_DEFAULTS takes its type's DefaultValue when absent (null is then a wrong type). Every
-// other key is required. A record may also be given as an array of its values in key order.
-// Members whose name ends in "_" (a C++ keyword such as template_) drop the "_" in their key.
+// other key is required. A default comes from the record's own member initializer when the record
+// can be default-constructed, otherwise from DefaultValue of the member's type. A record may also be given as an array
+// of its values in key order. Members whose name ends in "_" (a C++ keyword such as template_) drop the "_" in their
+// key.
 
 #include <array>
 #include <chrono>
@@ -70,6 +72,7 @@ namespace qx::objects::dxo {
 
 // The value of a key marked default when it is absent; types without a natural value specialise it.
 template <class T> struct DefaultValue {
+  static constexpr bool primary = true;
   static T make() requires std::default_initializable<T> { return T{}; }
 };
 template <> struct DefaultValue<Description> { static Description make(); };
@@ -181,6 +184,23 @@ template <class T, std::size_t... I> constexpr auto record_keys(std::index_seque
 template <class T>
 inline constexpr auto
     keys_of = detail::record_keys<T>(std::make_index_sequence<boost::mp11::mp_size<members_of<T>>::value>{});
+
+// The default of the I-th key of a record, when the key is marked default: the type's own
+// DefaultValue if it has one, else the record's member initializer, else the type's default.
+template <class T, std::size_t I> auto record_default() {
+  using D = boost::mp11::mp_at_c<members_of<T>, I>;
+  using M = member_type<T, D>;
+  std::optional<M> out;
+  if (!record_key_defaulted<T>(keys_of<T>[I]))
+    return out;
+  if constexpr (!requires { DefaultValue<M>::primary; })
+    out.emplace(DefaultValue<M>::make());
+  else if constexpr (std::default_initializable<T>)
+    out.emplace(T{}.*D::pointer);
+  else if constexpr (std::default_initializable<M>)
+    out.emplace();
+  return out;
+}
 
 template <Integer T> constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>)
@@ -381,11 +401,9 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
     if constexpr (is_optional<M>::value) {
       slot.emplace();
     } else {
-      if constexpr (requires { DefaultValue<M>::make(); }) {
-        if (record_key_defaulted<T>(keys[I])) {
-          slot.emplace(DefaultValue<M>::make());
-          return;
-        }
+      if (auto value = record_default<T, I>()) {
+        slot.emplace(std::move(*value));
+        return;
       }
       if (positional)
         failure.emplace(
