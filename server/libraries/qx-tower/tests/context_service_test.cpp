@@ -94,6 +94,8 @@ TEST(ContextService, UnitServiceAnswersTheUnitValueAndLogsSuccessAtTrace) {
   auto response = run_async([&]() { return nothing.call(Unit{}); });
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->data, Unit{});
+  EXPECT_EQ(qx::objects::dxo::to_json_text(*response),
+            R"({"version":"1","context":{"errors":[],"warnings":[],"notifications":[]},"data":null})");
   EXPECT_EQ(log.text(), "trace Service completed successfully\n");
 }
 

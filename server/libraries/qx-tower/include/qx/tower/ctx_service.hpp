@@ -1,37 +1,18 @@
 #pragma once
-// The messages a service reports to its caller beside its data, and the success envelope.
-// Placeholder until the exchange records land; replaced by them.
+// What every service answers: its data inside the success envelope, beside the messages its steps
+// reported to the caller.
 
-#include <optional>
-#include <string>
-#include <vector>
+#include <variant>
+
+#include "qx/objects/dxo/envelope.hpp"
 
 namespace qx::tower {
 
-struct Message {
-  std::string code;
-  std::string group;
-  std::string message;
-  std::optional<std::string> template_;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::string> link;
-};
+using objects::dxo::CtxResponse;
+using objects::dxo::Message;
+using objects::dxo::ReqCtx;
 
-struct ReqCtx {
-  std::vector<Message> errors;
-  std::vector<Message> warnings;
-  std::vector<Message> notifications;
-};
-
-template <class T> struct CtxResponse {
-  std::string version = "1";
-  ReqCtx context;
-  T data;
-};
-
-// The value of services that answer no data.
-struct Unit {
-  friend constexpr bool operator==(Unit, Unit) = default;
-};
+// The request or the data of services that take or answer nothing.
+using Unit = std::monostate;
 
 } // namespace qx::tower

@@ -90,7 +90,7 @@ public:
       co_return std::unexpected(std::move(outcome).error());
     }
     detail::log_service_success();
-    co_return Response{"1", std::move(outcome->second), std::move(outcome->first)};
+    co_return objects::dxo::ctx_response(std::move(outcome->first), std::move(outcome->second));
   }
 
 private:
