@@ -461,6 +461,29 @@ TEST_F(Envelope, ProjectScopeShowsAndWritesOnlyTheProjectsRows) {
   EXPECT_EQ(seen.of_all, (Lines{a_ + ":a1", a_ + ":a2", b_ + ":b1", "-:sys"}));
 }
 
+TEST_F(Envelope, ConcurrentCallsOfOneServiceKeepTheirOwnScope) {
+  auto seen = run<Lines>([&]() -> asio::awaitable<Lines> {
+    CreateNote service = create();
+    CreateNote::Request in_a{NoteCreate{"a1", Twist::None, 0}, project_a_};
+    CreateNote::Request in_b{NoteCreate{"b1", Twist::None, 0}, project_b_};
+    (void)co_await service.call(in_a);
+    (void)co_await service.call(in_b);
+    // One read service, two requests in flight at once on two read connections.
+    ListNotes list(pool_, [](ListNotes::Ctx& ctx) -> asio::awaitable<Result<Listing>> {
+      asio::steady_timer overlap(co_await asio::this_coro::executor, 50ms);
+      co_await overlap.async_wait(asio::use_awaitable);
+      co_return co_await list_notes(ctx);
+    });
+    ListNotes::Request of_a{NoteQuery{}, project_a_};
+    ListNotes::Request of_b{NoteQuery{}, project_b_};
+    auto [a, b] = co_await (list.call(of_a) && list.call(of_b));
+    Lines out = a->data.names;
+    out.insert(out.end(), b->data.names.begin(), b->data.names.end());
+    co_return out;
+  });
+  EXPECT_EQ(seen, (Lines{a_ + ":a1", b_ + ":b1"}));
+}
+
 TEST_F(Envelope, TheScopeEndsWithTheRequestsTransaction) {
   auto after = run<Scope>([&]() -> asio::awaitable<Scope> {
     CreateNote service = create();
