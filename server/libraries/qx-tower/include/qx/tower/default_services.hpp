@@ -15,7 +15,18 @@
 //   using FunctionDelete = ContextService<DeleteRequest<FunctionParam>, Unit,
 //       ProvideService<SqlRbacSource, SchedulerNotify>, TransactionService, ProjectScopeService>;
 //
-// and built once at start-up from its pools, its provided values and its steps.
+// and built once at start-up from its pools, its provided values and its steps:
+//
+//   asio::awaitable<Result<Unit>> delete_function(FunctionDelete::Ctx& ctx) {
+//     auto allowed = co_await require_manage(ctx.provided<SqlRbacSource>(), ctx.request.context, ctx.project_id);
+//     ...                                                   // one named step after the other
+//     ctx.post_commit.push(wake_scheduler(ctx.provided_handle<SchedulerNotify>()));
+//     co_return Unit{};
+//   }
+//   FunctionDelete service(pools, rbac, notify, delete_function);
+//
+// The steps find everything the envelope gives as members of the HandlerCtx; whatever it does not
+// give they cannot name.
 
 #include <functional>
 #include <memory>

@@ -64,12 +64,23 @@ template <> struct DatabasePart<TransactionService> {
 
 template <class Scope> struct ScopePart {};
 template <> struct ScopePart<ProjectScopeService> { objects::ProjectId project_id; };
+
+template <class... P> constexpr bool distinct_types() {
+  if constexpr (sizeof...(P) < 2)
+    return true;
+  else
+    return []<class First, class... Rest>(std::type_identity<First>, std::type_identity<Rest>...) {
+      return !(std::is_same_v<First, Rest> || ...) && distinct_types<Rest...>();
+    }(std::type_identity<P>{}...);
+}
 } // namespace detail
 
 template <class R, class Provide, class Database, class Scope> struct HandlerCtx;
 
 template <class R, class... P, class Database, class Scope>
 struct HandlerCtx<R, ProvideService<P...>, Database, Scope> : detail::DatabasePart<Database>, detail::ScopePart<Scope> {
+  static_assert(detail::distinct_types<P...>(), "a service provides at most one value of each type");
+
   R request;
   ReqCtx req_ctx;
   std::tuple<std::shared_ptr<P>...> provided_values;
