@@ -134,6 +134,16 @@ TEST(ContextService, FailuresComeBackUnchangedAndAreLoggedOnceAtTheLevelOfTheirK
   }
 }
 
+TEST(ConnectionHolderDeathTest, UsingATakenConnectionEndsTheProcess) {
+  qx::tower::ConnectionHolder holder{qx::tower::ApiConnection(std::shared_ptr<qx::database::ServingPool>())};
+  EXPECT_TRUE(holder.has_value());
+  EXPECT_EQ(holder.open_transaction(), nullptr); // only a pool: no transaction to commit
+  auto taken = holder.take();
+  EXPECT_TRUE(taken.has_value());
+  EXPECT_FALSE(holder.has_value());
+  EXPECT_DEATH((void)*holder, "MutRef value already consumed");
+}
+
 TEST(PostCommitActions, RunInOrderEachToItsEndAndAFailingOneDoesNotStopTheRest) {
   std::vector<std::string> seen;
   qx::tower::PostCommitActions actions;
