@@ -165,9 +165,9 @@ private:
       if constexpr (writes) {
         if (!outcome)
           co_return std::move(outcome);
-        std::optional<ApiConnection> held = ctx.connection.take();
-        database::PgTransaction* tx = held ? held->transaction() : nullptr;
-        if (tx == nullptr || !tx->is_open())
+        // A step that took the transaction out, or ended it, leaves nothing to commit.
+        database::PgTransaction* tx = ctx.connection.open_transaction();
+        if (tx == nullptr)
           co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
         auto finished = co_await detail::commit_then_run_actions(std::move(*tx), std::move(ctx.post_commit));
         if (!finished)
