@@ -398,13 +398,11 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
     auto& slot = std::get<I>(slots);
     if (slot || failure)
       return;
-    if constexpr (is_optional<M>::value) {
+    if (auto value = record_default<T, I>()) {
+      slot.emplace(std::move(*value));
+    } else if constexpr (is_optional<M>::value) {
       slot.emplace();
     } else {
-      if (auto value = record_default<T, I>()) {
-        slot.emplace(std::move(*value));
-        return;
-      }
       if (positional)
         failure.emplace(
             invalid_length(node.items.size(), expectation<T>() + " with " + std::to_string(N) + " elements", node.end));
@@ -535,7 +533,10 @@ template <class K> std::string key_text(const K& key) {
 } // namespace detail
 
 template <class T> void write(boost::json::value& out, const T& value) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (requires { json_write(out, value); }) {
+    // A type's own JSON form, found by argument-dependent lookup.
+    json_write(out, value);
+  } else if constexpr (is_optional<T>::value) {
     if (value)
       write(out, *value);
     else
