@@ -219,7 +219,7 @@ template <class T> std::string expectation() {
     return std::string(integer_name<T>());
   else if constexpr (is_typed_int<T>::value)
     return std::string(integer_name<typename is_typed_int<T>::rep>());
-  else if constexpr (is_timestamp<T>::value)
+  else if constexpr (is_timestamp<T>::value || std::same_as<T, UtcDateTime>)
     return "i64";
   else if constexpr (std::floating_point<T>)
     return "f64";
@@ -481,6 +481,11 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     if (!value)
       return std::unexpected(std::move(value).error());
     return detail::checked(node, T::from_millis(*value));
+  } else if constexpr (std::same_as<T, UtcDateTime>) {
+    auto value = detail::read_integer<std::int64_t>(node);
+    if (!value)
+      return std::unexpected(std::move(value).error());
+    return detail::checked(node, utc_from_millis(*value));
   } else if constexpr (std::floating_point<T>) {
     if (node.kind == Node::Kind::Float)
       return static_cast<T>(node.float_value);
