@@ -102,7 +102,8 @@ TEST(DxoCatalog, RegistryIdIsAnInteger) {
 
 TEST(DxoCatalog, KeyValueShowsNoValueInItsDebugForm) {
   KeyValue kv{"password", "hunter2"};
-  EXPECT_EQ(fmt::format("{}", kv), R"(KeyValue { key: "password", value: "***" })");
+  EXPECT_EQ(fmt::format("{}", kv), R"(KeyValue { key: "password", value: <redacted> })");
+  EXPECT_EQ(fmt::format("{}", KeyValue{"k", std::nullopt}), R"(KeyValue { key: "k", value: None })");
   EXPECT_EQ(to_json_text(kv), R"({"key":"password","value":"hunter2"})");
   auto missing = from_json_text<KeyValue>(R"({"value":"x"})");
   ASSERT_FALSE(missing);

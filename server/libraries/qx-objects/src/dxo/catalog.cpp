@@ -5,7 +5,7 @@
 namespace qx::objects::dxo {
 
 std::string KeyValue::debug() const {
-  return fmt::format("KeyValue {{ key: {:?}, value: {} }}", key, value ? "\"***\"" : "None");
+  return fmt::format("KeyValue {{ key: {:?}, value: {} }}", key, value ? "<redacted>" : "None");
 }
 
 } // namespace qx::objects::dxo

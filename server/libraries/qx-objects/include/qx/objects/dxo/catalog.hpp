@@ -216,7 +216,7 @@ struct RegistryRead {
 QX_RECORD(RegistryRead,
           (kind, system, doc_id, payload, tombstone, updated_on, needs_embedding, embedded_on, enabled, id))
 
-// One secret or variable. Its value never reaches a log: the debug form shows the mask.
+// One secret or variable. Its value never reaches a log: the debug form shows <redacted>.
 struct KeyValue {
   std::string key;
   std::optional<std::string> value;
