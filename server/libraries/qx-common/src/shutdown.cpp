@@ -1,14 +1,15 @@
 #include "qx/common/shutdown.hpp"
 
+#include <algorithm>
+#include <list>
 #include <mutex>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -22,30 +23,44 @@ namespace qx::common {
 
 namespace detail {
 
-using ChangedHandler = asio::any_completion_handler<void(error_code, std::uint64_t)>;
+// One waiting receiver: its completion handler and the handler's executor, which is kept from running
+// out of work while the receiver waits.
+class PendingWait {
+public:
+  virtual ~PendingWait() = default;
+  // Posts the completion to the handler's executor; never runs it inline.
+  virtual void complete(error_code ec, std::uint64_t version) = 0;
+};
+
+template <class Handler>
+class PendingWaitFor final : public PendingWait {
+public:
+  explicit PendingWaitFor(Handler handler)
+      : executor_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void complete(error_code ec, std::uint64_t version) override {
+    asio::post(executor_, [handler = std::move(handler_), ec, version]() mutable { std::move(handler)(ec, version); });
+  }
+
+private:
+  asio::any_io_executor executor_;
+  Handler handler_;
+};
 
 struct ShutdownState : std::enable_shared_from_this<ShutdownState> {
   struct Waiter {
     std::uint64_t id;
-    ChangedHandler handler;
-    // The handler's executor, kept from running out of work while the waiter waits.
-    asio::any_io_executor executor;
+    std::unique_ptr<PendingWait> wait;
   };
 
   std::mutex mutex;
   std::uint64_t version = 0;
   std::uint64_t next_waiter = 0;
-  std::vector<Waiter> waiters;
-
-  // Completions are always posted to the waiter's executor, never run inside send() or inside the
-  // initiating call.
-  template <class Handler>
-  static void complete(const asio::any_io_executor& executor, Handler handler, error_code ec, std::uint64_t version) {
-    asio::post(executor, [handler = std::move(handler), ec, version]() mutable { std::move(handler)(ec, version); });
-  }
+  std::list<Waiter> waiters;
 
   void send() {
-    std::vector<Waiter> woken;
+    std::list<Waiter> woken;
     std::uint64_t now = 0;
     {
       std::lock_guard lock(mutex);
@@ -53,34 +68,29 @@ struct ShutdownState : std::enable_shared_from_this<ShutdownState> {
       woken.swap(waiters);
     }
     for (Waiter& w : woken)
-      complete(w.executor, std::move(w.handler), {}, now);
+      w.wait->complete({}, now);
   }
 
   void cancel(std::uint64_t id) {
-    ChangedHandler handler;
-    asio::any_io_executor executor;
+    std::unique_ptr<PendingWait> wait;
     {
       std::lock_guard lock(mutex);
       auto it = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& w) { return w.id == id; });
       if (it == waiters.end())
         return; // already woken by send()
-      handler = std::move(it->handler);
-      executor = std::move(it->executor);
+      wait = std::move(it->wait);
       waiters.erase(it);
     }
-    complete(executor, std::move(handler), asio::error::operation_aborted, 0);
+    wait->complete(asio::error::operation_aborted, 0);
   }
 
   template <class Handler>
   void wait(std::uint64_t seen, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor executor =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    std::unique_lock lock(mutex);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
+    std::lock_guard lock(mutex);
     if (version != seen) {
-      std::uint64_t now = version;
-      lock.unlock();
-      complete(executor, std::move(handler), {}, now);
+      pending->complete({}, version);
       return;
     }
     std::uint64_t id = next_waiter++;
@@ -88,7 +98,7 @@ struct ShutdownState : std::enable_shared_from_this<ShutdownState> {
       // The slot may fire after send() already took this waiter; cancel() then finds nothing.
       slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel(id); });
     }
-    waiters.push_back(Waiter{id, ChangedHandler(std::move(handler)), std::move(executor)});
+    waiters.push_back(Waiter{id, std::move(pending)});
   }
 };
 
