@@ -46,8 +46,8 @@ protected:
     query(owner_.get(), "CREATE TABLE " + schema_ + ".items (project text NOT NULL, name text NOT NULL)");
     query(owner_.get(), "INSERT INTO " + schema_ + ".items VALUES ('a', 'a1'), ('a', 'a2'), ('b', 'b1')");
     query(owner_.get(), "ALTER TABLE " + schema_ + ".items ENABLE ROW LEVEL SECURITY");
-    query(owner_.get(), "CREATE POLICY by_project ON " + schema_ +
-                            ".items USING (project = current_setting('qx.project', true))");
+    query(owner_.get(),
+          "CREATE POLICY by_project ON " + schema_ + ".items USING (project = current_setting('qx.project', true))");
     query(owner_.get(), "GRANT USAGE ON SCHEMA " + schema_ + " TO " + pg.app_role);
     query(owner_.get(), "GRANT SELECT ON " + schema_ + ".items TO " + pg.app_role);
   }

@@ -47,6 +47,15 @@ std::string PostgresFixture::conninfo(const std::string& role, const std::string
          " dbname=" + quote(database) + " user=" + quote(role) + " password=" + quote(password);
 }
 
+std::vector<std::pair<std::string, std::string>>
+PostgresFixture::settings(const std::string& role, const std::string& password, bool tcp) const {
+  return {{"host", tcp ? std::string("127.0.0.1") : host},
+          {"port", std::to_string(port)},
+          {"dbname", database},
+          {"user", role},
+          {"password", password}};
+}
+
 const PostgresFixture& postgres() {
   static const PostgresFixture fixture = load();
   return fixture;

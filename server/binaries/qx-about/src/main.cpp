@@ -18,12 +18,10 @@ struct Group {
 
 // Every build variable is named QXB_<GROUP>_<FIELD>; the repositories each form a group.
 constexpr Group groups[] = {
-    {"QXB_BUILD_", "Build"},          {"QXB_SERVER_", "Repository: server"},
-    {"QXB_SDK_", "Repository: sdk"},  {"QXB_UI_", "Repository: ui"},
-    {"QXB_WORKER_", "Repository: worker"}, {"QXB_AGENT_", "Repository: agent"},
-    {"QXB_OPS_", "Repository: ops"},  {"QXB_TOOLCHAIN_", "Toolchain"},
-    {"QXB_SETTINGS_", "Build settings"}, {"QXB_TOOLS_", "Other tools"},
-    {"QXB_MACHINE_", "Build machine"},
+    {"QXB_BUILD_", "Build"},         {"QXB_SERVER_", "Repository: server"}, {"QXB_SDK_", "Repository: sdk"},
+    {"QXB_UI_", "Repository: ui"},   {"QXB_WORKER_", "Repository: worker"}, {"QXB_AGENT_", "Repository: agent"},
+    {"QXB_OPS_", "Repository: ops"}, {"QXB_TOOLCHAIN_", "Toolchain"},       {"QXB_SETTINGS_", "Build settings"},
+    {"QXB_TOOLS_", "Other tools"},   {"QXB_MACHINE_", "Build machine"},
 };
 
 std::string label(std::string_view field) {

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "qx/common/about.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
 
 namespace qx::server {
@@ -73,6 +75,7 @@ int apiserver_main(int argc, char** argv) {
       return 0;
     }
   }
+  common::setup_logging(std::vector<std::string>(argv + 1, argv + argc));
   std::fputs("qx-server: only `qx-server about` is available in this build\n", stderr);
   return 2;
 }

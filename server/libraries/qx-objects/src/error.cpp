@@ -145,8 +145,7 @@ QxError::QxError(InlineError error)
 QxError QxError::make(std::string name, std::uint16_t code, std::optional<ApiError> fixed,
                       std::unique_ptr<ErrorCause> cause) {
   std::string code_text = error_code_text(name, code);
-  return QxError(std::move(name), std::move(code_text), fixed.value_or(api_error_from_code(code)),
-                 std::move(cause));
+  return QxError(std::move(name), std::move(code_text), fixed.value_or(api_error_from_code(code)), std::move(cause));
 }
 
 std::string QxError::display() const {

@@ -48,10 +48,17 @@ TEST(ApiErrorFromCode, ThousandsChooseTheKind) {
     std::uint16_t code;
     ApiError kind;
   };
-  for (auto [code, kind] : {Case{0, ApiError::InputError}, {999, ApiError::InputError}, {1000, ApiError::NotFound},
-                            {1999, ApiError::NotFound}, {2000, ApiError::NotAllowed}, {2999, ApiError::NotAllowed},
-                            {3000, ApiError::Forbidden}, {3999, ApiError::Forbidden}, {4000, ApiError::NotAuthorized},
-                            {4999, ApiError::NotAuthorized}, {5000, ApiError::InternalError},
+  for (auto [code, kind] : {Case{0, ApiError::InputError},
+                            {999, ApiError::InputError},
+                            {1000, ApiError::NotFound},
+                            {1999, ApiError::NotFound},
+                            {2000, ApiError::NotAllowed},
+                            {2999, ApiError::NotAllowed},
+                            {3000, ApiError::Forbidden},
+                            {3999, ApiError::Forbidden},
+                            {4000, ApiError::NotAuthorized},
+                            {4999, ApiError::NotAuthorized},
+                            {5000, ApiError::InternalError},
                             {65535, ApiError::InternalError}}) {
     EXPECT_EQ(qx::api_error_from_code(code), kind) << code;
   }

@@ -126,7 +126,9 @@ template <class E>
 concept ErrorType = requires(const E& e) {
   { e.code() } -> std::convertible_to<std::uint16_t>;
   { e.message() } -> std::convertible_to<std::string>;
-} && (requires { std::string_view(E::type_name); } || requires(const E& e) { std::string_view(e.type_name()); });
+}
+&&(
+    requires { std::string_view(E::type_name); } || requires(const E& e) { std::string_view(e.type_name()); });
 
 template <ErrorType E> std::string_view error_type_name(const E& e) {
   if constexpr (requires { std::string_view(E::type_name); })
@@ -203,6 +205,11 @@ struct BuilderError {
   std::string message() const {
     return variant == Variant::UninitializedField ? "`" + text + "` must be initialized" : text;
   }
+  // The variant's name and its value: UninitializedField("name").
+  std::string debug() const {
+    return fmt::format("{}({:?})", variant == Variant::UninitializedField ? "UninitializedField" : "ValidationError",
+                       text);
+  }
 };
 
 class QxError {
@@ -248,8 +255,7 @@ private:
     auto cause = std::make_unique<detail::ErrorHolder<E>>(std::move(error), Backtrace::capture());
     return make(std::move(name_copy), code, fixed, std::move(cause));
   }
-  [[gnu::cold, gnu::noinline]] static QxError make(std::string name, std::uint16_t code,
-                                                   std::optional<ApiError> fixed,
+  [[gnu::cold, gnu::noinline]] static QxError make(std::string name, std::uint16_t code, std::optional<ApiError> fixed,
                                                    std::unique_ptr<ErrorCause> cause);
 
   std::string domain_;
@@ -268,12 +274,12 @@ template <class E> [[nodiscard]] std::unexpected<QxError> fail(E&& error) {
 } // namespace qx
 
 // Unwraps an expected value, or returns its error (converted to QxError) from the enclosing function.
-#define QX_TRY(...)                                                                                       \
-  ({                                                                                                      \
-    auto&& qx_try_result_ = (__VA_ARGS__);                                                                \
-    if (!qx_try_result_)                                                                                  \
-      return std::unexpected<::qx::QxError>(::qx::QxError(std::move(qx_try_result_).error()));           \
-    std::move(qx_try_result_).value();                                                                    \
+#define QX_TRY(...)                                                                                                    \
+  ({                                                                                                                   \
+    auto&& qx_try_result_ = (__VA_ARGS__);                                                                             \
+    if (!qx_try_result_)                                                                                               \
+      return std::unexpected<::qx::QxError>(::qx::QxError(std::move(qx_try_result_).error()));                         \
+    std::move(qx_try_result_).value();                                                                                 \
   })
 
 template <> struct fmt::formatter<qx::QxError> : fmt::formatter<std::string_view> {

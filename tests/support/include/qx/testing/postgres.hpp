@@ -2,6 +2,8 @@
 // The throwaway PostgreSQL cluster that ctest starts once per run for the tests labelled "db".
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qx::testing {
 
@@ -19,6 +21,9 @@ struct PostgresFixture {
   std::string conninfo(const std::string& role, const std::string& password, bool tcp = false) const;
   std::string owner() const { return conninfo(owner_role, owner_password); }
   std::string app() const { return conninfo(app_role, app_password); }
+  // The same as libpq keyword/value pairs; the superuser needs no password on the socket.
+  std::vector<std::pair<std::string, std::string>> settings(const std::string& role, const std::string& password,
+                                                            bool tcp = false) const;
 };
 
 // Reads the fixture's details from the file named by QX_TEST_PG_INFO; fails the test when absent.

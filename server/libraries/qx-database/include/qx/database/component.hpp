@@ -1,0 +1,101 @@
+#pragma once
+// Database components: a schema the server owns, with what it takes to provision, install, upgrade
+// and check it. The catalog is the component "apiserver"; the agent store is another.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qx/database/db_error.hpp"
+#include "qx/database/pool.hpp"
+#include "qx/database/serving.hpp"
+
+namespace qx::database {
+
+using Statements = std::vector<std::string>;
+
+// A component's schema definition, PostgreSQL dialect; every list holds one SQL command per entry.
+class SchemaSource {
+public:
+  virtual ~SchemaSource() = default;
+  virtual std::uint64_t schema_version() const = 0;
+  virtual Statements tables() const = 0;
+  virtual Statements triggers() const = 0;
+  virtual Statements views() const = 0;
+  virtual Statements indexes() const = 0;
+  virtual Statements seeds() const = 0;
+  virtual Statements row_security() const = 0;
+  // The statements that move the schema from version - 1 to version; none when the source has none.
+  virtual std::optional<Statements> delta(std::uint64_t version) const = 0;
+
+  struct DerivedObjects {
+    Statements drops;   // drop every trigger and view when it exists
+    Statements creates; // and create them again
+  };
+  virtual DerivedObjects derived_objects() const = 0;
+
+  // Tables, triggers, views, indexes, seeds, then row-level security.
+  Statements install_script() const;
+};
+
+// The system table holding the schema's own state: "quorilex_version", "db_version", "edition".
+std::string create_system_table();
+
+constexpr std::uint64_t program_major_version = 2;
+constexpr std::string_view program_edition = "enterprise";
+
+class DatabaseComponent;
+
+struct ProvisionParams {
+  std::string schema;
+  std::string owner;
+  std::string owner_password; // never written into a statement or a log line
+  std::string app_role;
+};
+
+// A component's connection as configured: the application role, the schema and a pool.
+struct ComponentConnection {
+  std::string app_role;
+  std::optional<std::string> schema;
+  std::shared_ptr<PgPool> pool;
+};
+
+template <class T> using DbResult = std::expected<T, DbError>;
+
+class DatabaseComponent {
+public:
+  virtual ~DatabaseComponent() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::string_view schema_name() const = 0;
+  virtual const SchemaSource& schema_source() const = 0;
+
+  virtual asio::awaitable<DbResult<void>> provision(PgPool& server, const ProvisionParams& params) const;
+  virtual asio::awaitable<DbResult<void>> check_upgrader(const ComponentConnection& conn) const;
+  // Runs inside the caller's transaction on the component connection; the caller commits.
+  virtual asio::awaitable<DbResult<void>> upgrade(const ComponentConnection& conn, PgConnection& tx) const;
+  virtual asio::awaitable<DbResult<void>> check(const ServingPool& pool) const;
+  virtual asio::awaitable<DbResult<void>> final_hook() const;
+};
+
+// The process-wide registry, filled while the program starts; the newest registration comes first.
+void register_component(const DatabaseComponent& component);
+std::vector<const DatabaseComponent*> registered_components();
+DbResult<const DatabaseComponent*> find_component(std::string_view name);
+
+// A row of the system table, read on a connection (a pool's or a transaction's). A missing table is
+// DatabaseSchemaDoesNotExist; any other failure SqlError.
+asio::awaitable<DbResult<std::optional<std::string>>> read_system_value(PgConnection& conn, std::string_view name);
+// The server must be PostgreSQL 15 or newer.
+asio::awaitable<DbResult<void>> check_postgres_version(PgConnection& conn);
+
+// The start-up checks of a component: major version, schema version, edition, server version and a
+// serving role subject to row-level security.
+asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const SchemaSource& source);
+asio::awaitable<DbResult<void>> check_component_upgrader(const ComponentConnection& conn);
+asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& conn, PgConnection& tx,
+                                                  const SchemaSource& source);
+asio::awaitable<DbResult<void>> provision_component(PgPool& server, const ProvisionParams& params);
+
+} // namespace qx::database

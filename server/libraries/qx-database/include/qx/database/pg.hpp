@@ -1,0 +1,128 @@
+#pragma once
+// The PostgreSQL driver: libpq connections driven without blocking on the Asio executor they were
+// opened on, and their results. Pools and transactions are in pool.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace qx::database {
+
+namespace asio = boost::asio;
+
+struct PgSocket; // the connection's socket, watched by Asio
+
+// A failure of the driver: connecting, a statement the server refused (with its SQLSTATE), a value
+// that cannot be decoded, or a pool that could not hand out a connection in time.
+struct PgError {
+  enum class Kind : std::uint8_t { Connect, Statement, Decode, Timeout, PoolClosed, Io };
+  static constexpr std::string_view type_name = "PgError";
+
+  Kind kind;
+  std::string text;
+  std::string sqlstate;    // the server's code for a refused statement, else empty
+  std::string column = {}; // the column a decoding failure is about
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(5100 + static_cast<int>(kind)); }
+  std::string message() const { return text; }
+};
+
+template <class T> using PgResultOf = std::expected<T, PgError>;
+
+// How result values come back: text, or PostgreSQL's binary forms (what row decoding reads).
+enum class PgFormat : std::uint8_t { Text = 0, Binary = 1 };
+
+// One bound parameter in text form; nullopt is SQL NULL.
+using PgParam = std::optional<std::string>;
+
+// The rows of one statement, in text form.
+class PgRows {
+public:
+  PgRows() = default;
+  explicit PgRows(pg_result* result);
+  PgRows(PgRows&&) noexcept;
+  PgRows& operator=(PgRows&&) noexcept;
+  ~PgRows();
+
+  int rows() const;
+  int columns() const;
+  // The column's index by its label, or -1.
+  int column(std::string_view label) const;
+  std::string_view column_name(int column) const;
+  std::uint32_t column_type(int column) const; // the type's oid
+  bool is_null(int row, int column) const;
+  std::string_view value(int row, int column) const;
+  // Rows inserted, updated or deleted by the statement.
+  std::uint64_t affected() const;
+
+private:
+  pg_result* result_ = nullptr;
+};
+
+// libpq's connection parameters as keyword/value pairs ("host", "port", "dbname", "user", ...).
+// Parameters left out take libpq's defaults, including the PG* environment variables.
+using PgSettings = std::vector<std::pair<std::string, std::string>>;
+
+class PgConnection {
+public:
+  // Opens a connection; fails with Kind::Timeout when it takes longer than `timeout`.
+  static asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> connect(const PgSettings& settings,
+                                                                            std::chrono::milliseconds timeout);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs one statement with bound parameters ($1, $2, ...) and returns its rows. The statement is
+  // prepared on first use and reused from this connection's cache afterwards.
+  asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {},
+                                            PgFormat format = PgFormat::Text);
+  // Runs one or more statements without parameters (simple protocol) and returns the rows affected
+  // by all of them.
+  asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
+
+  enum class State : std::uint8_t { Idle, InTransaction, Failed, Broken };
+  // Idle: ready; InTransaction: inside BEGIN (Failed: after an error in it); Broken: unusable.
+  State state() const;
+
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+  PgConnection(pg_conn* conn, asio::any_io_executor executor);
+  asio::awaitable<PgResultOf<void>> wait(bool write);
+  asio::awaitable<PgResultOf<void>> flush();
+  // Collects every result of the command in flight; the last one's rows are returned, the
+  // affected counts summed, the first error reported after the connection is ready again.
+  asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> collect();
+  // Flushes the command just sent (`sent` is libpq's answer to sending it) and collects its results.
+  asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
+  PgError connection_error(PgError::Kind kind) const;
+
+  pg_conn* conn_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<PgSocket> socket_;
+  std::unordered_map<std::string, std::string> prepared_; // sql -> statement name
+  std::chrono::steady_clock::time_point opened_at_;
+  bool in_flight_ = false; // a command was sent and its results not all read
+};
+
+// Text between quotes, each quote inside doubled: '...' makes a literal, "..." an identifier.
+std::string quote_sql(std::string_view text, char quote);
+inline std::string quote_identifier(std::string_view name) { return quote_sql(name, '"'); }
+inline std::string quote_literal(std::string_view text) { return quote_sql(text, '\''); }
+
+} // namespace qx::database

@@ -1,0 +1,122 @@
+#pragma once
+// A pool of PostgreSQL connections shared by all requests, and the transactions begun on them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qx/database/pg.hpp"
+
+namespace qx::database {
+
+struct PoolOptions {
+  std::uint32_t max_connections = 10;
+  std::uint32_t min_connections = 0;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::optional<std::chrono::milliseconds> max_lifetime; // absent: never closed for age
+  std::optional<std::chrono::milliseconds> idle_timeout; // absent: never closed for idling
+  bool test_before_acquire = true;
+};
+
+class PgPool;
+
+// A connection taken from a pool; it goes back when this is dropped. A connection given back inside
+// a transaction is rolled back before anyone else gets it; a broken one is replaced.
+class PooledConnection {
+public:
+  PooledConnection() = default;
+  PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  PgConnection& operator*() const { return *conn_; }
+  PgConnection* operator->() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+private:
+  void give_back();
+  std::shared_ptr<PgPool> pool_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+public:
+  // Opens the pool with at least one connection (so an unreachable server fails here). Every new
+  // connection first runs `after_connect`, one plain statement at a time; a failure discards it.
+  static asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open(PgSettings settings, PoolOptions options,
+                                                                   std::vector<std::string> after_connect);
+
+  // Waits up to the acquire time-out for a connection; callers are served in arrival order.
+  asio::awaitable<PgResultOf<PooledConnection>> acquire();
+
+  // Closes idle connections and refuses further acquisitions; connections in use close when returned.
+  void close();
+
+  struct Stats {
+    std::uint32_t size;
+    std::uint32_t idle;
+    bool closed;
+  };
+  Stats stats() const;
+  const PoolOptions& options() const { return options_; }
+  // "Pool { size: 2, num_idle: 1, is_closed: false, options: PoolOptions { ... } }"
+  std::string debug() const;
+
+  PgPool(PgSettings settings, PoolOptions options, std::vector<std::string> after_connect,
+         asio::any_io_executor executor);
+  ~PgPool();
+
+private:
+  friend class PooledConnection;
+  struct Waiter;
+  struct Handoff;
+  struct Idle {
+    std::unique_ptr<PgConnection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> open_connection(std::chrono::milliseconds timeout);
+  bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since) const;
+  void release(std::unique_ptr<PgConnection> conn);
+  void recycle(std::unique_ptr<PgConnection> conn);
+  void discard(std::unique_ptr<PgConnection> conn);
+  // Gives up one counted connection: the first waiter may open one in its place.
+  void release_slot();
+
+  PgSettings settings_;
+  PoolOptions options_;
+  std::vector<std::string> after_connect_;
+  asio::any_io_executor executor_;
+
+  mutable std::mutex mutex_;
+  std::deque<Idle> idle_;
+  std::uint32_t size_ = 0; // open connections, in use or idle, plus those being opened
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  bool closed_ = false;
+};
+
+// An open transaction; dropping it before commit rolls it back (through the pool, before reuse).
+class PgTransaction {
+public:
+  static asio::awaitable<PgResultOf<PgTransaction>> begin(PooledConnection conn);
+
+  PgConnection& connection() const { return *conn_; }
+  bool is_open() const { return open_; }
+  // Commits and gives the connection back; the transaction is over whatever the outcome.
+  asio::awaitable<PgResultOf<void>> commit();
+
+private:
+  explicit PgTransaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  PooledConnection conn_;
+  bool open_ = true;
+};
+
+} // namespace qx::database

@@ -1,0 +1,101 @@
+#pragma once
+// The pools of one database component, the handle through which a request reaches them, and the
+// project scope set on a request's transaction.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "qx/database/db_error.hpp"
+#include "qx/database/pool.hpp"
+
+namespace qx::database {
+
+// What opening a component's pools needs of its configuration entry.
+struct ServingPoolSettings {
+  PgSettings connection;               // host, port, user, password, dbname, sslmode, ...
+  PoolOptions pool;                    // the read-only pool's sizes and timings
+  std::optional<std::string> schema;   // the component's schema; required for serving
+  std::optional<std::string> app_role; // "qx_app" when absent
+};
+
+constexpr std::string_view default_app_role = "qx_app";
+
+// The read-only pool and the one-connection read-write pool of a component.
+struct ServingPool {
+  std::shared_ptr<PgPool> ro;
+  std::shared_ptr<PgPool> rw;
+  std::string debug() const;
+};
+
+// Checks the entry, probes the application role, then opens both pools.
+asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_serving_pool(ServingPoolSettings settings);
+
+// One pool of a component; every new connection takes the schema as search path, switches to the
+// application role when `app_role` is set, and defaults to read-only transactions when `read_only` is.
+asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>>
+open_pool(const ServingPoolSettings& settings, const std::optional<std::string>& schema, bool read_only, bool app_role);
+
+asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool);
+// Logs "db.pool.begin: slow transaction start" when the start took more than 100 ms.
+asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool);
+
+// The catalog and the agent store each have their own connections; the marker keeps them apart.
+struct Apiserver {};
+struct AiAgent {};
+
+// A request's way to its domain's database: a pooled connection, a borrowed one, an open transaction,
+// or only the pool, in which case the first statement begins a read transaction.
+template <class Domain> class DomainConnection {
+public:
+  enum class Kind : std::uint8_t { Pooled = 0, Borrowed = 1, Transaction = 2, Pool = 3 };
+
+  explicit DomainConnection(PooledConnection c) : held_(std::move(c)) {}
+  explicit DomainConnection(PgConnection& borrowed) : held_(&borrowed) {}
+  explicit DomainConnection(PgTransaction tx) : held_(std::move(tx)) {}
+  explicit DomainConnection(std::shared_ptr<ServingPool> pool) : held_(std::move(pool)) {}
+
+  Kind kind() const { return static_cast<Kind>(held_.index()); }
+
+  // The live connection, or null while only the pool is held.
+  PgConnection* connection() {
+    switch (kind()) {
+    case Kind::Pooled: return &*std::get<0>(held_);
+    case Kind::Borrowed: return std::get<1>(held_);
+    case Kind::Transaction: return &std::get<2>(held_).connection();
+    case Kind::Pool: return nullptr;
+    }
+    return nullptr;
+  }
+
+  PgTransaction* transaction() { return std::get_if<PgTransaction>(&held_); }
+
+  // A handle holding only its pool begins a read transaction; others are left as they are.
+  asio::awaitable<PgResultOf<void>> materialise() {
+    if (kind() != Kind::Pool)
+      co_return PgResultOf<void>{};
+    auto tx = co_await begin_read(*std::get<3>(held_));
+    if (!tx)
+      co_return std::unexpected(std::move(tx).error());
+    held_ = std::move(*tx);
+    co_return PgResultOf<void>{};
+  }
+
+  // The connection check of the server status: materialises the handle.
+  asio::awaitable<Result<void>> check_connection() {
+    if (auto r = co_await materialise(); !r)
+      co_return fail(DbError::with_driver(DbError::Variant::CannotGetDomainConnection, std::move(r).error()));
+    co_return Result<void>{};
+  }
+
+private:
+  std::variant<PooledConnection, PgConnection*, PgTransaction, std::shared_ptr<ServingPool>> held_;
+};
+
+// Scopes the transaction to one project: only its rows are visible and new rows belong to it.
+asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id);
+// Lets system work see every project's rows, for the rest of the transaction.
+asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
+
+} // namespace qx::database

@@ -1,0 +1,273 @@
+#include "qx/database/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace qx::database {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The descriptor borrows libpq's socket: it is released, never closed, when it goes.
+struct PgSocket {
+  asio::posix::stream_descriptor descriptor;
+  PgSocket(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+  ~PgSocket() { descriptor.release(); }
+};
+
+namespace {
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+// Points the socket watcher at libpq's current socket, which may change while connecting.
+void track_socket(std::unique_ptr<PgSocket>& socket, pg_conn* conn, const asio::any_io_executor& ex) {
+  int fd = PQsocket(conn);
+  if (socket && socket->descriptor.native_handle() == fd)
+    return;
+  socket.reset();
+  if (fd >= 0)
+    socket = std::make_unique<PgSocket>(ex, fd);
+}
+// Server notices (warnings of DO blocks and the like) go to the log at their own severity.
+void log_notice(void*, const pg_result* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  std::string_view s = severity != nullptr ? severity : "NOTICE";
+  auto level = s == "WARNING" ? spdlog::level::warn : s == "DEBUG" ? spdlog::level::debug : spdlog::level::info;
+  spdlog::log(level, "postgres {}: {}", s, text != nullptr ? text : "");
+}
+} // namespace
+
+// ---- PgRows ----
+
+PgRows::PgRows(pg_result* result) : result_(result) {}
+PgRows::PgRows(PgRows&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+PgRows& PgRows::operator=(PgRows&& other) noexcept {
+  if (this != &other) {
+    if (result_ != nullptr)
+      PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+PgRows::~PgRows() {
+  if (result_ != nullptr)
+    PQclear(result_);
+}
+int PgRows::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
+int PgRows::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
+int PgRows::column(std::string_view label) const {
+  for (int i = 0; i < columns(); ++i)
+    if (label == PQfname(result_, i))
+      return i;
+  return -1;
+}
+std::string_view PgRows::column_name(int column) const { return PQfname(result_, column); }
+std::uint32_t PgRows::column_type(int column) const { return PQftype(result_, column); }
+bool PgRows::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+std::string_view PgRows::value(int row, int column) const {
+  return {PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column))};
+}
+std::uint64_t PgRows::affected() const {
+  const char* n = result_ != nullptr ? PQcmdTuples(result_) : "";
+  return *n != '\0' ? std::strtoull(n, nullptr, 10) : 0;
+}
+
+// ---- PgConnection ----
+
+PgConnection::PgConnection(pg_conn* conn, asio::any_io_executor executor)
+    : conn_(conn), executor_(std::move(executor)), opened_at_(std::chrono::steady_clock::now()) {
+  track_socket(socket_, conn_, executor_);
+  PQsetNoticeReceiver(conn_, &log_notice, nullptr);
+}
+
+PgConnection::~PgConnection() {
+  socket_.reset();
+  PQfinish(conn_);
+}
+
+PgError PgConnection::connection_error(PgError::Kind kind) const { return {kind, trimmed(PQerrorMessage(conn_)), {}}; }
+
+asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect(const PgSettings& settings,
+                                                                                 std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : settings) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  pg_conn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr)
+    co_return std::unexpected(PgError{PgError::Kind::Connect, "out of memory", {}});
+  std::unique_ptr<PgConnection> conn(new PgConnection(raw, ex));
+  if (PQstatus(raw) == CONNECTION_BAD)
+    co_return std::unexpected(conn->connection_error(PgError::Kind::Connect));
+
+  asio::steady_timer deadline(ex, timeout);
+  PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  while (poll != PGRES_POLLING_OK) {
+    if (poll == PGRES_POLLING_FAILED)
+      co_return std::unexpected(conn->connection_error(PgError::Kind::Connect));
+    track_socket(conn->socket_, raw, ex);
+    if (!conn->socket_)
+      co_return std::unexpected(conn->connection_error(PgError::Kind::Connect));
+    auto kind = poll == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write;
+    auto which = co_await (conn->socket_->descriptor.async_wait(kind, use_tuple) || deadline.async_wait(use_tuple));
+    if (which.index() == 1)
+      co_return std::unexpected(PgError{PgError::Kind::Timeout, "timed out while connecting", {}});
+    if (auto [ec] = std::get<0>(which); ec)
+      co_return std::unexpected(PgError{PgError::Kind::Io, ec.message(), {}});
+    poll = PQconnectPoll(raw);
+  }
+  track_socket(conn->socket_, raw, ex);
+  if (PQsetnonblocking(raw, 1) != 0)
+    co_return std::unexpected(conn->connection_error(PgError::Kind::Connect));
+  co_return conn;
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::wait(bool write) {
+  if (!socket_)
+    co_return std::unexpected(PgError{PgError::Kind::Io, "connection has no socket", {}});
+  auto [ec] = co_await socket_->descriptor.async_wait(
+      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, use_tuple);
+  if (ec)
+    co_return std::unexpected(PgError{PgError::Kind::Io, ec.message(), {}});
+  co_return PgResultOf<void>{};
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::flush() {
+  for (;;) {
+    int rc = PQflush(conn_);
+    if (rc == 0)
+      co_return PgResultOf<void>{};
+    if (rc < 0)
+      co_return std::unexpected(connection_error(PgError::Kind::Io));
+    if (auto w = co_await wait(true); !w)
+      co_return std::unexpected(w.error());
+    if (PQconsumeInput(conn_) == 0)
+      co_return std::unexpected(connection_error(PgError::Kind::Io));
+  }
+}
+
+asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::collect() {
+  std::optional<PgError> failure;
+  PgRows last;
+  std::uint64_t affected = 0;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto w = co_await wait(false); !w)
+        co_return std::unexpected(w.error());
+      if (PQconsumeInput(conn_) == 0)
+        co_return std::unexpected(connection_error(PgError::Kind::Io));
+    }
+    pg_result* r = PQgetResult(conn_);
+    if (r == nullptr)
+      break;
+    PgRows rows(r);
+    switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      affected += rows.affected();
+      last = std::move(rows);
+      break;
+    default:
+      if (!failure) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        failure = PgError{PgError::Kind::Statement, trimmed(PQresultErrorMessage(r)), state != nullptr ? state : ""};
+      }
+    }
+  }
+  in_flight_ = false;
+  if (failure)
+    co_return std::unexpected(std::move(*failure));
+  co_return std::pair{std::move(last), affected};
+}
+
+asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params,
+                                                        PgFormat format) {
+  // Bounded so that statements built per request cannot grow a connection without limit.
+  constexpr std::size_t max_prepared = 512;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params)
+    values.push_back(p ? p->c_str() : nullptr);
+  const int n = static_cast<int>(params.size());
+
+  std::string key(sql);
+  auto found = prepared_.find(key);
+  const std::string* name = found != prepared_.end() ? &found->second : nullptr;
+  if (name == nullptr && prepared_.size() < max_prepared) {
+    std::string fresh = fmt::format("qx_s{}", prepared_.size() + 1);
+    in_flight_ = true;
+    if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
+      co_return std::unexpected(std::move(r).error());
+    name = &prepared_.emplace(std::move(key), std::move(fresh)).first->second;
+  }
+
+  in_flight_ = true;
+  int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr,
+                                                   static_cast<int>(format))
+                             : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
+                                                 nullptr, static_cast<int>(format));
+  auto r = co_await finish_command(sent);
+  if (!r)
+    co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->first);
+}
+
+asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
+  in_flight_ = true;
+  auto r = co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str()));
+  if (!r)
+    co_return std::unexpected(std::move(r).error());
+  co_return r->second;
+}
+
+asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
+  if (sent == 0)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  if (auto f = co_await flush(); !f)
+    co_return std::unexpected(f.error());
+  co_return co_await collect();
+}
+
+PgConnection::State PgConnection::state() const {
+  if (in_flight_ || PQstatus(conn_) != CONNECTION_OK)
+    return State::Broken;
+  switch (PQtransactionStatus(conn_)) {
+  case PQTRANS_IDLE: return State::Idle;
+  case PQTRANS_INTRANS: return State::InTransaction;
+  case PQTRANS_INERROR: return State::Failed;
+  default: return State::Broken;
+  }
+}
+
+std::string quote_sql(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote)
+      out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
+} // namespace qx::database

@@ -1,0 +1,136 @@
+#include "qx/database/serving.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace qx::database {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+std::string setting(const PgSettings& settings, std::string_view key) {
+  for (const auto& [k, v] : settings)
+    if (k == key)
+      return v;
+  return {};
+}
+
+std::string app_role_of(const ServingPoolSettings& s) { return s.app_role.value_or(std::string(default_app_role)); }
+} // namespace
+
+std::string ServingPool::debug() const {
+  return fmt::format("Postgres {{ ro: {}, rw: {} }}", ro->debug(), rw->debug());
+}
+
+asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open_pool(const ServingPoolSettings& settings,
+                                                               const std::optional<std::string>& schema, bool read_only,
+                                                               bool app_role) {
+  // Never the user name or the password.
+  spdlog::debug("Connecting postgres pool (user/password redacted) read_only={} app_role={} host={} port={} "
+                "database={}",
+                read_only, app_role, setting(settings.connection, "host"), setting(settings.connection, "port"),
+                setting(settings.connection, "dbname"));
+  PoolOptions options = settings.pool;
+  if (!read_only)
+    options.max_connections = options.min_connections = 1;
+  std::vector<std::string> after_connect;
+  if (schema)
+    after_connect.push_back("SET search_path TO " + quote_identifier(*schema));
+  if (app_role)
+    after_connect.push_back("SET ROLE " + quote_identifier(app_role_of(settings)));
+  if (read_only)
+    after_connect.emplace_back("SET default_transaction_read_only = on");
+  auto pool = co_await PgPool::open(settings.connection, options, std::move(after_connect));
+  if (pool)
+    spdlog::debug("Database(read_only:{}, app_role:{}). Pool options: {}", read_only, app_role, (*pool)->debug());
+  co_return pool;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_serving_pool(ServingPoolSettings settings) {
+  using V = DbError::Variant;
+  spdlog::info("db.pool.connect: opening serving pool");
+  auto failed = [](DbError e) {
+    spdlog::error("db.pool.connect: error={}", e.message());
+    return std::unexpected(std::move(e));
+  };
+
+  if (settings.pool.max_connections == 0)
+    co_return failed(DbError::with_numbers(V::InvalidMaxConnections, settings.pool.max_connections));
+  if (settings.pool.min_connections > settings.pool.max_connections)
+    co_return failed(
+        DbError::with_numbers(V::InvalidConnections, settings.pool.max_connections, settings.pool.min_connections));
+  if (!settings.schema)
+    co_return failed(DbError::of(V::MissingSchema));
+
+  const std::string role = app_role_of(settings);
+  {
+    auto probe = co_await PgConnection::connect(settings.connection, settings.pool.acquire_timeout);
+    if (probe) {
+      if (auto r = co_await (*probe)->execute_script("SET ROLE " + quote_identifier(role)); !r)
+        probe = std::unexpected(std::move(r).error());
+    }
+    if (!probe) {
+      PgError e = std::move(probe).error();
+      if (e.sqlstate == "22023" || e.sqlstate == "42501")
+        co_return failed(DbError::app_role_not_switchable(role, *settings.schema, std::move(e)));
+      co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(e)));
+    }
+  }
+
+  auto both =
+      co_await (open_pool(settings, settings.schema, false, true) && open_pool(settings, settings.schema, true, true));
+  auto& [rw, ro] = both;
+  if (!rw)
+    co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(rw).error()));
+  if (!ro)
+    co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(ro).error()));
+  auto pool = std::make_shared<ServingPool>(ServingPool{std::move(*ro), std::move(*rw)});
+  spdlog::debug("Connected to database pool: {}", pool->debug());
+  co_return pool;
+}
+
+namespace {
+asio::awaitable<PgResultOf<PgTransaction>> begin_on(PgPool& pool) {
+  auto conn = co_await pool.acquire();
+  if (!conn)
+    co_return std::unexpected(std::move(conn).error());
+  co_return co_await PgTransaction::begin(std::move(*conn));
+}
+} // namespace
+
+asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool) { return begin_on(*pool.ro); }
+
+asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) {
+  const auto started = std::chrono::steady_clock::now();
+  auto tx = co_await begin_on(*pool.rw);
+  auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (elapsed_ms > 100)
+    spdlog::warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
+  co_return tx;
+}
+
+asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
+  // Bound as a value rather than written into the text, so no identifier can change the statement.
+  // (A braced list inside the co_await expression would trip g++ 12.)
+  std::vector<PgParam> params{std::string(project_id)};
+  auto r = co_await conn.query(
+      "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)", params);
+  if (!r)
+    co_return std::unexpected(std::move(r).error());
+  co_return PgResultOf<void>{};
+}
+
+asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
+  auto r = co_await conn.execute_script("SELECT set_config('app.bypass_rls', 'on', true)");
+  if (!r)
+    co_return std::unexpected(std::move(r).error());
+  co_return PgResultOf<void>{};
+}
+
+} // namespace qx::database

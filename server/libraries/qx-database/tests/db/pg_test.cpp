@@ -1,0 +1,321 @@
+// The driver against the test cluster: statements, failures, pools and transactions.
+
+#include <atomic>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "qx/database/pool.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals; // g++ 12 rejects array operands in coroutine frames
+using qx::database::PgConnection;
+using qx::database::PgError;
+using qx::database::PgPool;
+using qx::database::PgSettings;
+using qx::database::PgTransaction;
+using qx::database::PoolOptions;
+using qx::testing::run_async;
+
+// Braced lists inside a co_await expression trip g++ 12; these build the vectors instead.
+template <class... A> std::vector<qx::database::PgParam> params(A&&... a) {
+  std::vector<qx::database::PgParam> v;
+  (v.emplace_back(std::forward<A>(a)), ...);
+  return v;
+}
+template <class... A> std::vector<std::string> statements(A&&... a) { return {std::string(std::forward<A>(a))...}; }
+
+PgSettings app() {
+  const auto& pg = qx::testing::postgres();
+  return pg.settings(pg.app_role, pg.app_password);
+}
+PgSettings owner() {
+  const auto& pg = qx::testing::postgres();
+  return pg.settings(pg.owner_role, pg.owner_password);
+}
+PgSettings superuser() {
+  const auto& pg = qx::testing::postgres();
+  return pg.settings(pg.superuser, "");
+}
+
+asio::awaitable<std::unique_ptr<PgConnection>> must_connect(PgSettings s) {
+  auto c = co_await PgConnection::connect(s, 5s);
+  if (!c)
+    throw std::runtime_error(c.error().text);
+  co_return std::move(*c);
+}
+
+asio::awaitable<std::string> scalar(PgConnection& c, std::string sql, std::vector<qx::database::PgParam> params = {}) {
+  auto r = co_await c.query(sql, params);
+  if (!r)
+    throw std::runtime_error(r.error().text);
+  co_return std::string(r->value(0, 0));
+}
+
+TEST(PgConnection, RunsStatementsWithBoundValues) {
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    auto r = co_await c->query("SELECT $1::int + $2::int AS sum, $3::text IS NULL AS missing, $4::text AS quoted",
+                               params("2", "3", std::nullopt, "O'Brien; DROP TABLE x --"));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r->rows(), 1);
+    EXPECT_EQ(r->value(0, r->column("sum")), "5"s);
+    EXPECT_EQ(r->value(0, r->column("missing")), "t"s);
+    EXPECT_EQ(r->value(0, r->column("quoted")), "O'Brien; DROP TABLE x --"s);
+    EXPECT_EQ(r->column("nope"), -1);
+    // The same text again runs the statement prepared the first time.
+    {
+      auto awaited = co_await scalar(*c, "SELECT $1::int + $2::int AS sum", params("40", "2"));
+      EXPECT_EQ(awaited, "42"s);
+    }
+    {
+      auto awaited = co_await scalar(*c, "SELECT $1::int + $2::int AS sum", params("1", "1"));
+      EXPECT_EQ(awaited, "2"s);
+    }
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, RefusedStatementCarriesItsSqlstateAndLeavesTheConnectionUsable) {
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    auto missing = co_await c->query("SELECT * FROM no_such_table");
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, PgError::Kind::Statement);
+    EXPECT_EQ(missing.error().sqlstate, "42P01"s);
+    EXPECT_NE(missing.error().text.find("no_such_table"), std::string::npos);
+
+    auto bad_value = co_await c->query("SELECT $1::int", params("twelve"));
+    EXPECT_EQ(bad_value.error().sqlstate, "22P02"s);
+
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    {
+      auto awaited = co_await scalar(*c, "SELECT 1");
+      EXPECT_EQ(awaited, "1"s);
+    }
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, ScriptsSumTheRowsOfEveryStatement) {
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    auto n = co_await c->execute_script("CREATE TEMP TABLE t (v int); INSERT INTO t VALUES (1), (2); "
+                                        "UPDATE t SET v = v + 1; DELETE FROM t WHERE v = 99");
+    EXPECT_EQ(n.value(), 4u);
+    auto failed = co_await c->execute_script("INSERT INTO t VALUES (3); SELECT 1/0; INSERT INTO t VALUES (4)");
+    EXPECT_EQ(failed.error().sqlstate, "22012"s);
+    auto count = co_await scalar(*c, "SELECT count(*) FROM t");
+    EXPECT_EQ(count, "2"s); // the script ran as one transaction
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, ConnectFailuresAreValues) {
+  const auto& pg = qx::testing::postgres();
+  run_async([&]() -> asio::awaitable<int> {
+    auto wrong = co_await PgConnection::connect(pg.settings(pg.app_role, "wrong"), 5s);
+    EXPECT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().kind, PgError::Kind::Connect);
+    EXPECT_NE(wrong.error().text.find("password authentication failed"), std::string::npos) << wrong.error().text;
+
+    // A peer that accepts and never answers: the time-out ends the attempt.
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    PgSettings hanging = {{"host", "127.0.0.1"},
+                          {"port", std::to_string(silent.local_endpoint().port())},
+                          {"user", "x"},
+                          {"dbname", "x"}};
+    auto started = std::chrono::steady_clock::now();
+    auto timed = co_await PgConnection::connect(hanging, 200ms);
+    EXPECT_FALSE(timed.has_value());
+    EXPECT_EQ(timed.error().kind, PgError::Kind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    co_return 0;
+  });
+}
+
+PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout = 2s) {
+  PoolOptions o;
+  o.max_connections = max;
+  o.acquire_timeout = timeout;
+  return o;
+}
+
+asio::awaitable<std::shared_ptr<PgPool>> must_open(PgSettings s, PoolOptions o, std::vector<std::string> setup = {}) {
+  auto p = co_await PgPool::open(std::move(s), o, std::move(setup));
+  if (!p)
+    throw std::runtime_error(p.error().text);
+  co_return *p;
+}
+
+TEST(PgPool, RunsTheSetUpOnEveryNewConnection) {
+  const auto& pg = qx::testing::postgres();
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(owner(), small(2),
+                                   statements("SET ROLE " + qx::database::quote_identifier(pg.app_role),
+                                              "SET default_transaction_read_only = on"));
+    auto c = (co_await pool->acquire()).value();
+    {
+      auto awaited = co_await scalar(*c, "SELECT current_user");
+      EXPECT_EQ(awaited, pg.app_role);
+    }
+    auto write = co_await c->execute_script("BEGIN; CREATE TEMP TABLE w (v int); COMMIT");
+    EXPECT_EQ(write.error().sqlstate, "25006"s); // read-only transaction
+
+    auto refused = co_await PgPool::open(owner(), small(2), statements("SET ROLE no_such_role"));
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().sqlstate, "22023"s);
+    co_return 0;
+  });
+}
+
+TEST(PgPool, WaitsInArrivalOrderAndTimesOut) {
+  run_async(
+      []() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pool = co_await must_open(app(), small(1, 300ms));
+        auto held = (co_await pool->acquire()).value();
+
+        auto started = std::chrono::steady_clock::now();
+        auto late = co_await pool->acquire();
+        EXPECT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().kind, PgError::Kind::Timeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+
+        // Three waiters queue up; each gets the one connection in turn.
+        std::vector<int> order;
+        std::atomic<int> done = 0;
+        for (int i = 0; i < 3; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> asio::awaitable<void> {
+                auto c = co_await pool->acquire();
+                EXPECT_TRUE(c.has_value());
+                order.push_back(i);
+                ++done;
+              },
+              asio::detached);
+          asio::steady_timer gap(ex, 10ms);
+          co_await gap.async_wait(asio::use_awaitable);
+        }
+        held = qx::database::PooledConnection{};
+        while (done < 3) {
+          asio::steady_timer tick(ex, 5ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(pool->stats().size, 1u);
+        co_return 0;
+      },
+      2);
+}
+
+TEST(PgPool, DroppedTransactionIsRolledBackBeforeReuse) {
+  run_async([]() -> asio::awaitable<int> {
+    auto o = co_await must_connect(owner());
+    std::string table = "pool_rollback_" + std::to_string(::getpid());
+    const auto& pg = qx::testing::postgres();
+    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
+                                " (v int); GRANT SELECT, INSERT ON public." + table + " TO " + pg.app_role))
+        .value();
+
+    auto pool = co_await must_open(app(), small(1));
+    {
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      (co_await tx.connection().query("INSERT INTO public." + table + " VALUES (1)")).value();
+    } // dropped open
+    {
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      (co_await tx.connection().query("INSERT INTO public." + table + " VALUES (2)")).value();
+      EXPECT_TRUE((co_await tx.commit()).has_value());
+    }
+    auto c = (co_await pool->acquire()).value();
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    {
+      auto awaited = co_await scalar(*c, "SELECT string_agg(v::text, ',') FROM public." + table);
+      EXPECT_EQ(awaited, "2"s);
+    }
+    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_return 0;
+  });
+}
+
+TEST(PgPool, BrokenConnectionIsReplaced) {
+  run_async([]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(app(), small(1));
+    std::string first;
+    {
+      auto c = (co_await pool->acquire()).value();
+      first = co_await scalar(*c, "SELECT pg_backend_pid()::text");
+    }
+    auto admin = co_await must_connect(superuser());
+    {
+      auto awaited = co_await scalar(*admin, "SELECT pg_terminate_backend($1::int)::text", params(first));
+      EXPECT_EQ(awaited, "true"s);
+    }
+
+    auto c = co_await pool->acquire(); // the liveness test finds the dead one and opens another
+    EXPECT_TRUE(c.has_value());
+    {
+      auto awaited = co_await scalar(**c, "SELECT pg_backend_pid()::text");
+      EXPECT_NE(awaited, first);
+    }
+    co_return 0;
+  });
+}
+
+TEST(PgPool, ManyTasksShareFewConnections) {
+  run_async(
+      []() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pool = co_await must_open(app(), small(4, 10s));
+        std::atomic<int> ok = 0, finished = 0;
+        std::mutex pids_mutex;
+        std::set<std::string> pids;
+        for (int task = 0; task < 32; ++task) {
+          asio::co_spawn(
+              ex,
+              [&, task]() -> asio::awaitable<void> {
+                for (int i = 0; i < 10; ++i) {
+                  auto c = co_await pool->acquire();
+                  if (!c)
+                    break;
+                  auto r = co_await (*c)->query("SELECT $1::int * 2, pg_backend_pid()::text",
+                                                params(std::to_string(task * 100 + i)));
+                  if (r && r->value(0, 0) == std::to_string((task * 100 + i) * 2)) {
+                    ++ok;
+                    std::lock_guard lock(pids_mutex);
+                    pids.emplace(r->value(0, 1));
+                  }
+                }
+                ++finished;
+              },
+              asio::detached);
+        }
+        while (finished < 32) {
+          asio::steady_timer tick(ex, 5ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(ok, 320);
+        EXPECT_LE(pids.size(), 4u);
+        EXPECT_LE(pool->stats().size, 4u);
+        co_return 0;
+      },
+      4);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Serving pools, domain connections and project scope against the test cluster.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "qx/database/serving.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals; // g++ 12 rejects array operands in coroutine frames
+using qx::database::DbError;
+using qx::database::DomainConnection;
+using qx::database::PgConnection;
+using qx::database::ServingPool;
+using qx::database::ServingPoolSettings;
+using qx::testing::run_async;
+
+// A schema of the test's own, with one project-scoped table behind the row-level policy.
+class Serving : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    const auto& pg = qx::testing::postgres();
+    schema_ = "serving_" + std::to_string(::getpid());
+    std::string app = pg.app_role;
+    script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ + "; GRANT USAGE ON SCHEMA " +
+           schema_ + " TO " + app + "; CREATE TABLE " + schema_ +
+           ".items (project_id text NOT NULL DEFAULT current_setting('app.project_id', true), name text); "
+           "ALTER TABLE " +
+           schema_ + ".items ENABLE ROW LEVEL SECURITY; CREATE POLICY scope ON " + schema_ +
+           ".items USING (current_setting('app.bypass_rls', true) = 'on' OR project_id = "
+           "current_setting('app.project_id', true)); GRANT SELECT, INSERT ON " +
+           schema_ + ".items TO " + app + "; INSERT INTO " + schema_ + ".items VALUES ('a', 'a1'), ('b', 'b1')");
+  }
+  static void TearDownTestSuite() { script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
+
+  static void script(const std::string& sql) {
+    const auto& pg = qx::testing::postgres();
+    run_async([&]() -> asio::awaitable<int> {
+      auto c = co_await PgConnection::connect(pg.settings(pg.owner_role, pg.owner_password), 5s);
+      if (!c)
+        throw std::runtime_error(c.error().text);
+      auto r = co_await (*c)->execute_script(sql);
+      if (!r)
+        throw std::runtime_error(r.error().text);
+      co_return 0;
+    });
+  }
+
+  static ServingPoolSettings settings() {
+    const auto& pg = qx::testing::postgres();
+    ServingPoolSettings s;
+    s.connection = pg.settings(pg.owner_role, pg.owner_password);
+    s.pool.max_connections = 3;
+    s.pool.acquire_timeout = 2s;
+    s.schema = schema_;
+    s.app_role = pg.app_role;
+    return s;
+  }
+
+  static asio::awaitable<std::shared_ptr<ServingPool>> must_open(ServingPoolSettings s) {
+    auto p = co_await qx::database::open_serving_pool(std::move(s));
+    if (!p)
+      throw std::runtime_error(p.error().message());
+    co_return *p;
+  }
+
+  static asio::awaitable<std::string> names(PgConnection& c) {
+    auto r = co_await c.query("SELECT coalesce(string_agg(name, ',' ORDER BY name), '') FROM items");
+    if (!r)
+      throw std::runtime_error(r.error().text);
+    co_return std::string(r->value(0, 0));
+  }
+
+  static inline std::string schema_;
+};
+
+TEST_F(Serving, PoolSizesAreCheckedBeforeConnecting) {
+  struct Case {
+    std::uint32_t max, min;
+    std::string code;
+  };
+  for (const auto& c : {Case{0, 0, "DbError::0001"}, Case{4, 5, "DbError::0002"}}) {
+    auto s = settings();
+    s.connection = {{"host", "/nonexistent"}}; // never reached
+    s.pool.max_connections = c.max;
+    s.pool.min_connections = c.min;
+    auto r = run_async([&]() { return qx::database::open_serving_pool(s); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(qx::QxError(std::move(r).error()).code(), c.code);
+  }
+  auto no_schema = settings();
+  no_schema.schema.reset();
+  auto r = run_async([&]() { return qx::database::open_serving_pool(no_schema); });
+  EXPECT_EQ(r.error().variant, DbError::Variant::MissingSchema);
+}
+
+TEST_F(Serving, UnknownAppRoleFailsTheProbe) {
+  auto s = settings();
+  s.app_role = "no_such_role";
+  auto r = run_async([&]() { return qx::database::open_serving_pool(s); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().variant, DbError::Variant::AppRoleNotSwitchable);
+  EXPECT_NE(r.error().message().find("'no_such_role'"), std::string::npos);
+  EXPECT_NE(r.error().message().find(schema_), std::string::npos);
+
+  auto unreachable = settings();
+  unreachable.connection = {{"host", "/nonexistent"}, {"port", "1"}};
+  auto down = run_async([&]() { return qx::database::open_serving_pool(unreachable); });
+  EXPECT_EQ(down.error().variant, DbError::Variant::FailedToConnectToDatabase);
+}
+
+TEST_F(Serving, OpeningLogsNeitherUserNorPassword) {
+  qx::testing::LogCapture log;
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    co_return 0;
+  });
+  const auto& pg = qx::testing::postgres();
+  EXPECT_TRUE(log.contains("db.pool.connect: opening serving pool"));
+  EXPECT_TRUE(log.contains("Connecting postgres pool (user/password redacted)"));
+  EXPECT_FALSE(log.contains(pg.owner_password));
+  EXPECT_FALSE(log.contains("user=" + pg.owner_role));
+}
+
+TEST_F(Serving, ReadPoolRefusesWritesAndWritePoolHasOneConnection) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    EXPECT_EQ(pool->rw->options().max_connections, 1u);
+    EXPECT_EQ(pool->ro->options().max_connections, 3u);
+
+    auto read = (co_await qx::database::begin_read(*pool)).value();
+    (co_await qx::database::bypass_project_scope(read.connection())).value();
+    auto refused = co_await read.connection().query("INSERT INTO items (project_id, name) VALUES ('a', 'x')");
+    EXPECT_EQ(refused.error().sqlstate, "25006"s);
+
+    auto write = (co_await qx::database::begin_write(*pool)).value();
+    auto who = (co_await write.connection().query("SELECT current_user")).value();
+    EXPECT_EQ(std::string(who.value(0, 0)), qx::testing::postgres().app_role);
+    co_return 0;
+  });
+}
+
+TEST_F(Serving, ProjectScopeShowsOnlyThatProjectAndEndsWithTheTransaction) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    {
+      auto tx = (co_await qx::database::begin_write(*pool)).value();
+      (co_await qx::database::set_project_scope(tx.connection(), "a")).value();
+      auto a = co_await names(tx.connection());
+      EXPECT_EQ(a, "a1"s);
+      (co_await tx.connection().query("INSERT INTO items (name) VALUES ('a2')")).value(); // project from the scope
+      (co_await qx::database::bypass_project_scope(tx.connection())).value();
+      auto all = co_await names(tx.connection());
+      EXPECT_EQ(all, "a1,a2,b1"s);
+      (co_await qx::database::set_project_scope(tx.connection(), "it's")).value(); // quotes are only data
+      auto none = co_await names(tx.connection());
+      EXPECT_EQ(none, ""s);
+    }                                                              // rolled back: a2 was never stored
+    auto tx = (co_await qx::database::begin_write(*pool)).value(); // the same single connection
+    auto unscoped = co_await names(tx.connection());
+    EXPECT_EQ(unscoped, ""s);
+    (co_await qx::database::bypass_project_scope(tx.connection())).value();
+    auto all = co_await names(tx.connection());
+    EXPECT_EQ(all, "a1,b1"s);
+    co_return 0;
+  });
+}
+
+TEST_F(Serving, PoolHandleBeginsOneReadTransactionOnFirstUse) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    DomainConnection<qx::database::Apiserver> handle(pool);
+    EXPECT_EQ(handle.kind(), decltype(handle)::Kind::Pool);
+    EXPECT_EQ(handle.connection(), nullptr);
+    (co_await handle.materialise()).value();
+    EXPECT_EQ(handle.kind(), decltype(handle)::Kind::Transaction);
+    auto first =
+        (co_await handle.connection()->query("SELECT txid_current_if_assigned() IS NULL, pg_backend_pid()")).value();
+    (co_await handle.materialise()).value(); // nothing more to do
+    auto second = (co_await handle.connection()->query("SELECT pg_backend_pid()")).value();
+    EXPECT_EQ(std::string(first.value(0, 1)), std::string(second.value(0, 0)));
+
+    auto check = co_await handle.check_connection();
+    EXPECT_TRUE(check.has_value());
+    co_return 0;
+  });
+}
+
+TEST_F(Serving, SlowWriteStartIsLogged) {
+  qx::testing::LogCapture log;
+  run_async(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pool = co_await must_open(settings());
+        auto first = (co_await qx::database::begin_write(*pool)).value();
+        EXPECT_FALSE(log.contains("slow transaction start"));
+        asio::co_spawn(
+            ex,
+            [&, tx = std::move(first)]() mutable -> asio::awaitable<void> {
+              asio::steady_timer hold(co_await asio::this_coro::executor, 150ms);
+              co_await hold.async_wait(asio::use_awaitable);
+              (co_await tx.commit()).value();
+            },
+            asio::detached);
+        auto second = co_await qx::database::begin_write(*pool); // waits for the one connection
+        EXPECT_TRUE(second.has_value());
+        co_return 0;
+      },
+      2);
+  EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
+}
+
+} // namespace

@@ -1,0 +1,286 @@
+#include "qx/objects/clock.hpp"
+
+#include <charconv>
+#include <source_location>
+
+namespace qx::objects {
+
+namespace chr = std::chrono;
+
+std::string TimestampError::message() const {
+  return kind == Kind::InvalidTimestampMillis ? fmt::format("Invalid timestamp: {}", millis)
+                                              : fmt::format("Invalid timestamp: {}", text);
+}
+
+std::string TimestampError::debug() const {
+  return kind == Kind::InvalidTimestampMillis ? fmt::format("InvalidTimestampMillis({})", millis)
+                                              : fmt::format("InvalidTimestamp({:?})", text);
+}
+
+std::int64_t now_millis() { return chr::floor<chr::milliseconds>(chr::system_clock::now()).time_since_epoch().count(); }
+
+UtcDateTime unique_utc_now() {
+  static RecordClock clock(now_millis());
+  return UtcDateTime(chr::milliseconds(clock.next(now_millis())));
+}
+
+std::expected<UtcDateTime, TimestampError> utc_from_millis(std::int64_t millis) {
+  if (millis < min_utc_millis || millis > max_utc_millis)
+    return std::unexpected(TimestampError::invalid_timestamp_millis(millis));
+  return UtcDateTime(chr::milliseconds(millis));
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads exactly s.size() decimal digits.
+bool read_digits(std::string_view s, int& out) {
+  if (!all_digits(s))
+    return false;
+  out = 0;
+  for (char c : s)
+    out = out * 10 + (c - '0');
+  return true;
+}
+
+// The whole text as a signed 64-bit number: one optional sign, then digits only.
+std::optional<std::int64_t> read_millis(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+    digits.remove_prefix(1);
+  if (!all_digits(digits))
+    return std::nullopt;
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || end != number.data() + number.size())
+    return std::nullopt;
+  return value;
+}
+
+// "YYYY-MM-DD" "T"|"t"|" " "hh:mm:ss" ["." digits] ("Z"|"z"|"UTC"|("+"|"-") "hh:mm")
+std::optional<std::int64_t> read_rfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !read_digits(s.substr(0, 4), year) || s[4] != '-' || !read_digits(s.substr(5, 2), month) ||
+      s[7] != '-' || !read_digits(s.substr(8, 2), day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !read_digits(s.substr(11, 2), hour) || s[13] != ':' || !read_digits(s.substr(14, 2), minute) || s[16] != ':' ||
+      !read_digits(s.substr(17, 2), second))
+    return std::nullopt;
+  s.remove_prefix(19);
+
+  std::int64_t fraction_ms = 0;
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+      if (n < 3)
+        fraction_ms = fraction_ms * 10 + (s[n] - '0');
+      ++n;
+    }
+    if (n == 0)
+      return std::nullopt;
+    for (std::size_t i = n; i < 3; ++i)
+      fraction_ms *= 10;
+    s.remove_prefix(n);
+  }
+
+  std::int64_t offset_minutes = 0;
+  if (s == "Z" || s == "z" || s == "UTC") {
+    offset_minutes = 0;
+  } else if (s.size() == 6 && (s[0] == '+' || s[0] == '-') && s[3] == ':') {
+    int oh, om;
+    if (!read_digits(s.substr(1, 2), oh) || !read_digits(s.substr(4, 2), om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = (s[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+
+  chr::year_month_day date{chr::year(year), chr::month(static_cast<unsigned>(month)),
+                           chr::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  std::int64_t days = chr::sys_days(date).time_since_epoch().count();
+  return days * day_ms + ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000 + fraction_ms;
+}
+
+} // namespace
+
+std::expected<UtcDateTime, TimestampError> parse_millis_or_datetime(std::string_view text) {
+  if (auto millis = read_millis(text))
+    return utc_from_millis(*millis);
+  if (auto millis = read_rfc3339(text))
+    return UtcDateTime(chr::milliseconds(*millis));
+  return std::unexpected(TimestampError::invalid_timestamp(text));
+}
+
+std::string_view to_text(BucketUnit unit) {
+  switch (unit) {
+  case BucketUnit::Hour: return "Hour";
+  case BucketUnit::Day: return "Day";
+  case BucketUnit::Week: return "Week";
+  case BucketUnit::Month: return "Month";
+  case BucketUnit::Quarter: return "Quarter";
+  case BucketUnit::Year: return "Year";
+  }
+  return "Hour";
+}
+
+namespace {
+
+std::unexpected<QxError> broken(std::string message, std::source_location where = std::source_location::current()) {
+  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message), where)));
+}
+
+struct Civil {
+  chr::year_month_day date;
+  chr::milliseconds time_of_day;
+};
+
+std::optional<Civil> civil_of(std::int64_t t) {
+  if (t < min_utc_millis || t > max_utc_millis)
+    return std::nullopt;
+  UtcDateTime dt{chr::milliseconds(t)};
+  auto day = chr::floor<chr::days>(dt);
+  return Civil{chr::year_month_day(day), dt - day};
+}
+
+std::int64_t millis_of(const chr::year_month_day& date, chr::milliseconds time_of_day) {
+  return UtcDateTime(chr::sys_days(date) + time_of_day).time_since_epoch().count();
+}
+
+std::int64_t fixed_width(BucketUnit unit) {
+  return unit == BucketUnit::Hour ? hour_ms : unit == BucketUnit::Day ? day_ms : week_ms;
+}
+
+} // namespace
+
+qx::Result<std::int64_t> month_start_ms(std::int32_t year, unsigned month) {
+  chr::year_month_day date{chr::year(year), chr::month(month), chr::day(1)};
+  if (year < -32767 || year > 32767 || !date.ok())
+    return broken("calendar month must exist");
+  return millis_of(date, chr::milliseconds(0));
+}
+
+qx::Result<std::int64_t> month_start_of(UtcDateTime t) {
+  auto civil = civil_of(t.time_since_epoch().count());
+  if (!civil)
+    return broken("ms must be a valid UTC timestamp");
+  return month_start_ms(static_cast<int>(civil->date.year()), static_cast<unsigned>(civil->date.month()));
+}
+
+qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
+  if (year < -32767 || year > 32767 || month < 1 || month > 12)
+    return broken("calendar date must exist");
+  chr::year_month_day_last last{chr::year(year), chr::month_day_last(chr::month(month))};
+  return static_cast<unsigned>(last.day());
+}
+
+qx::Result<UtcDateTime> add_months(UtcDateTime t, std::int64_t n) {
+  auto civil = civil_of(t.time_since_epoch().count());
+  if (!civil)
+    return broken("ms must be a valid UTC timestamp");
+  std::int64_t total = static_cast<int>(civil->date.year()) * 12LL + static_cast<unsigned>(civil->date.month()) - 1;
+  if (__builtin_add_overflow(total, n, &total))
+    return broken("month arithmetic must yield a valid date");
+  std::int64_t year = total / 12 - (total % 12 < 0 ? 1 : 0);
+  std::int64_t month = total - year * 12 + 1;
+  if (year < -32767 || year > 32767)
+    return broken("month arithmetic must yield a valid date");
+  unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), static_cast<unsigned>(month)));
+  unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
+  chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(static_cast<unsigned>(month)), chr::day(day)};
+  return UtcDateTime(chr::sys_days(date) + civil->time_of_day);
+}
+
+qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
+  switch (unit) {
+  case BucketUnit::Hour:
+  case BucketUnit::Day:
+  case BucketUnit::Week: {
+    std::int64_t offset = unit == BucketUnit::Week ? week_offset_ms : 0;
+    std::int64_t shifted;
+    if (__builtin_sub_overflow(t, offset, &shifted))
+      return broken("bucket arithmetic overflow");
+    std::int64_t width = fixed_width(unit);
+    std::int64_t r = shifted % width;
+    if (r < 0)
+      r += width;
+    std::int64_t floor;
+    if (__builtin_sub_overflow(t, r, &floor))
+      return broken("bucket arithmetic overflow");
+    return floor;
+  }
+  case BucketUnit::Month:
+  case BucketUnit::Quarter:
+  case BucketUnit::Year: {
+    auto civil = civil_of(t);
+    if (!civil)
+      return broken("ms must be a valid UTC timestamp");
+    unsigned month = static_cast<unsigned>(civil->date.month());
+    if (unit == BucketUnit::Quarter)
+      month -= (month - 1) % 3;
+    else if (unit == BucketUnit::Year)
+      month = 1;
+    return month_start_ms(static_cast<int>(civil->date.year()), month);
+  }
+  }
+  return broken("unknown bucket unit");
+}
+
+qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::int64_t n) {
+  switch (unit) {
+  case BucketUnit::Hour:
+  case BucketUnit::Day:
+  case BucketUnit::Week: {
+    std::int64_t step;
+    std::int64_t result;
+    if (__builtin_mul_overflow(n, fixed_width(unit), &step) || __builtin_add_overflow(start, step, &result))
+      return broken("bucket arithmetic overflow");
+    return result;
+  }
+  case BucketUnit::Month:
+  case BucketUnit::Quarter: {
+    std::int64_t months = n;
+    if (unit == BucketUnit::Quarter && __builtin_mul_overflow(n, 3, &months))
+      return broken("month arithmetic must yield a valid date");
+    auto civil = civil_of(start);
+    if (!civil)
+      return broken("ms must be a valid UTC timestamp");
+    UtcDateTime moved = QX_TRY(add_months(UtcDateTime(chr::milliseconds(start)), months));
+    return moved.time_since_epoch().count();
+  }
+  case BucketUnit::Year: {
+    auto civil = civil_of(start);
+    if (!civil)
+      return broken("ms must be a valid UTC timestamp");
+    std::int64_t year;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(static_cast<int>(civil->date.year())), n, &year) ||
+        year < INT32_MIN || year > INT32_MAX)
+      return broken("year out of i32 range");
+    if (year < -32767 || year > 32767)
+      return broken("year arithmetic must yield a valid date");
+    unsigned month = static_cast<unsigned>(civil->date.month());
+    unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), month));
+    unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
+    return millis_of(chr::year_month_day{chr::year(static_cast<int>(year)), chr::month(month), chr::day(day)},
+                     civil->time_of_day);
+  }
+  }
+  return broken("unknown bucket unit");
+}
+
+qx::Result<TimeBuckets> time_buckets_of(UtcDateTime t) {
+  std::int64_t ms = t.time_since_epoch().count();
+  return TimeBuckets{
+      .hour_ms = QX_TRY(bucket_floor(BucketUnit::Hour, ms)),
+      .day_ms = QX_TRY(bucket_floor(BucketUnit::Day, ms)),
+      .week_ms = QX_TRY(bucket_floor(BucketUnit::Week, ms)),
+      .month_ms = QX_TRY(month_start_of(t)),
+  };
+}
+
+} // namespace qx::objects

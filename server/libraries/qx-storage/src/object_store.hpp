@@ -1,0 +1,51 @@
+#pragma once
+// The backends behind the mounts. Paths here are object-store paths: elements joined by "/", no
+// leading slash, already validated.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qx/storage/error.hpp"
+
+namespace qx::storage::detail {
+
+class ReadStream {
+public:
+  virtual ~ReadStream() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to buffer.size() bytes; 0 at the end.
+  virtual std::expected<std::size_t, StoreError> read(std::span<std::byte> buffer) = 0;
+};
+
+// Nothing is visible under the path until commit succeeds; destroying an uncommitted stream
+// discards what was written.
+class WriteStream {
+public:
+  virtual ~WriteStream() = default;
+  virtual std::expected<void, StoreError> write(std::span<const std::byte> bytes) = 0;
+  virtual std::expected<void, StoreError> commit() = 0;
+};
+
+struct GetError {
+  bool not_found;
+  StoreError error;
+};
+
+class ObjectStore {
+public:
+  virtual ~ObjectStore() = default;
+  virtual std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view path) const = 0;
+  virtual std::expected<std::unique_ptr<WriteStream>, StoreError> put(std::string_view path) const = 0;
+};
+
+// Objects are files below the file-system root: the store path a/b is the file /a/b.
+std::unique_ptr<ObjectStore> make_local_store();
+// A backend whose client is not built yet: every access fails with a store error saying so.
+std::unique_ptr<ObjectStore> make_unavailable_store(std::string scheme);
+
+} // namespace qx::storage::detail

@@ -1,0 +1,274 @@
+#include "qx/storage/storage.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::storage::MountDef;
+using qx::storage::ObjectReader;
+using qx::storage::SPath;
+using qx::storage::Storage;
+using qx::storage::StorageError;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string text(const std::vector<std::byte>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+SPath path(std::string_view p) { return SPath::parse(p).value(); }
+
+std::string read_all(ObjectReader& reader, std::size_t chunk_size = ObjectReader::default_chunk_size) {
+  std::string out;
+  while (true) {
+    auto chunk = reader.next_chunk(chunk_size);
+    EXPECT_TRUE(chunk) << chunk.error().message();
+    if (!chunk || !*chunk)
+      return out;
+    EXPECT_LE((*chunk)->size(), chunk_size);
+    out += text(**chunk);
+  }
+}
+
+std::string file_content(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below the folder, relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory())
+      out.push_back(fs::relative(e.path(), folder).string());
+  std::ranges::sort(out);
+  return out;
+}
+
+class LocalStorage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qx-storage-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    lake_ = root_ / "lake";
+    auto storage = Storage::create(std::vector<MountDef>{
+        {.id = "root", .path = "/", .uri = "file://" + root_.string() + "/main/", .options = std::nullopt},
+        {.id = "lake", .path = "/data/lake", .uri = "file://" + lake_.string() + "/", .options = std::nullopt},
+        {.id = "cloud", .path = "/cloud", .uri = "s3://bucket/x/", .options = std::nullopt},
+    });
+    ASSERT_TRUE(storage) << storage.error().message();
+    storage_.emplace(std::move(*storage));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_ / "main", fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+  fs::path lake_;
+  std::optional<Storage> storage_;
+
+  std::string read_object(std::string_view p) {
+    auto reader = storage_->read_stream(path(p));
+    if (!reader)
+      return "error: " + reader.error().message();
+    return read_all(*reader);
+  }
+};
+
+TEST_F(LocalStorage, WrittenObjectsReadBackAndLandAtTheirFiles) {
+  struct Case {
+    std::string path;
+    std::string file;
+    std::string content;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/bundles/c/X/f/B.tar.zst", "main/bundles/c/X/f/B.tar.zst", "bundle bytes"},
+           {"/top", "main/top", "at the mount's root"},
+           {"/data/lake/c/X/d/D/t/T/V.t", "lake/c/X/d/D/t/T/V.t", std::string("\0binary\xff", 8)},
+           {"/data/other", "main/data/other", "not below /data/lake"},
+           {"/empty", "main/empty", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto written = storage_->write(path(c.path), bytes(c.content));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(file_content(root_ / c.file), c.content);
+
+    auto reader = storage_->read_stream(path(c.path));
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->size(), c.content.size());
+    EXPECT_EQ(read_all(*reader), c.content);
+    // The end stays the end.
+    auto after = reader->next_chunk();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+  EXPECT_EQ(files_below(root_), (std::vector<std::string>{"lake/c/X/d/D/t/T/V.t", "main/bundles/c/X/f/B.tar.zst",
+                                                          "main/data/other", "main/empty", "main/top"}));
+}
+
+TEST_F(LocalStorage, LargeObjectsStreamInChunks) {
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i)
+    big += std::to_string(i) + ",";
+  auto writer = storage_->open_write(path("/c/X/big"));
+  ASSERT_TRUE(writer);
+  for (std::size_t at = 0; at < big.size(); at += 7000)
+    ASSERT_TRUE(writer->write(bytes(std::string_view(big).substr(at, 7000))));
+  ASSERT_TRUE(writer->commit());
+
+  for (std::size_t chunk :
+       {std::size_t{1000}, std::size_t{4096}, ObjectReader::default_chunk_size, std::size_t{1} << 20}) {
+    auto reader = storage_->read_stream(path("/c/X/big"));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_all(*reader, chunk), big) << chunk;
+  }
+
+  auto reader = storage_->read_stream(path("/c/X/big"));
+  std::array<std::byte, 10> buffer{};
+  auto n = reader->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 10), big.substr(0, 10));
+}
+
+TEST_F(LocalStorage, MissingObjectsAreNotFound) {
+  ASSERT_TRUE(storage_->write(path("/c/X/d/D/t/T/V.t"), bytes("x")));
+  for (std::string missing :
+       {"/nothing", "/c/X/d/D/t/T/W.t", "/c/X/d", "/c/X/d/D/t/T/V.t/below", "/data/lake/x", "/"}) {
+    SCOPED_TRACE(missing);
+    auto r = storage_->read_stream(path(missing));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StorageError(StorageError::NotFound{missing}));
+    EXPECT_EQ(qx::QxError(r.error()).code(), "StorageError::0009");
+  }
+}
+
+TEST_F(LocalStorage, OnlyRegularFilesAreObjects) {
+  fs::create_directories(root_ / "main" / "c");
+  ASSERT_EQ(::mkfifo((root_ / "main" / "c" / "pipe").c_str(), 0600), 0);
+  auto r = storage_->read_stream(path("/c/pipe"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StorageError(StorageError::NotFound{"/c/pipe"}));
+}
+
+TEST_F(LocalStorage, WritingReplacesTheObjectWhole) {
+  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("first version, rather long")));
+  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("second")));
+  auto reader = storage_->read_stream(path("/c/X/obj"));
+  EXPECT_EQ(read_all(*reader), "second");
+  EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"c/X/obj"});
+}
+
+TEST_F(LocalStorage, NothingIsVisibleBeforeCommitAndAnAbandonedWriteLeavesNoTrace) {
+  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("old")));
+  {
+    auto writer = storage_->open_write(path("/c/X/obj"));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(bytes("new but unfinished")));
+    EXPECT_EQ(read_object("/c/X/obj"), "old");
+    auto fresh = storage_->open_write(path("/c/X/fresh"));
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write(bytes("never committed")));
+    EXPECT_FALSE(storage_->read_stream(path("/c/X/fresh")));
+  }
+  EXPECT_EQ(read_object("/c/X/obj"), "old");
+  EXPECT_FALSE(storage_->read_stream(path("/c/X/fresh")));
+  EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"c/X/obj"});
+}
+
+TEST_F(LocalStorage, FailedWritesReportAndLeaveNothing) {
+  // A file where a folder is needed.
+  ASSERT_TRUE(storage_->write(path("/c/X"), bytes("a file")));
+  auto r = storage_->write(path("/c/X/d/Y"), bytes("data"));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().get_if<StorageError::CouldNotWriteToObjectStore>(), nullptr) << r.error().debug();
+  EXPECT_TRUE(r.error().message().starts_with("Could not write /c/X/d/Y: ")) << r.error().message();
+  EXPECT_EQ(qx::QxError(r.error()).api_error(), qx::ApiError::InternalError);
+
+  // A folder where the object should go.
+  ASSERT_TRUE(storage_->write(path("/f/inner"), bytes("x")));
+  auto onto_folder = storage_->write(path("/f"), bytes("data"));
+  ASSERT_FALSE(onto_folder);
+  EXPECT_TRUE(onto_folder.error().message().starts_with("Could not write /f: ")) << onto_folder.error().message();
+  EXPECT_EQ(files_below(root_ / "main"), (std::vector<std::string>{"c/X", "f/inner"}));
+}
+
+TEST_F(LocalStorage, UnwritableFolderFailsOnOpen) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_TRUE(storage_->write(path("/locked/a"), bytes("x")));
+  fs::permissions(root_ / "main" / "locked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  auto r = storage_->open_write(path("/locked/b"));
+  fs::permissions(root_ / "main" / "locked", fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Could not write /locked/b: ")) << r.error().message();
+  EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"locked/a"});
+}
+
+TEST_F(LocalStorage, AWriterIsDoneAfterCommitOrFailure) {
+  auto writer = storage_->open_write(path("/c/X/once"));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write(bytes("1")));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_FALSE(writer->write(bytes("2")));
+  auto again = writer->commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), 5);
+  EXPECT_EQ(read_object("/c/X/once"), "1");
+}
+
+TEST_F(LocalStorage, ConcurrentWritersOfOnePathLeaveOneWholeObject) {
+  constexpr int writers = 8;
+  std::vector<std::string> contents;
+  for (int i = 0; i < writers; ++i)
+    contents.push_back(std::string(50'000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] {
+      auto writer = storage_->open_write(path("/c/X/shared"));
+      ASSERT_TRUE(writer);
+      for (std::size_t at = 0; at < contents[i].size(); at += 1000)
+        ASSERT_TRUE(writer->write(bytes(std::string_view(contents[i]).substr(at, 1000))));
+      ASSERT_TRUE(writer->commit());
+    });
+  for (auto& t : threads)
+    t.join();
+  std::string result = read_object("/c/X/shared");
+  EXPECT_NE(std::ranges::find(contents, result), contents.end());
+  EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"c/X/shared"});
+}
+
+TEST_F(LocalStorage, CloudMountsResolveButCannotBeReachedYet) {
+  auto external = storage_->to_external_uri(path("/cloud/c/X"));
+  ASSERT_TRUE(external);
+  EXPECT_EQ(external->uri, "s3://bucket/x/c/X");
+
+  auto read = storage_->read_stream(path("/cloud/c/X"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), StorageError(StorageError::CouldNotReadFromObjectStore{
+                              "/cloud/c/X", {"The s3 backend is not available yet"}}));
+  auto write = storage_->write(path("/cloud/c/X"), bytes("x"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "Could not write /cloud/c/X: The s3 backend is not available yet");
+}
+
+TEST_F(LocalStorage, ExternalUrisOfLocalObjectsAreTheirFiles) {
+  ASSERT_TRUE(storage_->write(path("/data/lake/c/X/d/D"), bytes("x")));
+  auto external = storage_->to_external_uri(path("/data/lake/c/X/d/D"));
+  ASSERT_TRUE(external);
+  EXPECT_EQ(external->uri, "file://" + (lake_ / "c/X/d/D").string());
+  EXPECT_EQ(external->mount.get().def().id, "lake");
+}
+
+} // namespace
