@@ -54,6 +54,11 @@ public:
 
   // The cached value, loading it first when there is none.
   asio::awaitable<Result<std::shared_ptr<const T>>> get() {
+    // The warm path needs no queueing behind a load.
+    if (auto cached = current()) {
+      spdlog::debug("Using cache");
+      co_return cached;
+    }
     auto guard = co_await lock_.lock();
     std::uint64_t generation;
     {
@@ -85,10 +90,15 @@ public:
     value_.reset();
   }
 
-  bool cached() const {
+  bool cached() const { return current() != nullptr; }
+
+private:
+  std::shared_ptr<const T> current() const {
     std::lock_guard lk(mutex_);
-    return value_ != nullptr;
+    return value_;
   }
+
+public:
 
 private:
   Loader load_;
