@@ -98,9 +98,6 @@ private:
     return value_;
   }
 
-public:
-
-private:
   Loader load_;
   AsyncLock lock_;
   mutable std::mutex mutex_;
