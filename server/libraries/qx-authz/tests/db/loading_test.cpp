@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/authz/bootstrap.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/simple_mode.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
@@ -30,31 +32,40 @@ const std::string admin_hash =
     "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
 
-// One catalog for the whole suite; every test makes its own users, roles and sessions.
-class Loading : public ::testing::Test {
+// Provisions the schema and its roles, then installs the catalog as the server's upgrade does.
+void install_catalog(const ProvisionParams& params) {
+  const auto& pg = qx::testing::postgres();
+  const auto owner = pg.settings(params.owner, params.owner_password);
+  run_async([&]() -> asio::awaitable<int> {
+    const PoolOptions options;
+    const std::vector<std::string> no_statements;
+    auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""s), options, no_statements)).value();
+    auto r = co_await provision_component(*server, params);
+    if (!r)
+      throw std::runtime_error(r.error().message());
+    Statements on_schema = {"SET search_path TO " + quote_identifier(params.schema)};
+    auto pool = (co_await PgPool::open(owner, options, on_schema)).value();
+    ComponentConnection conn{params.app_role, params.schema, pool};
+    auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+    std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
+    (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
+    auto installed =
+        co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
+    if (!installed)
+      throw std::runtime_error(installed.error().message());
+    (co_await tx.commit()).value();
+    co_return 0;
+  });
+}
+
+// One catalog per suite and process; every test makes its own users, roles and sessions.
+template <const char* Prefix> class CatalogTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     const std::string suffix = std::to_string(::getpid());
-    params_ = {"authz_" + suffix, "authz_owner_" + suffix, "pw_" + suffix, "authz_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), PoolOptions{}, {})).value();
-      auto r = co_await provision_component(*server, params_);
-      if (!r)
-        throw std::runtime_error(r.error().message());
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), PoolOptions{}, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      auto installed =
-          co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
-      if (!installed)
-        throw std::runtime_error(installed.error().message());
-      (co_await tx.commit()).value();
-      co_return 0;
-    });
+    const std::string prefix = Prefix;
+    params_ = {prefix + suffix, prefix + "owner_" + suffix, "pw_" + suffix, prefix + "app_" + suffix};
+    install_catalog(params_);
   }
 
   static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
@@ -120,6 +131,9 @@ protected:
 
   static inline ProvisionParams params_;
 };
+
+constexpr char loading_prefix[] = "authz_";
+using Loading = CatalogTest<loading_prefix>;
 
 TEST_F(Loading, TheSeededAdministratorManagesEveryProject) {
   run_async([&]() -> asio::awaitable<int> {
@@ -325,6 +339,175 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
                                        "'sys_admin' no longer matches its fixed composition"});
     co_return 0;
   });
+}
+
+constexpr char bootstrap_prefix[] = "authzb_";
+class Bootstrap : public CatalogTest<bootstrap_prefix> {
+protected:
+  // The first column of every row, as text.
+  static std::vector<std::string> column(const std::string& query) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto w = co_await writer();
+      auto rows = co_await w->query(query);
+      if (!rows)
+        throw std::runtime_error(rows.error().text + " in " + query);
+      std::vector<std::string> out;
+      for (int i = 0; i < rows->rows(); ++i)
+        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
+      co_return out;
+    });
+  }
+
+  static qx::Result<void> bootstrap(RbacRegistry& registry, const BootstrapSettings& settings) {
+    asio::thread_pool blocking(1);
+    auto r = run_async([&]() -> asio::awaitable<qx::Result<void>> {
+      auto pool = co_await open_pool();
+      co_return co_await authz_bootstrap(*pool, registry, settings, blocking);
+    });
+    blocking.join();
+    return r;
+  }
+
+  static BootstrapSettings cheap_settings() {
+    BootstrapSettings s;
+    s.password.memory_cost_mib = 1;
+    s.password.time_cost = 1;
+    return s;
+  }
+
+  // Every row the bootstrap writes, in a stable text form.
+  static std::vector<std::string> agent_rows() {
+    const std::string role = aiagent_role_id.to_text(), user = aiagent_user_id.to_text();
+    return column(
+        "SELECT t FROM ("
+        "SELECT 'role ' || name || ' ' || kind || ' ' || fixed || ' ' || coalesce(project_id, '-') AS t "
+        "FROM roles WHERE id = '" +
+        role +
+        "' UNION ALL "
+        "SELECT 'grant ' || r.name || ' ' || entity_type || ' ' || permission_type || ' ' || entity_id || ' ' "
+        "|| permissions.fixed || ' ' || permissions.id FROM permissions JOIN roles r ON r.id = role_id WHERE role_id = '" +
+        role +
+        "' OR (r.name = 'sys_admin' AND entity_type = 'ai') UNION ALL "
+        "SELECT 'user ' || name || ' ' || full_name || ' ' || coalesce(email, '-') || ' ' || enabled || ' ' "
+        "|| system || ' ' || left(password_hash, 30) FROM users WHERE id = '" +
+        user +
+        "' UNION ALL "
+        "SELECT 'member ' || id FROM users_roles WHERE user_id = '" +
+        user +
+        "' UNION ALL "
+        "SELECT 'session ' || access_token_id || ' ' || status || ' ' || "
+        "(expires_on >= '2100-01-01T00:00:00Z' AND expires_on < '2100-01-01T00:00:01Z') "
+        "FROM sessions WHERE user_id = '" +
+        user + "') rows ORDER BY t");
+  }
+};
+
+TEST_F(Bootstrap, TheFirstStartWritesTheAgentRowsAndTheNextStartsNothing) {
+  auto settings = cheap_settings();
+  settings.aiagent_access_token_id = AccessTokenId::new_id(); // a configured token id
+  std::vector<std::string> first, second;
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    ASSERT_TRUE(bootstrap(registry, settings)) << "first start";
+    EXPECT_NE(registry.find("ai"), nullptr);
+    EXPECT_TRUE(log.contains("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id=" +
+                             settings.aiagent_access_token_id.to_text()));
+    EXPECT_TRUE(log.contains("Security mode 'rbac': RBAC management endpoints enabled"));
+    first = agent_rows();
+  }
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    ASSERT_TRUE(bootstrap(registry, settings)) << "second start";
+    EXPECT_FALSE(log.contains("seeded aiagent session"));
+    second = agent_rows();
+  }
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(first.size(), 8u);
+  const std::string marker(any_entity_id_text);
+  EXPECT_TRUE(first[0].starts_with("grant ai_agent ai manage_ai " + marker + " true ")) << first[0];
+  EXPECT_TRUE(first[1].starts_with("grant ai_agent project manage_project " + marker + " true ")) << first[1];
+  EXPECT_TRUE(first[2].starts_with("grant ai_agent system create_projects " + marker + " true ")) << first[2];
+  EXPECT_TRUE(first[3].starts_with("grant sys_admin ai manage_ai " + marker + " true ")) << first[3];
+  EXPECT_TRUE(first[4].starts_with("member ")) << first[4];
+  EXPECT_EQ(first[5], "role ai_agent default true -");
+  EXPECT_EQ(first[6], "session " + settings.aiagent_access_token_id.to_text() + " a true");
+  EXPECT_EQ(first[7], "user aiagent AI Agent - true true $argon2id$v=19$m=1024,t=1,p=1$");
+
+  // The agent's token is a session, and its grants pass the agent store's requirement.
+  auto registry = std::make_shared<RbacRegistry>(RbacRegistry::with_core_kinds());
+  ASSERT_TRUE(register_ai_kind(*registry));
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await open_pool();
+    SqlSessionProvider sessions(pool);
+    SqlRbacSource source(registry, pool);
+    auto session = co_await sessions.session(settings.aiagent_access_token_id);
+    auto store = co_await require(source, Requester{aiagent_user_id, false}, req::ManageAi, ai_scope());
+    auto admin_store = co_await require(source, Requester{admin, false}, req::ManageAi, ai_scope());
+    EXPECT_TRUE(session && (*session)->user_name == "aiagent");
+    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE(admin_store.has_value());
+    co_return 0;
+  });
+}
+
+TEST_F(Bootstrap, AMissingRowIsAddedAndTheOthersAreLeftAlone) {
+  auto registry = RbacRegistry::with_core_kinds();
+  ASSERT_TRUE(bootstrap(registry, cheap_settings()));
+  auto before = agent_rows();
+  const std::string role = aiagent_role_id.to_text();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, "DELETE FROM permissions WHERE role_id = '" + role +
+                         "' AND permission_type = 'manage_project'; UPDATE sessions SET status = 'i_l' WHERE user_id "
+                         "= '" +
+                         aiagent_user_id.to_text() + "'");
+    co_return 0;
+  });
+  auto again = RbacRegistry::with_core_kinds();
+  ASSERT_TRUE(bootstrap(again, cheap_settings()));
+  auto after = agent_rows();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]) << "the manage_project row is new";
+  EXPECT_TRUE(after[1].starts_with("grant ai_agent project manage_project "));
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_TRUE(after[6].ends_with(" i_l true")) << "an ended session is not revived";
+}
+
+TEST_F(Bootstrap, SimpleModeStartsOnAFreshCatalogAndRefusesACustomRole) {
+  auto settings = cheap_settings();
+  settings.security_mode = SecurityMode::Simple;
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    auto r = bootstrap(registry, settings);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    EXPECT_TRUE(log.contains("Security mode 'simple': RBAC configuration is representable"));
+  }
+  const auto custom = new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, role_sql(custom));
+    co_return 0;
+  });
+  qx::testing::LogCapture log;
+  auto registry = RbacRegistry::with_core_kinds();
+  auto r = bootstrap(registry, settings);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "AuthzBootstrapError::5002");
+  EXPECT_EQ(r.error().api_error(), qx::ApiError::InternalError);
+  const std::string reason = "  - role 'r" + custom +
+                             "' is a custom role (kind=custom); Simple Security Mode has no "
+                             "concept of custom roles";
+  EXPECT_EQ(r.error().message(),
+            "Cannot start in 'simple' security mode: the current RBAC configuration is not representable on the Simple "
+            "surface. Revert the offending configuration or start in 'rbac' security mode. Offending rows (1):\n" +
+                reason);
+  EXPECT_TRUE(
+      log.contains("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n" + reason));
+  EXPECT_EQ(agent_rows().size(), 8u) << "the agent rows stay";
 }
 
 } // namespace
