@@ -34,13 +34,17 @@ struct PgError {
 
   Kind kind;
   std::string text;
-  std::string sqlstate; // the server's code for a refused statement, else empty
+  std::string sqlstate;    // the server's code for a refused statement, else empty
+  std::string column = {}; // the column a decoding failure is about
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(5100 + static_cast<int>(kind)); }
   std::string message() const { return text; }
 };
 
 template <class T> using PgResultOf = std::expected<T, PgError>;
+
+// How result values come back: text, or PostgreSQL's binary forms (what row decoding reads).
+enum class PgFormat : std::uint8_t { Text = 0, Binary = 1 };
 
 // One bound parameter in text form; nullopt is SQL NULL.
 using PgParam = std::optional<std::string>;
@@ -84,7 +88,8 @@ public:
 
   // Runs one statement with bound parameters ($1, $2, ...) and returns its rows. The statement is
   // prepared on first use and reused from this connection's cache afterwards.
-  asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {});
+  asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {},
+                                            PgFormat format = PgFormat::Text);
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
@@ -103,6 +108,8 @@ private:
   // Collects every result of the command in flight; the last one's rows are returned, the
   // affected counts summed, the first error reported after the connection is ready again.
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> collect();
+  // Flushes the command just sent (`sent` is libpq's answer to sending it) and collects its results.
+  asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
   PgError connection_error(PgError::Kind kind) const;
 
   pg_conn* conn_;
@@ -113,7 +120,9 @@ private:
   bool in_flight_ = false; // a command was sent and its results not all read
 };
 
-// A name written as a quoted SQL identifier: between double quotes, every double quote doubled.
-std::string quote_identifier(std::string_view name);
+// Text between quotes, each quote inside doubled: '...' makes a literal, "..." an identifier.
+std::string quote_sql(std::string_view text, char quote);
+inline std::string quote_identifier(std::string_view name) { return quote_sql(name, '"'); }
+inline std::string quote_literal(std::string_view text) { return quote_sql(text, '\''); }
 
 } // namespace qx::database
