@@ -148,7 +148,8 @@ asio::awaitable<std::expected<bool, DbError>> catalog_present(database::PgPool& 
 
 asio::awaitable<std::expected<std::shared_ptr<database::PgPool>, DbError>> open(PgSettings settings,
                                                                                 std::vector<std::string> after) {
-  auto pool = co_await database::PgPool::open(std::move(settings), database::PoolOptions{}, std::move(after));
+  const database::PoolOptions options;
+  auto pool = co_await database::PgPool::open(std::move(settings), options, std::move(after));
   if (!pool)
     co_return std::unexpected(DbError::with_driver(V::FailedToConnectToDatabase, std::move(pool).error()));
   co_return *pool;
@@ -201,7 +202,8 @@ asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o)
   if (!admin)
     co_return std::unexpected(admin.error());
 
-  auto server = co_await open(server_connection(o), {});
+  const std::vector<std::string> no_statements;
+  auto server = co_await open(server_connection(o), no_statements);
   if (!server)
     co_return fail(server.error());
   auto present = co_await catalog_present(**server, names->schema);

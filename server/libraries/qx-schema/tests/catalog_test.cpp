@@ -217,4 +217,17 @@ TEST(Catalog, ComponentIsRegisteredOnce) {
   EXPECT_EQ(count, 1);
 }
 
+TEST(Catalog, ProjectScopedTablesAreTheTablesWithAProjectColumnSaveRoles) {
+  std::vector<std::string> with_project;
+  for (const auto& o : catalog_objects())
+    for (const auto& t : o->create_table())
+      for (const auto& c : t.columns)
+        if (c.name == "project_id" && t.name != "roles")
+          with_project.push_back(t.name);
+  std::vector<std::string> scoped(project_scoped_tables().begin(), project_scoped_tables().end());
+  std::sort(with_project.begin(), with_project.end());
+  std::sort(scoped.begin(), scoped.end());
+  EXPECT_EQ(with_project, scoped);
+}
+
 } // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/component.hpp"
+#include "qx/objects/columns.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/query_ids.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
@@ -32,7 +34,9 @@ protected:
     params_ = {"cat_" + suffix, "cat_owner_" + suffix, "pw_" + suffix, "cat_app_" + suffix};
     const auto& pg = qx::testing::postgres();
     run_async([&]() -> asio::awaitable<int> {
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), PoolOptions{}, {})).value();
+      const PoolOptions options;
+      const std::vector<std::string> no_statements;
+      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
       auto r = co_await provision_component(*server, params_);
       if (!r)
         throw std::runtime_error(r.error().message());
@@ -46,7 +50,8 @@ protected:
     const auto& source = qx::schema::apiserver_component().schema_source();
     return run_async([&]() -> asio::awaitable<DbResult<void>> {
       Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), PoolOptions{}, on_schema)).value();
+      const PoolOptions options;
+      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
       ComponentConnection conn{params_.app_role, params_.schema, pool};
       auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
       std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
@@ -350,6 +355,174 @@ TEST_F(Catalog, StatusViewsComputeExecutionAndTransactionStatus) {
   EXPECT_EQ(owner_value("SELECT status || (ended_on IS NOT NULL) FROM transactions__with_status"), "Utrue");
   EXPECT_EQ(owner_value("SELECT status || finished FROM transaction_status_summary"), "Utrue");
   EXPECT_EQ(owner_value("SELECT count(*) FROM executions__with_status"), "1");
+}
+
+TEST_F(Catalog, DerivedObjectsCanBeDroppedAndRebuilt) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto [drops, creates] =
+      qx::schema::compose_derived_objects(qx::schema::ApiserverSchemaSource{}, qx::schema::SqlBackend::Postgres);
+  for (const auto& s : drops)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "0");
+  for (const auto& s : creates)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "36");
+  // The rebuilt triggers keep the current tables.
+  ASSERT_TRUE(owner_sql("INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), "
+                        "'u', false), ('tr2', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), 'u', true)")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM triggers_current"), std::vector<std::string>{"tr2"});
+}
+
+TEST_F(Catalog, ViewsShowNamesOrBracketedIdsAndResolveDeletedRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    UPDATE projects SET name = 'deleted_p2', name_when_deleted = 'two' WHERE id = 'p2';
+    INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                             modified_by_id, group_id, collection_type, base_path)
+      VALUES ('c2', 'p1', 'own', '', now(), 'nobody', now(), '00000000000000000000000004', 'g1', 'T', '/own');
+    INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c2', 'f0', 't0', 'A', now(), 'u', true);
+    INSERT INTO tables (id, project_id, collection_id, table_id, name, function_version_id, function_param_pos,
+                        private, defined_on, defined_by_id, status)
+      VALUES ('tb1', 'p1', 'c1', 'k1', 't', 'fv1', -1, false, now(), 'ghost', 'A');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT name || deleted FROM projects_resolved ORDER BY id"),
+            (std::vector<std::string>{"onefalse", "twotrue"}));
+  EXPECT_EQ(owner_rows("SELECT id FROM projects__with_names"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(owner_rows("SELECT effective_base_path FROM collections_active ORDER BY id"),
+            (std::vector<std::string>{"/p1", "/own"}));
+  EXPECT_EQ(owner_value("SELECT created_by || ' ' || modified_by || ' ' || \"group\" || ' ' || project FROM "
+                        "collections__with_names WHERE id = 'c2'"),
+            "[nobody] admin g one");
+  EXPECT_EQ(owner_value("SELECT trigger_by_collection FROM triggers__with_names"), "own");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM triggers__read"), "0");
+  EXPECT_EQ(owner_value("SELECT system || defined_by || collection || function FROM tables__with_names"),
+            "true[ghost]cf");
+  EXPECT_EQ(owner_value("SELECT table_type FROM tables_current"), "R");
+}
+
+// Every record form's relation and columns exist in the installed catalog.
+template <class... F> std::vector<std::string> form_columns(qx::objects::CatalogFormList<F...>) {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (auto c : qx::objects::field_list<F>())
+          out.push_back(fmt::format("{}.{}", qx::objects::table_ident<F>(), c));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, RecordFormsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  const auto columns = form_columns(qx::objects::AllCatalogForms{});
+  EXPECT_GT(columns.size(), 100u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
+}
+
+// The query side's names of catalog relations and columns exist in the installed catalog.
+template <qx::schema::ids::IdentSet... S> std::vector<std::string> set_columns() {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (std::size_t i = 1; i < qx::schema::ids::member_count<S>(); ++i)
+          out.push_back(fmt::format("{}.{}", qx::schema::ids::relation<S>(), qx::schema::ids::text(static_cast<S>(i))));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, QuerySideSetsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  using namespace qx::schema::ids;
+  const auto columns =
+      set_columns<LogicalFunctionRuns, LogicalTableDataVersions, LogicalTableDataVersionPointers,
+                  LogicalFunctionRunPointers, LogicalFunctionRunInputs, PhysicalFunctionRuns, Executions, Transactions,
+                  Workers, Groups, Users, Sessions, Bundles, Connections, ProjectsActive, ProjectsResolved,
+                  CollectionsActive, CollectionsResolved, ExecutionsWithStatus, FunctionRunsWithNames,
+                  PhysicalFunctionRunsWithNames, TableDataVersionsWithNames>();
+  EXPECT_GT(columns.size(), 250u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
+}
+
+TEST_F(Catalog, ConstraintsHoldAsDeclared) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto fails = [&](const std::string& sql, const std::string& sqlstate) {
+    auto r = owner_sql(sql);
+    EXPECT_FALSE(r.has_value()) << sql;
+    if (!r) {
+      EXPECT_EQ(r.error().sqlstate, sqlstate) << sql << ": " << r.error().text;
+    }
+  };
+  const std::string user = "INSERT INTO users VALUES ('{}', '{}', 'n', {}, now(), 'u', now(), 'u', '!', now(), false, "
+                           "true, false)";
+  EXPECT_TRUE(owner_sql(fmt::format(fmt::runtime(user), "a1", "a1", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a2", "a2", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a3", "a3", "'x@y'"))
+                  .has_value());
+  fails(fmt::format(fmt::runtime(user), "a4", "a4", "'x@y'"), "23505");
+  fails("INSERT INTO users_roles VALUES ('ur9', '00000000000000000000000004', '00000000000000000000000008', now(), "
+        "'u', false)",
+        "23505");
+  fails("DELETE FROM roles WHERE name = 'sys_admin'", "23503");
+  // A transaction's group must belong to its own project.
+  fails("INSERT INTO transactions VALUES ('t2', 'p1', 'c1', 'e1', 'F', 'k', now(), 'u', 'g2')", "23503");
+  fails("INSERT INTO groups VALUES ('g9', 'p1', 'g', '', now(), 'u', now(), 'u', false)", "23505");
+  EXPECT_TRUE(owner_sql("INSERT INTO groups VALUES ('g9', 'p2', 'h', '', now(), 'u', now(), 'u', false)").has_value());
+  // Executions: defaults, and a unique external id per function while NULLs stay distinct.
+  EXPECT_TRUE(owner_sql("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
+                        "triggered_by_id, external_uid) VALUES ('e2', 'p1', 'c1', 'fv1', now(), 'u', 'x'), ('e3', "
+                        "'p1', 'c1', 'fv1', now(), 'u', NULL), ('e4', 'p1', 'c1', 'fv1', now(), 'u', NULL)")
+                  .has_value());
+  EXPECT_EQ(owner_value("SELECT trigger_type || '|' || function_id || '|' FROM executions WHERE id = 'e2'"), "M||");
+  fails("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id, "
+        "external_uid) VALUES ('e5', 'p1', 'c1', 'fv1', now(), 'u', 'x')",
+        "23505");
+  fails("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+        "function_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES ('r1', 'p1', 'c1', 'e1', "
+        "'t1', 'f1', 'M', now(), 'u', 'S', 'g2')",
+        "23503");
+  fails("DELETE FROM collections WHERE id = 'c1'", "23503");
+}
+
+TEST_F(Catalog, WorkerAndActiveVersionViewsFilterTheirRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('r1', 'p1', 'c1', 'e1', 't1', 'f1', 'M', now(), 'u', 'C', 'g1'),
+             ('r2', 'p1', 'c1', 'e1', 't1', 'f2', 'M', now(), 'u', 'Y', 'g1');
+    INSERT INTO logical_table_data_versions VALUES
+      ('v0', 'p1', 'c1', 'e1', 't1', 'k', NULL, NULL, false, now(), 'u', 'g1'),
+      ('v1', 'p1', 'c1', 'e1', 't1', 'k', 'r1', 0, false, now(), 'u', 'g1'),
+      ('v2', 'p1', 'c1', 'e1', 't1', 'k', 'r2', 0, false, now(), 'u', 'g1');
+    INSERT INTO workers (id, project_id, collection_id, execution_id, function_version_id, message_status, status,
+                         worker_type, worker_enabled)
+      VALUES ('w1', 'p1', 'c1', 'e1', 'fv1', 'N', 'S', 'F', true), ('w2', 'p1', 'c1', NULL, 'fv1', 'N', 'S', 'F', false);
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM logical_table_data_versions__active ORDER BY id"),
+            (std::vector<std::string>{"v0", "v1"}));
+  EXPECT_EQ(owner_rows("SELECT coalesce(status, '-') || coalesce(physical_table_data_version_id, '-') FROM "
+                       "table_data_versions__with_names ORDER BY id"),
+            (std::vector<std::string>{"--", "C-", "Y-"}));
+  EXPECT_EQ(owner_rows("SELECT id || logical_function_run_id || enabled FROM workers__with_names"),
+            std::vector<std::string>{"w1r1true"});
 }
 
 } // namespace
