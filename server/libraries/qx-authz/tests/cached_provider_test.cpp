@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/authz/cached_provider.hpp"
+#include "qx/authz/refresh.hpp"
 #include "qx/testing/async.hpp"
 
 namespace {
@@ -94,6 +95,28 @@ TEST(CachedProvider, AFailedLoadCachesNothing) {
   });
   EXPECT_EQ(results, (std::vector<int>{-1, 5}));
   EXPECT_TRUE(cache.cached());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CachedProvider, TheRefreshStepPurgesNowAndAfterTheCommit) {
+  auto cache = std::make_shared<CachedProvider<int>>([]() -> asio::awaitable<qx::Result<int>> { co_return 1; });
+  qx::tower::PostCommitActions after_commit;
+  auto cached = run_async([&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> seen;
+    (void)co_await cache->get();
+    seen.push_back(cache->cached());
+    qx::authz::refresh_after_commit(cache, after_commit);
+    seen.push_back(cache->cached());
+    (void)co_await cache->get(); // a request between the step and the commit
+    seen.push_back(cache->cached());
+    co_await std::move(after_commit).run();
+    seen.push_back(cache->cached());
+    co_return seen;
+  });
+  EXPECT_EQ(cached, (std::vector<bool>{true, false, true, false}));
 }
 
 } // namespace
