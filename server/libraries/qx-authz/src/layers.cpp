@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/objects/dxo/envelope.hpp"
 
 namespace qx::authz {
 namespace {
@@ -28,6 +29,8 @@ bool project_need(const GrantMap& g, ProjectPermission p, const Scope& scope) {
 }
 
 } // namespace
+
+Requester requester_of(const objects::dxo::RequestContext& context) { return {context.user_id, context.internal}; }
 
 std::string scope_text(const Scope& scope) {
   return std::visit([](const auto& e) { return scoped_text(e); }, scope);

@@ -17,6 +17,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
+#include "qx/tower/handler_ctx.hpp"
 
 namespace {
 
@@ -146,6 +147,27 @@ TEST_F(Loading, TheSeededAdministratorManagesEveryProject) {
     EXPECT_TRUE(manage.has_value());
     EXPECT_TRUE(access.has_value());
     EXPECT_TRUE(visible && visible->all);
+    co_return 0;
+  });
+}
+
+TEST_F(Loading, TheRequirementStepOfAServicePipeline) {
+  using Ctx = qx::tower::HandlerCtx<qx::objects::dxo::ReadRequest<>, qx::tower::ProvideService<SqlRbacSource>,
+                                    qx::tower::NoDatabase, qx::tower::NoScope>;
+  const auto stranger = UserId::new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
+    std::vector<std::string> outcomes;
+    for (const auto& context : {qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), admin),
+                                qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), stranger),
+                                qx::objects::dxo::RequestContext::for_internal()}) {
+      Ctx ctx{};
+      ctx.request.context = context;
+      std::get<0>(ctx.provided_values) = source;
+      auto r = co_await require_step(ctx, req::ManageRoles, system_scope());
+      outcomes.push_back(r ? "ok"s : r.error().code());
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "RbacError::3000", "ok"}));
     co_return 0;
   });
 }
@@ -385,7 +407,8 @@ protected:
         role +
         "' UNION ALL "
         "SELECT 'grant ' || r.name || ' ' || entity_type || ' ' || permission_type || ' ' || entity_id || ' ' "
-        "|| permissions.fixed || ' ' || permissions.id FROM permissions JOIN roles r ON r.id = role_id WHERE role_id = '" +
+        "|| permissions.fixed || ' ' || permissions.id FROM permissions JOIN roles r ON r.id = role_id WHERE role_id = "
+        "'" +
         role +
         "' OR (r.name = 'sys_admin' AND entity_type = 'ai') UNION ALL "
         "SELECT 'user ' || name || ' ' || full_name || ' ' || coalesce(email, '-') || ' ' || enabled || ' ' "

@@ -13,6 +13,10 @@
 #include "qx/authz/rbac/model.hpp"
 #include "qx/error.hpp"
 
+namespace qx::objects::dxo {
+struct RequestContext;
+}
+
 namespace qx::authz {
 
 namespace asio = boost::asio;
@@ -23,6 +27,9 @@ struct Requester {
   UserId user_id;
   bool internal = false;
 };
+
+// The requester of a request form's context, as the token layers admitted it.
+Requester requester_of(const objects::dxo::RequestContext& context);
 
 // The entity a request is about.
 using Scope = std::variant<Entity<ProjectId>, Entity<SystemEntity>, Entity<UserId>, Entity<AiEntity>>;
@@ -81,6 +88,13 @@ Result<void> check_requirement(const GrantMap& role_grants, const Requester& req
 // A failed load is passed on as it is, never turned into Forbidden.
 asio::awaitable<Result<void>> require(SqlRbacSource& source, const Requester& requester, Requirement requirement,
                                       Scope scope);
+
+// The requirement step inside a service pipeline: the grant source is a value the service's
+// envelope provides, the requester the request's context.
+template <class Ctx> asio::awaitable<Result<void>> require_step(Ctx& ctx, Requirement requirement, Scope scope) {
+  co_return co_await require(ctx.template provided<SqlRbacSource>(), requester_of(ctx.request.context), requirement,
+                             std::move(scope));
+}
 
 // The projects a requester may see: every project, or those its project grants name.
 struct VisibleProjects {
