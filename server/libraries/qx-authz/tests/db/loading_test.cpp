@@ -166,8 +166,11 @@ TEST_F(Loading, TheRequirementStepOfAServicePipeline) {
       std::get<0>(ctx.provided_values) = source;
       auto r = co_await require_step(ctx, req::ManageRoles, system_scope());
       outcomes.push_back(r ? "ok"s : r.error().code());
+      auto visible = co_await visible_projects_step(ctx);
+      outcomes.push_back(!visible ? "error"s : visible->all ? "all"s : std::to_string(visible->ids.size()));
     }
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "RbacError::3000", "ok"}));
+    // Internal callers pass every requirement, but list only what their own grants name.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "all", "RbacError::3000", "0", "ok", "0"}));
     co_return 0;
   });
 }

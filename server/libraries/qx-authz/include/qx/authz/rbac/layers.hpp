@@ -105,4 +105,9 @@ struct VisibleProjects {
 VisibleProjects visible_projects(const GrantMap& role_grants);
 asio::awaitable<Result<VisibleProjects>> visible_project_ids(SqlRbacSource& source, const Requester& requester);
 
+// The same as a step of a list service's pipeline.
+template <class Ctx> asio::awaitable<Result<VisibleProjects>> visible_projects_step(Ctx& ctx) {
+  co_return co_await visible_project_ids(ctx.template provided<SqlRbacSource>(), requester_of(ctx.request.context));
+}
+
 } // namespace qx::authz
