@@ -27,6 +27,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,11 @@
 #define QX_RECORD(Name, Members)                                                                                       \
   BOOST_DESCRIBE_STRUCT(Name, (), Members)                                                                             \
   [[maybe_unused]] constexpr std::string_view record_name(std::type_identity<Name>) { return #Name; }
+
+// A record whose name in messages and as a variant tag differs from its C++ name.
+#define QX_RECORD_NAMED(Name, Text, Members)                                                                           \
+  BOOST_DESCRIBE_STRUCT(Name, (), Members)                                                                             \
+  [[maybe_unused]] constexpr std::string_view record_name(std::type_identity<Name>) { return Text; }
 
 // The keys of a record that take their type's default when absent.
 #define QX_RECORD_DEFAULTS(Name, ...)                                                                                  \
@@ -109,6 +115,7 @@ template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T> struct is_set : std::false_type {};
 template <class T, class C, class A> struct is_set<std::set<T, C, A>> : std::true_type {};
+template <class T, class H, class E, class A> struct is_set<std::unordered_set<T, H, E, A>> : std::true_type {};
 template <class T> struct is_map : std::false_type {};
 template <class K, class V, class C, class A> struct is_map<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
@@ -121,6 +128,10 @@ template <FixedString N, class Rep, Rep Min, Rep Max> struct is_typed_int<TypedI
 };
 template <class T> struct is_typed_bool : std::false_type {};
 template <FixedString N> struct is_typed_bool<TypedBool<N>> : std::true_type {};
+template <class T> struct is_variant : std::false_type {};
+template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T> struct is_tuple : std::false_type {};
+template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class T> struct is_timestamp : std::false_type {};
 template <class Tag> struct is_timestamp<TypedTimestamp<Tag>> : std::true_type {};
 
@@ -219,7 +230,7 @@ template <class T> std::string expectation() {
     return std::string(integer_name<T>());
   else if constexpr (is_typed_int<T>::value)
     return std::string(integer_name<typename is_typed_int<T>::rep>());
-  else if constexpr (is_timestamp<T>::value)
+  else if constexpr (is_timestamp<T>::value || std::same_as<T, UtcDateTime>)
     return "i64";
   else if constexpr (std::floating_point<T>)
     return "f64";
@@ -398,13 +409,11 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
     auto& slot = std::get<I>(slots);
     if (slot || failure)
       return;
-    if constexpr (is_optional<M>::value) {
+    if (auto value = record_default<T, I>()) {
+      slot.emplace(std::move(*value));
+    } else if constexpr (is_optional<M>::value) {
       slot.emplace();
     } else {
-      if (auto value = record_default<T, I>()) {
-        slot.emplace(std::move(*value));
-        return;
-      }
       if (positional)
         failure.emplace(
             invalid_length(node.items.size(), expectation<T>() + " with " + std::to_string(N) + " elements", node.end));
@@ -483,6 +492,11 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     if (!value)
       return std::unexpected(std::move(value).error());
     return detail::checked(node, T::from_millis(*value));
+  } else if constexpr (std::same_as<T, UtcDateTime>) {
+    auto value = detail::read_integer<std::int64_t>(node);
+    if (!value)
+      return std::unexpected(std::move(value).error());
+    return detail::checked(node, utc_from_millis(*value));
   } else if constexpr (std::floating_point<T>) {
     if (node.kind == Node::Kind::Float)
       return static_cast<T>(node.float_value);
@@ -535,7 +549,10 @@ template <class K> std::string key_text(const K& key) {
 } // namespace detail
 
 template <class T> void write(boost::json::value& out, const T& value) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (requires { json_write(out, value); }) {
+    // A type's own JSON form, found by argument-dependent lookup.
+    json_write(out, value);
+  } else if constexpr (is_optional<T>::value) {
     if (value)
       write(out, *value);
     else
@@ -552,6 +569,20 @@ template <class T> void write(boost::json::value& out, const T& value) {
       write(item, value.*D.pointer);
       object.emplace(key_of<decltype(D)>(), std::move(item));
     });
+  } else if constexpr (is_variant<T>::value) {
+    // The alternative as a one-key object: its record name, then its fields.
+    std::visit(
+        [&](const auto& alternative) {
+          boost::json::object& object = out.emplace_object();
+          boost::json::value item;
+          write(item, alternative);
+          object.emplace(record_name_of<std::remove_cvref_t<decltype(alternative)>>(), std::move(item));
+        },
+        value);
+  } else if constexpr (is_tuple<T>::value) {
+    boost::json::array& array = out.emplace_array();
+    array.reserve(std::tuple_size_v<T>);
+    std::apply([&](const auto&... items) { (write(array.emplace_back(nullptr), items), ...); }, value);
   } else if constexpr (is_vector<T>::value || is_set<T>::value) {
     boost::json::array& array = out.emplace_array();
     array.reserve(value.size());

@@ -102,8 +102,10 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
 namespace detail {
 
 // Reads a record from named values; a name may occur several times.
+// A form refuses a repeated key as a duplicate; a query string as an unsupported value.
 template <Described T>
-std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs) {
+std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs,
+                                         bool form = false) {
   using Ms = members_of<T>;
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   constexpr const auto& keys = keys_of<T>;
@@ -135,7 +137,7 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
       }
     } else {
       if (values.size() > 1) {
-        failure = std::string(unsupported_value);
+        failure = form ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
         return;
       }
       if (values.size() == 1) {
@@ -182,6 +184,26 @@ template <Described T> Result<T> read_path(std::span<const std::pair<std::string
   auto value = detail::read_named<T>(segments);
   if (!value)
     return fail(PathError{std::move(value).error()});
+  return std::move(*value);
+}
+
+// A body that does not read as its URL-encoded form.
+struct FormError {
+  static constexpr std::string_view type_name = "FormError";
+  std::string text;
+  std::uint16_t code() const { return 0; }
+  std::string message() const { return text; }
+};
+
+bool is_form_content_type(std::string_view content_type);
+
+// A URL-encoded form body: the content type first, then the fields.
+template <Described T> Result<T> read_form_body(std::string_view content_type, std::string_view body) {
+  if (!is_form_content_type(content_type))
+    return fail(FormError{"Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
+  auto value = detail::read_named<T>(parse_query_string(body), true);
+  if (!value)
+    return fail(FormError{std::move(value).error()});
   return std::move(*value);
 }
 
