@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/authz/bootstrap.hpp"
@@ -255,6 +261,40 @@ TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
     EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
     co_return 0;
   });
+}
+
+TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
+  qx::testing::LogCapture log;
+  std::atomic<int> allowed = 0;
+  run_async(
+      [&]() -> asio::awaitable<int> {
+        auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        auto left = std::make_shared<std::atomic<int>>(32);
+        for (int i = 0; i < 32; ++i)
+          asio::co_spawn(
+              ex,
+              [&, source, done, left]() -> asio::awaitable<void> {
+                Requester requester{admin, false};
+                auto scope = project_scope(ProjectId::new_id());
+                auto r = co_await require(*source, requester, req::ViewProject, scope);
+                allowed += r.has_value();
+                if (--*left == 0)
+                  done->cancel();
+              },
+              asio::detached);
+        boost::system::error_code ec;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return 0;
+      },
+      4);
+  EXPECT_EQ(allowed, 32);
+  auto text = log.text();
+  std::size_t misses = 0;
+  for (auto at = text.find("Cache miss"); at != std::string::npos; at = text.find("Cache miss", at + 1))
+    ++misses;
+  EXPECT_EQ(misses, 1u);
 }
 
 TEST_F(Loading, AFailedLoadIsPassedOnAndNothingIsCached) {
