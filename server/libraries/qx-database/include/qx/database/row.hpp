@@ -246,6 +246,40 @@ namespace detail {
 template <class Record, class Member>
 using field_t = std::remove_cvref_t<decltype(std::declval<Record&>().*Member::pointer)>;
 
+// The column of a member: its name, less the trailing "_" of a member named after a C++ keyword
+// (`private_` reads `private`).
+template <class Member> constexpr std::string_view column_of() {
+  std::string_view name = Member::name;
+  if (!name.empty() && name.back() == '_')
+    name.remove_suffix(1);
+  return name;
+}
+
+// Whether a record reads NULL in this flag column as false (declared next to the record with
+// QX_ROW_NULL_AS_FALSE); other required columns fail on NULL.
+template <class Record> bool null_as_false(std::string_view column) {
+  if constexpr (requires { row_null_as_false(std::type_identity<Record>{}); }) {
+    for (std::string_view c : row_null_as_false(std::type_identity<Record>{}))
+      if (c == column)
+        return true;
+  }
+  return false;
+}
+
+template <class T> struct Flag : std::is_same<T, bool> {};
+template <objects::FixedString N> struct Flag<objects::TypedBool<N>> : std::true_type {};
+
+template <class Record, class Field> PgResultOf<Field> read_field(const PgRows& rows, int row, std::string_view label) {
+  if constexpr (Flag<Field>::value) {
+    if (null_as_false<Record>(label)) {
+      const int col = rows.column(label);
+      if (col >= 0 && rows.is_null(row, col))
+        return Field(false);
+    }
+  }
+  return read_column<Field>(rows, row, label);
+}
+
 template <class Record, class Members, std::size_t... I>
 PgResultOf<Record> decode_fields(const PgRows& rows, int row, std::index_sequence<I...>) {
   // Typed values have no empty state, so the fields are read first and the record built from them.
@@ -255,7 +289,7 @@ PgResultOf<Record> decode_fields(const PgRows& rows, int row, std::index_sequenc
     if (failure)
       return;
     using Member = boost::mp11::mp_at_c<Members, K>;
-    auto value = read_column<field_t<Record, Member>>(rows, row, Member::name);
+    auto value = read_field<Record, field_t<Record, Member>>(rows, row, column_of<Member>());
     if (value)
       std::get<K>(values).emplace(std::move(*value));
     else
