@@ -1,0 +1,27 @@
+#pragma once
+// The layers that wrap a whole router: request time-out, CORS and request trace.
+
+#include <chrono>
+
+#include "qx/apiserver/http.hpp"
+
+namespace qx::apiserver {
+
+// A request not answered within the duration gets 408 with an empty body; its work is cancelled.
+// The duration must be positive: the configuration replaces other values by its default.
+Layer timeout_layer(std::chrono::seconds duration);
+
+// Answers OPTIONS itself (200, the allowed methods and headers, no allowed origin) and adds Vary
+// to every other answer.
+Layer cors_layer();
+
+// One "request" span per request under the target qx_apiserver::layers::tracing.
+Layer trace_layer();
+
+// Time-out, then CORS, then trace: a request meets them in the reverse order.
+Handler with_router_layers(Handler router, std::chrono::seconds request_timeout);
+
+// A new time-ordered (version 7) UUID in its hyphenated text form.
+std::string uuid_v7();
+
+} // namespace qx::apiserver
