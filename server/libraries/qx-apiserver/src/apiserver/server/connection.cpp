@@ -104,7 +104,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
   while (!control.stopping) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    parser.body_limit(limits.max_body_bytes);
+    // The declared length is judged after the head; a chunked body is limited while it is read.
+    parser.body_limit(boost::none);
 
     control.idle = true;
     lowest(stream).expires_after(limits.header_timeout);
@@ -136,6 +137,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
         if (wec)
           co_return;
       }
+      parser.body_limit(limits.max_body_bytes);
       lowest(stream).expires_after(limits.body_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
       if (bec == http::error::body_limit) {
