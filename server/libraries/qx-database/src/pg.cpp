@@ -201,7 +201,8 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   co_return std::pair{std::move(last), affected};
 }
 
-asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params) {
+asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params,
+                                                        PgFormat format) {
   // Bounded so that statements built per request cannot grow a connection without limit.
   constexpr std::size_t max_prepared = 512;
   std::vector<const char*> values;
@@ -226,9 +227,10 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
   }
 
   in_flight_ = true;
-  int sent = name != nullptr
-                 ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                 : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr,
+                                                   static_cast<int>(format))
+                             : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
+                                                 nullptr, static_cast<int>(format));
   if (sent == 0)
     co_return std::unexpected(connection_error(PgError::Kind::Io));
   if (auto f = co_await flush(); !f)

@@ -6,23 +6,21 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+
 namespace {
 
 using namespace qx::objects;
 
-template <class List>
-struct AsTestTypes;
-template <class... F>
-struct AsTestTypes<CatalogFormList<F...>> {
-  using type = ::testing::Types<F...>;
-};
+template <class List> struct AsTestTypes;
+template <class... F> struct AsTestTypes<CatalogFormList<F...>> { using type = ::testing::Types<F...>; };
 
-template <class F>
-class EveryForm : public ::testing::Test {};
+template <class F> class EveryForm : public ::testing::Test {};
 TYPED_TEST_SUITE(EveryForm, AsTestTypes<AllCatalogForms>::type);
 
-template <CatalogForm F>
-std::vector<std::string_view> fields() {
+template <CatalogForm F> std::vector<std::string_view> fields() {
   auto span = field_list<F>();
   return {span.begin(), span.end()};
 }
@@ -138,6 +136,21 @@ TEST(CatalogForms, ViewsAddTheirColumnsAfterTheTables) {
   ASSERT_EQ(view.size(), 29u);
   EXPECT_TRUE(std::equal(table.begin(), table.end(), view.begin()));
   EXPECT_EQ(display_name<PhysicalFunctionRunWithNamesColumns>(), display_name<PhysicalFunctionRunColumns>());
+}
+
+TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
+  // The fields of a user-role row, in column order.
+  auto lookup = [](TypeId type) {
+    return column_of_type<UserRoleColumns, UserRoleId, UserId, RoleId, AtTime, UserId, Fixed>(type);
+  };
+  EXPECT_EQ(lookup(type_id_of<UserRoleId>()), 1u);
+  EXPECT_EQ(lookup(type_id_of<UserId>()), 2u); // never added_by_id, which holds the same type
+  EXPECT_EQ(lookup(type_id_of<RoleId>()), 3u);
+  EXPECT_EQ(lookup(type_id_of<AtTime>()), 4u);
+  EXPECT_EQ(lookup(type_id_of<Fixed>()), 6u);
+  EXPECT_EQ(lookup(type_id_of<TriggeredOn>()), 7u);           // no such column: N + 1
+  EXPECT_EQ(lookup(type_id_of<std::optional<UserId>>()), 7u); // an optional type is a type of its own
+  EXPECT_FALSE(form_variant<UserRoleColumns>(7).has_value());
 }
 
 } // namespace

@@ -6,14 +6,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/objects/types/json.hpp"
+
 namespace {
 
 namespace json = boost::json;
 using namespace qx::objects;
 using qx::ApiError;
 
-template <class E>
-class EveryEnum : public ::testing::Test {};
+template <class E> class EveryEnum : public ::testing::Test {};
 using AllEnums = ::testing::Types<Decorator, FunctionStatus, CollectionType, LogicalFunctionRunStatus,
                                   PhysicalFunctionRunStatus, TransactionStatus, ExecutionStatus, TriggerType, Trigger,
                                   WorkerType, WorkerTypeDto, WorkerStatus, WorkerMessageStatus, TableType, TableStatus,
@@ -150,13 +151,12 @@ TEST(EnumJson, ReadsOnlyTheListedForms) {
 TEST(EnumJson, UnknownStringListsEveryAcceptedForm) {
   auto read = from_json<WorkerTypeDto>(json::value("CronTrigger"));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().variant, EnumJsonError::Variant::UnknownVariant);
-  EXPECT_EQ(read.error().message(),
-            "Unknown variant: 'CronTrigger', accepted forms: 'CT', 'crontrigger', 'ct', 'ST', 'st', 'stagetrigger'");
+  EXPECT_EQ(read.error(),
+            "unknown variant 'CronTrigger', accepted forms: 'CT', 'crontrigger', 'ct', 'ST', 'st', 'stagetrigger'");
 
   auto lfr = from_json<LogicalFunctionRunStatus>(json::value("cancelled"));
   ASSERT_FALSE(lfr.has_value());
-  EXPECT_EQ(std::ranges::count(lfr.error().message(), '\''), 2 * (1 + 33));
+  EXPECT_EQ(std::ranges::count(lfr.error(), '\''), 2 * (1 + 33));
 }
 
 TEST(EnumJson, NonStringIsATypeError) {
@@ -164,9 +164,7 @@ TEST(EnumJson, NonStringIsATypeError) {
        {json::value(nullptr), json::value(1), json::value(true), json::value(json::array{"S"})}) {
     auto read = from_json<Decorator>(v);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().variant, EnumJsonError::Variant::InvalidType);
-    EXPECT_TRUE(read.error().message().starts_with("Invalid type: expected a string, found "))
-        << read.error().message();
+    EXPECT_EQ(read.error(), "invalid type: expected a string");
   }
 }
 
@@ -193,6 +191,64 @@ TEST(EnumText, SharedCodesPrintTheSame) {
 TEST(EnumText, DisplayIgnoresWidthAndFill) {
   EXPECT_EQ(fmt::format("[{:>4}]", TransactionStatus::Yanked), "[Y]");
   EXPECT_EQ(fmt::format("[{:*<6}]", WorkerStatus::StopRequested), "[SPR]");
+}
+
+TYPED_TEST(EveryEnum, SqlValueIsTheCodeAsText) {
+  using E = TypeParam;
+  for (const auto& v : enum_variants<E>()) {
+    auto plain = make_typed_sql_value(v.value);
+    EXPECT_EQ(plain->to_sql_value(), SqlValue(std::string(v.code)));
+    EXPECT_EQ(plain->to_display_string(), "'" + std::string(v.code) + "'");
+    EXPECT_EQ(plain->fmt(), v.name);
+    EXPECT_EQ(plain->value_type_id(), type_id_of<E>());
+    EXPECT_FALSE(plain->is_optional());
+    EXPECT_FALSE(plain->is_none());
+
+    auto present = make_typed_sql_value(std::optional<E>(v.value));
+    EXPECT_EQ(present->to_display_string(), "'" + std::string(v.code) + "'");
+    EXPECT_TRUE(present->is_optional());
+    EXPECT_FALSE(present->is_none());
+    EXPECT_NE(present->value_type_id(), plain->value_type_id());
+  }
+  auto absent = make_typed_sql_value(std::optional<E>());
+  EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
+  EXPECT_EQ(absent->to_display_string(), "null");
+  EXPECT_TRUE(absent->is_optional());
+  EXPECT_TRUE(absent->is_none());
+  EXPECT_EQ(absent->value_type_id(), type_id_of<std::optional<E>>());
+}
+
+TYPED_TEST(EveryEnum, OptionalTextFormRoundTrips) {
+  using E = TypeParam;
+  EXPECT_EQ(to_optional_text(std::optional<E>()), "~");
+  for (const auto& v : enum_variants<E>()) {
+    std::string text = to_optional_text(std::optional<E>(v.value));
+    EXPECT_EQ(text, v.code);
+    if constexpr (ParsedEnum<E>) {
+      auto read = from_optional_text<E>(text);
+      ASSERT_TRUE(read.has_value()) << text;
+      EXPECT_EQ(*read, v.value);
+    }
+  }
+}
+
+TEST(EnumSql, DisplayTextsOfFilterValues) {
+  EXPECT_EQ(make_typed_sql_value(ExecutionStatus::Finished)->to_display_string(), "'F'");
+  EXPECT_EQ(make_typed_sql_value(TransactionStatus::Canceled)->to_display_string(), "'X'");
+  EXPECT_EQ(make_typed_sql_value(std::optional<LogicalFunctionRunStatus>())->to_display_string(), "null");
+  EXPECT_EQ(make_typed_sql_value(std::optional(LogicalFunctionRunStatus::Scheduled))->to_display_string(), "'S'");
+  EXPECT_NE(type_id_of<ExecutionStatus>(), type_id_of<TransactionStatus>());
+}
+
+TEST(EnumFilterText, TildeIsAbsentAndOtherTextsAreCodes) {
+  using Status = std::optional<PhysicalFunctionRunStatus>;
+  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("~").value(), Status());
+  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("").value(), Status());
+  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("DP").value(), Status(PhysicalFunctionRunStatus::Dispatched));
+  auto bad = from_optional_text<PhysicalFunctionRunStatus>("~~DP");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Unknown variant: '~DP'");
+  EXPECT_EQ(bad.error().domain(), "PhysicalFunctionRunStatusError");
 }
 
 TEST(EnumList, InactiveRunStatusesInOrder) {

@@ -205,6 +205,11 @@ struct BuilderError {
   std::string message() const {
     return variant == Variant::UninitializedField ? "`" + text + "` must be initialized" : text;
   }
+  // The variant's name and its value: UninitializedField("name").
+  std::string debug() const {
+    return fmt::format("{}({:?})", variant == Variant::UninitializedField ? "UninitializedField" : "ValidationError",
+                       text);
+  }
 };
 
 class QxError {

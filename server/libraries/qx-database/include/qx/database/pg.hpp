@@ -34,13 +34,17 @@ struct PgError {
 
   Kind kind;
   std::string text;
-  std::string sqlstate; // the server's code for a refused statement, else empty
+  std::string sqlstate;    // the server's code for a refused statement, else empty
+  std::string column = {}; // the column a decoding failure is about
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(5100 + static_cast<int>(kind)); }
   std::string message() const { return text; }
 };
 
 template <class T> using PgResultOf = std::expected<T, PgError>;
+
+// How result values come back: text, or PostgreSQL's binary forms (what row decoding reads).
+enum class PgFormat : std::uint8_t { Text = 0, Binary = 1 };
 
 // One bound parameter in text form; nullopt is SQL NULL.
 using PgParam = std::optional<std::string>;
@@ -84,7 +88,8 @@ public:
 
   // Runs one statement with bound parameters ($1, $2, ...) and returns its rows. The statement is
   // prepared on first use and reused from this connection's cache afterwards.
-  asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {});
+  asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {},
+                                            PgFormat format = PgFormat::Text);
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);

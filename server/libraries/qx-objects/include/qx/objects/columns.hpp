@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/objects/types/basic/typed_sql_value.hpp"
+
 namespace qx::objects {
 
 // An identifier text in static storage: catalog identifiers are short, lower case ASCII.
@@ -51,8 +53,7 @@ consteval IdentText snake_case_ident(std::string_view camel) {
 } // namespace detail
 
 // Specialised once per record form by QX_CATALOG_FORMS below.
-template <class F>
-struct CatalogFormDecl;
+template <class F> struct CatalogFormDecl;
 
 template <class F>
 concept CatalogForm = std::is_enum_v<F> && requires {
@@ -61,32 +62,21 @@ concept CatalogForm = std::is_enum_v<F> && requires {
 };
 
 // The name of the form in messages, such as "Collection Create".
-template <CatalogForm F>
-constexpr std::string_view display_name() {
-  return CatalogFormDecl<F>::display_name;
-}
+template <CatalogForm F> constexpr std::string_view display_name() { return CatalogFormDecl<F>::display_name; }
 
 // N, the number of columns.
-template <CatalogForm F>
-constexpr std::size_t column_count() {
-  return CatalogFormDecl<F>::texts.size() - 1;
-}
+template <CatalogForm F> constexpr std::size_t column_count() { return CatalogFormDecl<F>::texts.size() - 1; }
 
 // Whether ordinal 0 is a variant. The one form without it holds its columns alone and leaves the
 // table to the statement that uses it.
-template <CatalogForm F>
-constexpr bool has_table_variant() {
-  return CatalogFormDecl<F>::table_variant;
-}
+template <CatalogForm F> constexpr bool has_table_variant() { return CatalogFormDecl<F>::table_variant; }
 
-template <CatalogForm F>
-constexpr std::size_t ordinal(F f) {
+template <CatalogForm F> constexpr std::size_t ordinal(F f) {
   return static_cast<std::size_t>(f) + (has_table_variant<F>() ? 0 : 1);
 }
 
 // The variant of an ordinal, or nothing for an ordinal the form does not have.
-template <CatalogForm F>
-constexpr std::optional<F> form_variant(std::size_t ordinal) {
+template <CatalogForm F> constexpr std::optional<F> form_variant(std::size_t ordinal) {
   std::size_t first = has_table_variant<F>() ? 0 : 1;
   if (ordinal < first || ordinal > column_count<F>())
     return std::nullopt;
@@ -105,37 +95,37 @@ inline constexpr auto form_idents = [] {
 } // namespace detail
 
 // The identifier text of a variant: the table or view for ordinal 0, else the column.
-template <CatalogForm F>
-constexpr std::string_view ident(F f) {
+template <CatalogForm F> constexpr std::string_view ident(F f) {
   std::size_t i = ordinal(f);
   return i <= column_count<F>() ? detail::form_idents<F>[i] : std::string_view{};
 }
 
-template <CatalogForm F>
-std::string to_string(F f) {
-  return std::string(ident(f));
-}
+template <CatalogForm F> std::string to_string(F f) { return std::string(ident(f)); }
 
 // The table or view the form addresses.
-template <CatalogForm F>
-constexpr std::string_view table_ident() {
-  return detail::form_idents<F>[0];
-}
+template <CatalogForm F> constexpr std::string_view table_ident() { return detail::form_idents<F>[0]; }
 
 // The column identifiers, ordinals 1 to N in order.
-template <CatalogForm F>
-constexpr std::span<const std::string_view> field_list() {
+template <CatalogForm F> constexpr std::span<const std::string_view> field_list() {
   return std::span<const std::string_view>(detail::form_idents<F>).subspan(1);
 }
 
-template <class... F>
-struct CatalogFormList {
-  static constexpr std::size_t size = sizeof...(F);
-};
+// The ordinal of the first column whose field holds exactly the given value type, given the value
+// types of the form's fields in column order; N + 1, an ordinal that names no column, when no field
+// has it. A later column of a type already seen is reachable by its ordinal only.
+template <CatalogForm F, class... Fields>
+requires(sizeof...(Fields) == column_count<F>()) std::size_t column_of_type(TypeId type) {
+  const TypeId fields[] = {type_id_of<Fields>()...};
+  for (std::size_t i = 0; i < sizeof...(Fields); ++i)
+    if (fields[i] == type)
+      return i + 1;
+  return column_count<F>() + 1;
+}
+
+template <class... F> struct CatalogFormList { static constexpr std::size_t size = sizeof...(F); };
 
 namespace detail {
-template <CatalogForm F>
-consteval bool valid_form() {
+template <CatalogForm F> consteval bool valid_form() {
   auto idents = form_idents<F>;
   for (std::size_t i = 0; i < idents.size(); ++i) {
     if (idents[i].empty())
@@ -156,8 +146,7 @@ consteval bool valid_form() {
 #define QX_DETAIL_FORM_COLUMN_TEXT(Column) , ::qx::objects::detail::snake_case_ident(#Column)
 #define QX_DETAIL_FORM_DECLARE(Form, table_variant_flag, display, table, COLUMNS)                                      \
   enum class Form : std::uint8_t { QX_DETAIL_FORM_TABLE_##table_variant_flag COLUMNS(QX_DETAIL_FORM_COLUMN) };         \
-  template <>                                                                                                          \
-  struct CatalogFormDecl<Form> {                                                                                       \
+  template <> struct CatalogFormDecl<Form> {                                                                           \
     static constexpr std::string_view display_name = display;                                                          \
     static constexpr bool table_variant = table_variant_flag;                                                          \
     static constexpr std::array texts{::qx::objects::detail::verbatim_ident(table)                                     \
@@ -170,196 +159,196 @@ namespace qx::objects {
 
 // clang-format off
 #define QX_COLLECTION_CREATE_COLUMNS(V) \
-  V(Id)                                \
-  V(Name)                              \
-  V(Description)                       \
-  V(CreatedOn)                         \
-  V(CreatedById)                       \
-  V(ModifiedOn)                        \
-  V(ModifiedById)                      \
-  V(NameWhenDeleted)                   \
-  V(GroupId)                           \
-  V(BasePath)                          \
-  V(CollectionType)                    \
+  V(Id)                                 \
+  V(Name)                               \
+  V(Description)                        \
+  V(CreatedOn)                          \
+  V(CreatedById)                        \
+  V(ModifiedOn)                         \
+  V(ModifiedById)                       \
+  V(NameWhenDeleted)                    \
+  V(GroupId)                            \
+  V(BasePath)                           \
+  V(CollectionType)                     \
   V(ConnectionId)
 
 #define QX_COLLECTION_ACTIVE_COLUMNS(V) \
-  V(Id)                                \
-  V(ProjectId)                         \
-  V(Name)                              \
-  V(Description)                       \
-  V(CreatedOn)                         \
-  V(CreatedById)                       \
-  V(ModifiedOn)                        \
-  V(ModifiedById)                      \
-  V(GroupId)                           \
-  V(BasePath)                          \
-  V(EffectiveBasePath)                 \
-  V(CollectionType)                    \
+  V(Id)                                 \
+  V(ProjectId)                          \
+  V(Name)                               \
+  V(Description)                        \
+  V(CreatedOn)                          \
+  V(CreatedById)                        \
+  V(ModifiedOn)                         \
+  V(ModifiedById)                       \
+  V(GroupId)                            \
+  V(BasePath)                           \
+  V(EffectiveBasePath)                  \
+  V(CollectionType)                     \
   V(ConnectionId)
 
 #define QX_COLLECTION_RESOLVED_COLUMNS(V) QX_COLLECTION_ACTIVE_COLUMNS(V) V(Deleted)
 
 #define QX_COLLECTION_DELETE_COLUMNS(V) \
-  V(Name)                              \
-  V(ModifiedOn)                        \
-  V(ModifiedById)                      \
+  V(Name)                               \
+  V(ModifiedOn)                         \
+  V(ModifiedById)                       \
   V(NameWhenDeleted)
 
 #define QX_COLLECTION_WITH_NAMES_COLUMNS(V) \
-  QX_COLLECTION_ACTIVE_COLUMNS(V)          \
-  V(Project)                               \
-  V(CreatedBy)                             \
-  V(ModifiedBy)                            \
+  QX_COLLECTION_ACTIVE_COLUMNS(V)           \
+  V(Project)                                \
+  V(CreatedBy)                              \
+  V(ModifiedBy)                             \
   V(Group)
 
 #define QX_CONNECTION_COLUMNS(V) \
-  V(Id)                         \
-  V(Kind)                       \
-  V(CreatedOn)                  \
-  V(CreatedById)                \
-  V(ModifiedOn)                 \
+  V(Id)                          \
+  V(Kind)                        \
+  V(CreatedOn)                   \
+  V(CreatedById)                 \
+  V(ModifiedOn)                  \
   V(ModifiedById)
 
 #define QX_DEPENDENCY_COLUMNS(V) \
-  V(Id)                         \
-  V(CollectionId)               \
-  V(DependencyId)               \
-  V(FunctionId)                 \
-  V(TableCollectionId)          \
-  V(TableFunctionId)            \
-  V(TableId)                    \
-  V(TableVersions)              \
-  V(DepPos)                     \
-  V(Status)                     \
-  V(DefinedOn)                  \
-  V(DefinedById)                \
+  V(Id)                          \
+  V(CollectionId)                \
+  V(DependencyId)                \
+  V(FunctionId)                  \
+  V(TableCollectionId)           \
+  V(TableFunctionId)             \
+  V(TableId)                     \
+  V(TableVersions)               \
+  V(DepPos)                      \
+  V(Status)                      \
+  V(DefinedOn)                   \
+  V(DefinedById)                 \
   V(System)
 
 #define QX_DEPENDENCY_WITH_NAMES_COLUMNS(V) \
-  QX_DEPENDENCY_COLUMNS(V)                 \
-  V(Collection)                            \
+  QX_DEPENDENCY_COLUMNS(V)                  \
+  V(Collection)                             \
   V(TableCollection)
 
 #define QX_PERMISSION_COLUMNS(V) \
-  V(Id)                         \
-  V(RoleId)                     \
-  V(PermissionType)             \
-  V(EntityType)                 \
-  V(EntityId)                   \
-  V(GrantedById)                \
-  V(GrantedOn)                  \
+  V(Id)                          \
+  V(RoleId)                      \
+  V(PermissionType)              \
+  V(EntityType)                  \
+  V(EntityId)                    \
+  V(GrantedById)                 \
+  V(GrantedOn)                   \
   V(Fixed)
 
 #define QX_PERMISSION_WITH_NAMES_COLUMNS(V) \
-  QX_PERMISSION_COLUMNS(V)                 \
-  V(GrantedBy)                             \
-  V(Role)                                  \
+  QX_PERMISSION_COLUMNS(V)                  \
+  V(GrantedBy)                              \
+  V(Role)                                   \
   V(Entity)
 
 #define QX_TRANSACTION_COLUMNS(V) \
-  V(Id)                          \
-  V(CollectionId)                \
-  V(ExecutionId)                 \
-  V(TransactionBy)               \
-  V(TransactionKey)              \
-  V(TriggeredOn)                 \
-  V(TriggeredById)               \
+  V(Id)                           \
+  V(CollectionId)                 \
+  V(ExecutionId)                  \
+  V(TransactionBy)                \
+  V(TransactionKey)               \
+  V(TriggeredOn)                  \
+  V(TriggeredById)                \
   V(GroupId)
 
 #define QX_TRANSACTION_WITH_STATUS_COLUMNS(V) \
-  QX_TRANSACTION_COLUMNS(V)                  \
-  V(ProjectId)                               \
-  V(StartedOn)                               \
-  V(EndedOn)                                 \
-  V(Status)                                  \
-  V(Collection)                              \
-  V(Execution)                               \
-  V(TriggeredBy)                             \
-  V(Group)                                   \
-  V(Project)                                 \
+  QX_TRANSACTION_COLUMNS(V)                   \
+  V(ProjectId)                                \
+  V(StartedOn)                                \
+  V(EndedOn)                                  \
+  V(Status)                                   \
+  V(Collection)                               \
+  V(Execution)                                \
+  V(TriggeredBy)                              \
+  V(Group)                                    \
+  V(Project)                                  \
   V(FunctionRunStatusCount)
 
 #define QX_GLOBAL_STATUS_SUMMARY_COLUMNS(V) V(Status) V(FunctionRunStatusCount)
 
 #define QX_PHYSICAL_FUNCTION_RUN_COLUMNS(V) \
-  V(Id)                                    \
-  V(ProjectId)                             \
-  V(CollectionId)                          \
-  V(FunctionId)                            \
-  V(FunctionVersionId)                     \
-  V(ExecutionId)                           \
-  V(TransactionId)                         \
-  V(TriggeredOn)                           \
-  V(TriggeredById)                         \
-  V(Trigger)                               \
-  V(DispatchedOn)                          \
-  V(StartedOn)                             \
-  V(EndedOn)                               \
-  V(Status)                                \
-  V(FunctionVersionPatchId)                \
-  V(EndedOnHourMs)                         \
-  V(EndedOnDayMs)                          \
-  V(EndedOnWeekMs)                         \
-  V(EndedOnMonthMs)                        \
-  V(MetricTableVersions)                   \
-  V(MetricRows)                            \
+  V(Id)                                     \
+  V(ProjectId)                              \
+  V(CollectionId)                           \
+  V(FunctionId)                             \
+  V(FunctionVersionId)                      \
+  V(ExecutionId)                            \
+  V(TransactionId)                          \
+  V(TriggeredOn)                            \
+  V(TriggeredById)                          \
+  V(Trigger)                                \
+  V(DispatchedOn)                           \
+  V(StartedOn)                              \
+  V(EndedOn)                                \
+  V(Status)                                 \
+  V(FunctionVersionPatchId)                 \
+  V(EndedOnHourMs)                          \
+  V(EndedOnDayMs)                           \
+  V(EndedOnWeekMs)                          \
+  V(EndedOnMonthMs)                         \
+  V(MetricTableVersions)                    \
+  V(MetricRows)                             \
   V(MetricDataBytes)
 
 #define QX_PHYSICAL_FUNCTION_RUN_WITH_NAMES_COLUMNS(V) \
-  QX_PHYSICAL_FUNCTION_RUN_COLUMNS(V)                 \
-  V(Name)                                             \
-  V(Collection)                                       \
-  V(Project)                                          \
-  V(Connection)                                       \
-  V(Execution)                                        \
-  V(ExecutionFunctionVersionId)                       \
+  QX_PHYSICAL_FUNCTION_RUN_COLUMNS(V)                  \
+  V(Name)                                              \
+  V(Collection)                                        \
+  V(Project)                                           \
+  V(Connection)                                        \
+  V(Execution)                                         \
+  V(ExecutionFunctionVersionId)                        \
   V(TriggeredBy)
 
 #define QX_PHYSICAL_TABLE_DATA_VERSION_COLUMNS(V) \
-  V(Id)                                          \
-  V(ProjectId)                                   \
-  V(CollectionId)                                \
-  V(TableId)                                     \
-  V(Name)                                        \
-  V(TableVersionId)                              \
-  V(FunctionVersionId)                           \
-  V(FunctionVersionPatchId)                      \
-  V(ExecutionId)                                 \
-  V(TransactionId)                               \
-  V(PhysicalFunctionRunId)                       \
-  V(FunctionParamPos)                            \
-  V(TriggeredOn)                                 \
-  V(BasePath)                                    \
-  V(HasData)                                     \
-  V(SchemaChanged)                               \
-  V(ColumnCount)                                 \
-  V(RowCount)                                    \
-  V(DataBytes)                                   \
-  V(SchemaHash)                                  \
+  V(Id)                                           \
+  V(ProjectId)                                    \
+  V(CollectionId)                                 \
+  V(TableId)                                      \
+  V(Name)                                         \
+  V(TableVersionId)                               \
+  V(FunctionVersionId)                            \
+  V(FunctionVersionPatchId)                       \
+  V(ExecutionId)                                  \
+  V(TransactionId)                                \
+  V(PhysicalFunctionRunId)                        \
+  V(FunctionParamPos)                             \
+  V(TriggeredOn)                                  \
+  V(BasePath)                                     \
+  V(HasData)                                      \
+  V(SchemaChanged)                                \
+  V(ColumnCount)                                  \
+  V(RowCount)                                     \
+  V(DataBytes)                                    \
+  V(SchemaHash)                                   \
   V(WithDataTableDataVersionId)
 
 #define QX_PHYSICAL_TABLE_DATA_VERSION_WITH_FUNCTION_COLUMNS(V) \
-  QX_PHYSICAL_TABLE_DATA_VERSION_COLUMNS(V)                    \
-  V(TriggeredById)                                             \
-  V(StartedOn)                                                 \
-  V(EndedOn)                                                   \
-  V(Status)                                                    \
+  QX_PHYSICAL_TABLE_DATA_VERSION_COLUMNS(V)                     \
+  V(TriggeredById)                                              \
+  V(StartedOn)                                                  \
+  V(EndedOn)                                                    \
+  V(Status)                                                     \
   V(StorageVersion)
 
 #define QX_PHYSICAL_TABLE_DATA_VERSION_WITH_NAMES_COLUMNS(V) \
-  QX_PHYSICAL_TABLE_DATA_VERSION_WITH_FUNCTION_COLUMNS(V)   \
-  V(Collection)                                             \
-  V(Function)                                               \
+  QX_PHYSICAL_TABLE_DATA_VERSION_WITH_FUNCTION_COLUMNS(V)    \
+  V(Collection)                                              \
+  V(Function)                                                \
   V(CreatedBy)
 
 #define QX_SESSION_COLUMNS(V) \
-  V(AccessTokenId)           \
-  V(RefreshTokenId)          \
-  V(UserId)                  \
-  V(CreatedOn)               \
-  V(ExpiresOn)               \
-  V(StatusChangeOn)          \
+  V(AccessTokenId)            \
+  V(RefreshTokenId)           \
+  V(UserId)                   \
+  V(CreatedOn)                \
+  V(ExpiresOn)                \
+  V(StatusChangeOn)           \
   V(Status)
 
 #define QX_SESSION_WITH_NAMES_COLUMNS(V) QX_SESSION_COLUMNS(V) V(UserName)
@@ -371,43 +360,6 @@ namespace qx::objects {
 #define QX_SESSION_NEW_TOKEN_COLUMNS(V) V(StatusChangeOn) V(Status)
 
 #define QX_ROLE_COLUMNS(V) \
-  V(Id)                   \
-  V(Name)                 \
-  V(Description)          \
-  V(CreatedOn)            \
-  V(CreatedById)          \
-  V(ModifiedOn)           \
-  V(ModifiedById)         \
-  V(Kind)                 \
-  V(ProjectId)            \
-  V(Fixed)
-
-#define QX_ROLE_WITH_NAMES_COLUMNS(V) \
-  QX_ROLE_COLUMNS(V)                 \
-  V(CreatedBy)                       \
-  V(ModifiedBy)
-
-#define QX_USER_COLUMNS(V) \
-  V(Id)                   \
-  V(Name)                 \
-  V(FullName)             \
-  V(Email)                \
-  V(CreatedOn)            \
-  V(CreatedById)          \
-  V(ModifiedOn)           \
-  V(ModifiedById)         \
-  V(PasswordHash)         \
-  V(PasswordSetOn)        \
-  V(PasswordMustChange)   \
-  V(Enabled)              \
-  V(System)
-
-#define QX_USER_WITH_NAMES_COLUMNS(V) \
-  QX_USER_COLUMNS(V)                 \
-  V(CreatedBy)                       \
-  V(ModifiedBy)
-
-#define QX_GROUP_COLUMNS(V) \
   V(Id)                    \
   V(Name)                  \
   V(Description)           \
@@ -415,339 +367,376 @@ namespace qx::objects {
   V(CreatedById)           \
   V(ModifiedOn)            \
   V(ModifiedById)          \
-  V(System)
+  V(Kind)                  \
+  V(ProjectId)             \
+  V(Fixed)
 
-#define QX_GROUP_WITH_NAMES_COLUMNS(V) \
-  QX_GROUP_COLUMNS(V)                 \
+#define QX_ROLE_WITH_NAMES_COLUMNS(V) \
+  QX_ROLE_COLUMNS(V)                  \
   V(CreatedBy)                        \
   V(ModifiedBy)
 
-#define QX_TABLE_COLUMNS(V) \
+#define QX_USER_COLUMNS(V) \
   V(Id)                    \
-  V(CollectionId)          \
-  V(TableId)               \
   V(Name)                  \
-  V(FunctionId)            \
-  V(FunctionVersionId)     \
-  V(FunctionParamPos)      \
-  V(Private)               \
-  V(Partitioned)           \
-  V(DefinedOn)             \
-  V(DefinedById)           \
-  V(Status)                \
+  V(FullName)              \
+  V(Email)                 \
+  V(CreatedOn)             \
+  V(CreatedById)           \
+  V(ModifiedOn)            \
+  V(ModifiedById)          \
+  V(PasswordHash)          \
+  V(PasswordSetOn)         \
+  V(PasswordMustChange)    \
+  V(Enabled)               \
+  V(System)
+
+#define QX_USER_WITH_NAMES_COLUMNS(V) \
+  QX_USER_COLUMNS(V)                  \
+  V(CreatedBy)                        \
+  V(ModifiedBy)
+
+#define QX_GROUP_COLUMNS(V) \
+  V(Id)                     \
+  V(Name)                   \
+  V(Description)            \
+  V(CreatedOn)              \
+  V(CreatedById)            \
+  V(ModifiedOn)             \
+  V(ModifiedById)           \
+  V(System)
+
+#define QX_GROUP_WITH_NAMES_COLUMNS(V) \
+  QX_GROUP_COLUMNS(V)                  \
+  V(CreatedBy)                         \
+  V(ModifiedBy)
+
+#define QX_TABLE_COLUMNS(V) \
+  V(Id)                     \
+  V(CollectionId)           \
+  V(TableId)                \
+  V(Name)                   \
+  V(FunctionId)             \
+  V(FunctionVersionId)      \
+  V(FunctionParamPos)       \
+  V(Private)                \
+  V(Partitioned)            \
+  V(DefinedOn)              \
+  V(DefinedById)            \
+  V(Status)                 \
   V(TableType)
 
 #define QX_TABLE_WITH_NAMES_COLUMNS(V) \
-  QX_TABLE_COLUMNS(V)                 \
-  V(System)                           \
-  V(DefinedBy)                        \
-  V(Collection)                       \
+  QX_TABLE_COLUMNS(V)                  \
+  V(System)                            \
+  V(DefinedBy)                         \
+  V(Collection)                        \
   V(Function)
 
 #define QX_BUNDLE_COLUMNS(V) \
-  V(Id)                     \
-  V(CollectionId)           \
-  V(Hash)                   \
-  V(BasePath)               \
-  V(Status)                 \
-  V(CreatedOn)              \
+  V(Id)                      \
+  V(CollectionId)            \
+  V(Hash)                    \
+  V(BasePath)                \
+  V(Status)                  \
+  V(CreatedOn)               \
   V(CreatedById)
 
 #define QX_WORKER_COLUMNS(V) \
-  V(Id)                     \
-  V(ProjectId)              \
-  V(CollectionId)           \
-  V(ExecutionId)            \
-  V(TransactionId)          \
-  V(PhysicalFunctionRunId)  \
-  V(FunctionVersionId)      \
-  V(MessageStatus)          \
-  V(StartedOn)              \
-  V(EndedOn)                \
-  V(Status)                 \
-  V(WorkerType)             \
-  V(WorkerEnabled)          \
+  V(Id)                      \
+  V(ProjectId)               \
+  V(CollectionId)            \
+  V(ExecutionId)             \
+  V(TransactionId)           \
+  V(PhysicalFunctionRunId)   \
+  V(FunctionVersionId)       \
+  V(MessageStatus)           \
+  V(StartedOn)               \
+  V(EndedOn)                 \
+  V(Status)                  \
+  V(WorkerType)              \
+  V(WorkerEnabled)           \
   V(WorkerConfig)
 
 #define QX_WORKER_WITH_NAMES_COLUMNS(V) \
-  QX_WORKER_COLUMNS(V)                 \
-  V(LogicalFunctionRunId)              \
-  V(Collection)                        \
-  V(ConnectionId)                      \
-  V(Connection)                        \
-  V(Execution)                         \
-  V(Function)                          \
-  V(Enabled)                           \
-  V(FunctionVersionPatchId)            \
+  QX_WORKER_COLUMNS(V)                  \
+  V(LogicalFunctionRunId)               \
+  V(Collection)                         \
+  V(ConnectionId)                       \
+  V(Connection)                         \
+  V(Execution)                          \
+  V(Function)                           \
+  V(Enabled)                            \
+  V(FunctionVersionPatchId)             \
   V(Project)
 
 #define QX_LOGICAL_FUNCTION_RUN_COLUMNS(V) \
-  V(Id)                                   \
-  V(ProjectId)                            \
-  V(CollectionId)                         \
-  V(ExecutionId)                          \
-  V(TransactionId)                        \
-  V(FunctionId)                           \
-  V(FunctionVersionId)                    \
-  V(Trigger)                              \
-  V(TriggeredOn)                          \
-  V(TriggeredById)                        \
-  V(Status)                               \
+  V(Id)                                    \
+  V(ProjectId)                             \
+  V(CollectionId)                          \
+  V(ExecutionId)                           \
+  V(TransactionId)                         \
+  V(FunctionId)                            \
+  V(FunctionVersionId)                     \
+  V(Trigger)                               \
+  V(TriggeredOn)                           \
+  V(TriggeredById)                         \
+  V(Status)                                \
   V(GroupId)
 
 #define QX_FUNCTION_RUN_WITH_NAMES_COLUMNS(V) \
-  QX_LOGICAL_FUNCTION_RUN_COLUMNS(V)         \
-  V(Name)                                    \
-  V(Collection)                              \
-  V(CollectionDeleted)                       \
-  V(Execution)                               \
-  V(TriggeredBy)                             \
-  V(Group)                                   \
-  V(Project)                                 \
-  V(PhysicalFunctionRunId)                   \
-  V(StartedOn)                               \
-  V(EndedOn)                                 \
-  V(PhysicalStatus)                          \
-  V(FunctionVersionPatchId)                  \
-  V(EndedOnHourMs)                           \
-  V(EndedOnDayMs)                            \
-  V(EndedOnWeekMs)                           \
-  V(EndedOnMonthMs)                          \
-  V(MetricTableVersions)                     \
-  V(MetricRows)                              \
+  QX_LOGICAL_FUNCTION_RUN_COLUMNS(V)          \
+  V(Name)                                     \
+  V(Collection)                               \
+  V(CollectionDeleted)                        \
+  V(Execution)                                \
+  V(TriggeredBy)                              \
+  V(Group)                                    \
+  V(Project)                                  \
+  V(PhysicalFunctionRunId)                    \
+  V(StartedOn)                                \
+  V(EndedOn)                                  \
+  V(PhysicalStatus)                           \
+  V(FunctionVersionPatchId)                   \
+  V(EndedOnHourMs)                            \
+  V(EndedOnDayMs)                             \
+  V(EndedOnWeekMs)                            \
+  V(EndedOnMonthMs)                           \
+  V(MetricTableVersions)                      \
+  V(MetricRows)                               \
   V(MetricDataBytes)
 
 #define QX_LOGICAL_TABLE_DATA_VERSION_POINTER_COLUMNS(V) \
-  V(Id)                                                 \
-  V(ProjectId)                                          \
-  V(LogicalTableDataVersionId)                          \
-  V(Status)                                             \
-  V(PhysicalTableDataVersionId)                         \
-  V(SetOn)                                              \
-  V(SetById)                                            \
+  V(Id)                                                  \
+  V(ProjectId)                                           \
+  V(LogicalTableDataVersionId)                           \
+  V(Status)                                              \
+  V(PhysicalTableDataVersionId)                          \
+  V(SetOn)                                               \
+  V(SetById)                                             \
   V(Reason)
 
 #define QX_LOGICAL_FUNCTION_RUN_POINTER_COLUMNS(V) \
-  V(Id)                                           \
-  V(ProjectId)                                    \
-  V(LogicalFunctionRunId)                         \
-  V(Status)                                       \
-  V(PhysicalFunctionRunId)                        \
-  V(SetOn)                                        \
-  V(SetById)                                      \
+  V(Id)                                            \
+  V(ProjectId)                                     \
+  V(LogicalFunctionRunId)                          \
+  V(Status)                                        \
+  V(PhysicalFunctionRunId)                         \
+  V(SetOn)                                         \
+  V(SetById)                                       \
   V(Reason)
 
 #define QX_LOGICAL_TABLE_DATA_VERSION_COLUMNS(V) \
-  V(Id)                                         \
-  V(ProjectId)                                  \
-  V(CollectionId)                               \
-  V(ExecutionId)                                \
-  V(TransactionId)                              \
-  V(TableId)                                    \
-  V(ProducerLogicalFunctionRunId)               \
-  V(FunctionParamPos)                           \
-  V(Private)                                    \
-  V(TriggeredOn)                                \
-  V(TriggeredById)                              \
+  V(Id)                                          \
+  V(ProjectId)                                   \
+  V(CollectionId)                                \
+  V(ExecutionId)                                 \
+  V(TransactionId)                               \
+  V(TableId)                                     \
+  V(ProducerLogicalFunctionRunId)                \
+  V(FunctionParamPos)                            \
+  V(Private)                                     \
+  V(TriggeredOn)                                 \
+  V(TriggeredById)                               \
   V(GroupId)
 
 #define QX_TABLE_DATA_VERSION_WITH_NAMES_COLUMNS(V) \
-  QX_LOGICAL_TABLE_DATA_VERSION_COLUMNS(V)         \
-  V(Collection)                                    \
-  V(Execution)                                     \
-  V(TriggeredBy)                                   \
-  V(Group)                                         \
-  V(PhysicalTableDataVersionId)                    \
-  V(Name)                                          \
-  V(TableVersionId)                                \
-  V(FunctionVersionId)                             \
-  V(FunctionVersionPatchId)                        \
-  V(HasData)                                       \
-  V(SchemaChanged)                                 \
-  V(ColumnCount)                                   \
-  V(RowCount)                                      \
-  V(DataBytes)                                     \
-  V(SchemaHash)                                    \
-  V(WithDataTableDataVersionId)                    \
-  V(PhysicalFunctionRunId)                         \
-  V(StartedOn)                                     \
-  V(EndedOn)                                       \
-  V(Status)                                        \
-  V(PhysicalStatus)                                \
-  V(Function)                                      \
+  QX_LOGICAL_TABLE_DATA_VERSION_COLUMNS(V)          \
+  V(Collection)                                     \
+  V(Execution)                                      \
+  V(TriggeredBy)                                    \
+  V(Group)                                          \
+  V(PhysicalTableDataVersionId)                     \
+  V(Name)                                           \
+  V(TableVersionId)                                 \
+  V(FunctionVersionId)                              \
+  V(FunctionVersionPatchId)                         \
+  V(HasData)                                        \
+  V(SchemaChanged)                                  \
+  V(ColumnCount)                                    \
+  V(RowCount)                                       \
+  V(DataBytes)                                      \
+  V(SchemaHash)                                     \
+  V(WithDataTableDataVersionId)                     \
+  V(PhysicalFunctionRunId)                          \
+  V(StartedOn)                                      \
+  V(EndedOn)                                        \
+  V(Status)                                         \
+  V(PhysicalStatus)                                 \
+  V(Function)                                       \
   V(StorageVersion)
 
 #define QX_LOGICAL_FUNCTION_RUN_INPUT_COLUMNS(V) \
-  V(Id)                                         \
-  V(CollectionId)                               \
-  V(ExecutionId)                                \
-  V(TransactionId)                              \
-  V(LogicalFunctionRunId)                       \
-  V(RequirementLogicalTableDataVersionId)       \
-  V(RequirementInputIdx)                        \
-  V(RequirementDependencyPos)                   \
+  V(Id)                                          \
+  V(CollectionId)                                \
+  V(ExecutionId)                                 \
+  V(TransactionId)                               \
+  V(LogicalFunctionRunId)                        \
+  V(RequirementLogicalTableDataVersionId)        \
+  V(RequirementInputIdx)                         \
+  V(RequirementDependencyPos)                    \
   V(RequirementVersionPos)
 
 #define QX_LOGICAL_TABLE_DATA_VERSION_ACTIVE_COLUMNS(V) QX_LOGICAL_TABLE_DATA_VERSION_COLUMNS(V)
 
 #define QX_PROJECT_ACTIVE_COLUMNS(V) \
-  V(Id)                             \
-  V(Name)                           \
-  V(Description)                    \
-  V(BasePath)                       \
-  V(CreatedOn)                      \
-  V(CreatedById)                    \
-  V(ModifiedOn)                     \
+  V(Id)                              \
+  V(Name)                            \
+  V(Description)                     \
+  V(BasePath)                        \
+  V(CreatedOn)                       \
+  V(CreatedById)                     \
+  V(ModifiedOn)                      \
   V(ModifiedById)
 
 #define QX_PROJECT_RESOLVED_COLUMNS(V) QX_PROJECT_ACTIVE_COLUMNS(V) V(Deleted)
 
 #define QX_PROJECT_DELETE_COLUMNS(V) \
-  V(Name)                           \
-  V(ModifiedOn)                     \
-  V(ModifiedById)                   \
+  V(Name)                            \
+  V(ModifiedOn)                      \
+  V(ModifiedById)                    \
   V(NameWhenDeleted)
 
 #define QX_PROJECT_CREATE_COLUMNS(V) QX_PROJECT_ACTIVE_COLUMNS(V) V(NameWhenDeleted)
 
 #define QX_PROJECT_WITH_NAMES_COLUMNS(V) \
-  QX_PROJECT_ACTIVE_COLUMNS(V)          \
-  V(CreatedBy)                          \
+  QX_PROJECT_ACTIVE_COLUMNS(V)           \
+  V(CreatedBy)                           \
   V(ModifiedBy)
 
 #define QX_TRIGGER_COLUMNS(V) \
-  V(Id)                      \
-  V(CollectionId)            \
-  V(TriggerId)               \
-  V(FunctionId)              \
-  V(TriggerByCollectionId)   \
-  V(TriggerByFunctionId)     \
-  V(TriggerByTableId)        \
-  V(Status)                  \
-  V(DefinedOn)               \
-  V(DefinedById)             \
+  V(Id)                       \
+  V(CollectionId)             \
+  V(TriggerId)                \
+  V(FunctionId)               \
+  V(TriggerByCollectionId)    \
+  V(TriggerByFunctionId)      \
+  V(TriggerByTableId)         \
+  V(Status)                   \
+  V(DefinedOn)                \
+  V(DefinedById)              \
   V(System)
 
 #define QX_TRIGGER_WITH_NAMES_COLUMNS(V) \
-  QX_TRIGGER_COLUMNS(V)                 \
-  V(Collection)                         \
+  QX_TRIGGER_COLUMNS(V)                  \
+  V(Collection)                          \
   V(TriggerByCollection)
 
 #define QX_FUNCTION_COLUMNS(V) \
-  V(Id)                       \
-  V(CollectionId)             \
-  V(Name)                     \
-  V(Description)              \
-  V(Decorator)                \
-  V(Connector)                \
-  V(Connection)               \
-  V(RuntimeValues)            \
-  V(FunctionId)               \
-  V(BasePath)                 \
-  V(StageId)                  \
-  V(StageBasePath)            \
-  V(StorageVersion)           \
-  V(BundleId)                 \
-  V(Snippet)                  \
-  V(DefinedOn)                \
-  V(DefinedById)              \
-  V(Status)                   \
+  V(Id)                        \
+  V(CollectionId)              \
+  V(Name)                      \
+  V(Description)               \
+  V(Decorator)                 \
+  V(Connector)                 \
+  V(Connection)                \
+  V(RuntimeValues)             \
+  V(FunctionId)                \
+  V(BasePath)                  \
+  V(StageId)                   \
+  V(StageBasePath)             \
+  V(StorageVersion)            \
+  V(BundleId)                  \
+  V(Snippet)                   \
+  V(DefinedOn)                 \
+  V(DefinedById)               \
+  V(Status)                    \
   V(Enabled)
 
 #define QX_FUNCTION_WITH_NAMES_COLUMNS(V) \
-  QX_FUNCTION_COLUMNS(V)                 \
-  V(Collection)                          \
-  V(GroupId)                             \
+  QX_FUNCTION_COLUMNS(V)                  \
+  V(Collection)                           \
+  V(GroupId)                              \
   V(DefinedBy)
 
 #define QX_FUNCTION_PATCH_COLUMNS(V) \
-  V(Id)                             \
-  V(ParentFunctionVersionId)        \
-  V(FunctionId)                     \
-  V(CollectionId)                   \
-  V(Snippet)                        \
-  V(BundleId)                       \
-  V(RuntimeValues)                  \
-  V(Description)                    \
-  V(DefinedOn)                      \
-  V(DefinedById)                    \
+  V(Id)                              \
+  V(ParentFunctionVersionId)         \
+  V(FunctionId)                      \
+  V(CollectionId)                    \
+  V(Snippet)                         \
+  V(BundleId)                        \
+  V(RuntimeValues)                   \
+  V(Description)                     \
+  V(DefinedOn)                       \
+  V(DefinedById)                     \
   V(Status)
 
 #define QX_FUNCTION_VERSION_WITH_NAMES_COLUMNS(V) \
-  QX_FUNCTION_COLUMNS(V)                         \
-  V(Collection)                                  \
-  V(DefinedBy)                                   \
+  QX_FUNCTION_COLUMNS(V)                          \
+  V(Collection)                                   \
+  V(DefinedBy)                                    \
   V(PatchOf)
 
 #define QX_EXECUTION_COLUMNS(V) \
-  V(Id)                        \
-  V(Name)                      \
-  V(CollectionId)              \
-  V(FunctionId)                \
-  V(FunctionVersionId)         \
-  V(TriggeredOn)               \
-  V(TriggeredById)             \
-  V(TriggerType)               \
-  V(ExternalUid)               \
+  V(Id)                         \
+  V(Name)                       \
+  V(CollectionId)               \
+  V(FunctionId)                 \
+  V(FunctionVersionId)          \
+  V(TriggeredOn)                \
+  V(TriggeredById)              \
+  V(TriggerType)                \
+  V(ExternalUid)                \
   V(RecursionOptions)
 
 #define QX_EXECUTION_WITH_NAMES_COLUMNS(V) \
-  QX_EXECUTION_COLUMNS(V)                 \
-  V(Collection)                           \
-  V(CollectionDeleted)                    \
-  V(Function)                             \
-  V(TriggeredBy)                          \
+  QX_EXECUTION_COLUMNS(V)                  \
+  V(Collection)                            \
+  V(CollectionDeleted)                     \
+  V(Function)                              \
+  V(TriggeredBy)                           \
   V(Project)
 
 #define QX_EXECUTION_WITH_STATUS_COLUMNS(V) \
-  QX_EXECUTION_WITH_NAMES_COLUMNS(V)       \
-  V(ProjectId)                             \
-  V(StartedOn)                             \
-  V(EndedOn)                               \
-  V(Status)                                \
+  QX_EXECUTION_WITH_NAMES_COLUMNS(V)        \
+  V(ProjectId)                              \
+  V(StartedOn)                              \
+  V(EndedOn)                                \
+  V(Status)                                 \
   V(FunctionRunStatusCount)
 
 #define QX_USER_ROLE_COLUMNS(V) \
-  V(Id)                        \
-  V(UserId)                    \
-  V(RoleId)                    \
-  V(AddedOn)                   \
-  V(AddedById)                 \
+  V(Id)                         \
+  V(UserId)                     \
+  V(RoleId)                     \
+  V(AddedOn)                    \
+  V(AddedById)                  \
   V(Fixed)
 
 #define QX_USER_ROLE_WITH_NAMES_COLUMNS(V) \
-  QX_USER_ROLE_COLUMNS(V)                 \
-  V(User)                                 \
-  V(Role)                                 \
+  QX_USER_ROLE_COLUMNS(V)                  \
+  V(User)                                  \
+  V(Role)                                  \
   V(AddedBy)
 
 #define QX_COLLECTION_UPDATE_COLUMNS(V) \
-  V(Name)                              \
-  V(Description)                       \
-  V(ModifiedOn)                        \
-  V(ModifiedById)                      \
+  V(Name)                               \
+  V(Description)                        \
+  V(ModifiedOn)                         \
+  V(ModifiedById)                       \
   V(BasePath)
 
 #define QX_PHYSICAL_FUNCTION_RUN_UPDATE_COLUMNS(V) \
-  V(DispatchedOn)                                 \
-  V(StartedOn)                                    \
-  V(EndedOn)                                      \
-  V(Status)                                       \
-  V(EndedOnHourMs)                                \
-  V(EndedOnDayMs)                                 \
-  V(EndedOnWeekMs)                                \
-  V(EndedOnMonthMs)                               \
-  V(MetricTableVersions)                          \
-  V(MetricRows)                                   \
+  V(DispatchedOn)                                  \
+  V(StartedOn)                                     \
+  V(EndedOn)                                       \
+  V(Status)                                        \
+  V(EndedOnHourMs)                                 \
+  V(EndedOnDayMs)                                  \
+  V(EndedOnWeekMs)                                 \
+  V(EndedOnMonthMs)                                \
+  V(MetricTableVersions)                           \
+  V(MetricRows)                                    \
   V(MetricDataBytes)
 
 #define QX_TABLE_DATA_VERSION_UPDATE_COLUMNS(V) \
-  V(HasData)                                   \
-  V(SchemaChanged)                             \
-  V(ColumnCount)                               \
-  V(RowCount)                                  \
-  V(DataBytes)                                 \
-  V(SchemaHash)                                \
+  V(HasData)                                    \
+  V(SchemaChanged)                              \
+  V(ColumnCount)                                \
+  V(RowCount)                                   \
+  V(DataBytes)                                  \
+  V(SchemaHash)                                 \
   V(WithDataTableDataVersionId)
 
 #define QX_LOGICAL_FUNCTION_RUN_UPDATE_COLUMNS(V) V(Status)
@@ -850,6 +839,72 @@ template <class Sentinel, class... F> struct FormListAfter {
 } // namespace detail
 // Every record form, in the order of declaration.
 using AllCatalogForms = detail::FormListAfter<void QX_CATALOG_FORMS(QX_DETAIL_FORM_LIST_ENTRY)>::type;
+
+// The lists above are read only through the declarations they made.
+#undef QX_COLLECTION_CREATE_COLUMNS
+#undef QX_COLLECTION_ACTIVE_COLUMNS
+#undef QX_COLLECTION_RESOLVED_COLUMNS
+#undef QX_COLLECTION_DELETE_COLUMNS
+#undef QX_COLLECTION_WITH_NAMES_COLUMNS
+#undef QX_CONNECTION_COLUMNS
+#undef QX_DEPENDENCY_COLUMNS
+#undef QX_DEPENDENCY_WITH_NAMES_COLUMNS
+#undef QX_PERMISSION_COLUMNS
+#undef QX_PERMISSION_WITH_NAMES_COLUMNS
+#undef QX_TRANSACTION_COLUMNS
+#undef QX_TRANSACTION_WITH_STATUS_COLUMNS
+#undef QX_GLOBAL_STATUS_SUMMARY_COLUMNS
+#undef QX_PHYSICAL_FUNCTION_RUN_COLUMNS
+#undef QX_PHYSICAL_FUNCTION_RUN_WITH_NAMES_COLUMNS
+#undef QX_PHYSICAL_TABLE_DATA_VERSION_COLUMNS
+#undef QX_PHYSICAL_TABLE_DATA_VERSION_WITH_FUNCTION_COLUMNS
+#undef QX_PHYSICAL_TABLE_DATA_VERSION_WITH_NAMES_COLUMNS
+#undef QX_SESSION_COLUMNS
+#undef QX_SESSION_WITH_NAMES_COLUMNS
+#undef QX_SESSION_PASSWORD_CHANGE_COLUMNS
+#undef QX_SESSION_LOGOUT_COLUMNS
+#undef QX_SESSION_NEW_TOKEN_COLUMNS
+#undef QX_ROLE_COLUMNS
+#undef QX_ROLE_WITH_NAMES_COLUMNS
+#undef QX_USER_COLUMNS
+#undef QX_USER_WITH_NAMES_COLUMNS
+#undef QX_GROUP_COLUMNS
+#undef QX_GROUP_WITH_NAMES_COLUMNS
+#undef QX_TABLE_COLUMNS
+#undef QX_TABLE_WITH_NAMES_COLUMNS
+#undef QX_BUNDLE_COLUMNS
+#undef QX_WORKER_COLUMNS
+#undef QX_WORKER_WITH_NAMES_COLUMNS
+#undef QX_LOGICAL_FUNCTION_RUN_COLUMNS
+#undef QX_FUNCTION_RUN_WITH_NAMES_COLUMNS
+#undef QX_LOGICAL_TABLE_DATA_VERSION_POINTER_COLUMNS
+#undef QX_LOGICAL_FUNCTION_RUN_POINTER_COLUMNS
+#undef QX_LOGICAL_TABLE_DATA_VERSION_COLUMNS
+#undef QX_TABLE_DATA_VERSION_WITH_NAMES_COLUMNS
+#undef QX_LOGICAL_FUNCTION_RUN_INPUT_COLUMNS
+#undef QX_LOGICAL_TABLE_DATA_VERSION_ACTIVE_COLUMNS
+#undef QX_PROJECT_ACTIVE_COLUMNS
+#undef QX_PROJECT_RESOLVED_COLUMNS
+#undef QX_PROJECT_DELETE_COLUMNS
+#undef QX_PROJECT_CREATE_COLUMNS
+#undef QX_PROJECT_WITH_NAMES_COLUMNS
+#undef QX_TRIGGER_COLUMNS
+#undef QX_TRIGGER_WITH_NAMES_COLUMNS
+#undef QX_FUNCTION_COLUMNS
+#undef QX_FUNCTION_WITH_NAMES_COLUMNS
+#undef QX_FUNCTION_PATCH_COLUMNS
+#undef QX_FUNCTION_VERSION_WITH_NAMES_COLUMNS
+#undef QX_EXECUTION_COLUMNS
+#undef QX_EXECUTION_WITH_NAMES_COLUMNS
+#undef QX_EXECUTION_WITH_STATUS_COLUMNS
+#undef QX_USER_ROLE_COLUMNS
+#undef QX_USER_ROLE_WITH_NAMES_COLUMNS
+#undef QX_COLLECTION_UPDATE_COLUMNS
+#undef QX_PHYSICAL_FUNCTION_RUN_UPDATE_COLUMNS
+#undef QX_TABLE_DATA_VERSION_UPDATE_COLUMNS
+#undef QX_LOGICAL_FUNCTION_RUN_UPDATE_COLUMNS
+#undef QX_WORKER_MESSAGE_STATUS_UPDATE_COLUMNS
+#undef QX_CATALOG_FORMS
 // clang-format on
 
 } // namespace qx::objects

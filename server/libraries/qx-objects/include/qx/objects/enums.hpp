@@ -238,6 +238,32 @@ QX_TYPED_ENUM(SimplePermissionType, QX_SIMPLE_PERMISSION_TYPE,
               " (`view_all_projects`/`develop_all_projects`) are intentionally absent — they\n"
               " have no Simple-surface name and are reachable only in RBAC Mode View.")
 
+
+// The lists above are read only through the declarations they made.
+#undef QX_DECORATOR
+#undef QX_FUNCTION_STATUS
+#undef QX_COLLECTION_TYPE
+#undef QX_LOGICAL_FUNCTION_RUN_STATUS
+#undef QX_PHYSICAL_FUNCTION_RUN_STATUS
+#undef QX_TRANSACTION_STATUS
+#undef QX_EXECUTION_STATUS
+#undef QX_TRIGGER_TYPE
+#undef QX_TRIGGER
+#undef QX_WORKER_TYPE
+#undef QX_WORKER_TYPE_DTO
+#undef QX_WORKER_STATUS
+#undef QX_WORKER_MESSAGE_STATUS
+#undef QX_TABLE_TYPE
+#undef QX_TABLE_STATUS
+#undef QX_TRIGGER_STATUS
+#undef QX_DEPENDENCY_STATUS
+#undef QX_BUNDLE_STATUS
+#undef QX_LOGICAL_POINTER_STATUS
+#undef QX_LOGICAL_POINTER_REASON
+#undef QX_ROLE_KIND
+#undef QX_SESSION_STATUS
+#undef QX_STORAGE_VERSION
+#undef QX_SIMPLE_PERMISSION_TYPE
 // clang-format on
 
 } // namespace qx::objects

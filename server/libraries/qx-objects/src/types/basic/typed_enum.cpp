@@ -5,9 +5,9 @@
 
 namespace qx::objects {
 
-namespace detail {
-
 std::string unknown_variant_message(std::string_view text) { return fmt::format("Unknown variant: '{}'", text); }
+
+namespace detail {
 
 std::string parse_debug(std::string_view text) { return fmt::format("Parse({:?})", text); }
 
@@ -17,18 +17,8 @@ std::optional<std::string_view> json_string(const boost::json::value& value) {
   return std::nullopt;
 }
 
-std::string json_kind_name(const boost::json::value& value) {
-  switch (value.kind()) {
-  case boost::json::kind::null: return "null";
-  case boost::json::kind::bool_: return "a boolean";
-  case boost::json::kind::int64:
-  case boost::json::kind::uint64:
-  case boost::json::kind::double_: return "a number";
-  case boost::json::kind::string: return "a string";
-  case boost::json::kind::array: return "an array";
-  case boost::json::kind::object: return "an object";
-  }
-  return "a value";
+std::string unknown_json_form_message(std::string_view text, std::string_view accepted) {
+  return fmt::format("unknown variant '{}', accepted forms: {}", text, accepted);
 }
 
 void assign_json_string(boost::json::value& target, std::string_view text) { target.emplace_string().assign(text); }
@@ -46,16 +36,5 @@ std::string quoted_list(std::span<const std::string_view> items) {
 }
 
 } // namespace detail
-
-std::string EnumJsonError::message() const {
-  if (variant == Variant::InvalidType)
-    return fmt::format("Invalid type: expected a string, found {}", text);
-  return fmt::format("Unknown variant: '{}', accepted forms: {}", text, accepted);
-}
-
-std::string EnumJsonError::debug() const {
-  return variant == Variant::InvalidType ? fmt::format("InvalidType({:?})", text)
-                                         : fmt::format("UnknownVariant({:?})", text);
-}
 
 } // namespace qx::objects

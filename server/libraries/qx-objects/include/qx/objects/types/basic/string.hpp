@@ -127,6 +127,9 @@ public:
   static Result<TypedString> try_from(std::string_view text) { return try_from(std::string(text)); }
   static Result<TypedString> try_from(const char* text) { return try_from(std::string(text)); }
 
+  // A text as the catalog stored it: rows are read back unchanged, without the type's checks.
+  static TypedString from_stored(std::string text) { return TypedString(std::move(text)); }
+
   // A list-filter value or any other text form: the same check.
   static Result<TypedString> from_text(std::string_view text) { return try_from(std::string(text)); }
 

@@ -11,16 +11,20 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 #include <fmt/format.h>
 
 #include "qx/error.hpp"
+#include "qx/objects/types/basic/optional_text.hpp"
+#include "qx/objects/types/basic/typed_sql_value.hpp"
 
 namespace qx::objects {
 
@@ -32,14 +36,12 @@ struct EnumJsonForms {
   constexpr std::span<const std::string_view> view() const { return {forms.data(), size}; }
 };
 
-template <class... S>
-consteval EnumJsonForms enum_json_forms(const S&... forms) {
+template <class... S> consteval EnumJsonForms enum_json_forms(const S&... forms) {
   static_assert(sizeof...(S) <= 4, "at most four JSON forms per variant");
   return EnumJsonForms{{std::string_view(forms)...}, sizeof...(S)};
 }
 
-template <class E>
-struct EnumVariant {
+template <class E> struct EnumVariant {
   E value;
   std::string_view name; // for debug output only
   std::string_view code; // what the database, JSON, the API and filters carry
@@ -47,8 +49,7 @@ struct EnumVariant {
 };
 
 // Specialised once per enumeration by QX_TYPED_ENUM.
-template <class E>
-struct EnumDecl;
+template <class E> struct EnumDecl;
 
 template <class E>
 concept TypedEnum = std::is_enum_v<E> && requires {
@@ -60,58 +61,39 @@ concept TypedEnum = std::is_enum_v<E> && requires {
 template <class E>
 concept ParsedEnum = TypedEnum<E> && !EnumDecl<E>::error_name.empty();
 
-template <TypedEnum E>
-constexpr std::span<const EnumVariant<E>> enum_variants() {
-  return EnumDecl<E>::variants;
-}
+template <TypedEnum E> constexpr std::span<const EnumVariant<E>> enum_variants() { return EnumDecl<E>::variants; }
 
-template <TypedEnum E>
-constexpr std::size_t enum_size() {
-  return std::size(EnumDecl<E>::variants);
-}
+template <TypedEnum E> constexpr std::size_t enum_size() { return std::size(EnumDecl<E>::variants); }
 
 // True when JSON input is read through the declared forms; the others are written to JSON only.
-template <TypedEnum E>
-constexpr bool reads_json() {
+template <TypedEnum E> constexpr bool reads_json() {
   for (const auto& v : enum_variants<E>())
     if (v.json.size != 0)
       return true;
   return false;
 }
 
-template <TypedEnum E>
-constexpr std::string_view enum_type_name() {
-  return EnumDecl<E>::type_name;
-}
+template <TypedEnum E> constexpr std::string_view enum_type_name() { return EnumDecl<E>::type_name; }
 
 // The API description, lines joined by line breaks; empty when the enumeration has none.
-template <TypedEnum E>
-constexpr std::string_view enum_description() {
-  return EnumDecl<E>::description;
-}
+template <TypedEnum E> constexpr std::string_view enum_description() { return EnumDecl<E>::description; }
 
 // The stored code. A value outside the declaration (only reachable by a cast) has no code.
-template <TypedEnum E>
-constexpr std::string_view code(E e) {
+template <TypedEnum E> constexpr std::string_view code(E e) {
   auto i = static_cast<std::size_t>(e);
   return i < enum_size<E>() ? EnumDecl<E>::variants[i].code : std::string_view{};
 }
 
 // The variant's name, for diagnostics.
-template <TypedEnum E>
-constexpr std::string_view debug_name(E e) {
+template <TypedEnum E> constexpr std::string_view debug_name(E e) {
   auto i = static_cast<std::size_t>(e);
   return i < enum_size<E>() ? EnumDecl<E>::variants[i].name : std::string_view{};
 }
 
-template <TypedEnum E>
-std::string to_string(E e) {
-  return std::string(code(e));
-}
+template <TypedEnum E> std::string to_string(E e) { return std::string(code(e)); }
 
 // The variant whose code equals the text exactly: no case folding, no trimming.
-template <TypedEnum E>
-constexpr std::optional<E> from_code(std::string_view text) {
+template <TypedEnum E> constexpr std::optional<E> from_code(std::string_view text) {
   for (const auto& v : enum_variants<E>())
     if (v.code == text)
       return v.value;
@@ -119,8 +101,7 @@ constexpr std::optional<E> from_code(std::string_view text) {
 }
 
 // The variant that lists the text among its JSON forms.
-template <TypedEnum E>
-constexpr std::optional<E> from_json_form(std::string_view text) {
+template <TypedEnum E> constexpr std::optional<E> from_json_form(std::string_view text) {
   for (const auto& v : enum_variants<E>())
     for (std::string_view form : v.json.view())
       if (form == text)
@@ -128,54 +109,39 @@ constexpr std::optional<E> from_json_form(std::string_view text) {
   return std::nullopt;
 }
 
-namespace detail {
+// "Unknown variant: '<text>'": the failure of reading a code, also when a row is decoded.
 std::string unknown_variant_message(std::string_view text);
+
+namespace detail {
 std::string parse_debug(std::string_view text);
 } // namespace detail
 
 // The failure to read a code: "<Enumeration>Error", one variant `Parse` holding the text.
-template <ParsedEnum E>
-struct EnumParseError {
+template <ParsedEnum E> struct EnumParseError {
   static constexpr std::string_view type_name = EnumDecl<E>::error_name;
 
   std::string text;
 
   std::uint16_t code() const { return 0; }
-  std::string message() const { return detail::unknown_variant_message(text); }
+  std::string message() const { return unknown_variant_message(text); }
   std::string debug() const { return detail::parse_debug(text); }
 };
 
 // Parse from a stored code, as list filters and text input do.
-template <ParsedEnum E>
-Result<E> parse_code(std::string_view text) {
+template <ParsedEnum E> Result<E> parse_code(std::string_view text) {
   if (auto e = from_code<E>(text))
     return *e;
   return fail(EnumParseError<E>{std::string(text)});
 }
 
-// The failure to read an enumeration from JSON: a string that is no accepted form, or no string.
-struct EnumJsonError {
-  static constexpr std::string_view type_name = "EnumJsonError";
-  enum class Variant : std::uint8_t { UnknownVariant, InvalidType };
-
-  Variant variant;
-  std::string text;     // the string read, or the kind of JSON value found
-  std::string accepted; // the accepted forms, quoted and separated by commas
-
-  std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
-  std::string message() const;
-  std::string debug() const;
-};
-
 namespace detail {
 // A string's text, or nothing when the value is no string.
 std::optional<std::string_view> json_string(const boost::json::value& value);
-std::string json_kind_name(const boost::json::value& value);
+std::string unknown_json_form_message(std::string_view text, std::string_view accepted);
 void assign_json_string(boost::json::value& target, std::string_view text);
 std::string quoted_list(std::span<const std::string_view> items);
 
-template <TypedEnum E>
-std::string accepted_json_forms() {
+template <TypedEnum E> std::string accepted_json_forms() {
   std::string out;
   for (const auto& v : enum_variants<E>()) {
     if (!out.empty())
@@ -185,8 +151,7 @@ std::string accepted_json_forms() {
   return out;
 }
 
-template <TypedEnum E>
-consteval bool valid_declaration() {
+template <TypedEnum E> consteval bool valid_declaration() {
   auto variants = enum_variants<E>();
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (static_cast<std::size_t>(variants[i].value) != i || variants[i].code.empty())
@@ -204,35 +169,90 @@ consteval bool valid_declaration() {
 }
 } // namespace detail
 
+// JSON input, for the enumerations that declare JSON forms; found by argument-dependent lookup
+// like the reader of every typed value. A failure is the text the JSON reader reports.
 template <TypedEnum E>
-requires(reads_json<E>()) std::expected<E, EnumJsonError> from_json(const boost::json::value& value) {
+requires(reads_json<E>()) std::expected<E, std::string> read_json(const boost::json::value& value,
+                                                                  std::type_identity<E>) {
   auto text = detail::json_string(value);
   if (!text)
-    return std::unexpected(EnumJsonError{EnumJsonError::Variant::InvalidType, detail::json_kind_name(value), {}});
+    return std::unexpected(std::string("invalid type: expected a string"));
   if (auto e = from_json_form<E>(*text))
     return *e;
-  return std::unexpected(
-      EnumJsonError{EnumJsonError::Variant::UnknownVariant, std::string(*text), detail::accepted_json_forms<E>()});
+  return std::unexpected(detail::unknown_json_form_message(*text, detail::accepted_json_forms<E>()));
 }
 
 // JSON output through boost::json::value_from: a string holding the code.
-template <TypedEnum E>
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& target, E e) {
+template <TypedEnum E> void tag_invoke(const boost::json::value_from_tag&, boost::json::value& target, E e) {
   detail::assign_json_string(target, code(e));
+}
+
+// The statement value: a text holding the code.
+template <TypedEnum E> SqlValue to_sql_value(E e) { return SqlValue(std::in_place_type<std::string>, code(e)); }
+
+namespace detail {
+template <TypedEnum E> class EnumSqlHolder final : public TypedSqlValue {
+public:
+  explicit EnumSqlHolder(E value) : value_(value) {}
+  std::string fmt() const override { return std::string(debug_name(value_)); }
+  SqlValue to_sql_value() const override { return qx::objects::to_sql_value(value_); }
+  TypeId value_type_id() const override { return type_id_of<E>(); }
+  bool is_optional() const override { return false; }
+  bool is_none() const override { return false; }
+
+private:
+  E value_;
+};
+
+template <TypedEnum E> class OptionalEnumSqlHolder final : public TypedSqlValue {
+public:
+  explicit OptionalEnumSqlHolder(std::optional<E> value) : value_(value) {}
+  std::string fmt() const override { return value_ ? std::string(debug_name(*value_)) : std::string("null"); }
+  SqlValue to_sql_value() const override {
+    return value_ ? qx::objects::to_sql_value(*value_) : SqlValue(SqlNull{SqlKind::Text});
+  }
+  TypeId value_type_id() const override { return type_id_of<std::optional<E>>(); }
+  bool is_optional() const override { return true; }
+  bool is_none() const override { return !value_.has_value(); }
+
+private:
+  std::optional<E> value_;
+};
+} // namespace detail
+
+template <TypedEnum E> std::unique_ptr<TypedSqlValue> make_typed_sql_value(E value) {
+  return std::make_unique<detail::EnumSqlHolder<E>>(value);
+}
+template <TypedEnum E> std::unique_ptr<TypedSqlValue> make_typed_sql_value(std::optional<E> value) {
+  return std::make_unique<detail::OptionalEnumSqlHolder<E>>(value);
+}
+
+// The text form of an optional enumeration, as list filters and row texts use it: "~" is absent.
+template <TypedEnum E> std::string to_optional_text(const std::optional<E>& value) {
+  return optional_to_text(value ? std::optional<std::string_view>(code(*value)) : std::nullopt);
+}
+// A list-filter value of an optional enumeration column: absent, or a code.
+template <ParsedEnum E> Result<std::optional<E>> from_optional_text(std::string_view text) {
+  std::optional<std::string_view> present = optional_from_text(text);
+  if (!present)
+    return std::optional<E>();
+  Result<E> value = parse_code<E>(*present);
+  if (!value)
+    return std::unexpected(std::move(value).error());
+  return std::optional<E>(*value);
 }
 
 } // namespace qx::objects
 
 // One enumeration from its variant list VARIANTS(V), where each V(Name, "code", json forms...) is
-// one variant in declared order. The parsed form also declares NameError and parse_code.
+// one variant in declared order. The parsed form also declares NameError, the failure of parse_code.
 #define QX_DETAIL_ENUM_ENUMERATOR(name, code, ...) name,
 #define QX_DETAIL_ENUM_VARIANT(name, code, ...)                                                                        \
   ::qx::objects::EnumVariant<Enum>{Enum::name, #name, code, ::qx::objects::enum_json_forms(__VA_ARGS__)},
 
 #define QX_DETAIL_TYPED_ENUM(Name, VARIANTS, error_text, description_text)                                             \
   enum class Name : std::uint8_t { VARIANTS(QX_DETAIL_ENUM_ENUMERATOR) };                                              \
-  template <>                                                                                                          \
-  struct EnumDecl<Name> {                                                                                              \
+  template <> struct EnumDecl<Name> {                                                                                  \
     using Enum = Name;                                                                                                 \
     static constexpr std::string_view type_name = #Name;                                                               \
     static constexpr std::string_view error_name = error_text;                                                         \

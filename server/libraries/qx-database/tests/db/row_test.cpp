@@ -1,0 +1,147 @@
+// Records decoded from real result rows: column lookup by name, type checks, NULLs, conversions.
+
+#include <boost/describe.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/database/row.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace qx::database::testing_rows {
+
+using namespace qx::objects;
+
+struct Sample {
+  RoleId id;
+  UserName name;
+  std::optional<Description> description;
+  RoleKind kind;
+  Fixed fixed;
+  RowCount rows;
+  AtTime at;
+  std::optional<ExecutionId> execution;
+};
+BOOST_DESCRIBE_STRUCT(Sample, (), (id, name, description, kind, fixed, rows, at, execution))
+
+struct Versions {
+  TableVersions versions;
+};
+BOOST_DESCRIBE_STRUCT(Versions, (), (versions))
+
+} // namespace qx::database::testing_rows
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qx::database;
+using qx::database::testing_rows::Sample;
+using qx::testing::run_async;
+
+const std::string id_text = "06ABCDEFGHIJKLMNOPQRSTUV00"; // 26 base32hex characters
+
+// The good row: every column of Sample, plus one it does not read, in another order.
+std::string select(const std::string& overrides = "") {
+  std::string cols = "'extra' AS unused, 'alice'::text AS name, NULL::text AS description, 'sys_admin'::text AS kind, "
+                     "true AS fixed, 42::int8 AS rows, '2024-03-01T10:20:30.123456Z'::timestamptz AS at, "
+                     "'ep20250115-0000000042'::text AS execution, '" +
+                     id_text + "'::text AS id";
+  return "SELECT * FROM (SELECT " + cols + ") AS base" + overrides;
+}
+
+PgResultOf<PgRows> run(const std::string& sql) {
+  return run_async([&]() -> asio::awaitable<PgResultOf<PgRows>> {
+    const auto& pg = qx::testing::postgres();
+    auto c = (co_await PgConnection::connect(pg.settings(pg.app_role, pg.app_password), 5s)).value();
+    co_return co_await c->query(sql, {}, PgFormat::Binary);
+  });
+}
+
+TEST(RowDecoding, ReadsFieldsByNameWhateverTheColumnOrder) {
+  auto rows = run(select()).value();
+  auto s = decode_row<Sample>(rows, 0).value();
+  EXPECT_EQ(s.id, qx::objects::RoleId::parse(id_text).value());
+  EXPECT_EQ(s.name.view(), "alice");
+  EXPECT_FALSE(s.description.has_value());
+  EXPECT_EQ(s.kind, qx::objects::RoleKind::SysAdmin);
+  EXPECT_TRUE(s.fixed.value());
+  EXPECT_EQ(s.rows.value(), 42);
+  EXPECT_EQ(s.at.millis(), 1709288430123); // microseconds floored to milliseconds
+  ASSERT_TRUE(s.execution.has_value());
+  EXPECT_EQ(*s.execution, qx::objects::ExecutionId::parse("ep20250115-0000000042").value());
+}
+
+TEST(RowDecoding, StoredTextsAreNotCheckedAgainstTheTypesRules) {
+  // Not a valid user name for a request, but this is what the catalog holds.
+  auto rows = run("SELECT '" + id_text +
+                  "'::text AS id, 'not a-name!'::text AS name, 'x'::text AS description, "
+                  "'sys_admin'::text AS kind, false AS fixed, 0::int8 AS rows, now() AS at, NULL::text AS execution")
+                  .value();
+  auto s = decode_row<Sample>(rows, 0).value();
+  EXPECT_EQ(s.name.view(), "not a-name!");
+}
+
+TEST(RowDecoding, FailuresNameTheColumnAndTheirCause) {
+  struct Case {
+    std::string sql;
+    std::string column;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"SELECT '" + id_text + "'::text AS id", "name", "no column found for name: name"},
+      {"SELECT " + std::string("NULL::text AS id, 'a'::text AS name"), "id", "unexpected null"},
+      {"SELECT 'short'::text AS id", "id", "decoding column \"id\""},
+      {"SELECT 7::int4 AS id", "id",
+       "value type `qx_objects::types::basic::id::RoleId` (as SQL type `TEXT`) is not "
+       "compatible with SQL type `INT4`"},
+      {"SELECT '" + id_text + "'::text AS id, 'a'::text AS name, NULL::text AS description, 'SYS_ADMIN'::text AS kind",
+       "kind", "Unknown variant: 'SYS_ADMIN'"},
+      {"SELECT '" + id_text +
+           "'::text AS id, 'a'::text AS name, NULL::text AS description, 'sys_admin'::text AS kind, "
+           "true AS fixed, 1::int4 AS rows",
+       "rows", "SQL type `INT4`"},
+      {"SELECT '" + id_text +
+           "'::text AS id, 'a'::text AS name, NULL::text AS description, 'sys_admin'::text AS kind, "
+           "true AS fixed, 1::int8 AS rows, now()::timestamp AS at",
+       "at", "SQL type `TIMESTAMP`"},
+  };
+  for (const auto& c : cases) {
+    auto rows = run(c.sql).value();
+    auto r = decode_row<Sample>(rows, 0);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().kind, PgError::Kind::Decode);
+    EXPECT_EQ(r.error().column, c.column) << c.sql;
+    EXPECT_NE(r.error().text.find(c.cause), std::string::npos) << r.error().text;
+  }
+}
+
+TEST(RowDecoding, LowerCaseIdentifiersAndVersionGrammar) {
+  auto rows = run(select()).value();
+  std::string lower = id_text;
+  for (char& ch : lower)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto again = run("SELECT '" + lower +
+                   "'::text AS id, 'a'::text AS name, NULL::text AS description, "
+                   "'sys_admin'::text AS kind, true AS fixed, 1::int8 AS rows, now() AS at, NULL::text AS execution")
+                   .value();
+  EXPECT_EQ(decode_row<Sample>(again, 0).value().id, decode_row<Sample>(rows, 0).value().id);
+
+  auto v = run("SELECT 'HEAD'::text AS versions").value();
+  EXPECT_TRUE(decode_row<qx::database::testing_rows::Versions>(v, 0).has_value());
+  auto bad = run("SELECT 'not a version'::text AS versions").value();
+  EXPECT_FALSE(decode_row<qx::database::testing_rows::Versions>(bad, 0).has_value());
+}
+
+TEST(RowDecoding, OneBadRowFailsTheWholeList) {
+  auto list = run("SELECT '" + id_text +
+                  "'::text AS id, 'a'::text AS name, NULL::text AS description, k AS kind, "
+                  "true AS fixed, 1::int8 AS rows, now() AS at, NULL::text AS execution FROM unnest(ARRAY['sys_admin', "
+                  "'bogus', 'sys_admin']) AS k")
+                  .value();
+  auto decoded = decode_rows<Sample>(list);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_NE(decoded.error().text.find("Unknown variant: 'bogus'"), std::string::npos);
+}
+
+} // namespace

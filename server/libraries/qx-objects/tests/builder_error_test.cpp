@@ -1,0 +1,52 @@
+#include "qx/objects/builder_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qx::ApiError;
+using qx::BuilderError;
+using qx::QxError;
+using qx::objects::UninitializedFieldError;
+
+TEST(BuilderError, UnsetFieldIsNamedBetweenBackquotes) {
+  QxError e = BuilderError::uninitialized_field("FunctionVersionBuilderError", "collection_id");
+  EXPECT_EQ(e.message(), "`collection_id` must be initialized");
+  EXPECT_EQ(e.qx_error().debug(), "UninitializedField(\"collection_id\")");
+  const BuilderError* source = e.get_if<BuilderError>();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->variant, BuilderError::Variant::UninitializedField);
+  EXPECT_EQ(source->text, "collection_id");
+}
+
+TEST(BuilderError, EveryVariantIsInternalWithCode5000) {
+  const BuilderError cases[] = {
+      BuilderError::uninitialized_field("TableNodeResponseBuilderError", "name"),
+      BuilderError::validation("UserDBBuilderError", "password hash and system user exclude each other"),
+  };
+  for (const BuilderError& b : cases) {
+    QxError e(b);
+    EXPECT_EQ(e.domain(), b.name);
+    EXPECT_EQ(e.code(), b.name + "::5000");
+    EXPECT_EQ(e.api_error(), ApiError::InternalError);
+  }
+  QxError invalid = BuilderError::validation("UserDBBuilderError", "no \"quotes\" lost");
+  EXPECT_EQ(invalid.message(), "no \"quotes\" lost");
+  EXPECT_EQ(invalid.qx_error().debug(), "ValidationError(\"no \\\"quotes\\\" lost\")");
+}
+
+TEST(UninitializedFieldError, IsInternalDespiteCodeZero) {
+  QxError e = UninitializedFieldError{"group_id"};
+  EXPECT_EQ(e.domain(), "UninitializedFieldError");
+  EXPECT_EQ(e.code(), "UninitializedFieldError::0000");
+  EXPECT_EQ(e.api_error(), ApiError::InternalError);
+  EXPECT_EQ(e.message(), "Field not initialized: group_id");
+  ASSERT_TRUE(e.is<UninitializedFieldError>());
+  EXPECT_EQ(e.get_if<UninitializedFieldError>()->field, "group_id");
+}
+
+TEST(MissingField, NamesTheFieldBetweenBackquotes) {
+  EXPECT_EQ(qx::objects::missing_field_message("table_version_id"), "missing field `table_version_id`");
+}
+
+} // namespace
