@@ -60,6 +60,8 @@ TEST(Http1, OversizedBodiesAreNotReadAndTheRequestIsMarked) {
   const Case cases[] = {
       {"fits", "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200, false},
       {"declared too long", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413, true},
+      {"sent whole though too long",
+       "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'w'), 413, true},
       {"chunked too long", chunked_big, 413, true},
   };
   for (const auto& c : cases) {

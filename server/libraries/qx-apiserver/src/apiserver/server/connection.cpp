@@ -97,6 +97,25 @@ template <class Stream> asio::awaitable<void> watch_disconnect(Stream& stream, b
   co_await forever.async_wait(tuple_awaitable);
 }
 
+// Reads and drops a declared body; false when the client failed or was too slow.
+template <class Stream>
+asio::awaitable<bool> discard_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                                   const ServerLimits& limits) {
+  std::uint64_t buffered = std::min<std::uint64_t>(buffer.size(), length);
+  buffer.consume(static_cast<std::size_t>(buffered));
+  std::uint64_t remaining = length - buffered;
+  std::array<char, 16 * 1024> scratch;
+  lowest(stream).expires_after(limits.body_timeout);
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), tuple_awaitable);
+    if (ec)
+      co_return false;
+    remaining -= n;
+  }
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeShared& shared,
                                   ConnectionControl& control, const PeerAddress& peer) {
@@ -129,6 +148,10 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     auto& head = parser.get();
     if (auto length = parser.content_length(); length && *length > limits.max_body_bytes) {
       too_large = true;
+      // A client that writes its whole body before reading gets the answer when the body is not
+      // much larger than the limit; the rest is discarded unread.
+      if (*length <= limits.max_body_bytes * 4 && !(co_await discard_body(stream, buffer, *length, limits)))
+        co_return;
     } else if (!parser.is_done()) {
       if (head[http::field::expect] == "100-continue") {
         http::response<http::empty_body> go_on{http::status::continue_, head.version()};
