@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     auto address = qx::objects::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
     auto list = qx::objects::AddressList::try_from(std::vector{address});
     auto server = co_await http_server_new(std::move(*list), std::nullopt,
-                                           with_router_layers(std::move(*router), std::chrono::seconds(60)));
+                                           with_public_router_layers(std::move(*router), std::chrono::seconds(60)));
     if (!server) {
       std::fprintf(stderr, "%s\n", server.error().message().c_str());
       status = 1;

@@ -5,6 +5,8 @@
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "fixture.hpp"
 #include "qx/apiserver/error_status.hpp"
@@ -125,6 +127,87 @@ TEST(Layers, SuccessAnswersCarryTheirKindsStatus) {
   auto refused = client.request(http::verb::put, "/api/v1/refused", "x");
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(refused.body.ends_with(R"("error":"forbidden","error_description":"no"})")) << refused.body;
+}
+
+} // namespace
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+Handler compressing() {
+  return compression_layer()([](Request request) -> asio::awaitable<Response> {
+    std::string path(request.path());
+    if (path == "/short")
+      co_return Response::json(200, std::string(31, ' '));
+    Response r = Response::json(200, std::string(100, 'x'));
+    if (path == "/png")
+      r.headers.set("content-type", "image/png");
+    if (path == "/svg")
+      r.headers.set("content-type", "image/svg+xml");
+    co_return r;
+  });
+}
+
+std::string gunzip(const std::string& in) {
+  std::string out(1000, '\0');
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
+  RunningServer server(compressing());
+  struct Case {
+    std::string target;
+    std::string accept;
+    std::string encoding; // empty: sent as is
+  };
+  const Case cases[] = {
+      {"/long", "gzip", "gzip"},
+      {"/short", "gzip", ""},
+      {"/long", "", ""},
+      {"/long", "identity", ""},
+      {"/long", "gzip, deflate, br, zstd", "zstd"},
+      {"/long", "gzip;q=1.0, br;q=0.5", "gzip"},
+      {"/long", "deflate", "deflate"},
+      {"/long", "br", "br"},
+      {"/long", "gzip;q=0", ""},
+      {"/png", "gzip", ""},
+      {"/svg", "gzip", "gzip"},
+  };
+  Http1Client client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty())
+      headers.emplace_back("accept-encoding", c.accept);
+    auto res = client.request(http::verb::get, c.target, {}, headers);
+    EXPECT_EQ(res.status, 200);
+    if (c.encoding.empty()) {
+      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+      continue;
+    }
+    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
+    EXPECT_EQ(res.headers["vary"], "accept-encoding");
+    EXPECT_EQ(res.headers["content-length"], std::to_string(res.body.size()));
+    if (c.encoding == "gzip") {
+      EXPECT_EQ(gunzip(res.body), std::string(100, 'x'));
+    }
+    if (c.encoding == "zstd") {
+      std::string out(1000, '\0');
+      out.resize(ZSTD_decompress(out.data(), out.size(), res.body.data(), res.body.size()));
+      EXPECT_EQ(out, std::string(100, 'x'));
+    }
+  }
 }
 
 } // namespace

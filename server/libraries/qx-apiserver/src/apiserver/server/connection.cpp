@@ -67,7 +67,8 @@ http::response<http::string_body> to_message(Response response, unsigned version
   message.result(response.status);
   message.reason(reason_phrase(response.status));
   for (auto& [name, value] : response.headers)
-    message.insert(name, value);
+    if (!beast::iequals(name, "content-length"))
+      message.insert(name, value);
   message.set(http::field::date, http_date());
   bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
   if (!bodiless)

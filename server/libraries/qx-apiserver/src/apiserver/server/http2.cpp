@@ -238,10 +238,16 @@ void H2Session::submit(std::int32_t id, Response response, bool head) {
   Stream& stream = *it->second;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(response.status));
-  for (const auto& [name, value] : response.headers)
-    fields.emplace_back(lower(name), value);
+  for (const auto& [name, value] : response.headers) {
+    std::string field = lower(name);
+    // Connection-specific fields do not exist in HTTP/2; the length is written below.
+    if (field == "connection" || field == "keep-alive" || field == "transfer-encoding" || field == "upgrade" ||
+        field == "proxy-connection" || field == "content-length")
+      continue;
+    fields.emplace_back(std::move(field), value);
+  }
   bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
-  if (!bodiless && !response.headers.contains("content-length"))
+  if (!bodiless)
     fields.emplace_back("content-length", std::to_string(response.body.size()));
   fields.emplace_back("date", http_date());
   std::vector<nghttp2_nv> nva;
