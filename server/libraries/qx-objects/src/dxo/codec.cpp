@@ -1,0 +1,117 @@
+#include "qx/objects/dxo/codec.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace qx::objects::dxo {
+
+Description DefaultValue<Description>::make() { return Description::try_from(std::string()).value(); }
+GroupName DefaultValue<GroupName>::make() { return GroupName::try_from(std::string("default")).value(); }
+BasePath DefaultValue<BasePath>::make() { return BasePath::try_from(std::string("/")).value(); }
+
+ReadError invalid_type(const Node& node, std::string_view expected) {
+  return {false, {}, fmt::format("invalid type: {}, expected {}", found_text(node), expected), node.pos};
+}
+
+ReadError invalid_value(const Node& node, std::string_view expected) {
+  return {false, {}, fmt::format("invalid value: {}, expected {}", found_text(node), expected), node.pos};
+}
+
+ReadError custom_error(const Node& node, std::string message) { return {false, {}, std::move(message), node.pos}; }
+
+ReadError missing_field(std::string_view key, Position pos) {
+  return {false, {}, fmt::format("missing field `{}`", key), pos};
+}
+
+ReadError duplicate_field(std::string_view key, Position pos) {
+  return {false, {}, fmt::format("duplicate field `{}`", key), pos};
+}
+
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> known, Position pos) {
+  return {false, {}, fmt::format("unknown field `{}`, expected {}", key, expected_words(known)), pos};
+}
+
+ReadError unknown_variant(std::string_view text, std::span<const std::string_view> accepted, Position pos) {
+  return {false, {}, fmt::format("unknown variant `{}`, expected {}", text, expected_words(accepted)), pos};
+}
+
+ReadError invalid_length(std::size_t found, std::string_view expected, Position pos) {
+  return {false, {}, fmt::format("invalid length {}, expected {}", found, expected), pos};
+}
+
+ReadError trailing_element(Position pos) { return {true, {}, "trailing characters", pos}; }
+
+std::string expected_words(std::span<const std::string_view> words) {
+  switch (words.size()) {
+  case 0: return "there are no variants";
+  case 1: return fmt::format("`{}`", words[0]);
+  case 2: return fmt::format("`{}` or `{}`", words[0], words[1]);
+  default: break;
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0)
+      out += ", ";
+    out += fmt::format("`{}`", words[i]);
+  }
+  return out;
+}
+
+boost::json::value to_boost_json(const Node& node) {
+  using K = Node::Kind;
+  switch (node.kind) {
+  case K::Null: return nullptr;
+  case K::Bool: return node.boolean;
+  case K::Int: return node.int_value;
+  case K::UInt: return node.uint_value;
+  case K::Float: return node.float_value;
+  case K::String: return boost::json::string(node.text);
+  case K::Array: {
+    boost::json::array out;
+    out.reserve(node.items.size());
+    for (const Node& item : node.items)
+      out.push_back(to_boost_json(item));
+    return out;
+  }
+  case K::Object: {
+    boost::json::object out;
+    for (std::size_t k = 0; k < node.keys.size(); ++k)
+      out[node.keys[k]] = to_boost_json(node.items[k]);
+    return out;
+  }
+  }
+  return nullptr;
+}
+
+JsonError JsonError::content_type() { return {"Expected request with `Content-Type: application/json`"}; }
+
+JsonError JsonError::buffer(std::string_view cause) {
+  return {fmt::format("Failed to buffer the request body: {}", cause)};
+}
+
+JsonError JsonError::from(const ReadError& error) {
+  return {fmt::format("{}: {}",
+                      error.syntax ? "Failed to parse the request body as JSON"
+                                   : "Failed to deserialize the JSON body into the target type",
+                      error.detail())};
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+    media.remove_prefix(1);
+  std::string lower(media);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view type = lower;
+  auto slash = type.find('/');
+  if (slash == std::string_view::npos || type.substr(0, slash) != "application")
+    return false;
+  std::string_view subtype = type.substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+} // namespace qx::objects::dxo

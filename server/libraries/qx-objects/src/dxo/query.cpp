@@ -1,0 +1,91 @@
+#include "qx/objects/dxo/query.hpp"
+
+#include <limits>
+
+namespace qx::objects::dxo {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c; // a "%" without two hex digits stays as written
+    }
+  }
+  return out;
+}
+
+QueryPairs parse_query_string(std::string_view query) {
+  QueryPairs pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty())
+      continue;
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    pairs.emplace_back(url_decode(key), url_decode(value));
+  }
+  return pairs;
+}
+
+std::expected<bool, std::string> query_bool(std::string_view text) {
+  if (text == "true")
+    return true;
+  if (text == "false")
+    return false;
+  return std::unexpected(std::string("provided string was not `true` or `false`"));
+}
+
+template <Integer T> std::expected<T, std::string> query_integer(std::string_view text) {
+  if (text.empty())
+    return std::unexpected(std::string("cannot parse integer from empty string"));
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty())
+    return std::unexpected(std::string("invalid digit found in string"));
+  for (char c : digits)
+    if (c < '0' || c > '9')
+      return std::unexpected(std::string("invalid digit found in string"));
+  T value{};
+  // The sign stays with the digits so that the most negative value reads.
+  const char* first = negative ? digits.data() - 1 : digits.data();
+  auto [ptr, ec] = std::from_chars(first, digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(
+        std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type"));
+  return value;
+}
+
+template std::expected<std::int16_t, std::string> query_integer<std::int16_t>(std::string_view);
+template std::expected<std::int32_t, std::string> query_integer<std::int32_t>(std::string_view);
+template std::expected<std::int64_t, std::string> query_integer<std::int64_t>(std::string_view);
+template std::expected<std::uint16_t, std::string> query_integer<std::uint16_t>(std::string_view);
+template std::expected<std::uint32_t, std::string> query_integer<std::uint32_t>(std::string_view);
+template std::expected<std::uint64_t, std::string> query_integer<std::uint64_t>(std::string_view);
+
+} // namespace qx::objects::dxo
