@@ -33,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/server.hpp"
+#include "qx/apiserver/servers.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::apiserver::test {
@@ -43,23 +44,14 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The shutdown signal of a test: fired once, seen by every waiter, early or late. Waiters poll on
-// their own executor, so cancelling one touches nothing shared.
+// The shutdown signal of a test: the runner's channel, signalled from the test thread.
 class Shutdown {
 public:
-  void fire() { fired_ = true; }
-  ShutdownWait waiter() {
-    return [this]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      while (!fired_) {
-        timer.expires_after(5ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    };
-  }
+  void fire() { channel_.sender.send(); }
+  ShutdownWait waiter() { return shutdown_wait(channel_.receiver); }
 
 private:
-  std::atomic<bool> fired_{false};
+  common::ShutdownChannel channel_ = common::ShutdownChannel::create();
 };
 
 // Captures the events of some log targets while it lives.

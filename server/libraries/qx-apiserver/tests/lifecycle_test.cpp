@@ -97,3 +97,51 @@ TEST(Lifecycle, ServerDescribesItsListeners) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+// Fails after a while, which makes the runner stop the other servers.
+class FailingLater final : public qx::common::Server {
+public:
+  std::string_view type_name() const override { return "qx_test::FailingLater"; }
+  asio::awaitable<qx::common::ServerOutcome> run(qx::common::ShutdownReceiver) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "stop"));
+  }
+};
+
+TEST(Lifecycle, ApiServersRunUnderTheServerRunner) {
+  asio::io_context io;
+  std::vector<SocketAddress> list{SocketAddress(asio::ip::make_address("127.0.0.1"), 0)};
+  auto created = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::optional<std::expected<HttpServer, HttpServerError>>> {
+        co_return co_await http_server_new(AddressList::try_from(list).value(), std::nullopt, slow_then_ok);
+      }(),
+      asio::use_future);
+  io.run();
+  auto server = std::move(*created.get());
+  ASSERT_TRUE(server);
+  auto port = server->local_addresses().value().at(0).port();
+  auto api = std::make_unique<ApiServer>(std::move(*server));
+  EXPECT_EQ(api->type_name(), "qx_apiserver::apiserver::ApiServer");
+
+  io.restart();
+  auto ran = asio::co_spawn(
+      io, qx::common::ServerRunner(5s).add_server(std::move(api)).add_server(std::make_unique<FailingLater>()).run(),
+      asio::use_future);
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(http1(port, http::verb::get, "/").body, "done");
+  runner.join();
+  EXPECT_FALSE(ran.get().has_value());
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);
+}
+
+} // namespace
