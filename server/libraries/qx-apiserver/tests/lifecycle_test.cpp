@@ -136,8 +136,10 @@ TEST(Lifecycle, ApiServersRunUnderTheServerRunner) {
       asio::use_future);
   std::thread runner([&] { io.run(); });
   EXPECT_EQ(http1(port, http::verb::get, "/").body, "done");
-  runner.join();
   EXPECT_FALSE(ran.get().has_value());
+  // The runner's stop-signal task outlives it.
+  io.stop();
+  runner.join();
   tcp::socket late(io);
   boost::system::error_code ec;
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
