@@ -373,7 +373,11 @@ Node from_yaml(const YAML::Node& in) {
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.size() > 1)
+      return std::unexpected(
+          ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
+    YAML::Node doc = docs.empty() ? YAML::Node() : docs.front();
     Node node = from_yaml(doc);
     // An empty document, or one holding only an empty scalar, is an empty mapping.
     if (node.kind == Node::Kind::Null && node.text.empty()) {
