@@ -107,11 +107,9 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
                                                         "`crontrigger`, `ct`, `ST`, `st`, `stagetrigger` at line 1 "
                                                         "column 30"},
       {R"({"name": "a", "email": ""})",
-       de + "email: Parse error: qx::error InputError[ParserError::0000] - Could not parse '', expected: Invalid email "
-            "address at line 1 column 25"},
-      {R"({"name": "a b"})", de +
-                                 "name: Parse error: qx::error InputError[ParserError::0000] - Could not parse 'a b', "
-                                 "expected: User name, a [A-Za-z0-9] word of up to 100 characters at line 1 column 14"},
+       de + "email: Could not parse '', expected: Invalid email address at line 1 column 25"},
+      {R"({"name": "a b"})", de + "name: Could not parse 'a b', expected: User name, a [A-Za-z0-9] word of up to 100 "
+                                  "characters at line 1 column 14"},
       {R"(5)", de + "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
       {R"([])", de + "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
       {R"(["a", "", [], null, null, null, {}, 1])", pe + "trailing characters at line 1 column 37"},

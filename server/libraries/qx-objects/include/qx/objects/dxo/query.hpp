@@ -93,7 +93,10 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected {}", text, expected_words(detail::enum_texts<T>())));
   } else if constexpr (is_typed_string<T>::value) {
-    return own(T::try_from(text));
+    auto value = T::try_from(text);
+    if (!value)
+      return std::unexpected(detail::typed_string_message<T>(value.error()));
+    return std::move(*value);
   } else {
     return own(T::parse(text));
   }
