@@ -14,17 +14,6 @@ using V = DbError::Variant;
 namespace {
 constexpr std::uint32_t min_server_version = 150000;
 
-// A name inside a single-quoted SQL literal.
-std::string literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += '\'';
-    out += c;
-  }
-  return out + '\'';
-}
-
 // The body of a DO block between dollar quotes whose tag occurs in none of the names placed in it.
 std::string do_block(const std::string& body) {
   std::string tag = "$$";
@@ -384,7 +373,7 @@ asio::awaitable<DbResult<void>> provision_component(PgPool& server, const Provis
   if (auto r = co_await tx->connection().query("SELECT set_config($1, $2, true)", params); !r)
     co_return failed(std::move(r).error());
 
-  const std::string owner = literal(p.owner), key = literal(setting), app = literal(p.app_role);
+  const std::string owner = quote_literal(p.owner), key = quote_literal(setting), app = quote_literal(p.app_role);
   Statements statements = {
       do_block(fmt::format(
           "BEGIN EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L', {0}, current_setting({1})); IF NOT (SELECT "

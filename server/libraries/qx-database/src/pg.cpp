@@ -217,12 +217,8 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
   if (name == nullptr && prepared_.size() < max_prepared) {
     std::string fresh = fmt::format("qx_s{}", prepared_.size() + 1);
     in_flight_ = true;
-    if (PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr) == 0)
-      co_return std::unexpected(connection_error(PgError::Kind::Io));
-    if (auto f = co_await flush(); !f)
-      co_return std::unexpected(f.error());
-    if (auto r = co_await collect(); !r)
-      co_return std::unexpected(r.error());
+    if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
+      co_return std::unexpected(std::move(r).error());
     name = &prepared_.emplace(std::move(key), std::move(fresh)).first->second;
   }
 
@@ -231,11 +227,7 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
                                                    static_cast<int>(format))
                              : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
                                                  nullptr, static_cast<int>(format));
-  if (sent == 0)
-    co_return std::unexpected(connection_error(PgError::Kind::Io));
-  if (auto f = co_await flush(); !f)
-    co_return std::unexpected(f.error());
-  auto r = co_await collect();
+  auto r = co_await finish_command(sent);
   if (!r)
     co_return std::unexpected(std::move(r).error());
   co_return std::move(r->first);
@@ -243,14 +235,18 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
 
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
   in_flight_ = true;
-  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0)
-    co_return std::unexpected(connection_error(PgError::Kind::Io));
-  if (auto f = co_await flush(); !f)
-    co_return std::unexpected(f.error());
-  auto r = co_await collect();
+  auto r = co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str()));
   if (!r)
     co_return std::unexpected(std::move(r).error());
   co_return r->second;
+}
+
+asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
+  if (sent == 0)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  if (auto f = co_await flush(); !f)
+    co_return std::unexpected(f.error());
+  co_return co_await collect();
 }
 
 PgConnection::State PgConnection::state() const {
@@ -264,14 +260,14 @@ PgConnection::State PgConnection::state() const {
   }
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"')
-      out += '"';
+std::string quote_sql(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote)
+      out += quote;
     out += c;
   }
-  return out + '"';
+  return out + quote;
 }
 
 } // namespace qx::database

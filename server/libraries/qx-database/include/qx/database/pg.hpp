@@ -108,6 +108,8 @@ private:
   // Collects every result of the command in flight; the last one's rows are returned, the
   // affected counts summed, the first error reported after the connection is ready again.
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> collect();
+  // Flushes the command just sent (`sent` is libpq's answer to sending it) and collects its results.
+  asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
   PgError connection_error(PgError::Kind kind) const;
 
   pg_conn* conn_;
@@ -118,7 +120,9 @@ private:
   bool in_flight_ = false; // a command was sent and its results not all read
 };
 
-// A name written as a quoted SQL identifier: between double quotes, every double quote doubled.
-std::string quote_identifier(std::string_view name);
+// Text between quotes, each quote inside doubled: '...' makes a literal, "..." an identifier.
+std::string quote_sql(std::string_view text, char quote);
+inline std::string quote_identifier(std::string_view name) { return quote_sql(name, '"'); }
+inline std::string quote_literal(std::string_view text) { return quote_sql(text, '\''); }
 
 } // namespace qx::database

@@ -913,7 +913,7 @@ using AllCatalogForms = detail::FormListAfter<void QX_CATALOG_FORMS(QX_DETAIL_FO
 template <class F>
 requires qx::objects::CatalogForm<F>
 struct fmt::formatter<F> : fmt::formatter<std::string_view> {
-  auto format(F f, format_context& ctx) const {
+  auto format(F f, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(qx::objects::ident(f), ctx);
   }
 };

@@ -274,7 +274,7 @@ requires qx::objects::TypedEnum<E>
 struct fmt::formatter<E> {
   bool debug = false;
 
-  constexpr auto parse(format_parse_context& ctx) {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     for (; it != ctx.end() && *it != '}'; ++it)
       if (*it == '?')
@@ -282,7 +282,7 @@ struct fmt::formatter<E> {
     return it;
   }
 
-  auto format(E e, format_context& ctx) const {
+  auto format(E e, fmt::format_context& ctx) const {
     std::string_view text = debug ? qx::objects::debug_name(e) : qx::objects::code(e);
     return std::copy(text.begin(), text.end(), ctx.out());
   }

@@ -1,0 +1,252 @@
+#include "qx/objects/lists/params.hpp"
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "qx/objects/lists/filter.hpp"
+#include "qx/objects/parse.hpp"
+
+namespace qx::objects {
+
+namespace {
+Result<std::optional<std::string>*> single_key(ListParams& p, std::string_view key) {
+  if (key == "order_by")
+    return &p.order_by;
+  if (key == "previous")
+    return &p.previous;
+  if (key == "next")
+    return &p.next;
+  if (key == "pagination_id")
+    return &p.pagination_id;
+  return nullptr;
+}
+} // namespace
+
+Result<ListParams> ListParams::from_query(std::span<const std::pair<std::string, std::string>> pairs) {
+  ListParams p;
+  bool len_seen = false;
+  for (const auto& [key, value] : pairs) {
+    if (key == "filter") {
+      p.filter.push_back(value);
+    } else if (key == "len") {
+      if (len_seen)
+        return fail(InlineError::at(ApiError::InputError, "len: unsupported value"));
+      len_seen = true;
+      const char* end = value.data() + value.size();
+      auto [ptr, ec] = std::from_chars(value.data(), end, p.len);
+      if (value.empty() || ec != std::errc() || ptr != end)
+        return fail(InlineError::at(ApiError::InputError, "len: invalid unsigned integer: " + value));
+    } else if (std::optional<std::string>* slot = QX_TRY(single_key(p, key))) {
+      if (slot->has_value())
+        return fail(InlineError::at(ApiError::InputError, key + ": unsupported value"));
+      *slot = value;
+    }
+  }
+  return p;
+}
+
+boost::json::object to_json(const ListParams& params) {
+  auto text = [](const std::optional<std::string>& t) -> boost::json::value {
+    return t ? boost::json::value(*t) : boost::json::value(nullptr);
+  };
+  boost::json::object o;
+  o["len"] = params.len;
+  boost::json::array filters;
+  for (const std::string& f : params.filter)
+    filters.emplace_back(f);
+  o["filter"] = std::move(filters);
+  o["order_by"] = text(params.order_by);
+  o["previous"] = text(params.previous);
+  o["next"] = text(params.next);
+  o["pagination_id"] = text(params.pagination_id);
+  return o;
+}
+
+Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition) {
+  ListQueryParams q;
+  q.definition_ = &definition;
+  q.len_ = params.len;
+
+  std::vector<ListCondition> conditions = QX_TRY(list_filters_to_condition(definition, params.filter));
+  for (ListCondition& c : conditions) {
+    auto group = std::find_if(q.groups_.begin(), q.groups_.end(),
+                              [&](const std::vector<ListCondition>& g) { return g.front().column == c.column; });
+    if (group == q.groups_.end())
+      q.groups_.push_back({std::move(c)});
+    else
+      group->push_back(std::move(c));
+  }
+
+  if (params.order_by) {
+    std::optional<OrderByEntry> entry = match_order_by_entry(*params.order_by);
+    if (!entry)
+      return fail(ListError::invalid_order_by(*params.order_by));
+    std::string_view column = QX_TRY(definition.order_column(entry->field));
+    q.requested_order_ = ListOrder{entry->direction == "-" ? ListDirection::Desc : ListDirection::Asc, column};
+  }
+  q.natural_order_ =
+      ListOrder{q.requested_order_ ? q.requested_order_->direction : ListDirection::Asc, definition.natural_id};
+
+  const bool previous = params.previous.has_value();
+  const bool next = params.next.has_value();
+  const bool id = params.pagination_id.has_value();
+  if (previous && next)
+    return fail(ListError::previous_and_next());
+  if ((previous || next) != id)
+    return fail(ListError::missing_pagination_params());
+  if (previous || next) {
+    ListPagination p;
+    p.page = previous ? ListPagination::Page::Before : ListPagination::Page::After;
+    p.cursor_column = q.cursor_column();
+    p.natural_id_column = definition.natural_id;
+    p.cursor_value =
+        QX_TRY(parse_column_value(definition, p.cursor_column, previous ? *params.previous : *params.next));
+    p.natural_id = QX_TRY(parse_column_value(definition, p.natural_id_column, *params.pagination_id));
+    q.pagination_ = std::move(p);
+  }
+  return q;
+}
+
+std::string_view ListQueryParams::cursor_column() const {
+  return requested_order_ ? requested_order_->column : definition_->natural_id;
+}
+
+std::uint64_t ListQueryParams::limit() const {
+  constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max() - 1;
+  return std::min(len_, most) + 1;
+}
+
+SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
+                                     std::span<const ListCondition> own_conditions) const {
+  using Op = ListCondition::Op;
+  SqlStatement s;
+  s.text = "SELECT ";
+  if (columns.empty()) {
+    s.text += "*";
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
+  }
+  s.text += " FROM " + expr_col(definition_->source);
+
+  bool first = true;
+  auto where = [&] {
+    s.text += first ? " WHERE " : " AND ";
+    first = false;
+  };
+  for (const auto& group : groups_) {
+    where();
+    s.text += "(";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i != 0)
+        s.text += " OR ";
+      s.append(group[i]);
+    }
+    s.text += ")";
+  }
+  for (const ListCondition& c : own_conditions) {
+    where();
+    s.text += "(";
+    s.append(c);
+    s.text += ")";
+  }
+
+  const ListDirection d = requested_order_ ? requested_order_->direction : natural_order_.direction;
+  const std::string c_col = expr_col(cursor_column());
+  const std::string n_col = expr_col(definition_->natural_id);
+  const bool c_is_n = cursor_column() == definition_->natural_id;
+  std::optional<bool> less; // the keyset operator: < or >
+  if (pagination_) {
+    less = (pagination_->page == ListPagination::Page::Before) == (d == ListDirection::Asc);
+    const Op o = *less ? Op::Lt : Op::Gt;
+    const std::string o_text = *less ? " < " : " > ";
+    auto by_id = [&] {
+      s.text += n_col + o_text;
+      s.bind(pagination_->natural_id->to_sql_value());
+    };
+    where();
+    s.text += "(";
+    if (c_is_n) {
+      by_id();
+    } else if (pagination_->cursor_value->is_none()) {
+      s.text += "(" + c_col + " IS NULL AND ";
+      by_id();
+      s.text += ")";
+      if (o == Op::Lt)
+        s.text += " OR " + c_col + " IS NOT NULL";
+    } else {
+      s.text += "(" + c_col + o_text;
+      s.bind(pagination_->cursor_value->to_sql_value());
+      s.text += ") OR (" + c_col + " = ";
+      s.bind(pagination_->cursor_value->to_sql_value());
+      s.text += " AND ";
+      by_id();
+      s.text += ")";
+      if (o == Op::Gt && pagination_->cursor_value->is_optional())
+        s.text += " OR " + c_col + " IS NULL";
+    }
+    s.text += ")";
+  }
+
+  s.text += " ORDER BY ";
+  auto dir = [](bool desc) { return std::string(desc ? " DESC" : " ASC"); };
+  if (less) {
+    const bool desc = *less;
+    if (requested_order_)
+      s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
+    else
+      s.text += c_col + dir(desc);
+    if (!c_is_n)
+      s.text += ", " + n_col + dir(desc);
+  } else if (requested_order_) {
+    const bool desc = d == ListDirection::Desc;
+    s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
+    if (!c_is_n)
+      s.text += ", " + n_col + dir(natural_order_.direction == ListDirection::Desc);
+  } else {
+    s.text += n_col + " ASC";
+  }
+  s.text += " LIMIT " + std::to_string(limit());
+  return s;
+}
+
+Result<ListPageShape> list_page_shape(const ListParams& params, const ListQueryParams& query,
+                                      std::span<const std::string> natural_ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(natural_ids.size());
+  for (const std::string& id : natural_ids)
+    if (!seen.insert(id).second)
+      return fail(ListError::non_unique_pagination_key(query.definition().record, id));
+  ListPageShape shape;
+  shape.more = natural_ids.size() > params.len;
+  shape.keep = shape.more ? static_cast<std::size_t>(params.len) : natural_ids.size();
+  shape.reverse = params.previous.has_value();
+  const bool any = shape.keep != 0;
+  shape.has_previous = any && (params.previous ? shape.more : params.next.has_value());
+  shape.has_next = any && (shape.more || params.previous.has_value());
+  return shape;
+}
+
+boost::json::object list_response_json(const ListParams& params, boost::json::array data,
+                                       const std::optional<std::string>& previous,
+                                       const std::optional<std::string>& previous_pagination_id,
+                                       const std::optional<std::string>& next,
+                                       const std::optional<std::string>& next_pagination_id) {
+  auto text = [](const std::optional<std::string>& t) -> boost::json::value {
+    return t ? boost::json::value(*t) : boost::json::value(nullptr);
+  };
+  boost::json::object o;
+  o["list_params"] = to_json(params);
+  o["len"] = static_cast<std::uint64_t>(data.size());
+  o["data"] = std::move(data);
+  o["previous"] = text(previous);
+  o["previous_pagination_id"] = text(previous_pagination_id);
+  o["next"] = text(next);
+  o["next_pagination_id"] = text(next_pagination_id);
+  return o;
+}
+
+} // namespace qx::objects

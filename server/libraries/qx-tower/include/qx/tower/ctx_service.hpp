@@ -1,0 +1,18 @@
+#pragma once
+// What every service answers: its data inside the success envelope, beside the messages its steps
+// reported to the caller.
+
+#include <variant>
+
+#include "qx/objects/dxo/envelope.hpp"
+
+namespace qx::tower {
+
+using objects::dxo::CtxResponse;
+using objects::dxo::Message;
+using objects::dxo::ReqCtx;
+
+// The request or the data of services that take or answer nothing.
+using Unit = std::monostate;
+
+} // namespace qx::tower

@@ -1,0 +1,183 @@
+#pragma once
+// The envelope of a service. A service is one coroutine that runs its steps in order on the
+// request's HandlerCtx; the envelope around it, fixed by the service's type, is, outermost first:
+//
+//   ContextService      the request and an empty ReqCtx in; CtxResponse or the logged QxError out
+//   ProvideService      values given once at start-up, shared by every request
+//   ConnectionService   a read-only transaction, never committed: services that read or plan
+//   | TransactionService  a transaction committed when every step succeeded, then the
+//                         post-commit actions in order: services that write
+//   ProjectScopeService the transaction scoped to the request's project (ScopedRequest in)
+//   | SystemScopeService  the transaction sees every project
+//
+// A service is declared by one line naming its layers, for example
+//
+//   using FunctionDelete = ContextService<DeleteRequest<FunctionParam>, Unit,
+//       ProvideService<SqlRbacSource, SchedulerNotify>, TransactionService, ProjectScopeService>;
+//
+// and built once at start-up from its pools, its provided values and its steps:
+//
+//   asio::awaitable<Result<Unit>> delete_function(FunctionDelete::Ctx& ctx) {
+//     auto allowed = co_await require_manage(ctx.provided<SqlRbacSource>(), ctx.request.context, ctx.project_id);
+//     ...                                                   // one named step after the other
+//     ctx.post_commit.push(wake_scheduler(ctx.provided_handle<SchedulerNotify>()));
+//     co_return Unit{};
+//   }
+//   FunctionDelete service(pools, rbac, notify, delete_function);
+//
+// The steps find everything the envelope gives as members of the HandlerCtx; whatever it does not
+// give they cannot name.
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/tower/ctx_service.hpp"
+#include "qx/tower/errors.hpp"
+#include "qx/tower/handler_ctx.hpp"
+#include "qx/tower/post_commit.hpp"
+#include "qx/tower/project_scope.hpp"
+
+namespace qx::tower {
+
+// Server-side kinds are logged at error level, the others at warn level.
+bool api_error_is_server_error(ApiError kind);
+
+namespace detail {
+// The one log event of a finished request, under "qx_tower::default_services".
+void log_service_failure(const QxError& error);
+void log_service_success();
+
+// Begins the request's transaction: on the read-only pool for ConnectionService (CannotGetConnection
+// on failure), on the read-write pool for TransactionService (CannotBeginTransaction).
+asio::awaitable<Result<database::PgTransaction>> begin_request_read(const database::ServingPool& pool);
+asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool);
+
+// Commits, then runs the actions in order. Once begun it runs to its end even when the request is
+// cancelled or its client has gone, so a committed write never loses its actions.
+asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction transaction, PostCommitActions actions);
+} // namespace detail
+
+template <class R, class T, class Provide = ProvideService<>, class Database = NoDatabase, class Scope = NoScope>
+class ContextService;
+
+template <class R, class T, class... P, class Database, class Scope>
+class ContextService<R, T, ProvideService<P...>, Database, Scope> {
+  static constexpr bool has_database = !std::is_same_v<Database, NoDatabase>;
+  static constexpr bool project_scoped = std::is_same_v<Scope, ProjectScopeService>;
+  static_assert(std::is_same_v<Database, NoDatabase> || std::is_same_v<Database, ConnectionService> ||
+                std::is_same_v<Database, TransactionService>);
+  static_assert(has_database ? (project_scoped || std::is_same_v<Scope, SystemScopeService>)
+                             : std::is_same_v<Scope, NoScope>,
+                "a service with a database layer has exactly one scope layer, one without has none");
+
+public:
+  using Ctx = HandlerCtx<R, ProvideService<P...>, Database, Scope>;
+  // What the handler passes: the request, paired with its resolved project for a project's service.
+  using Request = std::conditional_t<project_scoped, ScopedRequest<R>, R>;
+  using Response = CtxResponse<T>;
+  // The service's steps, in the order they run, as one coroutine.
+  using Steps = std::move_only_function<asio::awaitable<Result<T>>(Ctx&) const>;
+
+  ContextService(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<P>... provided,
+                 Steps steps) requires has_database
+      : parts_(std::make_shared<const Parts>(std::move(pool), std::tuple(std::move(provided)...), std::move(steps))) {}
+
+  explicit ContextService(std::shared_ptr<P>... provided, Steps steps) requires(!has_database)
+      : parts_(std::make_shared<const Parts>(nullptr, std::tuple(std::move(provided)...), std::move(steps))) {}
+
+  // Runs one request. Copies of a service share its composition; a call holds it until it ends.
+  asio::awaitable<Result<Response>> call(Request request) const {
+    std::shared_ptr<const Parts> parts = parts_;
+    auto outcome = co_await envelope(*parts, std::move(request));
+    if (!outcome) {
+      detail::log_service_failure(outcome.error());
+      co_return std::unexpected(std::move(outcome).error());
+    }
+    detail::log_service_success();
+    co_return objects::dxo::ctx_response(std::move(outcome->first), std::move(outcome->second));
+  }
+
+private:
+  struct Parts {
+    std::shared_ptr<database::ServingPool> pool;
+    std::tuple<std::shared_ptr<P>...> provided;
+    Steps steps;
+  };
+  using Outcome = Result<std::pair<T, ReqCtx>>;
+
+  static auto scope_part(const Request& request) {
+    if constexpr (project_scoped)
+      return detail::ScopePart<Scope>{request.project_id};
+    else
+      return detail::ScopePart<Scope>{};
+  }
+  static R&& inner_request(Request& request) {
+    if constexpr (project_scoped)
+      return std::move(request.request);
+    else
+      return std::move(request);
+  }
+
+  static asio::awaitable<Result<database::PgTransaction>> begin(const database::ServingPool& pool) {
+    if constexpr (std::is_same_v<Database, TransactionService>)
+      return detail::begin_request_write(pool);
+    else
+      return detail::begin_request_read(pool);
+  }
+
+  static asio::awaitable<Outcome> run_steps(const Parts& parts, Ctx& ctx) {
+    auto data = co_await parts.steps(ctx);
+    if (!data)
+      co_return std::unexpected(std::move(data).error());
+    co_return std::pair<T, ReqCtx>(std::move(*data), std::move(ctx.req_ctx));
+  }
+
+  static asio::awaitable<Outcome> envelope(const Parts& parts, Request request) {
+    if constexpr (!has_database) {
+      Ctx ctx{{}, {}, inner_request(request), ReqCtx{}, parts.provided};
+      co_return co_await run_steps(parts, ctx);
+    } else {
+      constexpr bool writes = std::is_same_v<Database, TransactionService>;
+      auto begun = co_await begin(*parts.pool);
+      if (!begun)
+        co_return std::unexpected(std::move(begun).error());
+      ConnectionHolder connection{ApiConnection(std::move(*begun))};
+
+      Result<void> scoped;
+      if constexpr (project_scoped)
+        scoped = co_await apply_project_scope(connection, request.project_id);
+      else
+        scoped = co_await apply_system_scope(connection);
+      if (!scoped)
+        co_return std::unexpected(std::move(scoped).error());
+
+      // Everything the steps leave in the context, the open transaction included, is dropped when
+      // this returns; a transaction dropped open is rolled back.
+      Ctx ctx{{std::move(connection)}, scope_part(request), inner_request(request), ReqCtx{}, parts.provided};
+      auto outcome = co_await run_steps(parts, ctx);
+      if constexpr (writes) {
+        if (!outcome)
+          co_return std::move(outcome);
+        // A step that took the transaction out, or ended it, leaves nothing to commit.
+        database::PgTransaction* tx = ctx.connection.open_transaction();
+        if (tx == nullptr)
+          co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
+        auto finished = co_await detail::commit_then_run_actions(std::move(*tx), std::move(ctx.post_commit));
+        if (!finished)
+          co_return std::unexpected(std::move(finished).error());
+      }
+      co_return std::move(outcome);
+    }
+  }
+
+  std::shared_ptr<const Parts> parts_;
+};
+
+} // namespace qx::tower

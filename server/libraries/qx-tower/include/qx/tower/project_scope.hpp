@@ -1,0 +1,29 @@
+#pragma once
+// The row-level scope of a request's transaction: a project's service sees and writes only that
+// project's rows; a system service sees every project's rows.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/tower/handler_ctx.hpp"
+
+namespace qx::tower {
+
+// The request of a project's service as its handler passes it: the request and the project that the
+// route's {project} was resolved to.
+template <class R> struct ScopedRequest {
+  R request;
+  objects::ProjectId project_id;
+};
+
+// Sets app.project_id to the project and app.bypass_rls to 'off' for the rest of the transaction.
+// ConnectionLost when the holder has no live connection, CannotSetProjectScope when the database
+// refuses.
+asio::awaitable<Result<void>> apply_project_scope(ConnectionHolder& connection, const objects::ProjectId& project);
+
+// Sets app.bypass_rls to 'on' for the rest of the transaction. ConnectionLost when the holder has no
+// live connection, CannotBypassProjectScope when the database refuses.
+asio::awaitable<Result<void>> apply_system_scope(ConnectionHolder& connection);
+
+} // namespace qx::tower

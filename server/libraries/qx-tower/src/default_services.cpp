@@ -1,0 +1,75 @@
+#include "qx/tower/default_services.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+
+namespace qx::tower {
+
+namespace {
+using V = ConnectionError::Variant;
+
+spdlog::logger& services_log() {
+  static spdlog::logger& logger = common::log_target("qx_tower::default_services");
+  return logger;
+}
+
+asio::awaitable<Result<void>> finish_write(database::PgTransaction transaction, PostCommitActions actions) {
+  auto committed = co_await transaction.commit();
+  if (!committed)
+    co_return fail(ConnectionError::with_driver(V::CannotCommitTransaction, std::move(committed).error()));
+  co_await std::move(actions).run();
+  co_return Result<void>{};
+}
+} // namespace
+
+bool api_error_is_server_error(ApiError kind) {
+  using K = ApiError::Kind;
+  switch (kind.kind()) {
+  case K::InternalError:
+  case K::NotImplemented:
+  case K::Unexpected: return true;
+  case K::Any: return kind.any_status() >= 500;
+  default: return false;
+  }
+}
+
+namespace detail {
+
+void log_service_failure(const QxError& error) {
+  const auto level = api_error_is_server_error(error.api_error()) ? spdlog::level::err : spdlog::level::warn;
+  if (services_log().should_log(level))
+    services_log().log(level, "{}", error.debug(true));
+}
+
+void log_service_success() { services_log().trace("Service completed successfully"); }
+
+asio::awaitable<Result<database::PgTransaction>> begin_request_read(const database::ServingPool& pool) {
+  auto tx = co_await database::begin_read(pool);
+  if (!tx)
+    co_return fail(ConnectionError::with_driver(V::CannotGetConnection, std::move(tx).error()));
+  co_return std::move(*tx);
+}
+
+asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool) {
+  auto tx = co_await database::begin_write(pool);
+  if (!tx)
+    co_return fail(ConnectionError::with_driver(V::CannotBeginTransaction, std::move(tx).error()));
+  co_return std::move(*tx);
+}
+
+asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction transaction, PostCommitActions actions) {
+  // A task of its own, deaf to the request's cancellation: the request waits for it, but nothing
+  // that ends the request ends it.
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(executor, finish_write(std::move(transaction), std::move(actions)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+} // namespace detail
+} // namespace qx::tower

@@ -1,0 +1,534 @@
+// The envelope against the test cluster: a small note service of the test's own, under every
+// combination of database layer and scope, over a table behind the row-level policy.
+
+#include "qx/tower/default_services.hpp"
+
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "../log_capture.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals; // g++ 12 rejects array operands in coroutine frames
+using namespace asio::experimental::awaitable_operators;
+using qx::ApiError;
+using qx::InlineError;
+using qx::Result;
+using qx::database::PgConnection;
+using qx::database::ServingPool;
+using qx::objects::ProjectId;
+using qx::testing::run_async;
+using qx::tower::ConnectionService;
+using qx::tower::ContextService;
+using qx::tower::ProjectScopeService;
+using qx::tower::ProvideService;
+using qx::tower::ScopedRequest;
+using qx::tower::SystemScopeService;
+using qx::tower::TransactionService;
+using qx::tower::Unit;
+
+// ---- the note service ---------------------------------------------------------------------------
+
+// What the post-commit actions saw, and the pool they look through.
+struct Journal {
+  std::shared_ptr<ServingPool> pool;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> read() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+enum class Twist { None, FailAfterInsert, WaitAfterInsert, TakeConnection };
+
+struct NoteCreate {
+  std::string name;
+  Twist twist = Twist::None;
+  int actions = 2;
+  std::chrono::milliseconds action_time{0};
+};
+
+// The scope settings as the steps saw them.
+struct Scope {
+  std::string project_id;
+  std::string bypass_rls;
+};
+
+struct NoteQuery {
+  bool try_write = false;
+};
+
+struct Listing {
+  std::vector<std::string> names;
+  Scope scope;
+};
+
+using CreateNote = ContextService<NoteCreate, Scope, ProvideService<Journal>, TransactionService, ProjectScopeService>;
+using CreateSystemNote =
+    ContextService<NoteCreate, Scope, ProvideService<Journal>, TransactionService, SystemScopeService>;
+using ListNotes = ContextService<NoteQuery, Listing, ProvideService<>, ConnectionService, ProjectScopeService>;
+using ListAllNotes = ContextService<NoteQuery, Listing, ProvideService<>, ConnectionService, SystemScopeService>;
+
+asio::awaitable<Result<Scope>> scope_settings(qx::tower::ApiConnection& connection) {
+  auto rows = co_await connection.connection()->query("SELECT coalesce(current_setting('app.project_id', true), ''), "
+                                                      "coalesce(current_setting('app.bypass_rls', true), '')");
+  if (!rows)
+    co_return qx::fail(std::move(rows).error());
+  co_return Scope{std::string(rows->value(0, 0)), std::string(rows->value(0, 1))};
+}
+
+asio::awaitable<Result<void>> insert_note(qx::tower::ApiConnection& connection, const std::string& name) {
+  std::vector<qx::database::PgParam> params{name};
+  auto inserted = co_await connection.connection()->query("INSERT INTO notes (name) VALUES ($1)", params);
+  if (!inserted)
+    co_return qx::fail(std::move(inserted).error());
+  co_return Result<void>{};
+}
+
+// Each action looks, through a connection of its own, whether the note is committed.
+void queue_note_actions(qx::tower::PostCommitActions& actions, std::shared_ptr<Journal> journal,
+                        const NoteCreate& request) {
+  for (int i = 1; i <= request.actions; ++i) {
+    actions.push([journal, i, name = request.name, time = request.action_time]() -> asio::awaitable<void> {
+      journal->add("action " + std::to_string(i) + " started");
+      asio::steady_timer wait(co_await asio::this_coro::executor, time);
+      co_await wait.async_wait(asio::use_awaitable);
+      auto tx = co_await qx::database::begin_read(*journal->pool);
+      (void)co_await qx::database::bypass_project_scope(tx->connection());
+      std::vector<qx::database::PgParam> params{name};
+      auto rows = co_await tx->connection().query("SELECT count(*) FROM notes WHERE name = $1", params);
+      journal->add("action " + std::to_string(i) + " saw " + std::string(rows->value(0, 0)));
+    });
+  }
+}
+
+InlineError refusal() { return InlineError::located(ApiError::InputError, "note refused", "notes.cpp", 1); }
+
+template <class Ctx> asio::awaitable<Result<Scope>> create_note(Ctx& ctx) {
+  auto scope = co_await scope_settings(*ctx.connection);
+  if (!scope)
+    co_return scope;
+  auto inserted = co_await insert_note(*ctx.connection, ctx.request.name);
+  if (!inserted)
+    co_return std::unexpected(std::move(inserted).error());
+  queue_note_actions(ctx.post_commit, ctx.template provided_handle<Journal>(), ctx.request);
+  switch (ctx.request.twist) {
+  case Twist::None: break;
+  case Twist::FailAfterInsert: co_return qx::fail(refusal());
+  case Twist::WaitAfterInsert: {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 10s);
+    co_await wait.async_wait(asio::use_awaitable);
+    break;
+  }
+  case Twist::TakeConnection: (void)ctx.connection.take(); break;
+  }
+  co_return scope;
+}
+
+template <class Ctx> asio::awaitable<Result<Listing>> list_notes(Ctx& ctx) {
+  auto scope = co_await scope_settings(*ctx.connection);
+  if (!scope)
+    co_return std::unexpected(std::move(scope).error());
+  if (ctx.request.try_write) {
+    auto inserted = co_await insert_note(*ctx.connection, "from a read");
+    if (!inserted)
+      co_return std::unexpected(std::move(inserted).error());
+  }
+  auto rows = co_await ctx.connection->connection()->query(
+      "SELECT coalesce(project_id, '-') || ':' || name FROM notes ORDER BY name");
+  if (!rows)
+    co_return qx::fail(std::move(rows).error());
+  Listing listing{{}, std::move(*scope)};
+  for (int r = 0; r < rows->rows(); ++r)
+    listing.names.emplace_back(rows->value(r, 0));
+  co_return listing;
+}
+
+// ---- fixture -----------------------------------------------------------------------------------
+
+class Envelope : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    schema_ = "envelope_" + std::to_string(::getpid());
+    const std::string app = qx::testing::postgres().app_role;
+    script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ + "; GRANT USAGE ON SCHEMA " +
+           schema_ + " TO " + app + "; CREATE TABLE " + schema_ +
+           ".notes (project_id text DEFAULT NULLIF(current_setting('app.project_id', true), ''), name text NOT "
+           "NULL, CONSTRAINT notes_name_key UNIQUE (name) DEFERRABLE INITIALLY DEFERRED); ALTER TABLE " +
+           schema_ + ".notes ENABLE ROW LEVEL SECURITY; CREATE POLICY project_isolation ON " + schema_ +
+           ".notes USING (current_setting('app.bypass_rls', true) = 'on' OR project_id = "
+           "current_setting('app.project_id', true)); GRANT SELECT, INSERT ON " +
+           schema_ + ".notes TO " + app);
+  }
+  static void TearDownTestSuite() { script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
+
+  void SetUp() override { script("TRUNCATE " + schema_ + ".notes"); }
+
+  static void script(const std::string& sql) {
+    const auto& pg = qx::testing::postgres();
+    run_async([&]() -> asio::awaitable<int> {
+      auto c = co_await PgConnection::connect(pg.settings(pg.owner_role, pg.owner_password), 5s);
+      if (!c)
+        throw std::runtime_error(c.error().text);
+      auto r = co_await (*c)->execute_script(sql);
+      if (!r)
+        throw std::runtime_error(r.error().text);
+      co_return 0;
+    });
+  }
+
+  static asio::awaitable<std::shared_ptr<ServingPool>> open(std::uint32_t read_connections,
+                                                            std::chrono::milliseconds timeout) {
+    const auto& pg = qx::testing::postgres();
+    qx::database::ServingPoolSettings s;
+    s.connection = pg.settings(pg.owner_role, pg.owner_password);
+    s.pool.max_connections = read_connections;
+    s.pool.acquire_timeout = timeout;
+    s.schema = schema_;
+    s.app_role = pg.app_role;
+    auto p = co_await qx::database::open_serving_pool(std::move(s));
+    if (!p)
+      throw std::runtime_error(p.error().message());
+    co_return *p;
+  }
+
+  // Runs a test's body on a fresh runtime, with the pools opened on it and closed after it.
+  template <class T> T run(std::function<asio::awaitable<T>()> body) {
+    return run_async([&]() -> asio::awaitable<T> {
+      pool_ = co_await open(3, 5s);
+      journal_ = std::make_shared<Journal>();
+      journal_->pool = pool_;
+      T result = co_await body();
+      journal_->pool.reset();
+      pool_.reset();
+      co_return result;
+    });
+  }
+
+  // Every note of every project, as "project:name", through a system service.
+  asio::awaitable<std::vector<std::string>> all_notes() {
+    ListAllNotes list(pool_, list_notes<ListAllNotes::Ctx>);
+    auto listing = co_await list.call(NoteQuery{});
+    co_return std::move(listing).value().data.names;
+  }
+
+  CreateNote create() { return CreateNote(pool_, journal_, create_note<CreateNote::Ctx>); }
+
+  static inline std::string schema_;
+  std::shared_ptr<ServingPool> pool_;
+  std::shared_ptr<Journal> journal_;
+  const ProjectId project_a_ = ProjectId::parse("0123456789abcdefghijklmno0").value();
+  const ProjectId project_b_ = ProjectId::parse("vutsrqponmlkjihgfedcba9870").value();
+  const std::string a_ = project_a_.to_text();
+  const std::string b_ = project_b_.to_text();
+};
+
+using Lines = std::vector<std::string>;
+
+// What a write left behind: its error (empty on success), the notes and the actions' journal.
+struct Aftermath {
+  std::string code;
+  std::string message;
+  Lines notes;
+  Lines journal;
+};
+
+// ---- commit, rollback and the post-commit actions ------------------------------------------------
+
+TEST_F(Envelope, WriteCommitsWhenEveryStepSucceededThenRunsItsActionsInOrder) {
+  auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+    CreateNote service = create();
+    CreateNote::Request request{NoteCreate{"first", Twist::None, 3, 20ms}, project_a_};
+    auto response = co_await service.call(request);
+    EXPECT_TRUE(response.has_value());
+    EXPECT_EQ(response->version, "1"s);
+    auto notes = co_await all_notes();
+    co_return Aftermath{"", "", std::move(notes), journal_->read()};
+  });
+  EXPECT_EQ(after.notes, Lines{a_ + ":first"});
+  // Each action saw the committed row, and each ran to its end before the next started.
+  EXPECT_EQ(after.journal, (Lines{"action 1 started", "action 1 saw 1", "action 2 started", "action 2 saw 1",
+                                  "action 3 started", "action 3 saw 1"}));
+}
+
+TEST_F(Envelope, NothingIsCommittedAndNoActionRunsWhenTheWriteFails) {
+  struct Case {
+    Twist twist;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Twist::FailAfterInsert, qx::QxError(refusal()).code(), "note refused"},
+      {Twist::TakeConnection, "ConnectionError::5003", "Broken connection while processing Service request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    qx::tower::testing::TargetLog log("qx_tower::default_services");
+    std::string logged;
+    auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+      CreateNote service = create();
+      CreateNote::Request request{NoteCreate{"doomed", c.twist}, project_a_};
+      auto response = co_await service.call(request);
+      EXPECT_FALSE(response.has_value());
+      logged = response.error().debug(true);
+      auto notes = co_await all_notes();
+      co_return Aftermath{response.error().code(), response.error().message(), std::move(notes), journal_->read()};
+    });
+    EXPECT_EQ(after.code, c.code);
+    EXPECT_EQ(after.message, c.message);
+    EXPECT_TRUE(after.notes.empty());
+    EXPECT_TRUE(after.journal.empty());
+    EXPECT_TRUE(log.contains(logged)); // once, by the context service
+  }
+}
+
+TEST_F(Envelope, CancellingBeforeTheCommitRollsBackAndRunsNoAction) {
+  auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+    CreateNote service = create();
+    CreateNote::Request request{NoteCreate{"cancelled", Twist::WaitAfterInsert}, project_a_};
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (service.call(request) || deadline.async_wait(asio::use_awaitable));
+    EXPECT_EQ(winner.index(), 1u); // the deadline ended the request
+    auto notes = co_await all_notes();
+    co_return Aftermath{"", "", std::move(notes), journal_->read()};
+  });
+  EXPECT_TRUE(after.notes.empty());
+  EXPECT_TRUE(after.journal.empty());
+}
+
+TEST_F(Envelope, CancellingAfterTheCommitLosesNoAction) {
+  auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+    CreateNote service = create();
+    CreateNote::Request request{NoteCreate{"kept", Twist::None, 2, 150ms}, project_a_};
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms); // inside the first action
+    co_await (service.call(request) || deadline.async_wait(asio::use_awaitable));
+    auto notes = co_await all_notes();
+    co_return Aftermath{"", "", std::move(notes), journal_->read()};
+  });
+  EXPECT_EQ(after.notes, Lines{a_ + ":kept"});
+  EXPECT_EQ(after.journal, (Lines{"action 1 started", "action 1 saw 1", "action 2 started", "action 2 saw 1"}));
+}
+
+TEST_F(Envelope, AFailedCommitIsReportedAndRunsNoAction) {
+  auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+    CreateNote service = create();
+    CreateNote::Request first{NoteCreate{"twice", Twist::None, 0}, project_a_};
+    EXPECT_TRUE((co_await service.call(first)).has_value());
+    // The unique check waits for the commit; project B cannot see project A's row before it.
+    CreateNote::Request second{NoteCreate{"twice"}, project_b_};
+    auto response = co_await service.call(second);
+    EXPECT_NE(response.error().qx_error().source(), nullptr); // the driver's error
+    auto notes = co_await all_notes();
+    co_return Aftermath{response.error().code(), response.error().message(), std::move(notes), journal_->read()};
+  });
+  EXPECT_EQ(after.code, "ConnectionError::5002");
+  EXPECT_TRUE(after.message.starts_with("Cannot commit transaction to the database: ")) << after.message;
+  EXPECT_NE(after.message.find("notes_name_key"), std::string::npos) << after.message;
+  EXPECT_EQ(after.notes, Lines{a_ + ":twice"});
+  EXPECT_TRUE(after.journal.empty());
+}
+
+TEST_F(Envelope, ReadsRunInOneReadOnlyTransactionThatIsNeverCommitted) {
+  auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
+    ListNotes list(pool_, list_notes<ListNotes::Ctx>);
+    ListNotes::Request request{NoteQuery{true}, project_a_};
+    auto response = co_await list.call(request);
+    auto notes = co_await all_notes();
+    co_return Aftermath{response.error().domain(), response.error().message(), std::move(notes), {}};
+  });
+  EXPECT_EQ(after.code, "PgError");
+  EXPECT_NE(after.message.find("read-only transaction"), std::string::npos) << after.message;
+  EXPECT_TRUE(after.notes.empty());
+}
+
+// ---- pools that give nothing -----------------------------------------------------------------------
+
+TEST_F(Envelope, ExhaustedPoolsFailBeforeAnyStep) {
+  bool stepped = false;
+  auto outcome = run<Lines>([&]() -> asio::awaitable<Lines> {
+    auto pool = co_await open(1, 300ms);
+    ListNotes list(pool, [&](ListNotes::Ctx&) -> asio::awaitable<Result<Listing>> {
+      stepped = true;
+      co_return Listing{};
+    });
+    CreateNote write(pool, journal_, [&](CreateNote::Ctx&) -> asio::awaitable<Result<Scope>> {
+      stepped = true;
+      co_return Scope{};
+    });
+    auto held_read = co_await qx::database::begin_read(*pool);
+    auto held_write = co_await qx::database::begin_write(*pool);
+    ListNotes::Request read_request{NoteQuery{}, project_a_};
+    CreateNote::Request write_request{NoteCreate{"never"}, project_a_};
+    auto read = co_await list.call(read_request);
+    auto written = co_await write.call(write_request);
+    co_return Lines{read.error().code(), read.error().message(), written.error().code(), written.error().message()};
+  });
+  EXPECT_FALSE(stepped);
+  EXPECT_EQ(outcome[0], "ConnectionError::5000");
+  EXPECT_TRUE(outcome[1].starts_with("Cannot get a connection to the database: ")) << outcome[1];
+  EXPECT_EQ(outcome[2], "ConnectionError::5001");
+  EXPECT_TRUE(outcome[3].starts_with("Cannot get begin a transaction to the database: ")) << outcome[3];
+}
+
+TEST_F(Envelope, ASlowWriteStartIsWarnedAndTheRequestGoesOn) {
+  qx::testing::LogCapture log;
+  auto ok = run<bool>([&]() -> asio::awaitable<bool> {
+    CreateNote service = create();
+    auto ex = co_await asio::this_coro::executor;
+    auto held = (co_await qx::database::begin_write(*pool_)).value(); // the one read-write connection
+    asio::co_spawn(
+        ex,
+        [tx = std::move(held)]() mutable -> asio::awaitable<void> {
+          asio::steady_timer hold(co_await asio::this_coro::executor, 150ms);
+          co_await hold.async_wait(asio::use_awaitable);
+          (void)co_await tx.commit();
+        },
+        asio::detached);
+    CreateNote::Request request{NoteCreate{"late", Twist::None, 0}, project_a_};
+    co_return (co_await service.call(request)).has_value();
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
+}
+
+// ---- project and system scope -----------------------------------------------------------------------
+
+TEST_F(Envelope, ProjectScopeShowsAndWritesOnlyTheProjectsRows) {
+  struct Write {
+    std::optional<ProjectId> project;
+    std::string name;
+  };
+  const Write writes[] = {{project_a_, "a1"}, {project_b_, "b1"}, {project_a_, "a2"}, {std::nullopt, "sys"}};
+  struct Seen {
+    Lines during_writes; // the scope each write's steps saw
+    Lines of_a, of_b, of_all;
+  };
+  auto seen = run<Seen>([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    CreateNote service = create();
+    CreateSystemNote system(pool_, journal_, create_note<CreateSystemNote::Ctx>);
+    for (const auto& w : writes) {
+      NoteCreate note{w.name, Twist::None, 0};
+      Result<Scope> scope = std::unexpected(qx::QxError(refusal()));
+      if (w.project) {
+        CreateNote::Request request{std::move(note), *w.project};
+        auto r = co_await service.call(request);
+        if (r)
+          scope = r->data;
+      } else {
+        auto r = co_await system.call(note);
+        if (r)
+          scope = r->data;
+      }
+      out.during_writes.push_back(scope ? scope->project_id + "/" + scope->bypass_rls : "failed");
+    }
+    ListNotes list(pool_, list_notes<ListNotes::Ctx>);
+    ListNotes::Request of_a{NoteQuery{}, project_a_};
+    ListNotes::Request of_b{NoteQuery{}, project_b_};
+    auto a = co_await list.call(of_a);
+    auto b = co_await list.call(of_b);
+    out.of_a = a->data.names;
+    out.of_a.push_back(a->data.scope.project_id + "/" + a->data.scope.bypass_rls);
+    out.of_b = b->data.names;
+    out.of_all = co_await all_notes();
+    co_return out;
+  });
+  EXPECT_EQ(seen.during_writes, (Lines{a_ + "/off", b_ + "/off", a_ + "/off", "/on"}));
+  EXPECT_EQ(seen.of_a, (Lines{a_ + ":a1", a_ + ":a2", a_ + "/off"}));
+  EXPECT_EQ(seen.of_b, Lines{b_ + ":b1"});
+  // A system service sees every project's rows; its own insert belongs to no project.
+  EXPECT_EQ(seen.of_all, (Lines{a_ + ":a1", a_ + ":a2", b_ + ":b1", "-:sys"}));
+}
+
+TEST_F(Envelope, ConcurrentCallsOfOneServiceKeepTheirOwnScope) {
+  auto seen = run<Lines>([&]() -> asio::awaitable<Lines> {
+    CreateNote service = create();
+    CreateNote::Request in_a{NoteCreate{"a1", Twist::None, 0}, project_a_};
+    CreateNote::Request in_b{NoteCreate{"b1", Twist::None, 0}, project_b_};
+    (void)co_await service.call(in_a);
+    (void)co_await service.call(in_b);
+    // One read service, two requests in flight at once on two read connections.
+    ListNotes list(pool_, [](ListNotes::Ctx& ctx) -> asio::awaitable<Result<Listing>> {
+      asio::steady_timer overlap(co_await asio::this_coro::executor, 50ms);
+      co_await overlap.async_wait(asio::use_awaitable);
+      co_return co_await list_notes(ctx);
+    });
+    ListNotes::Request of_a{NoteQuery{}, project_a_};
+    ListNotes::Request of_b{NoteQuery{}, project_b_};
+    auto [a, b] = co_await (list.call(of_a) && list.call(of_b));
+    Lines out = a->data.names;
+    out.insert(out.end(), b->data.names.begin(), b->data.names.end());
+    co_return out;
+  });
+  EXPECT_EQ(seen, (Lines{a_ + ":a1", b_ + ":b1"}));
+}
+
+TEST_F(Envelope, TheScopeEndsWithTheRequestsTransaction) {
+  auto after = run<Scope>([&]() -> asio::awaitable<Scope> {
+    CreateNote service = create();
+    CreateNote::Request request{NoteCreate{"scoped", Twist::None, 0}, project_a_};
+    EXPECT_TRUE((co_await service.call(request)).has_value());
+    // The read-write pool has one connection: the next transaction runs where the request ran.
+    auto tx = (co_await qx::database::begin_write(*pool_)).value();
+    qx::tower::ApiConnection connection(std::move(tx));
+    co_return (co_await scope_settings(connection)).value();
+  });
+  EXPECT_EQ(after.project_id, "");
+  EXPECT_EQ(after.bypass_rls, "");
+}
+
+TEST_F(Envelope, ScopeFailuresNameTheirCause) {
+  auto outcome = run<Lines>([&]() -> asio::awaitable<Lines> {
+    Lines out;
+    auto note = [&](const Result<void>& r) {
+      out.push_back(r ? "ok" : r.error().code());
+      out.push_back(r ? "" : r.error().message());
+    };
+    // A transaction in which the database refuses every further statement.
+    auto tx = (co_await qx::database::begin_write(*pool_)).value();
+    (void)co_await tx.connection().query("SELECT 1/0");
+    qx::tower::ConnectionHolder aborted{qx::tower::ApiConnection(std::move(tx))};
+    note(co_await qx::tower::apply_project_scope(aborted, project_a_));
+    note(co_await qx::tower::apply_system_scope(aborted));
+    // A holder whose connection was taken out, and one holding only the pool.
+    (void)aborted.take();
+    note(co_await qx::tower::apply_project_scope(aborted, project_a_));
+    qx::tower::ConnectionHolder pool_only{qx::tower::ApiConnection(pool_)};
+    note(co_await qx::tower::apply_system_scope(pool_only));
+    co_return out;
+  });
+  ASSERT_EQ(outcome.size(), 8u);
+  EXPECT_EQ(outcome[0], "ConnectionError::5004");
+  EXPECT_TRUE(outcome[1].starts_with("Cannot set the project scope on the connection: ")) << outcome[1];
+  EXPECT_EQ(outcome[2], "ConnectionError::5006");
+  EXPECT_TRUE(outcome[3].starts_with("Cannot bypass the project scope on the connection: ")) << outcome[3];
+  for (const std::string& message : {outcome[1], outcome[3]}) // the driver's text follows
+    EXPECT_TRUE(message.ends_with("current transaction is aborted, commands ignored until end of transaction block"))
+        << message;
+  EXPECT_EQ(outcome[4], "ConnectionError::5003");
+  EXPECT_EQ(outcome[5], "Broken connection while processing Service request");
+  EXPECT_EQ(outcome[6], "ConnectionError::5003");
+}
+
+} // namespace
