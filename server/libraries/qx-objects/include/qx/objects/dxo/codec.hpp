@@ -615,7 +615,7 @@ template <class T> void write(boost::json::value& out, const T& value) {
     boost::json::object& object = out.emplace_object();
     object.reserve(boost::mp11::mp_size<members_of<T>>::value);
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
-      boost::json::value item;
+      boost::json::value item(out.storage());
       write(item, value.*D.pointer);
       object.emplace(key_of<decltype(D)>(), std::move(item));
     });
@@ -624,7 +624,7 @@ template <class T> void write(boost::json::value& out, const T& value) {
     std::visit(
         [&](const auto& alternative) {
           boost::json::object& object = out.emplace_object();
-          boost::json::value item;
+          boost::json::value item(out.storage());
           write(item, alternative);
           object.emplace(record_name_of<std::remove_cvref_t<decltype(alternative)>>(), std::move(item));
         },
@@ -642,12 +642,12 @@ template <class T> void write(boost::json::value& out, const T& value) {
     boost::json::object& object = out.emplace_object();
     object.reserve(value.size());
     for (const auto& [k, v] : value) {
-      boost::json::value item;
+      boost::json::value item(out.storage());
       write(item, v);
       object.emplace(detail::key_text(k), std::move(item));
     }
   } else if constexpr (TypedEnum<T>) {
-    out = boost::json::string(code(value));
+    out.emplace_string().assign(code(value));
   } else if constexpr (std::same_as<T, bool>) {
     out = value;
   } else if constexpr (is_typed_bool<T>::value) {
@@ -666,15 +666,15 @@ template <class T> void write(boost::json::value& out, const T& value) {
   } else if constexpr (std::floating_point<T>) {
     out = static_cast<double>(value);
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
-    out = boost::json::string(value);
+    out.emplace_string().assign(value);
   } else if constexpr (is_typed_string<T>::value) {
-    out = boost::json::string(value.view());
+    out.emplace_string().assign(value.view());
   } else if constexpr (requires { value.to_text(); }) {
-    out = boost::json::string(value.to_text());
+    out.emplace_string().assign(value.to_text());
   } else if constexpr (requires { std::string(value.to_string()); }) {
-    out = boost::json::string(value.to_string());
+    out.emplace_string().assign(value.to_string());
   } else {
-    out = boost::json::value_from(value);
+    out = boost::json::value_from(value, out.storage());
   }
 }
 

@@ -132,6 +132,7 @@ template <class T> void json_write(boost::json::value& out, const ListResponse<T
   data.reserve(list.data.size());
   for (const T& item : list.data)
     dxo::write(data.emplace_back(nullptr), item);
+  // Moved, not copied, when both sides use the default storage.
   out = list_response_json(list.list_params, std::move(data), list.previous, list.previous_pagination_id, list.next,
                            list.next_pagination_id);
 }
