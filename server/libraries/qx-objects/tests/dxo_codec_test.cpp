@@ -217,3 +217,26 @@ TEST(DxoEnvelope, InternalTokenErrors) {
 }
 
 } // namespace qx::objects::dxo::testing
+
+namespace qx::objects::dxo::testing {
+
+TEST(DxoYaml, WritesRecordsInKeyOrderAndReadsThemBack) {
+  Message m{"C", "true", "5", std::nullopt, std::vector<std::string>{"null", "a b"}, "x: y"};
+  std::string yaml = to_yaml(m);
+  EXPECT_EQ(yaml,
+            "code: C\ngroup: \"true\"\nmessage: \"5\"\ntemplate: ~\nargs:\n  - \"null\"\n  - a b\nlink: \"x: y\"\n");
+  auto back = from_yaml_text<Message>(yaml);
+  ASSERT_TRUE(back) << back.error().detail();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(DxoYaml, ReadsRecordsFromYamlWithPositions) {
+  auto r = from_yaml_text<Secret>("key: k\nvalue: 5\n");
+  ASSERT_TRUE(r) << r.error().detail();
+  EXPECT_EQ(r->value, "5");
+  auto missing = from_yaml_text<std::vector<Secret>>("- key: a\n- value: b\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), "[1]: missing field `key` at line 2 column 3");
+}
+
+} // namespace qx::objects::dxo::testing

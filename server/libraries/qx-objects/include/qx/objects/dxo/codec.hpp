@@ -686,6 +686,9 @@ template <class T> boost::json::value to_json(const T& value) {
 
 template <class T> std::string to_json_text(const T& value) { return boost::json::serialize(to_json(value)); }
 
+// The YAML form: the same value as a YAML document.
+template <class T> std::string to_yaml(const T& value) { return to_yaml_text(to_json(value)); }
+
 // ---------------------------------------------------------------------------------------------
 // Request bodies
 
