@@ -93,3 +93,50 @@ TEST(DxoServerCatalog, RefusesEntries) {
 
 } // namespace
 } // namespace qx::objects::dxo::testing
+
+namespace qx::objects::dxo::testing {
+namespace {
+
+struct Kinds {
+  std::optional<TableType> table;
+  std::optional<Decorator> decorator;
+  std::optional<LogicalFunctionRunStatus> status;
+};
+QX_RECORD(Kinds, (table, decorator, status))
+
+TEST(DxoEnumTexts, AcceptedTextsAndTheirRefusals) {
+  auto a = from_json_text<Kinds>(R"({"table": "dqsummary", "decorator": {"P": null}, "status": "canceled"})");
+  auto b = from_json_text<Kinds>(R"({"table": "DQS", "decorator": "p", "status": "x"})");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->table, TableType::DQSummary);
+  EXPECT_EQ(a->table, b->table);
+  EXPECT_EQ(a->decorator, b->decorator);
+  EXPECT_EQ(a->status, LogicalFunctionRunStatus::Canceled);
+  EXPECT_EQ(a->status, b->status);
+  EXPECT_EQ(to_json_text(*a), R"({"table":"DQS","decorator":"P","status":"X"})");
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"({"table": "DQs"})", "table: unknown variant `DQs`, expected one of `R`, `r`, `regular`, `DQD`, `dqd`, "
+                              "`dqdata`, `DQS`, `dqs`, `dqsummary` at line 1 column 15"},
+      {R"({"status": "cancelled"})", "status: unknown variant `cancelled`, expected one of `S`, `s`, `scheduled`, "
+                                     "`RR`, `requested`, `rr`, `RS`, `rescheduled`, `rs`, `R`, `r`, `running`, `D`, "
+                                     "`d`, `done`, `E`, `e`, `error`, `F`, `f`, `failed`, `H`, `h`, `onhold`, `C`, "
+                                     "`c`, `committed`, `X`, `canceled`, `x`, `Y`, `y`, `yanked` at line 1 column 22"},
+      {R"({"decorator": "Publisher"})", "decorator: unknown variant `Publisher`, expected one of `P`, `p`, "
+                                        "`publisher`, `T`, `t`, `transformer`, `S`, `s`, `subscriber` at line 1 "
+                                        "column 25"},
+      {R"({"decorator": 1})", "decorator: invalid type: integer `1`, expected enum Decorator at line 1 column 15"},
+      {R"({"decorator": {"P": 1}})", "decorator: invalid type: map, expected enum Decorator at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    auto r = from_json_text<Kinds>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().detail(), c.detail);
+  }
+}
+
+} // namespace
+} // namespace qx::objects::dxo::testing
