@@ -112,7 +112,7 @@ bool ShutdownReceiver::has_changed() const {
 }
 
 asio::awaitable<void> ShutdownReceiver::changed() {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  // Kept out of the co_await expression: g++ 12 is unreliable with non-trivial temporaries there.
   auto initiation = [state = state_, seen = seen_](auto handler) { state->wait(seen, std::move(handler)); };
   std::uint64_t observed =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::uint64_t)>(

@@ -69,7 +69,9 @@ asio::awaitable<void> StopSignalListener::wait(StopSignalListener listener) {
 }
 
 asio::awaitable<void> wait_for_stop_signal() {
-  co_await StopSignalListener::wait(StopSignalListener(co_await asio::this_coro::executor));
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StopSignalListener listener(executor);
+  co_await StopSignalListener::wait(std::move(listener));
 }
 
 } // namespace qx::common

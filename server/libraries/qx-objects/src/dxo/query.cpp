@@ -1,5 +1,7 @@
 #include "qx/objects/dxo/query.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace qx::objects::dxo {
@@ -47,6 +49,17 @@ QueryPairs parse_query_string(std::string_view query) {
     pairs.emplace_back(url_decode(key), url_decode(value));
   }
   return pairs;
+}
+
+bool is_form_content_type(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view trimmed = media;
+  while (!trimmed.empty() && trimmed.back() == ' ')
+    trimmed.remove_suffix(1);
+  while (!trimmed.empty() && trimmed.front() == ' ')
+    trimmed.remove_prefix(1);
+  return trimmed == "application/x-www-form-urlencoded";
 }
 
 std::expected<bool, std::string> query_bool(std::string_view text) {

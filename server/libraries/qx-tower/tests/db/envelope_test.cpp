@@ -476,7 +476,9 @@ TEST_F(Envelope, ConcurrentCallsOfOneServiceKeepTheirOwnScope) {
     });
     ListNotes::Request of_a{NoteQuery{}, project_a_};
     ListNotes::Request of_b{NoteQuery{}, project_b_};
-    auto [a, b] = co_await (list.call(of_a) && list.call(of_b));
+    auto both = co_await (list.call(of_a) && list.call(of_b)); // no structured binding in a coroutine (g++ 12)
+    auto& a = std::get<0>(both);
+    auto& b = std::get<1>(both);
     Lines out = a->data.names;
     out.insert(out.end(), b->data.names.begin(), b->data.names.end());
     co_return out;

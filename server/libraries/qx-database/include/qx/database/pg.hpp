@@ -29,7 +29,7 @@ struct PgSocket; // the connection's socket, watched by Asio
 // A failure of the driver: connecting, a statement the server refused (with its SQLSTATE), a value
 // that cannot be decoded, or a pool that could not hand out a connection in time.
 struct PgError {
-  enum class Kind : std::uint8_t { Connect, Statement, Decode, Timeout, PoolClosed, Io };
+  enum class Kind : std::uint8_t { Connect, Statement, Decode, Timeout, PoolClosed, Io, RowNotFound };
   static constexpr std::string_view type_name = "PgError";
 
   Kind kind;

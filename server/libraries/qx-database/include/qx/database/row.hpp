@@ -213,14 +213,12 @@ PgError column_decode(std::string_view label, std::string source);
 std::string type_mismatch(const std::string& path, std::string_view own_sql_type, std::uint32_t column_oid);
 } // namespace detail
 
-// Reads one field: find the column by label, check its SQL type, convert (NULL only into optional).
-template <class Field> PgResultOf<Field> read_column(const PgRows& rows, int row, std::string_view label) {
+// Reads one field from a column by its position: check its SQL type, convert (NULL only into an
+// optional field). `label` names the column in failures.
+template <class Field> PgResultOf<Field> read_column_at(const PgRows& rows, int row, int col, std::string_view label) {
   using Base = typename detail::Optional<Field>::type;
   constexpr bool optional = detail::Optional<Field>::value;
   using Column = ColumnType<Base>;
-  const int col = rows.column(label);
-  if (col < 0)
-    return std::unexpected(detail::column_not_found(label));
   if (rows.is_null(row, col)) {
     if constexpr (optional)
       return Field{};
@@ -234,6 +232,14 @@ template <class Field> PgResultOf<Field> read_column(const PgRows& rows, int row
   if (!value)
     return std::unexpected(detail::column_decode(label, std::move(value).error()));
   return Field(std::move(*value));
+}
+
+// Reads one field from the column that bears its name.
+template <class Field> PgResultOf<Field> read_column(const PgRows& rows, int row, std::string_view label) {
+  const int col = rows.column(label);
+  if (col < 0)
+    return std::unexpected(detail::column_not_found(label));
+  return read_column_at<Field>(rows, row, col, label);
 }
 
 namespace detail {

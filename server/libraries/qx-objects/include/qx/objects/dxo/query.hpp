@@ -93,7 +93,10 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected {}", text, expected_words(detail::enum_texts<T>())));
   } else if constexpr (is_typed_string<T>::value) {
-    return own(T::try_from(text));
+    auto value = T::try_from(text);
+    if (!value)
+      return std::unexpected(detail::typed_string_message<T>(value.error()));
+    return std::move(*value);
   } else {
     return own(T::parse(text));
   }
@@ -102,8 +105,11 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
 namespace detail {
 
 // Reads a record from named values; a name may occur several times.
+// Forms and metrics queries refuse a repeated key as a duplicate; other query strings as an
+// unsupported value.
 template <Described T>
-std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs) {
+std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs,
+                                         bool repeat_is_duplicate = false) {
   using Ms = members_of<T>;
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   constexpr const auto& keys = keys_of<T>;
@@ -135,7 +141,7 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
       }
     } else {
       if (values.size() > 1) {
-        failure = std::string(unsupported_value);
+        failure = repeat_is_duplicate ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
         return;
       }
       if (values.size() == 1) {
@@ -177,11 +183,39 @@ template <Described T> Result<T> read_query(const QueryPairs& pairs) {
 
 template <Described T> Result<T> read_query(std::string_view query) { return read_query<T>(parse_query_string(query)); }
 
+// The metrics routes' own reading: a repeated single-valued key is a duplicate field.
+template <Described T> Result<T> read_metrics_query(std::string_view query) {
+  auto value = detail::read_named<T>(parse_query_string(query), true);
+  if (!value)
+    return fail(QueryStringError{std::move(value).error()});
+  return std::move(*value);
+}
+
 // A path record from the route's named segments (already URL-decoded by the router).
 template <Described T> Result<T> read_path(std::span<const std::pair<std::string, std::string>> segments) {
   auto value = detail::read_named<T>(segments);
   if (!value)
     return fail(PathError{std::move(value).error()});
+  return std::move(*value);
+}
+
+// A body that does not read as its URL-encoded form.
+struct FormError {
+  static constexpr std::string_view type_name = "FormError";
+  std::string text;
+  std::uint16_t code() const { return 0; }
+  std::string message() const { return text; }
+};
+
+bool is_form_content_type(std::string_view content_type);
+
+// A URL-encoded form body: the content type first, then the fields.
+template <Described T> Result<T> read_form_body(std::string_view content_type, std::string_view body) {
+  if (!is_form_content_type(content_type))
+    return fail(FormError{"Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
+  auto value = detail::read_named<T>(parse_query_string(body), true);
+  if (!value)
+    return fail(FormError{std::move(value).error()});
   return std::move(*value);
 }
 

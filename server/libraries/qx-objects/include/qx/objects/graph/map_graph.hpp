@@ -30,13 +30,16 @@ template <class T, class Make> boost::asio::awaitable<Result<std::vector<T>>> ru
     ops.push_back(asio::co_spawn(ex, make(i), asio::deferred));
   if (ops.empty())
     co_return std::vector<T>{};
-  auto [order, exceptions, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(
-              [](std::exception_ptr e, const Result<T>& r) {
-                return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
-              },
-              asio::use_awaitable);
+  // Kept whole: g++ 12 destroys structured bindings of a coroutine twice.
+  auto done = co_await asio::experimental::make_parallel_group(std::move(ops))
+                  .async_wait(
+                      [](std::exception_ptr e, const Result<T>& r) {
+                        return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+                      },
+                      asio::use_awaitable);
+  auto& order = std::get<0>(done);
+  auto& exceptions = std::get<1>(done);
+  auto& results = std::get<2>(done);
   for (std::size_t i : order) {
     if (exceptions[i])
       co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted")));

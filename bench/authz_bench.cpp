@@ -1,0 +1,140 @@
+// Authorization hot paths: a permission check with warm caches, reported also as a ratio to a plain
+// hash-map lookup measured in the same run, and password hashing at the configured cost.
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
+
+#include "qx/authz/cached_provider.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/security/password.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qx::authz;
+
+constexpr int user_count = 1000;
+
+struct Catalog {
+  std::vector<UserId> users;
+  std::vector<ProjectId> projects;
+  UserGrants grants;
+};
+
+// A thousand users, each managing one of a hundred projects and viewing all of them.
+const Catalog& catalog() {
+  static const Catalog c = [] {
+    Catalog c;
+    for (int i = 0; i < 100; ++i)
+      c.projects.push_back(ProjectId::new_id());
+    for (int i = 0; i < user_count; ++i) {
+      auto u = UserId::new_id();
+      GrantMap m;
+      m.add(ProjectGrant{Entity<ProjectId>::of(c.projects[i % 100]), ProjectPermission::ManageProject});
+      m.add(ProjectGrant{Entity<ProjectId>::all(), ProjectPermission::ViewProject});
+      m.add(SystemGrant{Entity<SystemEntity>::all(), SystemPermission::CreateProjects});
+      c.users.push_back(u);
+      c.grants.emplace(u, std::make_shared<const GrantMap>(std::move(m)));
+    }
+    return c;
+  }();
+  return c;
+}
+
+template <class F> void run(F&& f) {
+  asio::io_context io;
+  asio::co_spawn(io, std::forward<F>(f)(), [](std::exception_ptr e) {
+    if (e)
+      std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+double hash_lookup_ns(const Catalog& c, int rounds) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto it = c.grants.find(c.users[i % user_count]);
+    std::shared_ptr<const GrantMap> copy = it->second;
+    benchmark::DoNotOptimize(copy);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// The reference: one lookup in a hash map of shared grant maps, with the handle copied.
+void BM_HashMapLookup(benchmark::State& state) {
+  const auto& c = catalog();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto it = c.grants.find(c.users[i++ % user_count]);
+    std::shared_ptr<const GrantMap> copy = it->second;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_HashMapLookup);
+
+// What a requirement step costs once the grants are cached: the cache's lock, the lookup, the
+// check on the role grants (and on the self grant where they fall short).
+void BM_PermissionCheckWarm(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::info);
+  const auto& c = catalog();
+  CachedProvider<UserGrants> cache([&]() -> asio::awaitable<qx::Result<UserGrants>> { co_return c.grants; });
+  const double reference = hash_lookup_ns(c, 1'000'000);
+  double check_ns = 0;
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await cache.get(); // warm
+    std::size_t i = 0, allowed = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::size_t n = 0;
+    for (auto _ : state) {
+      const Requester requester{c.users[i % user_count], false};
+      const Scope scope = project_scope(c.projects[i % 100]); // the project the user manages
+      ++i;
+      auto users = co_await cache.get();
+      auto it = (*users)->find(requester.user_id);
+      allowed += check_requirement(*it->second, requester, requirements::DevelopProject, scope).has_value();
+      ++n;
+    }
+    check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+    benchmark::DoNotOptimize(allowed);
+  });
+  state.counters["hash_lookup_ns"] = reference;
+  state.counters["ratio_to_hash_lookup"] = check_ns / reference;
+}
+BENCHMARK(BM_PermissionCheckWarm);
+
+// Hashing one password with the default settings (Argon2id, 19 MiB, two passes, one lane).
+void BM_Argon2HashConfiguredCost(benchmark::State& state) {
+  const qx::security::PasswordHashingConfig config;
+  for (auto _ : state) {
+    auto h = qx::security::hash_password(config, "correct horse battery staple");
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_Argon2HashConfiguredCost)->Unit(benchmark::kMillisecond);
+
+// The same through the blocking pool, as a request awaits it.
+void BM_Argon2HashOnBlockingPool(benchmark::State& state) {
+  asio::thread_pool pool(2);
+  const qx::security::PasswordHashingConfig config;
+  run([&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      std::string password = "correct horse battery staple";
+      auto h = co_await qx::security::hash_password_on(pool, config, std::move(password));
+      benchmark::DoNotOptimize(h);
+    }
+  });
+  pool.join();
+}
+BENCHMARK(BM_Argon2HashOnBlockingPool)->Unit(benchmark::kMillisecond);
+
+} // namespace

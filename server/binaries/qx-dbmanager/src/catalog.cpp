@@ -1,0 +1,272 @@
+#include "catalog.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/database/component.hpp"
+#include "qx/schema/catalog.hpp"
+#include "secrets.hpp"
+
+namespace qx::dbmanager {
+
+namespace asio = boost::asio;
+using database::DbError;
+using database::PgParam;
+using database::PgSettings;
+using V = DbError::Variant;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::unexpected<Failure> fail(const DbError& e) { return std::unexpected(Failure{1, e.message()}); }
+std::unexpected<Failure> config_error(std::string text) { return std::unexpected(Failure{2, std::move(text)}); }
+
+struct Names {
+  std::string schema, owner, app_role;
+};
+
+// Names go into DO blocks and identifiers: "$$" would end a block's body early, and PostgreSQL would
+// silently cut a name longer than 63 bytes.
+std::expected<Names, Failure> resolve_names(const DbOptions& o) {
+  auto dbname = o.dbname ? o.dbname : env("PGDATABASE");
+  if (!o.schema && !dbname)
+    return fail(DbError::of(V::MissingSchema));
+  Names n{o.schema.value_or(*dbname + "_apiserver"), "", o.app_role.value_or(std::string(database::default_app_role))};
+  n.owner = o.owner.value_or(n.schema);
+  for (const auto* name : {&n.schema, &n.owner, &n.app_role}) {
+    if (name->empty())
+      return config_error("role and schema names must not be empty");
+    if (name->find("$$") != std::string::npos)
+      return config_error(fmt::format("role or schema name '{}' must not contain \"$$\"", *name));
+    if (name->size() > 63)
+      return fail(DbError::with_text(V::IdentifierTooLong, *name));
+  }
+  return n;
+}
+
+PgSettings connection(const DbOptions& o, std::optional<std::string> user, std::optional<std::string> password) {
+  PgSettings s;
+  if (o.host)
+    s.emplace_back("host", *o.host);
+  if (o.port)
+    s.emplace_back("port", *o.port);
+  if (o.dbname)
+    s.emplace_back("dbname", *o.dbname);
+  if (user)
+    s.emplace_back("user", *user);
+  if (password)
+    s.emplace_back("password", *password);
+  s.emplace_back("application_name", "qx_dbmanager");
+  return s;
+}
+
+// The privileged connection: PGPASSWORD or ~/.pgpass, else a local instance's password file.
+PgSettings server_connection(const DbOptions& o) {
+  std::optional<std::string> password;
+  const auto user = o.server_user ? o.server_user : env("PGUSER");
+  if (!env("PGPASSWORD"))
+    if (auto dir = resolve_data_dir(o.data_dir))
+      if (auto p = read_secret_file(owner_password_file(*dir, user.value_or("postgres"))))
+        password = *p;
+  return connection(o, user, password);
+}
+
+// The owner's password: QX_DB_OWNER_PASSWORD, else the local instance's file; `create` may make one.
+std::expected<std::string, Failure> owner_password(const DbOptions& o, const Names& n, bool may_create, bool& created) {
+  if (auto p = env("QX_DB_OWNER_PASSWORD"))
+    return *p;
+  auto dir = resolve_data_dir(o.data_dir);
+  if (!dir)
+    return fail(DbError::of(V::MissingCredentials));
+  const auto file = owner_password_file(*dir, n.owner);
+  if (std::error_code ec; std::filesystem::exists(file, ec)) {
+    auto p = read_secret_file(file);
+    if (!p)
+      return fail(DbError::with_text(V::EmbeddedPostgres, p.error()));
+    return *p;
+  }
+  if (!may_create)
+    return fail(DbError::of(V::MissingCredentials));
+  const auto password = generate_password();
+  if (auto w = write_secret_file(file, password); !w)
+    return fail(DbError::with_text(V::EmbeddedPostgres, w.error()));
+  created = true;
+  return password;
+}
+
+struct AdminPassword {
+  std::string hash;
+  std::optional<std::string> generated; // shown once when we made it up
+};
+
+std::expected<AdminPassword, Failure> admin_password(const DbOptions& o) {
+  if (auto hash = env("QX_ADMIN_PASSWORD_HASH")) {
+    if (!hash->starts_with("$argon2id$"))
+      return config_error("QX_ADMIN_PASSWORD_HASH must be an Argon2id hash in PHC form ($argon2id$...)");
+    return AdminPassword{*hash, std::nullopt};
+  }
+  std::optional<std::string> password;
+  std::optional<std::string> generated;
+  if (o.admin_password_file) {
+    auto p = read_secret_file(*o.admin_password_file);
+    if (!p)
+      return config_error(p.error());
+    password = *p;
+  } else if (auto p = env("QX_ADMIN_PASSWORD")) {
+    password = *p;
+  } else {
+    generated = generate_password();
+    password = generated;
+  }
+  if (password->empty())
+    return config_error("the administrator password must not be empty");
+  auto hash = hash_password(*password);
+  if (!hash)
+    return config_error("cannot hash the administrator password: " + hash.error());
+  return AdminPassword{*hash, generated};
+}
+
+// Whether the schema already holds a catalog with a recorded version.
+asio::awaitable<std::expected<bool, DbError>> catalog_present(database::PgPool& pool, const std::string& schema) {
+  auto conn = co_await pool.acquire();
+  if (!conn)
+    co_return std::unexpected(DbError::with_driver(V::FailedToConnectToDatabase, std::move(conn).error()));
+  std::vector<PgParam> params{schema};
+  auto r = co_await (*conn)->query("SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                                   "n.nspname = $1 AND c.relname = 'quorilex_system'",
+                                   params);
+  if (!r)
+    co_return std::unexpected(DbError::with_driver(V::SqlError, std::move(r).error()));
+  co_return r->rows() > 0;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<database::PgPool>, DbError>> open(PgSettings settings,
+                                                                                std::vector<std::string> after) {
+  const database::PoolOptions options;
+  auto pool = co_await database::PgPool::open(std::move(settings), options, std::move(after));
+  if (!pool)
+    co_return std::unexpected(DbError::with_driver(V::FailedToConnectToDatabase, std::move(pool).error()));
+  co_return *pool;
+}
+
+// check_upgrader, then upgrade in one transaction on the owner's connection, commit, final hook.
+asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database::DatabaseComponent& component,
+                                                                 const database::ComponentConnection& conn,
+                                                                 const std::optional<std::string>& admin_hash) {
+  if (auto r = co_await component.check_upgrader(conn); !r)
+    co_return std::unexpected(std::move(r).error());
+  auto c = co_await conn.pool->acquire();
+  if (!c)
+    co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(c).error()));
+  auto tx = co_await database::PgTransaction::begin(std::move(*c));
+  if (!tx)
+    co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(tx).error()));
+  if (admin_hash) {
+    // The hash travels as a bound value into a transaction-local setting that the seed row reads.
+    std::vector<PgParam> params{std::string(schema::admin_password_hash_setting), *admin_hash};
+    if (auto r = co_await tx->connection().query("SELECT set_config($1, $2, true)", params); !r)
+      co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
+  }
+  if (auto r = co_await component.upgrade(conn, tx->connection()); !r)
+    co_return std::unexpected(std::move(r).error());
+  if (auto r = co_await tx->commit(); !r)
+    co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
+  co_return co_await component.final_hook();
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::filesystem::path>& option) {
+  if (option)
+    return option;
+  if (auto dir = env("QX_DATABASE_DIR"))
+    return std::filesystem::path(*dir);
+  if (auto repository = env("QX_URI_REPOSITORY"))
+    return std::filesystem::path(*repository) / "database";
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o) {
+  schema::register_apiserver_component();
+  const auto& component = schema::apiserver_component();
+  auto names = resolve_names(o);
+  if (!names)
+    co_return std::unexpected(names.error());
+  auto admin = admin_password(o);
+  if (!admin)
+    co_return std::unexpected(admin.error());
+
+  const std::vector<std::string> no_statements;
+  auto server = co_await open(server_connection(o), no_statements);
+  if (!server)
+    co_return fail(server.error());
+  auto present = co_await catalog_present(**server, names->schema);
+  if (!present)
+    co_return fail(present.error());
+  if (*present)
+    co_return fail(
+        DbError::with_text(V::CreatePreconditionFailed, fmt::format("the catalog in schema '{}'", names->schema)));
+
+  bool created_file = false;
+  auto password = owner_password(o, *names, true, created_file);
+  if (!password)
+    co_return std::unexpected(password.error());
+  const database::ProvisionParams params{names->schema, names->owner, *password, names->app_role};
+  if (auto r = co_await component.provision(**server, params); !r)
+    co_return fail(r.error());
+  (*server)->close();
+
+  const std::vector<std::string> on_schema = {"SET search_path TO " + database::quote_identifier(names->schema)};
+  auto owner = co_await open(connection(o, names->owner, *password), on_schema);
+  if (!owner)
+    co_return fail(owner.error());
+  const database::ComponentConnection conn{names->app_role, names->schema, *owner};
+  if (auto r = co_await install_or_upgrade(component, conn, admin->hash); !r)
+    co_return fail(r.error());
+  (*owner)->close();
+
+  std::string report = fmt::format("Created the catalog in schema '{}' (owner '{}', application role '{}').\n",
+                                   names->schema, names->owner, names->app_role);
+  if (created_file)
+    report += fmt::format("The owner's password is in {}.\n",
+                          owner_password_file(*resolve_data_dir(o.data_dir), names->owner).string());
+  if (admin->generated)
+    report += fmt::format("Administrator 'admin' password (shown only now): {}\n", *admin->generated);
+  co_return report;
+}
+
+asio::awaitable<std::expected<std::string, Failure>> upgrade_catalog(DbOptions o) {
+  schema::register_apiserver_component();
+  const auto& component = schema::apiserver_component();
+  auto names = resolve_names(o);
+  if (!names)
+    co_return std::unexpected(names.error());
+  bool created_file = false;
+  auto password = owner_password(o, *names, false, created_file);
+  if (!password)
+    co_return std::unexpected(password.error());
+  const std::vector<std::string> on_schema = {"SET search_path TO " + database::quote_identifier(names->schema)};
+  auto owner = co_await open(connection(o, names->owner, *password), on_schema);
+  if (!owner)
+    co_return fail(owner.error());
+  auto present = co_await catalog_present(**owner, names->schema);
+  if (!present)
+    co_return fail(present.error());
+  if (!*present)
+    co_return fail(
+        DbError::with_text(V::UpgradePreconditionFailed, fmt::format("the catalog in schema '{}'", names->schema)));
+  const database::ComponentConnection conn{names->app_role, names->schema, *owner};
+  if (auto r = co_await install_or_upgrade(component, conn, std::nullopt); !r)
+    co_return fail(r.error());
+  (*owner)->close();
+  co_return fmt::format("The catalog in schema '{}' is at schema version {}.\n", names->schema,
+                        component.schema_source().schema_version());
+}
+
+} // namespace qx::dbmanager

@@ -1,0 +1,257 @@
+// qx_dbmanager against the fixture cluster: `db create` provisions and installs a catalog that passes
+// the server's start-up checks, `db upgrade` finds it current, and both refuse what does not fit.
+
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include "qx/database/component.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qx::database;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output; // standard output and error together
+};
+
+class DbManager : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static std::atomic<int> n = 0;
+    suffix_ = std::to_string(::getpid()) + "_" + std::to_string(++n);
+    schema_ = "mgr_" + suffix_;
+    app_role_ = "mgr_app_" + suffix_;
+  }
+
+  Outcome run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    // The program is built next to this test.
+    const auto bin = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qx_dbmanager").string();
+    std::string cmd = "env -u PGPASSWORD -u PGUSER -u PGDATABASE -u QX_DATABASE_DIR -u QX_URI_REPOSITORY";
+    for (const auto& e : env)
+      cmd += " " + shell_quote(e);
+    cmd += " " + shell_quote(bin);
+    for (const auto& a : args)
+      cmd += " " + shell_quote(a);
+    cmd += " 2>&1";
+    Outcome o;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), p)) > 0;)
+      o.output.append(buffer.data(), got);
+    const int status = ::pclose(p);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+
+  std::vector<std::string> connection(const std::string& command) const {
+    const auto& pg = qx::testing::postgres();
+    return {"db",       command,     "--host",   pg.host, "--port",     std::to_string(pg.port),
+            "--dbname", pg.database, "--schema", schema_, "--app-role", app_role_};
+  }
+  std::vector<std::string> create_args() const {
+    auto args = connection("create");
+    args.push_back("--server-user");
+    args.push_back(qx::testing::postgres().superuser);
+    return args;
+  }
+
+  DbResult<void> check(const std::string& owner_password) {
+    const auto& pg = qx::testing::postgres();
+    ServingPoolSettings s;
+    s.connection = pg.settings(schema_, owner_password);
+    s.schema = schema_;
+    s.app_role = app_role_;
+    s.pool.max_connections = 2;
+    return qx::testing::run_async([&]() -> asio::awaitable<DbResult<void>> {
+      auto pool = co_await open_serving_pool(s);
+      if (!pool)
+        co_return std::unexpected(std::move(pool).error());
+      co_return co_await check_component(**pool, qx::schema::apiserver_component().schema_source());
+    });
+  }
+
+  std::string admin_hash(const std::string& owner_password) {
+    const auto& pg = qx::testing::postgres();
+    return qx::testing::run_async([&]() -> asio::awaitable<std::string> {
+      auto c = (co_await PgConnection::connect(pg.settings(schema_, owner_password), 5s)).value();
+      auto rows =
+          (co_await c->query("SELECT password_hash FROM " + quote_identifier(schema_) + ".users WHERE name = 'admin'"))
+              .value();
+      co_return std::string(rows.value(0, 0));
+    });
+  }
+
+  std::string suffix_, schema_, app_role_;
+};
+
+TEST_F(DbManager, CreateInstallsACatalogThatPassesTheStartUpChecks) {
+  const std::vector<std::string> env = {"QX_DB_OWNER_PASSWORD=owner pw", "QX_ADMIN_PASSWORD=s3cret admin"};
+  auto created = run(env, create_args());
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("Created the catalog in schema '" + schema_ + "'"), std::string::npos);
+  EXPECT_EQ(created.output.find("s3cret"), std::string::npos);
+  EXPECT_EQ(created.output.find("shown only now"), std::string::npos);
+  EXPECT_TRUE(check("owner pw").has_value());
+
+  const auto hash = admin_hash("owner pw");
+  EXPECT_EQ(hash.size(), 97u);
+  EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_EQ(argon2id_verify(hash.c_str(), "s3cret admin", 12), ARGON2_OK);
+
+  auto again = run(env, create_args());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("Cannot create the database: the catalog in schema '" + schema_ + "' already present."),
+            std::string::npos)
+      << again.output;
+
+  auto upgraded = run(env, connection("upgrade"));
+  EXPECT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_NE(upgraded.output.find("is at schema version 1"), std::string::npos);
+  EXPECT_TRUE(check("owner pw").has_value());
+}
+
+TEST_F(DbManager, GeneratedAdministratorPasswordIsPrintedOnce) {
+  auto created = run({"QX_DB_OWNER_PASSWORD=pw"}, create_args());
+  ASSERT_EQ(created.status, 0) << created.output;
+  const std::string marker = "Administrator 'admin' password (shown only now): ";
+  auto at = created.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << created.output;
+  const auto password = created.output.substr(at + marker.size(), created.output.find('\n', at) - at - marker.size());
+  EXPECT_EQ(password.size(), 24u);
+  EXPECT_EQ(argon2id_verify(admin_hash("pw").c_str(), password.c_str(), password.size()), ARGON2_OK);
+}
+
+TEST_F(DbManager, OwnerPasswordFileIsWrittenBesideTheDataFolder) {
+  const auto folder = std::filesystem::temp_directory_path() / ("qx_dbmanager_" + suffix_);
+  std::filesystem::create_directories(folder);
+  auto args = create_args();
+  args.push_back("--data-dir");
+  args.push_back((folder / "database").string());
+  auto created = run({"QX_ADMIN_PASSWORD=x"}, args);
+  ASSERT_EQ(created.status, 0) << created.output;
+  const auto file = folder / (".qx_embedded_owner_password." + schema_);
+  ASSERT_TRUE(std::filesystem::exists(file)) << created.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string password;
+  std::ifstream in(file);
+  std::getline(in, password);
+  EXPECT_TRUE(check(password).has_value());
+
+  auto upgrade = connection("upgrade");
+  upgrade.push_back("--data-dir");
+  upgrade.push_back((folder / "database").string());
+  auto upgraded = run({}, upgrade);
+  EXPECT_EQ(upgraded.status, 0) << upgraded.output;
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(DbManager, UpgradeRefusesAMissingCatalog) {
+  const auto& pg = qx::testing::postgres();
+  auto args = connection("upgrade");
+  args.push_back("--owner");
+  args.push_back(pg.owner_role);
+  auto outcome = run({"QX_DB_OWNER_PASSWORD=" + pg.owner_password}, args);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.output.find("Cannot upgrade the database: the catalog in schema '" + schema_ + "' missing."),
+            std::string::npos)
+      << outcome.output;
+}
+
+TEST_F(DbManager, NamesThatWouldEndADoBlockAreRefused) {
+  schema_ = "bad$$name";
+  auto outcome = run({"QX_DB_OWNER_PASSWORD=pw"}, create_args());
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.output.find("must not contain \"$$\""), std::string::npos) << outcome.output;
+}
+
+TEST_F(DbManager, CreateWithoutAnOwnerPasswordNamesTheMissingCredentials) {
+  auto outcome = run({}, create_args());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.output.find("Missing database credentials"), std::string::npos) << outcome.output;
+}
+
+} // namespace
+
+namespace {
+
+// A port nobody listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
+  const auto folder = std::filesystem::path("/tmp") / ("qxdbm_" + suffix_);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+  const std::string data = (folder / "database").string();
+  const std::string port = std::to_string(free_port());
+
+  // Whatever happens below, the server does not outlive the test.
+  std::shared_ptr<void> stop_at_end(nullptr, [&](void*) { run({}, {"server", "stop", "--data-dir", data}); });
+
+  auto init = run({}, {"server", "init", "--data-dir", data});
+  ASSERT_EQ(init.status, 0) << init.output;
+  const auto superuser_file = folder / ".qx_embedded_owner_password.postgres";
+  struct stat st {};
+  ASSERT_EQ(::stat(superuser_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto started = run({}, {"server", "start", "--data-dir", data, "--port", port});
+  ASSERT_EQ(started.status, 0) << started.output;
+  const std::string other = std::to_string(std::stoi(port) + 1);
+  auto mismatch = run({}, {"server", "start", "--data-dir", data, "--port", other});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(
+      mismatch.output.find("listens on port " + port + " while the `database_server:` URL configures port " + other),
+      std::string::npos)
+      << mismatch.output;
+
+  auto created = run({"QX_ADMIN_PASSWORD=x"}, {"db", "create", "--host", "localhost", "--port", port, "--dbname",
+                                               "postgres", "--server-user", "postgres", "--data-dir", data});
+  EXPECT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("Created the catalog in schema 'postgres_apiserver'"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder / ".qx_embedded_owner_password.postgres_apiserver"));
+
+  auto stopped = run({}, {"server", "stop", "--data-dir", data});
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  std::filesystem::remove_all(folder);
+}
+
+} // namespace

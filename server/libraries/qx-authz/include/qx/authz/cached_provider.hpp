@@ -1,0 +1,108 @@
+#pragma once
+// A value loaded on demand and kept until purged. One load runs at a time: requests that arrive
+// while it runs wait for it and share its result. A purge drops the value at once, and a load that
+// was already running when the purge came does not store its (possibly stale) result.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "qx/error.hpp"
+
+namespace qx::authz {
+
+namespace asio = boost::asio;
+
+// A lock awaited by coroutines; waiters are served in arrival order on their own executors.
+class AsyncLock {
+public:
+  class Guard {
+  public:
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_)
+        lock_->unlock();
+    }
+
+  private:
+    AsyncLock* lock_;
+  };
+
+  asio::awaitable<Guard> lock();
+
+private:
+  void unlock();
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::move_only_function<void()>> waiters_;
+};
+
+template <class T> class CachedProvider {
+public:
+  using Loader = std::function<asio::awaitable<Result<T>>()>;
+
+  explicit CachedProvider(Loader load) : load_(std::move(load)) {}
+  CachedProvider(const CachedProvider&) = delete;
+  CachedProvider& operator=(const CachedProvider&) = delete;
+
+  // The cached value, loading it first when there is none.
+  asio::awaitable<Result<std::shared_ptr<const T>>> get() {
+    // The warm path needs no queueing behind a load.
+    if (auto cached = current()) {
+      spdlog::debug("Using cache");
+      co_return cached;
+    }
+    auto guard = co_await lock_.lock();
+    std::uint64_t generation;
+    {
+      std::lock_guard lk(mutex_);
+      if (value_) {
+        spdlog::debug("Using cache");
+        co_return value_;
+      }
+      generation = generation_;
+    }
+    spdlog::debug("Cache miss, fetching data from underlying provider");
+    auto loaded = co_await load_();
+    if (!loaded)
+      co_return std::unexpected(std::move(loaded).error());
+    auto shared = std::make_shared<const T>(std::move(*loaded));
+    {
+      std::lock_guard lk(mutex_);
+      if (generation_ == generation)
+        value_ = shared;
+    }
+    co_return shared;
+  }
+
+  // Drops the value; the next get() loads again. Safe to call from any thread at any time.
+  void purge() {
+    spdlog::debug("Purging provider and invalidating cache");
+    std::lock_guard lk(mutex_);
+    ++generation_;
+    value_.reset();
+  }
+
+  bool cached() const { return current() != nullptr; }
+
+private:
+  std::shared_ptr<const T> current() const {
+    std::lock_guard lk(mutex_);
+    return value_;
+  }
+
+  Loader load_;
+  AsyncLock lock_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+  std::uint64_t generation_ = 0;
+};
+
+} // namespace qx::authz

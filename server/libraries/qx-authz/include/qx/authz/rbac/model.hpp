@@ -1,0 +1,150 @@
+#pragma once
+// The role-based access model: the entity kinds, their permissions, grants on one entity or on all of
+// a kind, the grants of one requester, and what it takes for them to satisfy a requirement.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qx/objects/types/basic/id.hpp"
+
+namespace qx::authz {
+
+using objects::ProjectId;
+using objects::UserId;
+
+// The one entity of the system kind and of the agent store kind.
+struct SystemEntity {
+  friend constexpr bool operator==(SystemEntity, SystemEntity) = default;
+};
+struct AiEntity {
+  friend constexpr bool operator==(AiEntity, AiEntity) = default;
+};
+
+// Every entity of a kind (the wildcard), or one of them.
+template <class Id> class Entity {
+public:
+  static Entity all() { return Entity(); }
+  static Entity of(Id id) { return Entity(std::move(id)); }
+
+  bool is_all() const { return !id_.has_value(); }
+  // The one entity; only when not is_all().
+  const Id& id() const { return *id_; }
+
+  friend bool operator==(const Entity&, const Entity&) = default;
+
+private:
+  Entity() = default;
+  explicit Entity(Id id) : id_(std::move(id)) {}
+  std::optional<Id> id_;
+};
+
+// Project permissions are ranked: a higher one satisfies every lower requirement.
+enum class ProjectPermission : std::uint8_t { ViewProject = 0, DevelopProject = 1, ManageProject = 2 };
+// System permissions stand alone.
+enum class SystemPermission : std::uint8_t { ManageAccess = 0, CreateProjects = 1, ManageRoles = 2 };
+// "The requester is this user."
+enum class UserPermission : std::uint8_t { Requester = 0 };
+// The agent store's single permission.
+enum class AiPermission : std::uint8_t { ManageAi = 0 };
+
+std::string_view permission_text(ProjectPermission p);
+std::string_view permission_text(SystemPermission p);
+std::string_view permission_text(UserPermission p);
+std::string_view permission_text(AiPermission p);
+
+template <class Id, class Permission> struct Grant {
+  Entity<Id> on;
+  Permission permission;
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+using ProjectGrant = Grant<ProjectId, ProjectPermission>;
+// The system has one entity: only whether a grant was stored on all is kept.
+using SystemGrant = Grant<SystemEntity, SystemPermission>;
+using UserGrant = Grant<UserId, UserPermission>;
+using AiGrant = Grant<AiEntity, AiPermission>;
+
+// The grants of one kind in insertion order, each once.
+template <class G> class GrantList {
+public:
+  // Appends the grant unless an equal one is present; true when it was appended.
+  bool add(const G& grant) {
+    for (const auto& g : grants_)
+      if (g == grant)
+        return false;
+    grants_.push_back(grant);
+    return true;
+  }
+  auto begin() const { return grants_.begin(); }
+  auto end() const { return grants_.end(); }
+  std::size_t size() const { return grants_.size(); }
+  bool empty() const { return grants_.empty(); }
+
+private:
+  std::vector<G> grants_;
+};
+
+// The grants of one requester, one list per kind. Built by one task, then shared read-only.
+struct GrantMap {
+  GrantList<ProjectGrant> project;
+  GrantList<SystemGrant> system;
+  GrantList<UserGrant> user;
+  GrantList<AiGrant> ai;
+
+  bool add(const ProjectGrant& g) { return project.add(g); }
+  bool add(const SystemGrant& g) { return system.add(g); }
+  bool add(const UserGrant& g) { return user.add(g); }
+  bool add(const AiGrant& g) { return ai.add(g); }
+
+  // Adds every grant to the other map, skipping those it already holds.
+  void merge_into(GrantMap& other) const;
+  bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
+
+  // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".
+  std::string debug() const;
+};
+
+// The requester's own grant: Requester on their user id.
+GrantMap self_grants(const UserId& user);
+
+// --- Checks; every one is false on an empty map ---------------------------------------------
+
+// Some project grant ranks at least `required` and is on all, or on the required project itself.
+// A requirement on all is met only by a grant on all.
+bool project_grants_satisfy(const GrantMap& grants, ProjectPermission required, const Entity<ProjectId>& on);
+// Some system grant has exactly this permission.
+bool system_grants_satisfy(const GrantMap& grants, SystemPermission required);
+// Some user grant is on all users, or on the required user itself.
+bool user_grants_satisfy(const GrantMap& grants, const Entity<UserId>& on);
+// Some project grant ranks at least `required`, on whatever project.
+bool any_project_grant_at_least(const GrantMap& grants, ProjectPermission required);
+// Any agent store grant: the store is a single entity.
+bool ai_grants_satisfy(const GrantMap& grants);
+
+// --- Display texts ---------------------------------------------------------------------------
+
+inline constexpr std::string_view all_text = "__all__";
+inline constexpr std::string_view system_text = "__system__";
+inline constexpr std::string_view ai_text = "__ai__";
+
+// "project:__all__", "project:<id>", "system:__system__", "user:<id>", "ai:__ai__"...
+std::string scoped_text(const Entity<ProjectId>& e);
+std::string scoped_text(const Entity<SystemEntity>& e);
+std::string scoped_text(const Entity<UserId>& e);
+std::string scoped_text(const Entity<AiEntity>& e);
+
+// A requirement the requester's grants do not satisfy.
+struct RbacError {
+  static constexpr std::string_view type_name = "RbacError";
+  std::string requirement;
+  std::string entity;
+
+  std::uint16_t code() const { return 3000; }
+  std::string message() const { return "Forbidden: requester does not satisfy " + requirement + " on " + entity; }
+  std::string debug() const;
+};
+
+} // namespace qx::authz

@@ -1,0 +1,41 @@
+#pragma once
+// Whether the catalog's roles and permission rows can be shown on the flat surface of the "simple"
+// security mode: the reasons they cannot, in a stable order; none means they can.
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/authz/rbac/registry.hpp"
+#include "qx/database/pg.hpp"
+#include "qx/objects/enums.hpp"
+
+namespace qx::authz {
+
+namespace asio = boost::asio;
+
+struct RoleSummary {
+  RoleId id;
+  std::string name;
+  objects::RoleKind kind;
+};
+
+// "(system, manage_access)", "(project:__all__, view_project)", "(project:<id>, view_project)".
+std::string row_display(const PermissionRow& row);
+
+// Roles in catalog order; rows newest id first (they are grouped by role in that order).
+std::vector<std::string>
+representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
+                         std::span<const std::pair<std::string, std::string>> extension_grants);
+
+// Every role with its name and kind, ordered by id.
+asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnection& conn);
+
+// Reads roles and rows on the connection and judges them.
+asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(database::PgConnection& conn,
+                                                                      const RbacRegistry& registry);
+
+} // namespace qx::authz

@@ -1,0 +1,62 @@
+#pragma once
+// The grants of every user, built from the catalog's permission rows and role memberships and kept
+// until a change of permissions, roles, memberships or projects purges them.
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/authz/cached_provider.hpp"
+#include "qx/authz/rbac/registry.hpp"
+#include "qx/database/serving.hpp"
+
+namespace qx::authz {
+
+using UserGrants = std::unordered_map<UserId, std::shared_ptr<const GrantMap>>;
+using RoleGrants = std::unordered_map<RoleId, GrantMap>;
+
+// One row of users_roles, in its column order.
+struct UserRoleRow {
+  objects::UserRoleId id;
+  UserId user_id;
+  RoleId role_id;
+  std::string added_on;
+  UserId added_by_id;
+  bool fixed = false;
+};
+
+// Every permission row, newest id first.
+asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn);
+// Every users_roles row, newest id first.
+asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn);
+
+class SqlRbacSource {
+public:
+  SqlRbacSource(std::shared_ptr<const RbacRegistry> registry, std::shared_ptr<database::ServingPool> pool);
+  SqlRbacSource(const SqlRbacSource&) = delete;
+  SqlRbacSource& operator=(const SqlRbacSource&) = delete;
+
+  // The user's grants from the cache, loading every user's grants first on a miss. A user without
+  // grants gets the shared empty map.
+  asio::awaitable<Result<std::shared_ptr<const GrantMap>>> grants_for(const UserId& user);
+
+  // Loads every user's grants in a read transaction of its own, so that only committed rows count.
+  asio::awaitable<Result<UserGrants>> fetch();
+  // The grants of every role that has permission rows.
+  asio::awaitable<Result<RoleGrants>> role_grants(database::PgConnection& conn);
+
+  // Drops the cached grants. Writers call it after their commit.
+  void purge() { cache_.purge(); }
+
+  const RbacRegistry& registry() const { return *registry_; }
+
+private:
+  std::shared_ptr<const RbacRegistry> registry_;
+  std::shared_ptr<database::ServingPool> pool_;
+  std::shared_ptr<const GrantMap> empty_;
+  CachedProvider<UserGrants> cache_;
+};
+
+} // namespace qx::authz

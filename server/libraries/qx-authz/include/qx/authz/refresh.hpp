@@ -1,0 +1,24 @@
+#pragma once
+// The refresh step of the services that change what the caches hold: permissions, role memberships,
+// roles or projects (the grants), logins, refreshes, logouts and password changes (the sessions).
+// The cache is purged at once and again after the commit: a load that ran between the two read the
+// old rows, and the second purge drops what it stored.
+
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/tower/post_commit.hpp"
+
+namespace qx::authz {
+
+template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, tower::PostCommitActions& after_commit) {
+  spdlog::debug("authz.refresh");
+  cache->purge();
+  after_commit.push([cache = std::move(cache)]() -> boost::asio::awaitable<void> {
+    cache->purge();
+    co_return;
+  });
+}
+
+} // namespace qx::authz

@@ -1,0 +1,73 @@
+#pragma once
+// The active sessions of the catalog keyed by access-token id, loaded at once and kept until the
+// authentication services purge them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/authz/cached_provider.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+
+namespace qx::authz {
+
+using objects::AccessTokenId;
+using objects::RefreshTokenId;
+using objects::SessionStatus;
+
+// A session with its user's name. Times are the database's text forms; the expiry also in epoch
+// milliseconds, which the lookup compares with the clock.
+struct Session {
+  AccessTokenId access_token_id;
+  RefreshTokenId refresh_token_id;
+  objects::UserId user_id;
+  std::string created_on;
+  std::string expires_on;
+  std::string status_change_on;
+  SessionStatus status = SessionStatus::Active;
+  std::string user_name;
+  std::int64_t expires_on_ms = 0;
+};
+
+struct SessionError {
+  static constexpr std::string_view type_name = "SessionError";
+  AccessTokenId access_token_id; // the id without an active session (NotFound, the only variant)
+
+  std::uint16_t code() const { return 4000; }
+  std::string message() const { return "Session not found: " + access_token_id.to_text(); }
+  std::string debug() const { return "NotFound(" + access_token_id.to_text() + ")"; }
+};
+
+using Sessions = std::unordered_map<AccessTokenId, std::shared_ptr<const Session>>;
+
+class SqlSessionProvider {
+public:
+  using Clock = std::function<std::int64_t()>; // epoch milliseconds
+
+  explicit SqlSessionProvider(std::shared_ptr<database::ServingPool> pool, Clock now = {});
+  SqlSessionProvider(const SqlSessionProvider&) = delete;
+  SqlSessionProvider& operator=(const SqlSessionProvider&) = delete;
+
+  // The session of the access-token id: active, not expired and of an enabled user; otherwise
+  // NotFound.
+  asio::awaitable<Result<std::shared_ptr<const Session>>> session(const AccessTokenId& id);
+
+  // Loads the active sessions of enabled users in a read transaction of its own.
+  asio::awaitable<Result<Sessions>> load();
+
+  // Drops the cached sessions. Services that create or end sessions call it after their commit.
+  void purge() { cache_.purge(); }
+
+private:
+  std::shared_ptr<database::ServingPool> pool_;
+  Clock now_;
+  CachedProvider<Sessions> cache_;
+};
+
+} // namespace qx::authz

@@ -1,0 +1,140 @@
+#include "qx/authz/rbac/model.hpp"
+
+#include <fmt/format.h>
+
+namespace qx::authz {
+
+std::string_view permission_text(ProjectPermission p) {
+  switch (p) {
+  case ProjectPermission::ViewProject: return "view_project";
+  case ProjectPermission::DevelopProject: return "develop_project";
+  case ProjectPermission::ManageProject: return "manage_project";
+  }
+  return {};
+}
+std::string_view permission_text(SystemPermission p) {
+  switch (p) {
+  case SystemPermission::ManageAccess: return "manage_access";
+  case SystemPermission::CreateProjects: return "create_projects";
+  case SystemPermission::ManageRoles: return "manage_roles";
+  }
+  return {};
+}
+std::string_view permission_text(UserPermission) { return "requester"; }
+std::string_view permission_text(AiPermission) { return "manage_ai"; }
+
+namespace {
+
+std::string_view debug_name(ProjectPermission p) {
+  switch (p) {
+  case ProjectPermission::ViewProject: return "ViewProject";
+  case ProjectPermission::DevelopProject: return "DevelopProject";
+  case ProjectPermission::ManageProject: return "ManageProject";
+  }
+  return {};
+}
+std::string_view debug_name(SystemPermission p) {
+  switch (p) {
+  case SystemPermission::ManageAccess: return "ManageAccess";
+  case SystemPermission::CreateProjects: return "CreateProjects";
+  case SystemPermission::ManageRoles: return "ManageRoles";
+  }
+  return {};
+}
+std::string_view debug_name(UserPermission) { return "Requester"; }
+std::string_view debug_name(AiPermission) { return "ManageAi"; }
+
+template <class Id> std::string debug_entity(const Entity<Id>& e) {
+  if (e.is_all())
+    return "All";
+  if constexpr (std::is_same_v<Id, SystemEntity>)
+    return "Entity(SystemEntity)";
+  else if constexpr (std::is_same_v<Id, AiEntity>)
+    return "Entity(AiEntity)";
+  else
+    return "Entity(" + e.id().to_text() + ")";
+}
+
+template <class G> std::string debug_list(const GrantList<G>& list) {
+  std::string out = "[";
+  for (const auto& g : list) {
+    if (out.size() > 1)
+      out += ", ";
+    out += fmt::format("Grant {{ on: {}, permission: {} }}", debug_entity(g.on), debug_name(g.permission));
+  }
+  return out + "]";
+}
+
+template <class G> void merge_list(const GrantList<G>& from, GrantMap& to) {
+  for (const auto& g : from)
+    to.add(g);
+}
+
+template <class Id> std::string entity_text(const Entity<Id>& e) {
+  if (e.is_all())
+    return std::string(all_text);
+  return e.id().to_text();
+}
+
+} // namespace
+
+void GrantMap::merge_into(GrantMap& other) const {
+  merge_list(project, other);
+  merge_list(system, other);
+  merge_list(user, other);
+  merge_list(ai, other);
+}
+
+std::string GrantMap::debug() const {
+  return debug_list(project) + "; " + debug_list(system) + "; " + debug_list(user) + "; " + debug_list(ai);
+}
+
+GrantMap self_grants(const UserId& user) {
+  GrantMap m;
+  m.add(UserGrant{Entity<UserId>::of(user), UserPermission::Requester});
+  return m;
+}
+
+bool project_grants_satisfy(const GrantMap& grants, ProjectPermission required, const Entity<ProjectId>& on) {
+  for (const auto& g : grants.project) {
+    if (g.permission < required)
+      continue;
+    if (g.on.is_all() || (!on.is_all() && g.on == on))
+      return true;
+  }
+  return false;
+}
+
+bool system_grants_satisfy(const GrantMap& grants, SystemPermission required) {
+  for (const auto& g : grants.system)
+    if (g.permission == required)
+      return true;
+  return false;
+}
+
+bool user_grants_satisfy(const GrantMap& grants, const Entity<UserId>& on) {
+  for (const auto& g : grants.user)
+    if (g.on.is_all() || (!on.is_all() && g.on == on))
+      return true;
+  return false;
+}
+
+bool any_project_grant_at_least(const GrantMap& grants, ProjectPermission required) {
+  for (const auto& g : grants.project)
+    if (g.permission >= required)
+      return true;
+  return false;
+}
+
+bool ai_grants_satisfy(const GrantMap& grants) { return !grants.ai.empty(); }
+
+std::string scoped_text(const Entity<ProjectId>& e) { return "project:" + entity_text(e); }
+std::string scoped_text(const Entity<SystemEntity>& e) {
+  return "system:" + std::string(e.is_all() ? all_text : system_text);
+}
+std::string scoped_text(const Entity<UserId>& e) { return "user:" + entity_text(e); }
+std::string scoped_text(const Entity<AiEntity>& e) { return "ai:" + std::string(e.is_all() ? all_text : ai_text); }
+
+std::string RbacError::debug() const { return fmt::format("Forbidden({:?}, {:?})", requirement, entity); }
+
+} // namespace qx::authz

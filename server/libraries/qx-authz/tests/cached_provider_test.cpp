@@ -1,0 +1,122 @@
+// The cache in front of grants and sessions: one load at a time, shared by waiters, dropped by purges.
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/authz/cached_provider.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/testing/async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qx::authz::CachedProvider;
+using qx::testing::run_async;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(CachedProvider, ConcurrentCallersShareOneLoad) {
+  std::atomic<int> loads = 0;
+  CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> {
+    int n = ++loads;
+    co_await sleep_for(20ms);
+    co_return n * 10;
+  });
+  std::atomic<int> sum = 0;
+  run_async(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 16; ++i)
+          asio::co_spawn(
+              ex,
+              [&]() -> asio::awaitable<void> {
+                auto v = co_await cache.get();
+                sum += v ? **v : -1000;
+              },
+              asio::detached);
+        co_return 0;
+      },
+      4);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(sum, 160);
+}
+
+TEST(CachedProvider, PurgeDropsTheValueAndAStaleLoadIsNotKept) {
+  std::atomic<int> loads = 0;
+  CachedProvider<int>* self = nullptr;
+  bool purge_during_load = false;
+  CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> {
+    int n = ++loads;
+    if (purge_during_load) {
+      purge_during_load = false;
+      self->purge(); // a writer committed while this load was reading
+    }
+    co_return n;
+  });
+  self = &cache;
+  auto results = run_async([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    seen.push_back(**co_await cache.get()); // 1, cached
+    seen.push_back(**co_await cache.get()); // 1 again
+    cache.purge();
+    purge_during_load = true;
+    seen.push_back(**co_await cache.get()); // 2, used once but not kept
+    seen.push_back(**co_await cache.get()); // 3
+    seen.push_back(**co_await cache.get()); // 3
+    co_return seen;
+  });
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 2, 3, 3}));
+}
+
+TEST(CachedProvider, AFailedLoadCachesNothing) {
+  int loads = 0;
+  CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> {
+    if (++loads == 1)
+      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "down"));
+    co_return 5;
+  });
+  auto results = run_async([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    auto first = co_await cache.get();
+    seen.push_back(first ? **first : -1);
+    auto second = co_await cache.get();
+    seen.push_back(second ? **second : -1);
+    co_return seen;
+  });
+  EXPECT_EQ(results, (std::vector<int>{-1, 5}));
+  EXPECT_TRUE(cache.cached());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CachedProvider, TheRefreshStepPurgesNowAndAfterTheCommit) {
+  auto cache = std::make_shared<CachedProvider<int>>([]() -> asio::awaitable<qx::Result<int>> { co_return 1; });
+  qx::tower::PostCommitActions after_commit;
+  auto cached = run_async([&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> seen;
+    (void)co_await cache->get();
+    seen.push_back(cache->cached());
+    qx::authz::refresh_after_commit(cache, after_commit);
+    seen.push_back(cache->cached());
+    (void)co_await cache->get(); // a request between the step and the commit
+    seen.push_back(cache->cached());
+    co_await std::move(after_commit).run();
+    seen.push_back(cache->cached());
+    co_return seen;
+  });
+  EXPECT_EQ(cached, (std::vector<bool>{true, false, true, false}));
+}
+
+} // namespace

@@ -1,0 +1,579 @@
+// Grants and sessions loaded from the installed catalog, their caches and what purges make visible.
+
+#include <atomic>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/authz/bootstrap.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/simple_mode.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/authz/session_provider.hpp"
+#include "qx/database/component.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/postgres.hpp"
+#include "qx/tower/handler_ctx.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace qx::authz;
+using namespace qx::database;
+using qx::testing::run_async;
+namespace req = qx::authz::requirements;
+
+const std::string admin_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
+
+// Provisions the schema and its roles, then installs the catalog as the server's upgrade does.
+void install_catalog(const ProvisionParams& params) {
+  const auto& pg = qx::testing::postgres();
+  const auto owner = pg.settings(params.owner, params.owner_password);
+  run_async([&]() -> asio::awaitable<int> {
+    const PoolOptions options;
+    const std::vector<std::string> no_statements;
+    auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""s), options, no_statements)).value();
+    auto r = co_await provision_component(*server, params);
+    if (!r)
+      throw std::runtime_error(r.error().message());
+    Statements on_schema = {"SET search_path TO " + quote_identifier(params.schema)};
+    auto pool = (co_await PgPool::open(owner, options, on_schema)).value();
+    ComponentConnection conn{params.app_role, params.schema, pool};
+    auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+    std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
+    (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
+    auto installed =
+        co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
+    if (!installed)
+      throw std::runtime_error(installed.error().message());
+    (co_await tx.commit()).value();
+    co_return 0;
+  });
+}
+
+// One catalog per suite and process; every test makes its own users, roles and sessions.
+template <const char* Prefix> class CatalogTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    const std::string suffix = std::to_string(::getpid());
+    const std::string prefix = Prefix;
+    params_ = {prefix + suffix, prefix + "owner_" + suffix, "pw_" + suffix, prefix + "app_" + suffix};
+    install_catalog(params_);
+  }
+
+  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
+
+  static ServingPoolSettings serving(std::string schema) {
+    ServingPoolSettings s;
+    s.connection = owner();
+    s.pool.max_connections = 4;
+    s.pool.acquire_timeout = 5s;
+    s.schema = std::move(schema);
+    s.app_role = params_.app_role;
+    return s;
+  }
+
+  static asio::awaitable<std::shared_ptr<ServingPool>> open_pool() {
+    auto p = co_await open_serving_pool(serving(params_.schema));
+    if (!p)
+      throw std::runtime_error(p.error().message());
+    co_return *p;
+  }
+
+  // An owner connection on the catalog: what a writing service commits, or holds uncommitted.
+  static asio::awaitable<std::unique_ptr<PgConnection>> writer() {
+    auto c = co_await PgConnection::connect(owner(), 5s);
+    if (!c)
+      throw std::runtime_error(c.error().text);
+    auto r = co_await (*c)->execute_script("SET search_path TO " + quote_identifier(params_.schema));
+    if (!r)
+      throw std::runtime_error(r.error().text);
+    co_return std::move(*c);
+  }
+  static asio::awaitable<void> sql(PgConnection& c, std::string statements) {
+    auto r = co_await c.execute_script(statements);
+    if (!r)
+      throw std::runtime_error(r.error().text + " in " + statements);
+  }
+
+  static std::string new_id() { return qx::objects::Id::new_id().to_text(); }
+  static std::string user_sql(const std::string& id, bool enabled = true) {
+    return fmt::format("INSERT INTO users VALUES ('{0}', 'u{0}', 'U', NULL, now(), '{1}', now(), '{1}', '-', now(), "
+                       "false, {2}, false);",
+                       id, qx::schema::system_user_id, enabled);
+  }
+  static std::string role_sql(const std::string& id, std::string_view kind = "custom") {
+    return fmt::format("INSERT INTO roles VALUES ('{0}', 'r{0}', 'R', now(), '{1}', now(), '{1}', '{2}', NULL, false);",
+                       id, qx::schema::system_user_id, kind);
+  }
+  static std::string member_sql(const std::string& user, const std::string& role) {
+    return fmt::format("INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);", new_id(), user, role,
+                       qx::schema::system_user_id);
+  }
+  // A grant; no entity means every entity, stored with the catalog's marker.
+  static std::string grant_sql(const std::string& role, std::string_view type, std::string_view permission,
+                               std::optional<std::string> entity = std::nullopt, std::string id = new_id()) {
+    return fmt::format("INSERT INTO permissions VALUES ('{}', '{}', '{}', '{}', '{}', '{}', now(), false);", id, role,
+                       permission, type, entity.value_or(std::string(qx::schema::all_entities_id)),
+                       qx::schema::system_user_id);
+  }
+
+  static std::shared_ptr<const RbacRegistry> registry() {
+    return std::make_shared<const RbacRegistry>(RbacRegistry::with_core_kinds());
+  }
+
+  static inline ProvisionParams params_;
+};
+
+constexpr char loading_prefix[] = "authz_";
+using Loading = CatalogTest<loading_prefix>;
+
+TEST_F(Loading, TheSeededAdministratorManagesEveryProject) {
+  run_async([&]() -> asio::awaitable<int> {
+    SqlRbacSource source(registry(), co_await open_pool());
+    Requester requester{admin, false};
+    auto some_project = project_scope(ProjectId::new_id());
+    auto manage = co_await require(source, requester, req::ManageProject, some_project);
+    auto access = co_await require(source, requester, req::ManageAccess, system_scope());
+    auto visible = co_await visible_project_ids(source, requester);
+    EXPECT_TRUE(manage.has_value());
+    EXPECT_TRUE(access.has_value());
+    EXPECT_TRUE(visible && visible->all);
+    co_return 0;
+  });
+}
+
+TEST_F(Loading, TheRequirementStepOfAServicePipeline) {
+  using Ctx = qx::tower::HandlerCtx<qx::objects::dxo::ReadRequest<>, qx::tower::ProvideService<SqlRbacSource>,
+                                    qx::tower::NoDatabase, qx::tower::NoScope>;
+  const auto stranger = UserId::new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
+    std::vector<std::string> outcomes;
+    for (const auto& context : {qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), admin),
+                                qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), stranger),
+                                qx::objects::dxo::RequestContext::for_internal()}) {
+      Ctx ctx{};
+      ctx.request.context = context;
+      std::get<0>(ctx.provided_values) = source;
+      auto r = co_await require_step(ctx, req::ManageRoles, system_scope());
+      outcomes.push_back(r ? "ok"s : r.error().code());
+      auto visible = co_await visible_projects_step(ctx);
+      outcomes.push_back(!visible ? "error"s : visible->all ? "all"s : std::to_string(visible->ids.size()));
+    }
+    // Internal callers pass every requirement, but list only what their own grants name.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "all", "RbacError::3000", "0", "ok", "0"}));
+    co_return 0;
+  });
+}
+
+TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
+  const auto u1 = new_id(), u2 = new_id(), u3 = new_id(), r1 = new_id(), r2 = new_id(), r3 = new_id();
+  const auto p1 = ProjectId::new_id(), p2 = ProjectId::new_id();
+  qx::testing::LogCapture log;
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, user_sql(u1) + user_sql(u2) + user_sql(u3) + role_sql(r1) + role_sql(r2) + role_sql(r3) +
+                         grant_sql(r1, "project", "view_project", p1.to_text()) +
+                         grant_sql(r1, "project", "develop_project", p2.to_text()) +
+                         grant_sql(r1, "system", "manage_roles") + grant_sql(r2, "system", "manage_roles") +
+                         grant_sql(r3, "project", "fly_project") + member_sql(u1, r1) + member_sql(u1, r2) +
+                         member_sql(u2, r3));
+    SqlRbacSource source(registry(), co_await open_pool());
+    auto g1 = co_await source.grants_for(UserId::parse(u1).value());
+    auto g2 = co_await source.grants_for(UserId::parse(u2).value());
+    auto g3 = co_await source.grants_for(UserId::parse(u3).value());
+    if (!g1 || !g2 || !g3)
+      throw std::runtime_error("load failed");
+    EXPECT_EQ((*g1)->system.size(), 1u) << "held through two roles, listed once";
+    EXPECT_TRUE(project_grants_satisfy(**g1, ProjectPermission::ViewProject, Entity<ProjectId>::of(p1)));
+    EXPECT_FALSE(project_grants_satisfy(**g1, ProjectPermission::DevelopProject, Entity<ProjectId>::of(p1)));
+    EXPECT_TRUE(project_grants_satisfy(**g1, ProjectPermission::DevelopProject, Entity<ProjectId>::of(p2)));
+    EXPECT_TRUE((*g2)->empty());
+    EXPECT_TRUE((*g3)->empty());
+    auto nobody = co_await source.grants_for(UserId::new_id());
+    EXPECT_TRUE(nobody && *nobody == *g3) << "users without memberships share the empty map";
+    EXPECT_NE(*g2, *g3) << "a member of a role whose rows were all skipped has an entry of its own";
+
+    Requester alice{UserId::parse(u1).value(), false};
+    auto visible = co_await visible_project_ids(source, alice);
+    EXPECT_TRUE(visible && !visible->all && visible->ids.size() == 2u);
+    auto refused = co_await require(source, alice, req::ManageProject, project_scope(p1));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().message(),
+                "Forbidden: requester does not satisfy qx_authz::rbac::layers::ManageProject "
+                "on project:" +
+                    p1.to_text());
+    }
+    co_return 0;
+  });
+  EXPECT_TRUE(log.contains("authz: unknown permission for entity type; skipping grant entity_type=project "
+                           "permission=fly_project"));
+}
+
+TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
+  const auto u = new_id(), r = new_id(), grant = new_id(), added = new_id();
+  const auto p = ProjectId::new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, user_sql(u) + role_sql(r) + member_sql(u, r) +
+                         grant_sql(r, "project", "manage_project", p.to_text(), grant));
+    SqlRbacSource source(registry(), co_await open_pool());
+    Requester user{UserId::parse(u).value(), false};
+    auto scope = project_scope(p);
+    std::vector<bool> seen;
+    auto allowed = [&]() -> asio::awaitable<bool> {
+      auto result = co_await require(source, user, req::ManageProject, scope);
+      co_return result.has_value();
+    };
+
+    // A revoke in flight: the load sees only what is committed.
+    co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE id = '" + grant + "'");
+    seen.push_back(co_await allowed()); // loaded while uncommitted: still granted
+    co_await sql(*w, "COMMIT");
+    seen.push_back(co_await allowed()); // committed, not yet purged: the cache answers
+    source.purge();                     // the writer's post-commit action
+    seen.push_back(co_await allowed()); // revoked
+
+    // A grant in flight is never cached before its commit.
+    co_await sql(*w, "BEGIN; " + grant_sql(r, "project", "view_project", p.to_text(), added) +
+                         grant_sql(r, "project", "manage_project", std::nullopt));
+    source.purge();
+    seen.push_back(co_await allowed()); // loads without the uncommitted rows
+    co_await sql(*w, "COMMIT");
+    source.purge();
+    seen.push_back(co_await allowed());
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
+    co_return 0;
+  });
+}
+
+TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
+  qx::testing::LogCapture log;
+  std::atomic<int> allowed = 0;
+  run_async(
+      [&]() -> asio::awaitable<int> {
+        auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        auto left = std::make_shared<std::atomic<int>>(32);
+        for (int i = 0; i < 32; ++i)
+          asio::co_spawn(
+              ex,
+              [&, source, done, left]() -> asio::awaitable<void> {
+                Requester requester{admin, false};
+                auto scope = project_scope(ProjectId::new_id());
+                auto r = co_await require(*source, requester, req::ViewProject, scope);
+                allowed += r.has_value();
+                if (--*left == 0)
+                  done->cancel();
+              },
+              asio::detached);
+        boost::system::error_code ec;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return 0;
+      },
+      4);
+  EXPECT_EQ(allowed, 32);
+  auto text = log.text();
+  std::size_t misses = 0;
+  for (auto at = text.find("Cache miss"); at != std::string::npos; at = text.find("Cache miss", at + 1))
+    ++misses;
+  EXPECT_EQ(misses, 1u);
+}
+
+TEST_F(Loading, AFailedLoadIsPassedOnAndNothingIsCached) {
+  run_async([&]() -> asio::awaitable<int> {
+    // A schema without the catalog's tables.
+    auto pool = co_await open_serving_pool(serving("public"));
+    if (!pool)
+      throw std::runtime_error(pool.error().message());
+    SqlRbacSource source(registry(), *pool);
+    Requester user{UserId::new_id(), false};
+    auto scope = project_scope(ProjectId::new_id());
+    auto first = co_await require(source, user, req::ViewProject, scope);
+    auto second = co_await source.grants_for(user.user_id);
+    EXPECT_FALSE(first.has_value());
+    if (!first) {
+      EXPECT_EQ(first.error().code(), "DbError::5009"s) << first.error().message();
+      EXPECT_NE(first.error().message().find("Permission"), std::string::npos);
+    }
+    EXPECT_FALSE(second.has_value()) << "the failure was not cached as an empty answer";
+    // Internal callers never touch the catalog.
+    Requester worker{UserId::new_id(), true};
+    auto internal = co_await require(source, worker, req::ManageRoles, system_scope());
+    EXPECT_TRUE(internal.has_value());
+    co_return 0;
+  });
+}
+
+TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
+  const auto u = new_id(), off = new_id();
+  const auto active = AccessTokenId::new_id(), ended = AccessTokenId::new_id(), expired = AccessTokenId::new_id(),
+             disabled = AccessTokenId::new_id(), later = AccessTokenId::new_id(), unknown = AccessTokenId::new_id();
+  auto session_sql = [](const AccessTokenId& id, const std::string& user, std::string_view expires,
+                        std::string_view status) {
+    return fmt::format("INSERT INTO sessions VALUES ('{}', '{}', '{}', now(), {}, now(), '{}');", id.to_text(),
+                       new_id(), user, expires, status);
+  };
+  qx::testing::LogCapture log;
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, user_sql(u) + user_sql(off, false) + session_sql(active, u, "now() + interval '1 hour'", "a") +
+                         session_sql(ended, u, "now() + interval '1 hour'", "i_l") +
+                         session_sql(expired, u, "now() - interval '1 second'", "a") +
+                         session_sql(disabled, off, "now() + interval '1 hour'", "a"));
+    SqlSessionProvider sessions(co_await open_pool());
+    auto found = co_await sessions.session(active);
+    auto again = co_await sessions.session(active);
+    if (!found || !again)
+      throw std::runtime_error("the active session was not found");
+    EXPECT_EQ(*found, *again) << "one load, one shared session";
+    EXPECT_EQ((*found)->user_name, "u" + u);
+    EXPECT_EQ((*found)->status, SessionStatus::Active);
+    for (const auto& id : {ended, expired, disabled, unknown}) {
+      auto r = co_await sessions.session(id);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().message(), "Session not found: " + id.to_text());
+        EXPECT_EQ(r.error().code(), "SessionError::4000"s);
+        EXPECT_EQ(r.error().api_error(), qx::ApiError::NotAuthorized);
+      }
+    }
+
+    // A login and a logout, each committed and then purged.
+    co_await sql(*w, session_sql(later, u, "now() + interval '1 hour'", "a"));
+    auto before_purge = co_await sessions.session(later);
+    EXPECT_FALSE(before_purge.has_value());
+    sessions.purge();
+    auto after_login = co_await sessions.session(later);
+    EXPECT_TRUE(after_login.has_value());
+
+    co_await sql(*w, "UPDATE sessions SET status = 'i_l', status_change_on = now() WHERE access_token_id = '" +
+                         active.to_text() + "'");
+    sessions.purge();
+    auto after_logout = co_await sessions.session(active);
+    EXPECT_FALSE(after_logout.has_value());
+    co_return 0;
+  });
+  auto text = log.text();
+  std::size_t misses = 0;
+  for (auto at = text.find("Cache miss"); at != std::string::npos; at = text.find("Cache miss", at + 1))
+    ++misses;
+  EXPECT_EQ(misses, 3u) << "one load per purge";
+}
+
+TEST_F(Loading, SimpleModeOnTheCatalog) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await open_pool();
+    auto core = RbacRegistry::with_core_kinds();
+    auto with_ai = RbacRegistry::with_core_kinds();
+    if (!register_ai_kind(with_ai))
+      throw std::runtime_error("ai kind");
+    auto tx = (co_await begin_read(*pool)).value();
+    auto seeded = co_await simple_mode_reasons(tx.connection(), core);
+    auto missing_ai = co_await simple_mode_reasons(tx.connection(), with_ai);
+    if (!seeded || !missing_ai)
+      throw std::runtime_error("reading the catalog failed");
+    // Custom roles made by other tests of the suite are reasons of their own; only the seeded roles count here.
+    auto about_seeded = [](const std::vector<std::string>& reasons) {
+      std::vector<std::string> out;
+      for (const auto& r : reasons)
+        if (r.find("custom role") == std::string::npos)
+          out.push_back(r);
+      return out;
+    };
+    EXPECT_EQ(about_seeded(*seeded), std::vector<std::string>{});
+    EXPECT_EQ(about_seeded(*missing_ai),
+              std::vector<std::string>{"the 'sys_admin' role is missing its default permission (ai, manage_ai); role "
+                                       "'sys_admin' no longer matches its fixed composition"});
+    co_return 0;
+  });
+}
+
+constexpr char bootstrap_prefix[] = "authzb_";
+class Bootstrap : public CatalogTest<bootstrap_prefix> {
+protected:
+  // The first column of every row, as text.
+  static std::vector<std::string> column(const std::string& query) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto w = co_await writer();
+      auto rows = co_await w->query(query);
+      if (!rows)
+        throw std::runtime_error(rows.error().text + " in " + query);
+      std::vector<std::string> out;
+      for (int i = 0; i < rows->rows(); ++i)
+        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
+      co_return out;
+    });
+  }
+
+  static qx::Result<void> bootstrap(RbacRegistry& registry, const BootstrapSettings& settings) {
+    asio::thread_pool blocking(1);
+    auto r = run_async([&]() -> asio::awaitable<qx::Result<void>> {
+      auto pool = co_await open_pool();
+      co_return co_await authz_bootstrap(*pool, registry, settings, blocking);
+    });
+    blocking.join();
+    return r;
+  }
+
+  static BootstrapSettings cheap_settings() {
+    BootstrapSettings s;
+    s.password.memory_cost_mib = 1;
+    s.password.time_cost = 1;
+    return s;
+  }
+
+  // Every row the bootstrap writes, in a stable text form.
+  static std::vector<std::string> agent_rows() {
+    const std::string role = aiagent_role_id.to_text(), user = aiagent_user_id.to_text();
+    return column(
+        "SELECT t FROM ("
+        "SELECT 'role ' || name || ' ' || kind || ' ' || fixed || ' ' || coalesce(project_id, '-') AS t "
+        "FROM roles WHERE id = '" +
+        role +
+        "' UNION ALL "
+        "SELECT 'grant ' || r.name || ' ' || entity_type || ' ' || permission_type || ' ' || entity_id || ' ' "
+        "|| permissions.fixed || ' ' || permissions.id FROM permissions JOIN roles r ON r.id = role_id WHERE role_id = "
+        "'" +
+        role +
+        "' OR (r.name = 'sys_admin' AND entity_type = 'ai') UNION ALL "
+        "SELECT 'user ' || name || ' ' || full_name || ' ' || coalesce(email, '-') || ' ' || enabled || ' ' "
+        "|| system || ' ' || left(password_hash, 30) FROM users WHERE id = '" +
+        user +
+        "' UNION ALL "
+        "SELECT 'member ' || id FROM users_roles WHERE user_id = '" +
+        user +
+        "' UNION ALL "
+        "SELECT 'session ' || access_token_id || ' ' || status || ' ' || "
+        "(expires_on >= '2100-01-01T00:00:00Z' AND expires_on < '2100-01-01T00:00:01Z') "
+        "FROM sessions WHERE user_id = '" +
+        user + "') rows ORDER BY t");
+  }
+};
+
+TEST_F(Bootstrap, TheFirstStartWritesTheAgentRowsAndTheNextStartsNothing) {
+  auto settings = cheap_settings();
+  settings.aiagent_access_token_id = AccessTokenId::new_id(); // a configured token id
+  std::vector<std::string> first, second;
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    ASSERT_TRUE(bootstrap(registry, settings)) << "first start";
+    EXPECT_NE(registry.find("ai"), nullptr);
+    EXPECT_TRUE(log.contains("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id=" +
+                             settings.aiagent_access_token_id.to_text()));
+    EXPECT_TRUE(log.contains("Security mode 'rbac': RBAC management endpoints enabled"));
+    first = agent_rows();
+  }
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    ASSERT_TRUE(bootstrap(registry, settings)) << "second start";
+    EXPECT_FALSE(log.contains("seeded aiagent session"));
+    second = agent_rows();
+  }
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(first.size(), 8u);
+  const std::string marker(any_entity_id_text);
+  EXPECT_TRUE(first[0].starts_with("grant ai_agent ai manage_ai " + marker + " true ")) << first[0];
+  EXPECT_TRUE(first[1].starts_with("grant ai_agent project manage_project " + marker + " true ")) << first[1];
+  EXPECT_TRUE(first[2].starts_with("grant ai_agent system create_projects " + marker + " true ")) << first[2];
+  EXPECT_TRUE(first[3].starts_with("grant sys_admin ai manage_ai " + marker + " true ")) << first[3];
+  EXPECT_TRUE(first[4].starts_with("member ")) << first[4];
+  EXPECT_EQ(first[5], "role ai_agent default true -");
+  EXPECT_EQ(first[6], "session " + settings.aiagent_access_token_id.to_text() + " a true");
+  EXPECT_EQ(first[7], "user aiagent AI Agent - true true $argon2id$v=19$m=1024,t=1,p=1$");
+
+  // The agent's token is a session, and its grants pass the agent store's requirement.
+  auto registry = std::make_shared<RbacRegistry>(RbacRegistry::with_core_kinds());
+  ASSERT_TRUE(register_ai_kind(*registry));
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await open_pool();
+    SqlSessionProvider sessions(pool);
+    SqlRbacSource source(registry, pool);
+    auto session = co_await sessions.session(settings.aiagent_access_token_id);
+    auto store = co_await require(source, Requester{aiagent_user_id, false}, req::ManageAi, ai_scope());
+    auto admin_store = co_await require(source, Requester{admin, false}, req::ManageAi, ai_scope());
+    EXPECT_TRUE(session && (*session)->user_name == "aiagent");
+    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE(admin_store.has_value());
+    co_return 0;
+  });
+}
+
+TEST_F(Bootstrap, AMissingRowIsAddedAndTheOthersAreLeftAlone) {
+  auto registry = RbacRegistry::with_core_kinds();
+  ASSERT_TRUE(bootstrap(registry, cheap_settings()));
+  auto before = agent_rows();
+  const std::string role = aiagent_role_id.to_text();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, "DELETE FROM permissions WHERE role_id = '" + role +
+                         "' AND permission_type = 'manage_project'; UPDATE sessions SET status = 'i_l' WHERE user_id "
+                         "= '" +
+                         aiagent_user_id.to_text() + "'");
+    co_return 0;
+  });
+  auto again = RbacRegistry::with_core_kinds();
+  ASSERT_TRUE(bootstrap(again, cheap_settings()));
+  auto after = agent_rows();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]) << "the manage_project row is new";
+  EXPECT_TRUE(after[1].starts_with("grant ai_agent project manage_project "));
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_TRUE(after[6].ends_with(" i_l true")) << "an ended session is not revived";
+}
+
+TEST_F(Bootstrap, SimpleModeStartsOnAFreshCatalogAndRefusesACustomRole) {
+  auto settings = cheap_settings();
+  settings.security_mode = SecurityMode::Simple;
+  {
+    qx::testing::LogCapture log;
+    auto registry = RbacRegistry::with_core_kinds();
+    auto r = bootstrap(registry, settings);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    EXPECT_TRUE(log.contains("Security mode 'simple': RBAC configuration is representable"));
+  }
+  const auto custom = new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, role_sql(custom));
+    co_return 0;
+  });
+  qx::testing::LogCapture log;
+  auto registry = RbacRegistry::with_core_kinds();
+  auto r = bootstrap(registry, settings);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "AuthzBootstrapError::5002");
+  EXPECT_EQ(r.error().api_error(), qx::ApiError::InternalError);
+  const std::string reason = "  - role 'r" + custom +
+                             "' is a custom role (kind=custom); Simple Security Mode has no "
+                             "concept of custom roles";
+  EXPECT_EQ(r.error().message(),
+            "Cannot start in 'simple' security mode: the current RBAC configuration is not representable on the Simple "
+            "surface. Revert the offending configuration or start in 'rbac' security mode. Offending rows (1):\n" +
+                reason);
+  EXPECT_TRUE(
+      log.contains("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n" + reason));
+  EXPECT_EQ(agent_rows().size(), 8u) << "the agent rows stay";
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// The access model: grants from rows, their equality, the checks and the registry of kinds.
+
+#include <gtest/gtest.h>
+
+#include "qx/authz/rbac/registry.hpp"
+#include "qx/testing/log_capture.hpp"
+
+namespace {
+
+using namespace qx::authz;
+using qx::objects::EntityId;
+
+ProjectId project(int n) { return ProjectId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
+UserId user(int n) { return UserId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
+EntityId entity(const ProjectId& p) { return EntityId(p.id()); }
+
+PermissionRow row(std::string entity_type, std::string permission, std::optional<EntityId> on = std::nullopt,
+                  int role = 1) {
+  PermissionRow r;
+  r.id = PermissionId::new_id();
+  r.role_id = RoleId(qx::objects::Id::parse(fmt::format("{:024}00", role)).value());
+  r.entity_type = std::move(entity_type);
+  r.permission_type = std::move(permission);
+  r.entity_id = on;
+  r.granted_by_id = user(0);
+  return r;
+}
+
+GrantMap grants_of(std::initializer_list<PermissionRow> rows) {
+  auto registry = RbacRegistry::with_core_kinds();
+  GrantMap m;
+  for (const auto& r : rows)
+    registry.apply(m, r);
+  return m;
+}
+
+constexpr auto View = ProjectPermission::ViewProject;
+constexpr auto Develop = ProjectPermission::DevelopProject;
+constexpr auto Manage = ProjectPermission::ManageProject;
+
+TEST(RbacModel, EqualRowsLeaveOneGrant) {
+  auto a = row("project", "manage_project");
+  auto b = a;
+  b.granted_by_id = user(7);
+  b.granted_on = "2025-01-01";
+  b.fixed = true;
+  auto m = grants_of({a, a, b});
+  EXPECT_EQ(m.project.size(), 1u);
+  EXPECT_EQ(m.debug(), "[Grant { on: All, permission: ManageProject }]; []; []; []");
+}
+
+TEST(RbacModel, ProjectPermissionsAreRanked) {
+  auto p = project(1), q = project(2);
+  struct Case {
+    GrantMap grants;
+    ProjectPermission required;
+    Entity<ProjectId> on;
+    bool expected;
+  };
+  auto manage_p = grants_of({row("project", "manage_project", entity(p))});
+  auto view_all = grants_of({row("project", "view_project")});
+  auto manage_all = grants_of({row("project", "manage_project")});
+  const Case cases[] = {
+      {manage_p, View, Entity<ProjectId>::of(p), true},     {manage_p, Develop, Entity<ProjectId>::of(p), true},
+      {manage_p, Manage, Entity<ProjectId>::of(p), true},   {manage_p, View, Entity<ProjectId>::of(q), false},
+      {manage_p, Manage, Entity<ProjectId>::all(), false},  {view_all, View, Entity<ProjectId>::of(q), true},
+      {view_all, View, Entity<ProjectId>::all(), true},     {view_all, Develop, Entity<ProjectId>::of(p), false},
+      {view_all, Develop, Entity<ProjectId>::all(), false}, {manage_all, Manage, Entity<ProjectId>::all(), true},
+      {GrantMap{}, View, Entity<ProjectId>::of(p), false},
+  };
+  int i = 0;
+  for (const auto& c : cases)
+    EXPECT_EQ(project_grants_satisfy(c.grants, c.required, c.on), c.expected) << "case " << i++;
+}
+
+TEST(RbacModel, SystemPermissionsStandAlone) {
+  auto roles = grants_of({row("system", "manage_roles")});
+  EXPECT_TRUE(system_grants_satisfy(roles, SystemPermission::ManageRoles));
+  EXPECT_FALSE(system_grants_satisfy(roles, SystemPermission::ManageAccess));
+  auto access = grants_of({row("system", "manage_access")});
+  EXPECT_FALSE(system_grants_satisfy(access, SystemPermission::CreateProjects));
+  // A system row stored with an entity id counts like one on all.
+  auto with_id = grants_of({row("system", "create_projects", entity(project(5)))});
+  EXPECT_TRUE(system_grants_satisfy(with_id, SystemPermission::CreateProjects));
+  EXPECT_FALSE(system_grants_satisfy(GrantMap{}, SystemPermission::CreateProjects));
+}
+
+TEST(RbacModel, AnyProjectGrantAtLeast) {
+  EXPECT_TRUE(any_project_grant_at_least(grants_of({row("project", "manage_project", entity(project(3)))}), Manage));
+  EXPECT_FALSE(any_project_grant_at_least(
+      grants_of({row("project", "develop_project", entity(project(3))), row("project", "develop_project")}), Manage));
+  EXPECT_FALSE(any_project_grant_at_least(GrantMap{}, View));
+}
+
+TEST(RbacModel, TheAnyEntityIdReadsLikeNull) {
+  auto marker = EntityId::parse(any_entity_id_text).value();
+  auto m = grants_of({row("project", "manage_project", marker), row("project", "manage_project")});
+  EXPECT_EQ(m.project.size(), 1u);
+  EXPECT_TRUE(project_grants_satisfy(m, Manage, Entity<ProjectId>::all()));
+}
+
+TEST(RbacModel, UnknownRowsAreSkippedWithAWarning) {
+  qx::testing::LogCapture log;
+  auto m =
+      grants_of({row("project", "manage_everything"), row("galaxy", "view_project"), row("project", "Manage_Project")});
+  EXPECT_TRUE(m.empty());
+  EXPECT_TRUE(log.contains("warning authz: unknown permission for entity type; skipping grant entity_type=project "
+                           "permission=manage_everything"))
+      << log.text();
+  EXPECT_TRUE(
+      log.contains("warning authz: unknown entity type; skipping grant entity_type=galaxy permission=view_project"));
+  EXPECT_TRUE(log.contains("permission=Manage_Project"));
+}
+
+TEST(RbacModel, MergeSkipsGrantsHeldTwice) {
+  auto a = grants_of({row("project", "manage_project"), row("system", "manage_access")});
+  auto b = grants_of({row("project", "manage_project"), row("project", "view_project", entity(project(1)))});
+  GrantMap user_grants;
+  a.merge_into(user_grants);
+  b.merge_into(user_grants);
+  EXPECT_EQ(user_grants.project.size(), 2u);
+  EXPECT_EQ(user_grants.system.size(), 1u);
+}
+
+TEST(RbacModel, UserGrantsAndTheSelfGrant) {
+  auto me = user(1), other = user(2);
+  auto self = self_grants(me);
+  EXPECT_TRUE(user_grants_satisfy(self, Entity<UserId>::of(me)));
+  EXPECT_FALSE(user_grants_satisfy(self, Entity<UserId>::of(other)));
+  EXPECT_TRUE(user_grants_satisfy(grants_of({row("user", "requester")}), Entity<UserId>::of(other)));
+  EXPECT_TRUE(
+      user_grants_satisfy(grants_of({row("user", "requester", EntityId(other.id()))}), Entity<UserId>::of(other)));
+}
+
+TEST(RbacModel, AiGrants) {
+  auto registry = RbacRegistry::with_core_kinds();
+  ASSERT_TRUE(register_ai_kind(registry));
+  GrantMap m;
+  registry.apply(m, row("ai", "manage_ai"));
+  registry.apply(m, row("ai", "manage_ai"));
+  EXPECT_EQ(m.debug(), "[]; []; []; [Grant { on: All, permission: ManageAi }]");
+  registry.apply(m, row("ai", "manage_ai", entity(project(9))));
+  EXPECT_EQ(m.ai.size(), 2u);
+  GrantMap only_entity;
+  registry.apply(only_entity, row("ai", "manage_ai", entity(project(9))));
+  EXPECT_EQ(only_entity.debug(), "[]; []; []; [Grant { on: Entity(AiEntity), permission: ManageAi }]");
+  EXPECT_TRUE(ai_grants_satisfy(only_entity));
+  EXPECT_FALSE(ai_grants_satisfy(grants_of({row("project", "manage_project"), row("system", "manage_access")})));
+  EXPECT_FALSE(ai_kind().grant(m, "Manage_ai", std::nullopt));
+}
+
+TEST(RbacRegistry, KindsClaimingAPermissionOfAnotherTypeAreRefused) {
+  auto registry = RbacRegistry::with_core_kinds();
+  EXPECT_EQ(registry.entity_type_of("manage_roles"), "system");
+  EXPECT_EQ(registry.entity_type_of("requester"), "user");
+  EXPECT_EQ(registry.entity_type_of("manage_ai"), std::nullopt);
+  // Registered twice under its own type: accepted, the pair listed once.
+  ASSERT_TRUE(register_ai_kind(registry));
+  ASSERT_TRUE(register_ai_kind(registry));
+  EXPECT_EQ(registry.extension_grants().size(), 1u);
+  // Under another type: refused, nothing registered.
+  auto r = registry.add_kind("agent", ai_kind());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "authz registry: permission 'manage_ai' is already registered under entity type 'ai'; "
+                                 "cannot register it under 'agent'");
+  EXPECT_EQ(registry.find("agent"), nullptr);
+  EXPECT_TRUE(registry.register_kind("ai", ai_kind()).has_value()) << "replacing hands back the previous kind";
+}
+
+TEST(RbacModel, EntityTextsAndTheForbiddenError) {
+  auto p = project(42);
+  EXPECT_EQ(scoped_text(Entity<ProjectId>::all()), "project:__all__");
+  EXPECT_EQ(scoped_text(Entity<ProjectId>::of(p)), "project:" + p.to_text());
+  EXPECT_EQ(scoped_text(Entity<SystemEntity>::of({})), "system:__system__");
+  EXPECT_EQ(scoped_text(Entity<AiEntity>::of({})), "ai:__ai__");
+  EXPECT_EQ(scoped_text(Entity<AiEntity>::all()), "ai:__all__");
+  qx::QxError e = RbacError{"qx_authz::rbac::layers::ViewProject", "project:__all__"};
+  EXPECT_EQ(e.code(), "RbacError::3000");
+  EXPECT_EQ(e.api_error(), qx::ApiError::Forbidden);
+  EXPECT_EQ(e.message(),
+            "Forbidden: requester does not satisfy qx_authz::rbac::layers::ViewProject on project:__all__");
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Data-access calls on a domain connection, against a schema of the test's own.
+
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/describe.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/database/access.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace qx::database::access_testing {
+struct Thing {
+  std::string id;
+  std::int64_t n;
+};
+BOOST_DESCRIBE_STRUCT(Thing, (), (id, n))
+} // namespace qx::database::access_testing
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qx::database;
+using qx::database::access_testing::Thing;
+using qx::testing::run_async;
+using Handle = DomainConnection<Apiserver>;
+
+SqlStatement sql(std::string text) { return SqlStatement{std::move(text), {}}; }
+
+class Access : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    const auto& pg = qx::testing::postgres();
+    schema_ = "access_" + std::to_string(::getpid());
+    run_async([&]() -> asio::awaitable<int> {
+      auto c = (co_await PgConnection::connect(pg.settings(pg.owner_role, pg.owner_password), 5s)).value();
+      (co_await c->execute_script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ +
+                                  "; CREATE TABLE " + schema_ + ".things (id text, n int8); INSERT INTO " + schema_ +
+                                  ".things VALUES ('a', 1), ('b', 2); GRANT USAGE ON SCHEMA " + schema_ + " TO " +
+                                  pg.app_role + "; GRANT SELECT, INSERT ON " + schema_ + ".things TO " + pg.app_role))
+          .value();
+      co_return 0;
+    });
+  }
+
+  static asio::awaitable<std::shared_ptr<ServingPool>> pool() {
+    const auto& pg = qx::testing::postgres();
+    ServingPoolSettings s;
+    s.connection = pg.settings(pg.owner_role, pg.owner_password);
+    s.schema = schema_;
+    s.app_role = pg.app_role;
+    s.pool.max_connections = 2;
+    auto p = co_await open_serving_pool(s);
+    if (!p)
+      throw std::runtime_error(p.error().message());
+    co_return *p;
+  }
+
+  static inline std::string schema_;
+};
+
+TEST_F(Access, ResultModes) {
+  run_async([&]() -> asio::awaitable<int> {
+    Handle db(co_await pool());
+    auto none = co_await fetch_optional<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
+    EXPECT_FALSE(none.value().has_value());
+    auto missing = co_await fetch_one<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
+    EXPECT_EQ(missing.error().kind, PgError::Kind::RowNotFound);
+    auto empty = co_await fetch_all<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
+    EXPECT_TRUE(empty.value().empty());
+
+    SqlStatement by_n{"SELECT n, id FROM things WHERE n >= $1 ORDER BY n", {}};
+    by_n.params.emplace_back(std::in_place_type<std::int64_t>, 1);
+    auto all = (co_await fetch_all<Thing>(db, by_n)).value();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].id, std::string("b"));
+    auto ids = (co_await fetch_scalars<std::string>(db, sql("SELECT id FROM things ORDER BY id"))).value();
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+    auto count = (co_await fetch_optional_scalar<std::int64_t>(db, sql("SELECT count(*) FROM things"))).value();
+    EXPECT_EQ(count.value_or(0), 2);
+    co_return 0;
+  });
+}
+
+TEST_F(Access, FirstCallBeginsOneTransactionForTheRest) {
+  run_async([&]() -> asio::awaitable<int> {
+    Handle db(co_await pool());
+    EXPECT_EQ(db.kind(), Handle::Kind::Pool);
+    auto first = (co_await fetch_optional_scalar<std::string>(db, sql("SELECT now()::text"))).value();
+    EXPECT_EQ(db.kind(), Handle::Kind::Transaction);
+    auto pause = asio::steady_timer(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto second = (co_await fetch_optional_scalar<std::string>(db, sql("SELECT now()::text"))).value();
+    EXPECT_EQ(first, second); // the transaction's start time: one transaction
+    co_return 0;
+  });
+}
+
+TEST_F(Access, FailuresComeBackUnchanged) {
+  run_async([&]() -> asio::awaitable<int> {
+    Handle db(co_await pool());
+    auto refused = co_await fetch_all<Thing>(db, sql("SELECT id, n FROM no_such_table"));
+    EXPECT_EQ(refused.error().sqlstate, std::string("42P01"));
+
+    Handle again(co_await pool());
+    auto bad = co_await fetch_all<Thing>(again, sql("SELECT id, CASE WHEN n = 2 THEN NULL ELSE n END AS n FROM things "
+                                                    "ORDER BY n"));
+    EXPECT_EQ(bad.error().kind, PgError::Kind::Decode);
+    EXPECT_EQ(bad.error().column, std::string("n"));
+
+    auto p = co_await pool();
+    auto tx = (co_await begin_write(*p)).value();
+    Handle writer(std::move(tx));
+    SqlStatement insert{"INSERT INTO things VALUES ('c', 3), ('d', 4)", {}};
+    auto n = (co_await execute(writer, insert)).value();
+    EXPECT_EQ(n, 2u); // never committed: dropped with the handle
+    co_return 0;
+  });
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#pragma once
+// Record builders and record conversions, derived from a record's declaration (QX_RECORD).
+//
+// A builder holds one slot per field: unset, given, or defaulted (a factory run at build time). The
+// build walks the fields in declaration order and fails at the first unset one with the builder
+// error named after the record ("DependencyDBBuilderError", code 5000). A conversion copies every
+// field that source and target share by name into the target's builder.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "qx/error.hpp"
+
+namespace qx::objects {
+
+namespace detail {
+template <class R> using members_of = boost::describe::describe_members<R, boost::describe::mod_public>;
+template <class R, class M> using member_t = std::remove_cvref_t<decltype(std::declval<R&>().*M::pointer)>;
+
+template <class R> std::string builder_error_name() {
+  if constexpr (requires { record_name(std::type_identity<R>{}); })
+    return std::string(record_name(std::type_identity<R>{})) + "BuilderError";
+  else
+    return "RecordBuilderError";
+}
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+} // namespace detail
+
+template <class Record> class Builder {
+  using Members = detail::members_of<Record>;
+  template <std::size_t I> using Field = detail::member_t<Record, boost::mp11::mp_at_c<Members, I>>;
+  template <class T> using Slot = std::variant<std::monostate, T, std::function<T()>>;
+
+  template <class Seq> struct SlotsOf;
+  template <std::size_t... I> struct SlotsOf<std::index_sequence<I...>> { using type = std::tuple<Slot<Field<I>>...>; };
+  static constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
+  using Slots = typename SlotsOf<std::make_index_sequence<count>>::type;
+
+public:
+  // Gives a field its value (for an optional field, possibly absent: that counts as given).
+  template <class T, class V> Builder& set(T Record::*field, V&& value) {
+    visit_field(field, [&](auto& slot) { slot = std::forward<V>(value); });
+    return *this;
+  }
+  // A value made at build time when the field was not given (such as a new identifier).
+  template <class T, class F> Builder& default_to(T Record::*field, F factory) {
+    visit_field(field, [&](auto& slot) {
+      if (slot.index() == 0)
+        slot = std::function<T()>(std::move(factory));
+    });
+    return *this;
+  }
+  // Whether the field was given or has a default.
+  template <class T> bool has(T Record::*field) const {
+    bool found = false;
+    const_cast<Builder*>(this)->visit_field(field, [&](auto& slot) { found = slot.index() != 0; });
+    return found;
+  }
+
+  // The record, leaving the builder as it is; the first field without a value fails the build.
+  Result<Record> build() const { return build(std::make_index_sequence<count>{}); }
+
+private:
+  template <class T, class F> void visit_field(T Record::*field, F f) {
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<count>>([&](auto index) {
+      constexpr std::size_t I = decltype(index)::value;
+      using M = boost::mp11::mp_at_c<Members, I>;
+      if constexpr (std::is_same_v<Field<I>, T>)
+        if (M::pointer == field)
+          f(std::get<I>(slots_));
+    });
+  }
+
+  template <std::size_t... I> Result<Record> build(std::index_sequence<I...>) const {
+    std::tuple<std::optional<Field<I>>...> values;
+    std::optional<std::string_view> missing;
+    auto take = [&]<std::size_t K>() {
+      if (missing)
+        return;
+      const auto& slot = std::get<K>(slots_);
+      if (slot.index() == 1)
+        std::get<K>(values).emplace(std::get<1>(slot));
+      else if (slot.index() == 2)
+        std::get<K>(values).emplace(std::get<2>(slot)());
+      else
+        missing = boost::mp11::mp_at_c<Members, K>::name;
+    };
+    (take.template operator()<I>(), ...);
+    if (missing)
+      return fail(BuilderError::uninitialized_field(detail::builder_error_name<Record>(), *missing));
+    return Record{std::move(*std::get<I>(values))...};
+  }
+
+  Slots slots_;
+};
+
+// The target's builder with every field that the source shares with it (same name, a value the
+// target's field can take) copied over; an absent optional source value fills the slot as absent.
+template <class Target, class Source> Builder<Target> convert_into(const Source& source) {
+  Builder<Target> builder;
+  boost::mp11::mp_for_each<detail::members_of<Target>>([&](auto target_member) {
+    using TM = std::remove_cvref_t<decltype(target_member)>;
+    using TargetField = detail::member_t<Target, TM>;
+    boost::mp11::mp_for_each<detail::members_of<Source>>([&](auto source_member) {
+      using SM = std::remove_cvref_t<decltype(source_member)>;
+      using SourceField = detail::member_t<Source, SM>;
+      if constexpr (std::is_constructible_v<TargetField, const SourceField&> &&
+                    (detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value))
+        if (std::string_view(TM::name) == SM::name)
+          builder.set(TM::pointer, TargetField(source.*SM::pointer));
+    });
+  });
+  return builder;
+}
+
+} // namespace qx::objects

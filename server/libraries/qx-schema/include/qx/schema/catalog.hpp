@@ -1,0 +1,88 @@
+#pragma once
+// The catalog's schema: 36 schema objects in a fixed order, the schema source that renders them, and
+// the catalog's database component "apiserver".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qx/database/component.hpp"
+#include "qx/schema/render.hpp"
+
+namespace qx::schema {
+
+// One schema object; every operation builds its list afresh, the empty list meaning "nothing of
+// that kind".
+class SchemaTable {
+public:
+  virtual ~SchemaTable() = default;
+  virtual std::vector<TableDef> create_table() const { return {}; }
+  virtual std::vector<IndexDef> create_indexes() const { return {}; }
+  virtual std::vector<ViewDef> create_views(SqlBackend) const { return {}; }
+  virtual std::vector<TriggerDef> current_trigger() const { return {}; }
+  virtual Statements seeds() const { return {}; }
+  virtual std::vector<SeedCurrentDef> seed_current() const { return {}; }
+};
+
+// The 36 objects, in the order every collector visits them.
+const std::vector<std::unique_ptr<SchemaTable>>& catalog_objects();
+
+// The transaction-local setting from which the install reads the administrator's password hash (a
+// PHC string): set it with set_config(name, hash, true) before the install runs. Nothing is built in.
+constexpr std::string_view admin_password_hash_setting = "qx.admin_password_hash";
+
+// The seeded users, roles and the marker of a grant on every entity.
+constexpr std::string_view system_user_id = "00000000000000000000000000";
+constexpr std::string_view admin_user_id = "00000000000000000000000004";
+constexpr std::string_view all_entities_id = "00000000000000000000000204";
+
+class ApiserverSchemaSource final : public database::SchemaSource {
+public:
+  static constexpr std::uint64_t version = 1;
+
+  std::uint64_t schema_version() const override { return version; }
+  Statements collect_tables(SqlBackend backend) const;
+  std::vector<DerivedObjectStatements> collect_triggers(SqlBackend backend) const;
+  std::vector<DerivedObjectStatements> collect_views(SqlBackend backend) const;
+  Statements collect_indexes(SqlBackend backend) const;
+  // The seed rows, then the current-table seeding.
+  Statements seed_current(SqlBackend backend) const;
+  // The four row-level-security statements of each project-scoped table.
+  Statements rls_tables(SqlBackend backend) const;
+  // The catalog has no delta for any version: asking for one is a programming error.
+  Statements schema_delta(std::uint64_t version, SqlBackend backend) const;
+
+  // The database layer's view of the same source.
+  Statements tables() const override;
+  Statements triggers() const override;
+  Statements views() const override;
+  Statements indexes() const override;
+  Statements seeds() const override;
+  Statements row_security() const override;
+  std::optional<Statements> delta(std::uint64_t version) const override;
+  DerivedObjects derived_objects() const override;
+};
+
+// The project-scoped tables, in the order their row-level security is installed.
+const std::vector<std::string_view>& project_scoped_tables();
+
+// Tables, trigger creates, view creates, indexes, seeds and seeding, row-level security.
+Statements compose_install_script(const ApiserverSchemaSource& source, SqlBackend backend);
+// (drops, creates) of every view and current-table trigger.
+std::pair<Statements, Statements> compose_derived_objects(const ApiserverSchemaSource& source, SqlBackend backend);
+
+class ApiserverComponent final : public database::DatabaseComponent {
+public:
+  std::string_view name() const override { return "apiserver"; }
+  std::string_view schema_name() const override { return "qx_apiserver"; }
+  const database::SchemaSource& schema_source() const override;
+};
+
+const ApiserverComponent& apiserver_component();
+// Adds the catalog's component to the process-wide registry; later calls do nothing.
+void register_apiserver_component();
+
+} // namespace qx::schema

@@ -1,0 +1,528 @@
+// The catalog installed on a fresh schema of the test cluster: its objects as the server's catalog
+// tables see them, row-level security for the application role, the current-table triggers, the
+// status views and the start-up checks.
+
+#include <atomic>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qx/database/component.hpp"
+#include "qx/objects/columns.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/schema/query_ids.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace qx::database;
+using qx::testing::run_async;
+using V = DbError::Variant;
+
+const std::string admin_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+class Catalog : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static std::atomic<int> n = 0;
+    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
+    params_ = {"cat_" + suffix, "cat_owner_" + suffix, "pw_" + suffix, "cat_app_" + suffix};
+    const auto& pg = qx::testing::postgres();
+    run_async([&]() -> asio::awaitable<int> {
+      const PoolOptions options;
+      const std::vector<std::string> no_statements;
+      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
+      auto r = co_await provision_component(*server, params_);
+      if (!r)
+        throw std::runtime_error(r.error().message());
+      co_return 0;
+    });
+  }
+
+  PgSettings owner() const { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
+
+  DbResult<void> install() {
+    const auto& source = qx::schema::apiserver_component().schema_source();
+    return run_async([&]() -> asio::awaitable<DbResult<void>> {
+      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
+      const PoolOptions options;
+      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
+      ComponentConnection conn{params_.app_role, params_.schema, pool};
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
+      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
+      auto r = co_await upgrade_component(conn, tx.connection(), source);
+      if (r)
+        (co_await tx.commit()).value();
+      co_return r;
+    });
+  }
+
+  // Runs statements as the owner, with every project visible.
+  PgResultOf<std::uint64_t> owner_sql(const std::string& sql) {
+    return run_async([&]() -> asio::awaitable<PgResultOf<std::uint64_t>> {
+      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
+      co_return co_await c->execute_script("SET search_path TO " + quote_identifier(params_.schema) +
+                                           "; SELECT set_config('app.bypass_rls', 'on', false); " + sql);
+    });
+  }
+
+  // The first column of every row of a query, as text ("<null>" for NULL).
+  std::vector<std::string> owner_rows(const std::string& sql) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
+      (co_await c->execute_script("SET search_path TO " + quote_identifier(params_.schema) +
+                                  "; SELECT set_config('app.bypass_rls', 'on', false)"))
+          .value();
+      auto rows = co_await c->query(sql);
+      if (!rows)
+        throw std::runtime_error(rows.error().text);
+      std::vector<std::string> out;
+      for (int i = 0; i < rows->rows(); ++i)
+        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
+      co_return out;
+    });
+  }
+  std::string owner_value(const std::string& sql) {
+    auto rows = owner_rows(sql);
+    return rows.empty() ? "<none>" : rows.front();
+  }
+
+  // Runs statements as the application role in one transaction scoped to `project`.
+  PgResultOf<std::vector<std::string>> app_rows(const std::optional<std::string>& project, const std::string& sql) {
+    ServingPoolSettings s;
+    s.connection = owner();
+    s.schema = params_.schema;
+    s.app_role = params_.app_role;
+    return run_async([&]() -> asio::awaitable<PgResultOf<std::vector<std::string>>> {
+      auto pool = (co_await open_pool(s, s.schema, false, true)).value();
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      if (project)
+        (co_await set_project_scope(tx.connection(), *project)).value();
+      auto rows = co_await tx.connection().query(sql);
+      if (!rows)
+        co_return std::unexpected(std::move(rows).error());
+      std::vector<std::string> out;
+      for (int i = 0; i < rows->rows(); ++i)
+        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
+      (co_await tx.commit()).value();
+      co_return out;
+    });
+  }
+
+  DbResult<void> check() {
+    ServingPoolSettings s;
+    s.connection = owner();
+    s.schema = params_.schema;
+    s.app_role = params_.app_role;
+    s.pool.max_connections = 2;
+    return run_async([&]() -> asio::awaitable<DbResult<void>> {
+      auto pool = co_await open_serving_pool(s);
+      if (!pool)
+        co_return std::unexpected(std::move(pool).error());
+      co_return co_await check_component(**pool, qx::schema::apiserver_component().schema_source());
+    });
+  }
+
+  std::string in_schema() const { return "'" + params_.schema + "'"; }
+
+  // Two projects with a group each; a collection, a function and an execution in the first.
+  void seed_work() {
+    ASSERT_TRUE(owner_sql(R"(
+      INSERT INTO projects VALUES ('p1', 'one', '', '/p1', now(), 'u', now(), 'u', NULL),
+                                  ('p2', 'two', '', '/p2', now(), 'u', now(), 'u', NULL);
+      INSERT INTO groups VALUES ('g1', 'p1', 'g', '', now(), 'u', now(), 'u', false),
+                                ('g2', 'p2', 'g', '', now(), 'u', now(), 'u', false);
+      INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                               modified_by_id, group_id, collection_type)
+        VALUES ('c1', 'p1', 'c', '', now(), 'u', now(), 'u', 'g1', 'T');
+      INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, function_id,
+                             stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id,
+                             status)
+        VALUES ('fv1', 'p1', 'c1', 'f', '', 'P', '{}', 'f1', 's', '/s', 'v', 'b', 'x', now(), 'u', 'A');
+      INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id)
+        VALUES ('e1', 'p1', 'c1', 'fv1', now(), '00000000000000000000000004');
+      INSERT INTO transactions VALUES ('t1', 'p1', 'c1', 'e1', 'F', 'k', now(), 'u', 'g1');
+    )")
+                    .has_value());
+  }
+
+  ProvisionParams params_;
+};
+
+TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
+  ASSERT_TRUE(install().has_value());
+  qx::schema::ApiserverSchemaSource source;
+  const auto pg = qx::schema::SqlBackend::Postgres;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_tables WHERE schemaname = " + in_schema()),
+            std::to_string(source.collect_tables(pg).size() + 1)); // and the system table
+  // PostgreSQL keeps the first 63 bytes of the longer names.
+  std::vector<std::string> indexes;
+  for (const auto& s : source.collect_indexes(pg)) {
+    auto start = s.find("INDEX \"") + 7;
+    indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes.size(), 75u);
+  EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
+                       " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY indexname "
+                       "COLLATE \"C\""),
+            indexes);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "36");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                        "n.nspname = " +
+                        in_schema() + " AND c.relkind = 'v' AND 'security_invoker=true' = ANY(c.reloptions)"),
+            "36");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_policies WHERE schemaname = " + in_schema() +
+                        " AND policyname = 'project_isolation'"),
+            "27");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                        "n.nspname = " +
+                        in_schema() + " AND c.relrowsecurity AND c.relforcerowsecurity"),
+            "27");
+  const auto triggers = source.triggers();
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
+                        "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
+                        in_schema()),
+            std::to_string(std::count_if(triggers.begin(), triggers.end(),
+                                         [](const auto& s) { return s.starts_with("CREATE TRIGGER"); })));
+
+  EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
+            (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
+  EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM roles"), "3");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM users_roles"), "2");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM permissions"), "6");
+  EXPECT_EQ(owner_value("SELECT password_hash FROM users WHERE name = 'admin'"), admin_hash);
+  EXPECT_EQ(owner_value("SELECT password_hash || enabled || system || (email IS NULL) FROM users WHERE name = "
+                        "'system'"),
+            "!falsetruetrue");
+  EXPECT_EQ(owner_rows("SELECT role FROM users_roles__with_names WHERE \"user\" = 'admin' ORDER BY role"),
+            (std::vector<std::string>{"default", "sys_admin"}));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM permissions__with_names WHERE entity_id IS NULL AND entity IS NULL"),
+            "6");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM permissions WHERE entity_id = '00000000000000000000000204'"), "6");
+
+  EXPECT_TRUE(check().has_value());
+}
+
+TEST_F(Catalog, ChecksFailOnAMissingOrOlderSchema) {
+  auto missing = check();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().variant, V::DatabaseSchemaDoesNotExist);
+
+  ASSERT_TRUE(install().has_value());
+  ASSERT_TRUE(owner_sql("UPDATE quorilex_system SET value = '0' WHERE name = 'db_version'").has_value());
+  auto older = check();
+  ASSERT_FALSE(older.has_value());
+  EXPECT_EQ(older.error().variant, V::DatabaseNeedsUpgrade);
+  EXPECT_NE(older.error().message().find("Quorilex database version is '0', binary database version is '1'"),
+            std::string::npos)
+      << older.error().message();
+
+  ASSERT_TRUE(owner_sql("UPDATE quorilex_system SET value = '1' WHERE name = 'db_version'; DELETE FROM "
+                        "quorilex_system WHERE name = 'edition'")
+                  .has_value());
+  auto no_edition = check();
+  ASSERT_FALSE(no_edition.has_value());
+  EXPECT_NE(no_edition.error().message().find("instance edition is undefined, binary edition is 'enterprise'"),
+            std::string::npos);
+}
+
+TEST_F(Catalog, SecondInstallLeavesTheSchemaAsItIs) {
+  ASSERT_TRUE(install().has_value());
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");
+  EXPECT_TRUE(check().has_value());
+}
+
+TEST_F(Catalog, ApplicationRoleSeesOnlyItsProject) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  EXPECT_EQ(owner_value("SELECT count(*) FROM groups"), "2");
+
+  auto own = app_rows("p1", "SELECT id FROM groups");
+  ASSERT_TRUE(own.has_value()) << own.error().text;
+  EXPECT_EQ(*own, std::vector<std::string>{"g1"});
+  auto other = app_rows("p2", "SELECT id FROM collections");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->empty());
+  auto unscoped = app_rows(std::nullopt, "SELECT id FROM groups");
+  ASSERT_TRUE(unscoped.has_value());
+  EXPECT_TRUE(unscoped->empty());
+
+  // A row without project_id takes the scope's project; another project's row is refused.
+  auto added = app_rows("p2", "INSERT INTO groups (id, name, description, created_on, created_by_id, modified_on, "
+                              "modified_by_id, system) VALUES ('g3', 'h', '', now(), 'u', now(), 'u', false) "
+                              "RETURNING project_id");
+  ASSERT_TRUE(added.has_value()) << added.error().text;
+  EXPECT_EQ(*added, std::vector<std::string>{"p2"});
+  auto foreign = app_rows("p2", "INSERT INTO groups VALUES ('g4', 'p1', 'x', '', now(), 'u', now(), 'u', false)");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().text.find("row-level security"), std::string::npos) << foreign.error().text;
+  // Views run with the caller's rights.
+  auto viewed = app_rows("p2", "SELECT count(*) FROM collections__with_names");
+  ASSERT_TRUE(viewed.has_value());
+  EXPECT_EQ(*viewed, std::vector<std::string>{"0"});
+}
+
+TEST_F(Catalog, CurrentTablesFollowTheirHistories) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  // The last inserted version is current, whatever its time.
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, function_id,
+                           stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id,
+                           status)
+      VALUES ('fv2', 'p1', 'c1', 'f', 'second', 'P', '{}', 'f1', 's', '/s', 'v', 'b', 'x',
+              now() - interval '1 day', 'u', 'A');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM functions_current"), std::vector<std::string>{"fv2"});
+  EXPECT_EQ(owner_value("SELECT enabled FROM functions_current"), "t");
+
+  // Patches: the latest defined_on wins, ties to the greater id, whatever the order of insertion.
+  const std::string patch = "INSERT INTO function_patches VALUES ('{}', 'p1', 'fv1', 'f1', 'c1', 'x', 'b', '{{}}', "
+                            "'', '2026-01-0{} 00:00:00+00', 'u', 'A');";
+  ASSERT_TRUE(owner_sql(fmt::format(fmt::runtime(patch), "pb", 2) + fmt::format(fmt::runtime(patch), "pa", 1) +
+                        fmt::format(fmt::runtime(patch), "pc", 2) + fmt::format(fmt::runtime(patch), "pd", 1))
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM function_patches_current"), std::vector<std::string>{"pc"});
+  auto update = owner_sql("UPDATE function_patches SET status = 'D'");
+  ASSERT_FALSE(update.has_value());
+  EXPECT_NE(update.error().text.find("function_patches is insert-only"), std::string::npos);
+  auto remove = owner_sql("DELETE FROM function_patches");
+  ASSERT_FALSE(remove.has_value());
+  EXPECT_EQ(owner_value("SELECT count(*) FROM function_patches"), "4");
+  EXPECT_EQ(owner_rows("SELECT coalesce(patch_of, '-') FROM function_versions__with_names ORDER BY id"),
+            (std::vector<std::string>{"-", "-", "fv1", "fv1", "fv1", "fv1"}));
+
+  // A terminal run status stays.
+  ASSERT_TRUE(owner_sql("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                        "transaction_id, function_id, trigger, triggered_on, triggered_by_id, status, group_id) "
+                        "VALUES ('r1', 'p1', 'c1', 'e1', 't1', 'f1', 'M', now(), 'u', 'R', 'g1')")
+                  .has_value());
+  EXPECT_TRUE(owner_sql("UPDATE logical_function_runs SET status = 'C'").has_value());
+  EXPECT_TRUE(owner_sql("UPDATE logical_function_runs SET status = 'C'").has_value());
+  auto sticky = owner_sql("UPDATE logical_function_runs SET status = 'S'");
+  ASSERT_FALSE(sticky.has_value());
+  EXPECT_NE(sticky.error().text.find("logical_function_runs.status is sticky in terminal state"), std::string::npos);
+
+  // Pointers: a late older row leaves the bound one current; the run view follows bound pointers.
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                        transaction_id, triggered_on, triggered_by_id, trigger, status, started_on)
+      VALUES ('pr1', 'p1', 'c1', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', '2026-01-01 00:00:00+00');
+    INSERT INTO logical_function_run_pointers VALUES
+      ('q1', 'p1', 'r1', 'P', NULL, '2026-01-01 00:00:00+00', 'u', 'IM'),
+      ('q2', 'p1', 'r1', 'B', 'pr1', '2026-01-03 00:00:00+00', 'u', 'TC'),
+      ('q0', 'p1', 'r1', 'V', NULL, '2026-01-02 00:00:00+00', 'u', 'OR');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM logical_function_run_pointers_current"), std::vector<std::string>{"q2"});
+  EXPECT_EQ(owner_value("SELECT physical_function_run_id || physical_status FROM function_runs__with_names"), "pr1D");
+}
+
+TEST_F(Catalog, StatusViewsComputeExecutionAndTransactionStatus) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  EXPECT_EQ(owner_value("SELECT status || function_run_status_count::text || (ended_on IS NULL) FROM "
+                        "executions__with_status"),
+            "S{}true");
+  EXPECT_EQ(owner_value("SELECT status || finished FROM transaction_status_summary"), "Sfalse");
+  EXPECT_EQ(owner_value("SELECT status || finished FROM global_status_summary"), "Strue");
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('r1', 'p1', 'c1', 'e1', 't1', 'f1', 'M', now(), 'u', 'C', 'g1'),
+             ('r2', 'p1', 'c1', 'e1', 't1', 'f2', 'M', now(), 'u', 'C', 'g1'),
+             ('r3', 'p1', 'c1', 'e1', 't1', 'f3', 'M', now(), 'u', 'X', 'g1');
+    INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                        transaction_id, triggered_on, triggered_by_id, trigger, status, started_on,
+                                        ended_on)
+      VALUES ('pr1', 'p1', 'c1', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', '2026-01-01 00:00:00+00',
+              '2026-01-02 00:00:00+00');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_value("SELECT status || function_run_status_count::text || (ended_on IS NOT NULL) || "
+                        "triggered_by FROM executions__with_status"),
+            "F{\"C\": 2, \"X\": 1}trueadmin");
+  EXPECT_EQ(owner_value("SELECT status || (ended_on IS NOT NULL) FROM transactions__with_status"), "Utrue");
+  EXPECT_EQ(owner_value("SELECT status || finished FROM transaction_status_summary"), "Utrue");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM executions__with_status"), "1");
+}
+
+TEST_F(Catalog, DerivedObjectsCanBeDroppedAndRebuilt) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto [drops, creates] =
+      qx::schema::compose_derived_objects(qx::schema::ApiserverSchemaSource{}, qx::schema::SqlBackend::Postgres);
+  for (const auto& s : drops)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "0");
+  for (const auto& s : creates)
+    ASSERT_TRUE(owner_sql(s).has_value()) << s;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "36");
+  // The rebuilt triggers keep the current tables.
+  ASSERT_TRUE(owner_sql("INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), "
+                        "'u', false), ('tr2', 'p1', 'c1', 'k1', 'f1', 'c1', 'f0', 't0', 'A', now(), 'u', true)")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM triggers_current"), std::vector<std::string>{"tr2"});
+}
+
+TEST_F(Catalog, ViewsShowNamesOrBracketedIdsAndResolveDeletedRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    UPDATE projects SET name = 'deleted_p2', name_when_deleted = 'two' WHERE id = 'p2';
+    INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                             modified_by_id, group_id, collection_type, base_path)
+      VALUES ('c2', 'p1', 'own', '', now(), 'nobody', now(), '00000000000000000000000004', 'g1', 'T', '/own');
+    INSERT INTO triggers VALUES ('tr1', 'p1', 'c1', 'k1', 'f1', 'c2', 'f0', 't0', 'A', now(), 'u', true);
+    INSERT INTO tables (id, project_id, collection_id, table_id, name, function_version_id, function_param_pos,
+                        private, defined_on, defined_by_id, status)
+      VALUES ('tb1', 'p1', 'c1', 'k1', 't', 'fv1', -1, false, now(), 'ghost', 'A');
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT name || deleted FROM projects_resolved ORDER BY id"),
+            (std::vector<std::string>{"onefalse", "twotrue"}));
+  EXPECT_EQ(owner_rows("SELECT id FROM projects__with_names"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(owner_rows("SELECT effective_base_path FROM collections_active ORDER BY id"),
+            (std::vector<std::string>{"/p1", "/own"}));
+  EXPECT_EQ(owner_value("SELECT created_by || ' ' || modified_by || ' ' || \"group\" || ' ' || project FROM "
+                        "collections__with_names WHERE id = 'c2'"),
+            "[nobody] admin g one");
+  EXPECT_EQ(owner_value("SELECT trigger_by_collection FROM triggers__with_names"), "own");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM triggers__read"), "0");
+  EXPECT_EQ(owner_value("SELECT system || defined_by || collection || function FROM tables__with_names"),
+            "true[ghost]cf");
+  EXPECT_EQ(owner_value("SELECT table_type FROM tables_current"), "R");
+}
+
+// Every record form's relation and columns exist in the installed catalog.
+template <class... F> std::vector<std::string> form_columns(qx::objects::CatalogFormList<F...>) {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (auto c : qx::objects::field_list<F>())
+          out.push_back(fmt::format("{}.{}", qx::objects::table_ident<F>(), c));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, RecordFormsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  const auto columns = form_columns(qx::objects::AllCatalogForms{});
+  EXPECT_GT(columns.size(), 100u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
+}
+
+// The query side's names of catalog relations and columns exist in the installed catalog.
+template <qx::schema::ids::IdentSet... S> std::vector<std::string> set_columns() {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (std::size_t i = 1; i < qx::schema::ids::member_count<S>(); ++i)
+          out.push_back(fmt::format("{}.{}", qx::schema::ids::relation<S>(), qx::schema::ids::text(static_cast<S>(i))));
+      }(),
+      ...);
+  return out;
+}
+
+TEST_F(Catalog, QuerySideSetsNameRelationsAndColumnsOfTheCatalog) {
+  ASSERT_TRUE(install().has_value());
+  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
+                          "table_schema = " +
+                          in_schema());
+  std::sort(known.begin(), known.end());
+  using namespace qx::schema::ids;
+  const auto columns =
+      set_columns<LogicalFunctionRuns, LogicalTableDataVersions, LogicalTableDataVersionPointers,
+                  LogicalFunctionRunPointers, LogicalFunctionRunInputs, PhysicalFunctionRuns, Executions, Transactions,
+                  Workers, Groups, Users, Sessions, Bundles, Connections, ProjectsActive, ProjectsResolved,
+                  CollectionsActive, CollectionsResolved, ExecutionsWithStatus, FunctionRunsWithNames,
+                  PhysicalFunctionRunsWithNames, TableDataVersionsWithNames>();
+  EXPECT_GT(columns.size(), 250u);
+  for (const auto& c : columns)
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
+}
+
+TEST_F(Catalog, ConstraintsHoldAsDeclared) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  auto fails = [&](const std::string& sql, const std::string& sqlstate) {
+    auto r = owner_sql(sql);
+    EXPECT_FALSE(r.has_value()) << sql;
+    if (!r) {
+      EXPECT_EQ(r.error().sqlstate, sqlstate) << sql << ": " << r.error().text;
+    }
+  };
+  const std::string user = "INSERT INTO users VALUES ('{}', '{}', 'n', {}, now(), 'u', now(), 'u', '!', now(), false, "
+                           "true, false)";
+  EXPECT_TRUE(owner_sql(fmt::format(fmt::runtime(user), "a1", "a1", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a2", "a2", "NULL") + "; " +
+                        fmt::format(fmt::runtime(user), "a3", "a3", "'x@y'"))
+                  .has_value());
+  fails(fmt::format(fmt::runtime(user), "a4", "a4", "'x@y'"), "23505");
+  fails("INSERT INTO users_roles VALUES ('ur9', '00000000000000000000000004', '00000000000000000000000008', now(), "
+        "'u', false)",
+        "23505");
+  fails("DELETE FROM roles WHERE name = 'sys_admin'", "23503");
+  // A transaction's group must belong to its own project.
+  fails("INSERT INTO transactions VALUES ('t2', 'p1', 'c1', 'e1', 'F', 'k', now(), 'u', 'g2')", "23503");
+  fails("INSERT INTO groups VALUES ('g9', 'p1', 'g', '', now(), 'u', now(), 'u', false)", "23505");
+  EXPECT_TRUE(owner_sql("INSERT INTO groups VALUES ('g9', 'p2', 'h', '', now(), 'u', now(), 'u', false)").has_value());
+  // Executions: defaults, and a unique external id per function while NULLs stay distinct.
+  EXPECT_TRUE(owner_sql("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
+                        "triggered_by_id, external_uid) VALUES ('e2', 'p1', 'c1', 'fv1', now(), 'u', 'x'), ('e3', "
+                        "'p1', 'c1', 'fv1', now(), 'u', NULL), ('e4', 'p1', 'c1', 'fv1', now(), 'u', NULL)")
+                  .has_value());
+  EXPECT_EQ(owner_value("SELECT trigger_type || '|' || function_id || '|' FROM executions WHERE id = 'e2'"), "M||");
+  fails("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id, "
+        "external_uid) VALUES ('e5', 'p1', 'c1', 'fv1', now(), 'u', 'x')",
+        "23505");
+  fails("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+        "function_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES ('r1', 'p1', 'c1', 'e1', "
+        "'t1', 'f1', 'M', now(), 'u', 'S', 'g2')",
+        "23503");
+  fails("DELETE FROM collections WHERE id = 'c1'", "23503");
+}
+
+TEST_F(Catalog, WorkerAndActiveVersionViewsFilterTheirRows) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  ASSERT_TRUE(owner_sql(R"(
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('r1', 'p1', 'c1', 'e1', 't1', 'f1', 'M', now(), 'u', 'C', 'g1'),
+             ('r2', 'p1', 'c1', 'e1', 't1', 'f2', 'M', now(), 'u', 'Y', 'g1');
+    INSERT INTO logical_table_data_versions VALUES
+      ('v0', 'p1', 'c1', 'e1', 't1', 'k', NULL, NULL, false, now(), 'u', 'g1'),
+      ('v1', 'p1', 'c1', 'e1', 't1', 'k', 'r1', 0, false, now(), 'u', 'g1'),
+      ('v2', 'p1', 'c1', 'e1', 't1', 'k', 'r2', 0, false, now(), 'u', 'g1');
+    INSERT INTO workers (id, project_id, collection_id, execution_id, function_version_id, message_status, status,
+                         worker_type, worker_enabled)
+      VALUES ('w1', 'p1', 'c1', 'e1', 'fv1', 'N', 'S', 'F', true), ('w2', 'p1', 'c1', NULL, 'fv1', 'N', 'S', 'F', false);
+  )")
+                  .has_value());
+  EXPECT_EQ(owner_rows("SELECT id FROM logical_table_data_versions__active ORDER BY id"),
+            (std::vector<std::string>{"v0", "v1"}));
+  EXPECT_EQ(owner_rows("SELECT coalesce(status, '-') || coalesce(physical_table_data_version_id, '-') FROM "
+                       "table_data_versions__with_names ORDER BY id"),
+            (std::vector<std::string>{"--", "C-", "Y-"}));
+  EXPECT_EQ(owner_rows("SELECT id || logical_function_run_id || enabled FROM workers__with_names"),
+            std::vector<std::string>{"w1r1true"});
+}
+
+} // namespace

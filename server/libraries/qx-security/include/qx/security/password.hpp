@@ -1,0 +1,35 @@
+#pragma once
+// Password hashes as PHC strings ("$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>"). Hashing and
+// verifying cost the configured memory and passes: the awaitable forms run them on the blocking pool,
+// never on an I/O thread.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "qx/security/config.hpp"
+
+namespace qx::security {
+
+inline constexpr std::size_t salt_len = 16;
+
+// Hashes the password's bytes with a fresh random salt into a PHC string.
+std::expected<std::string, PasswordError> hash_password(const PasswordHashingConfig& config, std::string_view password);
+// The same with the salt given; for known vectors only.
+std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Params& params, std::string_view password,
+                                                                  std::string_view salt);
+
+// Whether the password matches the stored PHC string. The algorithm, version, parameters and hash
+// length are those recorded in the string, not the current settings; the hashes are compared in
+// constant time. A string that is not a well-formed Argon2 PHC string fails with MalformedHash.
+std::expected<bool, PasswordError> verify_password(std::string_view phc, std::string_view password);
+
+// Awaitable forms on the blocking pool; the caller resumes on its own executor.
+boost::asio::awaitable<Result<std::string>> hash_password_on(boost::asio::thread_pool& pool,
+                                                             PasswordHashingConfig config, std::string password);
+boost::asio::awaitable<Result<bool>> verify_password_on(boost::asio::thread_pool& pool, std::string phc,
+                                                        std::string password);
+
+} // namespace qx::security

@@ -1,0 +1,221 @@
+// Password hashing: settings, PHC layout, published vectors, verification and malformed strings.
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/security/password.hpp"
+#include "qx/testing/async.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using qx::security::Argon2Algorithm;
+using qx::security::Argon2Params;
+using qx::security::hash_password;
+using qx::security::hash_password_with_salt;
+using qx::security::PasswordError;
+using qx::security::PasswordHashingConfig;
+using qx::security::verify_password;
+
+// Cheap settings for tests that do not look at the cost.
+PasswordHashingConfig cheap() {
+  PasswordHashingConfig c;
+  c.memory_cost_mib = 1;
+  c.time_cost = 1;
+  return c;
+}
+
+TEST(PasswordHashing, DefaultsGiveTheDocumentedLayout) {
+  auto a = hash_password(PasswordHashingConfig{}, "correct horse");
+  auto b = hash_password(PasswordHashingConfig{}, "correct horse");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 97u);
+  EXPECT_TRUE(a->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *a;
+  EXPECT_TRUE(
+      std::regex_match(*a, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+      << *a;
+  EXPECT_NE(*a, *b) << "every hash takes a fresh salt";
+  EXPECT_EQ(verify_password(*a, "correct horse"), true);
+  EXPECT_EQ(verify_password(*b, "correct horse"), true);
+}
+
+TEST(PasswordHashing, AlgorithmAndVersionAppearInTheString) {
+  struct Case {
+    std::string algorithm;
+    std::uint32_t version;
+    std::string prefix;
+  };
+  for (const Case& c :
+       {Case{"argon2i", 16, "$argon2i$v=16$m=1024,t=1,p=1$"}, Case{"argon2d", 19, "$argon2d$v=19$m=1024,t=1,p=1$"},
+        Case{"argon2id", 16, "$argon2id$v=16$m=1024,t=1,p=1$"}}) {
+    auto config = cheap();
+    config.algorithm = c.algorithm;
+    config.version = c.version;
+    auto h = hash_password(config, "pw");
+    ASSERT_TRUE(h) << c.algorithm;
+    EXPECT_TRUE(h->starts_with(c.prefix)) << *h;
+    EXPECT_EQ(verify_password(*h, "pw"), true) << *h;
+    EXPECT_EQ(verify_password(*h, "pW"), false) << *h;
+  }
+}
+
+TEST(PasswordHashing, InvalidSettingsAreRefusedInOrder) {
+  struct Case {
+    PasswordHashingConfig config;
+    PasswordError::Kind kind;
+    std::string message;
+  };
+  auto with = [](auto change) {
+    PasswordHashingConfig c;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {with([](auto& c) { c.algorithm = "Argon2id"; }), PasswordError::Kind::UnknownAlgorithm,
+       "Invalid configuration: unknown password hashing algorithm. Valid values: argon2d, argon2i, argon2id (default)"},
+      {with([](auto& c) {
+         c.algorithm = "bcrypt";
+         c.version = 7;
+       }),
+       PasswordError::Kind::UnknownAlgorithm, ""},
+      {with([](auto& c) { c.version = 18; }), PasswordError::Kind::UnknownVersion,
+       "Invalid configuration: unknown password hashing version. Valid values: 16, 19 (default)"},
+      {with([](auto& c) {
+         c.memory_cost_mib = 0;
+         c.time_cost = 0;
+       }),
+       PasswordError::Kind::InvalidParameters,
+       "Invalid configuration: invalid password hashing parameters: memory cost is too small"},
+      {with([](auto& c) { c.memory_cost_mib = 4194304; }), PasswordError::Kind::InvalidParameters, ""},
+      {with([](auto& c) {
+         c.time_cost = 0;
+         c.parallelism_cost = 0;
+       }),
+       PasswordError::Kind::InvalidParameters,
+       "Invalid configuration: invalid password hashing parameters: time cost is too small"},
+      {with([](auto& c) { c.parallelism_cost = 0; }), PasswordError::Kind::InvalidParameters,
+       "Invalid configuration: invalid password hashing parameters: not enough threads"},
+      {with([](auto& c) {
+         c.memory_cost_mib = 200000;
+         c.parallelism_cost = 16777216;
+       }),
+       PasswordError::Kind::InvalidParameters,
+       "Invalid configuration: invalid password hashing parameters: too many threads"},
+      {with([](auto& c) {
+         c.memory_cost_mib = 1;
+         c.parallelism_cost = 129;
+       }),
+       PasswordError::Kind::InvalidParameters,
+       "Invalid configuration: invalid password hashing parameters: memory cost is too small"},
+      {with([](auto& c) { c.kdf_len = 3; }), PasswordError::Kind::InvalidParameters, ""},
+  };
+  for (const auto& c : cases) {
+    auto params = c.config.hasher();
+    ASSERT_FALSE(params);
+    EXPECT_EQ(params.error().kind, c.kind) << params.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(params.error().message(), c.message);
+    }
+    auto h = hash_password(c.config, "pw");
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind, c.kind);
+  }
+  EXPECT_TRUE(PasswordHashingConfig{}.hasher());
+}
+
+TEST(PasswordHashing, PublishedVectorsAreReproducedAndVerified) {
+  // Vectors of the Argon2 reference test suite: password "password", salt "somesalt", t=2, 64 MiB, one lane.
+  struct Case {
+    Argon2Algorithm algorithm;
+    std::uint32_t version;
+    std::string phc;
+  };
+  const Case cases[] = {
+      {Argon2Algorithm::Argon2i, 0x13,
+       "$argon2i$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$wWKIMhR9lyDFvRz9YTZweHKfbftvj+qf+YFY4NeBbtA"},
+      {Argon2Algorithm::Argon2i, 0x10,
+       "$argon2i$m=65536,t=2,p=1$c29tZXNhbHQ$9sTbSlTio3Biev89thdrlKKiCaYsjjYVJxGAL3swxpQ"},
+      {Argon2Algorithm::Argon2id, 0x13,
+       "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_password(c.phc, "password"), true) << c.phc;
+    EXPECT_EQ(verify_password(c.phc, "passwore"), false) << c.phc;
+    if (c.version != 0x13)
+      continue; // version 16 strings carry no version field, which the library no longer writes
+    Argon2Params p{c.algorithm, c.version, 65536, 2, 1, 32};
+    EXPECT_EQ(hash_password_with_salt(p, "password", "somesalt"), c.phc);
+  }
+}
+
+TEST(PasswordHashing, EmptyPasswordHashesLikeAnyOther) {
+  auto h = hash_password(cheap(), "");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(verify_password(*h, ""), true);
+  EXPECT_EQ(verify_password(*h, " "), false);
+}
+
+TEST(PasswordHashing, OutputLengthFollowsKdfLenAndVerificationReadsItBack) {
+  auto config = cheap();
+  config.kdf_len = 64;
+  auto h = hash_password(config, "pw");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->substr(h->rfind('$') + 1).size(), 86u); // 64 bytes in unpadded base64
+  EXPECT_EQ(verify_password(*h, "pw"), true);
+  EXPECT_EQ(verify_password(*h, "px"), false);
+}
+
+TEST(PasswordHashing, MalformedStringsAreRefusedWithoutCrashing) {
+  auto good = hash_password(cheap(), "pw");
+  ASSERT_TRUE(good);
+  const std::string cases[] = {
+      "",
+      "$",
+      "plain text",
+      "$bcrypt$v=19$m=1024,t=1,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo",
+      "$argon2id$",
+      "$argon2id$v=19$m=1024,t=1,p=1$",
+      "$argon2id$v=19$m=1024,t=1,p=1$c29tZXNhbHQ",
+      "$argon2id$v=19$m=abc,t=1,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
+      "$argon2id$v=19$m=1024,t=0,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
+      "$argon2id$v=19$m=1024,t=1,p=0$c29tZXNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
+      "$argon2id$v=19$m=1024,t=1,p=1$c2E$aGFzaGhhc2hoYXNoaGFzaA",         // salt shorter than 8 bytes
+      "$argon2id$v=19$m=1024,t=1,p=1$c29tZXNhbHQ$aGE",                    // hash shorter than 4 bytes
+      "$argon2id$v=19$m=1024,t=1,p=1$c29tZXNhbHQ$!!!!",                   // not base64
+      "$argon2id$v=99$m=1024,t=1,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", // unknown version
+      good->substr(0, good->size() - 1) + "$",
+      std::string(*good).insert(10, 1, '\0'),
+  };
+  for (const auto& phc : cases) {
+    auto r = verify_password(phc, "pw");
+    ASSERT_FALSE(r) << phc;
+    EXPECT_EQ(r.error().kind, PasswordError::Kind::MalformedHash) << phc << " " << r.error().message();
+    EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
+  }
+}
+
+TEST(PasswordHashing, AwaitableFormsRunOnTheBlockingPool) {
+  boost::asio::thread_pool pool(2);
+  auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  auto result = qx::testing::run_async([&]() -> boost::asio::awaitable<int> {
+    auto h = co_await qx::security::hash_password_on(pool, cheap(), "secret"s);
+    if (!h)
+      co_return 1;
+    auto ok = co_await qx::security::verify_password_on(pool, *h, "secret"s);
+    auto bad = co_await qx::security::verify_password_on(pool, *h, "Secret"s);
+    auto broken = co_await qx::security::verify_password_on(pool, "$argon2id$x"s, "secret"s);
+    worker = std::this_thread::get_id();
+    co_return (ok && *ok && bad && !*bad && !broken && broken.error().code() == "PasswordError::5005"s) ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(worker, caller) << "the caller resumes on its own executor";
+  pool.join();
+}
+
+} // namespace
