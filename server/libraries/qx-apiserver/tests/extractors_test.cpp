@@ -91,6 +91,20 @@ TEST(Extractors, ARefusedBodyWritesTwoEvents) {
       << text;
 }
 
+TEST(Extractors, RawBodiesOverTheLimitAnswer413) {
+  Request fits;
+  fits.body = "abc";
+  EXPECT_EQ(body_bytes(fits).value(), "abc");
+  Request large;
+  large.body_too_large = true;
+  auto refused = body_bytes(large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 413);
+  EXPECT_TRUE(refused.error().body.ends_with(
+      R"("error":"payload_too_large","error_description":"Failed to buffer the request body: length limit exceeded"})"))
+      << refused.error().body;
+}
+
 TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
   Request with;
   std::optional<qx::objects::ProjectId> id = qx::objects::ProjectId::new_id();

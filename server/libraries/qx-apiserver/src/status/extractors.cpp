@@ -98,6 +98,13 @@ std::string JsonError::debug() const {
   return fmt::format("JsonError(\n        {}(\n            {:?},\n        ),\n    )", kind, rejection.text());
 }
 
+std::expected<std::string_view, Response> body_bytes(const Request& request) {
+  if (request.body_too_large)
+    return std::unexpected(error_response(
+        InlineError::at(ApiError::any(413), "Failed to buffer the request body: length limit exceeded")));
+  return std::string_view(request.body);
+}
+
 std::expected<std::string_view, JsonRejection> json_body(const Request& request) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type))

@@ -46,6 +46,9 @@ struct JsonError {
   std::string debug() const;
 };
 
+// The raw body, or 413 "payload_too_large" when it was longer than the server's body limit.
+std::expected<std::string_view, Response> body_bytes(const Request& request);
+
 // The body of a JSON request, after the content-type and length checks.
 std::expected<std::string_view, JsonRejection> json_body(const Request& request);
 
