@@ -307,5 +307,69 @@ TEST_F(ConfigLoading, ServerRuntimeBlocksOnTheStartupAndReturnsItsIndex) {
   EXPECT_EQ(timeout, 9);
 }
 
+TEST_F(ConfigLoading, PrintingTheDefaultsReadsNoSource) {
+  write(root_ / "work" / "config.yaml", "request_timeout: [broken\n");
+  CliParser cli;
+  cli.config = ConfigPrint::Default;
+  bool started = false;
+  Startup startup = [&](Params, storage::Config) -> boost::asio::awaitable<int> {
+    started = true;
+    co_return 1;
+  };
+  ::testing::internal::CaptureStdout();
+  int index = launcher_block_on_server(cli, startup);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(out.starts_with("\n# Default configuration for apiserver\n")) << out;
+}
+
+TEST_F(ConfigLoading, PrintingTheCurrentConfigurationLoadsEverySource) {
+  write(root_ / "work" / "config.yaml", "request_timeout: 17\njwt: {secret: file-secret}\n");
+  set_env("APISERVER_TICK_TIMEOUT", "23");
+  CliParser cli;
+  cli.config = ConfigPrint::Current;
+  Startup startup = [](Params, storage::Config) -> boost::asio::awaitable<int> { co_return 1; };
+  ::testing::internal::CaptureStdout();
+  int index = launcher_block_on_server(cli, startup);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(out.starts_with("\n# Current configuration for apiserver\n")) << out;
+  EXPECT_NE(out.find("request_timeout: 17\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tick_timeout: 23\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("file-secret"), std::string::npos) << out;
+}
+
+TEST_F(ConfigLoading, AStartupThatThrowsCountsAsAFailedStartup) {
+  CliParser cli;
+  Startup startup = [](Params, storage::Config) -> boost::asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  EXPECT_EQ(launcher_block_on_server(cli, startup), 4);
+}
+
+TEST_F(ConfigLoading, ContainerPlaceholdersGoThroughTheResolver) {
+  set_env("CONTAINER_ROOT", "/container");
+  set_env("QX_TEST_PORT_VALUE", "2600");
+  write(root_ / "work" / "a.yaml", "advertised_internal_host: \"${env:QX_TEST_PORT_VALUE}\"\n");
+  std::istringstream in;
+  LoadRequest request{{"a.yaml"}, false, &in, {}};
+  auto config = load_config(request);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().stop, "Exiting due to configuration placeholder resolution failure.");
+  EXPECT_TRUE(config.error().logged.starts_with("Failed to resolve placeholders in config file 'a.yaml': "));
+
+  std::string label;
+  request.resolver = [&](std::string_view given_label, std::string_view) -> std::expected<std::string, std::string> {
+    label = given_label;
+    return "advertised_internal_host: resolved\n";
+  };
+  config = load_config(request);
+  ASSERT_TRUE(config) << config.error().logged;
+  EXPECT_EQ(label, "<config>");
+  EXPECT_EQ(config->advertised_internal_host, "resolved");
+}
+
 } // namespace
 } // namespace qx::process
