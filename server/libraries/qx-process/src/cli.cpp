@@ -89,6 +89,10 @@ std::optional<std::string> given(const CLI::Option* option, std::string value) {
 std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string> args) {
   CLI::App app{std::string(description), "qx-process"};
   app.set_version_flag("-V,--version", QX_PACKAGE_VERSION);
+  app.failure_message([](const CLI::App* command, const CLI::Error& e) {
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", e.what(),
+                       command->get_name());
+  });
   Raw raw;
   std::vector<CLI::Option*> others;
   auto single = [&](std::string names, std::string& into, std::string_view help) {

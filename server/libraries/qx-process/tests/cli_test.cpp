@@ -49,7 +49,8 @@ TEST(LauncherCommandLine, UsageErrorsExitWithStatusTwo) {
     ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << args.front();
     const CliExit& exit = std::get<CliExit>(result);
     EXPECT_EQ(exit.status, 2) << args.front();
-    EXPECT_FALSE(exit.err.empty()) << args.front();
+    EXPECT_TRUE(exit.err.starts_with("error: ")) << exit.err;
+    EXPECT_NE(exit.err.find("\nUsage: qx-process [OPTIONS]\n"), std::string::npos) << exit.err;
     EXPECT_TRUE(exit.out.empty()) << args.front();
   }
 }
