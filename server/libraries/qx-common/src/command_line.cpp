@@ -1,8 +1,10 @@
 #include "qx/common/command_line.hpp"
 
+#include "qx/common/tokens.hpp"
+
 namespace qx::common {
 
-std::string masked_command_line(const std::vector<std::string>& words) {
+std::string masked_command_line(std::span<const std::string> words) {
   constexpr std::string_view option = "--jwt-secret";
   std::string out;
   bool mask_next = false;
@@ -10,7 +12,7 @@ std::string masked_command_line(const std::vector<std::string>& words) {
     if (!out.empty())
       out += ' ';
     if (mask_next) {
-      out += secret_mask;
+      out += JwtSecret::mask;
       mask_next = false;
     } else if (word == option) {
       out += word;
@@ -18,7 +20,7 @@ std::string masked_command_line(const std::vector<std::string>& words) {
     } else if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=') {
       out += option;
       out += '=';
-      out += secret_mask;
+      out += JwtSecret::mask;
     } else {
       out += word;
     }

@@ -219,27 +219,4 @@ std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string>
   return cli;
 }
 
-std::string masked_command_line(std::span<const std::string> args) {
-  constexpr std::string_view option = "--jwt-secret";
-  std::string out;
-  bool mask_next = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (i > 0)
-      out += ' ';
-    if (mask_next) {
-      out += common::JwtSecret::mask;
-      mask_next = false;
-    } else if (arg == option) {
-      out += arg;
-      mask_next = true;
-    } else if (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=') {
-      out += fmt::format("{}={}", option, common::JwtSecret::mask);
-    } else {
-      out += arg;
-    }
-  }
-  return out;
-}
-
 } // namespace qx::process

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/common/command_line.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/dxo/config_enums.hpp"
 #include "qx/objects/types/addresses.hpp"
@@ -81,7 +82,7 @@ struct CliExit {
 std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string> args);
 
 // The arguments joined by single blanks with the JWT secret replaced by the mask.
-std::string masked_command_line(std::span<const std::string> args);
+using common::masked_command_line;
 
 // --- The configuration record -----------------------------------------------------------------
 
