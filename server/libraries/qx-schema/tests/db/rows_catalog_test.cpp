@@ -14,6 +14,7 @@
 #include "qx/objects/dxo/rows/data_versions.hpp"
 #include "qx/objects/dxo/rows/functions.hpp"
 #include "qx/objects/dxo/rows/identity.hpp"
+#include "qx/objects/dxo/rows/metrics.hpp"
 #include "qx/objects/dxo/rows/permissions.hpp"
 #include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/dxo/rows/tables.hpp"
@@ -272,6 +273,18 @@ TEST_F(CatalogRows, EveryRecordDecodesEveryRowOfItsSource) {
       {"ConnectionDB", all("connections"), 1, decoder<ConnectionDB>()},
       {"BundleDB", all("bundles"), 1, decoder<BundleDB>()},
       {"SessionDB", all("sessions"), 1, decoder<SessionDB>()},
+      {"InflightRow",
+       "SELECT r.project_id, p.name AS project_name, r.collection_id, c.name AS collection_name, r.group_id, g.name AS "
+       "group_name, r.status, count(*) AS count FROM logical_function_runs r JOIN collections_resolved c ON c.id = "
+       "r.collection_id LEFT JOIN projects p ON p.id = r.project_id LEFT JOIN groups g ON g.id = r.group_id GROUP BY "
+       "1, 2, 3, 4, 5, 6, 7",
+       1, decoder<InflightRow>()},
+      {"NodeOutputTableRow",
+       "SELECT a.ended_on_hour_ms AS bucket, a.project_id, a.collection_id, r.group_id, r.status, v.table_id FROM "
+       "physical_table_data_versions v JOIN physical_function_runs a ON a.id = v.physical_function_run_id JOIN "
+       "logical_function_run_pointers_current p ON p.physical_function_run_id = a.id JOIN logical_function_runs r ON "
+       "r.id = p.logical_function_run_id",
+       1, decoder<NodeOutputTableRow>()},
       {"LogicalFunctionRunInputDB", all("logical_function_run_inputs"), 2, decoder<LogicalFunctionRunInputDB>()},
       {"FunctionRun", all("function_runs__with_names"), 1, decoder<FunctionRun>()},
       {"LogicalFunctionRunPointerDB", all("logical_function_run_pointers"), 1, decoder<LogicalFunctionRunPointerDB>()},
