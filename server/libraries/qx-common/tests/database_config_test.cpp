@@ -94,9 +94,21 @@ TEST(DatabaseConfig, RefusesEntriesWithExactTexts) {
       {"postgres: {options: [a]}", "invalid type: sequence, expected a map for key `postgres.options`"},
       {"postgres: {}\npostgres: {}", "duplicate field `postgres`"},
       {"5", "invalid type: integer `5`, expected struct ComponentConfigShape"},
+      {"postgres: [localhost]", "invalid type: sequence, expected struct PostgresConfig for key `postgres`"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(refusal(c.yaml), c.message) << c.yaml;
+}
+
+TEST(DatabaseConfig, EntriesAndPoolsMayBeListsOfTheirValues) {
+  auto r = entry("[{host: db}, app, app_role, [2, 20]]");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->postgres.host, "db");
+  EXPECT_EQ(r->schema, "app");
+  EXPECT_EQ(r->app_role, "app_role");
+  EXPECT_EQ(r->pool.min_connections, 2u);
+  EXPECT_EQ(r->pool.max_connections, 20u);
+  EXPECT_EQ(r->pool.acquire_timeout, 30u);
 }
 
 TEST(DatabaseConfig, PrintsEntriesWithSecretsMasked) {

@@ -107,11 +107,9 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
                                                         "`crontrigger`, `ct`, `ST`, `st`, `stagetrigger` at line 1 "
                                                         "column 30"},
       {R"({"name": "a", "email": ""})",
-       de + "email: Parse error: qx::error InputError[ParserError::0000] - Could not parse '', expected: Invalid email "
-            "address at line 1 column 25"},
-      {R"({"name": "a b"})", de +
-                                 "name: Parse error: qx::error InputError[ParserError::0000] - Could not parse 'a b', "
-                                 "expected: User name, a [A-Za-z0-9] word of up to 100 characters at line 1 column 14"},
+       de + "email: Could not parse '', expected: Invalid email address at line 1 column 25"},
+      {R"({"name": "a b"})", de + "name: Could not parse 'a b', expected: User name, a [A-Za-z0-9] word of up to 100 "
+                                  "characters at line 1 column 14"},
       {R"(5)", de + "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
       {R"([])", de + "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
       {R"(["a", "", [], null, null, null, {}, 1])", pe + "trailing characters at line 1 column 37"},
@@ -216,6 +214,29 @@ TEST(DxoEnvelope, InternalTokenErrors) {
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.api_error(), ApiError::NotAuthorized);
   }
+}
+
+} // namespace qx::objects::dxo::testing
+
+namespace qx::objects::dxo::testing {
+
+TEST(DxoYaml, WritesRecordsInKeyOrderAndReadsThemBack) {
+  Message m{"C", "true", "5", std::nullopt, std::vector<std::string>{"null", "a b"}, "x: y"};
+  std::string yaml = to_yaml(m);
+  EXPECT_EQ(yaml,
+            "code: C\ngroup: \"true\"\nmessage: \"5\"\ntemplate: ~\nargs:\n  - \"null\"\n  - a b\nlink: \"x: y\"\n");
+  auto back = from_yaml_text<Message>(yaml);
+  ASSERT_TRUE(back) << back.error().detail();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(DxoYaml, ReadsRecordsFromYamlWithPositions) {
+  auto r = from_yaml_text<Secret>("key: k\nvalue: 5\n");
+  ASSERT_TRUE(r) << r.error().detail();
+  EXPECT_EQ(r->value, "5");
+  auto missing = from_yaml_text<std::vector<Secret>>("- key: a\n- value: b\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), "[1]: missing field `key` at line 2 column 3");
 }
 
 } // namespace qx::objects::dxo::testing

@@ -165,3 +165,24 @@ TEST(ServerConfig, ReadsTheWrittenFormBack) {
 
 } // namespace
 } // namespace qx::storage
+
+namespace qx::storage {
+namespace {
+
+TEST(ServerConfig, PrintsAsYamlThatReadsBack) {
+  auto r = read("storage: {url: 'file:///data/'}\ndatabase: {main: {postgres: {port: 6000, ssl_mode: verify-ca}}}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string printed = objects::dxo::to_yaml_text(config_to_json(*r));
+  EXPECT_NE(printed.find("secret: \"***\""), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("s3cr3t-value"), std::string::npos);
+  boost::json::value layer = config_to_json(*r, common::SecretForm::Revealed);
+  drop_absent_keys(layer);
+  auto tree = objects::dxo::parse_yaml(objects::dxo::to_yaml_text(layer));
+  ASSERT_TRUE(tree) << tree.error().detail();
+  auto again = read_server_config(*tree);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *r);
+}
+
+} // namespace
+} // namespace qx::storage

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -375,7 +376,11 @@ Node from_yaml(const YAML::Node& in) {
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.size() > 1)
+      return std::unexpected(
+          ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
+    YAML::Node doc = docs.empty() ? YAML::Node() : docs.front();
     Node node = from_yaml(doc);
     // An empty document, or one holding only an empty scalar, is an empty mapping.
     if (node.kind == Node::Kind::Null && node.text.empty()) {
@@ -386,6 +391,56 @@ std::expected<Node, ReadError> parse_yaml(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return std::unexpected(ReadError{true, {}, e.msg, yaml_position(e.mark)});
   }
+}
+
+namespace {
+
+// Whether a plain YAML scalar with this text would read back as something other than this text.
+bool needs_quotes(const std::string& text) {
+  Node probe;
+  YAML::Node scalar(text);
+  yaml_scalar(scalar, probe);
+  return probe.kind != Node::Kind::String;
+}
+
+void emit(YAML::Emitter& out, const boost::json::value& value) {
+  switch (value.kind()) {
+  case boost::json::kind::null: out << YAML::Null; break;
+  case boost::json::kind::bool_: out << (value.get_bool() ? "true" : "false"); break;
+  case boost::json::kind::int64: out << value.get_int64(); break;
+  case boost::json::kind::uint64: out << value.get_uint64(); break;
+  case boost::json::kind::double_: out << value.get_double(); break;
+  case boost::json::kind::string: {
+    std::string text(value.get_string());
+    if (needs_quotes(text))
+      out << YAML::DoubleQuoted;
+    out << text;
+    break;
+  }
+  case boost::json::kind::array:
+    out << YAML::BeginSeq;
+    for (const auto& item : value.get_array())
+      emit(out, item);
+    out << YAML::EndSeq;
+    break;
+  case boost::json::kind::object:
+    out << YAML::BeginMap;
+    for (const auto& entry : value.get_object()) {
+      out << YAML::Key << std::string(entry.key());
+      out << YAML::Value;
+      emit(out, entry.value());
+    }
+    out << YAML::EndMap;
+    break;
+  }
+}
+
+} // namespace
+
+std::string to_yaml_text(const boost::json::value& value) {
+  YAML::Emitter out;
+  emit(out, value);
+  return std::string(out.c_str()) + "\n";
 }
 
 } // namespace qx::objects::dxo

@@ -74,6 +74,7 @@ QX_RECORD(PostgresConfig, (host, port, socket, database, username, password, ssl
                            log_slow_statements, log_slow_statements_threshold))
 QX_RECORD_DEFAULTS(PostgresConfig, "host", "port", "ssl_mode", "log_statements", "log_slow_statements",
                    "log_slow_statements_threshold")
+QX_RECORD_TABLE_ONLY(PostgresConfig)
 
 // Connection-pool settings; durations in seconds, null meaning no limit.
 struct PoolConfig {

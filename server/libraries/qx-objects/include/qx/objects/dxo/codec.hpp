@@ -52,6 +52,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
+#include "qx/objects/versions.hpp"
 
 // Declares a record: its members in key order, and its name for "struct Name" in messages.
 #define QX_RECORD(Name, Members)                                                                                       \
@@ -70,6 +71,10 @@
     return keys;                                                                                                       \
   }
 
+// The fewest values the array form of a record must hold; positions after it may be left off.
+#define QX_RECORD_MIN_LENGTH(Name, N)                                                                                  \
+  [[maybe_unused]] constexpr std::size_t record_min_length(std::type_identity<Name>) { return N; }
+
 // A record whose unknown keys are refused ("unknown field ...") instead of skipped.
 #define QX_RECORD_DENY_UNKNOWN(Name)                                                                                   \
   [[maybe_unused]] constexpr bool record_denies_unknown(std::type_identity<Name>) { return true; }
@@ -84,6 +89,23 @@ template <class T> struct DefaultValue {
 template <> struct DefaultValue<Description> { static Description make(); };
 template <> struct DefaultValue<GroupName> { static GroupName make(); };
 template <> struct DefaultValue<BasePath> { static BasePath make(); };
+
+} // namespace qx::objects::dxo
+
+namespace qx::objects {
+// The texts of versions expressions, table dependencies and triggers, for the readers.
+inline Result<TableVersions> parse_text(std::string_view text, std::type_identity<TableVersions>) {
+  return parse_versions_expression(text);
+}
+inline Result<TableDependencyDto> parse_text(std::string_view text, std::type_identity<TableDependencyDto>) {
+  return parse_table_dependency_dto(text);
+}
+inline Result<TableTriggerDto> parse_text(std::string_view text, std::type_identity<TableTriggerDto>) {
+  return parse_table_trigger_dto(text);
+}
+} // namespace qx::objects
+
+namespace qx::objects::dxo {
 
 // ---------------------------------------------------------------------------------------------
 // Failures (built out of line: they are the cold path)
@@ -166,6 +188,13 @@ template <class T> bool record_key_defaulted(std::string_view key) {
         return true;
   }
   return false;
+}
+
+template <class T> constexpr std::size_t record_min_length_of() {
+  if constexpr (requires { record_min_length(std::type_identity<T>{}); })
+    return record_min_length(std::type_identity<T>{});
+  else
+    return 0;
 }
 
 template <class T> constexpr bool record_unknown_denied() {
@@ -322,6 +351,13 @@ template <class R, class E> std::expected<R, ReadError> checked(const Node& node
   return std::move(*value);
 }
 
+// A typed text's refusal: a rule's own parser speaks for itself, without the wrapping.
+template <class T> std::string typed_string_message(const QxError& error) {
+  if (const auto* e = error.get_if<typename T::Error>(); e && e->parse_error())
+    return e->parse_error()->message();
+  return error.message();
+}
+
 template <class K> std::expected<K, ReadError> read_key(const std::string& key, Position pos) {
   Node node;
   node.kind = Node::Kind::String;
@@ -350,6 +386,10 @@ template <class T, std::size_t... I> struct Slots<std::pair<T, std::index_sequen
 
 template <class T, std::size_t... I> T build_record(auto& slots, std::index_sequence<I...>) {
   return T{std::move(*std::get<I>(slots))...};
+}
+
+template <class T> std::string length_expectation(std::size_t n) {
+  return expectation<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
 template <Described T> std::expected<T, ReadError> read_record(const Node& node) {
@@ -394,6 +434,8 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
   } else if (positional) {
     if (node.items.size() > N)
       return std::unexpected(trailing_element(node.items[N].pos));
+    if (node.items.size() < record_min_length_of<T>())
+      return std::unexpected(invalid_length(node.items.size(), detail::length_expectation<T>(N), node.end));
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       read_slot(i, node.items[i]);
       if (failure)
@@ -415,8 +457,7 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
       slot.emplace();
     } else {
       if (positional)
-        failure.emplace(
-            invalid_length(node.items.size(), expectation<T>() + " with " + std::to_string(N) + " elements", node.end));
+        failure.emplace(invalid_length(node.items.size(), detail::length_expectation<T>(N), node.end));
       else
         failure.emplace(missing_field(keys[I], node.end));
     }
@@ -516,7 +557,16 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     const std::string* text = detail::node_text(node);
     if (!text)
       return std::unexpected(invalid_type(node, expectation<T>()));
-    return detail::checked(node, T::try_from(*text));
+    auto value = T::try_from(*text);
+    if (!value)
+      return std::unexpected(custom_error(node, detail::typed_string_message<T>(value.error())));
+    return std::move(*value);
+  } else if constexpr (requires(std::string_view text) { parse_text(text, std::type_identity<T>{}); }) {
+    // Texts with a grammar of their own: versions expressions, table dependencies and triggers.
+    const std::string* text = detail::node_text(node);
+    if (!text)
+      return std::unexpected(invalid_type(node, expectation<T>()));
+    return detail::checked(node, parse_text(*text, std::type_identity<T>{}));
   } else if constexpr (ParsedText<T>) {
     const std::string* text = detail::node_text(node);
     if (!text)
@@ -568,7 +618,7 @@ template <class T> void write(boost::json::value& out, const T& value) {
     boost::json::object& object = out.emplace_object();
     object.reserve(boost::mp11::mp_size<members_of<T>>::value);
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
-      boost::json::value item;
+      boost::json::value item(out.storage());
       write(item, value.*D.pointer);
       object.emplace(key_of<decltype(D)>(), std::move(item));
     });
@@ -577,7 +627,7 @@ template <class T> void write(boost::json::value& out, const T& value) {
     std::visit(
         [&](const auto& alternative) {
           boost::json::object& object = out.emplace_object();
-          boost::json::value item;
+          boost::json::value item(out.storage());
           write(item, alternative);
           object.emplace(record_name_of<std::remove_cvref_t<decltype(alternative)>>(), std::move(item));
         },
@@ -595,12 +645,12 @@ template <class T> void write(boost::json::value& out, const T& value) {
     boost::json::object& object = out.emplace_object();
     object.reserve(value.size());
     for (const auto& [k, v] : value) {
-      boost::json::value item;
+      boost::json::value item(out.storage());
       write(item, v);
       object.emplace(detail::key_text(k), std::move(item));
     }
   } else if constexpr (TypedEnum<T>) {
-    out = boost::json::string(code(value));
+    out.emplace_string().assign(code(value));
   } else if constexpr (std::same_as<T, bool>) {
     out = value;
   } else if constexpr (is_typed_bool<T>::value) {
@@ -619,15 +669,15 @@ template <class T> void write(boost::json::value& out, const T& value) {
   } else if constexpr (std::floating_point<T>) {
     out = static_cast<double>(value);
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
-    out = boost::json::string(value);
+    out.emplace_string().assign(value);
   } else if constexpr (is_typed_string<T>::value) {
-    out = boost::json::string(value.view());
+    out.emplace_string().assign(value.view());
   } else if constexpr (requires { value.to_text(); }) {
-    out = boost::json::string(value.to_text());
+    out.emplace_string().assign(value.to_text());
   } else if constexpr (requires { std::string(value.to_string()); }) {
-    out = boost::json::string(value.to_string());
+    out.emplace_string().assign(value.to_string());
   } else {
-    out = boost::json::value_from(value);
+    out = boost::json::value_from(value, out.storage());
   }
 }
 
@@ -638,6 +688,9 @@ template <class T> boost::json::value to_json(const T& value) {
 }
 
 template <class T> std::string to_json_text(const T& value) { return boost::json::serialize(to_json(value)); }
+
+// The YAML form: the same value as a YAML document.
+template <class T> std::string to_yaml(const T& value) { return to_yaml_text(to_json(value)); }
 
 // ---------------------------------------------------------------------------------------------
 // Request bodies

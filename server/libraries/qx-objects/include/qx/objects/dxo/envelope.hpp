@@ -13,6 +13,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/objects/dxo/codec.hpp"
+#include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
 
 namespace qx::objects::dxo {
@@ -56,32 +57,9 @@ template <class T> CtxResponse<T> ctx_response(T data, ReqCtx context = {}) {
   return CtxResponse<T>{std::string(api_version), std::move(context), std::move(data)};
 }
 
-// The list parameters a listing ran with, as echoed in its answer.
-struct ListParams {
-  std::uint32_t len = 50;
-  std::vector<std::string> filter;
-  std::optional<std::string> order_by;
-  std::optional<std::string> previous;
-  std::optional<std::string> next;
-  std::optional<std::string> pagination_id;
-
-  friend bool operator==(const ListParams&, const ListParams&) = default;
-};
-QX_RECORD(ListParams, (len, filter, order_by, previous, next, pagination_id))
-
-// The data of every list operation.
-template <class T> struct ListResponse {
-  ListParams list_params;
-  std::uint64_t len = 0;
-  std::vector<T> data;
-  std::optional<std::string> previous;
-  std::optional<std::string> previous_pagination_id;
-  std::optional<std::string> next;
-  std::optional<std::string> next_pagination_id;
-
-  BOOST_DESCRIBE_CLASS(ListResponse, (),
-                       (list_params, len, data, previous, previous_pagination_id, next, next_pagination_id), (), ())
-};
+// The list parameters and the list answer are the list module's; their JSON forms are its own.
+using objects::ListParams;
+using objects::ListResponse;
 
 // The caller of a request, as the token layers admitted it. It is never written to JSON.
 struct RequestContext {
@@ -146,3 +124,16 @@ struct InternalTokenError {
 };
 
 } // namespace qx::objects::dxo
+
+namespace qx::objects {
+inline void json_write(boost::json::value& out, const ListParams& params) { out = to_json(params); }
+template <class T> void json_write(boost::json::value& out, const ListResponse<T>& list) {
+  boost::json::array data;
+  data.reserve(list.data.size());
+  for (const T& item : list.data)
+    dxo::write(data.emplace_back(nullptr), item);
+  // Moved, not copied, when both sides use the default storage.
+  out = list_response_json(list.list_params, std::move(data), list.previous, list.previous_pagination_id, list.next,
+                           list.next_pagination_id);
+}
+} // namespace qx::objects

@@ -93,7 +93,10 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected {}", text, expected_words(detail::enum_texts<T>())));
   } else if constexpr (is_typed_string<T>::value) {
-    return own(T::try_from(text));
+    auto value = T::try_from(text);
+    if (!value)
+      return std::unexpected(detail::typed_string_message<T>(value.error()));
+    return std::move(*value);
   } else {
     return own(T::parse(text));
   }
@@ -102,10 +105,11 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
 namespace detail {
 
 // Reads a record from named values; a name may occur several times.
-// A form refuses a repeated key as a duplicate; a query string as an unsupported value.
+// Forms and metrics queries refuse a repeated key as a duplicate; other query strings as an
+// unsupported value.
 template <Described T>
 std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs,
-                                         bool form = false) {
+                                         bool repeat_is_duplicate = false) {
   using Ms = members_of<T>;
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   constexpr const auto& keys = keys_of<T>;
@@ -137,7 +141,7 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
       }
     } else {
       if (values.size() > 1) {
-        failure = form ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
+        failure = repeat_is_duplicate ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
         return;
       }
       if (values.size() == 1) {
@@ -178,6 +182,14 @@ template <Described T> Result<T> read_query(const QueryPairs& pairs) {
 }
 
 template <Described T> Result<T> read_query(std::string_view query) { return read_query<T>(parse_query_string(query)); }
+
+// The metrics routes' own reading: a repeated single-valued key is a duplicate field.
+template <Described T> Result<T> read_metrics_query(std::string_view query) {
+  auto value = detail::read_named<T>(parse_query_string(query), true);
+  if (!value)
+    return fail(QueryStringError{std::move(value).error()});
+  return std::move(*value);
+}
 
 // A path record from the route's named segments (already URL-decoded by the router).
 template <Described T> Result<T> read_path(std::span<const std::pair<std::string, std::string>> segments) {

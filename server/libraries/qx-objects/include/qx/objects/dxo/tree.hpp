@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace qx::objects::dxo {
 
 // A 1-based line and the column of a character on it (bytes, 1-based); 0 stands for "before the
@@ -69,6 +71,10 @@ std::expected<Node, ReadError> parse_json(std::string_view text);
 
 // Reads a YAML document. An empty document is an empty mapping.
 std::expected<Node, ReadError> parse_yaml(std::string_view text);
+
+// A JSON value as a YAML document, keys in their order. Texts that would read back as another kind
+// (null, a boolean, a number) or are otherwise not plain are quoted.
+std::string to_yaml_text(const boost::json::value& value);
 
 // How a failure names the value it found: null, boolean `true`, integer `5`, floating point `1.5`,
 // string "x", sequence, map.

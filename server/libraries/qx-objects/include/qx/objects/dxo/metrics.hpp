@@ -1,0 +1,79 @@
+#pragma once
+// The query records of the metrics, in-flight and snapshot views. They are read with
+// read_metrics_query: keys another record knows are skipped, so the snapshot reads MetricsQuery and
+// InflightStatusQuery from the same query string. Window and status rules are the metrics
+// service's, checked when it builds its request.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "qx/objects/dxo/query.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+
+namespace qx::objects {
+// clang-format off
+#define QX_WINDOW_ALIGN(V)                          \
+  V(Calendar, "Calendar", "Calendar", "calendar")   \
+  V(Rolling, "Rolling", "Rolling", "rolling")
+QX_TYPED_ENUM(WindowAlign, QX_WINDOW_ALIGN, "")
+#undef QX_WINDOW_ALIGN
+
+#define QX_WINDOW_UNIT(V)                     \
+  V(Hour, "Hour", "Hour", "hour")             \
+  V(Day, "Day", "Day", "day")                 \
+  V(Week, "Week", "Week", "week")             \
+  V(Month, "Month", "Month", "month")         \
+  V(Quarter, "Quarter", "Quarter", "quarter") \
+  V(Year, "Year", "Year", "year")
+QX_TYPED_ENUM(WindowUnit, QX_WINDOW_UNIT, "")
+#undef QX_WINDOW_UNIT
+
+#define QX_DIM(V)                                         \
+  V(Collection, "Collection", "Collection", "collection") \
+  V(Group, "Group", "Group", "group")
+QX_TYPED_ENUM(Dim, QX_DIM, "")
+#undef QX_DIM
+// clang-format on
+} // namespace qx::objects
+
+namespace qx::objects::dxo {
+
+struct MetricsQuery {
+  // Absent: collection.
+  std::optional<Dim> dim;
+  // Absent: day.
+  std::optional<WindowUnit> unit;
+  // Absent: calendar.
+  std::optional<WindowAlign> align;
+  // The window's right edge (exclusive), epoch milliseconds. Absent: now.
+  std::optional<std::int64_t> from;
+  // Absent: 1.
+  std::optional<std::uint32_t> span;
+  std::vector<CollectionId> collection;
+  std::vector<CollectionId> collection_exclude;
+  std::vector<GroupId> group;
+  std::vector<GroupId> group_exclude;
+  // Empty: committed runs only.
+  std::vector<LogicalFunctionRunStatus> status;
+};
+QX_RECORD(MetricsQuery, (dim, unit, align, from, span, collection, collection_exclude, group, group_exclude, status))
+
+struct InflightQuery {
+  std::vector<CollectionId> collection;
+  std::vector<CollectionId> collection_exclude;
+  std::vector<GroupId> group;
+  std::vector<GroupId> group_exclude;
+  // Empty: no narrowing.
+  std::vector<LogicalFunctionRunStatus> status;
+};
+QX_RECORD(InflightQuery, (collection, collection_exclude, group, group_exclude, status))
+
+struct InflightStatusQuery {
+  // Empty: every in-flight status.
+  std::vector<LogicalFunctionRunStatus> inflight_status;
+};
+QX_RECORD(InflightStatusQuery, (inflight_status))
+
+} // namespace qx::objects::dxo
