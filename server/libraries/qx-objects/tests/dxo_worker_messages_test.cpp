@@ -155,6 +155,47 @@ TEST(WorkerInput, WritesTheFunctionVariantAsTaggedYamlAndReadsItBack) {
   EXPECT_EQ(must<WorkerInput>(from_yaml_text<WorkerInput>(function_yaml)), input);
 }
 
+TEST(WorkerInput, WritesTheCronTriggerVariantWithItsCallback) {
+  CronTriggerInput cron{CronTriggerInfo{
+      .worker_id = must<WorkerId>(parse_worker_id("wkr20250101-7")),
+      .collection_id = must<CollectionId>(CollectionId::parse(c1)),
+      .collection = must<CollectionName>(CollectionName::try_from("c1")),
+      .function_version_id = must<FunctionVersionId>(FunctionVersionId::parse("fv20250101-2")),
+      .function = must<FunctionName>(FunctionName::try_from("f1")),
+      .scheduled_on = must<AtTime>(AtTime::from_millis(7)),
+      .task = HttpRequest{must<AbsoluteUrl>(AbsoluteUrl::parse("http://127.0.0.1:2457/internal/x")),
+                          "POST",
+                          {{"content-type", "application/json"}},
+                          true},
+      .config = std::nullopt,
+  }};
+  WorkerInput input{Variant<"CronTrigger", CronTriggerInput>{cron}};
+  constexpr std::string_view json =
+      R"({"CronTrigger":{"info":{"worker_id":"wkr20250101-7","collection_id":"000g40o40k30e209185go38e1s",)"
+      R"("collection":"c1","function_version_id":"fv20250101-2","function":"f1","scheduled_on":7,)"
+      R"("task":{"url":"http://127.0.0.1:2457/internal/x","method":"POST",)"
+      R"("headers":{"content-type":"application/json"},"body":true},"config":null}}})";
+  EXPECT_EQ(to_json_text(input), json);
+  EXPECT_EQ(must<WorkerInput>(from_json_text<WorkerInput>(json)), input);
+  constexpr std::string_view yaml = R"(!CronTrigger
+"info":
+  "worker_id": "wkr20250101-7"
+  "collection_id": "000g40o40k30e209185go38e1s"
+  "collection": "c1"
+  "function_version_id": "fv20250101-2"
+  "function": "f1"
+  "scheduled_on": 7
+  "task":
+    "url": "http://127.0.0.1:2457/internal/x"
+    "method": "POST"
+    "headers":
+      "content-type": "application/json"
+    "body": true
+  "config": ~)";
+  EXPECT_EQ(to_yaml_text(input), yaml);
+  EXPECT_EQ(must<WorkerInput>(from_yaml_text<WorkerInput>(yaml)), input);
+}
+
 TEST(WorkerInput, ChoosesTheInputVariantFromTheVersions) {
   struct Case {
     std::int32_t version_pos;
@@ -193,6 +234,15 @@ TEST(WorkerInput, ReadsNullListsAsEmptyAndReportsMissingKeys) {
   auto missing = from_yaml_text<FunctionInput>(without);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `system_output`");
+}
+
+TEST(WorkerInput, ReadsANullRecordAsAnEmptyMapping) {
+  auto info = from_yaml_text<FunctionInput>("info: ~\n");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message, "missing field `project_id`");
+  auto tagged = from_yaml_text<std::vector<InputTable>>("- !Table\n");
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().message, "missing field `name`");
 }
 
 TEST(WorkerInput, ReadsTimesAsEpochMillisecondsAndRefusesFractions) {

@@ -158,6 +158,25 @@ std::expected<NullableList<T>, ReadError> read_node(const Node& node, std::type_
   return NullableList<T>(std::move(*items));
 }
 
+// Records of the request payload: a null where one is expected reads as an empty mapping, so that
+// the failure names the first missing key.
+#define QX_NULL_READS_EMPTY(Name)                                                                                      \
+  [[maybe_unused]] constexpr bool null_reads_empty(std::type_identity<Name>) { return true; }
+
+template <class T>
+concept NullReadsEmpty = Described<T> && requires {
+  null_reads_empty(std::type_identity<T>{});
+};
+
+template <NullReadsEmpty T> std::expected<T, ReadError> read_node(const Node& node, std::type_identity<T>) {
+  if (!node.is_null())
+    return detail::read_record<T>(node);
+  Node empty;
+  empty.kind = Node::Kind::Object;
+  empty.pos = empty.end = node.pos;
+  return detail::read_record<T>(empty);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values
 
@@ -190,6 +209,7 @@ struct Location {
   friend bool operator==(const Location&, const Location&) = default;
 };
 QX_RECORD(Location, (uri, env_prefix))
+QX_NULL_READS_EMPTY(Location)
 
 struct HttpRequest {
   AbsoluteUrl url;
@@ -199,6 +219,7 @@ struct HttpRequest {
   friend bool operator==(const HttpRequest&, const HttpRequest&) = default;
 };
 QX_RECORD(HttpRequest, (url, method, headers, body))
+QX_NULL_READS_EMPTY(HttpRequest)
 
 struct FunctionInfo {
   ProjectId project_id;
@@ -222,6 +243,7 @@ struct FunctionInfo {
 QX_RECORD(FunctionInfo, (project_id, collection_id, collection, function_version_id, function_defined_on, function,
                          function_run_id, function_bundle, function_stage, triggered_on, transaction_id, execution_id,
                          execution_name, function_data, function_raw, scheduled_on))
+QX_NULL_READS_EMPTY(FunctionInfo)
 
 struct InputTableVersion {
   TableName name;
@@ -243,6 +265,7 @@ struct InputTableVersion {
 QX_RECORD(InputTableVersion,
           (name, collection_id, collection, table_id, table_version_id, execution_id, transaction_id, function_run_id,
            triggered_on, table_data_version_id, location, input_idx, table_pos, version_pos))
+QX_NULL_READS_EMPTY(InputTableVersion)
 
 struct InputPartitionTableVersion {
   TableName name;
@@ -264,6 +287,7 @@ struct InputPartitionTableVersion {
 QX_RECORD(InputPartitionTableVersion,
           (name, collection_id, collection, table_id, table_version_id, execution_id, transaction_id, function_run_id,
            triggered_on, table_data_version_id, partitions, input_idx, table_pos, version_pos))
+QX_NULL_READS_EMPTY(InputPartitionTableVersion)
 
 template <class V> struct IsEmptyVersions {
   bool is_empty;
@@ -271,7 +295,9 @@ template <class V> struct IsEmptyVersions {
   friend bool operator==(const IsEmptyVersions&, const IsEmptyVersions&) = default;
 };
 QX_RECORD_NAMED(IsEmptyVersions<InputTableVersion>, "IsEmptyVersions", (is_empty, versions))
+QX_NULL_READS_EMPTY(IsEmptyVersions<InputTableVersion>)
 QX_RECORD_NAMED(IsEmptyVersions<InputPartitionTableVersion>, "IsEmptyVersions", (is_empty, versions))
+QX_NULL_READS_EMPTY(IsEmptyVersions<InputPartitionTableVersion>)
 
 using InputTable = OneOf<"InputTable", Variant<"Table", InputTableVersion>,
                          Variant<"TableVersions", IsEmptyVersions<InputTableVersion>>,
@@ -296,6 +322,7 @@ struct OutputTableVersion {
 };
 QX_RECORD(OutputTableVersion,
           (name, collection_id, collection, table_id, table_version_id, table_data_version_id, location, table_pos))
+QX_NULL_READS_EMPTY(OutputTableVersion)
 
 struct OutputPartitionTableVersion {
   TableName name;
@@ -310,6 +337,7 @@ struct OutputPartitionTableVersion {
 };
 QX_RECORD(OutputPartitionTableVersion, (name, collection_id, collection, table_id, table_version_id,
                                         table_data_version_id, base_location, table_pos))
+QX_NULL_READS_EMPTY(OutputPartitionTableVersion)
 
 using OutputTable = OneOf<"OutputTable", Variant<"Table", OutputTableVersion>,
                           Variant<"PartitionedTable", OutputPartitionTableVersion>>;
@@ -323,6 +351,7 @@ struct FunctionInput {
   friend bool operator==(const FunctionInput&, const FunctionInput&) = default;
 };
 QX_RECORD(FunctionInput, (info, system_input, input, system_output, output))
+QX_NULL_READS_EMPTY(FunctionInput)
 
 // The worker's stored configuration, as the JSON text that the message builder wrote; null when the
 // worker has none.
@@ -341,12 +370,14 @@ struct CronTriggerInfo {
 };
 QX_RECORD_NAMED(CronTriggerInfo, "Info",
                 (worker_id, collection_id, collection, function_version_id, function, scheduled_on, task, config))
+QX_NULL_READS_EMPTY(CronTriggerInfo)
 
 struct CronTriggerInput {
   CronTriggerInfo info;
   friend bool operator==(const CronTriggerInput&, const CronTriggerInput&) = default;
 };
 QX_RECORD(CronTriggerInput, (info))
+QX_NULL_READS_EMPTY(CronTriggerInput)
 
 struct StageTriggerInfo {
   WorkerId worker_id;
@@ -370,12 +401,14 @@ QX_RECORD_NAMED(StageTriggerInfo, "Info",
                 (worker_id, project_id, collection_id, collection, function_version_id, function_defined_on, function,
                  function_bundle, function_stage, function_checkpoint, scheduled_on, fn_trigger, fn_state, fn_status,
                  config))
+QX_NULL_READS_EMPTY(StageTriggerInfo)
 
 struct StageTriggerInput {
   StageTriggerInfo info;
   friend bool operator==(const StageTriggerInput&, const StageTriggerInput&) = default;
 };
 QX_RECORD(StageTriggerInput, (info))
+QX_NULL_READS_EMPTY(StageTriggerInput)
 
 struct StreamerInfo {
   ProjectId project_id;
@@ -392,12 +425,14 @@ struct StreamerInfo {
 };
 QX_RECORD(StreamerInfo, (project_id, collection_id, collection, function_version_id, function_defined_on, function,
                          function_bundle, function_stage, scheduled_on, worker_id))
+QX_NULL_READS_EMPTY(StreamerInfo)
 
 struct StreamerInput {
   StreamerInfo info;
   friend bool operator==(const StreamerInput&, const StreamerInput&) = default;
 };
 QX_RECORD(StreamerInput, (info))
+QX_NULL_READS_EMPTY(StreamerInput)
 
 struct CronInfo {
   WorkerId worker_id;
@@ -410,12 +445,14 @@ struct CronInfo {
   friend bool operator==(const CronInfo&, const CronInfo&) = default;
 };
 QX_RECORD(CronInfo, (worker_id, collection_id, collection, function_version_id, function, scheduled_on, config))
+QX_NULL_READS_EMPTY(CronInfo)
 
 struct CronInput {
   CronInfo info;
   friend bool operator==(const CronInput&, const CronInput&) = default;
 };
 QX_RECORD(CronInput, (info))
+QX_NULL_READS_EMPTY(CronInput)
 
 using WorkerInput =
     OneOf<"WorkerInput", Variant<"Function", FunctionInput>, Variant<"CronTrigger", CronTriggerInput>,
