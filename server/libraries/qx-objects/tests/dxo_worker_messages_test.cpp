@@ -213,6 +213,29 @@ TEST(WorkerInput, ChoosesTheInputVariantFromTheVersions) {
   EXPECT_EQ(input_table(std::vector{input_version(-1), input_version(-1)}).variant_name(), "TableVersions");
 }
 
+TEST(WorkerInput, RoundTripsPartitionedInputs) {
+  InputTableVersion v = input_version(2);
+  InputPartitionTableVersion p{v.name,
+                               v.collection_id,
+                               v.collection,
+                               v.table_id,
+                               v.table_version_id,
+                               v.execution_id,
+                               v.transaction_id,
+                               v.function_run_id,
+                               v.triggered_on,
+                               v.table_data_version_id,
+                               {{"a", location("file:///p/a")}, {"b", location("file:///p/b")}},
+                               v.input_idx,
+                               v.table_pos,
+                               v.version_pos};
+  InputTable t = input_table(std::vector{p});
+  EXPECT_EQ(t.variant_name(), "PartitionedTableVersions");
+  EXPECT_EQ(must<InputTable>(from_yaml_text<InputTable>(to_yaml_text(t))), t);
+  EXPECT_EQ(must<InputTable>(from_json_text<InputTable>(to_json_text(t))), t);
+  EXPECT_TRUE(to_yaml_text(t).starts_with("!PartitionedTableVersions\n"));
+}
+
 TEST(WorkerInput, RefusesUntaggedAndUnknownVariants) {
   auto plain = from_yaml_text<InputTable>("Table");
   ASSERT_FALSE(plain);
