@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "qx/common/about.hpp"
+#include "qx/common/command_line.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
 
@@ -76,6 +78,9 @@ int apiserver_main(int argc, char** argv) {
     }
   }
   common::setup_logging(std::vector<std::string>(argv + 1, argv + argc));
+  common::log_target("qx_apiserver")
+      .info("Running apiserver with command: \n{}",
+            common::masked_command_line(std::vector<std::string>(argv, argv + argc)));
   std::fputs("qx-server: only `qx-server about` is available in this build\n", stderr);
   return 2;
 }

@@ -1,0 +1,79 @@
+#pragma once
+// Inputs that handlers take from a request before calling a service: the project resolved by the
+// project layer, and a JSON body. A failure is the answer the handler returns at once.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "qx/apiserver/http.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/id.hpp"
+
+namespace qx::apiserver {
+
+// The project id that the project layer stored in the request, or the 404 answer
+// "ProjectError::1001" when the route has no such layer.
+std::expected<objects::ProjectId, Response> project_id_extract(const Request& request);
+
+// Why a JSON body was refused; its text is what the answer's description carries.
+struct JsonRejection {
+  enum class Kind : std::uint8_t { MissingContentType, BufferLimit, Buffer, Syntax, Data };
+  Kind kind;
+  std::string detail; // the cause or the parser's message
+
+  std::string text() const;
+};
+
+// A failure of a JSON reader: the body is not JSON (Syntax) or does not fit the record (Data). The
+// message ends with " at line L column C".
+struct JsonReadError {
+  bool syntax;
+  std::string message;
+};
+
+// The error of the JSON body extractor; code 0.
+struct JsonError {
+  static constexpr std::string_view type_name = "JsonError";
+  JsonRejection rejection;
+
+  std::uint16_t code() const { return 0; }
+  std::string message() const { return "Error deserializing JSON request: " + rejection.text(); }
+  std::string debug() const;
+};
+
+// The raw body, or 413 "payload_too_large" when it was longer than the server's body limit.
+std::expected<std::string_view, Response> body_bytes(const Request& request);
+
+// The body of a JSON request, after the content-type and length checks.
+std::expected<std::string_view, JsonRejection> json_body(const Request& request);
+
+// Parses a whole body as one JSON value; characters after the value are a syntax error.
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view body);
+
+// " at line L column C" for the byte offset, lines and columns counted from 1.
+std::string json_position(std::string_view text, std::size_t offset);
+
+// Reads T with the reader: the content type and length checks, then the reader.
+template <class T>
+std::expected<T, JsonError> json_extract(const Request& request,
+                                         const std::function<std::expected<T, JsonReadError>(std::string_view)>& read) {
+  auto body = json_body(request);
+  if (!body)
+    return std::unexpected(JsonError{std::move(body).error()});
+  auto value = read(*body);
+  if (!value)
+    return std::unexpected(
+        JsonError{JsonRejection{value.error().syntax ? JsonRejection::Kind::Syntax : JsonRejection::Kind::Data,
+                                std::move(value.error().message)}});
+  return std::move(*value);
+}
+
+// The 400 answer of a refused body; logs it at error level, then answers through ErrorStatus.
+Response json_rejection_to_error_status(JsonError error);
+
+} // namespace qx::apiserver

@@ -1,0 +1,121 @@
+#pragma once
+// The request and response values that handlers and layers exchange, independent of the wire
+// protocol (HTTP/1.1 or HTTP/2) that carried them.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qx::apiserver {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Options, Patch, Connect, Trace, Other };
+
+std::string_view method_name(Method method);
+// An upper-case method token; unknown tokens give Other.
+Method parse_method(std::string_view token);
+
+enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
+std::string_view version_name(HttpVersion version);
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of the field by this one.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+private:
+  std::vector<Field> fields_;
+};
+
+// Values that layers hand to the handlers behind them, one per type.
+class Extensions {
+public:
+  template <class T> void insert(T value) { items_[std::type_index(typeid(T))] = std::move(value); }
+  template <class T> const T* get() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+private:
+  std::unordered_map<std::type_index, std::any> items_;
+};
+
+// The path parameters of the matched route, percent-decoded, in template order.
+class PathParams {
+public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  void push(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+
+private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The client side of the connection that carried a request.
+struct PeerAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string method_text; // as sent, for Other
+  std::string target;      // path and query, as sent
+  HttpVersion version = HttpVersion::Http11;
+  Headers headers;
+  std::string body;
+  // The body was longer than the server's body limit; `body` is then empty.
+  bool body_too_large = false;
+  PeerAddress peer;
+  // Filled by the router.
+  std::string route;
+  PathParams params;
+  Extensions extensions;
+
+  // The target without its query.
+  std::string_view path() const;
+  // The query after "?", without it; empty when there is none.
+  std::string_view query() const;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }
+  static Response text(std::uint16_t status, std::string body);
+  static Response json(std::uint16_t status, std::string body);
+};
+
+// A handler answers one request; it runs as a coroutine and may be cancelled at any suspension.
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// A layer wraps a handler into another one.
+using Layer = std::function<Handler(Handler)>;
+
+} // namespace qx::apiserver

@@ -1,0 +1,24 @@
+#include "qx/apiserver/routes.hpp"
+
+namespace qx::apiserver {
+
+Router public_path_space(Router version_group, Handler web_ui) {
+  Router v1;
+  v1.nest("/v1", std::move(version_group)).fallback(api_not_found_fallback);
+  Router api;
+  api.nest("/api", std::move(v1));
+  Router web;
+  web.fallback(std::move(web_ui));
+  api.merge(std::move(web));
+  return api;
+}
+
+Router internal_path_space(Router version_group) {
+  Router v1;
+  v1.nest("/v1", std::move(version_group)).fallback(internal_api_not_found_fallback);
+  Router api;
+  api.nest("/api", std::move(v1));
+  return api;
+}
+
+} // namespace qx::apiserver

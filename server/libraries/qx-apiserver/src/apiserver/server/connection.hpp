@@ -1,0 +1,81 @@
+#pragma once
+// Connections of a listener: protocol detection, HTTP/1.1 and HTTP/2 sessions, and the registry
+// through which the listener stops them at shutdown.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/server.hpp"
+
+namespace qx::apiserver::detail {
+
+namespace asio = boost::asio;
+
+// What every connection of a server shares, read-only.
+struct ServeShared {
+  Handler handler;
+  ServerLimits limits;
+  std::shared_ptr<asio::ssl::context> tls; // none for plain HTTP
+};
+
+// The stop controls of one connection; used only on the connection's strand.
+struct ConnectionControl {
+  bool stopping = false;
+  // Waiting for a request head: stopping may close at once.
+  bool idle = true;
+  // Set while the connection runs.
+  std::function<void()> close_now;
+  // Asks an HTTP/2 session to finish its open streams and say goodbye.
+  std::function<void()> goaway;
+
+  void stop() {
+    stopping = true;
+    if (goaway)
+      goaway();
+    else if (idle && close_now)
+      close_now();
+  }
+};
+
+// The open connections of one listener.
+class ConnectionRegistry {
+public:
+  std::uint64_t add(asio::any_io_executor strand, std::shared_ptr<ConnectionControl> control);
+  void remove(std::uint64_t id);
+  std::size_t size() const;
+  // Asks every connection to stop after its current request.
+  void stop_all();
+  // Closes every connection at once.
+  void close_all();
+
+private:
+  struct Entry {
+    asio::any_io_executor strand;
+    std::shared_ptr<ConnectionControl> control;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// Serves one accepted socket until the client leaves, a limit is hit or the server stops. Runs on
+// the connection's own strand.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServeShared> shared,
+                                       std::shared_ptr<ConnectionRegistry> registry);
+
+// Runs the handler; an escaping exception becomes a 500 answer, so no request can end the process.
+asio::awaitable<Response> call_handler(const ServeShared& shared, Request request);
+
+// The current time in the form of the Date header.
+std::string http_date();
+
+} // namespace qx::apiserver::detail

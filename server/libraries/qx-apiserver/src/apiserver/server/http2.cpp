@@ -1,0 +1,268 @@
+#include "http2.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nghttp2/nghttp2.h>
+
+namespace qx::apiserver::detail {
+
+struct H2Session::Stream {
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool header_too_large = false;
+  bool dispatched = false;
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  std::string response_body;
+  std::size_t sent = 0;
+};
+
+namespace {
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+} // namespace
+
+struct Callbacks {
+  static H2Session& self(void* p) { return *static_cast<H2Session*>(p); }
+
+  static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    H2Session& s = self(user);
+    auto stream = std::make_unique<H2Session::Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.version = HttpVersion::Http2;
+    stream->request.peer = s.peer_;
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+    s.streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+  }
+
+  static int header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS)
+      return 0;
+    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (stream == nullptr)
+      return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > self(user).shared_->limits.max_header_bytes)
+      stream->header_too_large = true;
+    if (stream->header_too_large)
+      return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = stream->request;
+    if (n == ":method") {
+      r.method = parse_method(v);
+      r.method_text = std::move(v);
+    } else if (n == ":path") {
+      r.target = std::move(v);
+    } else if (n == ":authority") {
+      if (!r.headers.contains("host"))
+        r.headers.add("host", std::move(v));
+    } else if (!n.starts_with(':')) {
+      r.headers.add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                        void* user) {
+    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    if (stream == nullptr)
+      return 0;
+    Request& r = stream->request;
+    if (r.body_too_large)
+      return 0;
+    if (r.body.size() + len > self(user).shared_->limits.max_body_bytes) {
+      r.body_too_large = true;
+      r.body.clear();
+      r.body.shrink_to_fit();
+      return 0;
+    }
+    r.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+      return 0;
+    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (stream == nullptr || stream->dispatched)
+      return 0;
+    bool end_headers = frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS);
+    bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if ((end_headers && stream->header_too_large) || end_stream)
+      self(user).dispatch(*stream);
+    return 0;
+  }
+
+  static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    H2Session& s = self(user);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end())
+      return 0;
+    if (it->second->cancel)
+      it->second->cancel->emit(asio::cancellation_type::terminal);
+    s.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<H2Session::Stream*>(source->ptr);
+    std::size_t n = std::min(length, stream->response_body.size() - stream->sent);
+    std::copy_n(stream->response_body.data() + stream->sent, n, buf);
+    stream->sent += n;
+    if (stream->sent == stream->response_body.size())
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+H2Session::H2Session(std::shared_ptr<const ServeShared> shared, PeerAddress peer, asio::any_io_executor executor)
+    : shared_(std::move(shared)), peer_(std::move(peer)), executor_(executor), wake_(executor) {}
+
+H2Session::~H2Session() {
+  if (session_ != nullptr)
+    nghttp2_session_del(session_);
+}
+
+bool H2Session::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0)
+    return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0)
+    return false;
+  const ServerLimits& limits = shared_->limits;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+bool H2Session::receive(std::span<const char> bytes) {
+  auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+std::string H2Session::take_output() {
+  std::string out;
+  while (true) {
+    const uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0)
+      break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() > 64 * 1024)
+      break;
+  }
+  return out;
+}
+
+bool H2Session::finished() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+void H2Session::goaway() {
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  wake();
+}
+
+void H2Session::cancel_all() {
+  for (auto& [id, stream] : streams_)
+    if (stream->cancel)
+      stream->cancel->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<bool> H2Session::wait_for_output(std::chrono::steady_clock::duration idle) {
+  wake_.expires_after(idle);
+  auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec == asio::error::operation_aborted;
+}
+
+void H2Session::wake() { wake_.cancel(); }
+
+void H2Session::dispatch(Stream& stream) {
+  stream.dispatched = true;
+  if (stream.header_too_large) {
+    submit(stream.id, Response::empty(431), false);
+    return;
+  }
+  bool head = stream.request.method == Method::Head;
+  stream.cancel = std::make_shared<asio::cancellation_signal>();
+  auto signal = stream.cancel;
+  asio::co_spawn(executor_, run_stream(stream.id, std::move(stream.request), head),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+}
+
+asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
+  auto self = shared_from_this();
+  Response response = co_await call_handler(*shared_, std::move(request));
+  if (!streams_.contains(id))
+    co_return; // the client reset the stream
+  submit(id, std::move(response), head);
+  wake();
+}
+
+void H2Session::submit(std::int32_t id, Response response, bool head) {
+  auto it = streams_.find(id);
+  if (it == streams_.end())
+    return;
+  Stream& stream = *it->second;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(response.status));
+  for (const auto& [name, value] : response.headers) {
+    std::string field = lower(name);
+    // Connection-specific fields do not exist in HTTP/2; the length is written below.
+    if (field == "connection" || field == "keep-alive" || field == "transfer-encoding" || field == "upgrade" ||
+        field == "proxy-connection" || field == "content-length")
+      continue;
+    fields.emplace_back(std::move(field), value);
+  }
+  bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+  if (!bodiless)
+    fields.emplace_back("content-length", std::to_string(response.body.size()));
+  fields.emplace_back("date", http_date());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [n, v] : fields)
+    nva.push_back(make_nv(n, v));
+  if (head || bodiless || response.body.empty()) {
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  stream.response_body = std::move(response.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &Callbacks::read_body;
+  nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+}
+
+} // namespace qx::apiserver::detail

@@ -1,0 +1,62 @@
+#pragma once
+// One HTTP/2 connection's protocol state: frames in, frames out, and a handler coroutine per
+// request stream. The byte transport belongs to the caller.
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "connection.hpp"
+
+struct nghttp2_session;
+
+namespace qx::apiserver::detail {
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+public:
+  H2Session(std::shared_ptr<const ServeShared> shared, PeerAddress peer, asio::any_io_executor executor);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Sends the server's settings; false when the session could not be set up.
+  bool start();
+  // Feeds received bytes; false on a protocol error that ends the connection.
+  bool receive(std::span<const char> bytes);
+  // Everything the session wants to send now.
+  std::string take_output();
+  // Nothing more to read or write: the connection may close.
+  bool finished() const;
+  // Streams whose handlers run or whose answers are still being sent.
+  std::size_t open_streams() const { return streams_.size(); }
+  // Stops accepting new streams and ends once the open ones are answered.
+  void goaway();
+  // Cancels every running handler (the client is gone).
+  void cancel_all();
+
+  // Wakes the writer; it waits here between writes. Gives true when woken, false when the
+  // duration passed.
+  asio::awaitable<bool> wait_for_output(std::chrono::steady_clock::duration idle);
+  void wake();
+
+  struct Stream;
+
+private:
+  void dispatch(Stream& stream);
+  asio::awaitable<void> run_stream(std::int32_t id, Request request, bool head);
+  void submit(std::int32_t id, Response response, bool head);
+
+  friend struct Callbacks;
+  std::shared_ptr<const ServeShared> shared_;
+  PeerAddress peer_;
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+} // namespace qx::apiserver::detail

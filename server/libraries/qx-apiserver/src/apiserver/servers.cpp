@@ -1,0 +1,28 @@
+#include "qx/apiserver/servers.hpp"
+
+namespace qx::apiserver {
+
+namespace {
+boost::asio::awaitable<void> wait_changed(common::ShutdownReceiver receiver) { co_await receiver.changed(); }
+
+boost::asio::awaitable<common::ServerOutcome> serve(HttpServer server, common::ShutdownReceiver shutdown) {
+  auto served = co_await std::move(server).serve(shutdown_wait(std::move(shutdown)));
+  if (!served)
+    co_return fail(std::move(served).error());
+  co_return common::ServerOutcome{};
+}
+} // namespace
+
+ShutdownWait shutdown_wait(common::ShutdownReceiver receiver) {
+  return [receiver] { return wait_changed(receiver); };
+}
+
+boost::asio::awaitable<common::ServerOutcome> ApiServer::run(common::ShutdownReceiver shutdown) {
+  return serve(std::move(server_), std::move(shutdown));
+}
+
+boost::asio::awaitable<common::ServerOutcome> InternalServer::run(common::ShutdownReceiver shutdown) {
+  return serve(std::move(server_), std::move(shutdown));
+}
+
+} // namespace qx::apiserver

@@ -1,0 +1,100 @@
+#include "qx/apiserver/http.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qx::apiserver {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+constexpr std::array<std::pair<Method, std::string_view>, 9> method_names{{
+    {Method::Get, "GET"},
+    {Method::Head, "HEAD"},
+    {Method::Post, "POST"},
+    {Method::Put, "PUT"},
+    {Method::Delete, "DELETE"},
+    {Method::Options, "OPTIONS"},
+    {Method::Patch, "PATCH"},
+    {Method::Connect, "CONNECT"},
+    {Method::Trace, "TRACE"},
+}};
+} // namespace
+
+std::string_view method_name(Method method) {
+  for (auto [m, name] : method_names)
+    if (m == method)
+      return name;
+  return "OTHER";
+}
+
+Method parse_method(std::string_view token) {
+  for (auto [m, name] : method_names)
+    if (name == token)
+      return m;
+  return Method::Other;
+}
+
+std::string_view version_name(HttpVersion version) {
+  switch (version) {
+  case HttpVersion::Http10: return "HTTP/1.0";
+  case HttpVersion::Http11: return "HTTP/1.1";
+  case HttpVersion::Http2: return "HTTP/2.0";
+  }
+  return "HTTP/1.1";
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (iequals(n, name))
+      return std::string_view(v);
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  erase(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string_view> PathParams::get(std::string_view name) const {
+  for (const auto& [n, v] : items_)
+    if (n == name)
+      return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+Response Response::text(std::uint16_t status, std::string body) {
+  Response r{.status = status, .headers = {}, .body = std::move(body)};
+  r.headers.add("content-type", "text/plain; charset=utf-8");
+  return r;
+}
+
+Response Response::json(std::uint16_t status, std::string body) {
+  Response r{.status = status, .headers = {}, .body = std::move(body)};
+  r.headers.add("content-type", "application/json");
+  return r;
+}
+
+} // namespace qx::apiserver

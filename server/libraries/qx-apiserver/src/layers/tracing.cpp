@@ -1,0 +1,91 @@
+#include <array>
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/apiserver/error_status.hpp"
+#include "qx/apiserver/layers.hpp"
+#include "qx/common/logging.hpp"
+
+namespace qx::apiserver {
+
+namespace asio = boost::asio;
+
+namespace {
+spdlog::logger& trace_log() {
+  static spdlog::logger& logger = common::log_target("qx_apiserver::layers::tracing");
+  return logger;
+}
+
+// The quoted diagnostic form of a header value.
+std::string quoted(std::optional<std::string_view> value) {
+  std::string_view text = value.value_or("unknown");
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::int64_t micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+std::string uuid_v7() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::uint64_t r1 = random();
+  std::uint64_t r2 = random();
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 6; ++i)
+    b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  b[6] = static_cast<std::uint8_t>(0x70 | (r1 & 0x0f));
+  b[7] = static_cast<std::uint8_t>(r1 >> 8);
+  b[8] = static_cast<std::uint8_t>(0x80 | ((r1 >> 16) & 0x3f));
+  for (int i = 9; i < 16; ++i)
+    b[i] = static_cast<std::uint8_t>(r2 >> (8 * (i - 9)));
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+Layer trace_layer() {
+  return [](Handler inner) -> Handler {
+    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+      spdlog::logger& log = trace_log();
+      auto start = std::chrono::steady_clock::now();
+      bool debug = log.should_log(spdlog::level::debug);
+      bool errors = log.should_log(spdlog::level::err);
+      std::string span;
+      if (debug || errors) {
+        span = fmt::format("request{{id={} method={} uri={} version={} host={} user_agent={}}}", uuid_v7(),
+                           request.method == Method::Other ? std::string_view(request.method_text)
+                                                           : method_name(request.method),
+                           request.target, version_name(request.version), quoted(request.headers.get("host")),
+                           quoted(request.headers.get("user-agent")));
+      }
+      if (debug)
+        log.debug("{}: started processing request", span);
+      Response response = co_await inner(std::move(request));
+      if (debug)
+        log.debug("{}: finished processing request latency={} us status={}", span, micros_since(start),
+                  response.status);
+      if (response.status >= 500 && response.status <= 599 && errors) {
+        std::string_view phrase = reason_phrase(response.status);
+        log.error("{}: response failed classification=Status code: {}{}{} latency={} us", span, response.status,
+                  phrase.empty() ? "" : " ", phrase, micros_since(start));
+      }
+      co_return response;
+    };
+  };
+}
+
+} // namespace qx::apiserver

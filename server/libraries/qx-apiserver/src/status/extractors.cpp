@@ -1,0 +1,153 @@
+#include "qx/apiserver/extractors.hpp"
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/apiserver/error_status.hpp"
+#include "qx/common/logging.hpp"
+
+namespace qx::apiserver {
+
+namespace {
+
+spdlog::logger& extractor_log() {
+  static spdlog::logger& logger = common::log_target("qy_apiserver::status::extractors");
+  return logger;
+}
+
+// The project error a route without the project layer answers with.
+struct MissingProjectSegment {
+  std::string_view type_name() const { return "ProjectError"; }
+  std::uint16_t code() const { return 1001; }
+  std::string message() const { return "`{project}` path segment is missing or empty"; }
+  std::string debug() const { return "MissingProjectSegment"; }
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+// application/json, or application/<anything>+json; parameters do not matter.
+bool is_json_content_type(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c >= 127)
+      return false;
+  std::string_view essence = trim(value.substr(0, value.find(';')));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos)
+    return false;
+  std::string type = ascii_lower(essence.substr(0, slash));
+  std::string subtype = ascii_lower(essence.substr(slash + 1));
+  if (!is_token(type) || !is_token(subtype))
+    return false;
+  return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
+}
+
+} // namespace
+
+std::expected<objects::ProjectId, Response> project_id_extract(const Request& request) {
+  if (const auto* id = request.extensions.get<objects::ProjectId>())
+    return *id;
+  return std::unexpected(error_response(MissingProjectSegment{}));
+}
+
+std::string JsonRejection::text() const {
+  switch (kind) {
+  case Kind::MissingContentType: return "Expected request with `Content-Type: application/json`";
+  case Kind::BufferLimit: return "Failed to buffer the request body: length limit exceeded";
+  case Kind::Buffer: return "Failed to buffer the request body: " + detail;
+  case Kind::Syntax: return "Failed to parse the request body as JSON: " + detail;
+  case Kind::Data: return "Failed to deserialize the JSON body into the target type: " + detail;
+  }
+  return detail;
+}
+
+std::string JsonError::debug() const {
+  std::string_view kind;
+  switch (rejection.kind) {
+  case JsonRejection::Kind::MissingContentType: kind = "MissingJsonContentType"; break;
+  case JsonRejection::Kind::BufferLimit:
+  case JsonRejection::Kind::Buffer: kind = "BytesRejection"; break;
+  case JsonRejection::Kind::Syntax: kind = "JsonSyntaxError"; break;
+  case JsonRejection::Kind::Data: kind = "JsonDataError"; break;
+  }
+  return fmt::format("JsonError(\n        {}(\n            {:?},\n        ),\n    )", kind, rejection.text());
+}
+
+std::expected<std::string_view, Response> body_bytes(const Request& request) {
+  if (request.body_too_large)
+    return std::unexpected(error_response(
+        InlineError::at(ApiError::any(413), "Failed to buffer the request body: length limit exceeded")));
+  return std::string_view(request.body);
+}
+
+std::expected<std::string_view, JsonRejection> json_body(const Request& request) {
+  auto content_type = request.headers.get("content-type");
+  if (!content_type || !is_json_content_type(*content_type))
+    return std::unexpected(JsonRejection{JsonRejection::Kind::MissingContentType, {}});
+  if (request.body_too_large)
+    return std::unexpected(JsonRejection{JsonRejection::Kind::BufferLimit, "length limit exceeded"});
+  return std::string_view(request.body);
+}
+
+std::string json_position(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view body) {
+  boost::json::stream_parser parser;
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done())
+    parser.finish(ec);
+  if (ec) {
+    std::string message =
+        ec == boost::json::error::incomplete ? std::string("EOF while parsing a value") : ec.message();
+    return std::unexpected(JsonReadError{true, message + json_position(body, used)});
+  }
+  if (used < body.size())
+    return std::unexpected(JsonReadError{true, "trailing characters" + json_position(body, used + 1)});
+  return parser.release();
+}
+
+Response json_rejection_to_error_status(JsonError error) {
+  QxError qx(std::move(error));
+  extractor_log().error("Response error: {}", qx.debug(true));
+  return error_response(std::move(qx));
+}
+
+} // namespace qx::apiserver

@@ -1,0 +1,194 @@
+// HTTP/2 (prior knowledge and ALPN) and TLS serving.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "h2_client.hpp"
+#include "qx/apiserver/router.hpp"
+#include "qx/apiserver/routes.hpp"
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+asio::awaitable<Response> echo(Request request) {
+  if (request.body_too_large)
+    co_return Response::text(413, "too large");
+  std::string body = std::string(version_name(request.version)) + " " + std::string(method_name(request.method)) + " " +
+                     request.target + " " + std::string(request.headers.get("host").value_or("-")) + " " +
+                     std::to_string(request.body.size());
+  co_return Response::text(200, body);
+}
+
+TEST(Http2, PriorKnowledgeServesConcurrentStreams) {
+  RunningServer server(echo);
+  H2Client client(server.port());
+  auto a = client.submit("GET", "/a?x=1");
+  auto b = client.submit("POST", "/b", std::string(70000, 'z'), {{"content-type", "text/plain"}});
+  auto c = client.submit("HEAD", "/c");
+  auto ra = client.wait(a);
+  auto rb = client.wait(b);
+  auto rc = client.wait(c);
+  EXPECT_EQ(ra.status, 200);
+  EXPECT_EQ(ra.body, "HTTP/2.0 GET /a?x=1 localhost 0");
+  EXPECT_EQ(rb.body, "HTTP/2.0 POST /b localhost 70000");
+  EXPECT_EQ(rc.status, 200);
+  EXPECT_EQ(rc.body, "");
+  EXPECT_EQ(rc.headers["content-length"], std::to_string(std::string("HTTP/2.0 HEAD /c localhost 0").size()));
+}
+
+TEST(Http2, LimitsGive431AndMarkLargeBodies) {
+  ServerLimits limits;
+  limits.max_header_bytes = 2048;
+  limits.max_body_bytes = 1000;
+  RunningServer server(echo, std::nullopt, limits);
+  H2Client client(server.port());
+  auto big_head = client.submit("GET", "/", {}, {{"x-big", std::string(1800, 'h')}, {"x-big2", std::string(600, 'h')}});
+  EXPECT_EQ(client.wait(big_head).status, 431);
+  auto big_body = client.submit("POST", "/", std::string(5000, 'b'));
+  EXPECT_EQ(client.wait(big_body).status, 413);
+  auto fine = client.submit("GET", "/ok");
+  EXPECT_EQ(client.wait(fine).status, 200);
+}
+
+TEST(Http2, ResetStreamCancelsItsHandler) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  Handler slow = [started, unwound](Request request) -> asio::awaitable<Response> {
+    if (request.path() == "/quick")
+      co_return Response::empty(204);
+    struct Guard {
+      std::atomic<bool>* flag;
+      ~Guard() { *flag = true; }
+    } guard{unwound.get()};
+    *started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::empty(200);
+  };
+  RunningServer server(slow);
+  H2Client client(server.port());
+  auto id = client.submit("GET", "/slow");
+  auto quick = client.submit("GET", "/quick");
+  EXPECT_EQ(client.wait(quick).status, 204);
+  for (int i = 0; i < 200 && !*started; ++i)
+    std::this_thread::sleep_for(5ms);
+  client.reset(id);
+  for (int i = 0; i < 400 && !*unwound; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*unwound);
+  // The connection still serves.
+  auto again = client.submit("GET", "/quick");
+  EXPECT_EQ(client.wait(again).status, 204);
+}
+
+TEST(Http2, IdleConnectionsGetGoaway) {
+  ServerLimits limits;
+  limits.idle_timeout = 300ms;
+  RunningServer server(echo, std::nullopt, limits);
+  H2Client client(server.port());
+  EXPECT_EQ(client.wait(client.submit("GET", "/")).status, 200);
+  while (client.pump()) {
+  }
+  EXPECT_TRUE(client.goaway_received());
+}
+
+struct TlsCase {
+  std::string name;
+  std::function<void(const TlsFolder&)> write;
+  std::optional<std::string> error; // part of the failure text; none when TLS is served
+};
+
+TEST(Tls, MaterialIsLoadedOrStartFails) {
+  const TlsCase cases[] = {
+      {"certificate and PKCS#8 key", [](const TlsFolder& f) { f.write_default(); }, std::nullopt},
+      {"certificate section in the key file is skipped",
+       [](const TlsFolder& f) {
+         f.write("cert.pem", f.cert_pem());
+         f.write("key.pem", f.cert_pem() + f.pkcs8_pem());
+       },
+       std::nullopt},
+      {"SEC1 key",
+       [](const TlsFolder& f) {
+         f.write("cert.pem", f.cert_pem());
+         f.write("key.pem", f.sec1_pem());
+       },
+       std::nullopt},
+      {"no key file", [](const TlsFolder& f) { f.write("cert.pem", f.cert_pem()); }, "failed to open file `"},
+      {"two keys",
+       [](const TlsFolder& f) {
+         f.write("cert.pem", f.cert_pem());
+         f.write("key.pem", f.pkcs8_pem() + f.sec1_pem());
+       },
+       "The private key file containsed multiple keys (it must only contain one)"},
+      {"encrypted key only",
+       [](const TlsFolder& f) {
+         f.write("cert.pem", f.cert_pem());
+         f.write("key.pem", f.encrypted_pkcs8_pem());
+       },
+       "The private key file contained no keys"},
+      {"malformed certificate",
+       [](const TlsFolder& f) {
+         f.write("cert.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+         f.write("key.pem", f.pkcs8_pem());
+       },
+       "failed to parse certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsFolder folder;
+    c.write(folder);
+    RunningServer server(echo, folder.path());
+    if (c.error) {
+      ASSERT_FALSE(server.ok());
+      EXPECT_NE(server.error()->find(*c.error), std::string::npos) << *server.error();
+    } else {
+      ASSERT_TRUE(server.ok()) << *server.error();
+      EXPECT_TRUE(server.tls());
+      auto [res, alpn] = https1(server.port(), "/t");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(alpn, "http/1.1");
+    }
+  }
+}
+
+TEST(Tls, AlpnChoosesHttp2OrHttp1) {
+  TlsFolder folder;
+  folder.write_default();
+  RunningServer server(echo, folder.path());
+  ASSERT_TRUE(server.tls());
+  std::string alpn;
+  H2Client h2(server.port(), alpn);
+  EXPECT_EQ(alpn, "h2");
+  auto res = h2.wait(h2.submit("GET", "/over-h2"));
+  EXPECT_EQ(res.body, "HTTP/2.0 GET /over-h2 localhost 0");
+  auto [plain, chosen] = https1(server.port(), "/no-alpn", {});
+  EXPECT_EQ(chosen, "");
+  EXPECT_EQ(plain.body, "HTTP/1.1 GET /no-alpn localhost 0");
+}
+
+TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
+  CapturedLog log({"qx_apiserver::apiserver::server"});
+  {
+    RunningServer none(echo);
+    EXPECT_FALSE(none.tls());
+    RunningServer empty(echo, std::filesystem::path());
+    EXPECT_FALSE(empty.tls());
+    EXPECT_EQ(http1(empty.port(), http::verb::get, "/").status, 200);
+    RunningServer missing(echo, std::filesystem::path("/nonexistent/ssl"));
+    EXPECT_FALSE(missing.tls());
+  }
+  std::string text = log.text();
+  for (std::string expected : {
+           "warning A ssl folder was not provided. Protocol tls will not be available.\n",
+           "debug A ssl folder was provided: ''\n",
+           "warning The ssl folder does no exist: ''. Protocol tls will not be available.\n",
+           "warning The ssl folder does no exist: '/nonexistent/ssl'. Protocol tls will not be available.\n",
+       })
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// The router-wide layers and the success answers, on a real server.
+
+#include <atomic>
+#include <regex>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "fixture.hpp"
+#include "qx/apiserver/error_status.hpp"
+#include "qx/apiserver/layers.hpp"
+#include "qx/apiserver/responses.hpp"
+#include "qx/apiserver/router.hpp"
+#include "qx/apiserver/routes.hpp"
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+struct Flags {
+  std::atomic<bool> unwound{false};
+};
+
+Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
+  Router version;
+  version.route(Method::Get, "/ping", ping_handler);
+  version.route(Method::Get, "/slow", [flags](Request) -> asio::awaitable<Response> {
+    struct Guard {
+      std::atomic<bool>* flag;
+      ~Guard() { *flag = true; }
+    } guard{&flags->unwound};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::empty(200);
+  });
+  version.route(Method::Get, "/fail", [](Request) -> asio::awaitable<Response> {
+    co_return error_response(qx::InlineError::at(qx::ApiError::InternalError, "secret detail"));
+  });
+  version.route(Method::Post, "/created", [](Request) -> asio::awaitable<Response> {
+    boost::json::value v = {{"version", "1"}, {"data", nullptr}};
+    co_return json_success(Responder::Create, v);
+  });
+  version.route(Method::Delete, "/gone", [](Request) -> asio::awaitable<Response> {
+    qx::Result<std::string> result = std::string(R"({"version":"1","data":null})");
+    co_return respond(Responder::Delete, std::move(result));
+  });
+  version.route(Method::Put, "/refused", [](Request) -> asio::awaitable<Response> {
+    qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::Forbidden, "no")));
+    co_return respond(Responder::Create, std::move(result));
+  });
+  auto web = [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "index.html"); };
+  return with_router_layers(public_path_space(std::move(version), web).into_handler().value(), timeout);
+}
+
+TEST(Layers, PreflightIsAnsweredWithoutRoutingAndWithoutAnOrigin) {
+  RunningServer server(layered(std::make_shared<Flags>(), 60s));
+  for (std::string target : {"/api/v1/ping", "/api/v1/nothing", "/somewhere"}) {
+    SCOPED_TRACE(target);
+    auto res = http1(server.port(), http::verb::options, target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.headers["access-control-allow-methods"], "GET,POST,PUT,DELETE");
+    EXPECT_EQ(res.headers["access-control-allow-headers"], "authorization,accept,content-type");
+    EXPECT_EQ(res.headers["vary"], "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(res.headers.count("access-control-allow-origin"), 0u);
+  }
+  auto plain = http1(server.port(), http::verb::get, "/api/v1/ping", {}, {{"origin", "https://example.com"}});
+  EXPECT_EQ(plain.headers["vary"], "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(plain.headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST(Layers, SlowRequestsGet408AndTheirWorkIsCancelled) {
+  auto flags = std::make_shared<Flags>();
+  RunningServer server(layered(flags, 1s));
+  auto start = std::chrono::steady_clock::now();
+  auto res = http1(server.port(), http::verb::get, "/api/v1/slow");
+  EXPECT_EQ(res.status, 408);
+  EXPECT_EQ(res.body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (int i = 0; i < 200 && !flags->unwound; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(flags->unwound);
+  EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
+}
+
+TEST(Layers, TraceRecordsRequestsAndFailures) {
+  RunningServer server(layered(std::make_shared<Flags>(), 60s));
+  CapturedLog log({"qx_apiserver::layers::tracing", "qy_apiserver::status::qx_error_status"});
+  Http1Client client(server.port());
+  client.send_raw("GET /api/v1/ping HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.read().status, 200);
+  auto failed = http1(server.port(), http::verb::get, "/api/v1/fail", {}, {{"user-agent", "tester/1"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("secret detail"), std::string::npos);
+  std::string text = log.text();
+  std::regex started(
+      R"(qx_apiserver::layers::tracing debug request\{id=[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} method=GET uri=/api/v1/ping version=HTTP/1.0 host="unknown" user_agent="unknown"\}: started processing request)");
+  EXPECT_TRUE(std::regex_search(text, started)) << text;
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex(R"(/api/v1/ping .*finished processing request latency=\d+ us status=200)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(R"(host="localhost" user_agent="tester/1"\}: finished processing request latency=\d+ us status=500)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(error request\{.*uri=/api/v1/fail.*\}: response failed classification=Status code: 500 Internal Server Error latency=\d+ us)")))
+      << text;
+  EXPECT_NE(text.find("qy_apiserver::status::qx_error_status error QxError {"), std::string::npos) << text;
+}
+
+TEST(Layers, SuccessAnswersCarryTheirKindsStatus) {
+  RunningServer server(layered(std::make_shared<Flags>(), 60s));
+  Http1Client client(server.port());
+  auto created = client.request(http::verb::post, "/api/v1/created");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.headers["content-type"], "application/json");
+  EXPECT_EQ(created.body, R"({"version":"1","data":null})");
+  auto gone = client.request(http::verb::delete_, "/api/v1/gone");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, R"({"version":"1","data":null})");
+  auto refused = client.request(http::verb::put, "/api/v1/refused", "x");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.body.ends_with(R"("error":"forbidden","error_description":"no"})")) << refused.body;
+}
+
+} // namespace
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+Handler compressing() {
+  return compression_layer()([](Request request) -> asio::awaitable<Response> {
+    std::string path(request.path());
+    if (path == "/short")
+      co_return Response::json(200, std::string(31, ' '));
+    Response r = Response::json(200, std::string(100, 'x'));
+    if (path == "/png")
+      r.headers.set("content-type", "image/png");
+    if (path == "/svg")
+      r.headers.set("content-type", "image/svg+xml");
+    co_return r;
+  });
+}
+
+std::string gunzip(const std::string& in) {
+  std::string out(1000, '\0');
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
+  RunningServer server(compressing());
+  struct Case {
+    std::string target;
+    std::string accept;
+    std::string encoding; // empty: sent as is
+  };
+  const Case cases[] = {
+      {"/long", "gzip", "gzip"},
+      {"/short", "gzip", ""},
+      {"/long", "", ""},
+      {"/long", "identity", ""},
+      {"/long", "gzip, deflate, br, zstd", "zstd"},
+      {"/long", "gzip;q=1.0, br;q=0.5", "gzip"},
+      {"/long", "deflate", "deflate"},
+      {"/long", "br", "br"},
+      {"/long", "gzip;q=0", ""},
+      {"/png", "gzip", ""},
+      {"/svg", "gzip", "gzip"},
+  };
+  Http1Client client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty())
+      headers.emplace_back("accept-encoding", c.accept);
+    auto res = client.request(http::verb::get, c.target, {}, headers);
+    EXPECT_EQ(res.status, 200);
+    if (c.encoding.empty()) {
+      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+      continue;
+    }
+    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
+    EXPECT_EQ(res.headers["vary"], "accept-encoding");
+    EXPECT_EQ(res.headers["content-length"], std::to_string(res.body.size()));
+    if (c.encoding == "gzip") {
+      EXPECT_EQ(gunzip(res.body), std::string(100, 'x'));
+    }
+    if (c.encoding == "zstd") {
+      std::string out(1000, '\0');
+      out.resize(ZSTD_decompress(out.data(), out.size(), res.body.data(), res.body.size()));
+      EXPECT_EQ(out, std::string(100, 'x'));
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#include "qx/apiserver/router.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "qx/apiserver/routes.hpp"
+
+namespace {
+
+using namespace qx::apiserver;
+using namespace qx::apiserver::test;
+
+asio::awaitable<Response> echo_params(Request request) {
+  std::string body = request.route;
+  for (const auto& [name, value] : request.params)
+    body += "|" + name + "=" + value;
+  co_return Response::text(200, body);
+}
+
+asio::awaitable<Response> web_ui(Request request) {
+  if (request.method != Method::Get && request.method != Method::Head)
+    co_return Response::text(405, "Method not allowed");
+  co_return Response::text(200, "index.html");
+}
+
+Handler public_handler() {
+  Router version;
+  version.route(Method::Get, "/ping", ping_handler);
+  version.route(Method::Get, "/projects/{project}/collections", echo_params);
+  version.route(Method::Post, "/projects/{project}/collections", echo_params);
+  version.route(Method::Get, "/projects/{project}/collections/{collection}", echo_params);
+  version.route(Method::Get, "/resources/{*path}", echo_params);
+  return public_path_space(std::move(version), web_ui).into_handler().value();
+}
+
+// The code names the module and line of the fallback.
+const std::string not_found_body =
+    R"({"code":"qx_apiserver::apiserver::v1::<line>","error":"not_found","error_description":"API endpoint not found"})";
+
+std::string without_line(std::string body) {
+  static const std::regex line(R"(::\d+")");
+  return std::regex_replace(body, line, "::<line>\"", std::regex_constants::format_first_only);
+}
+
+TEST(Router, PathSpaceRoutesFallbacksAndWebInterface) {
+  RunningServer server(public_handler());
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/api/v1/ping", 200, ""},
+      {http::verb::get, "/api/v1/projects/sales/collections", 200,
+       "/api/v1/projects/{project}/collections|project=sales"},
+      {http::verb::post, "/api/v1/projects/~0abc/collections?x=1", 200,
+       "/api/v1/projects/{project}/collections|project=~0abc"},
+      {http::verb::get, "/api/v1/projects/a%20b/collections/c%2Fd", 200,
+       "/api/v1/projects/{project}/collections/{collection}|project=a b|collection=c/d"},
+      {http::verb::get, "/api/v1/resources/conns/foo.svg", 200, "/api/v1/resources/{*path}|path=conns/foo.svg"},
+      {http::verb::get, "/api/v1/nothing-here", 404, not_found_body},
+      {http::verb::get, "/api/v1/ping/", 404, not_found_body},
+      {http::verb::get, "/api/v1/projects//collections", 404, not_found_body},
+      {http::verb::get, "/api/nothing", 404, not_found_body},
+      {http::verb::get, "/api", 404, not_found_body},
+      {http::verb::get, "/api/v1", 404, not_found_body},
+      {http::verb::delete_, "/api/v2/x", 404, not_found_body},
+      {http::verb::get, "/collections", 200, "index.html"},
+      {http::verb::get, "/apixyz", 200, "index.html"},
+      {http::verb::get, "/", 200, "index.html"},
+      {http::verb::post, "/", 405, "Method not allowed"},
+      {http::verb::get, "/api/v1/projects/a%zz/collections", 400,
+       "Invalid URL: Cannot parse `a%zz` with percent-decoding"},
+  };
+  Http1Client client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client.request(c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(without_line(res.body), c.body);
+  }
+}
+
+TEST(Router, GetRoutesAnswerHeadAndOtherMethodsAre405WithAllow) {
+  RunningServer server(public_handler());
+  Http1Client client(server.port());
+  auto head = client.request(http::verb::head, "/api/v1/projects/p/collections");
+  EXPECT_EQ(head.status, 200);
+  auto get = client.request(http::verb::get, "/api/v1/projects/p/collections");
+  EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size())) << get.body;
+  EXPECT_EQ(head.body, "");
+  auto put = client.request(http::verb::put, "/api/v1/projects/p/collections", "x");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers["allow"], "GET,HEAD,POST");
+}
+
+TEST(Router, RouteTableDefectsAreReported) {
+  {
+    Router r;
+    r.route(Method::Get, "/a", ping_handler).route(Method::Get, "/a", ping_handler);
+    EXPECT_FALSE(std::move(r).into_handler());
+  }
+  {
+    Router a, b;
+    a.fallback(ping_handler);
+    b.fallback(ping_handler);
+    a.merge(std::move(b));
+    EXPECT_FALSE(std::move(a).into_handler());
+  }
+  {
+    Router outer, inner;
+    inner.route(Method::Get, "/x", ping_handler);
+    outer.nest("/", std::move(inner));
+    EXPECT_FALSE(std::move(outer).into_handler());
+  }
+  {
+    Router r;
+    r.route(Method::Get, "/{*rest}/x", ping_handler);
+    EXPECT_FALSE(std::move(r).into_handler());
+  }
+}
+
+TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
+  Router version;
+  version.route(Method::Get, "/internal/ping", ping_handler);
+  RunningServer server(internal_path_space(std::move(version)).into_handler().value());
+  Http1Client client(server.port());
+  EXPECT_EQ(client.request(http::verb::get, "/api/v1/internal/ping").status, 200);
+  auto missing = client.request(http::verb::get, "/api/v1/internal/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(without_line(missing.body), R"({"code":"qx_apiserver::apiserver::internal::<line>","error":"not_found",)"
+                                        R"("error_description":"Internal API endpoint not found"})");
+  auto outside = client.request(http::verb::get, "/index.html");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body, "");
+}
+
+} // namespace
