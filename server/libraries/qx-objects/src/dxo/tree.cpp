@@ -349,6 +349,8 @@ Node from_yaml(const YAML::Node& in) {
   Node out;
   out.pos = yaml_position(in.Mark());
   out.end = out.pos;
+  if (const std::string& tag = in.Tag(); tag.size() > 1 && tag[0] == '!')
+    out.tag = tag.substr(1);
   switch (in.Type()) {
   case YAML::NodeType::Undefined:
   case YAML::NodeType::Null: out.kind = Node::Kind::Null; break;

@@ -28,7 +28,8 @@ template <class R, class M> using member_t = std::remove_cvref_t<decltype(std::d
 
 template <class R> std::string builder_error_name() {
   if constexpr (requires { record_name(std::type_identity<R>{}); })
-    return std::string(record_name(std::type_identity<R>{})) + "BuilderError";
+    // Formatted, not concatenated: g++ 12 warns falsely (array-bounds) on string + literal here.
+    return fmt::format("{}BuilderError", record_name(std::type_identity<R>{}));
   else
     return "RecordBuilderError";
 }

@@ -470,7 +470,10 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
 } // namespace detail
 
 template <class T> std::expected<T, ReadError> read(const Node& node) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (requires { read_node(node, std::type_identity<T>{}); }) {
+    // A type's own reading from the tree, found by argument-dependent lookup.
+    return read_node(node, std::type_identity<T>{});
+  } else if constexpr (is_optional<T>::value) {
     if (node.is_null())
       return T{};
     auto value = read<typename T::value_type>(node);

@@ -42,6 +42,9 @@ struct Node {
   Position end;
   // A YAML scalar written without quotes: it may still be read as a number or a boolean.
   bool plain = false;
+  // A YAML local tag without its "!" (Table for !Table); empty when untagged. Records ignore it;
+  // tagged variants read their name from it.
+  std::string tag;
 
   bool is_null() const { return kind == Kind::Null; }
 };
