@@ -19,6 +19,10 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "qx/error.hpp"
+#include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/integer.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
 
 namespace qx::objects {
 
@@ -36,6 +40,21 @@ template <class R> std::string builder_error_name() {
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A typed value as the plain value it wraps, for records that keep the plain form (API records
+// keep names as text and times as date-times); other values are themselves.
+template <FixedString N, StringRule R> std::string plain(const TypedString<N, R>& v) { return v.str(); }
+template <FixedString N> bool plain(const TypedBool<N>& v) { return v.value(); }
+template <FixedString N, class Rep, Rep Min, Rep Max> Rep plain(const TypedInt<N, Rep, Min, Max>& v) {
+  return v.value();
+}
+template <class Tag> UtcDateTime plain(const TypedTimestamp<Tag>& v) { return v.value(); }
+template <class T> const T& plain(const T& v) { return v; }
+template <class T> auto plain(const std::optional<T>& v) -> std::optional<std::remove_cvref_t<decltype(plain(*v))>> {
+  if (!v)
+    return std::nullopt;
+  return plain(*v);
+}
 } // namespace detail
 
 template <class Record> class Builder {
@@ -107,7 +126,8 @@ private:
 };
 
 // The target's builder with every field that the source shares with it (same name, a value the
-// target's field can take) copied over; an absent optional source value fills the slot as absent.
+// target's field can take, directly or as the plain value a typed value wraps) copied over; an
+// absent optional source value fills the slot as absent.
 template <class Target, class Source> Builder<Target> convert_into(const Source& source) {
   Builder<Target> builder;
   boost::mp11::mp_for_each<detail::members_of<Target>>([&](auto target_member) {
@@ -116,10 +136,15 @@ template <class Target, class Source> Builder<Target> convert_into(const Source&
     boost::mp11::mp_for_each<detail::members_of<Source>>([&](auto source_member) {
       using SM = std::remove_cvref_t<decltype(source_member)>;
       using SourceField = detail::member_t<Source, SM>;
-      if constexpr (std::is_constructible_v<TargetField, const SourceField&> &&
-                    (detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value))
+      using Plain = decltype(detail::plain(std::declval<const SourceField&>()));
+      constexpr bool optional_ok = detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value;
+      if constexpr (optional_ok && std::is_constructible_v<TargetField, const SourceField&>) {
         if (std::string_view(TM::name) == SM::name)
           builder.set(TM::pointer, TargetField(source.*SM::pointer));
+      } else if constexpr (optional_ok && std::is_constructible_v<TargetField, Plain>) {
+        if (std::string_view(TM::name) == SM::name)
+          builder.set(TM::pointer, TargetField(detail::plain(source.*SM::pointer)));
+      }
     });
   });
   return builder;

@@ -1,0 +1,43 @@
+#pragma once
+// Catalog rows into the API records the services answer with, and the pointer rows of the run
+// machinery. A conversion fills the target's builder with every field the two records share; the
+// caller fills the rest and builds.
+
+#include <optional>
+
+#include "qx/objects/builder.hpp"
+#include "qx/objects/dxo/catalog.hpp"
+#include "qx/objects/dxo/rows/collections.hpp"
+#include "qx/objects/dxo/rows/functions.hpp"
+#include "qx/objects/dxo/rows/identity.hpp"
+#include "qx/objects/dxo/rows/permissions.hpp"
+#include "qx/objects/dxo/rows/runs.hpp"
+#include "qx/objects/dxo/rows/tables.hpp"
+
+namespace qx::objects::dxo {
+
+inline Builder<Role> role_from_row(const RoleDBWithNames& row) { return convert_into<Role>(row); }
+inline Builder<Group> group_from_row(const GroupDBWithNames& row) { return convert_into<Group>(row); }
+inline Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row) { return convert_into<UserRole>(row); }
+inline Builder<Permission> permission_from_row(const PermissionDBWithNames& row) {
+  return convert_into<Permission>(row);
+}
+inline Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row) {
+  return convert_into<ProjectRead>(row);
+}
+inline Builder<Function> function_from_row(const FunctionDBWithNames& row) { return convert_into<Function>(row); }
+inline Builder<TableDB> table_row_builder(const TableDBWithNames& row) { return convert_into<TableDB>(row); }
+
+// The pointer that makes a physical attempt the one that counts for a logical run (or data version),
+// with a new identifier.
+Result<LogicalFunctionRunPointerDB>
+logical_function_run_pointer(ProjectId project_id, LogicalFunctionRunId logical_function_run_id,
+                             LogicalPointerStatus status, std::optional<PhysicalFunctionRunId> physical_function_run_id,
+                             AtTime set_on, UserId set_by_id, LogicalPointerReason reason);
+Result<LogicalTableDataVersionPointerDB>
+logical_table_data_version_pointer(ProjectId project_id, LogicalTableDataVersionId logical_table_data_version_id,
+                                   LogicalPointerStatus status,
+                                   std::optional<PhysicalTableDataVersionId> physical_table_data_version_id,
+                                   AtTime set_on, UserId set_by_id, LogicalPointerReason reason);
+
+} // namespace qx::objects::dxo
