@@ -17,6 +17,8 @@
 #include <utility>
 
 #include <boost/json/fwd.hpp>
+
+#include "qx/objects/types/basic/string.hpp"
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
@@ -29,7 +31,8 @@ namespace qx::common {
 // the printed configuration by accident; `expose` is the one way to its bytes.
 class JwtSecret {
 public:
-  static constexpr std::string_view mask = "***";
+  // The one mask every secret shows, whatever type holds it.
+  static constexpr std::string_view mask = objects::StringErrorData::mask;
 
   JwtSecret() = default;
   explicit JwtSecret(std::string text) : text_(std::move(text)) {}
