@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/error_status.hpp"
+#include "qx/apiserver/route_layers.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::apiserver {
@@ -16,14 +17,6 @@ spdlog::logger& extractor_log() {
   static spdlog::logger& logger = common::log_target("qy_apiserver::status::extractors");
   return logger;
 }
-
-// The project error a route without the project layer answers with.
-struct MissingProjectSegment {
-  std::string_view type_name() const { return "ProjectError"; }
-  std::uint16_t code() const { return 1001; }
-  std::string message() const { return "`{project}` path segment is missing or empty"; }
-  std::string debug() const { return "MissingProjectSegment"; }
-};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -72,7 +65,7 @@ bool is_json_content_type(std::string_view value) {
 std::expected<objects::ProjectId, Response> project_id_extract(const Request& request) {
   if (const auto* id = request.extensions.get<objects::ProjectId>())
     return *id;
-  return std::unexpected(error_response(MissingProjectSegment{}));
+  return std::unexpected(error_response(ProjectError::missing_project_segment()));
 }
 
 std::string JsonRejection::text() const {

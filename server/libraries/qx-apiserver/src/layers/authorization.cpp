@@ -1,0 +1,84 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "header_text.hpp"
+#include "qx/apiserver/error_status.hpp"
+#include "qx/apiserver/route_layers.hpp"
+#include "qx/authz/session_provider.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/objects/auth_error.hpp"
+#include "qx/objects/dxo/envelope.hpp"
+#include "qx/objects/types/basic/string.hpp"
+
+namespace qx::apiserver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& authorization_log() {
+  static spdlog::logger& logger = common::log_target("qx_apiserver::layers::authorization");
+  return logger;
+}
+
+Response refuse(objects::AuthError error) { return error_response(QxError(std::move(error))); }
+
+// Words separated by runs of white space; the text is already visible ASCII and tabs.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t')
+      ++i;
+    if (i > start)
+      out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+} // namespace
+
+Layer authorization_layer(std::shared_ptr<const LayerState> state) {
+  return [state = std::move(state)](Handler inner) -> Handler {
+    return [state, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+      using objects::AuthError;
+      spdlog::logger& log = authorization_log();
+      auto header = request.headers.get("authorization");
+      if (!header)
+        co_return refuse(AuthError::missing_authorization_header());
+      if (!detail::is_header_text(*header)) {
+        log.warn("Invalid authorization header: {}", detail::header_text_error_debug());
+        co_return refuse(AuthError::invalid_authorization_header_value("It must be a string"));
+      }
+      auto parts = words(*header);
+      if (parts.size() != 2) {
+        log.warn("Invalid authorization header, not 2 words: {}", parts.size());
+        co_return refuse(AuthError::invalid_authorization_header_value("It should be 2 words: Bearer <ACCESS_TOKEN>"));
+      }
+      if (parts[0] != "Bearer") {
+        log.warn("Invalid authorization header, not a Bearer token: {}", parts[0]);
+        co_return refuse(AuthError::invalid_authorization_header_value("Not a Bearer token"));
+      }
+      std::string token(parts[1]);
+      auto claims = common::decode_access_token(*state->jwt, token);
+      if (!claims) {
+        log.error("Could not decode token: {}", detail::pretty(claims.error().debug()));
+        co_return refuse(AuthError::authentication_failed());
+      }
+      auto session = co_await state->sessions->session(objects::AccessTokenId(claims->jti));
+      if (!session) {
+        log.error("Could not get session: {}", session.error().debug(true));
+        co_return refuse(AuthError::authentication_failed());
+      }
+      const authz::Session& s = **session;
+      request.extensions.insert(objects::dxo::RequestContext::for_session(s.access_token_id, s.user_id));
+      request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
+      co_return co_await inner(std::move(request));
+    };
+  };
+}
+
+} // namespace qx::apiserver
