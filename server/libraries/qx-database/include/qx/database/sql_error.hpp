@@ -13,16 +13,11 @@
 
 #include "qx/database/pg.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/bindings.hpp"
 
 namespace qx::database {
 
-// A column and the text of the value that a statement used for it.
-struct Binding {
-  std::string column;
-  std::string value;
-
-  friend bool operator==(const Binding&, const Binding&) = default;
-};
+using objects::Binding;
 
 struct SqlError {
   static constexpr std::string_view type_name = "SqlError";
