@@ -12,6 +12,8 @@
 
 #include "qx/apiserver/http.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/dxo/envelope.hpp"
+#include "qx/objects/dxo/query.hpp"
 #include "qx/objects/types/basic/id.hpp"
 
 namespace qx::apiserver {
@@ -19,6 +21,32 @@ namespace qx::apiserver {
 // The project id that the project layer stored in the request, or the 404 answer
 // "ProjectError::1001" when the route has no such layer.
 std::expected<objects::ProjectId, Response> project_id_extract(const Request& request);
+
+// A request refused before its handler's service was called, in plain text; logged at trace level as
+// "rejecting request" with the status, the text and the kind of rejection.
+Response rejection(std::uint16_t status, std::string text, std::string_view kind);
+
+// The caller's context that the bearer-token or internal-token layer stored, or 500 naming the
+// missing type when the route has neither layer.
+std::expected<objects::dxo::RequestContext, Response> request_context_extract(const Request& request);
+
+// A path record from the route's parameters, or 400.
+template <class T> std::expected<T, Response> path_extract(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> segments(request.params.begin(), request.params.end());
+  auto value = objects::dxo::read_path<T>(segments);
+  if (!value)
+    return std::unexpected(rejection(400, "Invalid URL: " + value.error().message(), "FailedToDeserializePathParams"));
+  return std::move(*value);
+}
+
+// A query record from the whole query string (keys of other records are ignored), or 400.
+template <class T> std::expected<T, Response> query_extract(const Request& request) {
+  auto value = objects::dxo::read_query<T>(request.query());
+  if (!value)
+    return std::unexpected(rejection(400, "Failed to deserialize query string: " + value.error().message(),
+                                     "FailedToDeserializeQueryString"));
+  return std::move(*value);
+}
 
 // Why a JSON body was refused; its text is what the answer's description carries.
 struct JsonRejection {

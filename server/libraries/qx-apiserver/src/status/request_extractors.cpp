@@ -1,0 +1,30 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/apiserver/extractors.hpp"
+#include "qx/common/logging.hpp"
+
+namespace qx::apiserver {
+
+namespace {
+spdlog::logger& rejection_log() {
+  static spdlog::logger& logger = common::log_target("qx_apiserver::rejection");
+  return logger;
+}
+} // namespace
+
+Response rejection(std::uint16_t status, std::string text, std::string_view kind) {
+  rejection_log().trace("rejecting request status={} body_text={:?} rejection_type={}", status, text, kind);
+  return Response::text(status, std::move(text));
+}
+
+std::expected<objects::dxo::RequestContext, Response> request_context_extract(const Request& request) {
+  if (const auto* ctx = request.extensions.get<objects::dxo::RequestContext>())
+    return *ctx;
+  return std::unexpected(rejection(500,
+                                   "Missing request extension: Extension of type "
+                                   "`qx::objects::dxo::RequestContext` was not found. Perhaps you forgot to add it?",
+                                   "MissingExtension"));
+}
+
+} // namespace qx::apiserver
