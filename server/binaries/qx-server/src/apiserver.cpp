@@ -14,6 +14,8 @@
 #include "qx/common/command_line.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
+#include "qx/process/launcher.hpp"
+#include "startup.hpp"
 
 namespace qx::server {
 
@@ -77,12 +79,10 @@ int apiserver_main(int argc, char** argv) {
       return 0;
     }
   }
-  common::setup_logging(std::vector<std::string>(argv + 1, argv + argc));
-  common::log_target("qx_apiserver")
-      .info("Running apiserver with command: \n{}",
-            common::masked_command_line(std::vector<std::string>(argv, argv + argc)));
-  std::fputs("qx-server: only `qx-server about` is available in this build\n", stderr);
-  return 2;
+  const std::vector<std::string> args(argv, argv + argc);
+  common::setup_logging(std::span<const std::string>(args).subspan(1));
+  common::log_target("qx_apiserver").info("Running apiserver with command: \n{}", common::masked_command_line(args));
+  process::launcher_run(args, apiserver_start);
 }
 
 } // namespace qx::server
