@@ -290,6 +290,16 @@ class StartupFailures(ServerCase):
         self.assertIn("ConfigError::0005", log)
         self.assertNotIn("db.pool.connect", log)
 
+    def test_a_fatal_error_after_logging_is_set_up_is_one_log_event(self):
+        missing = os.path.join(self.folder, "missing.yaml")
+        server = self.start(None, args=("--config-file", missing))
+        status = server.wait_exit()
+        log = server.log()
+        self.assertNotIn(status, (0, STARTUP_FAILED), log)
+        self.assertIn(f"Failed to read config file '{missing}'", log)
+        self.assertIn('A panic occurred panic.payload="Exiting due to configuration read failure." panic.location=', log)
+        self.assertIn("panic.note=", log)
+
     def test_unusable_tls_material_stops_the_start_up(self):
         ssl_folder = os.path.join(self.folder, "ssl")
         os.makedirs(ssl_folder)
