@@ -35,7 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/bin/qx-server" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
+# Logging at info, as a production instance runs: no event per request.
+printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
+"$build/bin/qx-server" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
   --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
@@ -86,7 +88,7 @@ run_h2load() {
   out="$(h2load -c"$connections" -m10 -t"$load_threads" -D"$seconds" "$1")"
   echo "$out" | grep -E "requests:|finished in|time for request" >&2
   awk '/finished in/ {for (i=1;i<=NF;i++) if ($(i+1) ~ /req\/s/) {rps=$i; gsub(/,/,"",rps)}}
-       /time for request:/ {v=$5; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
+       /time for request:/ {v=$6; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
                             if (u=="us") v/=1000; else if (u=="s") v*=1000; mean=v}
        END {printf "%s %s\n", rps, mean}' <<<"$out"
 }
