@@ -206,6 +206,28 @@ class Serving(ServerCase):
         self.assertIn("A ssl folder was not provided. Protocol tls will not be available.", log)
         self.assertIn("The ssl folder does no exist: ''. Protocol tls will not be available.", log)
 
+    def test_router_wide_layers_of_the_public_and_internal_servers(self):
+        server = self.started()
+        for port, compressed in ((server.port, True), (server.internal_port, False)):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            # A preflight request is answered by the CORS layer, without an allowed origin.
+            conn.request("OPTIONS", "/api/v1/ping", headers={"Origin": "http://elsewhere.example",
+                                                             "Access-Control-Request-Method": "GET"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200, port)
+            self.assertIsNone(r.getheader("access-control-allow-origin"), port)
+            methods = r.getheader("access-control-allow-methods", "")
+            self.assertEqual([m.strip() for m in methods.split(",")], ["GET", "POST", "PUT", "DELETE"], port)
+            # Only the public server compresses; the not-found answer is long enough to be compressed.
+            conn.request("GET", "/api/v1/nothing-here", headers={"Accept-Encoding": "gzip"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 404, port)
+            self.assertEqual(r.getheader("content-encoding"), "gzip" if compressed else None, port)
+            conn.close()
+        self.assertEqual(server.stop(), 0)
+
     def test_secrets_of_the_command_line_are_masked_in_the_log(self):
         secret = "do-not-log-" + secrets.token_hex(8)
         server = self.started(args=("--jwt-secret", secret))
