@@ -85,6 +85,8 @@ class Server:
         self.log_path = os.path.join(folder, "server.log")
         self.log_file = open(self.log_path, "w")
         env = {"PATH": "/usr/bin:/bin", "HOME": folder}
+        # Listeners beyond one public and one internal address.
+        self.extra_listeners = max(0, args.count("--internal-address") - 1)
         if "--internal-address" not in args:
             args = ("--internal-address", "127.0.0.1:0", *args)
         self.proc = subprocess.Popen(
@@ -108,7 +110,7 @@ class Server:
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited with {self.proc.returncode}:\n{self.log()}")
             m = re.search(r"Workers will call back on 127\.0\.0\.1:(\d+)", self.log())
-            if m and self.log().count("Server listening on") >= 2:
+            if m and self.log().count("Server listening on") >= 2 + self.extra_listeners:
                 self.internal_port = int(m.group(1))
                 return
             time.sleep(0.05)
@@ -228,6 +230,18 @@ class Serving(ServerCase):
             conn.close()
         self.assertEqual(server.stop(), 0)
 
+    def test_every_internal_address_is_served_and_workers_call_back_on_the_first(self):
+        first, second = free_port(), free_port()
+        server = self.started(args=("--internal-address", f"127.0.0.1:{first}", "--internal-address", f"127.0.0.1:{second}"))
+        self.assertEqual(server.internal_port, first)
+        for port in (first, second):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/api/v1/nothing")
+            r = conn.getresponse()
+            self.assertIn(b"Internal API endpoint not found", r.read())
+            conn.close()
+        self.assertEqual(server.stop(), 0)
+
     def test_secrets_of_the_command_line_are_masked_in_the_log(self):
         secret = "do-not-log-" + secrets.token_hex(8)
         server = self.started(args=("--jwt-secret", secret))
@@ -337,7 +351,13 @@ class StartupFailures(ServerCase):
             port = taken.getsockname()[1]
             log = self.fails_with(None, "Error creating Internal Server: ",
                                   args=("--internal-address", f"127.0.0.1:{port}"))
-            self.assertIn("Bind", log)
+            self.assertIn("Bind(", log)
+
+    def test_the_same_address_twice_stops_the_start_up(self):
+        port = free_port()
+        log = self.fails_with(None, "Error creating Internal Server: Bind(",
+                              args=("--internal-address", f"127.0.0.1:{port}", "--internal-address", f"127.0.0.1:{port}"))
+        self.assertIn(f"127.0.0.1:{port}", log)
 
 
 if __name__ == "__main__":
