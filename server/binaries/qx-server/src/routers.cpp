@@ -29,6 +29,9 @@ Router project_scoped_routes() { return Router{}; }
 // The other routes that need a bearer token.
 Router main_routes() { return Router{}; }
 
+// The worker-facing routes, under "/internal/".
+Router internal_routes() { return Router{}; }
+
 Result<apiserver::Handler> finish(Router router) {
   auto handler = std::move(router).into_handler();
   if (!handler)
@@ -56,9 +59,9 @@ Result<apiserver::Handler> build_public_router(const RouteLayers& layers, std::c
 }
 
 Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, std::chrono::seconds request_timeout) {
-  Router internal;
-  // The worker-facing routes under "/internal/" join here; the internal-token layer guards them
-  // (routes only, so unknown paths get the not-found answer without a token).
+  Router internal = internal_routes();
+  // The internal-token layer guards the routes only: unknown paths get the not-found answer
+  // without a token.
   if (layers.internal_token)
     internal.route_layer(layers.internal_token);
   Router version;

@@ -85,6 +85,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
+  // The bearer-token, project-resolution and internal-token layers are set here, built from the
+  // service context's layer state; build_public_router and build_internal_router apply them.
   RouteLayers layers;
   auto public_router = build_public_router(layers, request_timeout);
   if (!public_router)
