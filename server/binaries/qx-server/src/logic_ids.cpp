@@ -15,7 +15,7 @@ namespace qx::server {
 
 namespace {
 
-using schema::ids::LogicIdsError;
+using objects::LogicIdsError;
 using tower::ConnectionError;
 
 template <class T> std::optional<T> read_number(std::string_view text) {
@@ -33,8 +33,7 @@ newest_id(database::PgConnection& conn, std::string_view key, std::string_view t
                                       schema::ids::quoted(table), schema::ids::quoted("id"));
   auto rows = co_await conn.query(sql);
   if (!rows)
-    co_return std::unexpected(
-        LogicIdsError{LogicIdsError::Variant::CouldNotFindLastId, std::string(key), rows.error().message()});
+    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
   if (rows->rows() == 0 || rows->is_null(0, 0))
     co_return std::optional<std::string>{};
   co_return std::optional<std::string>(std::string(rows->value(0, 0)));
@@ -57,8 +56,9 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
   if (newest) {
     auto seed = seed_of_stored_id(key, *newest);
     if (!seed)
-      co_return fail(LogicIdsError{LogicIdsError::Variant::CouldNotFindLastId, std::string(key),
-                                   fmt::format("'{}' is not an identifier of this kind", *newest)});
+      co_return fail(LogicIdsError::could_not_find_last_id(
+          key, QxError(InlineError::at(ApiError::InternalError,
+                                       fmt::format("'{}' is not an identifier of this kind", *newest)))));
     // The generator takes its seed as an identifier: the stored date with the counter as read. A
     // stored date that is no calendar day cannot be held as one; the generator then starts as for
     // an empty table.
