@@ -54,8 +54,9 @@ struct GroupedTransaction {
 };
 
 TEST(PlanAssembly, TheGroupingIsWrittenAsItsText) {
-  TransactionMap<GroupedTransaction> map{{"f", {TransactionId::parse("tx20250101-1").value(), CollectionId::new_id(),
-                                                TransactionBy::Function, "f", GroupId::new_id()}}};
+  TransactionMap<GroupedTransaction> map{{"f",
+                                          {TransactionId::parse("tx20250101-1").value(), CollectionId::new_id(),
+                                           TransactionBy::Function, "f", GroupId::new_id()}}};
   ExecutionCommon execution{ExecutionId::parse("ep20250101-3").value(), triggered(1), UserId::new_id()};
   auto rows = plan_transactions(execution, std::vector<std::string>{"f"}, map).value();
   EXPECT_EQ(rows.at(0).transaction_by.str(), "Function");

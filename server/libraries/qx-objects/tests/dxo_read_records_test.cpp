@@ -49,7 +49,8 @@ TEST(ReadRecords, FunctionVersionsAnswerEveryKeyAndThePatchedHeadVersion) {
       "function_id": "0000000000000000000000f010", "base_path": null, "stage_id": "0000000000000000000000s010",
       "stage_base_path": "/", "storage_version": "V1", "bundle_id": "0000000000000000000000b010", "snippet": "x = 1",
       "defined_on": 1735689600000, "defined_by_id": "0000000000000000000000u010", "status": "A", "enabled": true,
-      "collection": "sales", "defined_by": "alice", "patch_of": )" + c.patch_of + "}"));
+      "collection": "sales", "defined_by": "alice", "patch_of": )" +
+                                            c.patch_of + "}"));
   }
 }
 

@@ -46,7 +46,8 @@ table_kinds(const std::vector<TableNameDto>& tables, const std::optional<std::ma
 }
 
 Result<std::vector<TableTrigger>> trigger_references(const std::vector<TableTriggerDto>& triggers) {
-  return convert_each(triggers, [](const TableTriggerDto& trigger) { return parse_table_trigger(trigger.to_string()); });
+  return convert_each(triggers,
+                      [](const TableTriggerDto& trigger) { return parse_table_trigger(trigger.to_string()); });
 }
 
 Result<std::vector<TableTrigger>> trigger_references(const std::vector<std::string>& texts) {

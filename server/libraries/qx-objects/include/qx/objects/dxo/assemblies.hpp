@@ -33,9 +33,13 @@ struct ExecutionCommon {
 
 namespace detail {
 inline TransactionByStr transaction_by_text(const TransactionByStr& by) { return by; }
-inline TransactionByStr transaction_by_text(TransactionBy by) { return TransactionByStr::from_stored(std::string(code(by))); }
+inline TransactionByStr transaction_by_text(TransactionBy by) {
+  return TransactionByStr::from_stored(std::string(code(by)));
+}
 inline TransactionKey transaction_key_text(const TransactionKey& key) { return key; }
-inline TransactionKey transaction_key_text(std::string_view key) { return TransactionKey::from_stored(std::string(key)); }
+inline TransactionKey transaction_key_text(std::string_view key) {
+  return TransactionKey::from_stored(std::string(key));
+}
 } // namespace detail
 
 // One transaction row per key, from the transaction map's entry for the key and the execution's

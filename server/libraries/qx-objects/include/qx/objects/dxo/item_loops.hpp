@@ -34,7 +34,8 @@ template <class T> struct SkippedValue<std::optional<T>> { using type = T; };
 template <std::ranges::input_range Items, class Convert>
 auto convert_each(Items&& items, Convert&& convert) -> Result<std::vector<typename detail::SkippedValue<
     typename detail::ResultValue<std::invoke_result_t<Convert&, std::ranges::range_reference_t<Items>>>::type>::type>> {
-  using Converted = typename detail::ResultValue<std::invoke_result_t<Convert&, std::ranges::range_reference_t<Items>>>::type;
+  using Converted =
+      typename detail::ResultValue<std::invoke_result_t<Convert&, std::ranges::range_reference_t<Items>>>::type;
   using Record = typename detail::SkippedValue<Converted>::type;
   std::vector<Record> out;
   if constexpr (std::ranges::sized_range<Items>)
@@ -52,11 +53,6 @@ auto convert_each(Items&& items, Convert&& convert) -> Result<std::vector<typena
   return out;
 }
 
-// Each builder of a list, built in order.
-template <class Builders> auto build_each(const Builders& builders) {
-  return convert_each(builders, [](const auto& builder) { return builder.build(); });
-}
-
 // New versions of catalog rows that mark them deleted: every column copied but a new row id, status
 // "D" and the request's time and user. A function's new version gets a new function version id.
 std::vector<FunctionDB> deleted_functions(const std::vector<FunctionDB>& current, AtTime on, UserId by);
@@ -66,8 +62,8 @@ std::vector<DependencyDB> deleted_dependencies(const std::vector<DependencyDB>& 
 
 // Each name joined with `second` by two underscores (the name first), as the typed name; the first
 // text the name's rule refuses ends the loop with that refusal.
-template <class Name> Result<std::vector<Name>> joined_names(const std::vector<std::string>& names,
-                                                             std::string_view second) {
+template <class Name>
+Result<std::vector<Name>> joined_names(const std::vector<std::string>& names, std::string_view second) {
   return convert_each(names, [&](const std::string& name) -> Result<Name> {
     std::string joined = name;
     joined.append("__").append(second);

@@ -92,8 +92,7 @@ struct Table {
   friend bool operator==(const Table&, const Table&) = default;
 };
 QX_RECORD(Table, (id, collection_id, table_id, name, function_id, function_version_id, function_param_pos, private_,
-                  partitioned, defined_on, defined_by_id, status, table_type, system, defined_by, collection,
-                  function))
+                  partitioned, defined_on, defined_by_id, status, table_type, system, defined_by, collection, function))
 
 // A logical table data version with the physical version bound to it and that version's run.
 struct TableDataVersion {
@@ -168,9 +167,9 @@ struct FunctionRunRead {
   friend bool operator==(const FunctionRunRead&, const FunctionRunRead&) = default;
 };
 QX_RECORD_NAMED(FunctionRunRead, "FunctionRun",
-                (id, project_id, collection_id, execution_id, transaction_id, function_id, function_version_id,
-                 trigger, triggered_on, triggered_by_id, status, name, collection, collection_deleted, execution,
-                 project, triggered_by, physical_function_run_id, started_on, ended_on, physical_status,
+                (id, project_id, collection_id, execution_id, transaction_id, function_id, function_version_id, trigger,
+                 triggered_on, triggered_by_id, status, name, collection, collection_deleted, execution, project,
+                 triggered_by, physical_function_run_id, started_on, ended_on, physical_status,
                  function_version_patch_id))
 
 // One column of a table's schema: its name and its type in the data-frame engine's display form.

@@ -69,22 +69,22 @@ struct Condition {
 template <TypedEnum E> SqlValue statement_value(E e) { return to_sql_value(e); }
 
 // State conditions of the record families.
-Condition tables_active();                 // tables__with_names: status = 'A'
-Condition tables_with_names_not_deleted(); // tables__with_names: status = 'A' OR status = 'F'
-Condition tables_not_deleted();            // tables: status = 'A' OR status = 'F'
-Condition triggers_active();               // triggers__with_names: status = 'A'
-Condition functions_active();              // functions: status = 'A'
-Condition functions_not_deleted();         // functions: status = 'A' OR status = 'F'
-Condition function_patches_active();       // function_patches: status = 'A'
+Condition tables_active();                  // tables__with_names: status = 'A'
+Condition tables_with_names_not_deleted();  // tables__with_names: status = 'A' OR status = 'F'
+Condition tables_not_deleted();             // tables: status = 'A' OR status = 'F'
+Condition triggers_active();                // triggers__with_names: status = 'A'
+Condition functions_active();               // functions: status = 'A'
+Condition functions_not_deleted();          // functions: status = 'A' OR status = 'F'
+Condition function_patches_active();        // function_patches: status = 'A'
 Condition dependencies_with_names_active(); // dependencies__with_names: status = 'A'
 
 // Filters the services build.
-Condition active_enabled_functions();                   // functions: status = 'A' AND enabled = true
-Condition functions_with_names_not_deleted();           // functions__with_names
-Condition tables_not_deleted_by_system(bool system);    // tables__with_names, with system = flag
-Condition tables_in_status(TableStatus status);         // tables__with_names
-Condition dependencies_active();                        // dependencies: status = 'A'
-Condition workers_in_status(WorkerStatus status);       // workers__with_names
+Condition active_enabled_functions();                                     // functions: status = 'A' AND enabled = true
+Condition functions_with_names_not_deleted();                             // functions__with_names
+Condition tables_not_deleted_by_system(bool system);                      // tables__with_names, with system = flag
+Condition tables_in_status(TableStatus status);                           // tables__with_names
+Condition dependencies_active();                                          // dependencies: status = 'A'
+Condition workers_in_status(WorkerStatus status);                         // workers__with_names
 Condition workers_by(bool enabled, WorkerType type, WorkerStatus status); // workers__with_names
 
 // The ordinal of the column of physical_table_data_versions that holds values of a type (1 to 21);
