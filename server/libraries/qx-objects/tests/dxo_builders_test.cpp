@@ -247,4 +247,47 @@ TEST(CatalogRowBuilders, DefaultsGivenByTheCallerAreKept) {
   EXPECT_TRUE(table.private_.value());
 }
 
+TEST(CatalogRowBuilders, LogicalRunsAndDataVersionsTakeTheirDatedIdentifiers) {
+  auto project = ProjectId::new_id();
+  auto collection = CollectionId::new_id();
+  auto execution = ExecutionId::parse("ep20250101-3").value();
+  auto transaction = TransactionId::parse("tx20250101-4").value();
+  auto by = UserId::new_id();
+  auto group = GroupId::new_id();
+  auto on = TriggeredOn::from_millis(7).value();
+
+  LogicalFunctionRunDBBuilder runs;
+  runs.set(&LogicalFunctionRunDB::project_id, project)
+      .set(&LogicalFunctionRunDB::collection_id, collection)
+      .set(&LogicalFunctionRunDB::execution_id, execution)
+      .set(&LogicalFunctionRunDB::transaction_id, transaction)
+      .set(&LogicalFunctionRunDB::function_id, FunctionId::new_id())
+      .set(&LogicalFunctionRunDB::function_version_id, FunctionVersionId::parse("fv20250101-1").value())
+      .set(&LogicalFunctionRunDB::trigger, Trigger::Manual)
+      .set(&LogicalFunctionRunDB::triggered_on, on)
+      .set(&LogicalFunctionRunDB::triggered_by_id, by)
+      .set(&LogicalFunctionRunDB::status, LogicalFunctionRunStatus::Scheduled)
+      .set(&LogicalFunctionRunDB::group_id, group);
+  auto first_run = runs.build().value();
+  auto second_run = runs.build().value();
+  EXPECT_EQ(first_run.id.to_text().substr(0, 2), "fr");
+  EXPECT_EQ(second_run.id.counter().value(), first_run.id.counter().value() + 1);
+
+  LogicalTableDataVersionDBBuilder versions;
+  versions.set(&LogicalTableDataVersionDB::project_id, project)
+      .set(&LogicalTableDataVersionDB::collection_id, collection)
+      .set(&LogicalTableDataVersionDB::execution_id, execution)
+      .set(&LogicalTableDataVersionDB::transaction_id, transaction)
+      .set(&LogicalTableDataVersionDB::table_id, TableId::new_id())
+      .set(&LogicalTableDataVersionDB::producer_logical_function_run_id, std::optional(first_run.id))
+      .set(&LogicalTableDataVersionDB::function_param_pos, std::optional(TableFunctionParamPos(0)))
+      .set(&LogicalTableDataVersionDB::private_, Private(false))
+      .set(&LogicalTableDataVersionDB::triggered_on, on)
+      .set(&LogicalTableDataVersionDB::triggered_by_id, by)
+      .set(&LogicalTableDataVersionDB::group_id, group);
+  auto version = versions.build().value();
+  EXPECT_EQ(version.id.to_text().substr(0, 2), "dv");
+  EXPECT_EQ(version.producer_logical_function_run_id, first_run.id);
+}
+
 } // namespace
