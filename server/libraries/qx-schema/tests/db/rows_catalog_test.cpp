@@ -18,10 +18,8 @@
 #include "qx/objects/dxo/rows/permissions.hpp"
 #include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/rows/transactions.hpp"
 #include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/objects/dxo/rows/workers.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
@@ -275,7 +273,6 @@ TEST_F(CatalogRows, EveryRecordDecodesEveryRowOfItsSource) {
       {"ConnectionDB", all("connections"), 1, decoder<ConnectionDB>()},
       {"BundleDB", all("bundles"), 1, decoder<BundleDB>()},
       {"SessionDB", all("sessions"), 1, decoder<SessionDB>()},
-      {"TransactionDB", all("transactions"), 1, decoder<TransactionDB>()},
       {"InflightRow",
        "SELECT r.project_id, p.name AS project_name, r.collection_id, c.name AS collection_name, r.group_id, g.name AS "
        "group_name, r.status, count(*) AS count FROM logical_function_runs r JOIN collections_resolved c ON c.id = "
@@ -385,60 +382,6 @@ TEST_F(CatalogRows, NamedViewsCarryTheNamesOfWhatTheyJoin) {
   // A table row has no collection name.
   EXPECT_FALSE(decode_rows<TriggerDBWithNames>(rows(all("triggers"))).has_value());
   EXPECT_FALSE(decode_rows<ActiveProjectDBWithNames>(rows(all("projects"))).has_value());
-}
-
-// The state conditions and filters select the seeded rows by their real columns: tables "A" and "F",
-// functions "A" (enabled) and "F", one active patch and dependency, a frozen trigger, a scheduled
-// enabled function-runner worker.
-TEST_F(CatalogRows, StateConditionsSelectTheirRowsOfTheRealViews) {
-  auto count = [](const Condition& condition, std::string_view relation) {
-    SqlStatement statement;
-    statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " WHERE ";
-    condition.render(statement);
-    const std::vector<PgParam> params = statement.param_texts();
-    return run_async([&]() -> asio::awaitable<std::string> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script(bypass())).value();
-      auto result = co_await c->query(statement.text, params);
-      if (!result)
-        throw std::runtime_error(statement.text + ": " + result.error().text);
-      co_return std::string(result->value(0, 0));
-    });
-  };
-  struct Case {
-    std::string name;
-    Condition condition;
-    std::string relation;
-    std::string count;
-  };
-  const Case cases[] = {
-      {"tables active", tables_active(), "tables__with_names", "1"},
-      {"tables not deleted (view)", tables_with_names_not_deleted(), "tables__with_names", "2"},
-      {"tables not deleted", tables_not_deleted(), "tables", "2"},
-      {"tables deleted", tables_in_status(TableStatus::Deleted), "tables__with_names", "0"},
-      {"tables frozen", tables_in_status(TableStatus::Frozen), "tables__with_names", "1"},
-      // The second table has no parameter position, so the view leaves its system flag NULL: it
-      // matches neither flag.
-      {"user tables not deleted", tables_not_deleted_by_system(false), "tables__with_names", "1"},
-      {"system tables not deleted", tables_not_deleted_by_system(true), "tables__with_names", "0"},
-      {"triggers active", triggers_active(), "triggers__with_names", "0"},
-      {"functions active", functions_active(), "functions", "1"},
-      {"functions not deleted", functions_not_deleted(), "functions", "2"},
-      {"functions active and enabled", active_enabled_functions(), "functions", "1"},
-      {"functions not deleted (view)", functions_with_names_not_deleted(), "functions__with_names", "2"},
-      {"patches active", function_patches_active(), "function_patches", "1"},
-      {"dependencies active", dependencies_active(), "dependencies", "1"},
-      {"dependencies active (view)", dependencies_with_names_active(), "dependencies__with_names", "1"},
-      {"workers scheduled", workers_in_status(WorkerStatus::Scheduled), "workers__with_names", "1"},
-      {"workers enabled runners scheduled", workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Scheduled),
-       "workers__with_names", "1"},
-      {"workers disabled runners scheduled", workers_by(false, WorkerType::FunctionRunner, WorkerStatus::Scheduled),
-       "workers__with_names", "0"},
-      {"workers enabled cron scheduled", workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
-       "workers__with_names", "0"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(count(c.condition, c.relation), c.count) << c.name;
 }
 
 } // namespace
