@@ -2,6 +2,7 @@
 // it (optional row, one row, all rows, SELECT and WITH), the positional and scalar reads, and the
 // decoding failures a call hands back whole.
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,19 @@ std::string nightly() {
          lit('F', 1) + ", 'CT', 'uid-1')";
 }
 
+// Handles of the application role on the catalog's serving pools.
+struct CatalogAccessHandles {
+  // A read transaction of the application role that sees every project, as system work does.
+  static asio::awaitable<Handle> system_handle(const std::shared_ptr<ServingPool>& pool) {
+    auto tx = co_await begin_read(*pool);
+    if (!tx)
+      throw std::runtime_error(tx.error().text);
+    if (auto b = co_await bypass_project_scope(tx->connection()); !b)
+      throw std::runtime_error(b.error().text);
+    co_return Handle(std::move(*tx));
+  }
+};
+
 class CatalogAccess : public SeededCatalog {
 protected:
   static void SetUpTestSuite() {
@@ -75,14 +89,8 @@ protected:
     co_return *p;
   }
 
-  // A read transaction of the application role that sees every project, as system work does.
   static asio::awaitable<Handle> system_handle(const std::shared_ptr<ServingPool>& pool) {
-    auto tx = co_await begin_read(*pool);
-    if (!tx)
-      throw std::runtime_error(tx.error().text);
-    if (auto b = co_await bypass_project_scope(tx->connection()); !b)
-      throw std::runtime_error(b.error().text);
-    co_return Handle(std::move(*tx));
+    return CatalogAccessHandles::system_handle(pool);
   }
 };
 
@@ -332,7 +340,16 @@ struct Refusal {
   std::string cause; // a part of the failure text
 };
 
-// Each query reads one execution row with one column replaced.
+// The listed columns of a relation's rows, one of them replaced by an expression.
+std::string select_replacing(const std::vector<std::string>& columns, const std::string& relation,
+                             const std::string& replaced, const std::string& by) {
+  std::string list;
+  for (const auto& c : columns)
+    list += (list.empty() ? "" : ", ") + (c == replaced ? by + " AS " + c : c);
+  return "SELECT " + list + " FROM " + relation;
+}
+
+// The second execution with one column replaced.
 std::string execution_with(const std::string& replaced, const std::string& by) {
   const std::vector<std::string> columns = {"id",
                                             "name",
@@ -354,10 +371,7 @@ std::string execution_with(const std::string& replaced, const std::string& by) {
                                             "ended_on",
                                             "status",
                                             "function_run_status_count"};
-  std::string list;
-  for (const auto& c : columns)
-    list += (list.empty() ? "" : ", ") + (c == replaced ? by + " AS " + c : c);
-  return "SELECT " + list + " FROM executions__with_status WHERE id = '" + nightly_id + "'";
+  return select_replacing(columns, "executions__with_status", replaced, by) + " WHERE id = '" + nightly_id + "'";
 }
 
 TEST_F(CatalogAccess, BadExecutionRowsFailWholeNamingTheColumn) {
@@ -551,16 +565,36 @@ TEST_F(CatalogAccess, IdentifierQueriesReadTheNewestOfEachKind) {
   });
 }
 
-struct MetricsRow {
+// A row read through a call: it decodes, or fails naming a column with a cause.
+struct RowCase {
   std::string what;
   std::function<asio::awaitable<Outcome>(Handle&)> run;
   std::string column; // empty: the row decodes
   std::string cause = {};
 };
 
-template <class R>
-MetricsRow metrics(std::string what, std::string text, std::string column = {}, std::string cause = {}) {
+template <class R> RowCase listed(std::string what, std::string text, std::string column = {}, std::string cause = {}) {
   return {std::move(what), [text](Handle& db) { return all_rows<R>(db, text); }, std::move(column), std::move(cause)};
+}
+template <class R> RowCase single(std::string what, std::string text, std::string column = {}, std::string cause = {}) {
+  return {std::move(what), [text](Handle& db) { return one_row<R>(db, text); }, std::move(column), std::move(cause)};
+}
+
+asio::awaitable<void> expect_rows(const std::shared_ptr<ServingPool>& pool, const std::vector<RowCase>& rows) {
+  for (const auto& r : rows) {
+    Handle db = co_await CatalogAccessHandles::system_handle(pool);
+    const Outcome outcome = co_await r.run(db);
+    if (r.column.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << r.what << ": " << (outcome ? std::string() : outcome.error().text);
+      continue;
+    }
+    EXPECT_FALSE(outcome.has_value()) << r.what;
+    if (outcome)
+      continue;
+    EXPECT_EQ(outcome.error().kind, PgError::Kind::Decode) << r.what;
+    EXPECT_EQ(outcome.error().column, r.column) << r.what;
+    EXPECT_NE(outcome.error().text.find(r.cause), std::string::npos) << r.what << ": " << outcome.error().text;
+  }
 }
 
 // A metrics edge row with some columns replaced.
@@ -591,35 +625,23 @@ std::string edge_table(const std::string& table_id, const std::string& status = 
 }
 
 TEST_F(CatalogAccess, MetricsRowsDecodeTheirColumnsAndRefuseWrongOnes) {
-  const std::vector<MetricsRow> rows = {
-      metrics<EdgeRow>("external source", edge("'ExternalSource'", "NULL::text", "'C'")),
-      metrics<EdgeRow>("no project", edge("'Dim'", lit('C', 1), "'X'", "3::int8", "NULL::text")),
-      metrics<EdgeRow>("physical status", edge("'Dim'", lit('C', 1), "'DP'"), "status", "Unknown variant: 'DP'"),
-      metrics<EdgeRow>("numeric count", edge("'Dim'", lit('C', 1), "'C'", "3::numeric"), "fn_runs", "NUMERIC"),
-      metrics<EdgeRow>("NULL count", edge("'Dim'", lit('C', 1), "'C'", "NULL::int8"), "fn_runs", "unexpected null"),
-      metrics<EdgeRow>("lower-case kind", edge("'dim'", lit('C', 1), "'C'"), "source_kind", "Unknown variant: 'dim'"),
-      metrics<NodeRow>("synthetic node", node("'ExternalSource'")),
-      metrics<NodeRow>("lower-case kind", node("'dim'"), "kind", "Unknown variant: 'dim'"),
-      metrics<NodeRow>("narrow count", node("'Dim'", "1::int4"), "fn_runs", "INT4"),
-      metrics<EdgeTableRow>("edge table", edge_table(lit('T', 1))),
-      metrics<EdgeTableRow>("NULL table", edge_table("NULL::text"), "table_id", "unexpected null"),
-      metrics<EdgeTableRow>("physical status", edge_table(lit('T', 1), "'DP'"), "status", "Unknown variant: 'DP'"),
+  const std::vector<RowCase> rows = {
+      listed<EdgeRow>("external source", edge("'ExternalSource'", "NULL::text", "'C'")),
+      listed<EdgeRow>("no project", edge("'Dim'", lit('C', 1), "'X'", "3::int8", "NULL::text")),
+      listed<EdgeRow>("physical status", edge("'Dim'", lit('C', 1), "'DP'"), "status", "Unknown variant: 'DP'"),
+      listed<EdgeRow>("numeric count", edge("'Dim'", lit('C', 1), "'C'", "3::numeric"), "fn_runs", "NUMERIC"),
+      listed<EdgeRow>("NULL count", edge("'Dim'", lit('C', 1), "'C'", "NULL::int8"), "fn_runs", "unexpected null"),
+      listed<EdgeRow>("lower-case kind", edge("'dim'", lit('C', 1), "'C'"), "source_kind", "Unknown variant: 'dim'"),
+      listed<NodeRow>("synthetic node", node("'ExternalSource'")),
+      listed<NodeRow>("lower-case kind", node("'dim'"), "kind", "Unknown variant: 'dim'"),
+      listed<NodeRow>("narrow count", node("'Dim'", "1::int4"), "fn_runs", "INT4"),
+      listed<EdgeTableRow>("edge table", edge_table(lit('T', 1))),
+      listed<EdgeTableRow>("NULL table", edge_table("NULL::text"), "table_id", "unexpected null"),
+      listed<EdgeTableRow>("physical status", edge_table(lit('T', 1), "'DP'"), "status", "Unknown variant: 'DP'"),
   };
   run_async([&]() -> asio::awaitable<int> {
     const auto pool = co_await serving();
-    for (const auto& r : rows) {
-      Handle db = co_await system_handle(pool);
-      const Outcome outcome = co_await r.run(db);
-      if (r.column.empty()) {
-        EXPECT_TRUE(outcome.has_value()) << r.what << ": " << (outcome ? std::string() : outcome.error().text);
-        continue;
-      }
-      EXPECT_FALSE(outcome.has_value()) << r.what;
-      if (outcome)
-        continue;
-      EXPECT_EQ(outcome.error().column, r.column) << r.what;
-      EXPECT_NE(outcome.error().text.find(r.cause), std::string::npos) << r.what << ": " << outcome.error().text;
-    }
+    co_await expect_rows(pool, rows);
 
     Handle db = co_await system_handle(pool);
     auto source = co_await fetch_one<EdgeRow>(db, sql(edge("'ExternalSource'", "NULL::text", "'C'")));
@@ -641,6 +663,102 @@ TEST_F(CatalogAccess, MetricsRowsDecodeTheirColumnsAndRefuseWrongOnes) {
       EXPECT_FALSE(synthetic->group_id.has_value());
       EXPECT_EQ(synthetic->logical_tables_out.value(), 0);
       EXPECT_EQ(synthetic->data_bytes_in.value(), 7);
+    }
+    co_return 0;
+  });
+}
+
+} // namespace
+
+namespace {
+
+std::string bundle_with(const std::string& status) {
+  return "SELECT id, collection_id, hash, base_path, " + status + " AS status, created_on, created_by_id FROM bundles";
+}
+std::string session_with(const std::string& user_id, const std::string& status) {
+  return "SELECT access_token_id, refresh_token_id, " + user_id +
+         " AS user_id, created_on, expires_on, "
+         "status_change_on, " +
+         status + " AS status FROM sessions";
+}
+std::string connection_with(const std::string& id, const std::string& kind) {
+  return "SELECT " + id + " AS id, " + kind +
+         " AS kind, created_on, created_by_id, modified_on, modified_by_id FROM "
+         "connections";
+}
+std::string attempt_with(const std::string& replaced, const std::string& by) {
+  const std::vector<std::string> columns = {"id",
+                                            "project_id",
+                                            "collection_id",
+                                            "function_id",
+                                            "function_version_id",
+                                            "execution_id",
+                                            "transaction_id",
+                                            "triggered_on",
+                                            "triggered_by_id",
+                                            "trigger",
+                                            "dispatched_on",
+                                            "started_on",
+                                            "ended_on",
+                                            "status",
+                                            "function_version_patch_id",
+                                            "ended_on_hour_ms",
+                                            "ended_on_day_ms",
+                                            "ended_on_week_ms",
+                                            "ended_on_month_ms",
+                                            "metric_table_versions",
+                                            "metric_rows",
+                                            "metric_data_bytes",
+                                            "name",
+                                            "collection",
+                                            "project",
+                                            "connection",
+                                            "execution",
+                                            "execution_function_version_id",
+                                            "triggered_by"};
+  return select_replacing(columns, "physical_function_runs__with_names", replaced, by);
+}
+
+TEST_F(CatalogAccess, RowsReadInsideTheirCallsMatchCodesAndIdentifiersExactly) {
+  const std::string id25 = "'" + id('J', 1).substr(1) + "'";
+  const std::string id27 = "'0" + id('J', 1) + "'";
+  std::string lower = id('J', 1);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<RowCase> rows = {
+      single<BundleDB>("ready bundle", bundle_with("'R'")),
+      single<BundleDB>("lower-case status", bundle_with("'r'"), "status", "Unknown variant: 'r'"),
+      single<BundleDB>("two codes", bundle_with("'PR'"), "status", "Unknown variant: 'PR'"),
+      single<BundleDB>("empty status", bundle_with("''"), "status", "Unknown variant: ''"),
+      single<SessionDB>("logged out", session_with("user_id", "'i_l'")),
+      single<SessionDB>("upper-case status", session_with("user_id", "'A'"), "status", "Unknown variant: 'A'"),
+      single<SessionDB>("longer code", session_with("user_id", "'i_lx'"), "status", "Unknown variant: 'i_lx'"),
+      single<SessionDB>("shorter code", session_with("user_id", "'i'"), "status", "Unknown variant: 'i'"),
+      single<SessionDB>("integer status", session_with("user_id", "1"), "status", "SessionStatus"),
+      single<SessionDB>("first bad column wins", session_with("'bad'", "'A'"), "user_id"),
+      single<ConnectionDB>("any kind text", connection_with("id", "'  not a kind ?'")),
+      single<ConnectionDB>("lower-case id", connection_with("'" + lower + "'", "kind")),
+      single<ConnectionDB>("short id", connection_with(id25, "kind"), "id"),
+      single<ConnectionDB>("long id", connection_with(id27, "kind"), "id"),
+      single<PhysicalFunctionRunDBWithNames>("no project", attempt_with("project", "NULL::text")),
+      single<PhysicalFunctionRunDBWithNames>("no name", attempt_with("name", "NULL::text"), "name", "unexpected null"),
+      single<PhysicalFunctionRunDBWithNames>("no triggering user", attempt_with("triggered_by", "NULL::text"),
+                                             "triggered_by", "unexpected null"),
+  };
+  run_async([&]() -> asio::awaitable<int> {
+    const auto pool = co_await serving();
+    co_await expect_rows(pool, rows);
+
+    Handle db = co_await system_handle(pool);
+    auto lowered = co_await fetch_one<ConnectionDB>(db, sql(connection_with("'" + lower + "'", "kind")));
+    EXPECT_TRUE(lowered.has_value());
+    if (lowered) {
+      EXPECT_TRUE(lowered->id == ConnectionId::parse(id('J', 1)).value()); // one identifier, either case
+    }
+    auto session = co_await fetch_one<SessionDB>(db, sql(session_with("user_id", "'i_l'")));
+    EXPECT_TRUE(session.has_value());
+    if (session) {
+      EXPECT_EQ(session->status, SessionStatus::InactiveLogout);
     }
     co_return 0;
   });
