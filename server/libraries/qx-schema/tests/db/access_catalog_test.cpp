@@ -686,6 +686,16 @@ std::string connection_with(const std::string& id, const std::string& kind) {
          " AS kind, created_on, created_by_id, modified_on, modified_by_id FROM "
          "connections";
 }
+// Every version pointer, the bound one's column replaced.
+std::string pointers_with(const std::string& replaced, const std::string& by) {
+  const std::vector<std::string> columns = {
+      "id",        "project_id", "logical_table_data_version_id", "status", "physical_table_data_version_id", "set_on",
+      "set_by_id", "reason"};
+  return select_replacing(columns, "logical_table_data_version_pointers", replaced,
+                          "CASE WHEN status = 'B' THEN " + by + " ELSE " + replaced + " END") +
+         " UNION ALL SELECT * FROM logical_table_data_version_pointers";
+}
+
 std::string attempt_with(const std::string& replaced, const std::string& by) {
   const std::vector<std::string> columns = {"id",
                                             "project_id",
@@ -740,6 +750,11 @@ TEST_F(CatalogAccess, RowsReadInsideTheirCallsMatchCodesAndIdentifiersExactly) {
       single<ConnectionDB>("lower-case id", connection_with("'" + lower + "'", "kind")),
       single<ConnectionDB>("short id", connection_with(id25, "kind"), "id"),
       single<ConnectionDB>("long id", connection_with(id27, "kind"), "id"),
+      listed<LogicalTableDataVersionPointerDB>("pointers", pointers_with("reason", "reason")),
+      listed<LogicalTableDataVersionPointerDB>("unknown reason", pointers_with("reason", "'XX'"), "reason",
+                                               "Unknown variant: 'XX'"),
+      listed<LogicalTableDataVersionPointerDB>("unknown status", pointers_with("status", "'b'"), "status",
+                                               "Unknown variant: 'b'"),
       single<PhysicalFunctionRunDBWithNames>("no project", attempt_with("project", "NULL::text")),
       single<PhysicalFunctionRunDBWithNames>("no name", attempt_with("name", "NULL::text"), "name", "unexpected null"),
       single<PhysicalFunctionRunDBWithNames>("no triggering user", attempt_with("triggered_by", "NULL::text"),
