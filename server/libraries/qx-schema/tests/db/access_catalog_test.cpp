@@ -780,3 +780,45 @@ TEST_F(CatalogAccess, RowsReadInsideTheirCallsMatchCodesAndIdentifiersExactly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CatalogAccess, UnboundVersionsAndUnsetFlagsDecodeThroughTheCalls) {
+  run_async([&]() -> asio::awaitable<int> {
+    const auto pool = co_await serving();
+    Handle db = co_await system_handle(pool);
+    // The second logical version has no physical version bound: everything taken from it is absent.
+    auto versions = co_await fetch_all<TableDataVersionDBWithNames>(
+        db, sql("SELECT * FROM table_data_versions__with_names ORDER BY physical_table_data_version_id NULLS LAST"));
+    EXPECT_TRUE(versions.has_value() && versions->size() == 2u);
+    if (versions && versions->size() == 2u) {
+      const auto& bound = (*versions)[0];
+      const auto& unbound = (*versions)[1];
+      EXPECT_TRUE(bound.physical_table_data_version_id.has_value());
+      EXPECT_FALSE(unbound.physical_table_data_version_id.has_value());
+      EXPECT_FALSE(unbound.has_data.has_value());
+      EXPECT_FALSE(unbound.schema_changed.has_value());
+      EXPECT_FALSE(unbound.name.has_value());
+      EXPECT_FALSE(unbound.producer_logical_function_run_id.has_value());
+      EXPECT_FALSE(unbound.function_param_pos.has_value());
+      EXPECT_EQ(unbound.triggered_by.str(), bound.triggered_by.str());
+    }
+    // Flags older rows leave unset read as false; the set ones keep their value.
+    auto functions = co_await fetch_all<FunctionDBWithNames>(db, sql(with("functions__with_names") + " ORDER BY name"));
+    EXPECT_TRUE(functions.has_value() && functions->size() == 2u);
+    if (functions && functions->size() == 2u) {
+      EXPECT_TRUE(static_cast<bool>((*functions)[0].enabled));
+      EXPECT_FALSE(static_cast<bool>((*functions)[1].enabled));
+    }
+    auto tables = co_await fetch_one<TableDBWithNames>(db, sql("SELECT * FROM tables__with_names WHERE name = 't2'"));
+    EXPECT_TRUE(tables.has_value());
+    if (tables) {
+      EXPECT_FALSE(static_cast<bool>(tables->partitioned));
+      EXPECT_FALSE(static_cast<bool>(tables->system));
+      EXPECT_FALSE(tables->function_param_pos.has_value());
+    }
+    co_return 0;
+  });
+}
+
+} // namespace
