@@ -531,6 +531,8 @@ TEST_F(CatalogAccess, IdentifierQueriesReadTheNewestOfEachKind) {
        "SELECT max(id) FROM logical_table_data_versions", true},
       {"LogicalFunctionRunId", identifier<LogicalFunctionRunId>, "SELECT id FROM logical_function_runs WHERE false",
        false},
+      {"LogicalFunctionRunId", identifier<LogicalFunctionRunId>,
+       "SELECT max(id) FROM logical_function_runs WHERE false", false},
   };
   run_async([&]() -> asio::awaitable<int> {
     const auto pool = co_await serving();

@@ -114,14 +114,18 @@ asio::awaitable<PgResultOf<std::optional<Value>>> fetch_optional_scalar(DomainCo
   co_return std::optional<Value>(std::move(*value));
 }
 
-// An identifier read at start-up, from the first column of the first row. These reads run on a
-// connection the caller already holds: a handle with only its pool is refused, not materialised.
+// An identifier read at start-up, from the first column of the first row; no row, or NULL there (the
+// max of an empty table), is no identifier. These reads run on a connection the caller already
+// holds: a handle with only its pool is refused, not materialised.
 template <class Id, class Domain>
 asio::awaitable<PgResultOf<std::optional<Id>>> fetch_identifier(DomainConnection<Domain>& db,
                                                                 const SqlStatement& statement) {
   if (db.kind() == DomainConnection<Domain>::Kind::Pool)
     co_return std::unexpected(detail::needs_connection());
-  co_return co_await fetch_optional_scalar<Id>(db, statement);
+  auto id = co_await fetch_optional_scalar<std::optional<Id>>(db, statement);
+  if (!id)
+    co_return std::unexpected(std::move(id).error());
+  co_return id->value_or(std::nullopt);
 }
 
 // The first two columns of every row, read by position, as pairs.
