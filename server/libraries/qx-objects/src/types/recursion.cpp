@@ -33,10 +33,6 @@ std::optional<boost::json::value> recursion_options_to_db(const std::optional<Re
   return recursion_options_to_db(*options);
 }
 
-} // namespace qx::objects
-
-namespace qx::objects {
-
 namespace {
 
 using Read = std::expected<void, std::string>;
@@ -145,7 +141,8 @@ std::expected<RecursionOptions, std::string> read_json(const boost::json::value&
   if (key != "V1")
     return std::unexpected(fmt::format("unknown variant `{}`, expected `V1`", key));
   if (versions->size() > 1)
-    return std::unexpected(std::string("invalid length, expected enum RecursionOptions with a single key"));
+    return std::unexpected(
+        fmt::format("invalid length {}, expected enum RecursionOptions with a single key", versions->size()));
   auto v1 = read_v1(value);
   if (!v1)
     return std::unexpected(std::move(v1).error());

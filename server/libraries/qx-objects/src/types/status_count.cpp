@@ -13,10 +13,6 @@ StatusCountMap complete_status_counts(StatusCountMap counts) {
   return counts;
 }
 
-} // namespace qx::objects
-
-namespace qx::objects {
-
 std::expected<StatusCountMap, std::string> read_json(const boost::json::value& json,
                                                      std::type_identity<StatusCountMap>) {
   const auto* entries = json.if_object();
