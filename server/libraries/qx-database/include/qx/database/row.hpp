@@ -33,7 +33,8 @@ namespace qx::database {
 // The SQL types the decoders know, by oid.
 namespace oid {
 constexpr std::uint32_t boolean = 16, name = 19, int8 = 20, int2 = 21, int4 = 23, text = 25, json = 114, unknown = 705,
-                        bpchar = 1042, varchar = 1043, timestamp = 1114, timestamptz = 1184, jsonb = 3802;
+                        numeric = 1700, bpchar = 1042, varchar = 1043, timestamp = 1114, timestamptz = 1184,
+                        jsonb = 3802;
 } // namespace oid
 
 std::string sql_type_name(std::uint32_t oid);
