@@ -1,31 +1,110 @@
 #!/usr/bin/env bash
-# Load of GET /api/v1/ping on the ping-only server: HTTP/1.1 keep-alive with wrk (when installed)
-# and HTTP/2 with h2load, then the server's peak resident memory.
-#   bench/http_bench.sh [build folder] [seconds] [connections] [server threads]
+# GET /api/v1/ping of the real qx-server (local instance's database, brought up as scripts/run does)
+# against nginx answering the same empty 200 on this machine, in the same run: HTTP/1.1 keep-alive
+# with wrk and HTTP/2 with h2load, same connections and load threads for both; then the ratios and
+# the server's peak resident memory. nginx is installed here when missing (Debian package).
+#   bash bench/http_bench.sh [seconds] [connections] [load threads]
 set -euo pipefail
-build="${1:-build}"
-seconds="${2:-10}"
-connections="${3:-64}"
-threads="${4:-2}"
-port=18088
-url="http://127.0.0.1:$port/api/v1/ping"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+source "$root/scripts/local-instance.sh"
+seconds="${1:-10}"
+connections="${2:-64}"
+load_threads="${3:-2}"
+server_threads="$(nproc)" # the server runs one thread per core; nginx gets as many workers
 
-"$build/bin/qx-ping-server" "$port" "$threads" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  curl -sf "$url" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-
-if command -v wrk >/dev/null; then
-  echo "== HTTP/1.1 (wrk, $connections connections, ${seconds}s)"
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url"
-else
-  echo "== HTTP/1.1: wrk is not installed, h2load --h1 instead"
-  h2load --h1 -c"$connections" -t2 -D"$seconds" "$url" | grep -E "requests:|finished in|time for request"
+configure_and_build --target qx-server --target qx-dbmanager >&2
+local_instance_up
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  sudo_cmd=()
+  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx >&2
 fi
-echo "== HTTP/2 prior knowledge (h2load, $connections connections, 10 streams each, ${seconds}s)"
-h2load -c"$connections" -m10 -t2 -D"$seconds" "$url" | grep -E "requests:|finished in|time for request"
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-echo "== peak RSS of the server: $(grep VmHWM /proc/$server/status | awk '{print $2, $3}')"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+qx_port="$(free_port)"
+ngx_h1_port="$(free_port)"
+ngx_h2_port="$(free_port)"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Logging at info, as a production instance runs: no event per request.
+printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
+"$build/bin/qx-server" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
+  --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
+server=$!
+pids+=("$server")
+
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes $server_threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$ngx_h1_port; location = /api/v1/ping { return 200; } }
+  server { listen 127.0.0.1:$ngx_h2_port http2; location = /api/v1/ping { return 200; } }
+}
+NGINX
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=("$!")
+
+wait_ping() {
+  for _ in $(seq 300); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" 2>/dev/null)" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "no answer from $*" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+wait_ping "http://127.0.0.1:$qx_port/api/v1/ping"
+wait_ping "http://127.0.0.1:$ngx_h1_port/api/v1/ping"
+wait_ping --http2-prior-knowledge "http://127.0.0.1:$ngx_h2_port/api/v1/ping"
+
+# wrk: requests per second and the 99th percentile in milliseconds.
+run_wrk() {
+  local out
+  out="$(wrk -t"$load_threads" -c"$connections" -d"${seconds}s" --latency "$1")"
+  echo "$out" >&2
+  awk '/Requests\/sec/ {rps=$2}
+       $1=="99%" {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
+                  if (u=="us") v/=1000; else if (u=="s") v*=1000; p99=v}
+       END {printf "%s %s\n", rps, p99}' <<<"$out"
+}
+# h2load: requests per second and the mean request time in milliseconds (it reports no percentiles).
+run_h2load() {
+  local out
+  out="$(h2load -c"$connections" -m10 -t"$load_threads" -D"$seconds" "$1")"
+  echo "$out" | grep -E "requests:|finished in|time for request" >&2
+  awk '/finished in/ {for (i=1;i<=NF;i++) if ($(i+1) ~ /req\/s/) {rps=$i; gsub(/,/,"",rps)}}
+       /time for request:/ {v=$6; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
+                            if (u=="us") v/=1000; else if (u=="s") v*=1000; mean=v}
+       END {printf "%s %s\n", rps, mean}' <<<"$out"
+}
+
+echo "== HTTP/1.1, wrk: $connections connections, $load_threads threads, ${seconds}s" >&2
+read -r qx_h1_rps qx_h1_p99 < <(run_wrk "http://127.0.0.1:$qx_port/api/v1/ping")
+read -r ngx_h1_rps ngx_h1_p99 < <(run_wrk "http://127.0.0.1:$ngx_h1_port/api/v1/ping")
+echo "== HTTP/2 prior knowledge, h2load: $connections connections, 10 streams each, $load_threads threads" >&2
+read -r qx_h2_rps qx_h2_mean < <(run_h2load "http://127.0.0.1:$qx_port/api/v1/ping")
+read -r ngx_h2_rps ngx_h2_mean < <(run_h2load "http://127.0.0.1:$ngx_h2_port/api/v1/ping")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo
+echo "                      qx-server     nginx     qx/nginx"
+printf "HTTP/1.1 req/s     %12s %10s %9s\n" "$qx_h1_rps" "$ngx_h1_rps" "$(ratio "$qx_h1_rps" "$ngx_h1_rps")"
+printf "HTTP/1.1 p99 ms    %12s %10s %9s\n" "$qx_h1_p99" "$ngx_h1_p99" "$(ratio "$qx_h1_p99" "$ngx_h1_p99")"
+printf "HTTP/2 req/s       %12s %10s %9s\n" "$qx_h2_rps" "$ngx_h2_rps" "$(ratio "$qx_h2_rps" "$ngx_h2_rps")"
+printf "HTTP/2 mean ms     %12s %10s %9s\n" "$qx_h2_mean" "$ngx_h2_mean" "$(ratio "$qx_h2_mean" "$ngx_h2_mean")"
+echo "peak RSS of qx-server: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server/status")"

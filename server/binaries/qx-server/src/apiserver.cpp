@@ -14,6 +14,8 @@
 #include "qx/common/command_line.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
+#include "qx/process/launcher.hpp"
+#include "startup.hpp"
 
 namespace qx::server {
 
@@ -41,6 +43,18 @@ void rebuild_search_path() {
     return;
   if (::setenv("PATH", path.c_str(), 1) != 0)
     common::panic(fmt::format("failed to set PATH to {:?}: {}", path, std::strerror(errno)));
+}
+
+// The fatal-error report as a log event.
+void log_panic(const common::PanicInfo& info) {
+  const char* backtrace = std::getenv("QX_BACKTRACE");
+  std::string last_field =
+      backtrace != nullptr && std::string_view(backtrace) != "0"
+          ? fmt::format("panic.backtrace={:?}", Backtrace::capture().to_string())
+          : std::string("panic.note=\"run with `QX_BACKTRACE=1` environment variable to display a backtrace\"");
+  common::log_target("qx_apiserver")
+      .error("A panic occurred panic.payload={:?} panic.location=\"{}:{}:{}\" {}", info.message,
+             info.location.file_name(), info.location.line(), info.location.column(), last_field);
 }
 } // namespace
 
@@ -77,12 +91,16 @@ int apiserver_main(int argc, char** argv) {
       return 0;
     }
   }
-  common::setup_logging(std::vector<std::string>(argv + 1, argv + argc));
-  common::log_target("qx_apiserver")
-      .info("Running apiserver with command: \n{}",
-            common::masked_command_line(std::vector<std::string>(argv, argv + argc)));
-  std::fputs("qx-server: only `qx-server about` is available in this build\n", stderr);
-  return 2;
+  const std::vector<std::string> args(argv, argv + argc);
+  common::setup_logging(std::span<const std::string>(args).subspan(1));
+  // From here on a fatal error is reported as a log event only (before, as the default report on
+  // standard error).
+  common::set_panic_hook([](const common::PanicInfo& info) {
+    log_panic(info);
+    common::shutdown_logging(); // the process ends right after the hook
+  });
+  common::log_target("qx_apiserver").info("Running apiserver with command: \n{}", common::masked_command_line(args));
+  process::launcher_run(args, apiserver_start);
 }
 
 } // namespace qx::server

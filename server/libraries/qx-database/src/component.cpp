@@ -22,12 +22,6 @@ std::string do_block(const std::string& body) {
   return "DO " + tag + " " + body + " " + tag;
 }
 
-DbError read_error(PgError e) {
-  if (e.sqlstate == "42P01")
-    return DbError::of(V::DatabaseSchemaDoesNotExist);
-  return DbError::with_driver(V::SqlError, std::move(e));
-}
-
 // Unsigned decimal digits with an optional leading "+".
 std::optional<std::uint64_t> parse_version(std::string_view text) {
   if (text.starts_with('+'))
@@ -57,6 +51,19 @@ asio::awaitable<DbResult<std::optional<std::string>>> single_value(PgConnection&
   co_return std::optional<std::string>(std::string(r->value(0, 0)));
 }
 
+struct RegistryNode {
+  const DatabaseComponent* component;
+  const RegistryNode* next;
+};
+std::atomic<const RegistryNode*> registry_head{nullptr};
+} // namespace
+
+DbError system_read_error(PgError e) {
+  if (e.sqlstate == "42P01")
+    return DbError::of(V::DatabaseSchemaDoesNotExist);
+  return DbError::with_driver(V::SqlError, std::move(e));
+}
+
 asio::awaitable<PgResultOf<void>> run_statements(PgConnection& conn, const Statements& statements) {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     spdlog::debug("Executing batch statement stmt_index={} stmt_total={} sql={}", i + 1, statements.size(),
@@ -66,13 +73,6 @@ asio::awaitable<PgResultOf<void>> run_statements(PgConnection& conn, const State
   }
   co_return PgResultOf<void>{};
 }
-
-struct RegistryNode {
-  const DatabaseComponent* component;
-  const RegistryNode* next;
-};
-std::atomic<const RegistryNode*> registry_head{nullptr};
-} // namespace
 
 Statements SchemaSource::install_script() const {
   Statements all;
@@ -115,7 +115,7 @@ asio::awaitable<DbResult<std::optional<std::string>>> read_system_value(PgConnec
   std::vector<PgParam> params{std::string(name)};
   auto r = co_await conn.query("SELECT value FROM quorilex_system WHERE name = $1", params);
   if (!r)
-    co_return std::unexpected(read_error(std::move(r).error()));
+    co_return std::unexpected(system_read_error(std::move(r).error()));
   if (r->rows() == 0 || r->is_null(0, 0))
     co_return std::optional<std::string>{};
   co_return std::optional<std::string>(std::string(r->value(0, 0)));

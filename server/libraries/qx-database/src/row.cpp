@@ -14,6 +14,7 @@ std::string sql_type_name(std::uint32_t oid) {
   case oid::text: return "TEXT";
   case oid::json: return "JSON";
   case oid::unknown: return "UNKNOWN";
+  case oid::numeric: return "NUMERIC";
   case oid::bpchar: return "BPCHAR";
   case oid::varchar: return "VARCHAR";
   case oid::timestamp: return "TIMESTAMP";

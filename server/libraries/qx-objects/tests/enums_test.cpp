@@ -15,11 +15,12 @@ using namespace qx::objects;
 using qx::ApiError;
 
 template <class E> class EveryEnum : public ::testing::Test {};
-using AllEnums = ::testing::Types<Decorator, FunctionStatus, CollectionType, LogicalFunctionRunStatus,
-                                  PhysicalFunctionRunStatus, TransactionStatus, ExecutionStatus, TriggerType, Trigger,
-                                  WorkerType, WorkerTypeDto, WorkerStatus, WorkerMessageStatus, TableType, TableStatus,
-                                  TriggerStatus, DependencyStatus, BundleStatus, LogicalPointerStatus,
-                                  LogicalPointerReason, RoleKind, SessionStatus, StorageVersion, SimplePermissionType>;
+using AllEnums =
+    ::testing::Types<Decorator, FunctionStatus, CollectionType, LogicalFunctionRunStatus, PhysicalFunctionRunStatus,
+                     TransactionStatus, ExecutionStatus, TriggerType, Trigger, WorkerType, WorkerTypeDto, WorkerStatus,
+                     WorkerMessageStatus, TableType, TableStatus, TriggerStatus, DependencyStatus, BundleStatus,
+                     LogicalPointerStatus, LogicalPointerReason, RoleKind, SessionStatus, StorageVersion,
+                     SimplePermissionType, NodeKind>;
 TYPED_TEST_SUITE(EveryEnum, AllEnums);
 
 TYPED_TEST(EveryEnum, EveryVariantPrintsAndReadsBackItsCode) {
@@ -81,6 +82,29 @@ TEST(EnumParse, FailureNamesTheEnumerationAndKeepsTheText) {
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->text, "y");
   EXPECT_FALSE(e.is<ExecutionStatusError>());
+}
+
+TEST(EnumParse, NodeKindsAreWholeWordsComparedExactly) {
+  const std::vector<std::pair<std::string_view, std::optional<NodeKind>>> cases = {
+      {"Dim", NodeKind::Dim},
+      {"ExternalSource", NodeKind::ExternalSource},
+      {"ExternalDestination", NodeKind::ExternalDestination},
+      {"Unused", NodeKind::Unused},
+      {"dim", std::nullopt},
+      {"Dim ", std::nullopt},
+      {"External", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_code<NodeKind>(text);
+    if (expected) {
+      ASSERT_TRUE(parsed.has_value()) << text;
+      EXPECT_EQ(*parsed, *expected) << text;
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message(), fmt::format("Unknown variant: '{}'", text));
+    EXPECT_EQ(parsed.error().domain(), "NodeKindError");
+  }
 }
 
 TEST(EnumParse, ComparesWholeCodesExactly) {

@@ -16,16 +16,4 @@ std::string all_logical_function_run_columns() {
   return out;
 }
 
-std::string LogicIdsError::message() const {
-  if (variant == Variant::UnknownIdColumn)
-    return fmt::format("Could not find id column for '{}'", kind);
-  return fmt::format("Could not find last id for '{}': {}", kind, cause);
-}
-
-std::string LogicIdsError::debug() const {
-  if (variant == Variant::UnknownIdColumn)
-    return fmt::format("UnknownIdColumn({:?})", kind);
-  return fmt::format("CouldNotFindLastId({:?}, {})", kind, cause);
-}
-
 } // namespace qx::schema::ids

@@ -44,16 +44,4 @@ TEST(QueryIds, SetsWithoutProjectColumn) {
   EXPECT_EQ(member_count<CollectionsResolved>(), member_count<CollectionsActive>() + 1);
 }
 
-TEST(QueryIds, LogicIdsErrorTexts) {
-  LogicIdsError unknown{LogicIdsError::Variant::UnknownIdColumn, "fv", ""};
-  EXPECT_EQ(unknown.code(), 5000);
-  EXPECT_EQ(unknown.message(), "Could not find id column for 'fv'");
-  EXPECT_EQ(unknown.debug(), "UnknownIdColumn(\"fv\")");
-  LogicIdsError last{LogicIdsError::Variant::CouldNotFindLastId, "pfr", "connection refused"};
-  EXPECT_EQ(last.code(), 5001);
-  EXPECT_EQ(last.message(), "Could not find last id for 'pfr': connection refused");
-  qx::QxError e(last);
-  EXPECT_EQ(e.api_error(), qx::ApiError::InternalError);
-}
-
 } // namespace

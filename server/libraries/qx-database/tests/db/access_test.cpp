@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/component.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
@@ -120,6 +121,43 @@ TEST_F(Access, FailuresComeBackUnchanged) {
     EXPECT_EQ(n, 2u); // never committed: dropped with the handle
     co_return 0;
   });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Access, StatementListStopsAtTheFirstFailure) {
+  run_async([&]() -> asio::awaitable<int> {
+    const auto& pg = qx::testing::postgres();
+    auto c = (co_await PgConnection::connect(pg.settings(pg.owner_role, pg.owner_password), 5s)).value();
+    const std::string table = schema_ + ".listed";
+    const Statements statements = {"CREATE TABLE " + table + " (n int8)", "INSERT INTO " + table + " VALUES ('x')",
+                                   "INSERT INTO " + table + " VALUES (1)"};
+    auto failed = co_await run_statements(*c, statements);
+    EXPECT_FALSE(failed.has_value());
+    const std::vector<PgParam> none;
+    auto rows = co_await c->query("SELECT count(*)::text FROM " + table, none);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      EXPECT_EQ(std::string(rows->value(0, 0)), std::string("0")); // the third never ran
+    }
+    auto empty = co_await run_statements(*c, Statements{});
+    EXPECT_TRUE(empty.has_value());
+    co_return 0;
+  });
+}
+
+TEST(SystemReadError, MissingTableMeansNoSchemaAndOtherFailuresAreSqlErrors) {
+  const std::vector<std::pair<std::string, DbError::Variant>> cases = {
+      {"42P01", DbError::Variant::DatabaseSchemaDoesNotExist},
+      {"42501", DbError::Variant::SqlError},
+      {"", DbError::Variant::SqlError},
+  };
+  for (const auto& [sqlstate, variant] : cases) {
+    auto e = system_read_error(PgError{PgError::Kind::Statement, "refused", sqlstate});
+    EXPECT_EQ(e.variant, variant) << sqlstate;
+  }
 }
 
 } // namespace

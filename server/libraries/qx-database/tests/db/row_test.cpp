@@ -133,6 +133,32 @@ TEST(RowDecoding, LowerCaseIdentifiersAndVersionGrammar) {
   EXPECT_FALSE(decode_row<qx::database::testing_rows::Versions>(bad, 0).has_value());
 }
 
+TEST(RowDecoding, ListsReadEveryRowFromItsOwnColumns) {
+  // Columns in another order than the fields, one unread column first, a NULL on every other row.
+  auto list = run("SELECT 'x' AS unused, i::int8 AS rows, CASE WHEN i % 2 = 0 THEN 'even ' || i END AS description, "
+                  "'user_' || i AS name, '" +
+                  id_text +
+                  "'::text AS id, 'sys_admin'::text AS kind, i = 2 AS fixed, now() AS at, NULL::text AS execution "
+                  "FROM generate_series(1, 3) AS i ORDER BY i")
+                  .value();
+  auto decoded = decode_rows<Sample>(list).value();
+  ASSERT_EQ(decoded.size(), 3u);
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(decoded[i].rows.value(), n);
+    EXPECT_EQ(decoded[i].name.view(), "user_" + std::to_string(n));
+    EXPECT_EQ(decoded[i].description.has_value(), n % 2 == 0);
+    EXPECT_EQ(decoded[i].fixed.value(), n == 2);
+  }
+
+  auto missing = run("SELECT '" + id_text + "'::text AS id FROM generate_series(1, 2)").value();
+  auto failed = decode_rows<Sample>(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "no column found for name: name");
+  auto none = run("SELECT 1 AS unrelated WHERE false").value();
+  EXPECT_TRUE(decode_rows<Sample>(none).value().empty()); // no row, nothing to find
+}
+
 TEST(RowDecoding, OneBadRowFailsTheWholeList) {
   auto list = run("SELECT '" + id_text +
                   "'::text AS id, 'a'::text AS name, NULL::text AS description, k AS kind, "

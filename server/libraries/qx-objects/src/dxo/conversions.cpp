@@ -1,6 +1,17 @@
 #include "qx/objects/dxo/conversions.hpp"
 
+#include "qx/objects/types/status_count.hpp"
+
 namespace qx::objects::dxo {
+
+Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row) {
+  auto execution = convert_into<Execution>(row);
+  decltype(Execution::function_run_status_count) counts;
+  for (const auto& [status, count] : complete_status_counts(row.function_run_status_count.value))
+    counts.emplace(status, count.value());
+  execution.set(&Execution::function_run_status_count, std::move(counts));
+  return execution;
+}
 
 Result<LogicalFunctionRunPointerDB>
 logical_function_run_pointer(ProjectId project_id, LogicalFunctionRunId logical_function_run_id,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qx/database/row.hpp"
@@ -37,6 +39,7 @@ asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Domain>& db, const
 }
 
 PgError row_not_found();
+PgError needs_connection();
 } // namespace detail
 
 // The first row's record, or nothing when the statement yields no row.
@@ -94,16 +97,58 @@ asio::awaitable<PgResultOf<std::vector<Value>>> fetch_scalars(DomainConnection<D
   co_return out;
 }
 
-// The first column of the first row, if any.
+// The first column of the first row, if any; later rows are not read.
 template <class Value, class Domain>
 asio::awaitable<PgResultOf<std::optional<Value>>> fetch_optional_scalar(DomainConnection<Domain>& db,
                                                                         const SqlStatement& statement) {
-  auto all = co_await fetch_scalars<Value>(db, statement);
-  if (!all)
-    co_return std::unexpected(std::move(all).error());
-  if (all->empty())
+  auto rows = co_await detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(std::move(rows).error());
+  if (rows->rows() == 0)
     co_return std::optional<Value>{};
-  co_return std::optional<Value>(std::move(all->front()));
+  if (rows->columns() == 0)
+    co_return std::unexpected(detail::column_not_found("0"));
+  auto value = read_column_at<Value>(*rows, 0, 0, rows->column_name(0));
+  if (!value)
+    co_return std::unexpected(std::move(value).error());
+  co_return std::optional<Value>(std::move(*value));
+}
+
+// An identifier read at start-up, from the first column of the first row; no row, or NULL there (the
+// max of an empty table), is no identifier. These reads run on a connection the caller already
+// holds: a handle with only its pool is refused, not materialised.
+template <class Id, class Domain>
+asio::awaitable<PgResultOf<std::optional<Id>>> fetch_identifier(DomainConnection<Domain>& db,
+                                                                const SqlStatement& statement) {
+  if (db.kind() == DomainConnection<Domain>::Kind::Pool)
+    co_return std::unexpected(detail::needs_connection());
+  auto id = co_await fetch_optional_scalar<std::optional<Id>>(db, statement);
+  if (!id)
+    co_return std::unexpected(std::move(id).error());
+  co_return id->value_or(std::nullopt);
+}
+
+// The first two columns of every row, read by position, as pairs.
+template <class First, class Second, class Domain>
+asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(DomainConnection<Domain>& db,
+                                                                               const SqlStatement& statement) {
+  auto rows = co_await detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(std::move(rows).error());
+  std::vector<std::pair<First, Second>> out;
+  if (rows->rows() > 0 && rows->columns() < 2)
+    co_return std::unexpected(detail::column_not_found(std::to_string(rows->columns())));
+  out.reserve(static_cast<std::size_t>(rows->rows()));
+  for (int r = 0; r < rows->rows(); ++r) {
+    auto first = read_column_at<First>(*rows, r, 0, rows->column_name(0));
+    if (!first)
+      co_return std::unexpected(std::move(first).error());
+    auto second = read_column_at<Second>(*rows, r, 1, rows->column_name(1));
+    if (!second)
+      co_return std::unexpected(std::move(second).error());
+    out.emplace_back(std::move(*first), std::move(*second));
+  }
+  co_return out;
 }
 
 // Rows inserted, updated or deleted.

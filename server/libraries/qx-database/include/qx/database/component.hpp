@@ -84,6 +84,13 @@ void register_component(const DatabaseComponent& component);
 std::vector<const DatabaseComponent*> registered_components();
 DbResult<const DatabaseComponent*> find_component(std::string_view name);
 
+// The failure of a read of the system table: a missing table means the schema was never installed
+// (DatabaseSchemaDoesNotExist); anything else is SqlError carrying the driver's failure.
+DbError system_read_error(PgError failure);
+// Runs each text as one statement without parameters, in order, logging each at debug level; the
+// first failure ends the list.
+asio::awaitable<PgResultOf<void>> run_statements(PgConnection& conn, const Statements& statements);
+
 // A row of the system table, read on a connection (a pool's or a transaction's). A missing table is
 // DatabaseSchemaDoesNotExist; any other failure SqlError.
 asio::awaitable<DbResult<std::optional<std::string>>> read_system_value(PgConnection& conn, std::string_view name);

@@ -3,6 +3,7 @@
 // declaration order, from the column that bears its name, in PostgreSQL's binary form. Every value
 // type says which SQL types it accepts and how a stored value becomes a value of it.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,8 @@ namespace qx::database {
 // The SQL types the decoders know, by oid.
 namespace oid {
 constexpr std::uint32_t boolean = 16, name = 19, int8 = 20, int2 = 21, int4 = 23, text = 25, json = 114, unknown = 705,
-                        bpchar = 1042, varchar = 1043, timestamp = 1114, timestamptz = 1184, jsonb = 3802;
+                        numeric = 1700, bpchar = 1042, varchar = 1043, timestamp = 1114, timestamptz = 1184,
+                        jsonb = 3802;
 } // namespace oid
 
 std::string sql_type_name(std::uint32_t oid);
@@ -269,19 +271,36 @@ template <class Record> bool null_as_false(std::string_view column) {
 template <class T> struct Flag : std::is_same<T, bool> {};
 template <objects::FixedString N> struct Flag<objects::TypedBool<N>> : std::true_type {};
 
-template <class Record, class Field> PgResultOf<Field> read_field(const PgRows& rows, int row, std::string_view label) {
+// Reads one field from its column (`col`, -1 when the result has no column of that name).
+template <class Record, class Field>
+PgResultOf<Field> read_field(const PgRows& rows, int row, int col, std::string_view label) {
+  if (col < 0)
+    return std::unexpected(column_not_found(label));
   if constexpr (Flag<Field>::value) {
-    if (null_as_false<Record>(label)) {
-      const int col = rows.column(label);
-      if (col >= 0 && rows.is_null(row, col))
-        return Field(false);
-    }
+    if (null_as_false<Record>(label) && rows.is_null(row, col))
+      return Field(false);
   }
-  return read_column<Field>(rows, row, label);
+  return read_column_at<Field>(rows, row, col, label);
 }
 
-template <class Record, class Members, std::size_t... I>
-PgResultOf<Record> decode_fields(const PgRows& rows, int row, std::index_sequence<I...>) {
+template <class Record> using members_t = boost::describe::describe_members<Record, boost::describe::mod_public>;
+template <class Record> constexpr std::size_t field_count = boost::mp11::mp_size<members_t<Record>>::value;
+
+// The column of each field of a record in one result, looked up by name once for all its rows.
+template <class Record> using FieldColumns = std::array<int, field_count<Record>>;
+
+template <class Record> FieldColumns<Record> field_columns(const PgRows& rows) {
+  FieldColumns<Record> cols{};
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<members_t<Record>>(
+      [&](auto member) { cols[i++] = rows.column(column_of<decltype(member)>()); });
+  return cols;
+}
+
+template <class Record, std::size_t... I>
+PgResultOf<Record> decode_fields(const PgRows& rows, int row, const FieldColumns<Record>& cols,
+                                 std::index_sequence<I...>) {
+  using Members = members_t<Record>;
   // Typed values have no empty state, so the fields are read first and the record built from them.
   std::tuple<std::optional<field_t<Record, boost::mp11::mp_at_c<Members, I>>>...> values;
   std::optional<PgError> failure;
@@ -289,7 +308,7 @@ PgResultOf<Record> decode_fields(const PgRows& rows, int row, std::index_sequenc
     if (failure)
       return;
     using Member = boost::mp11::mp_at_c<Members, K>;
-    auto value = read_field<Record, field_t<Record, Member>>(rows, row, column_of<Member>());
+    auto value = read_field<Record, field_t<Record, Member>>(rows, row, cols[K], column_of<Member>());
     if (value)
       std::get<K>(values).emplace(std::move(*value));
     else
@@ -300,22 +319,26 @@ PgResultOf<Record> decode_fields(const PgRows& rows, int row, std::index_sequenc
     return std::unexpected(std::move(*failure));
   return Record{std::move(*std::get<I>(values))...};
 }
+
+template <class Record>
+PgResultOf<Record> decode_row_at(const PgRows& rows, int row, const FieldColumns<Record>& cols) {
+  return decode_fields<Record>(rows, row, cols, std::make_index_sequence<field_count<Record>>{});
+}
 } // namespace detail
 
 // Decodes one row into a described record, field by field in declaration order; the first failure
 // is the result and no later column is read.
 template <class Record> PgResultOf<Record> decode_row(const PgRows& rows, int row) {
-  using Members = boost::describe::describe_members<Record, boost::describe::mod_public>;
-  return detail::decode_fields<Record, Members>(rows, row,
-                                                std::make_index_sequence<boost::mp11::mp_size<Members>::value>{});
+  return detail::decode_row_at<Record>(rows, row, detail::field_columns<Record>(rows));
 }
 
 // Every row of a statement's result, decoded in order; one failed row fails the whole list.
 template <class Record> PgResultOf<std::vector<Record>> decode_rows(const PgRows& rows) {
   std::vector<Record> out;
   out.reserve(static_cast<std::size_t>(rows.rows()));
+  const auto cols = detail::field_columns<Record>(rows);
   for (int r = 0; r < rows.rows(); ++r) {
-    auto record = decode_row<Record>(rows, r);
+    auto record = detail::decode_row_at<Record>(rows, r, cols);
     if (!record)
       return std::unexpected(std::move(record).error());
     out.push_back(std::move(*record));

@@ -125,11 +125,10 @@ private:
   Slots slots_;
 };
 
-// The target's builder with every field that the source shares with it (same name, a value the
-// target's field can take, directly or as the plain value a typed value wraps) copied over; an
-// absent optional source value fills the slot as absent.
-template <class Target, class Source> Builder<Target> convert_into(const Source& source) {
-  Builder<Target> builder;
+// Fills the builder with every field that the source shares with its record (same name, a value the
+// target's field can take, directly or as the plain value a typed value wraps); an absent optional
+// source value fills the slot as absent. Other slots are left as they are.
+template <class Target, class Source> Builder<Target>& copy_shared(const Source& source, Builder<Target>& builder) {
   boost::mp11::mp_for_each<detail::members_of<Target>>([&](auto target_member) {
     using TM = std::remove_cvref_t<decltype(target_member)>;
     using TargetField = detail::member_t<Target, TM>;
@@ -147,6 +146,14 @@ template <class Target, class Source> Builder<Target> convert_into(const Source&
       }
     });
   });
+  return builder;
+}
+
+// A new builder of the target filled as copy_shared does; a builder with defaults of its own is
+// filled with copy_shared instead.
+template <class Target, class Source> Builder<Target> convert_into(const Source& source) {
+  Builder<Target> builder;
+  copy_shared(source, builder);
   return builder;
 }
 

@@ -212,6 +212,14 @@ QX_TYPED_ENUM(RoleKind, QX_ROLE_KIND,
   V(InactiveUserDisabled, "i_ud")
 QX_TYPED_ENUM(SessionStatus, QX_SESSION_STATUS, "")
 
+// A node of the metrics flow graph: a real collection or group, or one of the three synthetic nodes.
+#define QX_NODE_KIND(V)                          \
+  V(Dim, "Dim")                                  \
+  V(ExternalSource, "ExternalSource")            \
+  V(ExternalDestination, "ExternalDestination")  \
+  V(Unused, "Unused")
+QX_PARSED_TYPED_ENUM(NodeKind, QX_NODE_KIND, "")
+
 #define QX_STORAGE_VERSION(V) V(V1, "V1")
 QX_TYPED_ENUM(StorageVersion, QX_STORAGE_VERSION, "Kept 1:1 with `qx_storage::location::StorageLocation`.")
 
@@ -258,6 +266,7 @@ QX_TYPED_ENUM(SimplePermissionType, QX_SIMPLE_PERMISSION_TYPE,
 #undef QX_TRIGGER_STATUS
 #undef QX_DEPENDENCY_STATUS
 #undef QX_BUNDLE_STATUS
+#undef QX_NODE_KIND
 #undef QX_LOGICAL_POINTER_STATUS
 #undef QX_LOGICAL_POINTER_REASON
 #undef QX_ROLE_KIND

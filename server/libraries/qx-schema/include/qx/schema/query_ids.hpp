@@ -193,20 +193,6 @@ QX_IDS_DECLARE(RecursiveVersions, ReferenceVersions, reference_versions, QX_RECU
 // The twelve columns of logical_function_runs, unqualified, in member order, joined by ", ".
 std::string all_logical_function_run_columns();
 
-// The failure of the start-up initialisation of the dated-identifier generators.
-struct LogicIdsError {
-  static constexpr std::string_view type_name = "LogicIdsError";
-  enum class Variant : std::uint16_t { UnknownIdColumn = 5000, CouldNotFindLastId = 5001 };
-
-  Variant variant;
-  std::string kind;  // the identifier kind's code: "fv", "tx", "wkr", "dv", "fr", "pdv" or "pfr"
-  std::string cause; // CouldNotFindLastId: the error met while reading the last identifier
-
-  std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
-  std::string message() const;
-  std::string debug() const;
-};
-
 } // namespace qx::schema::ids
 
 #undef QX_IDS_DECLARE

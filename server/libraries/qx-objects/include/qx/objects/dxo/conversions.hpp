@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "qx/objects/builder.hpp"
+#include "qx/objects/dxo/bodies.hpp"
 #include "qx/objects/dxo/catalog.hpp"
 #include "qx/objects/dxo/rows/collections.hpp"
+#include "qx/objects/dxo/rows/executions.hpp"
 #include "qx/objects/dxo/rows/functions.hpp"
 #include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/objects/dxo/rows/permissions.hpp"
@@ -27,6 +29,22 @@ inline Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row
 }
 inline Builder<Function> function_from_row(const FunctionDBWithNames& row) { return convert_into<Function>(row); }
 inline Builder<TableDB> table_row_builder(const TableDBWithNames& row) { return convert_into<TableDB>(row); }
+// The execution with a count for every run status, zero for those its runs never reached.
+Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row);
+
+// New rows from request bodies: the body's fields go into the row's builder, which keeps its own
+// defaults; the caller adds who and when.
+inline Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row) {
+  return copy_shared(body, row);
+}
+// The changes of a role update: name and description given as the body has them, present or absent.
+template <class RoleChanges>
+Builder<RoleChanges>& role_update_row_from_update(const RoleUpdate& body, Builder<RoleChanges>& row) {
+  return copy_shared(body, row);
+}
+inline Builder<GroupDB>& group_row_from_create(const GroupCreate& body, Builder<GroupDB>& row) {
+  return copy_shared(body, row);
+}
 
 // The pointer that makes a physical attempt the one that counts for a logical run (or data version),
 // with a new identifier.

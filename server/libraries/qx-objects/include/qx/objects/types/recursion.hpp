@@ -3,10 +3,15 @@
 // column recursion_options.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <variant>
 
 #include <boost/json/fwd.hpp>
+
+#include "qx/objects/types/basic/integer.hpp"
 
 namespace qx::objects {
 
@@ -19,6 +24,10 @@ struct RecursionOptionsV1 {
   friend bool operator==(const RecursionOptionsV1&, const RecursionOptionsV1&) = default;
 };
 
+// A depth as stored options carry it: 0 or more; a negative one fails with `DepthError`.
+using Depth = TypedInt<"Depth", std::int32_t, 0>;
+using DepthError = Depth::Error;
+
 // Versioned so that stored options stay readable when the options change; "V1" is the only form.
 using RecursionOptions = std::variant<RecursionOptionsV1>;
 
@@ -27,5 +36,11 @@ using RecursionOptions = std::variant<RecursionOptionsV1>;
 boost::json::value recursion_options_to_db(const RecursionOptions& options);
 // Executions without options store SQL NULL.
 std::optional<boost::json::value> recursion_options_to_db(const std::optional<RecursionOptions>& options);
+
+// Reads stored options back: an object whose only key is "V1", holding either an object with the
+// three keys (any order, each optional, other keys skipped) or an array of two or three elements in
+// field order. A failure is the text the JSON reader reports.
+std::expected<RecursionOptions, std::string> read_json(const boost::json::value& json,
+                                                       std::type_identity<RecursionOptions>);
 
 } // namespace qx::objects

@@ -1,9 +1,11 @@
 #pragma once
-// Rows of the metrics queries that carry no node kind: in-flight run counts and the tables a node
-// output.
+// Rows of the metrics queries: the nodes and edges of the flow graph per time bucket and run status,
+// the tables that flowed on an edge or that a node output, and the in-flight run counts.
+// Node identities on edges (`source`, `target`) are compared as texts, never parsed.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/enums.hpp"
@@ -25,6 +27,7 @@ struct InflightRow {
   std::int64_t count;
 };
 QX_RECORD(InflightRow, (project_id, project_name, collection_id, collection_name, group_id, group_name, status, count))
+using InflightStatusCountRow = InflightRow;
 
 // A table that a metrics node output in one time bucket.
 struct NodeOutputTableRow {
@@ -36,5 +39,67 @@ struct NodeOutputTableRow {
   TableId table_id;
 };
 QX_RECORD(NodeOutputTableRow, (bucket, project_id, collection_id, group_id, status, table_id))
+using NodeTableRow = NodeOutputTableRow;
+
+// One node of the flow graph in one time bucket and run status. Synthetic nodes span projects and
+// have no collection or group; `logical_tables_out` comes as 0 and is filled from the node's tables.
+struct NodeRow {
+  EpochMs bucket;
+  std::optional<ProjectId> project_id;
+  std::optional<ProjectName> project_name;
+  NodeKind kind;
+  std::optional<CollectionId> collection_id;
+  std::optional<CollectionName> collection_name;
+  std::optional<GroupId> group_id;
+  std::optional<GroupName> group_name;
+  LogicalFunctionRunStatus status;
+  std::int64_t fn_runs;
+  std::int64_t transactions;
+  TableVersionCount table_versions_out;
+  TableVersionCount logical_tables_out;
+  RowCount row_count_out;
+  ByteCount data_bytes_out;
+  TableVersionCount table_versions_in;
+  RowCount row_count_in;
+  ByteCount data_bytes_in;
+};
+QX_RECORD(NodeRow, (bucket, project_id, project_name, kind, collection_id, collection_name, group_id, group_name,
+                    status, fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out,
+                    data_bytes_out, table_versions_in, row_count_in, data_bytes_in))
+
+// One edge of the flow graph in one time bucket and run status. `logical_tables` comes as 0 and is
+// filled from the edge's tables: versions of one table count once there, unlike `tables`.
+struct EdgeRow {
+  EpochMs bucket;
+  std::optional<ProjectId> project_id;
+  std::optional<ProjectName> project_name;
+  NodeKind source_kind;
+  std::optional<std::string> source;
+  std::optional<std::string> source_name;
+  NodeKind target_kind;
+  std::optional<std::string> target;
+  std::optional<std::string> target_name;
+  LogicalFunctionRunStatus status;
+  std::int64_t fn_runs;
+  std::int64_t tables;
+  std::int64_t logical_tables;
+  RowCount row_count;
+  ByteCount data_bytes;
+};
+QX_RECORD(EdgeRow, (bucket, project_id, project_name, source_kind, source, source_name, target_kind, target,
+                    target_name, status, fn_runs, tables, logical_tables, row_count, data_bytes))
+
+// A table that flowed on one edge in one time bucket and run status.
+struct EdgeTableRow {
+  EpochMs bucket;
+  std::optional<ProjectId> project_id;
+  NodeKind source_kind;
+  std::optional<std::string> source;
+  NodeKind target_kind;
+  std::optional<std::string> target;
+  LogicalFunctionRunStatus status;
+  TableId table_id;
+};
+QX_RECORD(EdgeTableRow, (bucket, project_id, source_kind, source, target_kind, target, status, table_id))
 
 } // namespace qx::objects::dxo

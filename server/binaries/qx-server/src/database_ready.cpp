@@ -1,0 +1,175 @@
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "qx/common/env.hpp"
+#include "qx/database/component.hpp"
+#include "startup.hpp"
+
+namespace qx::server {
+
+namespace {
+
+using database::DbError;
+using V = DbError::Variant;
+
+constexpr std::string_view embedded_marker = "${embedded}";
+// PostgreSQL cuts identifiers at 63 bytes without a word.
+constexpr std::size_t max_identifier_length = 63;
+
+// A run-time parameter for libpq's "options": spaces and backslashes escaped by a backslash.
+std::string option_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ' ' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> database_dir() {
+  if (auto dir = common::env_text("QX_DATABASE_DIR"); dir && !dir->empty())
+    return std::filesystem::path(*dir);
+  if (auto repository = common::env_text("QX_URI_REPOSITORY"); repository && !repository->empty())
+    return std::filesystem::path(*repository) / "database";
+  return std::nullopt;
+}
+
+std::expected<std::string, DbError> embedded_owner_password(const std::string& role) {
+  auto dir = database_dir();
+  if (!dir)
+    return std::unexpected(DbError::of(V::MissingDatabaseDir));
+  const auto path = dir->parent_path() / (".qx_embedded_owner_password." + role);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in)
+    text << in.rdbuf();
+  if (!in || in.bad())
+    return std::unexpected(
+        DbError::with_driver(V::FailedToConnectToDatabase,
+                             database::PgError{database::PgError::Kind::Connect,
+                                               fmt::format("cannot read the owner password file {}", path.string()),
+                                               {}}));
+  std::string password = text.str();
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
+  return password;
+}
+
+} // namespace
+
+std::expected<void, DbError> validate_database_config(const std::map<std::string, common::DbConfig>& entries) {
+  auto components = database::registered_components();
+  if (components.empty())
+    return std::unexpected(DbError::of(V::NoComponentsRegistered));
+  for (const database::DatabaseComponent* component : components)
+    if (!entries.contains(std::string(component->name())))
+      return std::unexpected(DbError::with_text(V::MissingComponentEntry, std::string(component->name())));
+  for (const auto& [key, entry] : entries) {
+    bool known = std::ranges::any_of(components, [&](const auto* c) { return c->name() == key; });
+    if (!known)
+      return std::unexpected(DbError::with_text(V::UnknownSchemaEntry, key));
+  }
+  return {};
+}
+
+std::expected<database::ServingPoolSettings, DbError> serving_settings(const common::DbConfig& entry) {
+  const common::PostgresConfig& pg = entry.postgres;
+  if (pg.username && *pg.username == embedded_marker)
+    return std::unexpected(DbError::of(V::EmbeddedUsernameNotAllowed));
+  // The owner role is named after the schema unless the entry names it.
+  const std::optional<std::string> user = pg.username ? pg.username : entry.schema;
+  for (const std::optional<std::string>* name : {&user, &entry.app_role, &entry.schema})
+    if (*name && (*name)->size() > max_identifier_length)
+      return std::unexpected(DbError::with_text(V::IdentifierTooLong, **name));
+
+  database::ServingPoolSettings s;
+  auto& c = s.connection;
+  c.emplace_back("host", pg.socket ? *pg.socket : pg.host);
+  c.emplace_back("port", std::to_string(pg.port));
+  if (pg.database)
+    c.emplace_back("dbname", *pg.database);
+  if (user)
+    c.emplace_back("user", *user);
+  if (pg.password) {
+    if (*pg.password == embedded_marker) {
+      if (!user)
+        return std::unexpected(DbError::of(V::MissingCredentials));
+      auto password = embedded_owner_password(*user);
+      if (!password)
+        return std::unexpected(std::move(password).error());
+      c.emplace_back("password", std::move(*password));
+    } else {
+      c.emplace_back("password", *pg.password);
+    }
+  }
+  c.emplace_back("sslmode", fmt::format("{}", pg.ssl_mode));
+  if (pg.ssl_root_cert)
+    c.emplace_back("sslrootcert", *pg.ssl_root_cert);
+  if (pg.ssl_client_cert)
+    c.emplace_back("sslcert", *pg.ssl_client_cert);
+  if (pg.ssl_client_key)
+    c.emplace_back("sslkey", *pg.ssl_client_key);
+  if (pg.application_name)
+    c.emplace_back("application_name", *pg.application_name);
+  std::string options;
+  auto add_option = [&](std::string_view name, std::string_view value) {
+    if (!options.empty())
+      options += ' ';
+    options += fmt::format("-c {}={}", name, option_value(value));
+  };
+  if (pg.extra_float_digits)
+    add_option("extra_float_digits", std::to_string(*pg.extra_float_digits));
+  if (pg.options)
+    for (const auto& [name, value] : *pg.options)
+      add_option(name, value);
+  if (!options.empty())
+    c.emplace_back("options", std::move(options));
+
+  const common::PoolConfig& p = entry.pool;
+  s.pool.max_connections = p.max_connections;
+  s.pool.min_connections = p.min_connections;
+  s.pool.acquire_timeout = std::chrono::seconds(p.acquire_timeout);
+  if (p.max_lifetime)
+    s.pool.max_lifetime = std::chrono::seconds(*p.max_lifetime);
+  if (p.idle_timeout)
+    s.pool.idle_timeout = std::chrono::seconds(*p.idle_timeout);
+  s.pool.test_before_acquire = p.test_before_acquire;
+  s.schema = entry.schema;
+  s.app_role = entry.app_role;
+  return s;
+}
+
+boost::asio::awaitable<std::expected<ServingPools, DbError>>
+open_serving_pools(const std::map<std::string, common::DbConfig>& entries) {
+  ServingPools pools;
+  for (const database::DatabaseComponent* component : database::registered_components()) {
+    auto entry = entries.find(std::string(component->name()));
+    if (entry == entries.end())
+      co_return std::unexpected(DbError::with_text(V::MissingComponentEntry, std::string(component->name())));
+    auto settings = serving_settings(entry->second);
+    if (!settings)
+      co_return std::unexpected(std::move(settings).error());
+    auto pool = co_await database::open_serving_pool(std::move(*settings));
+    if (!pool)
+      co_return std::unexpected(std::move(pool).error());
+    pools.emplace(std::string(component->name()), std::move(*pool));
+  }
+  co_return pools;
+}
+
+boost::asio::awaitable<std::expected<void, DbError>> check_components(const ServingPools& pools) {
+  for (const database::DatabaseComponent* component : database::registered_components()) {
+    auto pool = pools.find(component->name());
+    if (pool == pools.end())
+      co_return std::unexpected(DbError::with_text(V::UnknownSchemaEntry, std::string(component->name())));
+    auto checked = co_await component->check(*pool->second);
+    if (!checked)
+      co_return std::unexpected(std::move(checked).error());
+  }
+  co_return std::expected<void, DbError>{};
+}
+
+} // namespace qx::server

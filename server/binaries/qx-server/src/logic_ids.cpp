@@ -1,0 +1,140 @@
+#include <array>
+#include <charconv>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "qx/database/pg.hpp"
+#include "qx/objects/id.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/schema/query_ids.hpp"
+#include "qx/tower/errors.hpp"
+#include "startup.hpp"
+
+namespace qx::server {
+
+namespace {
+
+using objects::LogicIdsError;
+using tower::ConnectionError;
+
+template <class T> std::optional<T> read_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    return std::nullopt;
+  return value;
+}
+
+// The newest stored identifier of one table, if the table has any.
+boost::asio::awaitable<std::expected<std::optional<std::string>, LogicIdsError>>
+newest_id(database::PgConnection& conn, std::string_view key, std::string_view table) {
+  const std::string sql = fmt::format("SELECT {} FROM {} ORDER BY {} DESC LIMIT 1", schema::ids::quoted("id"),
+                                      schema::ids::quoted(table), schema::ids::quoted("id"));
+  auto rows = co_await conn.query(sql);
+  if (!rows)
+    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
+  if (rows->rows() == 0 || rows->is_null(0, 0))
+    co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::string(rows->value(0, 0)));
+}
+
+// Reads the kind's newest identifier from its tables and seeds its generator with it.
+template <class IdType>
+boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn,
+                                                    std::span<const std::string_view> tables) {
+  constexpr std::string_view key = IdType::key;
+  std::optional<std::string> newest;
+  for (std::string_view table : tables) {
+    auto found = co_await newest_id(conn, key, table);
+    if (!found)
+      co_return fail(std::move(found).error());
+    if (*found)
+      newest = newest ? std::string(newer_stored_id(*newest, **found)) : std::move(**found);
+  }
+  std::optional<IdType> last;
+  if (newest) {
+    auto seed = seed_of_stored_id(key, *newest);
+    if (!seed)
+      co_return fail(LogicIdsError::could_not_find_last_id(
+          key, QxError(InlineError::at(ApiError::InternalError,
+                                       fmt::format("'{}' is not an identifier of this kind", *newest)))));
+    // The generator takes its seed as an identifier: the stored date with the counter as read. A
+    // stored date that is no calendar day cannot be held as one; the generator then starts as for
+    // an empty table.
+    if (seed->date) {
+      auto parsed = IdType::parse(fmt::format("{}{}-{}", key, newest->substr(key.size(), 8), seed->counter));
+      if (parsed)
+        last = std::move(*parsed);
+    }
+  }
+  co_return IdType::init(last);
+}
+
+constexpr std::array<std::string_view, 1> executions{"executions"};
+constexpr std::array<std::string_view, 1> transactions{"transactions"};
+constexpr std::array<std::string_view, 2> function_versions{"functions", "function_patches"};
+constexpr std::array<std::string_view, 1> physical_function_runs{"physical_function_runs"};
+constexpr std::array<std::string_view, 1> physical_table_data_versions{"physical_table_data_versions"};
+constexpr std::array<std::string_view, 1> logical_function_runs{"logical_function_runs"};
+constexpr std::array<std::string_view, 1> logical_table_data_versions{"logical_table_data_versions"};
+constexpr std::array<std::string_view, 1> workers{"workers"};
+
+} // namespace
+
+std::optional<IdSeed> seed_of_stored_id(std::string_view key, std::string_view text) {
+  if (text.size() == objects::Id::text_length && objects::parse_id_base32hex(text))
+    return IdSeed{};
+  const std::size_t k = key.size();
+  if (!text.starts_with(key) || text.size() < k + 9)
+    return std::nullopt;
+  IdSeed seed;
+  auto year = read_number<int>(text.substr(k, 4));
+  auto month = read_number<unsigned>(text.substr(k + 4, 2));
+  auto day = read_number<unsigned>(text.substr(k + 6, 2));
+  if (year && month && day) {
+    std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
+    if (date.ok())
+      seed.date = std::chrono::sys_days(date);
+  }
+  seed.counter = read_number<std::uint64_t>(text.substr(k + 9)).value_or(0);
+  return seed;
+}
+
+std::string_view newer_stored_id(std::string_view a, std::string_view b) { return b > a ? b : a; }
+
+boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool) {
+  auto tx = co_await database::begin_write(pool);
+  if (!tx)
+    co_return fail(
+        ConnectionError::with_driver(ConnectionError::Variant::CannotBeginTransaction, std::move(tx).error()));
+  auto& conn = tx->connection();
+  if (auto r = co_await conn.query("SELECT set_config('app.bypass_rls', 'on', true)"); !r)
+    co_return fail(
+        ConnectionError::with_driver(ConnectionError::Variant::CannotBypassProjectScope, std::move(r).error()));
+
+  using namespace objects;
+  if (auto r = co_await seed_generator<ExecutionId>(conn, executions); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<TransactionId>(conn, transactions); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<FunctionVersionId>(conn, function_versions); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<PhysicalFunctionRunId>(conn, physical_function_runs); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<PhysicalTableDataVersionId>(conn, physical_table_data_versions); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<LogicalFunctionRunId>(conn, logical_function_runs); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<LogicalTableDataVersionId>(conn, logical_table_data_versions); !r)
+    co_return std::move(r);
+  if (auto r = co_await seed_generator<WorkerId>(conn, workers); !r)
+    co_return std::move(r);
+
+  if (auto r = co_await tx->commit(); !r)
+    co_return fail(
+        ConnectionError::with_driver(ConnectionError::Variant::CannotCommitTransaction, std::move(r).error()));
+  co_return Result<void>{};
+}
+
+} // namespace qx::server

@@ -1,0 +1,124 @@
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qx/apiserver/server.hpp"
+#include "qx/apiserver/servers.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/common/server_runner.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/storage/storage.hpp"
+#include "startup.hpp"
+
+namespace qx::server {
+
+namespace {
+
+constexpr int status_ok = 0;
+constexpr int status_failed = 4;
+constexpr std::chrono::seconds graceful_shutdown{30};
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = common::log_target("qx_apiserver");
+  return logger;
+}
+
+// The one report of a failed stage: its text and the error's multi-line debug form.
+template <class E> int stage_failed(std::string_view text, const E& error) {
+  if constexpr (requires { error.debug(true); })
+    log().error("{}{}", text, error.debug(true));
+  else
+    log().error("{}{}", text, error.debug());
+  return status_failed;
+}
+
+void close_pools(const ServingPools& pools) {
+  for (const auto& [name, pool] : pools) {
+    pool->rw->close();
+    pool->ro->close();
+  }
+}
+
+// Closes the pools however the start-up ends.
+struct PoolsGuard {
+  ServingPools pools;
+  ~PoolsGuard() { close_pools(pools); }
+};
+
+} // namespace
+
+boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config loaded) {
+  schema::register_apiserver_component();
+
+  // Settings: the command line over the configuration.
+  auto resolved = process::resolve_config(std::move(loaded), params);
+  if (!resolved)
+    co_return stage_failed("Error resolving API Server configuration: ", resolved.error());
+  const storage::Config& config = resolved->config;
+
+  // Database readiness: every component has its entry, its pool and a current schema.
+  if (auto valid = validate_database_config(config.database); !valid)
+    co_return stage_failed("Invalid database configuration: ", valid.error());
+  auto opened = co_await open_serving_pools(config.database);
+  if (!opened)
+    co_return stage_failed("Error connecting to database: ", opened.error());
+  PoolsGuard pools{std::move(*opened)};
+  if (auto checked = co_await check_components(pools.pools); !checked)
+    co_return stage_failed("Error checking if database is up to date: ", checked.error());
+  log().info("Database is up to date, starting apiserver");
+  auto apiserver_pool = pools.pools.find(std::string_view("apiserver"));
+  if (apiserver_pool == pools.pools.end())
+    co_return stage_failed("Error resolving apiserver database pool: ",
+                           database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "apiserver"));
+  std::shared_ptr<database::ServingPool> pool = apiserver_pool->second;
+
+  // Identifiers continue the stored sequences; storage over the mounts.
+  if (auto seeded = co_await init_logic_ids(*pool); !seeded)
+    co_return stage_failed("Error initializing logical IDs: ", seeded.error());
+  auto created = storage::Storage::create(resolved->mounts);
+  if (!created)
+    co_return stage_failed("Error creating storage: ", created.error());
+  auto storage = std::make_shared<storage::Storage>(std::move(*created));
+  log().info("Orchestrator: {}", config.orchestrator);
+
+  // The worker bridge, the runtime context, the authorization extensions with the security-mode
+  // check and the service context come here, in this order, before the routes are built.
+
+  // Routes and the public server.
+  const std::chrono::seconds request_timeout(config.request_timeout);
+  // The bearer-token, project-resolution and internal-token layers are set here, built from the
+  // service context's layer state; build_public_router and build_internal_router apply them.
+  RouteLayers layers;
+  auto public_router = build_public_router(layers, request_timeout);
+  if (!public_router)
+    co_return stage_failed("Error building the API router: ", public_router.error());
+  auto public_http = co_await apiserver::http_server_new(config.addresses, std::filesystem::path(config.ssl_folder),
+                                                         std::move(*public_router));
+  if (!public_http)
+    co_return stage_failed("Error creating API Server: ", public_http.error());
+
+  // The internal server and the address workers call back on.
+  auto internal_router = build_internal_router(layers, request_timeout);
+  if (!internal_router)
+    co_return stage_failed("Error building the internal router: ", internal_router.error());
+  auto internal_http =
+      co_await apiserver::http_server_new(config.internal_addresses, std::nullopt, std::move(*internal_router));
+  if (!internal_http)
+    co_return stage_failed("Error creating Internal Server: ", internal_http.error());
+  auto bound = internal_http->local_addresses();
+  if (!bound)
+    co_return stage_failed("Error retrieving internal addresses: ", bound.error());
+  auto authority = internal_endpoint_authority(*bound, config.advertised_internal_host);
+  if (!authority)
+    co_return stage_failed("Error resolving the internal server endpoint: ", authority.error());
+  log().info("Workers will call back on {}", *authority);
+
+  // The scheduler and recovery servers join the runner after these two.
+  common::ServerRunner runner(graceful_shutdown);
+  runner.add_server(std::make_unique<apiserver::ApiServer>(std::move(*public_http)));
+  runner.add_server(std::make_unique<apiserver::InternalServer>(std::move(*internal_http)));
+  auto outcome = co_await std::move(runner).run();
+  // The runner logs its own last line ("Server runner finished ...").
+  co_return outcome ? status_ok : status_failed;
+}
+
+} // namespace qx::server

@@ -1,0 +1,100 @@
+#pragma once
+// The server's start-up: the stages that bring it from the loaded configuration to the servers
+// handed to the runner, and the pieces of those stages that tests reach on their own.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/router.hpp"
+#include "qx/common/database_config.hpp"
+#include "qx/database/db_error.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/addresses.hpp"
+#include "qx/process/launcher.hpp"
+
+namespace qx::server {
+
+// The whole start-up, run by the launcher; the exit index: 0 after a clean stop, 4 after a failed
+// stage or a runner that finished with errors.
+boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config config);
+
+// --- Database readiness ---------------------------------------------------------------------------
+
+using ServingPools = std::map<std::string, std::shared_ptr<database::ServingPool>, std::less<>>;
+
+// Every registered component has an entry and every entry names a registered component.
+std::expected<void, database::DbError> validate_database_config(const std::map<std::string, common::DbConfig>& entries);
+
+// The connection settings of a component's entry. A password "${embedded}" is read from the local
+// instance's owner-password file of the role.
+std::expected<database::ServingPoolSettings, database::DbError> serving_settings(const common::DbConfig& entry);
+
+// One serving pool per registered component, in registry order.
+boost::asio::awaitable<std::expected<ServingPools, database::DbError>>
+open_serving_pools(const std::map<std::string, common::DbConfig>& entries);
+
+// Each registered component's start-up check on its pool, in registry order.
+boost::asio::awaitable<std::expected<void, database::DbError>> check_components(const ServingPools& pools);
+
+// --- Identifier generators ------------------------------------------------------------------------
+
+// What a generator continues from: the date and counter of the newest stored identifier.
+struct IdSeed {
+  std::optional<std::chrono::sys_days> date;
+  std::uint64_t counter = 0;
+  friend bool operator==(const IdSeed&, const IdSeed&) = default;
+};
+
+// The seed of a stored identifier text of the kind; nothing when the text is in neither the legacy
+// nor the dated form.
+std::optional<IdSeed> seed_of_stored_id(std::string_view key, std::string_view text);
+
+// The newer of two stored identifier texts, compared byte by byte.
+std::string_view newer_stored_id(std::string_view a, std::string_view b);
+
+// Seeds every dated identifier generator from the newest identifier stored in the catalog, in one
+// transaction that sees every project's rows.
+boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool);
+
+// --- Routers --------------------------------------------------------------------------------------
+
+// Where the bearer-token and project-resolution layers are applied to the routes that need them.
+struct RouteLayers {
+  // Wraps the routes that need a bearer access token (the main group with the project-scoped group).
+  apiserver::Layer authorization;
+  // Wraps the project-scoped routes, inside the bearer-token layer.
+  apiserver::Layer project_resolver;
+  // Wraps the internal routes.
+  apiserver::Layer internal_token;
+};
+
+// The public router: the unauthenticated routes (ping), the guarded groups, the API fallbacks and
+// the web user interface, under the router-wide layers.
+Result<apiserver::Handler> build_public_router(const RouteLayers& layers, std::chrono::seconds request_timeout);
+// The internal router: the internal routes under "/api/v1", its not-found fallback, the router-wide
+// layers without compression.
+Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, std::chrono::seconds request_timeout);
+
+// The web user interface's answer to every path outside "/api".
+boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request request);
+
+// --- Internal endpoint ----------------------------------------------------------------------------
+
+// The authority workers call back on: the advertised host (its port dropped) or the first bound
+// address, with the first bound address's port. Fails on an empty list or a text that is not a URI
+// authority.
+Result<std::string> internal_endpoint_authority(const std::vector<objects::SocketAddress>& bound,
+                                                const std::optional<std::string>& advertised_host);
+
+} // namespace qx::server

@@ -1,0 +1,262 @@
+// The start-up's own pieces: identifier seeds from stored texts, the connection settings of a
+// database entry, the database section's check, the routers and the workers' call-back authority.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/database/component.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/testing/async.hpp"
+#include "startup.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+using qx::database::DbError;
+using qx::server::IdSeed;
+using V = DbError::Variant;
+
+sys_days day(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / std::chrono::day(d)); }
+
+TEST(IdSeeds, StoredTextsGiveTheirDateAndCounter) {
+  struct Case {
+    std::string_view key, text;
+    std::optional<IdSeed> seed;
+  };
+  const Case cases[] = {
+      {"ep", "ep20250115-0000000042", IdSeed{day(2025, 1, 15), 42}},
+      {"pfr", "pfr20241231-0000000001", IdSeed{day(2024, 12, 31), 1}},
+      {"wkr", "wkr20250101-7", IdSeed{day(2025, 1, 1), 7}},
+      // A date that is no calendar day: no date, the counter is still read.
+      {"ep", "ep20250230-0000000005", IdSeed{std::nullopt, 5}},
+      // Nothing after the separator: the date, counter 0.
+      {"tx", "tx20250115-", IdSeed{day(2025, 1, 15), 0}},
+      {"tx", "tx20250115-12x", IdSeed{day(2025, 1, 15), 0}},
+      // The legacy form: no date, counter 0.
+      {"fv", "0123456789abcdefghijklmno0", IdSeed{}},
+      // Neither form.
+      {"ep", "tx20250115-0000000001", std::nullopt},
+      {"ep", "ep2025011", std::nullopt},
+      {"ep", "", std::nullopt},
+      {"fv", "0123456789abcdefghijklmnoz", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::server::seed_of_stored_id(c.key, c.text), c.seed) << c.text;
+}
+
+TEST(IdSeeds, TheNewerOfTwoTextsComparesByteByByte) {
+  EXPECT_EQ(qx::server::newer_stored_id("fv20250101-0000000009", "fv20250102-0000000001"), "fv20250102-0000000001");
+  EXPECT_EQ(qx::server::newer_stored_id("fv20250102-0000000001", "fv20250101-0000000009"), "fv20250102-0000000001");
+  EXPECT_EQ(qx::server::newer_stored_id("fv2025", "fv20250101"), "fv20250101"); // a prefix is the lesser
+  EXPECT_EQ(qx::server::newer_stored_id("same", "same"), "same");
+}
+
+std::string setting(const qx::database::ServingPoolSettings& s, std::string_view key) {
+  for (const auto& [k, v] : s.connection)
+    if (k == key)
+      return v;
+  return "<absent>";
+}
+
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+qx::common::DbConfig entry() {
+  qx::common::DbConfig e;
+  e.postgres.host = "db.example";
+  e.postgres.port = 6543;
+  e.postgres.database = "quorilex";
+  e.schema = "qx_apiserver";
+  e.app_role = "qx_app";
+  return e;
+}
+
+TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
+  auto e = entry();
+  e.postgres.username = "owner";
+  e.postgres.password = "pw";
+  e.postgres.options = std::map<std::string, std::string>{{"statement_timeout", "5s"}, {"search_path", "a b"}};
+  e.pool.max_connections = 7;
+  e.pool.acquire_timeout = 3;
+  auto s = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(s, "host"), "db.example");
+  EXPECT_EQ(setting(s, "port"), "6543");
+  EXPECT_EQ(setting(s, "dbname"), "quorilex");
+  EXPECT_EQ(setting(s, "user"), "owner");
+  EXPECT_EQ(setting(s, "password"), "pw");
+  EXPECT_EQ(setting(s, "sslmode"), "prefer");
+  EXPECT_EQ(setting(s, "options"), "-c search_path=a\\ b -c statement_timeout=5s");
+  EXPECT_EQ(s.pool.max_connections, 7u);
+  EXPECT_EQ(s.pool.acquire_timeout, seconds(3));
+  EXPECT_EQ(s.schema, "qx_apiserver");
+  EXPECT_EQ(s.app_role, "qx_app");
+
+  // The socket folder wins over the host; the owner defaults to the schema's name.
+  e = entry();
+  e.postgres.socket = "/run/pg";
+  s = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(s, "host"), "/run/pg");
+  EXPECT_EQ(setting(s, "user"), "qx_apiserver");
+  EXPECT_EQ(setting(s, "password"), "<absent>");
+}
+
+TEST(ServingSettings, TheEmbeddedPasswordComesFromTheOwnerPasswordFile) {
+  auto folder = std::filesystem::temp_directory_path() / ("qx-startup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "database");
+  { std::ofstream(folder / ".qx_embedded_owner_password.qx_apiserver") << "s3cret\n"; }
+  auto e = entry();
+  e.postgres.password = "${embedded}";
+  {
+    ScopedEnv dir("QX_DATABASE_DIR", (folder / "database").string());
+    EXPECT_EQ(setting(qx::server::serving_settings(e).value(), "password"), "s3cret");
+  }
+  {
+    ScopedEnv dir("QX_DATABASE_DIR", "");
+    ScopedEnv repository("QX_URI_REPOSITORY", folder.string());
+    EXPECT_EQ(setting(qx::server::serving_settings(e).value(), "password"), "s3cret");
+    e.postgres.username = "other_owner"; // no file for this role
+    EXPECT_EQ(qx::server::serving_settings(e).error().variant, V::FailedToConnectToDatabase);
+  }
+  {
+    ScopedEnv dir("QX_DATABASE_DIR", "");
+    ScopedEnv repository("QX_URI_REPOSITORY", "");
+    EXPECT_EQ(qx::server::serving_settings(e).error().variant, V::MissingDatabaseDir);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ServingSettings, RefusedEntries) {
+  struct Case {
+    std::string_view what;
+    qx::common::DbConfig entry;
+    V variant;
+  };
+  auto embedded_user = entry();
+  embedded_user.postgres.username = "${embedded}";
+  auto long_role = entry();
+  long_role.app_role = std::string(64, 'r');
+  auto long_user = entry();
+  long_user.postgres.username = std::string(64, 'u');
+  const Case cases[] = {{"embedded user", embedded_user, V::EmbeddedUsernameNotAllowed},
+                        {"long app role", long_role, V::IdentifierTooLong},
+                        {"long user", long_user, V::IdentifierTooLong}};
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::server::serving_settings(c.entry).error().variant, c.variant) << c.what;
+  auto at_limit = entry();
+  at_limit.app_role = std::string(63, 'r');
+  EXPECT_TRUE(qx::server::serving_settings(at_limit).has_value());
+}
+
+TEST(DatabaseSection, NamesExactlyTheRegisteredComponents) {
+  qx::schema::register_apiserver_component();
+  using Entries = std::map<std::string, qx::common::DbConfig>;
+  EXPECT_TRUE(qx::server::validate_database_config(Entries{{"apiserver", entry()}}).has_value());
+
+  auto missing = qx::server::validate_database_config(Entries{{"other", entry()}}).error();
+  EXPECT_EQ(missing.variant, V::MissingComponentEntry);
+  EXPECT_EQ(missing.text0, "apiserver");
+  auto extra = qx::server::validate_database_config(Entries{{"apiserver", entry()}, {"zzz", entry()}}).error();
+  EXPECT_EQ(extra.variant, V::UnknownSchemaEntry);
+  EXPECT_EQ(extra.message(), "Unknown database schema entry 'zzz'. Add an entry named 'zzz' to the database "
+                             "configuration.");
+}
+
+qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserver::Method method, std::string target) {
+  qx::apiserver::Request request;
+  request.method = method;
+  request.target = std::move(target);
+  return qx::testing::run_async(
+      [&]() -> asio::awaitable<qx::apiserver::Response> { co_return co_await handler(request); });
+}
+
+TEST(Routers, PublicPathSpace) {
+  using qx::apiserver::Method;
+  auto router = qx::server::build_public_router({}, seconds(60)).value();
+  struct Case {
+    Method method;
+    std::string target;
+    int status;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {Method::Get, "/api/v1/ping", 200, ""},
+      {Method::Head, "/api/v1/ping", 200, ""},
+      {Method::Post, "/api/v1/ping", 405, ""},
+      {Method::Get, "/api/v1/nothing-here", 404, "\"error\":\"not_found\""},
+      {Method::Get, "/api/nothing", 404, "API endpoint not found"},
+      {Method::Get, "/api", 404, "API endpoint not found"},
+      {Method::Get, "/collections", 404, "<title>404 Not Found</title>"},
+      {Method::Get, "/", 404, "<title>404 Not Found</title>"},
+      {Method::Post, "/", 405, "Method not allowed"},
+  };
+  for (const Case& c : cases) {
+    auto response = call(router, c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_NE(response.body.find(c.body_part), std::string::npos) << c.target << ": " << response.body;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, "") << c.target;
+    }
+  }
+}
+
+TEST(Routers, InternalPathSpace) {
+  using qx::apiserver::Method;
+  auto router = qx::server::build_internal_router({}, seconds(60)).value();
+  auto api = call(router, Method::Get, "/api/v1/no-such-path");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_NE(api.body.find("\"error_description\":\"Internal API endpoint not found\""), std::string::npos) << api.body;
+  EXPECT_EQ(call(router, Method::Get, "/api").status, 404);
+  auto outside = call(router, Method::Get, "/index.html");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body.find("Internal API endpoint not found"), std::string::npos);
+}
+
+TEST(InternalEndpoint, TheAuthorityWorkersCallBackOn) {
+  using qx::objects::SocketAddress;
+  auto address = [](std::string_view ip, unsigned short port) {
+    return SocketAddress(boost::asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    std::vector<SocketAddress> bound;
+    std::optional<std::string> advertised;
+    std::string authority;
+  };
+  const Case cases[] = {
+      {{address("0.0.0.0", 2458)}, std::nullopt, "0.0.0.0:2458"},
+      {{address("0.0.0.0", 2458)}, "10.0.0.5:9999", "10.0.0.5:2458"},
+      {{address("0.0.0.0", 2458)}, "user@workers.example:1", "workers.example:2458"},
+      {{address("0.0.0.0", 2458)}, "[fd00::5]:80", "[fd00::5]:2458"},
+      {{address("::1", 40001)}, std::nullopt, "[::1]:40001"},
+      {{address("127.0.0.1", 1), address("127.0.0.2", 2)}, std::nullopt, "127.0.0.1:1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::server::internal_endpoint_authority(c.bound, c.advertised).value(), c.authority);
+
+  EXPECT_EQ(qx::server::internal_endpoint_authority({}, std::nullopt).error().message(),
+            "At least one address is required");
+  auto bad = qx::server::internal_endpoint_authority({address("0.0.0.0", 2458)}, "bad host");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("'bad host:2458' is not a valid authority: ")) << bad.error().message();
+}
+
+} // namespace

@@ -1,0 +1,424 @@
+#include "qx/queries/statement.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qx/objects/lists/definition.hpp"
+#include "qx/queries/statement_error.hpp"
+
+namespace qx::queries {
+
+void Sql::append_text(std::string_view text) {
+  if (text.empty())
+    return;
+  if (!pieces_.empty())
+    if (auto* last = std::get_if<std::string>(&pieces_.back())) {
+      *last += text;
+      return;
+    }
+  pieces_.emplace_back(std::string(text));
+}
+
+Sql Sql::ident(std::string_view name) {
+  Sql out;
+  out.append_text(objects::expr_col(name));
+  return out;
+}
+
+Sql Sql::column(std::string_view qualifier, std::string_view name) {
+  Sql out;
+  out.append_text(objects::expr_col(qualifier) + "." + objects::expr_col(name));
+  return out;
+}
+
+Sql Sql::value(SqlValue value) {
+  Sql out;
+  out.pieces_.emplace_back(std::move(value));
+  return out;
+}
+
+Sql Sql::integer(std::int64_t value) {
+  Sql out;
+  out.append_text(fmt::format("{}", value));
+  return out;
+}
+
+Sql& Sql::operator+=(const Sql& other) {
+  for (const auto& piece : other.pieces_) {
+    if (const auto* text = std::get_if<std::string>(&piece))
+      append_text(*text);
+    else
+      pieces_.push_back(piece);
+  }
+  return *this;
+}
+
+void Sql::render(SqlStatement& into) const {
+  for (const auto& piece : pieces_) {
+    if (const auto* text = std::get_if<std::string>(&piece))
+      into.text += *text;
+    else
+      into.bind(std::get<SqlValue>(piece));
+  }
+}
+
+SqlStatement Sql::statement() const {
+  SqlStatement out;
+  render(out);
+  return out;
+}
+
+Sql joined(std::span<const Sql> items, SqlText separator) {
+  Sql out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0)
+      out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+Sql joined(std::initializer_list<Sql> items, SqlText separator) {
+  return joined(std::span<const Sql>(items.begin(), items.size()), separator);
+}
+
+namespace {
+// AND binds tighter than OR: a disjunction is wrapped whole, so both kinds nest and AND into WHERE
+// without further parentheses.
+Sql conditions(std::span<const Sql> items, SqlText separator, SqlText none, bool wrap) {
+  if (items.empty())
+    return Sql(none);
+  if (items.size() == 1)
+    return items.front();
+  Sql out = joined(items, separator);
+  return wrap ? Sql("(") + out + ")" : out;
+}
+
+Sql binary(Sql a, SqlText op, const Sql& b) {
+  a += op;
+  a += b;
+  return a;
+}
+
+Sql values_list(Sql a, SqlText op, std::span<const SqlValue> values) {
+  a += op;
+  a += "(";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0)
+      a += ", ";
+    a += Sql::value(values[i]);
+  }
+  a += ")";
+  return a;
+}
+
+Sql ident_list(std::span<const std::string> names) {
+  Sql out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0)
+      out += ", ";
+    out += Sql::ident(names[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> copies(std::span<const std::string_view> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::span<const std::string_view> span_of(std::initializer_list<std::string_view> names) {
+  return {names.begin(), names.size()};
+}
+
+Sql where_clause(std::span<const Sql> where) {
+  Sql out;
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    out += i == 0 ? SqlText(" WHERE ") : SqlText(" AND ");
+    out += where[i];
+  }
+  return out;
+}
+
+Sql returning_clause(std::span<const std::string> names) {
+  if (names.empty())
+    return {};
+  return Sql(" RETURNING ") + ident_list(names);
+}
+} // namespace
+
+Sql all_of(std::span<const Sql> items) { return conditions(items, " AND ", "TRUE", false); }
+Sql all_of(std::initializer_list<Sql> items) { return all_of(std::span<const Sql>(items.begin(), items.size())); }
+Sql any_of(std::span<const Sql> items) { return conditions(items, " OR ", "FALSE", true); }
+Sql any_of(std::initializer_list<Sql> items) { return any_of(std::span<const Sql>(items.begin(), items.size())); }
+
+Sql eq(Sql a, const Sql& b) { return binary(std::move(a), " = ", b); }
+Sql ne(Sql a, const Sql& b) { return binary(std::move(a), " <> ", b); }
+Sql lt(Sql a, const Sql& b) { return binary(std::move(a), " < ", b); }
+Sql le(Sql a, const Sql& b) { return binary(std::move(a), " <= ", b); }
+Sql gt(Sql a, const Sql& b) { return binary(std::move(a), " > ", b); }
+Sql ge(Sql a, const Sql& b) { return binary(std::move(a), " >= ", b); }
+Sql is_null(Sql a) { return a += " IS NULL"; }
+Sql is_not_null(Sql a) { return a += " IS NOT NULL"; }
+Sql not_(const Sql& condition) { return Sql("NOT (") + condition + ")"; }
+
+Sql in_list(Sql a, std::span<const SqlValue> values) {
+  // "IN ()" is not SQL; no value matches nothing.
+  if (values.empty())
+    return Sql("FALSE");
+  return values_list(std::move(a), " IN ", values);
+}
+
+Sql not_in_list(Sql a, std::span<const SqlValue> values) {
+  if (values.empty())
+    return Sql("TRUE");
+  return values_list(std::move(a), " NOT IN ", values);
+}
+
+Sql as(Sql expr, std::string_view name) { return expr + " AS " + Sql::ident(name); }
+
+Sql cast(Sql expr, SqlText type) { return Sql("CAST(") + expr + " AS " + type + ")"; }
+
+Sql call(SqlText function, std::initializer_list<Sql> args) { return Sql(function) + "(" + joined(args, ", ") + ")"; }
+
+Sql exists(const Select& sub) { return Sql("EXISTS ") + sub.sub(); }
+Sql not_exists(const Select& sub) { return Sql("NOT EXISTS ") + sub.sub(); }
+
+// Select
+
+Select& Select::with(std::string_view name, Sql body) {
+  with_.push_back(Sql::ident(name) + " AS (" + body + ")");
+  return *this;
+}
+
+Select& Select::with(std::string_view name, const Select& body) { return with(name, body.sql()); }
+
+Select& Select::recursive() {
+  recursive_ = true;
+  return *this;
+}
+
+Select& Select::distinct() {
+  distinct_ = true;
+  return *this;
+}
+
+Select& Select::column(Sql expr) {
+  columns_.push_back(std::move(expr));
+  return *this;
+}
+
+Select& Select::column(Sql expr, std::string_view alias) { return column(as(std::move(expr), alias)); }
+
+Select& Select::columns(std::span<const std::string_view> names) {
+  for (std::string_view name : names)
+    columns_.push_back(Sql::ident(name));
+  return *this;
+}
+
+Select& Select::columns(std::initializer_list<std::string_view> names) { return columns(span_of(names)); }
+
+Select& Select::all() { return column(Sql("*")); }
+
+Select& Select::from(std::string_view relation) {
+  from_.push_back(Sql::ident(relation));
+  return *this;
+}
+
+Select& Select::from(std::string_view relation, std::string_view alias) {
+  from_.push_back(as(Sql::ident(relation), alias));
+  return *this;
+}
+
+Select& Select::from(const Select& sub, std::string_view alias) {
+  from_.push_back(as(sub.sub(), alias));
+  return *this;
+}
+
+namespace {
+Sql join_text(JoinKind kind, Sql target, const Sql& on) {
+  Sql out;
+  switch (kind) {
+  case JoinKind::Inner: out = Sql(" INNER JOIN "); break;
+  case JoinKind::Left: out = Sql(" LEFT JOIN "); break;
+  case JoinKind::Cross: out = Sql(" CROSS JOIN "); break;
+  case JoinKind::InnerLateral: out = Sql(" INNER JOIN LATERAL "); break;
+  case JoinKind::LeftLateral: out = Sql(" LEFT JOIN LATERAL "); break;
+  case JoinKind::CrossLateral: out = Sql(" CROSS JOIN LATERAL "); break;
+  }
+  out += target;
+  if (kind != JoinKind::Cross && kind != JoinKind::CrossLateral)
+    out += Sql(" ON ") + (on.empty() ? Sql("TRUE") : on);
+  return out;
+}
+} // namespace
+
+Select& Select::join(JoinKind kind, std::string_view relation, Sql on) {
+  joins_.push_back(join_text(kind, Sql::ident(relation), on));
+  return *this;
+}
+
+Select& Select::join(JoinKind kind, std::string_view relation, std::string_view alias, Sql on) {
+  joins_.push_back(join_text(kind, as(Sql::ident(relation), alias), on));
+  return *this;
+}
+
+Select& Select::join(JoinKind kind, const Select& sub, std::string_view alias, Sql on) {
+  joins_.push_back(join_text(kind, as(sub.sub(), alias), on));
+  return *this;
+}
+
+Select& Select::where(Sql condition) {
+  where_.push_back(std::move(condition));
+  return *this;
+}
+
+Select& Select::group_by(Sql expr) {
+  group_by_.push_back(std::move(expr));
+  return *this;
+}
+
+Select& Select::order_by(Sql expr, Direction direction, Nulls nulls) {
+  expr += direction == Direction::Asc ? SqlText(" ASC") : SqlText(" DESC");
+  if (nulls == Nulls::First)
+    expr += " NULLS FIRST";
+  else if (nulls == Nulls::Last)
+    expr += " NULLS LAST";
+  order_by_.push_back(std::move(expr));
+  return *this;
+}
+
+// The database's counts are bigint.
+constexpr std::uint64_t largest_count = std::numeric_limits<std::int64_t>::max();
+
+Select& Select::limit(std::uint64_t count) {
+  limit_ = std::min(count, largest_count);
+  return *this;
+}
+
+Select& Select::offset(std::uint64_t count) {
+  offset_ = std::min(count, largest_count);
+  return *this;
+}
+
+Select& Select::union_all(Select other) {
+  unions_.push_back(std::move(other));
+  return *this;
+}
+
+bool Select::bare() const { return with_.empty() && order_by_.empty() && !limit_ && !offset_ && unions_.empty(); }
+
+Sql Select::sql() const {
+  Sql out;
+  if (!with_.empty())
+    out += (recursive_ ? Sql("WITH RECURSIVE ") : Sql("WITH ")) + joined(with_, ", ") + " ";
+  out += distinct_ ? SqlText("SELECT DISTINCT ") : SqlText("SELECT ");
+  out += columns_.empty() ? Sql("*") : joined(columns_, ", ");
+  if (!from_.empty())
+    out += Sql(" FROM ") + joined(from_, ", ");
+  for (const Sql& j : joins_)
+    out += j;
+  out += where_clause(where_);
+  if (!group_by_.empty())
+    out += Sql(" GROUP BY ") + joined(group_by_, ", ");
+  for (const Select& u : unions_)
+    out += Sql(" UNION ALL ") + (u.bare() ? u.sql() : u.sub());
+  if (!order_by_.empty())
+    out += Sql(" ORDER BY ") + joined(order_by_, ", ");
+  if (limit_)
+    out += Sql(" LIMIT ") + Sql::value(static_cast<std::int64_t>(*limit_));
+  if (offset_)
+    out += Sql(" OFFSET ") + Sql::value(static_cast<std::int64_t>(*offset_));
+  return out;
+}
+
+Sql Select::sub() const { return Sql("(") + sql() + ")"; }
+
+// Insert
+
+Insert& Insert::columns(std::span<const std::string_view> names) {
+  columns_ = copies(names);
+  return *this;
+}
+
+Insert& Insert::columns(std::initializer_list<std::string_view> names) { return columns(span_of(names)); }
+
+Insert& Insert::values(std::vector<SqlValue> row) {
+  std::vector<Sql> exprs;
+  exprs.reserve(row.size());
+  for (SqlValue& v : row)
+    exprs.push_back(Sql::value(std::move(v)));
+  return this->row(std::move(exprs));
+}
+
+Insert& Insert::row(std::vector<Sql> row) {
+  rows_.push_back(std::move(row));
+  return *this;
+}
+
+Insert& Insert::returning(std::span<const std::string_view> names) {
+  returning_ = copies(names);
+  return *this;
+}
+
+Insert& Insert::returning(std::initializer_list<std::string_view> names) { return returning(span_of(names)); }
+
+Result<SqlStatement> Insert::statement() const {
+  if (rows_.empty())
+    return fail(SqlError::query_error("No values to insert"));
+  Sql out = Sql("INSERT INTO ") + Sql::ident(table_) + " (" + ident_list(columns_) + ") VALUES ";
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const std::vector<Sql>& row = rows_[r];
+    if (row.size() != columns_.size())
+      return fail(SqlError::query_error(
+          fmt::format("Columns and values length mismatch: {} != {}", columns_.size(), row.size())));
+    out += r == 0 ? SqlText("(") : SqlText(", (");
+    out += joined(row, ", ") + ")";
+  }
+  out += returning_clause(returning_);
+  return out.statement();
+}
+
+// Update
+
+Update& Update::set(std::string_view column, Sql expr) {
+  set_.push_back(Sql::ident(column) + " = " + expr);
+  return *this;
+}
+
+Update& Update::where(Sql condition) {
+  where_.push_back(std::move(condition));
+  return *this;
+}
+
+Update& Update::returning(std::initializer_list<std::string_view> names) {
+  returning_ = copies(span_of(names));
+  return *this;
+}
+
+Result<SqlStatement> Update::statement() const {
+  if (set_.empty())
+    return fail(SqlError::query_error("No values to update"));
+  Sql out = Sql("UPDATE ") + Sql::ident(table_) + " SET " + joined(set_, ", ") + where_clause(where_) +
+            returning_clause(returning_);
+  return out.statement();
+}
+
+// Delete
+
+Delete& Delete::where(Sql condition) {
+  where_.push_back(std::move(condition));
+  return *this;
+}
+
+Delete& Delete::returning(std::initializer_list<std::string_view> names) {
+  returning_ = copies(span_of(names));
+  return *this;
+}
+
+SqlStatement Delete::statement() const {
+  return (Sql("DELETE FROM ") + Sql::ident(table_) + where_clause(where_) + returning_clause(returning_)).statement();
+}
+
+} // namespace qx::queries

@@ -1,0 +1,255 @@
+// The state conditions and status filters of the catalog rows, run on an installed catalog whose
+// history tables hold rows of every status; and the transaction row read from `transactions`.
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qx/database/component.hpp"
+#include "qx/database/row.hpp"
+#include "qx/objects/dxo/rows/transactions.hpp"
+#include "qx/objects/dxo/state_conditions.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qx::database;
+using namespace qx::objects;
+using namespace qx::objects::dxo;
+using qx::testing::run_async;
+
+const std::string admin_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// A 26-character identifier literal: a symbol for the kind of thing, then a number (the last symbol
+// carries 3 bits only and stays 0).
+std::string lit(char kind, int n) {
+  std::string out(26, '0');
+  out[19] = "0123456789ABCDEFGHIJKLMNOPQRSTUV"[(kind - 'A' + 10) % 32];
+  for (int i = 24; n > 0; --i, n /= 10)
+    out[static_cast<std::size_t>(i)] = static_cast<char>('0' + n % 10);
+  return "'" + out + "'";
+}
+
+const std::string U = lit('U', 1), P = lit('P', 1), G = lit('G', 1), B = lit('B', 1), S = lit('S', 1), C = lit('C', 1);
+
+std::string function_row(int n, std::string_view status, std::string_view enabled) {
+  return "(" + lit('V', n) + ", " + P + ", " + C + ", 'f" + std::to_string(n) + "', '', 'P', '{}', " + lit('F', n) +
+         ", NULL, " + S + ", '/s', 'V1', " + B + ", 'x', now(), " + U + ", '" + std::string(status) +
+         "', NULL, NULL, " + std::string(enabled) + ")";
+}
+
+std::string table_row(int n, std::string_view param_pos, std::string_view status) {
+  return "(" + lit('X', n) + ", " + P + ", " + C + ", " + lit('T', n) + ", 't" + std::to_string(n) + "', " +
+         lit('F', 1) + ", " + lit('V', 1) + ", " + std::string(param_pos) + ", false, false, now(), " + U + ", '" +
+         std::string(status) + "', 'R')";
+}
+
+// One collection with functions active (enabled), frozen and deleted; a patch active and one
+// deleted; tables active, frozen, deleted and a system table; dependencies and triggers active and
+// deleted or frozen; workers: a scheduled and a running runner, a scheduled cron trigger and a
+// disabled one (which the view leaves out); one execution with its transaction.
+std::string seed() {
+  const std::string e = lit('E', 1);
+  return "INSERT INTO projects VALUES (" + P + ", 'one', '', '/p1', now(), " + U + ", now(), " + U +
+         ", NULL);"
+         "INSERT INTO groups VALUES (" +
+         G + ", " + P + ", 'g', '', now(), " + U + ", now(), " + U +
+         ", false);"
+         "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, "
+         "modified_by_id, group_id, collection_type) VALUES (" +
+         C + ", " + P + ", 'c1', '', now(), " + U + ", now(), " + U + ", " + G +
+         ", 'F');"
+         "INSERT INTO bundles VALUES (" +
+         B + ", " + P + ", " + C + ", 'h', '/bundles/b1', 'R', now(), " + U +
+         ");"
+         "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+         "function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
+         "defined_by_id, status, connector, connection, enabled) VALUES " +
+         function_row(1, "A", "true") + ", " + function_row(2, "F", "true") + ", " + function_row(3, "D", "true") +
+         ", " + function_row(4, "A", "false") +
+         ";"
+         "INSERT INTO function_patches VALUES (" +
+         lit('W', 1) + ", " + P + ", " + lit('V', 1) + ", " + lit('F', 1) + ", " + C + ", 'z', " + B +
+         ", '{}', '', now(), " + U + ", 'A'), (" + lit('W', 2) + ", " + P + ", " + lit('V', 1) + ", " + lit('F', 1) +
+         ", " + C + ", 'z', " + B + ", '{}', '', now(), " + U +
+         ", 'D');"
+         "INSERT INTO tables VALUES " +
+         table_row(1, "0", "A") + ", " + table_row(2, "1", "F") + ", " + table_row(3, "2", "D") + ", " +
+         table_row(4, "-1", "A") +
+         ";"
+         "INSERT INTO dependencies VALUES (" +
+         lit('Y', 1) + ", " + P + ", " + C + ", " + lit('D', 1) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) +
+         ", " + lit('T', 1) + ", 'HEAD', 0, 'A', now(), " + U + ", false), (" + lit('Y', 2) + ", " + P + ", " + C +
+         ", " + lit('D', 2) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) + ", " + lit('T', 2) +
+         ", 'HEAD', 1, 'D', now(), " + U +
+         ", false);"
+         "INSERT INTO triggers VALUES (" +
+         lit('Z', 1) + ", " + P + ", " + C + ", " + lit('R', 1) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) +
+         ", " + lit('T', 1) + ", 'A', now(), " + U + ", false), (" + lit('Z', 2) + ", " + P + ", " + C + ", " +
+         lit('R', 2) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) + ", " + lit('T', 2) + ", 'F', now(), " + U +
+         ", false);"
+         "INSERT INTO workers VALUES (" +
+         lit('K', 1) + ", " + P + ", " + C + ", NULL, NULL, " + lit('V', 1) + ", NULL, 'N', NULL, NULL, 'S', 'F', " +
+         "true, NULL), (" + lit('K', 2) + ", " + P + ", " + C + ", NULL, NULL, " + lit('V', 1) +
+         ", NULL, 'N', NULL, NULL, 'R', 'F', true, NULL), (" + lit('K', 3) + ", " + P + ", " + C + ", NULL, NULL, " +
+         lit('V', 1) + ", NULL, 'N', NULL, NULL, 'S', 'CT', true, NULL), (" + lit('K', 4) + ", " + P + ", " + C +
+         ", NULL, NULL, " + lit('V', 1) +
+         ", NULL, 'N', NULL, NULL, 'S', 'CT', false, NULL);"
+         "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
+         "triggered_by_id) VALUES (" +
+         e + ", " + P + ", " + C + ", " + lit('V', 1) + ", " + lit('F', 1) + ", now(), " + U +
+         ");"
+         "INSERT INTO transactions VALUES (" +
+         lit('A', 1) + ", " + P + ", " + C + ", " + e + ", 'Collection', 'k', now(), " + U + ", " + G + ");";
+}
+
+class CatalogStateConditions : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    static std::atomic<int> n = 0;
+    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
+    params_ = {"conds_" + suffix, "conds_owner_" + suffix, "pw_" + suffix, "conds_app_" + suffix};
+    const auto& pg = qx::testing::postgres();
+    run_async([&]() -> asio::awaitable<int> {
+      const PoolOptions options;
+      const std::vector<std::string> no_statements;
+      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
+      auto provisioned = co_await provision_component(*server, params_);
+      if (!provisioned)
+        throw std::runtime_error(provisioned.error().message());
+
+      const auto& source = qx::schema::apiserver_component().schema_source();
+      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
+      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
+      ComponentConnection conn{params_.app_role, params_.schema, pool};
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
+      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
+      auto installed = co_await upgrade_component(conn, tx.connection(), source);
+      if (!installed)
+        throw std::runtime_error(installed.error().message());
+      (co_await tx.commit()).value();
+
+      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
+      auto seeded = co_await c->execute_script(bypass() + "; " + seed());
+      if (!seeded)
+        throw std::runtime_error(seeded.error().text);
+      co_return 0;
+    });
+  }
+
+  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
+  static std::string bypass() {
+    return "SET search_path TO " + quote_identifier(params_.schema) +
+           "; SELECT set_config('app.bypass_rls', 'on', false)";
+  }
+
+  // The rows of a statement as the owner, every project visible.
+  static PgRows rows(const SqlStatement& statement, PgFormat format) {
+    const std::vector<PgParam> params = statement.param_texts();
+    return run_async([&]() -> asio::awaitable<PgRows> {
+      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
+      (co_await c->execute_script(bypass())).value();
+      auto result = co_await c->query(statement.text, params, format);
+      if (!result)
+        throw std::runtime_error(statement.text + ": " + result.error().text);
+      co_return std::move(*result);
+    });
+  }
+
+  // The names of the rows of a relation that the condition selects, in order.
+  static std::vector<std::string> names(const Condition& condition, std::string_view relation) {
+    SqlStatement statement;
+    statement.text = "SELECT name FROM " + quote_identifier(relation) + " WHERE ";
+    condition.render(statement);
+    statement.text += " ORDER BY name";
+    PgRows found = rows(statement, PgFormat::Text);
+    std::vector<std::string> out;
+    for (int i = 0; i < found.rows(); ++i)
+      out.emplace_back(found.value(i, 0));
+    return out;
+  }
+
+  static inline ProvisionParams params_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(CatalogStateConditions, HistoryRowsAreSelectedByTheirStatus) {
+  struct Case {
+    std::string name;
+    Condition condition;
+    std::string relation;
+    Names selected;
+  };
+  const Case cases[] = {
+      {"tables active", tables_active(), "tables__with_names", {"t1", "t4"}},
+      {"tables not deleted (view)", tables_with_names_not_deleted(), "tables__with_names", {"t1", "t2", "t4"}},
+      {"tables not deleted", tables_not_deleted(), "tables", {"t1", "t2", "t4"}},
+      {"tables deleted", tables_in_status(TableStatus::Deleted), "tables__with_names", {"t3"}},
+      {"user tables not deleted", tables_not_deleted_by_system(false), "tables__with_names", {"t1", "t2"}},
+      {"system tables not deleted", tables_not_deleted_by_system(true), "tables__with_names", {"t4"}},
+      {"functions active", functions_active(), "functions", {"f1", "f4"}},
+      {"functions not deleted", functions_not_deleted(), "functions", {"f1", "f2", "f4"}},
+      {"functions active and enabled", active_enabled_functions(), "functions", {"f1"}},
+      {"functions not deleted (view)", functions_with_names_not_deleted(), "functions__with_names", {"f1", "f2", "f4"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(c.condition, c.relation), c.selected) << c.name;
+}
+
+TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedByTheirStatus) {
+  auto ids = [](const Condition& condition, std::string_view relation) {
+    SqlStatement statement;
+    statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " WHERE ";
+    condition.render(statement);
+    return std::string(rows(statement, PgFormat::Text).value(0, 0));
+  };
+  struct Case {
+    std::string name;
+    Condition condition;
+    std::string relation;
+    std::string count;
+  };
+  const Case cases[] = {
+      {"patches active", function_patches_active(), "function_patches", "1"},
+      {"dependencies active", dependencies_active(), "dependencies", "1"},
+      {"dependencies active (view)", dependencies_with_names_active(), "dependencies__with_names", "1"},
+      {"triggers active", triggers_active(), "triggers__with_names", "1"},
+      {"workers scheduled", workers_in_status(WorkerStatus::Scheduled), "workers__with_names", "2"},
+      {"workers running", workers_in_status(WorkerStatus::Running), "workers__with_names", "1"},
+      {"enabled runners scheduled", workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Scheduled),
+       "workers__with_names", "1"},
+      {"enabled cron triggers scheduled", workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
+       "workers__with_names", "1"},
+      {"disabled cron triggers scheduled", workers_by(false, WorkerType::CronTrigger, WorkerStatus::Scheduled),
+       "workers__with_names", "0"},
+      {"enabled runners running", workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Running),
+       "workers__with_names", "1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(c.condition, c.relation), c.count) << c.name;
+}
+
+TEST_F(CatalogStateConditions, ATransactionRowDecodesFromItsTable) {
+  SqlStatement statement;
+  statement.text = "SELECT * FROM transactions";
+  auto decoded = decode_rows<TransactionDB>(rows(statement, PgFormat::Binary));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+  ASSERT_EQ(decoded->size(), 1u);
+  const TransactionDB& row = decoded->front();
+  EXPECT_EQ(row.transaction_by.str(), "Collection");
+  EXPECT_EQ(row.transaction_key.str(), "k");
+  EXPECT_EQ(row.execution_id.text(), lit('E', 1).substr(1, 26));
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+"""The real qx-server against a catalog provisioned by qx_dbmanager on the test PostgreSQL: it starts,
+answers over HTTP/1.1, HTTP/2 and TLS, refuses to start on a broken set-up and stops cleanly."""
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ["QX_SERVER_BIN"]
+DBMANAGER = os.environ["QX_DBMANAGER_BIN"]
+PG_INFO = os.environ["QX_TEST_PG_INFO"]
+
+STARTUP_FAILED = 201
+
+
+def read_pg_info():
+    with open(PG_INFO) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def closed_port():
+    """A loopback port nobody listens on."""
+    return free_port()
+
+
+class Catalog:
+    """A fresh catalog in a schema of its own, provisioned once for the whole module."""
+
+    def __init__(self):
+        self.pg = read_pg_info()
+        suffix = f"{os.getpid()}_{secrets.token_hex(3)}"
+        self.schema = f"e2e_{suffix}"
+        self.app_role = f"e2e_app_{suffix}"
+        self.owner_password = secrets.token_hex(12)
+        env = dict(os.environ, QX_DB_OWNER_PASSWORD=self.owner_password, QX_ADMIN_PASSWORD=secrets.token_hex(12))
+        for name in ("PGPASSWORD", "PGUSER", "PGDATABASE", "QX_DATABASE_DIR", "QX_URI_REPOSITORY"):
+            env.pop(name, None)
+        r = subprocess.run([DBMANAGER, "db", "create", "--host", self.pg["host"], "--port", self.pg["port"],
+                            "--dbname", self.pg["database"], "--schema", self.schema, "--app-role", self.app_role,
+                            "--server-user", self.pg["superuser"]],
+                           env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"qx_dbmanager db create failed: {r.stdout}{r.stderr}")
+
+    def entry(self, **overrides):
+        postgres = {"host": self.pg["host"], "port": int(self.pg["port"]), "database": self.pg["database"],
+                    "username": self.schema, "password": self.owner_password}
+        postgres.update(overrides.pop("postgres", {}))
+        entry = {"postgres": postgres, "schema": self.schema, "app_role": self.app_role,
+                 "pool": {"min_connections": 1, "max_connections": 4, "acquire_timeout": 5}}
+        entry.update(overrides)
+        return entry
+
+
+CATALOG = None
+
+
+def setUpModule():
+    global CATALOG
+    CATALOG = Catalog()
+
+
+class Server:
+    """One qx-server process in a folder of its own, its log in a file."""
+
+    def __init__(self, folder, config, args=()):
+        self.folder = folder
+        self.port = free_port()
+        with open(os.path.join(folder, "config.yaml"), "w") as f:
+            json.dump(config, f)  # JSON is YAML
+        self.log_path = os.path.join(folder, "server.log")
+        self.log_file = open(self.log_path, "w")
+        env = {"PATH": "/usr/bin:/bin", "HOME": folder}
+        # Listeners beyond one public and one internal address.
+        self.extra_listeners = max(0, args.count("--internal-address") - 1)
+        if "--internal-address" not in args:
+            args = ("--internal-address", "127.0.0.1:0", *args)
+        self.proc = subprocess.Popen(
+            [SERVER, "--address", f"127.0.0.1:{self.port}", *args],
+            cwd=folder, env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.log_file.close()
+
+    def wait_ready(self, timeout=60):
+        """Waits until the public and internal servers listen; the internal port from the log."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"server exited with {self.proc.returncode}:\n{self.log()}")
+            m = re.search(r"Workers will call back on 127\.0\.0\.1:(\d+)", self.log())
+            if m and self.log().count("Server listening on") >= 2 + self.extra_listeners:
+                self.internal_port = int(m.group(1))
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"server did not start:\n{self.log()}")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.log_file.closed:
+            self.log_file.close()
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "10", *args], capture_output=True, text=True, timeout=30)
+    return r
+
+
+class ServerCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qx-e2e-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.storage = os.path.join(self.folder, "storage")
+        os.makedirs(self.storage)
+
+    def config(self, **overrides):
+        config = {"jwt": {"secret": secrets.token_hex(16)}, "storage": {"url": f"file://{self.storage}/"},
+                  "database": {"apiserver": CATALOG.entry()}}
+        config.update(overrides)
+        return config
+
+    def start(self, config=None, args=()):
+        server = Server(self.folder, config or self.config(), args)
+        self.addCleanup(server.kill)
+        return server
+
+    def started(self, config=None, args=()):
+        server = self.start(config, args)
+        server.wait_ready()
+        return server
+
+
+class Serving(ServerCase):
+    def test_ping_over_http1_and_http2_and_the_not_found_answers(self):
+        server = self.started()
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        # Several requests on one keep-alive connection.
+        for _ in range(3):
+            conn.request("GET", "/api/v1/ping")
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.read()), (200, b""))
+        cases = [
+            ("/api/v1/nothing-here", "API endpoint not found"),
+            ("/api/nothing", "API endpoint not found"),
+            ("/api", "API endpoint not found"),
+        ]
+        for path, description in cases:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            body = json.loads(r.read())
+            self.assertEqual(r.status, 404, path)
+            self.assertEqual(body["error"], "not_found", path)
+            self.assertEqual(body["error_description"], description, path)
+            self.assertEqual(list(body), ["code", "error", "error_description"], path)
+        conn.close()
+
+        # HTTP/2 with prior knowledge, on the same port.
+        r = curl("--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                 f"http://127.0.0.1:{server.port}/api/v1/ping")
+        self.assertEqual(r.stdout, "200 2", r.stderr)
+        r = curl("--http2-prior-knowledge", "-w", " %{http_code}", f"http://127.0.0.1:{server.port}/api/v1/nope")
+        self.assertTrue(r.stdout.endswith(" 404"), r.stdout)
+        self.assertIn('"error_description":"API endpoint not found"', r.stdout)
+
+        # The internal server answers its own not-found text, without a token.
+        internal = http.client.HTTPConnection("127.0.0.1", server.internal_port, timeout=10)
+        internal.request("GET", "/api/v1/no-such-path")
+        r = internal.getresponse()
+        body = json.loads(r.read())
+        self.assertEqual(r.status, 404)
+        self.assertEqual(body["error_description"], "Internal API endpoint not found")
+        internal.close()
+
+        self.assertEqual(server.stop(), 0)
+        log = server.log()
+        self.assertIn("Running apiserver with command: \n", log)
+        order = [log.index(line) for line in ("Database is up to date, starting apiserver", "Orchestrator: ",
+                                              "Workers will call back on 127.0.0.1:", "Server runner finished successfully")]
+        self.assertEqual(order, sorted(order), log)
+        self.assertIn("A ssl folder was not provided. Protocol tls will not be available.", log)
+        self.assertIn("The ssl folder does no exist: ''. Protocol tls will not be available.", log)
+
+    def test_router_wide_layers_of_the_public_and_internal_servers(self):
+        server = self.started()
+        for port, compressed in ((server.port, True), (server.internal_port, False)):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            # A preflight request is answered by the CORS layer, without an allowed origin.
+            conn.request("OPTIONS", "/api/v1/ping", headers={"Origin": "http://elsewhere.example",
+                                                             "Access-Control-Request-Method": "GET"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200, port)
+            self.assertIsNone(r.getheader("access-control-allow-origin"), port)
+            methods = r.getheader("access-control-allow-methods", "")
+            self.assertEqual([m.strip() for m in methods.split(",")], ["GET", "POST", "PUT", "DELETE"], port)
+            # Only the public server compresses; the not-found answer is long enough to be compressed.
+            conn.request("GET", "/api/v1/nothing-here", headers={"Accept-Encoding": "gzip"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 404, port)
+            self.assertEqual(r.getheader("content-encoding"), "gzip" if compressed else None, port)
+            conn.close()
+        self.assertEqual(server.stop(), 0)
+
+    def test_every_internal_address_is_served_and_workers_call_back_on_the_first(self):
+        first, second = free_port(), free_port()
+        server = self.started(args=("--internal-address", f"127.0.0.1:{first}", "--internal-address", f"127.0.0.1:{second}"))
+        self.assertEqual(server.internal_port, first)
+        for port in (first, second):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/api/v1/nothing")
+            r = conn.getresponse()
+            self.assertIn(b"Internal API endpoint not found", r.read())
+            conn.close()
+        self.assertEqual(server.stop(), 0)
+
+    def test_secrets_of_the_command_line_are_masked_in_the_log(self):
+        secret = "do-not-log-" + secrets.token_hex(8)
+        server = self.started(args=("--jwt-secret", secret))
+        self.assertEqual(server.stop(), 0)
+        self.assertNotIn(secret, server.log())
+
+    def test_tls_with_a_generated_certificate_speaks_h2_and_http1(self):
+        ssl_folder = os.path.join(self.folder, "ssl")
+        os.makedirs(ssl_folder)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                        "-keyout", os.path.join(ssl_folder, "key.pem"), "-out", os.path.join(ssl_folder, "cert.pem")],
+                       check=True, capture_output=True)
+        server = self.started(args=("--ssl-folder", ssl_folder))
+        url = f"https://127.0.0.1:{server.port}/api/v1/ping"
+        r = curl("-k", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", url)
+        self.assertEqual(r.stdout, "200 2", r.stderr)  # agreed through ALPN
+        r = curl("-k", "--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", url)
+        self.assertEqual(r.stdout, "200 1.1", r.stderr)
+
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["h2", "http/1.1"])
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+            with context.wrap_socket(raw) as tls:
+                self.assertEqual(tls.selected_alpn_protocol(), "h2")
+
+        # Plain HTTP is not served on a TLS port.
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{server.port}/api/v1/ping")
+        self.assertNotEqual(r.stdout, "200")
+        self.assertEqual(server.stop(signal.SIGINT), 0)
+        self.assertIn("with TLS", server.log())
+
+    def test_stop_signals_end_the_process_with_status_zero(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                server = self.started()
+                conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                conn.request("GET", "/api/v1/ping")
+                self.assertEqual(conn.getresponse().status, 200)
+                self.assertEqual(server.stop(sig), 0)
+                conn.close()
+                log = server.log()
+                self.assertIn("process.signal.received: initiating graceful stop", log)
+                self.assertIn("Server runner finished successfully", log)
+                self.assertNotIn("Server runner finished with errors", log)
+
+
+class StartupFailures(ServerCase):
+    def fails_with(self, config, text, args=()):
+        server = self.start(config, args)
+        status = server.wait_exit()
+        log = server.log()
+        self.assertEqual(status, STARTUP_FAILED, log)
+        self.assertIn(text, log)
+        self.assertNotIn("Server listening on", log)
+        self.assertNotIn("Server runner finished", log)
+        return log
+
+    def test_broken_database_settings_stop_the_start_up(self):
+        unreachable = CATALOG.entry(postgres={"host": "127.0.0.1", "port": closed_port()})
+        log = self.fails_with(self.config(database={"apiserver": unreachable}), "Error connecting to database: ")
+        self.assertIn("FailedToConnectToDatabase", log)
+
+        no_schema = CATALOG.entry(schema="e2e_never_created")
+        log = self.fails_with(self.config(database={"apiserver": no_schema}),
+                              "Error checking if database is up to date: ")
+        self.assertIn("DatabaseSchemaDoesNotExist", log)
+        self.assertNotIn("Database is up to date", log)
+
+        extra = {"apiserver": CATALOG.entry(), "zzz": CATALOG.entry()}
+        log = self.fails_with(self.config(database=extra), "Invalid database configuration: ")
+        self.assertIn('UnknownSchemaEntry("zzz")', log)
+
+        log = self.fails_with(self.config(database={}), "Invalid database configuration: ")
+        self.assertIn('MissingComponentEntry("apiserver")', log)
+
+    def test_configuration_errors_stop_before_the_database(self):
+        both = {"url": f"file://{self.storage}/",
+                "mounts": [{"id": "root", "path": "/", "uri": f"file://{self.storage}/"}]}
+        log = self.fails_with(self.config(storage=both), "Error resolving API Server configuration: ")
+        self.assertIn("ConfigError::0005", log)
+        self.assertNotIn("db.pool.connect", log)
+
+    def test_a_fatal_error_after_logging_is_set_up_is_one_log_event(self):
+        missing = os.path.join(self.folder, "missing.yaml")
+        server = self.start(None, args=("--config-file", missing))
+        status = server.wait_exit()
+        log = server.log()
+        self.assertNotIn(status, (0, STARTUP_FAILED), log)
+        self.assertIn(f"Failed to read config file '{missing}'", log)
+        self.assertIn('A panic occurred panic.payload="Exiting due to configuration read failure." panic.location=', log)
+        self.assertIn("panic.note=", log)
+
+    def test_unusable_tls_material_stops_the_start_up(self):
+        ssl_folder = os.path.join(self.folder, "ssl")
+        os.makedirs(ssl_folder)
+        with open(os.path.join(ssl_folder, "cert.pem"), "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n")
+        log = self.fails_with(None, "Error creating API Server: ", args=("--ssl-folder", ssl_folder))
+        self.assertIn("key.pem", log)
+
+    def test_an_address_in_use_stops_the_start_up(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            log = self.fails_with(None, "Error creating Internal Server: ",
+                                  args=("--internal-address", f"127.0.0.1:{port}"))
+            self.assertIn("Bind(", log)
+
+    def test_the_same_address_twice_stops_the_start_up(self):
+        port = free_port()
+        log = self.fails_with(None, "Error creating Internal Server: Bind(",
+                              args=("--internal-address", f"127.0.0.1:{port}", "--internal-address", f"127.0.0.1:{port}"))
+        self.assertIn(f"127.0.0.1:{port}", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
