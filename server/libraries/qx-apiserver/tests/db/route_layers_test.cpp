@@ -366,3 +366,21 @@ TEST_F(RouteLayers, AProjectLookupThatFailsIsAnInternalError) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RouteLayers, SessionsThatCannotBeLoadedRefuseEveryTokenAndAreNotCached) {
+  std::string token = "Bearer " + login();
+  sql("ALTER TABLE sessions RENAME TO sessions_moved");
+  CapturedLog log({"qx_apiserver::layers::authorization"});
+  auto refused = get("/api/v1/whoami", token);
+  sql("ALTER TABLE sessions_moved RENAME TO sessions");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.code, "AuthError::4000");
+  EXPECT_EQ(refused.description, "Authentication failed");
+  EXPECT_NE(log.text().find("error Could not get session: "), std::string::npos) << log.text();
+  // The failed load left nothing behind: the next request loads again.
+  EXPECT_EQ(get("/api/v1/whoami", token).status, 200u);
+}
+
+} // namespace
