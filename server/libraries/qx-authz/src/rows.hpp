@@ -8,14 +8,14 @@
 
 #include "qx/database/db_error.hpp"
 #include "qx/database/pg.hpp"
+#include "qx/database/sql_error.hpp"
 #include "qx/error.hpp"
 
 namespace qx::authz::detail {
 
 // A failed read or decode, named after the entity being read ("Permission", "User Role", ...).
 inline QxError db_failure(std::string_view entity, database::PgError error) {
-  error.text = fmt::format("{}: {}", entity, error.text);
-  return QxError(database::DbError::with_driver(database::DbError::Variant::SqlError, std::move(error)));
+  return QxError(database::SqlError::from_driver_error(std::string(entity), std::move(error)));
 }
 
 inline database::PgError decode_error(std::string_view column, std::string_view expected, std::string_view detail) {

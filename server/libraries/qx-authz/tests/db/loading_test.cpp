@@ -310,7 +310,7 @@ TEST_F(Loading, AFailedLoadIsPassedOnAndNothingIsCached) {
     auto second = co_await source.grants_for(user.user_id);
     EXPECT_FALSE(first.has_value());
     if (!first) {
-      EXPECT_EQ(first.error().code(), "DbError::5009"s) << first.error().message();
+      EXPECT_EQ(first.error().code(), "SqlError::5000"s) << first.error().message();
       EXPECT_NE(first.error().message().find("Permission"), std::string::npos);
     }
     EXPECT_FALSE(second.has_value()) << "the failure was not cached as an empty answer";
