@@ -78,7 +78,7 @@ struct WalkDirection {
 };
 
 Sql direction_body(const WalkShape& shape, const WalkSeeds& seeds, const WalkDirection& d) {
-  const Sql comma = Sql::value(std::string(","));
+  const Sql comma("','"); // a constant of the program: CONCAT cannot type a bound value
   Select anchor;
   {
     Select far_known;

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/database/component.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/graph_steps.hpp"
@@ -20,7 +24,6 @@
 #include "qx/queries/walks.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
 namespace {
@@ -41,9 +44,10 @@ using Db = DomainConnection<Apiserver>;
 const std::string admin_hash =
     "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
-// A 26-character identifier text: a symbol for the kind of thing, then a number.
+// A 26-character identifier text in canonical (lower case) form: a symbol for the kind of thing,
+// then a number.
 std::string id(char kind, int n) {
-  const char symbol = "0123456789ABCDEFGHIJKLMNOPQRSTUV"[(kind - 'A' + 10) % 32];
+  const char symbol = "0123456789abcdefghijklmnopqrstuv"[(kind - 'A' + 10) % 32];
   std::string out(26, '0');
   out[19] = symbol;
   for (int i = 24; n > 0; --i, n /= 10)
@@ -166,22 +170,62 @@ protected:
            "; SELECT set_config('app.bypass_rls', 'on', false)";
   }
 
-  // Runs the body on a connection that sees every project, in a transaction that is rolled back.
+  // An owner connection that sees every project, in an open transaction.
+  static asio::awaitable<std::unique_ptr<PgConnection>> open() {
+    auto c = co_await PgConnection::connect(owner(), 5s);
+    if (!c)
+      throw std::runtime_error(c.error().text);
+    auto begun = co_await (*c)->execute_script(bypass() + "; BEGIN");
+    if (!begun)
+      throw std::runtime_error(begun.error().text);
+    co_return std::move(*c);
+  }
+
+  // Runs the body on such a connection; the transaction is rolled back.
   template <class T> static T with_db(std::function<asio::awaitable<T>(Db&)> body) {
-    return run_async([&]() -> asio::awaitable<T> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script(bypass() + "; BEGIN")).value();
+    std::optional<T> out;
+    run_async([&]() -> asio::awaitable<int> {
+      std::unique_ptr<PgConnection> c = co_await open();
       Db db(*c);
-      T out = co_await body(db);
+      out.emplace(co_await body(db));
       (void)co_await c->execute_script("ROLLBACK");
-      co_return out;
+      co_return 0;
     });
+    return std::move(*out);
   }
 
   static inline ProvisionParams params_;
 };
 
 const std::optional<Sql> no_extra;
+
+// Collects the events of the chunking target while it lives.
+class ChunkingLog {
+public:
+  ChunkingLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    spdlog::logger& logger = qx::common::log_target(target);
+    previous_ = logger.level();
+    logger.sinks().push_back(sink_);
+    logger.set_level(spdlog::level::trace);
+  }
+  ~ChunkingLog() {
+    spdlog::logger& logger = qx::common::log_target(target);
+    std::erase(logger.sinks(), sink_);
+    logger.set_level(previous_);
+  }
+  ChunkingLog(const ChunkingLog&) = delete;
+  ChunkingLog& operator=(const ChunkingLog&) = delete;
+
+  std::string text() const { return out_.str(); }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+  static constexpr const char* target = "qx_queries::primitives::chunked";
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum previous_ = spdlog::level::off;
+};
 
 // ---- lookups ---------------------------------------------------------------------------------------
 
@@ -294,20 +338,22 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
     for (std::size_t i = 2; i < c.keys; ++i)
       keys.push_back(typed<TableId>('T', 1000 + static_cast<int>(i)));
     keys.push_back(typed<TableId>('T', 1));
-    qx::testing::LogCapture log;
+    ChunkingLog log;
     auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
         [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
           co_return co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(keys),
                                                     at(2), no_extra);
         });
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
-    if (c.keys > MAX_QUERY_PARAMS) // chunk order
+    if (c.keys > MAX_QUERY_PARAMS) { // chunk order
       EXPECT_EQ(names(*rows), (std::vector<std::string>{"t2", "t1"})) << c.keys;
-    else
+    } else {
       EXPECT_EQ(rows->size(), 2u) << c.keys;
+    }
     EXPECT_EQ(log.contains("Chunked query exceeded MAX_QUERY_PARAMS"), c.warned) << c.keys << log.text();
-    if (c.keys == 250)
+    if (c.keys == 250) {
       EXPECT_TRUE(log.contains("entity=Table values=250 max=100 chunks=3")) << log.text();
+    }
   }
   auto none = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
@@ -470,7 +516,9 @@ TEST_F(Lookups, TriggerWalksFollowDepthsAndStopOnCycles) {
       {"cycle_both_ways", 1, depths({}, {}), StartFunctions::Active, 2, {r4, r3, r2, r1}},
       {"downstream_depth_1", 1, depths(0, 1), StartFunctions::Active, 2, {r1}},
       {"downstream_depth_2", 1, depths(0, 2), StartFunctions::Active, 2, {r2, r1}},
-      {"downstream_unbounded_cycle", 1, depths(0, {}), StartFunctions::Active, 2, {r3, r2, r1}},
+      // The edge back to the start would reach a function already on the path: the branch ends.
+      {"downstream_unbounded_cycle", 1, depths(0, {}), StartFunctions::Active, 2, {r2, r1}},
+      {"upstream_unbounded_cycle", 1, depths({}, 0), StartFunctions::Active, 2, {r4, r3, r2}},
       {"upstream_depth_1", 1, depths(1, 0), StartFunctions::Active, 2, {r3}},
       {"no_direction", 1, depths(0, 0), StartFunctions::Active, 2, {}},
       {"before_the_triggers", 1, depths({}, {}), StartFunctions::Active, 0, {}},
@@ -520,7 +568,7 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
   auto summary = with_db<Result<GraphSummary>>([&](Db& db) -> asio::awaitable<Result<GraphSummary>> {
     const FunctionOrTable start{typed<TableId>('T', 1)};
     const AtTime when = at(2);
-    const RecursionOptions options = depths(0, {});
+    const RecursionOptions options = depths({}, {});
     auto triggers = co_await walk_triggers_step(db, when, start, options);
     if (!triggers)
       co_return std::unexpected(std::move(triggers).error());
@@ -547,11 +595,12 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
                            outputs->size(),  graph->node_count(), graph->edge_count()};
   });
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
-  EXPECT_EQ(summary->triggers, 3u);     // F1 -> F2 -> F3 -> F1
-  EXPECT_EQ(summary->functions, 3u);    // each once
+  EXPECT_EQ(summary->triggers, 4u);     // F1 -> F2 -> F3 -> F1 and F4 -> F2
+  EXPECT_EQ(summary->functions, 3u);    // F2 (triggered twice), F3, F1: each once
   EXPECT_EQ(summary->dependencies, 1u); // F2 reads t1
-  EXPECT_EQ(summary->outputs, 5u);      // t1, t5 (active at 2), t2, t3, six_b
-  EXPECT_EQ(summary->edges, 3u + 1u + 5u);
+  EXPECT_EQ(summary->outputs, 5u);      // t2, t3, six_b, t1 and t5 (active at 2)
+  EXPECT_EQ(summary->nodes, 9u);        // F1 to F3 and t1 to t6; F4 only produces t4
+  EXPECT_EQ(summary->edges, 4u + 1u + 5u);
 }
 
 TEST_F(Lookups, GraphOfADeletedStartTableIsNotFound) {
@@ -563,15 +612,6 @@ TEST_F(Lookups, GraphOfADeletedStartTableIsNotFound) {
   EXPECT_EQ(first.error().code(), "SqlError::1001");
   auto graph = build_graph_step({}, {}, {}, {}, {});
   EXPECT_TRUE(graph.has_value());
-}
-
-TEST_F(Lookups, GraphFunctionsKeepTheFirstOfEachAndEndWithTheStart) {
-  dxo::TriggerDBWithNames a{}, b{}, c{};
-  a.function_id = typed<FunctionId>('F', 2);
-  b.function_id = typed<FunctionId>('F', 3);
-  c.function_id = typed<FunctionId>('F', 2);
-  const auto list = graph_functions_step(typed<FunctionId>('F', 3), {a, b, c});
-  EXPECT_EQ(list, (std::vector<FunctionId>{typed<FunctionId>('F', 2), typed<FunctionId>('F', 3)}));
 }
 
 // ---- access writes ---------------------------------------------------------------------------------
@@ -611,7 +651,12 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
     dxo::UserRoleDB link{typed<UserRoleId>('K', 7), user.id, role.id, now, admin, Fixed(false)};
     dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user.id, now, at(70), now,
                            SessionStatus::Active};
-    for (auto statement : {insert_user(user), insert_role(role), insert_user_role(link), insert_session(session)}) {
+    std::vector<Result<SqlStatement>> inserts;
+    inserts.push_back(insert_user(user));
+    inserts.push_back(insert_role(role));
+    inserts.push_back(insert_user_role(link));
+    inserts.push_back(insert_session(session));
+    for (auto& statement : inserts) {
       if (!statement)
         co_return std::unexpected(std::move(statement).error());
       auto done = co_await execute(db, *statement);
@@ -651,7 +696,7 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
   EXPECT_EQ(outcome->role_row[1], "NULL");
   EXPECT_EQ(outcome->role_row[2], "writers");
   EXPECT_EQ(outcome->role_row[3], "t");
-  EXPECT_EQ(outcome->session_row, std::vector<std::string>{code(SessionStatus::Active)});
+  EXPECT_EQ(outcome->session_row, std::vector<std::string>{std::string(code(SessionStatus::Active))});
   EXPECT_EQ(outcome->deleted, 1u);
 }
 

@@ -67,18 +67,22 @@ inline constexpr Versioned<objects::dxo::DependencyDBWithNames> dependencies_wit
 
 // ---- statements ----------------------------------------------------------------------------------
 
-// SELECT columns FROM relation WHERE key ORDER BY order DESC; without a key, every row.
-template <class R, class K> std::expected<SqlStatement, SqlError> live_statement(const Live<R>& live, const K* key) {
+// SELECT columns FROM relation [WHERE condition] ORDER BY order DESC.
+template <class R> Select live_select(const Live<R>& live, std::optional<Sql> condition) {
   Select select;
   select.columns(live.relation.columns).from(live.relation.name);
-  if (key) {
-    auto condition = key_condition(live.relation, *key);
-    if (!condition)
-      return std::unexpected(std::move(condition).error());
+  if (condition)
     select.where(std::move(*condition));
-  }
   select.order_by(Sql::ident(live.order_column), Direction::Desc);
-  return select.statement();
+  return select;
+}
+
+// Live rows whose key column equals the key, newest first.
+template <class R, class K> std::expected<SqlStatement, SqlError> live_statement(const Live<R>& live, const K& key) {
+  auto condition = key_condition(live.relation, key);
+  if (!condition)
+    return std::unexpected(std::move(condition).error());
+  return live_select(live, std::move(*condition)).statement();
 }
 
 // Live rows matching both keys, first key first.
@@ -87,10 +91,7 @@ std::expected<SqlStatement, SqlError> live_statement_2(const Live<R>& live, cons
   auto condition = all_keys_condition(live.relation, first, second);
   if (!condition)
     return std::unexpected(std::move(condition).error());
-  Select select;
-  select.columns(live.relation.columns).from(live.relation.name).where(std::move(*condition));
-  select.order_by(Sql::ident(live.order_column), Direction::Desc);
-  return select.statement();
+  return live_select(live, std::move(*condition)).statement();
 }
 
 // SELECT columns FROM current WHERE keys [AND extra].
@@ -121,7 +122,7 @@ Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& a
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnection<Domain>& db, const Live<R>& live,
                                                        const K& key) {
-  auto statement = live_statement(live, &key);
+  auto statement = live_statement(live, key);
   if (!statement)
     co_return fail(std::move(statement).error());
   auto rows = co_await database::fetch_all<R>(db, *statement);
@@ -146,8 +147,8 @@ asio::awaitable<Result<std::vector<R>>> live_select_by_2(database::DomainConnect
 // Every row, newest first.
 template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnection<Domain>& db, const Live<R>& live) {
-  auto statement = live_statement<R, int>(live, nullptr);
-  auto rows = co_await database::fetch_all<R>(db, *statement);
+  const SqlStatement statement = live_select(live, std::nullopt).statement();
+  auto rows = co_await database::fetch_all<R>(db, statement);
   if (!rows)
     co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
   co_return std::move(*rows);
