@@ -326,12 +326,10 @@ Sql Select::sql() const {
     out += Sql(" UNION ALL ") + (u.bare() ? u.sql() : u.sub());
   if (!order_by_.empty())
     out += Sql(" ORDER BY ") + joined(order_by_, ", ");
-  // Counts are written into the text: they come from the program's own integers, and a constant
-  // OFFSET 0 keeps a derived table from being merged into the outer query.
   if (limit_)
-    out += Sql(" LIMIT ") + Sql::integer(static_cast<std::int64_t>(*limit_));
+    out += Sql(" LIMIT ") + Sql::value(static_cast<std::int64_t>(*limit_));
   if (offset_)
-    out += Sql(" OFFSET ") + Sql::integer(static_cast<std::int64_t>(*offset_));
+    out += Sql(" OFFSET ") + Sql::value(static_cast<std::int64_t>(*offset_));
   return out;
 }
 

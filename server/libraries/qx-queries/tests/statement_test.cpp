@@ -74,10 +74,10 @@ std::vector<Rendered> cases() {
                    R"( INNER JOIN "pointers" AS "p" ON "p"."run_id" = "r"."id")"
                    R"( LEFT JOIN "inputs" ON "inputs"."run_id" = "r"."id")"
                    R"( CROSS JOIN "groups")"
-                   R"( INNER JOIN LATERAL (SELECT "x" FROM "v" OFFSET 0) AS "lat" ON TRUE)"
-                   R"( LEFT JOIN LATERAL (SELECT "y" FROM "w") AS "l2" ON "l2"."y" = $1::boolean)"
+                   R"( INNER JOIN LATERAL (SELECT "x" FROM "v" OFFSET $1::int8) AS "lat" ON TRUE)"
+                   R"( LEFT JOIN LATERAL (SELECT "y" FROM "w") AS "l2" ON "l2"."y" = $2::boolean)"
                    R"( CROSS JOIN LATERAL (SELECT "z" FROM "u") AS "l3")",
-                   {"true"}});
+                   {"0", "true"}});
   }
   {
     Select s;
@@ -92,16 +92,18 @@ std::vector<Rendered> cases() {
         .order_by(Sql::ident("z"), Direction::Asc, Nulls::First)
         .limit(10)
         .offset(20);
-    out.push_back({"group_order_limit_offset",
-                   s.statement(),
-                   R"(SELECT DISTINCT "kind", COUNT(*) AS "count" FROM "t" GROUP BY "kind", "t"."x")"
-                   R"( ORDER BY "kind" DESC, "count" ASC NULLS LAST, "z" ASC NULLS FIRST LIMIT 10 OFFSET 20)",
-                   {}});
+    out.push_back(
+        {"group_order_limit_offset",
+         s.statement(),
+         R"(SELECT DISTINCT "kind", COUNT(*) AS "count" FROM "t" GROUP BY "kind", "t"."x")"
+         R"( ORDER BY "kind" DESC, "count" ASC NULLS LAST, "z" ASC NULLS FIRST LIMIT $1::int8 OFFSET $2::int8)",
+         {"10", "20"}});
   }
   {
     Select s;
     s.limit(std::numeric_limits<std::uint64_t>::max()).from("t");
-    out.push_back({"limit_capped_at_bigint", s.statement(), R"(SELECT * FROM "t" LIMIT 9223372036854775807)", {}});
+    out.push_back(
+        {"limit_capped_at_bigint", s.statement(), R"(SELECT * FROM "t" LIMIT $1::int8)", {"9223372036854775807"}});
   }
   {
     // Values of sub-queries are numbered where they appear in the finished text.
@@ -150,12 +152,13 @@ std::vector<Rendered> cases() {
     Select c = runs();
     c.order_by(Sql::ident("id")).limit(1);
     a.union_all(b).union_all(c);
-    out.push_back({"union_all_branches_limited_branch_in_parentheses",
-                   a.statement(),
-                   R"(SELECT "id", "status" FROM "logical_function_runs" WHERE "status" = $1)"
-                   R"( UNION ALL SELECT "id", "status" FROM "logical_function_runs" WHERE "status" = $2)"
-                   R"( UNION ALL (SELECT "id", "status" FROM "logical_function_runs" ORDER BY "id" ASC LIMIT 1))",
-                   {"A", "B"}});
+    out.push_back(
+        {"union_all_branches_limited_branch_in_parentheses",
+         a.statement(),
+         R"(SELECT "id", "status" FROM "logical_function_runs" WHERE "status" = $1)"
+         R"( UNION ALL SELECT "id", "status" FROM "logical_function_runs" WHERE "status" = $2)"
+         R"( UNION ALL (SELECT "id", "status" FROM "logical_function_runs" ORDER BY "id" ASC LIMIT $3::int8))",
+         {"A", "B", "1"}});
   }
   {
     std::vector<SqlValue> ids{std::string("c1"), std::string("c2")};

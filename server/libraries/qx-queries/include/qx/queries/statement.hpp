@@ -117,6 +117,8 @@ public:
   Select& where(Sql condition);
   Select& group_by(Sql expr);
   Select& order_by(Sql expr, Direction direction = Direction::Asc, Nulls nulls = Nulls::Default);
+  // Bound as bigint parameters, larger counts as the largest bigint. OFFSET 0 keeps a derived table
+  // from being merged into the query around it.
   Select& limit(std::uint64_t count);
   Select& offset(std::uint64_t count);
   // ... UNION ALL <other>; this statement's ORDER BY, LIMIT and OFFSET then apply to the union.

@@ -1,0 +1,53 @@
+#pragma once
+// The flow query of the metrics: for the runs whose physical attempt ended in a time window, one row
+// per occurrence of an edge between a source and a target in a time bucket. Four branches joined by
+// UNION ALL: edges between dimension values, runs without inputs, runs without outputs and outputs
+// nobody reads. The steps at the end build the aggregations over its rows.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/identifiers.hpp"
+
+namespace qx::queries {
+
+// The kind of a node of the flow graph, written into statements as its text.
+enum class FlowNodeKind : std::uint8_t { Dim, ExternalSource, ExternalDestination, Unused };
+std::string_view flow_node_kind_text(FlowNodeKind kind);
+
+struct FlowQuery {
+  // Milliseconds since 1970-01-01 UTC: runs count whose attempt ended at or after the start and
+  // before the end.
+  std::int64_t window_start_ms = 0;
+  std::int64_t window_end_ms = 0;
+  // The dimension column: group_id when set, else collection_id.
+  bool by_group = false;
+  // 0 hour, 1 day, 2 week, 3 and above month.
+  std::uint8_t granularity = 0;
+  // Empty lists add no condition.
+  std::vector<objects::CollectionId> collections;
+  std::vector<objects::CollectionId> excluded_collections;
+  std::vector<objects::GroupId> groups;
+  std::vector<objects::GroupId> excluded_groups;
+  std::vector<objects::LogicalFunctionRunStatus> statuses;
+};
+
+// Fails with QueryError for a window bound outside the years the statement can carry.
+Result<Select> metrics_flow_query(const FlowQuery& query);
+
+// The bucket column of physical_function_runs for a granularity, qualified by the relation.
+Sql bucket_column(std::uint8_t granularity);
+
+// Aggregation steps over the flow rows.
+// COALESCE(CAST(SUM(expr) AS BIGINT), 0)
+Sql sum_of(Sql expr);
+// COUNT(expr)
+Sql count_of(Sql expr);
+// A node kind as a bound text.
+Sql kind_value(FlowNodeKind kind);
+
+} // namespace qx::queries

@@ -1,0 +1,63 @@
+#include "qx/queries/latest_pointer.hpp"
+
+#include "qx/objects/enums.hpp"
+
+namespace qx::queries {
+
+namespace {
+using Inputs = ids::LogicalFunctionRunInputs;
+using Versions = ids::LogicalTableDataVersions;
+using Pointers = ids::LogicalTableDataVersionPointers;
+using Runs = ids::LogicalFunctionRuns;
+
+Select latest_pointer(std::optional<objects::SqlDateTime> at) {
+  Select lp;
+  lp.column(col(Pointers::Id)).column(col(Pointers::Status)).from(relation_name<Pointers>());
+  lp.where(eq(qcol(Pointers::LogicalTableDataVersionId), qcol(Versions::Id)));
+  if (at)
+    lp.where(le(qcol(Pointers::SetOn), Sql::value(*at)));
+  lp.order_by(col(Pointers::SetOn), Direction::Desc).order_by(col(Pointers::Id), Direction::Desc).limit(1).offset(0);
+  return lp;
+}
+} // namespace
+
+Select lfr_inputs_latest_pointer_query(std::optional<objects::SqlDateTime> at) {
+  Select s;
+  s.from(relation_name<Inputs>())
+      .join(JoinKind::Inner, relation_name<Versions>(),
+            eq(qcol(Versions::Id), qcol(Inputs::RequirementLogicalTableDataVersionId)))
+      .join(JoinKind::InnerLateral, latest_pointer(at), ids::latest_pointer, Sql::value(true))
+      .join(JoinKind::Left, relation_name<Runs>(), ids::producer_lfr,
+            eq(qcol(Versions::ProducerLogicalFunctionRunId), qcol(ids::producer_lfr, Runs::Id)))
+      .where(any_of({is_null(qcol(Versions::ProducerLogicalFunctionRunId)),
+                     ne(qcol(Versions::ProducerLogicalFunctionRunId), qcol(Inputs::LogicalFunctionRunId))}));
+  return s;
+}
+
+Sql producer_unfinished_condition() {
+  using Status = objects::LogicalFunctionRunStatus;
+  const SqlValue finished[] = {std::string(objects::code(Status::Done)), std::string(objects::code(Status::Committed))};
+  return all_of(
+      {is_not_null(qcol(ids::producer_lfr, Runs::Id)), not_in_list(qcol(ids::producer_lfr, Runs::Status), finished)});
+}
+
+Result<Sql> recursive_versions_cte(bool upstream, bool downstream) {
+  using R = ids::RecursiveVersions;
+  if (!upstream && !downstream)
+    return std::unexpected(QxError(InlineError::at(
+        ApiError::InternalError, "internal error: entered unreachable code: at least one direction must be enabled")));
+  Select up, down;
+  up.all().from(name_of(R::UpstreamVersions));
+  down.all().from(name_of(R::DownstreamVersions));
+  if (upstream && downstream)
+    return up.union_all(std::move(down)).sql();
+  return upstream ? up.sql() : down.sql();
+}
+
+Result<void> with_recursive_versions(Select& s, bool upstream, bool downstream) {
+  Sql body = QX_TRY(recursive_versions_cte(upstream, downstream));
+  s.with(name_of(ids::RecursiveVersions::RecursiveVersions), std::move(body));
+  return {};
+}
+
+} // namespace qx::queries

@@ -1,0 +1,214 @@
+// The metrics flow query on the installed catalog: which runs count, the four kinds of edge, the
+// dimension and the filters.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qx/queries/metrics_query.hpp"
+#include "statement_fixture.hpp"
+
+namespace {
+
+using namespace qx::queries;
+using qx::objects::CollectionId;
+using qx::objects::GroupId;
+using qx::queries::testing::Rows;
+using Status = qx::objects::LogicalFunctionRunStatus;
+
+// Window: [2026-01-01, 2026-01-02).
+constexpr std::int64_t window_start = 1767225600000;
+constexpr std::int64_t window_end = window_start + 86400000;
+
+class MetricsFlow : public qx::queries::testing::CatalogStatements {
+protected:
+  // rA in c1 reads vX of c2 and writes vA, which nobody reads (rC's read of it does not count).
+  // rB in c1 reads nothing and writes vB. rC in c2 reads vB and writes only the private vC.
+  // rD ended at the window end, rE's pointer is not bound, rF lies in the deleted c3.
+  void seed() {
+    const std::string text = fmt::format(
+        R"(
+      INSERT INTO projects VALUES ('p1', 'one', '', '/p1', now(), 'u', now(), 'u', NULL);
+      INSERT INTO groups VALUES ('{g1}', 'p1', 'g1', '', now(), 'u', now(), 'u', false),
+                                ('{g3}', 'p1', 'g3', '', now(), 'u', now(), 'u', false);
+      INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                               modified_by_id, group_id, collection_type, name_when_deleted)
+        VALUES ('{c1}', 'p1', 'c1', '', now(), 'u', now(), 'u', '{g1}', 'T', NULL),
+               ('{c2}', 'p1', 'c2', '', now(), 'u', now(), 'u', '{g3}', 'T', NULL),
+               ('{c3}', 'p1', 'c3', '', now(), 'u', now(), 'u', '{g1}', 'T', 'gone');
+      INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, function_id,
+                             stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id,
+                             status)
+        VALUES ('fv1', 'p1', '{c1}', 'f', '', 'P', '{{}}', 'f1', 's', '/s', 'v', 'b', 'x', now(), 'u', 'A');
+      INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id)
+        VALUES ('e1', 'p1', '{c1}', 'fv1', now(), '00000000000000000000000004');
+      INSERT INTO transactions VALUES ('t1', 'p1', '{c1}', 'e1', 'F', 'k', now(), 'u', '{g1}');
+      INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                         trigger, triggered_on, triggered_by_id, status, group_id)
+        VALUES ('rA', 'p1', '{c1}', 'e1', 't1', 'fA', 'M', now(), 'u', 'C', '{g1}'),
+               ('rB', 'p1', '{c1}', 'e1', 't1', 'fB', 'M', now(), 'u', 'D', '{g1}'),
+               ('rC', 'p1', '{c2}', 'e1', 't1', 'fC', 'M', now(), 'u', 'C', '{g3}'),
+               ('rD', 'p1', '{c1}', 'e1', 't1', 'fD', 'M', now(), 'u', 'C', '{g1}'),
+               ('rE', 'p1', '{c1}', 'e1', 't1', 'fE', 'M', now(), 'u', 'C', '{g1}'),
+               ('rF', 'p1', '{c3}', 'e1', 't1', 'fF', 'M', now(), 'u', 'C', '{g1}');
+      INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                          transaction_id, triggered_on, triggered_by_id, trigger, status, started_on,
+                                          ended_on, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
+                                          ended_on_month_ms)
+        SELECT 'p' || r, 'p1', '{c1}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', e, e, 1, 2, 3, 4
+          FROM (VALUES ('rA', '2026-01-01 00:00:00+00'::timestamptz), ('rB', '2026-01-01 12:00:00+00'),
+                       ('rC', '2026-01-01 23:59:59.999+00'), ('rD', '2026-01-02 00:00:00+00'),
+                       ('rE', '2026-01-01 12:00:00+00'), ('rF', '2026-01-01 12:00:00+00')) AS x(r, e);
+      INSERT INTO logical_function_run_pointers
+        SELECT 'q' || r, 'p1', r, CASE WHEN r = 'rE' THEN 'P' ELSE 'B' END, 'p' || r, now(), 'u', 'TC'
+          FROM (VALUES ('rA'), ('rB'), ('rC'), ('rD'), ('rE'), ('rF')) AS x(r);
+      INSERT INTO logical_table_data_versions VALUES
+        ('vX', 'p1', '{c2}', 'e1', 't1', 'k', NULL, 0, false, now(), 'u', '{g3}'),
+        ('vA', 'p1', '{c1}', 'e1', 't1', 'k', 'rA', 0, false, now(), 'u', '{g1}'),
+        ('vB', 'p1', '{c1}', 'e1', 't1', 'k', 'rB', 0, false, now(), 'u', '{g1}'),
+        ('vC', 'p1', '{c2}', 'e1', 't1', 'k', 'rC', 0, true, now(), 'u', '{g3}'),
+        ('vD', 'p1', '{c1}', 'e1', 't1', 'k', 'rD', 0, false, now(), 'u', '{g1}'),
+        ('vE', 'p1', '{c1}', 'e1', 't1', 'k', 'rE', 0, false, now(), 'u', '{g1}'),
+        ('vF', 'p1', '{c3}', 'e1', 't1', 'k', 'rF', 0, false, now(), 'u', '{g1}');
+      INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                               logical_function_run_id, requirement_logical_table_data_version_id,
+                                               requirement_input_idx, requirement_dependency_pos,
+                                               requirement_version_pos)
+        VALUES ('iA', 'p1', '{c1}', 'e1', 't1', 'rA', 'vX', 0, 0, 0),
+               ('iC', 'p1', '{c2}', 'e1', 't1', 'rC', 'vB', 0, 0, 0),
+               ('iC2', 'p1', '{c2}', 'e1', 't1', 'rC', 'vA', 1, -1, 0),
+               ('iC3', 'p1', '{c2}', 'e1', 't1', 'rC', NULL, 2, 1, 0);
+    )",
+        fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("c3", c3.to_text()),
+        fmt::arg("g1", g1.to_text()), fmt::arg("g3", g3.to_text()));
+    sql(text);
+  }
+
+  // source_kind, source, target_kind, target, lfr_id, source_ltdv_id, source_project_id, ordered.
+  Rows flow(const FlowQuery& q) {
+    qx::Result<Select> built = metrics_flow_query(q);
+    if (!built)
+      throw std::runtime_error(built.error().message());
+    Select s;
+    for (auto c : {ids::MetricsColumns::SourceKind, ids::MetricsColumns::Source, ids::MetricsColumns::TargetKind,
+                   ids::MetricsColumns::Target, ids::MetricsColumns::LfrId, ids::MetricsColumns::SourceLtdvId,
+                   ids::MetricsColumns::SourceProjectId})
+      s.column(col(c));
+    s.from(*built, "f");
+    for (auto c : {ids::MetricsColumns::SourceKind, ids::MetricsColumns::TargetKind, ids::MetricsColumns::LfrId,
+                   ids::MetricsColumns::SourceLtdvId})
+      s.order_by(col(c));
+    return rows(s.statement());
+  }
+
+  FlowQuery window() const {
+    FlowQuery q;
+    q.window_start_ms = window_start;
+    q.window_end_ms = window_end;
+    q.granularity = 1;
+    return q;
+  }
+
+  std::string n(const auto& id) const { return id.to_text(); }
+
+  const CollectionId c1 = CollectionId::new_id(), c2 = CollectionId::new_id(), c3 = CollectionId::new_id();
+  const GroupId g1 = GroupId::new_id(), g3 = GroupId::new_id();
+};
+
+TEST_F(MetricsFlow, EveryKindOfEdgeOfTheRunsThatCount) {
+  seed();
+  EXPECT_EQ(flow(window()), (Rows{
+                                {"Dim", n(c2), "Dim", n(c1), "rA", "vX", "p1"},
+                                {"Dim", n(c1), "Dim", n(c2), "rC", "vB", "p1"},
+                                {"Dim", n(c2), "ExternalDestination", "<null>", "rC", "vB", "p1"},
+                                {"Dim", n(c1), "Unused", "<null>", "rA", "vA", "p1"},
+                                {"ExternalSource", "<null>", "Dim", n(c1), "rB", "vB", "<null>"},
+                            }));
+}
+
+TEST_F(MetricsFlow, GroupDimensionNamesGroups) {
+  seed();
+  FlowQuery q = window();
+  q.by_group = true;
+  Rows rows = flow(q);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Dim", n(g3), "Dim", n(g1), "rA", "vX", "p1"}));
+  EXPECT_EQ(rows[4], (std::vector<std::string>{"ExternalSource", "<null>", "Dim", n(g1), "rB", "vB", "<null>"}));
+}
+
+TEST_F(MetricsFlow, CollectionAndGroupFilters) {
+  seed();
+  struct Case {
+    std::string name;
+    std::vector<CollectionId> in, out;
+    std::vector<GroupId> gin, gout;
+    std::vector<std::string> lfr_ltdv; // lfr_id + source_ltdv_id of the rows, in order
+  };
+  const std::vector<Case> cases = {
+      {"included collection matches either side", {c1}, {}, {}, {}, {"rAvX", "rCvB", "rAvA", "rBvB"}},
+      {"excluded collection removes either side", {}, {c2}, {}, {}, {"rAvA", "rBvB"}},
+      {"included group", {}, {}, {g3}, {}, {"rAvX", "rCvB", "rCvB"}},
+      {"excluded group", {}, {}, {}, {g1}, {"rCvB"}},
+      // the collection lists filter collections even when the dimension is the group
+      {"both lists", {c1, c2}, {}, {}, {g3}, {"rAvA", "rBvB"}},
+  };
+  for (const Case& c : cases) {
+    for (bool by_group : {false, true}) {
+      FlowQuery q = window();
+      q.by_group = by_group;
+      q.collections = c.in;
+      q.excluded_collections = c.out;
+      q.groups = c.gin;
+      q.excluded_groups = c.gout;
+      std::vector<std::string> got;
+      for (const auto& row : flow(q))
+        got.push_back(row[4] + row[5]);
+      EXPECT_EQ(got, c.lfr_ltdv) << c.name << (by_group ? " by group" : "");
+    }
+  }
+}
+
+TEST_F(MetricsFlow, RunStatusFilterAndBuckets) {
+  seed();
+  FlowQuery q = window();
+  q.statuses = {Status::Done};
+  Rows rows = flow(q);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "rB");
+  const std::pair<std::uint8_t, std::string> buckets[] = {{0, "1"}, {1, "2"}, {2, "3"}, {3, "4"}, {4, "4"}, {5, "4"}};
+  for (const auto& [granularity, bucket] : buckets) {
+    FlowQuery g = window();
+    g.granularity = granularity;
+    Select s;
+    s.column(col(ids::MetricsColumns::Bucket)).distinct().from(*metrics_flow_query(g), "f");
+    EXPECT_EQ(this->rows(s.statement()), Rows{{bucket}}) << int(granularity);
+  }
+}
+
+TEST_F(MetricsFlow, AggregationStepsOverTheFlow) {
+  seed();
+  Select s;
+  s.column(col(ids::MetricsColumns::TargetKind))
+      .column(count_of(col(ids::MetricsColumns::LfrId)), "count")
+      .column(sum_of(col(ids::MetricsColumns::SourceRowCount)), "row_count")
+      .from(*metrics_flow_query(window()), "f")
+      .where(eq(col(ids::MetricsColumns::SourceKind), kind_value(FlowNodeKind::Dim)))
+      .group_by(col(ids::MetricsColumns::TargetKind))
+      .order_by(col(ids::MetricsColumns::TargetKind));
+  EXPECT_EQ(rows(s.statement()), (Rows{{"Dim", "2", "0"}, {"ExternalDestination", "1", "0"}, {"Unused", "1", "0"}}));
+}
+
+TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
+  FlowQuery q;
+  q.window_end_ms = std::numeric_limits<std::int64_t>::max();
+  qx::Result<Select> s = metrics_flow_query(q);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code(), "SqlError::5002");
+  q.window_end_ms = 0;
+  q.window_start_ms = std::numeric_limits<std::int64_t>::min();
+  EXPECT_FALSE(metrics_flow_query(q).has_value());
+  q.window_start_ms = -1;
+  EXPECT_TRUE(metrics_flow_query(q).has_value());
+}
+
+} // namespace
