@@ -18,6 +18,7 @@
 #include "qx/objects/dxo/rows/permissions.hpp"
 #include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/dxo/rows/tables.hpp"
+#include "qx/objects/dxo/rows/transactions.hpp"
 #include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/objects/dxo/rows/workers.hpp"
 #include "qx/schema/catalog.hpp"
@@ -273,6 +274,7 @@ TEST_F(CatalogRows, EveryRecordDecodesEveryRowOfItsSource) {
       {"ConnectionDB", all("connections"), 1, decoder<ConnectionDB>()},
       {"BundleDB", all("bundles"), 1, decoder<BundleDB>()},
       {"SessionDB", all("sessions"), 1, decoder<SessionDB>()},
+      {"TransactionDB", all("transactions"), 1, decoder<TransactionDB>()},
       {"InflightRow",
        "SELECT r.project_id, p.name AS project_name, r.collection_id, c.name AS collection_name, r.group_id, g.name AS "
        "group_name, r.status, count(*) AS count FROM logical_function_runs r JOIN collections_resolved c ON c.id = "
