@@ -13,23 +13,19 @@ using dxo::DependencyDBWithNames;
 using dxo::TableDBWithNames;
 using dxo::TriggerDBWithNames;
 
-template <class E> Sql status_is(E status) { return eq(Sql::ident("status"), Sql::value(key_sql_value(status))); }
-
 // Appends an id the list does not hold yet.
 template <class Id> void add_once(std::vector<Id>& list, std::unordered_set<Id>& seen, const Id& id) {
   if (seen.insert(id).second)
     list.push_back(id);
 }
+// The state conditions of the rows the steps read.
+Sql trigger_state_condition() { return condition_sql(dxo::triggers_active()); }
+Sql table_state_condition() { return condition_sql(dxo::tables_not_deleted()); }
+Sql table_with_names_state_condition() { return condition_sql(dxo::tables_active()); }
+Sql dependency_state_condition() { return condition_sql(dxo::dependencies_with_names_active()); }
+Sql active_function_condition() { return condition_sql(dxo::functions_active()); }
+Sql active_enabled_function_condition() { return condition_sql(dxo::active_enabled_functions()); }
 } // namespace
-
-Sql trigger_state_condition() { return status_is(TriggerStatus::Active); }
-Sql table_state_condition() { return any_of({status_is(TableStatus::Active), status_is(TableStatus::Frozen)}); }
-Sql table_with_names_state_condition() { return status_is(TableStatus::Active); }
-Sql dependency_state_condition() { return status_is(DependencyStatus::Active); }
-Sql active_function_condition() { return status_is(FunctionStatus::Active); }
-Sql active_enabled_function_condition() {
-  return all_of({status_is(FunctionStatus::Active), eq(Sql::ident("enabled"), Sql::value(true))});
-}
 
 asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(GraphConnection& db, const AtTime& at,
                                                                             const FunctionOrTable& start,

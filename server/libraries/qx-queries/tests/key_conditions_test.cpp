@@ -152,4 +152,26 @@ TEST(KeyConditions, EmptyListMatchesNothing) {
   EXPECT_EQ(built->statement().text, "FALSE");
 }
 
+TEST(StateConditions, TestTheColumnsOfWhateverIsRead) {
+  struct Case {
+    std::string name;
+    dxo::Condition condition;
+    std::string text;
+    Texts params;
+  };
+  const std::vector<Case> cases = {
+      {"tables_not_deleted", dxo::tables_not_deleted(), R"(("status" = $1 OR "status" = $2))", {"A", "F"}},
+      {"active_enabled_functions",
+       dxo::active_enabled_functions(),
+       R"("status" = $1 AND "enabled" = $2::boolean)",
+       {"A", "true"}},
+      {"negated", dxo::triggers_active().negate(), R"(NOT ("status" = $1))", {"A"}},
+  };
+  for (const Case& c : cases) {
+    const SqlStatement statement = condition_sql(c.condition).statement();
+    EXPECT_EQ(statement.text, c.text) << c.name;
+    EXPECT_EQ(statement.param_texts(), c.params) << c.name;
+  }
+}
+
 } // namespace

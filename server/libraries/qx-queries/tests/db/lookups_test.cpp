@@ -245,7 +245,8 @@ TEST_F(Lookups, HistoricLookupTakesTheVersionInForceAndTestsOnlyIt) {
   };
   for (const Case& c : cases) {
     auto found = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
-      const std::optional<Sql> state = c.state ? std::optional<Sql>(table_state_condition()) : std::nullopt;
+      const std::optional<Sql> state =
+          c.state ? std::optional<Sql>(condition_sql(dxo::tables_not_deleted())) : std::nullopt;
       co_return co_await historic_select_by(db, versioned::tables, typed<TableId>('T', 5), at(c.minute), state);
     });
     if (c.status) {
@@ -275,7 +276,7 @@ TEST_F(Lookups, CurrentLookupReadsTheNewestVersion) {
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->status, TableStatus::Deleted);
   auto filtered = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
-    const std::optional<Sql> state = table_state_condition();
+    const std::optional<Sql> state = condition_sql(dxo::tables_not_deleted());
     co_return co_await current_select_by(db, versioned::tables, typed<TableId>('T', 5), state);
   });
   ASSERT_FALSE(filtered.has_value());
@@ -304,7 +305,7 @@ TEST_F(Lookups, HistoricListLookupByFunctionOrdersByParameterPosition) {
     auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
         [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
           const std::vector<FunctionId> keys = {typed<FunctionId>('F', 1)};
-          const std::optional<Sql> state = table_with_names_state_condition();
+          const std::optional<Sql> state = condition_sql(dxo::tables_active());
           co_return co_await select_by_ids_at(db, versioned::tables_with_names, std::span<const FunctionId>(keys),
                                               std::optional<AtTime>(at(c.minute)), state);
         });
@@ -318,7 +319,7 @@ TEST_F(Lookups, HistoricDependenciesDropThoseDeletedByTheTime) {
     auto rows = with_db<Result<std::vector<dxo::DependencyDBWithNames>>>(
         [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>> {
           const std::vector<FunctionId> keys = {typed<FunctionId>('F', 2), typed<FunctionId>('F', 1)};
-          const std::optional<Sql> state = dependency_state_condition();
+          const std::optional<Sql> state = condition_sql(dxo::dependencies_with_names_active());
           co_return co_await historic_select_by_ids(db, versioned::dependencies_with_names,
                                                     std::span<const FunctionId>(keys), at(minute), state);
         });

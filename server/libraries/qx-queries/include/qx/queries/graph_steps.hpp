@@ -33,14 +33,6 @@ struct FunctionOrTable {
 // (a disabled start function then takes part only when the options override disabled triggers).
 enum class StartFunctions : std::uint8_t { Active, ActiveEnabled };
 
-// The state conditions the steps use.
-Sql trigger_state_condition();           // status = 'A'
-Sql table_state_condition();             // status = 'A' OR status = 'F'
-Sql table_with_names_state_condition();  // status = 'A'
-Sql dependency_state_condition();        // status = 'A'
-Sql active_function_condition();         // status = 'A'
-Sql active_enabled_function_condition(); // status = 'A' AND enabled = TRUE
-
 using FunctionsMap = std::unordered_map<objects::FunctionId, objects::dxo::FunctionDBWithNames>;
 using TablesMap = std::unordered_map<objects::TableId, objects::dxo::TableDBWithNames>;
 

@@ -18,6 +18,7 @@
 
 #include "qx/database/row.hpp"
 #include "qx/objects/columns.hpp"
+#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
 #include "qx/queries/statement.hpp"
@@ -155,6 +156,10 @@ std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std:
   }
   return any_of(parts);
 }
+
+// A state condition of the catalog rows with its columns unqualified, so that it tests the rows of
+// whatever source the statement reads (a current view, "ranked", a sub-query).
+Sql condition_sql(const objects::dxo::Condition& condition);
 
 // A column fixed by the program equal to a value.
 template <class T> Sql fixed_key_condition(std::string_view column, const T& key) {
