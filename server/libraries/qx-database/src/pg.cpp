@@ -32,6 +32,22 @@ std::string trimmed(const char* text) {
   return s;
 }
 
+std::string field(const pg_result* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v != nullptr ? v : "";
+}
+
+// A refused statement with the fields the server sent along.
+PgError statement_error(const pg_result* r) {
+  PgError e{PgError::Kind::Statement, trimmed(PQresultErrorMessage(r)), field(r, PG_DIAG_SQLSTATE)};
+  e.column = field(r, PG_DIAG_COLUMN_NAME);
+  e.table = field(r, PG_DIAG_TABLE_NAME);
+  e.constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
+  if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL))
+    e.detail = d;
+  return e;
+}
+
 // Points the socket watcher at libpq's current socket, which may change while connecting.
 void track_socket(std::unique_ptr<PgSocket>& socket, pg_conn* conn, const asio::any_io_executor& ex) {
   int fd = PQsocket(conn);
@@ -190,8 +206,7 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
       break;
     default:
       if (!failure) {
-        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        failure = PgError{PgError::Kind::Statement, trimmed(PQresultErrorMessage(r)), state != nullptr ? state : ""};
+        failure = statement_error(r);
       }
     }
   }

@@ -35,7 +35,11 @@ struct PgError {
   Kind kind;
   std::string text;
   std::string sqlstate;    // the server's code for a refused statement, else empty
-  std::string column = {}; // the column a decoding failure is about
+  std::string column = {}; // the column a decoding failure is about, or the one a refusal names
+  // What the server reported with a refused statement, where it did; empty otherwise.
+  std::string table = {};
+  std::string constraint = {};
+  std::optional<std::string> detail = {};
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(5100 + static_cast<int>(kind)); }
   std::string message() const { return text; }

@@ -1,0 +1,240 @@
+#include "qx/database/sql_error.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+
+namespace qx::database {
+
+namespace {
+
+using V = SqlError::Variant;
+
+spdlog::logger& errors_log() {
+  static spdlog::logger& logger = common::log_target("qy_objects::errors");
+  return logger;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size())
+      return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view kind_name(PgError::Kind kind) {
+  switch (kind) {
+  case PgError::Kind::Connect: return "Connect";
+  case PgError::Kind::Statement: return "Statement";
+  case PgError::Kind::Decode: return "Decode";
+  case PgError::Kind::Timeout: return "Timeout";
+  case PgError::Kind::PoolClosed: return "PoolClosed";
+  case PgError::Kind::Io: return "Io";
+  case PgError::Kind::RowNotFound: return "RowNotFound";
+  }
+  return "Unknown";
+}
+
+std::string_view or_dash(const std::string& s) { return s.empty() ? std::string_view("-") : std::string_view(s); }
+
+} // namespace
+
+std::string pg_error_debug(const PgError& e) {
+  std::string out = fmt::format("PgError {{ kind: {}, message: {:?}", kind_name(e.kind), e.text);
+  if (!e.sqlstate.empty())
+    out += fmt::format(", code: {:?}", e.sqlstate);
+  if (!e.table.empty())
+    out += fmt::format(", table: {:?}", e.table);
+  if (!e.column.empty())
+    out += fmt::format(", column: {:?}", e.column);
+  if (!e.constraint.empty())
+    out += fmt::format(", constraint: {:?}", e.constraint);
+  if (e.detail)
+    out += fmt::format(", detail: {:?}", valid_utf8(*e.detail) ? *e.detail : std::string("<invalid UTF-8>"));
+  out += " }";
+  return out;
+}
+
+std::string sql_error_detail_suffix(std::span<const std::string> columns, std::span<const Binding> bindings) {
+  if (columns.empty())
+    return {};
+  std::string out = " for ";
+  bool first = true;
+  for (const auto& column : columns) {
+    if (!first)
+      out += ", ";
+    first = false;
+    out += "'" + column + "'";
+    for (const auto& b : bindings)
+      if (b.column == column) {
+        out += " = " + b.value;
+        break;
+      }
+  }
+  return out;
+}
+
+std::vector<std::string> index_name_columns(std::string_view constraint) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = constraint.find("___", start);
+    if (at == std::string_view::npos) {
+      parts.push_back(constraint.substr(start));
+      break;
+    }
+    parts.push_back(constraint.substr(start, at - start));
+    start = at + 3;
+  }
+  std::vector<std::string> columns;
+  if (parts.size() > 2 && parts.back() == "idx")
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i)
+      columns.emplace_back(parts[i]);
+  return columns;
+}
+
+SqlError SqlError::with_driver(Variant v, std::string entity, std::string suffix, PgError failure) {
+  auto cause = std::shared_ptr<const ErrorCause>(make_cause(failure));
+  return {v, std::move(entity), std::move(suffix), std::move(failure), std::move(cause)};
+}
+
+SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::span<const Binding> bindings) {
+  spdlog::logger& log = errors_log();
+  if (failure.kind == PgError::Kind::RowNotFound) {
+    log.warn("Row not found entity={}", entity);
+    return with_driver(V::RowNotFound, std::move(entity), {}, std::move(failure));
+  }
+  if (failure.kind != PgError::Kind::Statement) {
+    log.error("Unexpected SQL error entity={} sql_error={}", entity, pg_error_debug(failure));
+    return with_driver(V::AnySqlError, std::move(entity), {}, std::move(failure));
+  }
+
+  std::string detail = failure.detail && valid_utf8(*failure.detail) ? *failure.detail : std::string();
+  std::vector<std::string> columns;
+  if (!failure.column.empty())
+    columns.push_back(failure.column);
+  else
+    columns = index_name_columns(failure.constraint);
+  std::string suffix = sql_error_detail_suffix(columns, bindings);
+
+  std::optional<V> violation;
+  std::string_view event;
+  if (failure.sqlstate == "23505") {
+    violation = V::UniqueViolation;
+    event = "Unique violation";
+  } else if (failure.sqlstate == "23503") {
+    violation = V::ForeignKeyViolation;
+    event = "Foreign key violation";
+  } else if (failure.sqlstate == "23502") {
+    violation = V::NotNullViolation;
+    event = "Not null violation";
+  } else if (failure.sqlstate == "23514") {
+    violation = V::CheckViolation;
+    event = "Check violation";
+  }
+  if (!violation) {
+    log.error("Unexpected database error entity={} table={} detail={} sql_error={}", entity, or_dash(failure.table),
+              or_dash(detail), pg_error_debug(failure));
+    return with_driver(V::AnySqlError, std::move(entity), {}, std::move(failure));
+  }
+  log.warn("{} entity={} table={} detail={} hint={:?} sql_error={}", event, entity, or_dash(failure.table),
+           or_dash(detail), suffix, pg_error_debug(failure));
+  return with_driver(*violation, std::move(entity), std::move(suffix), std::move(failure));
+}
+
+std::string_view SqlError::variant_name() const {
+  switch (variant) {
+  case V::EntityAlreadyExists: return "EntityAlreadyExists";
+  case V::UniqueViolation: return "UniqueViolation";
+  case V::ForeignKeyViolation: return "ForeignKeyViolation";
+  case V::NotNullViolation: return "NotNullViolation";
+  case V::CheckViolation: return "CheckViolation";
+  case V::CouldNotFindEntity: return "CouldNotFindEntity";
+  case V::RowNotFound: return "RowNotFound";
+  case V::AnySqlError: return "AnySqlError";
+  case V::TypeNotFound: return "TypeNotFound";
+  case V::QueryError: return "QueryError";
+  case V::SelectVersionsNew: return "SelectVersionsNew";
+  case V::DtoConversionError: return "DtoConversionError";
+  case V::EmptyConditionRefused: return "EmptyConditionRefused";
+  }
+  return "SqlError";
+}
+
+std::string SqlError::message() const {
+  switch (variant) {
+  case V::EntityAlreadyExists: return fmt::format("A {} already exists{}", text0, text1);
+  case V::UniqueViolation: return fmt::format("[{}] A record with this value already exists{}", text0, text1);
+  case V::ForeignKeyViolation: return fmt::format("[{}] Referenced record does not exist{}", text0, text1);
+  case V::NotNullViolation: return fmt::format("[{}] A required value is missing{}", text0, text1);
+  case V::CheckViolation: return fmt::format("[{}] A data validation constraint was violated{}", text0, text1);
+  case V::CouldNotFindEntity: return fmt::format("Could not find the requested {}{}", text0, text1);
+  case V::RowNotFound: return fmt::format("[{}] The requested entity was not found", text0);
+  case V::AnySqlError: return fmt::format("[{}] SQL error: {}", text0, driver ? driver->text : std::string());
+  case V::TypeNotFound: return fmt::format("Type with name '{}' was not found in '{}'", text0, text1);
+  case V::QueryError: return "Error building SQL Query: " + text1;
+  case V::SelectVersionsNew:
+    return "Cannot SELECT Versions::New directly, relative versions must be found beforehand and converted to "
+           "another form of Versions";
+  case V::DtoConversionError: return "DTO conversion error: " + text1;
+  case V::EmptyConditionRefused:
+    return fmt::format("[{}] Refusing to run a destructive operation with no WHERE clause; pass an explicit condition",
+                       text0);
+  }
+  return {};
+}
+
+std::string SqlError::debug() const {
+  std::string name(variant_name());
+  switch (variant) {
+  case V::EntityAlreadyExists:
+  case V::CouldNotFindEntity:
+  case V::TypeNotFound: return fmt::format("{}({:?}, {:?})", name, text0, text1);
+  case V::UniqueViolation:
+  case V::ForeignKeyViolation:
+  case V::NotNullViolation:
+  case V::CheckViolation:
+    return fmt::format("{}({:?}, {:?}, {})", name, text0, text1, driver ? pg_error_debug(*driver) : "");
+  case V::RowNotFound:
+  case V::AnySqlError: return fmt::format("{}({:?}, {})", name, text0, driver ? pg_error_debug(*driver) : "");
+  case V::QueryError:
+  case V::DtoConversionError: return fmt::format("{}({})", name, cause ? cause->debug() : text1);
+  case V::SelectVersionsNew: return name;
+  case V::EmptyConditionRefused: return fmt::format("{}({:?})", name, text0);
+  }
+  return name;
+}
+
+} // namespace qx::database
