@@ -373,6 +373,13 @@ TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
       });
   ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
   EXPECT_TRUE(inputs->empty());
+  auto transactions = with_db<Result<std::vector<dxo::TransactionDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TransactionDB>>> {
+        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 1));
+      });
+  ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
+  ASSERT_EQ(transactions->size(), 1u);
+  EXPECT_EQ(transactions->front().id.to_text(), id('A', 1));
 
   auto roles =
       with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
@@ -399,6 +406,72 @@ TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
   EXPECT_EQ(unmapped.error().code(), "SqlError::5001");
   EXPECT_EQ(unmapped.error().message(),
             "Type with name '&qx_objects::types::basic::id::ExecutionId' was not found in 'roles'");
+}
+
+TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
+  struct Outcome {
+    std::uint64_t updated = 0, inserted = 0, sessions = 0;
+    std::string mismatch;
+  };
+  auto outcome = with_db<Result<Outcome>>([&](Db& db) -> asio::awaitable<Result<Outcome>> {
+    Outcome out;
+    // 150 keys, t1 in the first chunk and t2 in the second: one row of each is renamed.
+    std::vector<TableId> keys = {typed<TableId>('T', 1)};
+    for (int i = 0; i < 148; ++i)
+      keys.push_back(typed<TableId>('T', 2000 + i));
+    keys.push_back(typed<TableId>('T', 2));
+    Update rename(relations::tables.name);
+    rename.set("name", Sql("name || '_x'"));
+    auto updated = co_await chunked_update(db, relations::tables, rename, std::span<const TableId>(keys));
+    if (!updated)
+      co_return std::unexpected(std::move(updated).error());
+    out.updated = *updated;
+
+    // 150 sessions of the administrator: two statements.
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    std::vector<ValueRow> rows;
+    for (int i = 0; i < 150; ++i) {
+      const dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), admin, at(0), at(60), at(0),
+                                   SessionStatus::Active};
+      rows.push_back(record_values(session));
+    }
+    auto inserted = co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                            relations::sessions.columns, std::span<const ValueRow>(rows));
+    if (!inserted)
+      co_return std::unexpected(std::move(inserted).error());
+    out.inserted = *inserted;
+    const SqlStatement count_sessions{"SELECT count(*) FROM sessions", {}};
+    auto count = co_await fetch_optional_scalar<std::int64_t>(db, count_sessions);
+    out.sessions = static_cast<std::uint64_t>(count.value().value_or(0));
+
+    std::vector<ValueRow> short_row = {ValueRow(6, SqlValue(std::string("x")))};
+    auto refused = co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                           relations::sessions.columns, std::span<const ValueRow>(short_row));
+    out.mismatch = refused ? "" : refused.error().code() + " " + refused.error().message();
+    co_return out;
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->updated, 2u);
+  EXPECT_EQ(outcome->inserted, 150u);
+  EXPECT_EQ(outcome->sessions, 150u);
+  EXPECT_EQ(outcome->mismatch, "SqlError::5002 Error building SQL Query: Columns and values length mismatch: 7 != 6");
+}
+
+TEST_F(Lookups, RefusedWritesNameTheirEntity) {
+  auto duplicate = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    const dxo::UserRoleDB link{typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
+    auto statement = insert_user_role(link);
+    if (!statement)
+      co_return std::unexpected(std::move(statement).error());
+    auto done = co_await execute(db, *statement);
+    if (!done)
+      co_return std::unexpected(statement_failure("User Role", std::move(done).error()));
+    co_return *done;
+  });
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().code(), "SqlError::0003"); // the role does not exist
+  EXPECT_EQ(duplicate.error().api_error(), qx::ApiError::InputError);
 }
 
 // ---- data versions ---------------------------------------------------------------------------------

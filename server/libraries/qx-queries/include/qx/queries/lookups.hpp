@@ -42,6 +42,7 @@ template <class R> struct Versioned {
 namespace live {
 inline constexpr Live<objects::dxo::LogicalFunctionRunInputDB> logical_function_run_inputs{
     relations::logical_function_run_inputs};
+inline constexpr Live<objects::dxo::TransactionDB> transactions{relations::transactions};
 inline constexpr Live<objects::dxo::PermissionDB> permissions{relations::permissions};
 inline constexpr Live<objects::dxo::RoleDB> roles{relations::roles};
 inline constexpr Live<objects::dxo::UserDB> users{relations::users};
@@ -154,12 +155,18 @@ asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnecti
   co_return std::move(*rows);
 }
 
-// The input rows of an execution's runs, and (with its rows record) its transactions: the reads
-// of the service that shows one execution.
+// The input rows of an execution's runs and its transactions: the reads of the service that shows
+// one execution.
 template <class Domain>
 asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunInputDB>>>
 inputs_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
   co_return co_await live_select_by(db, live::logical_function_run_inputs, execution);
+}
+
+template <class Domain>
+asio::awaitable<Result<std::vector<objects::dxo::TransactionDB>>>
+transactions_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
+  co_return co_await live_select_by(db, live::transactions, execution);
 }
 
 // ---- one key -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // How a failed catalog statement of the lookups becomes the request's error: the driver's failure,
-// classified for the entity the statement was about (a missing row answers 404, the rest 500).
+// classified for the entity the statement was about (a violated constraint answers 400, a missing
+// row 404, the rest 500).
 
 #include <string_view>
 

@@ -9,6 +9,7 @@
 #include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/dxo/rows/tables.hpp"
+#include "qx/objects/dxo/rows/transactions.hpp"
 #include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/queries/key_conditions.hpp"
 
@@ -44,6 +45,7 @@ inline constexpr auto logical_function_run_inputs =
 inline constexpr auto logical_function_runs = relation<dxo::LogicalFunctionRunDB, objects::LogicalFunctionRunColumns>();
 inline constexpr auto physical_function_runs =
     relation<dxo::PhysicalFunctionRunDB, objects::PhysicalFunctionRunColumns>();
+inline constexpr auto transactions = relation<dxo::TransactionDB, objects::TransactionColumns>();
 inline constexpr auto permissions = relation<dxo::PermissionDB, objects::PermissionColumns>();
 inline constexpr auto roles = relation<dxo::RoleDB, objects::RoleColumns>();
 inline constexpr auto users = relation<dxo::UserDB, objects::UserColumns>();
