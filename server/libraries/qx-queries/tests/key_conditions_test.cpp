@@ -152,7 +152,7 @@ TEST(KeyConditions, EmptyListMatchesNothing) {
   EXPECT_EQ(built->statement().text, "FALSE");
 }
 
-TEST(StateConditions, TestTheColumnsOfWhateverIsRead) {
+TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
   struct Case {
     std::string name;
     dxo::Condition condition;

@@ -116,6 +116,11 @@ std::string seed() {
        "INSERT INTO dependencies VALUES (" +
        lit('Y', 2) + ", " + P + ", " + C + ", " + lit('D', 1) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) +
        ", " + lit('T', 1) + ", 'HEAD', 0, 'D', " + at_sql(5) + ", " + U + ", false);";
+  // Two patches of F1's version, at minutes 1 and 3.
+  for (int n = 1; n <= 2; ++n)
+    s += "INSERT INTO function_patches VALUES (" + lit('W', n) + ", " + P + ", " + lit('V', 1) + ", " + lit('F', 1) +
+         ", " + C + ", 'z', " + B + ", '{}', 'patch " + std::to_string(n) + "', " + at_sql(n == 1 ? 1 : 3) + ", " + U +
+         ", 'A');";
   // An execution and the data versions of t1: N1 at 1, N2 and N3 at 2 (N3 the newer), N4 at 5.
   s += "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
        "triggered_by_id) VALUES (" +
@@ -472,6 +477,36 @@ TEST_F(Lookups, RefusedWritesNameTheirEntity) {
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().code(), "SqlError::0003"); // the role does not exist
   EXPECT_EQ(duplicate.error().api_error(), qx::ApiError::InputError);
+}
+
+TEST_F(Lookups, LatestRowOfEachKeyAtTheTime) {
+  struct Case {
+    int minute;
+    std::vector<std::string> descriptions;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}}, {2, {"patch 1"}}, {3, {"patch 2"}}}) {
+    auto one = with_db<Result<std::optional<dxo::FunctionPatchDB>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::optional<dxo::FunctionPatchDB>>> {
+          co_return co_await latest_at(db, history::function_patches, typed<FunctionVersionId>('V', 1), at(c.minute));
+        });
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    auto each = with_db<
+        Result<std::vector<dxo::FunctionPatchDB>>>([&](Db& db)
+                                                       -> asio::awaitable<Result<std::vector<dxo::FunctionPatchDB>>> {
+      const std::vector<FunctionVersionId> keys = {typed<FunctionVersionId>('V', 2), typed<FunctionVersionId>('V', 1)};
+      co_return co_await latest_of_each_at(db, history::function_patches, std::span<const FunctionVersionId>(keys),
+                                           at(c.minute));
+    });
+    ASSERT_TRUE(each.has_value()) << each.error().message();
+    std::vector<std::string> found;
+    if (*one)
+      found.push_back((*one)->description.str());
+    EXPECT_EQ(found, c.descriptions) << "minute " << c.minute;
+    found.clear();
+    for (const auto& patch : *each)
+      found.push_back(patch.description.str());
+    EXPECT_EQ(found, c.descriptions) << "minute " << c.minute;
+  }
 }
 
 // ---- data versions ---------------------------------------------------------------------------------
