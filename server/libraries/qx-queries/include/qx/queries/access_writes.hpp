@@ -38,14 +38,13 @@ template <class T> constexpr objects::SqlKind sql_kind_of() {
 
 // A field's value as a statement binds it.
 template <class T> objects::SqlValue field_sql_value(const T& value) {
-  if constexpr (requires { typename detail::ValueOf<T>::type; } && !std::is_same_v<detail::value_of_t<T>, T>) {
-    using V = detail::value_of_t<T>;
-    return value ? field_sql_value(*value) : objects::SqlValue(objects::SqlNull{detail::sql_kind_of<V>()});
-  } else if constexpr (detail::IsTimestamp<T>::value) {
+  if constexpr (detail::IsTimestamp<T>::value)
     return objects::SqlValue(objects::SqlDateTime(value.value()));
-  } else {
+  else
     return key_sql_value(value);
-  }
+}
+template <class T> objects::SqlValue field_sql_value(const std::optional<T>& value) {
+  return value ? field_sql_value(*value) : objects::SqlValue(objects::SqlNull{detail::sql_kind_of<T>()});
 }
 
 // Every field of a record, in declaration order (the table's column order).
