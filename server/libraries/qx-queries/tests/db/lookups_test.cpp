@@ -462,6 +462,23 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
   EXPECT_EQ(outcome->mismatch, "SqlError::5002 Error building SQL Query: Columns and values length mismatch: 7 != 6");
 }
 
+TEST_F(Lookups, AFailingChunkEndsTheUpdateWithItsFailure) {
+  auto updated = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
+    // t1's row takes the new id in the first chunk; t2's row cannot take it too in the second.
+    std::vector<TableId> keys = {typed<TableId>('T', 1)};
+    for (int i = 0; i < 99; ++i)
+      keys.push_back(typed<TableId>('T', 3000 + i));
+    keys.push_back(typed<TableId>('T', 2));
+    Update reuse(relations::tables.name);
+    reuse.set("id", SqlValue(id('X', 999)));
+    co_return co_await chunked_update(db, relations::tables, reuse, std::span<const TableId>(keys));
+  });
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().code(), "SqlError::0002");
+  EXPECT_TRUE(updated.error().message().starts_with("[Table] A record with this value already exists"))
+      << updated.error().message();
+}
+
 TEST_F(Lookups, RefusedWritesNameTheirEntity) {
   auto duplicate = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
