@@ -1,0 +1,94 @@
+#pragma once
+// The writes of the access tables: a whole user, role, session or user role inserted as one row of
+// every column in table order, the changed fields of a role updated, and the targets of deletes.
+// Every value is bound: identifiers, names and hashes as text, enumerations as their code, absent
+// values as NULL, times as UTC timestamps, flags as booleans.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::queries {
+
+namespace detail {
+template <class T> struct IsTimestamp : std::false_type {};
+template <class Tag> struct IsTimestamp<objects::TypedTimestamp<Tag>> : std::true_type {};
+
+template <class T> constexpr objects::SqlKind sql_kind_of() {
+  if constexpr (IsTimestamp<T>::value)
+    return objects::SqlKind::DateTime;
+  else if constexpr (requires { T::sql_kind; })
+    return T::sql_kind;
+  else
+    return objects::SqlKind::Text;
+}
+} // namespace detail
+
+// A field's value as a statement binds it.
+template <class T> objects::SqlValue field_sql_value(const T& value) {
+  if constexpr (detail::IsTimestamp<T>::value)
+    return objects::SqlValue(objects::SqlDateTime(value.value()));
+  else
+    return key_sql_value(value);
+}
+template <class T> objects::SqlValue field_sql_value(const std::optional<T>& value) {
+  return value ? field_sql_value(*value) : objects::SqlValue(objects::SqlNull{detail::sql_kind_of<T>()});
+}
+
+// Every field of a record, in declaration order (the table's column order).
+template <class R> ValueRow record_values(const R& record) {
+  ValueRow row;
+  boost::mp11::mp_for_each<detail::described<R>>(
+      [&](auto member) { row.push_back(field_sql_value(record.*member.pointer)); });
+  return row;
+}
+
+// INSERT INTO the relation (every column) VALUES (the record's fields).
+template <class R> Result<SqlStatement> insert_record(const Relation<R>& relation, const R& record) {
+  Insert insert(relation.name);
+  insert.columns(relation.columns).values(record_values(record));
+  return insert.statement();
+}
+
+inline Result<SqlStatement> insert_user(const objects::dxo::UserDB& user) {
+  return insert_record(relations::users, user);
+}
+inline Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role) {
+  return insert_record(relations::roles, role);
+}
+inline Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session) {
+  return insert_record(relations::sessions, session);
+}
+inline Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role) {
+  return insert_record(relations::users_roles, user_role);
+}
+
+// The columns of a role that an update may change, in this order.
+enum class RoleUpdateColumn : std::uint8_t { Name, Description, ModifiedOn, ModifiedById };
+
+struct RoleChange {
+  RoleUpdateColumn column;
+  objects::SqlValue value;
+};
+
+// UPDATE "roles" SET the changes, in their order; the caller adds the condition that picks the role.
+Update role_update(std::span<const RoleChange> changes);
+
+// The targets of deletes; the caller adds the condition.
+inline Delete delete_permissions() { return Delete(relations::permissions.name); }
+inline Delete delete_users_roles() { return Delete(relations::users_roles.name); }
+inline Delete delete_roles() { return Delete(relations::roles.name); }
+
+} // namespace qx::queries

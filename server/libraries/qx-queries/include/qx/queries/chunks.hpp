@@ -1,0 +1,113 @@
+#pragma once
+// Statements over long lists of keys or records: never more than MAX_QUERY_PARAMS list elements in
+// one statement. A longer list is cut into chunks taken in list order, one statement per chunk runs
+// after the other on the request's connection, and the results are joined in chunk order.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/access.hpp"
+#include "qx/error.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::queries {
+
+namespace asio = boost::asio;
+
+// The most keys or records that one statement carries (list elements, not bound values).
+inline constexpr std::size_t MAX_QUERY_PARAMS = 100;
+
+// Logs, once per operation, that a list is longer than one statement carries.
+void warn_chunked_query(std::string_view entity, std::size_t values);
+
+// Consecutive runs of at most MAX_QUERY_PARAMS elements, in list order; none for an empty list.
+template <class T> std::vector<std::span<const T>> chunks_of(std::span<const T> list) {
+  std::vector<std::span<const T>> out;
+  for (std::size_t at = 0; at < list.size(); at += MAX_QUERY_PARAMS)
+    out.push_back(list.subspan(at, std::min(MAX_QUERY_PARAMS, list.size() - at)));
+  return out;
+}
+
+// Runs the prepared SELECT once per chunk with the chunk's key condition added to its own; rows come
+// chunk after chunk, each chunk in the statement's order. The first failing chunk ends the call.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnection<Domain>& db,
+                                                       const Relation<R>& relation, const Select& prepared,
+                                                       std::span<const K> keys) {
+  warn_chunked_query(relation.entity, keys.size());
+  std::vector<R> out;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    auto condition = any_key_condition(relation, chunk);
+    if (!condition)
+      co_return fail(std::move(condition).error());
+    Select select = prepared;
+    select.where(std::move(*condition));
+    const SqlStatement statement = select.statement();
+    auto rows = co_await database::fetch_all<R>(db, statement);
+    if (!rows)
+      co_return std::unexpected(statement_failure(relation.entity, std::move(rows).error()));
+    for (R& row : *rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// Runs the prepared UPDATE once per chunk with the chunk's key condition added; the rows affected of
+// every chunk, summed.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::uint64_t>> chunked_update(database::DomainConnection<Domain>& db,
+                                                      const Relation<R>& relation, const Update& prepared,
+                                                      std::span<const K> keys) {
+  warn_chunked_query(relation.entity, keys.size());
+  std::uint64_t total = 0;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    auto condition = any_key_condition(relation, chunk);
+    if (!condition)
+      co_return fail(std::move(condition).error());
+    Update update = prepared;
+    update.where(std::move(*condition));
+    auto statement = update.statement();
+    if (!statement)
+      co_return std::unexpected(std::move(statement).error());
+    auto affected = co_await database::execute(db, *statement);
+    if (!affected)
+      co_return std::unexpected(statement_failure(relation.entity, std::move(affected).error()));
+    total += *affected;
+  }
+  co_return total;
+}
+
+// One row of values per record, in column order.
+using ValueRow = std::vector<objects::SqlValue>;
+
+// INSERT INTO table (columns) VALUES (row), ... with at most MAX_QUERY_PARAMS rows per statement; the
+// rows inserted, summed. A row whose length is not the column count fails before anything is sent.
+template <class Domain>
+asio::awaitable<Result<std::uint64_t>> chunked_insert(database::DomainConnection<Domain>& db, std::string_view entity,
+                                                      std::string_view table, std::span<const std::string_view> columns,
+                                                      std::span<const ValueRow> rows) {
+  std::uint64_t total = 0;
+  for (std::span<const ValueRow> chunk : chunks_of(rows)) {
+    Insert insert(table);
+    insert.columns(columns);
+    for (const ValueRow& row : chunk)
+      insert.values(row);
+    auto statement = insert.statement();
+    if (!statement)
+      co_return std::unexpected(std::move(statement).error());
+    auto inserted = co_await database::execute(db, *statement);
+    if (!inserted)
+      co_return std::unexpected(statement_failure(entity, std::move(inserted).error()));
+    total += *inserted;
+  }
+  co_return total;
+}
+
+} // namespace qx::queries

@@ -1,0 +1,169 @@
+#pragma once
+// Conditions that select rows by a typed key. The caller never names the column: a relation maps
+// each value type to the first of its columns that holds values of that type, and the condition is
+// that column equal to the key, the key bound as a parameter.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "qx/database/row.hpp"
+#include "qx/objects/columns.hpp"
+#include "qx/objects/dxo/state_conditions.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+#include "qx/objects/types/basic/typed_enum.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/queries/statement_error.hpp"
+
+namespace qx::queries {
+
+namespace detail {
+template <class R> using described = boost::describe::describe_members<R, boost::describe::mod_public>;
+// A nullable column holds values of the type inside the optional.
+template <class T> struct ValueOf { using type = T; };
+template <class T> struct ValueOf<std::optional<T>> { using type = T; };
+template <class T> using value_of_t = typename ValueOf<T>::type;
+
+template <class R> constexpr std::size_t field_count() { return boost::mp11::mp_size<described<R>>::value; }
+
+// A record field named after a keyword ends in "_" ("private_" reads "private").
+constexpr bool same_column(std::string_view field, std::string_view column) {
+  if (field.ends_with('_'))
+    field.remove_suffix(1);
+  return field == column;
+}
+
+template <class R, objects::CatalogForm F> constexpr bool fields_match_columns() {
+  if (field_count<R>() != objects::column_count<F>())
+    return false;
+  bool match = true;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<described<R>>([&](auto member) {
+    match = match && same_column(member.name, objects::field_list<F>()[i]);
+    ++i;
+  });
+  return match;
+}
+} // namespace detail
+
+// A table or view as the statements read it: its name, its columns in table order, the record its
+// rows decode into and the entity its failures name. A current table or view shares the columns of
+// its history table under its own name.
+template <class Record> struct Relation {
+  using RecordType = Record;
+
+  std::string_view name;
+  std::span<const std::string_view> columns;
+  std::string_view entity;
+
+  // The first column whose field holds values of the type, in table order.
+  std::optional<std::string_view> column_of(objects::TypeId type) const {
+    std::optional<std::string_view> found;
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<detail::described<Record>>([&](auto member) {
+      using Field = detail::value_of_t<std::remove_cvref_t<decltype(std::declval<Record&>().*member.pointer)>>;
+      if (!found && objects::type_id_of<Field>() == type)
+        found = columns[i];
+      ++i;
+    });
+    return found;
+  }
+};
+
+// The relation of a record form read into a record whose fields are the form's columns, in order.
+template <class Record, objects::CatalogForm Form>
+constexpr Relation<Record> relation(std::string_view name = objects::table_ident<Form>()) {
+  static_assert(detail::fields_match_columns<Record, Form>(), "the record's fields are not the form's columns");
+  return {name, objects::field_list<Form>(), objects::display_name<Form>()};
+}
+
+// The full name of a key's type, as failures name it.
+template <class T> std::string key_type_name() {
+  if constexpr (requires {
+                  typename T::Id;
+                  typename T::EntityName;
+                })
+    return "qx_objects::types::basic::tagged::" + std::string(T::type_name);
+  else
+    return database::ColumnType<T>::path();
+}
+
+// A key's value as a statement binds it: identifiers and names as text, enumerations as their code,
+// flags as booleans.
+template <class T> objects::SqlValue key_sql_value(const T& key) {
+  if constexpr (objects::TypedEnum<T>)
+    return objects::to_sql_value(key);
+  else if constexpr (requires { key.to_sql_value(); })
+    return key.to_sql_value();
+  else
+    return objects::SqlValue(std::in_place_type<std::string>, key.to_text());
+}
+
+SqlError type_not_found(std::string type_name, std::string_view relation);
+
+namespace detail {
+template <class T> struct IsTagged : std::false_type {};
+template <objects::FixedString N, class I, class M> struct IsTagged<objects::Tagged<N, I, M>> : std::true_type {};
+} // namespace detail
+
+// The key's column equal to the key. A tagged id-or-name tests the id column or the name column,
+// whichever it holds. A type the relation has no column for fails with TypeNotFound, naming the
+// key's type with a leading "&".
+template <class R, class T> std::expected<Sql, SqlError> key_condition(const Relation<R>& relation, const T& key) {
+  std::optional<std::string_view> column;
+  if constexpr (detail::IsTagged<T>::value)
+    column = key.is_id() ? relation.column_of(objects::type_id_of<typename T::Id>())
+                         : relation.column_of(objects::type_id_of<typename T::EntityName>());
+  else
+    column = relation.column_of(objects::type_id_of<T>());
+  if (!column)
+    return std::unexpected(type_not_found("&" + key_type_name<T>(), relation.name));
+  return eq(Sql::ident(*column), Sql::value(key_sql_value(key)));
+}
+
+// Both keys' conditions, first key first.
+template <class R, class A, class B>
+std::expected<Sql, SqlError> all_keys_condition(const Relation<R>& relation, const A& first, const B& second) {
+  auto a = key_condition(relation, first);
+  if (!a)
+    return a;
+  auto b = key_condition(relation, second);
+  if (!b)
+    return b;
+  return all_of({std::move(*a), std::move(*b)});
+}
+
+// Any of the keys' conditions, one equality per key in list order (never an IN list); an empty list
+// matches nothing.
+template <class R, class T>
+std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std::span<const T> keys) {
+  std::vector<Sql> parts;
+  parts.reserve(keys.size());
+  for (const T& key : keys) {
+    auto one = key_condition(relation, key);
+    if (!one)
+      return one;
+    parts.push_back(std::move(*one));
+  }
+  return any_of(parts);
+}
+
+// A state condition of the catalog rows with its columns unqualified, so that it tests the rows of
+// whatever source the statement reads (a current view, "ranked", a sub-query).
+Sql condition_sql(const objects::dxo::Condition& condition);
+
+// A column fixed by the program equal to a value.
+template <class T> Sql fixed_key_condition(std::string_view column, const T& key) {
+  return eq(Sql::ident(column), Sql::value(key_sql_value(key)));
+}
+
+} // namespace qx::queries

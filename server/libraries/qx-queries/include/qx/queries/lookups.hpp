@@ -1,0 +1,260 @@
+#pragma once
+// Rows of the catalog by a typed key: live rows (the entity itself), the current version of a
+// versioned entity, or the version that was in force at a time. The key's column comes from the
+// relation; every value is bound. Lists of keys run in chunks of MAX_QUERY_PARAMS.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/access.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/queries/versions.hpp"
+
+namespace qx::queries {
+
+namespace asio = boost::asio;
+
+// A live relation and the column its rows are listed by, newest first.
+template <class R> struct Live {
+  Relation<R> relation;
+  std::string_view order_column = "id";
+};
+
+// A versioned entity: its current relation, its history relation (the same columns), the column
+// that holds its stable key, and the column its historic lists are ordered by, descending.
+template <class R> struct Versioned {
+  Relation<R> current;
+  Relation<R> history;
+  std::string_view partition;
+  std::string_view order_column;
+};
+
+namespace live {
+inline constexpr Live<objects::dxo::LogicalFunctionRunInputDB> logical_function_run_inputs{
+    relations::logical_function_run_inputs};
+inline constexpr Live<objects::dxo::TransactionDB> transactions{relations::transactions};
+inline constexpr Live<objects::dxo::PermissionDB> permissions{relations::permissions};
+inline constexpr Live<objects::dxo::RoleDB> roles{relations::roles};
+inline constexpr Live<objects::dxo::UserDB> users{relations::users};
+inline constexpr Live<objects::dxo::GroupDB> groups{relations::groups};
+inline constexpr Live<objects::dxo::ActiveProjectDB> projects_active{relations::projects_active};
+inline constexpr Live<objects::dxo::LogicalFunctionRunDB> logical_function_runs{relations::logical_function_runs,
+                                                                                "triggered_on"};
+inline constexpr Live<objects::dxo::PhysicalFunctionRunDB> physical_function_runs{relations::physical_function_runs,
+                                                                                  "triggered_on"};
+} // namespace live
+
+namespace versioned {
+// One table by its id (the current and historic one-key lookups).
+inline constexpr Versioned<objects::dxo::TableDB> tables{relations::tables_current, relations::tables, "table_id",
+                                                         "id"};
+inline constexpr Versioned<objects::dxo::TableDBWithNames> tables_with_names{
+    relations::tables_current_with_names, relations::tables_with_names, "table_id", "function_param_pos"};
+inline constexpr Versioned<objects::dxo::FunctionDBWithNames> functions_with_names{
+    relations::functions_current_with_names, relations::functions_with_names, "function_id", "id"};
+inline constexpr Versioned<objects::dxo::DependencyDBWithNames> dependencies_with_names{
+    relations::dependencies_current_with_names, relations::dependencies_with_names, "dependency_id", "dep_pos"};
+} // namespace versioned
+
+// ---- statements ----------------------------------------------------------------------------------
+
+// SELECT columns FROM relation [WHERE condition] ORDER BY order DESC.
+template <class R> Select live_select(const Live<R>& live, std::optional<Sql> condition) {
+  Select select;
+  select.columns(live.relation.columns).from(live.relation.name);
+  if (condition)
+    select.where(std::move(*condition));
+  select.order_by(Sql::ident(live.order_column), Direction::Desc);
+  return select;
+}
+
+// Live rows whose key column equals the key, newest first.
+template <class R, class K> std::expected<SqlStatement, SqlError> live_statement(const Live<R>& live, const K& key) {
+  auto condition = key_condition(live.relation, key);
+  if (!condition)
+    return std::unexpected(std::move(condition).error());
+  return live_select(live, std::move(*condition)).statement();
+}
+
+// Live rows matching both keys, first key first.
+template <class R, class A, class B>
+std::expected<SqlStatement, SqlError> live_statement_2(const Live<R>& live, const A& first, const B& second) {
+  auto condition = all_keys_condition(live.relation, first, second);
+  if (!condition)
+    return std::unexpected(std::move(condition).error());
+  return live_select(live, std::move(*condition)).statement();
+}
+
+// SELECT columns FROM current WHERE keys [AND extra].
+template <class R> Select current_select(const Relation<R>& current, Sql keys, const std::optional<Sql>& extra) {
+  Select select;
+  select.columns(current.columns).from(current.name).where(std::move(keys));
+  if (extra)
+    select.where(*extra);
+  return select;
+}
+
+// WITH ranked AS (history at the time) SELECT columns FROM ranked WHERE rn = 1 AND keys [AND extra]
+// ORDER BY order DESC: the keys and the extra condition test the version in force, not older ones.
+template <class R>
+Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
+  Select select;
+  select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at)).columns(v.history.columns);
+  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(std::move(keys));
+  if (extra)
+    select.where(*extra);
+  select.order_by(Sql::ident(v.order_column), Direction::Desc);
+  return select;
+}
+
+// ---- live ----------------------------------------------------------------------------------------
+
+// Every row whose key column equals the key, newest first; none is an empty list.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnection<Domain>& db, const Live<R>& live,
+                                                       const K& key) {
+  auto statement = live_statement(live, key);
+  if (!statement)
+    co_return fail(std::move(statement).error());
+  auto rows = co_await database::fetch_all<R>(db, *statement);
+  if (!rows)
+    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
+  co_return std::move(*rows);
+}
+
+// Every row matching both keys, newest first.
+template <class R, class Domain, class A, class B>
+asio::awaitable<Result<std::vector<R>>> live_select_by_2(database::DomainConnection<Domain>& db, const Live<R>& live,
+                                                         const A& first, const B& second) {
+  auto statement = live_statement_2(live, first, second);
+  if (!statement)
+    co_return fail(std::move(statement).error());
+  auto rows = co_await database::fetch_all<R>(db, *statement);
+  if (!rows)
+    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
+  co_return std::move(*rows);
+}
+
+// Every row, newest first.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnection<Domain>& db, const Live<R>& live) {
+  const SqlStatement statement = live_select(live, std::nullopt).statement();
+  auto rows = co_await database::fetch_all<R>(db, statement);
+  if (!rows)
+    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
+  co_return std::move(*rows);
+}
+
+// The input rows of an execution's runs and its transactions: the reads of the service that shows
+// one execution.
+template <class Domain>
+asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunInputDB>>>
+inputs_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
+  co_return co_await live_select_by(db, live::logical_function_run_inputs, execution);
+}
+
+template <class Domain>
+asio::awaitable<Result<std::vector<objects::dxo::TransactionDB>>>
+transactions_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
+  co_return co_await live_select_by(db, live::transactions, execution);
+}
+
+// ---- one key -------------------------------------------------------------------------------------
+
+// The current version of the entity; none is the entity's not-found failure.
+template <class R, class Domain, class K>
+asio::awaitable<Result<R>> current_select_by(database::DomainConnection<Domain>& db, const Versioned<R>& v,
+                                             const K& key, const std::optional<Sql>& extra = std::nullopt) {
+  auto condition = key_condition(v.current, key);
+  if (!condition)
+    co_return fail(std::move(condition).error());
+  const SqlStatement statement = current_select(v.current, std::move(*condition), extra).statement();
+  auto row = co_await database::fetch_one<R>(db, statement);
+  if (!row)
+    co_return std::unexpected(statement_failure(v.current.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+// The version in force at the time; an entity whose newest version then fails the extra condition
+// is not found, even when an older version would pass.
+template <class R, class Domain, class K>
+asio::awaitable<Result<R>> historic_select_by(database::DomainConnection<Domain>& db, const Versioned<R>& v,
+                                              const K& key, const objects::AtTime& at,
+                                              const std::optional<Sql>& extra = std::nullopt) {
+  auto condition = key_condition(v.history, key);
+  if (!condition)
+    co_return fail(std::move(condition).error());
+  Select select = historic_select(v, std::move(*condition), at, extra);
+  select.limit(1);
+  const SqlStatement statement = select.statement();
+  auto row = co_await database::fetch_one<R>(db, statement);
+  if (!row)
+    co_return std::unexpected(statement_failure(v.history.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+// ---- lists of keys -------------------------------------------------------------------------------
+
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> current_select_by_ids(database::DomainConnection<Domain>& db,
+                                                              const Versioned<R>& v, std::span<const K> keys,
+                                                              const std::optional<Sql>& extra = std::nullopt) {
+  Select prepared;
+  prepared.columns(v.current.columns).from(v.current.name);
+  if (extra)
+    prepared.where(*extra);
+  co_return co_await chunked_select(db, v.current, prepared, keys);
+}
+
+// For each entity among the keys, the version in force at the time that the keys and the extra
+// condition select.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>>
+historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
+                       const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
+  warn_chunked_query(v.history.entity, keys.size());
+  std::vector<R> out;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    auto condition = any_key_condition(v.history, chunk);
+    if (!condition)
+      co_return fail(std::move(condition).error());
+    const SqlStatement statement = historic_select(v, std::move(*condition), at, extra).statement();
+    auto rows = co_await database::fetch_all<R>(db, statement);
+    if (!rows)
+      co_return std::unexpected(statement_failure(v.history.entity, std::move(rows).error()));
+    for (R& row : *rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// With a time the historic lookups, without one the current ones.
+template <class R, class Domain, class K>
+asio::awaitable<Result<R>> select_by_at(database::DomainConnection<Domain>& db, const Versioned<R>& v, const K& key,
+                                        const std::optional<objects::AtTime>& at,
+                                        const std::optional<Sql>& extra = std::nullopt) {
+  if (at)
+    co_return co_await historic_select_by(db, v, key, *at, extra);
+  co_return co_await current_select_by(db, v, key, extra);
+}
+
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>>
+select_by_ids_at(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
+                 const std::optional<objects::AtTime>& at, const std::optional<Sql>& extra = std::nullopt) {
+  if (at)
+    co_return co_await historic_select_by_ids(db, v, keys, *at, extra);
+  co_return co_await current_select_by_ids(db, v, keys, extra);
+}
+
+} // namespace qx::queries

@@ -1,0 +1,142 @@
+#include "qx/queries/graph_steps.hpp"
+
+#include <unordered_set>
+
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/walks.hpp"
+
+namespace qx::queries {
+
+namespace {
+using namespace objects;
+using dxo::DependencyDBWithNames;
+using dxo::TableDBWithNames;
+using dxo::TriggerDBWithNames;
+
+// Appends an id the list does not hold yet.
+template <class Id> void add_once(std::vector<Id>& list, std::unordered_set<Id>& seen, const Id& id) {
+  if (seen.insert(id).second)
+    list.push_back(id);
+}
+// The state conditions of the rows the steps read.
+Sql trigger_state_condition() { return condition_sql(dxo::triggers_active()); }
+Sql table_state_condition() { return condition_sql(dxo::tables_not_deleted()); }
+Sql table_with_names_state_condition() { return condition_sql(dxo::tables_active()); }
+Sql dependency_state_condition() { return condition_sql(dxo::dependencies_with_names_active()); }
+Sql active_function_condition() { return condition_sql(dxo::functions_active()); }
+Sql active_enabled_function_condition() { return condition_sql(dxo::active_enabled_functions()); }
+} // namespace
+
+asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(GraphConnection& db, const AtTime& at,
+                                                                            const FunctionOrTable& start,
+                                                                            const RecursionOptions& options,
+                                                                            StartFunctions functions) {
+  if (const TableId* table = std::get_if<TableId>(&start.start)) {
+    const WalkConditions conditions{table_state_condition(), std::nullopt, trigger_state_condition()};
+    co_return co_await walk_edges_at_time(db, walks::tables_by_triggers, std::span<const TableId>(table, 1), at,
+                                          options, conditions);
+  }
+  const FunctionId& function = std::get<FunctionId>(start.start);
+  const bool override_disabled = std::get<RecursionOptionsV1>(options).override_disabled_trigger.value_or(false);
+  WalkConditions conditions{functions == StartFunctions::ActiveEnabled ? active_enabled_function_condition()
+                                                                       : active_function_condition(),
+                            std::nullopt, trigger_state_condition()};
+  if (override_disabled)
+    conditions.extra = active_function_condition();
+  co_return co_await walk_edges_at_time(db, walks::functions_by_triggers, std::span<const FunctionId>(&function, 1), at,
+                                        options, conditions);
+}
+
+asio::awaitable<Result<FunctionId>> start_function_step(GraphConnection& db, const AtTime& at,
+                                                        const FunctionOrTable& start) {
+  if (const FunctionId* function = std::get_if<FunctionId>(&start.start))
+    co_return *function;
+  const std::optional<Sql> state = table_state_condition();
+  auto table = co_await historic_select_by(db, versioned::tables, std::get<TableId>(start.start), at, state);
+  if (!table)
+    co_return std::unexpected(std::move(table).error());
+  co_return table->function_id;
+}
+
+std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std::vector<TriggerDBWithNames>& triggers) {
+  std::vector<FunctionId> out;
+  std::unordered_set<FunctionId> seen;
+  for (const auto& trigger : triggers)
+    add_once(out, seen, trigger.function_id);
+  add_once(out, seen, start);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<DependencyDBWithNames>>>
+graph_dependencies_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+  const std::optional<Sql> state = dependency_state_condition();
+  co_return co_await historic_select_by_ids(db, versioned::dependencies_with_names,
+                                            std::span<const FunctionId>(functions), at, state);
+}
+
+asio::awaitable<Result<std::vector<TableDBWithNames>>>
+graph_output_tables_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+  const std::optional<Sql> state = table_with_names_state_condition();
+  co_return co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const FunctionId>(functions),
+                                            at, state);
+}
+
+asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const AtTime& at,
+                                                         const std::vector<TriggerDBWithNames>& triggers,
+                                                         const std::vector<DependencyDBWithNames>& deps,
+                                                         const std::vector<TableDBWithNames>& outputs) {
+  std::vector<TableId> ids;
+  std::unordered_set<TableId> seen;
+  for (const auto& trigger : triggers)
+    add_once(ids, seen, trigger.trigger_by_table_id);
+  for (const auto& dependency : deps)
+    add_once(ids, seen, dependency.table_id);
+  for (const auto& table : outputs)
+    add_once(ids, seen, table.table_id);
+  auto rows = co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(ids), at);
+  if (!rows)
+    co_return std::unexpected(std::move(rows).error());
+  TablesMap map;
+  for (auto& row : *rows) {
+    TableId key = row.table_id;
+    map.insert_or_assign(std::move(key), std::move(row));
+  }
+  co_return map;
+}
+
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& db, const AtTime& at,
+                                                               const std::vector<TriggerDBWithNames>& triggers,
+                                                               const std::vector<DependencyDBWithNames>& deps,
+                                                               const std::vector<TableDBWithNames>& outputs) {
+  std::vector<FunctionId> ids;
+  std::unordered_set<FunctionId> seen;
+  for (const auto& trigger : triggers) {
+    add_once(ids, seen, trigger.trigger_by_function_id);
+    add_once(ids, seen, trigger.function_id);
+  }
+  for (const auto& dependency : deps) {
+    add_once(ids, seen, dependency.table_function_id);
+    add_once(ids, seen, dependency.function_id);
+  }
+  for (const auto& table : outputs)
+    add_once(ids, seen, table.function_id);
+  auto rows =
+      co_await historic_select_by_ids(db, versioned::functions_with_names, std::span<const FunctionId>(ids), at);
+  if (!rows)
+    co_return std::unexpected(std::move(rows).error());
+  FunctionsMap map;
+  for (auto& row : *rows) {
+    FunctionId key = row.function_id;
+    map.insert_or_assign(std::move(key), std::move(row));
+  }
+  co_return map;
+}
+
+Result<CatalogGraph> build_graph_step(const std::vector<TriggerDBWithNames>& triggers,
+                                      const std::vector<DependencyDBWithNames>& deps,
+                                      const std::vector<TableDBWithNames>& outputs, const TablesMap& tables,
+                                      const FunctionsMap& functions) {
+  return build_qx_graph(triggers, deps, outputs, tables, functions);
+}
+
+} // namespace qx::queries

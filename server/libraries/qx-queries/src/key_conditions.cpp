@@ -1,0 +1,22 @@
+#include "qx/queries/key_conditions.hpp"
+
+namespace qx::queries {
+
+SqlError type_not_found(std::string type_name, std::string_view relation) {
+  return {SqlError::Variant::TypeNotFound, std::move(type_name), std::string(relation)};
+}
+
+Sql condition_sql(const objects::dxo::Condition& condition) {
+  Sql out;
+  if (condition.equals) {
+    out = eq(Sql::ident(condition.equals->column.column), Sql::value(condition.equals->value));
+  } else {
+    std::vector<Sql> parts;
+    for (const auto& part : condition.parts)
+      parts.push_back(condition_sql(part));
+    out = condition.join == objects::dxo::Condition::Join::All ? all_of(parts) : any_of(parts);
+  }
+  return condition.negated ? not_(out) : out;
+}
+
+} // namespace qx::queries

@@ -1,0 +1,829 @@
+// Lookups, versioned selections, recursive walks, the graph steps and the access writes against an
+// installed catalog with a small history: functions F1 to F4 and their tables, triggers F1 -> F2 ->
+// F3 -> F1 (a cycle) and F4 -> F2, one dependency of F2, tables that change state over time and a
+// table's data versions. Times are minutes after 2026-01-01 00:00 UTC.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/database/component.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/graph_steps.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/queries/walks.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/postgres.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace qx::database;
+using namespace qx::objects;
+using qx::queries::Direction;
+using qx::queries::Sql;
+using qx::queries::SqlError;
+using namespace qx::queries;
+using qx::Result;
+using qx::testing::run_async;
+using Db = DomainConnection<Apiserver>;
+
+const std::string admin_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// A 26-character identifier text in canonical (lower case) form: a symbol for the kind of thing,
+// then a number.
+std::string id(char kind, int n) {
+  const char symbol = "0123456789abcdefghijklmnopqrstuv"[(kind - 'A' + 10) % 32];
+  std::string out(26, '0');
+  out[19] = symbol;
+  for (int i = 24; n > 0; --i, n /= 10)
+    out[static_cast<std::size_t>(i)] = static_cast<char>('0' + n % 10);
+  return out;
+}
+std::string lit(char kind, int n) { return "'" + id(kind, n) + "'"; }
+template <class T> T typed(char kind, int n) { return T::parse(id(kind, n)).value(); }
+
+std::string at_sql(int minute) {
+  return "('2026-01-01 00:00:00+00'::timestamptz + interval '" + std::to_string(minute) + " minutes')";
+}
+AtTime at(int minute) { return AtTime::from_millis(1767225600000LL + minute * 60000LL).value(); }
+
+const std::string U = "'"s + std::string(qx::schema::admin_user_id) + "'", P = lit('P', 1), G = lit('G', 1),
+                  C = lit('C', 1), B = lit('B', 1), S = lit('S', 1);
+
+// Function n: version V n, stable id F n; the fourth is disabled.
+std::string function(int n) {
+  return "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+         "function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
+         "defined_by_id, status, connector, connection, enabled) VALUES (" +
+         lit('V', n) + ", " + P + ", " + C + ", 'f" + std::to_string(n) + "', '', 'P', '{}', " + lit('F', n) +
+         ", NULL, " + S + ", '/s', 'V1', " + B + ", 'x', " + at_sql(0) + ", " + U + ", 'A', NULL, NULL, " +
+         (n == 4 ? "false" : "true") + ");";
+}
+
+// A version of a table output by function f at parameter position pos.
+std::string table(int version, int table_n, const std::string& name, int f, int pos, int minute,
+                  const std::string& status) {
+  return "INSERT INTO tables VALUES (" + lit('X', version) + ", " + P + ", " + C + ", " + lit('T', table_n) + ", '" +
+         name + "', " + lit('F', f) + ", " + lit('V', f) + ", " + std::to_string(pos) + ", false, false, " +
+         at_sql(minute) + ", " + U + ", '" + status + "', 'R');";
+}
+
+// Function f triggered by the table of function by.
+std::string trigger(int n, int f, int by, int by_table) {
+  return "INSERT INTO triggers VALUES (" + lit('Z', n) + ", " + P + ", " + C + ", " + lit('R', n) + ", " + lit('F', f) +
+         ", " + C + ", " + lit('F', by) + ", " + lit('T', by_table) + ", 'A', " + at_sql(1) + ", " + U + ", false);";
+}
+
+std::string seed() {
+  std::string s = "INSERT INTO projects VALUES (" + P + ", 'one', '', '/p1', now(), " + U + ", now(), " + U +
+                  ", NULL);"
+                  "INSERT INTO groups VALUES (" +
+                  G + ", " + P + ", 'g', '', now(), " + U + ", now(), " + U +
+                  ", false);"
+                  "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, "
+                  "modified_on, modified_by_id, group_id, collection_type) VALUES (" +
+                  C + ", " + P + ", 'c1', '', now(), " + U + ", now(), " + U + ", " + G +
+                  ", 'F');"
+                  "INSERT INTO bundles VALUES (" +
+                  B + ", " + P + ", " + C + ", 'h', '/bundles/b1', 'R', now(), " + U + ");";
+  for (int f = 1; f <= 4; ++f)
+    s += function(f);
+  s += table(1, 1, "t1", 1, 0, 0, "A") + table(2, 2, "t2", 2, 0, 0, "A") + table(3, 3, "t3", 3, 0, 0, "A") +
+       table(4, 4, "t4", 4, 0, 0, "A");
+  // Table 5 is deleted at minute 3; table 6 has two versions at the same time.
+  s += table(5, 5, "t5", 1, 1, 0, "A") + table(51, 5, "t5", 1, 1, 3, "D");
+  s += table(61, 6, "six_a", 3, 1, 0, "A") + table(62, 6, "six_b", 3, 1, 0, "A");
+  s += trigger(1, 2, 1, 1) + trigger(2, 3, 2, 2) + trigger(3, 1, 3, 3) + trigger(4, 2, 4, 4);
+  // F2 reads t1 from minute 1; the dependency is deleted at minute 5.
+  s += "INSERT INTO dependencies VALUES (" + lit('Y', 1) + ", " + P + ", " + C + ", " + lit('D', 1) + ", " +
+       lit('F', 2) + ", " + C + ", " + lit('F', 1) + ", " + lit('T', 1) + ", 'HEAD', 0, 'A', " + at_sql(1) + ", " + U +
+       ", false);"
+       "INSERT INTO dependencies VALUES (" +
+       lit('Y', 2) + ", " + P + ", " + C + ", " + lit('D', 1) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) +
+       ", " + lit('T', 1) + ", 'HEAD', 0, 'D', " + at_sql(5) + ", " + U + ", false);";
+  // Two patches of F1's version, at minutes 1 and 3.
+  for (int n = 1; n <= 2; ++n)
+    s += "INSERT INTO function_patches VALUES (" + lit('W', n) + ", " + P + ", " + lit('V', 1) + ", " + lit('F', 1) +
+         ", " + C + ", 'z', " + B + ", '{}', 'patch " + std::to_string(n) + "', " + at_sql(n == 1 ? 1 : 3) + ", " + U +
+         ", 'A');";
+  // An execution and the data versions of t1: N1 at 1, N2 and N3 at 2 (N3 the newer), N4 at 5.
+  s += "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
+       "triggered_by_id) VALUES (" +
+       lit('E', 1) + ", " + P + ", " + C + ", " + lit('V', 1) + ", " + lit('F', 1) + ", now(), " + U +
+       ");"
+       "INSERT INTO transactions VALUES (" +
+       lit('A', 1) + ", " + P + ", " + C + ", " + lit('E', 1) + ", 'F', 'k', now(), " + U + ", " + G + ");";
+  const int minutes[] = {1, 2, 2, 5};
+  for (int n = 1; n <= 4; ++n)
+    s += "INSERT INTO logical_table_data_versions VALUES (" + lit('N', n) + ", " + P + ", " + C + ", " + lit('E', 1) +
+         ", " + lit('A', 1) + ", " + lit('T', 1) + ", NULL, NULL, false, " + at_sql(minutes[n - 1]) + ", " + U + ", " +
+         G + ");";
+  return s;
+}
+
+class Lookups : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    static std::atomic<int> n = 0;
+    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
+    params_ = {"lookups_" + suffix, "lookups_owner_" + suffix, "pw_" + suffix, "lookups_app_" + suffix};
+    const auto& pg = qx::testing::postgres();
+    run_async([&]() -> asio::awaitable<int> {
+      const PoolOptions options;
+      const std::vector<std::string> no_statements;
+      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
+      auto provisioned = co_await provision_component(*server, params_);
+      if (!provisioned)
+        throw std::runtime_error(provisioned.error().message());
+      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
+      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
+      ComponentConnection conn{params_.app_role, params_.schema, pool};
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
+      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
+      auto installed =
+          co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
+      if (!installed)
+        throw std::runtime_error(installed.error().message());
+      (co_await tx.commit()).value();
+      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
+      auto seeded = co_await c->execute_script(bypass() + "; " + seed());
+      if (!seeded)
+        throw std::runtime_error(seeded.error().text);
+      co_return 0;
+    });
+  }
+
+  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
+  static std::string bypass() {
+    return "SET search_path TO " + quote_identifier(params_.schema) +
+           "; SELECT set_config('app.bypass_rls', 'on', false)";
+  }
+
+  // An owner connection that sees every project, in an open transaction.
+  static asio::awaitable<std::unique_ptr<PgConnection>> open() {
+    auto c = co_await PgConnection::connect(owner(), 5s);
+    if (!c)
+      throw std::runtime_error(c.error().text);
+    auto begun = co_await (*c)->execute_script(bypass() + "; BEGIN");
+    if (!begun)
+      throw std::runtime_error(begun.error().text);
+    co_return std::move(*c);
+  }
+
+  // Runs the body on such a connection; the transaction is rolled back.
+  template <class T> static T with_db(std::function<asio::awaitable<T>(Db&)> body) {
+    std::optional<T> out;
+    run_async([&]() -> asio::awaitable<int> {
+      std::unique_ptr<PgConnection> c = co_await open();
+      Db db(*c);
+      out.emplace(co_await body(db));
+      (void)co_await c->execute_script("ROLLBACK");
+      co_return 0;
+    });
+    return std::move(*out);
+  }
+
+  static inline ProvisionParams params_;
+};
+
+const std::optional<Sql> no_extra;
+
+// Collects the events of the chunking target while it lives.
+class ChunkingLog {
+public:
+  ChunkingLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    spdlog::logger& logger = qx::common::log_target(target);
+    previous_ = logger.level();
+    logger.sinks().push_back(sink_);
+    logger.set_level(spdlog::level::trace);
+  }
+  ~ChunkingLog() {
+    spdlog::logger& logger = qx::common::log_target(target);
+    std::erase(logger.sinks(), sink_);
+    logger.set_level(previous_);
+  }
+  ChunkingLog(const ChunkingLog&) = delete;
+  ChunkingLog& operator=(const ChunkingLog&) = delete;
+
+  std::string text() const { return out_.str(); }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+  static constexpr const char* target = "qx_queries::primitives::chunked";
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum previous_ = spdlog::level::off;
+};
+
+// ---- lookups ---------------------------------------------------------------------------------------
+
+TEST_F(Lookups, HistoricLookupTakesTheVersionInForceAndTestsOnlyIt) {
+  struct Case {
+    std::string name;
+    int minute;
+    bool state;
+    std::optional<std::string> status; // nothing: not found
+  };
+  const std::vector<Case> cases = {
+      {"before_the_first_version", -1, false, std::nullopt},
+      {"active_version", 2, true, "A"},
+      {"defined_exactly_at_the_time", 0, true, "A"},
+      {"newest_is_deleted_with_state_condition", 3, true, std::nullopt},
+      {"newest_is_deleted_without_state_condition", 3, false, "D"},
+  };
+  for (const Case& c : cases) {
+    auto found = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+      const std::optional<Sql> state =
+          c.state ? std::optional<Sql>(condition_sql(dxo::tables_not_deleted())) : std::nullopt;
+      co_return co_await historic_select_by(db, versioned::tables, typed<TableId>('T', 5), at(c.minute), state);
+    });
+    if (c.status) {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().message();
+      EXPECT_EQ(code(found->status), *c.status) << c.name;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.name;
+      EXPECT_EQ(found.error().code(), "SqlError::1001") << c.name;
+      EXPECT_EQ(found.error().api_error(), qx::ApiError::NotFound) << c.name;
+      EXPECT_EQ(found.error().message(), "[Table] The requested entity was not found") << c.name;
+    }
+  }
+}
+
+TEST_F(Lookups, SameTimeGoesToTheGreaterId) {
+  auto found = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+    co_return co_await historic_select_by(db, versioned::tables, typed<TableId>('T', 6), at(0), no_extra);
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->name.str(), "six_b");
+}
+
+TEST_F(Lookups, CurrentLookupReadsTheNewestVersion) {
+  auto newest = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+    co_return co_await current_select_by(db, versioned::tables, typed<TableId>('T', 5), no_extra);
+  });
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->status, TableStatus::Deleted);
+  auto filtered = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+    const std::optional<Sql> state = condition_sql(dxo::tables_not_deleted());
+    co_return co_await current_select_by(db, versioned::tables, typed<TableId>('T', 5), state);
+  });
+  ASSERT_FALSE(filtered.has_value());
+  EXPECT_EQ(filtered.error().code(), "SqlError::1001");
+  auto missing = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+    co_return co_await select_by_at(db, versioned::tables, typed<TableId>('T', 99), std::nullopt, no_extra);
+  });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), "SqlError::1001");
+}
+
+std::vector<std::string> names(const std::vector<dxo::TableDBWithNames>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.name.str());
+  return out;
+}
+
+TEST_F(Lookups, HistoricListLookupByFunctionOrdersByParameterPosition) {
+  struct Case {
+    int minute;
+    std::vector<std::string> tables;
+  };
+  const std::vector<Case> cases = {{2, {"t5", "t1"}}, {4, {"t1"}}, {-1, {}}};
+  for (const Case& c : cases) {
+    auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+          const std::vector<FunctionId> keys = {typed<FunctionId>('F', 1)};
+          const std::optional<Sql> state = condition_sql(dxo::tables_active());
+          co_return co_await select_by_ids_at(db, versioned::tables_with_names, std::span<const FunctionId>(keys),
+                                              std::optional<AtTime>(at(c.minute)), state);
+        });
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(names(*rows), c.tables) << "minute " << c.minute;
+  }
+}
+
+TEST_F(Lookups, HistoricDependenciesDropThoseDeletedByTheTime) {
+  for (auto [minute, count] : std::vector<std::pair<int, std::size_t>>{{0, 0}, {2, 1}, {6, 0}}) {
+    auto rows = with_db<Result<std::vector<dxo::DependencyDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>> {
+          const std::vector<FunctionId> keys = {typed<FunctionId>('F', 2), typed<FunctionId>('F', 1)};
+          const std::optional<Sql> state = condition_sql(dxo::dependencies_with_names_active());
+          co_return co_await historic_select_by_ids(db, versioned::dependencies_with_names,
+                                                    std::span<const FunctionId>(keys), at(minute), state);
+        });
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->size(), count) << "minute " << minute;
+  }
+}
+
+TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
+  struct Case {
+    std::size_t keys;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{{2, false}, {100, false}, {101, true}, {250, true}}) {
+    // t2 first, t1 last: each in its own chunk once the list is longer than one statement carries.
+    std::vector<TableId> keys = {typed<TableId>('T', 2)};
+    for (std::size_t i = 2; i < c.keys; ++i)
+      keys.push_back(typed<TableId>('T', 1000 + static_cast<int>(i)));
+    keys.push_back(typed<TableId>('T', 1));
+    ChunkingLog log;
+    auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+          co_return co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(keys),
+                                                    at(2), no_extra);
+        });
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    if (c.keys > MAX_QUERY_PARAMS) { // chunk order
+      EXPECT_EQ(names(*rows), (std::vector<std::string>{"t2", "t1"})) << c.keys;
+    } else {
+      EXPECT_EQ(rows->size(), 2u) << c.keys;
+    }
+    EXPECT_EQ(log.contains("Chunked query exceeded MAX_QUERY_PARAMS"), c.warned) << c.keys << log.text();
+    if (c.keys == 250) {
+      EXPECT_TRUE(log.contains("entity=Table values=250 max=100 chunks=3")) << log.text();
+    }
+  }
+  auto none = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+        const std::vector<TableId> keys;
+        co_return co_await current_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(keys),
+                                                 no_extra);
+      });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
+  auto inputs = with_db<Result<std::vector<dxo::LogicalFunctionRunInputDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunInputDB>>> {
+        co_return co_await inputs_of_execution(db, typed<ExecutionId>('E', 1));
+      });
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+  EXPECT_TRUE(inputs->empty());
+  auto transactions = with_db<Result<std::vector<dxo::TransactionDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TransactionDB>>> {
+        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 1));
+      });
+  ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
+  ASSERT_EQ(transactions->size(), 1u);
+  EXPECT_EQ(transactions->front().id.to_text(), id('A', 1));
+
+  auto roles =
+      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+        co_return co_await live_select_all(db, live::roles);
+      });
+  ASSERT_TRUE(roles.has_value()) << roles.error().message();
+  ASSERT_GE(roles->size(), 2u);
+  for (std::size_t i = 1; i < roles->size(); ++i)
+    EXPECT_GT((*roles)[i - 1].id.to_text(), (*roles)[i].id.to_text());
+
+  auto by_name =
+      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+        co_return co_await live_select_by(db, live::roles, (*roles)[0].name);
+      });
+  ASSERT_TRUE(by_name.has_value());
+  ASSERT_EQ(by_name->size(), 1u);
+  EXPECT_EQ((*by_name)[0].id, (*roles)[0].id);
+
+  auto unmapped =
+      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+        co_return co_await live_select_by(db, live::roles, typed<ExecutionId>('E', 1));
+      });
+  ASSERT_FALSE(unmapped.has_value());
+  EXPECT_EQ(unmapped.error().code(), "SqlError::5001");
+  EXPECT_EQ(unmapped.error().message(),
+            "Type with name '&qx_objects::types::basic::id::ExecutionId' was not found in 'roles'");
+}
+
+TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
+  struct Outcome {
+    std::uint64_t updated = 0, inserted = 0, sessions = 0;
+    std::string mismatch;
+  };
+  auto outcome = with_db<Result<Outcome>>([&](Db& db) -> asio::awaitable<Result<Outcome>> {
+    Outcome out;
+    // 150 keys, t1 in the first chunk and t2 in the second: one row of each is renamed.
+    std::vector<TableId> keys = {typed<TableId>('T', 1)};
+    for (int i = 0; i < 148; ++i)
+      keys.push_back(typed<TableId>('T', 2000 + i));
+    keys.push_back(typed<TableId>('T', 2));
+    Update rename(relations::tables.name);
+    rename.set("name", Sql("name || '_x'"));
+    auto updated = co_await chunked_update(db, relations::tables, rename, std::span<const TableId>(keys));
+    if (!updated)
+      co_return std::unexpected(std::move(updated).error());
+    out.updated = *updated;
+
+    // 150 sessions of the administrator: two statements.
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    std::vector<ValueRow> rows;
+    for (int i = 0; i < 150; ++i) {
+      const dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), admin, at(0), at(60), at(0),
+                                   SessionStatus::Active};
+      rows.push_back(record_values(session));
+    }
+    auto inserted = co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                            relations::sessions.columns, std::span<const ValueRow>(rows));
+    if (!inserted)
+      co_return std::unexpected(std::move(inserted).error());
+    out.inserted = *inserted;
+    const SqlStatement count_sessions{"SELECT count(*) FROM sessions", {}};
+    auto count = co_await fetch_optional_scalar<std::int64_t>(db, count_sessions);
+    out.sessions = static_cast<std::uint64_t>(count.value().value_or(0));
+
+    std::vector<ValueRow> short_row = {ValueRow(6, SqlValue(std::string("x")))};
+    auto refused = co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                           relations::sessions.columns, std::span<const ValueRow>(short_row));
+    out.mismatch = refused ? "" : refused.error().code() + " " + refused.error().message();
+    co_return out;
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->updated, 2u);
+  EXPECT_EQ(outcome->inserted, 150u);
+  EXPECT_EQ(outcome->sessions, 150u);
+  EXPECT_EQ(outcome->mismatch, "SqlError::5002 Error building SQL Query: Columns and values length mismatch: 7 != 6");
+}
+
+TEST_F(Lookups, AFailingChunkEndsTheUpdateWithItsFailure) {
+  auto updated = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
+    // t1's row takes the new id in the first chunk; t2's row cannot take it too in the second.
+    std::vector<TableId> keys = {typed<TableId>('T', 1)};
+    for (int i = 0; i < 99; ++i)
+      keys.push_back(typed<TableId>('T', 3000 + i));
+    keys.push_back(typed<TableId>('T', 2));
+    Update reuse(relations::tables.name);
+    reuse.set("id", SqlValue(id('X', 999)));
+    co_return co_await chunked_update(db, relations::tables, reuse, std::span<const TableId>(keys));
+  });
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().code(), "SqlError::0002");
+  EXPECT_TRUE(updated.error().message().starts_with("[Table] A record with this value already exists"))
+      << updated.error().message();
+}
+
+TEST_F(Lookups, RefusedWritesNameTheirEntity) {
+  auto duplicate = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    const dxo::UserRoleDB link{typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
+    auto statement = insert_user_role(link);
+    if (!statement)
+      co_return std::unexpected(std::move(statement).error());
+    auto done = co_await execute(db, *statement);
+    if (!done)
+      co_return std::unexpected(statement_failure("User Role", std::move(done).error()));
+    co_return *done;
+  });
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().code(), "SqlError::0003"); // the role does not exist
+  EXPECT_EQ(duplicate.error().api_error(), qx::ApiError::InputError);
+}
+
+TEST_F(Lookups, LatestRowOfEachKeyAtTheTime) {
+  struct Case {
+    int minute;
+    std::vector<std::string> descriptions;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}}, {2, {"patch 1"}}, {3, {"patch 2"}}}) {
+    auto one = with_db<Result<std::optional<dxo::FunctionPatchDB>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::optional<dxo::FunctionPatchDB>>> {
+          co_return co_await latest_at(db, history::function_patches, typed<FunctionVersionId>('V', 1), at(c.minute));
+        });
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    auto each = with_db<
+        Result<std::vector<dxo::FunctionPatchDB>>>([&](Db& db)
+                                                       -> asio::awaitable<Result<std::vector<dxo::FunctionPatchDB>>> {
+      const std::vector<FunctionVersionId> keys = {typed<FunctionVersionId>('V', 2), typed<FunctionVersionId>('V', 1)};
+      co_return co_await latest_of_each_at(db, history::function_patches, std::span<const FunctionVersionId>(keys),
+                                           at(c.minute));
+    });
+    ASSERT_TRUE(each.has_value()) << each.error().message();
+    std::vector<std::string> found;
+    if (*one)
+      found.push_back((*one)->description.str());
+    EXPECT_EQ(found, c.descriptions) << "minute " << c.minute;
+    found.clear();
+    for (const auto& patch : *each)
+      found.push_back(patch.description.str());
+    EXPECT_EQ(found, c.descriptions) << "minute " << c.minute;
+  }
+}
+
+// ---- data versions ---------------------------------------------------------------------------------
+
+std::vector<std::string> version_ids(const std::vector<DataVersionRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.id.to_text());
+  return out;
+}
+
+TEST_F(Lookups, DataVersionsFollowTheExpressionAtTheTime) {
+  const std::string n1 = id('N', 1), n2 = id('N', 2), n3 = id('N', 3), n4 = id('N', 4);
+  struct Case {
+    std::string expression;
+    int minute;
+    std::vector<std::string> ids; // in order for ranges
+    bool ordered;
+  };
+  const std::vector<Case> cases = {
+      {"", 4, {n3}, true},
+      {"HEAD", 6, {n4}, true},
+      {"HEAD~1", 4, {n2}, true},
+      {"HEAD^^", 4, {n1}, true},
+      {"HEAD~3", 4, {}, true},
+      {"INITIAL", 4, {n1}, true},
+      {"INITIAL^", 4, {n2}, true},
+      {"INITIAL~5", 4, {}, true},
+      {n2, 4, {n2}, true},
+      {n4, 4, {}, true}, // triggered after the time
+      {"INITIAL..HEAD", 4, {n1, n2, n3}, true},
+      {"HEAD~1..HEAD", 4, {n2, n3}, true},
+      {"HEAD..HEAD~1", 4, {}, true},
+      {n1 + ".." + n3, 4, {n1, n2, n3}, true},
+      {id('N', 9) + "..HEAD", 4, {}, true},
+      {"HEAD," + n1, 4, {n1, n3}, false},
+  };
+  for (const Case& c : cases) {
+    auto rows = with_db<Result<std::vector<DataVersionRow>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<DataVersionRow>>> {
+          const TableVersions versions = parse_versions_expression(c.expression).value();
+          co_return co_await select_table_data_versions(db, typed<TableId>('T', 1), at(c.minute), versions);
+        });
+    ASSERT_TRUE(rows.has_value()) << c.expression << ": " << rows.error().message();
+    auto ids = version_ids(*rows);
+    if (!c.ordered)
+      std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.expression;
+  }
+  auto first = with_db<Result<std::optional<DataVersionRow>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::optional<DataVersionRow>>> {
+        const TableVersions versions = parse_versions_expression("INITIAL..HEAD").value();
+        co_return co_await select_table_data_version(db, typed<TableId>('T', 1), at(4), versions);
+      });
+  ASSERT_TRUE(first.has_value() && first->has_value());
+}
+
+TEST_F(Lookups, DataVersionAsHeadOrNotFound) {
+  struct Case {
+    std::string version;
+    std::optional<std::string> head;
+  };
+  const std::vector<Case> cases = {{id('N', 1), "HEAD~2"},
+                                   {"INITIAL^", "HEAD~1"},
+                                   {"HEAD", "HEAD"},
+                                   {"HEAD~3", std::nullopt},
+                                   {id('N', 4), std::nullopt}};
+  for (const Case& c : cases) {
+    auto head = with_db<Result<Version>>([&](Db& db) -> asio::awaitable<Result<Version>> {
+      const Version version = parse_version(c.version).value();
+      co_return co_await table_data_version_as_head(db, typed<TableId>('T', 1), at(4), version);
+    });
+    if (c.head) {
+      ASSERT_TRUE(head.has_value()) << c.version << ": " << head.error().message();
+      EXPECT_EQ(head->to_string(), *c.head) << c.version;
+    } else {
+      ASSERT_FALSE(head.has_value()) << c.version;
+      EXPECT_EQ(head.error().code(), "VersionResolverError::0000");
+      EXPECT_EQ(head.error().message(),
+                "Could not find the following logical table data versions: [" + c.version + "]");
+    }
+  }
+  auto refused =
+      with_db<Result<std::vector<DataVersionRow>>>([&](Db& db) -> asio::awaitable<Result<std::vector<DataVersionRow>>> {
+        const TableVersions versions{TableVersions::New{}};
+        co_return co_await select_table_data_versions(db, typed<TableId>('T', 1), at(4), versions);
+      });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "SqlError::5003");
+}
+
+// ---- walks -----------------------------------------------------------------------------------------
+
+std::vector<std::string> trigger_ids(const std::vector<dxo::TriggerDBWithNames>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.trigger_id.to_text());
+  return out;
+}
+
+RecursionOptions depths(std::optional<std::uint32_t> up, std::optional<std::uint32_t> down, bool override = false) {
+  return RecursionOptionsV1{up, down, override};
+}
+
+TEST_F(Lookups, TriggerWalksFollowDepthsAndStopOnCycles) {
+  const std::string r1 = id('R', 1), r2 = id('R', 2), r3 = id('R', 3), r4 = id('R', 4);
+  struct Case {
+    std::string name;
+    int start;
+    RecursionOptions options;
+    StartFunctions functions;
+    int minute;
+    std::vector<std::string> triggers; // newest row id first
+  };
+  const std::vector<Case> cases = {
+      {"cycle_both_ways", 1, depths({}, {}), StartFunctions::Active, 2, {r4, r3, r2, r1}},
+      {"downstream_depth_1", 1, depths(0, 1), StartFunctions::Active, 2, {r1}},
+      {"downstream_depth_2", 1, depths(0, 2), StartFunctions::Active, 2, {r2, r1}},
+      // The edge back to the start would reach a function already on the path: the branch ends.
+      {"downstream_unbounded_cycle", 1, depths(0, {}), StartFunctions::Active, 2, {r2, r1}},
+      {"upstream_unbounded_cycle", 1, depths({}, 0), StartFunctions::Active, 2, {r4, r3, r2}},
+      {"upstream_depth_1", 1, depths(1, 0), StartFunctions::Active, 2, {r3}},
+      {"no_direction", 1, depths(0, 0), StartFunctions::Active, 2, {}},
+      {"before_the_triggers", 1, depths({}, {}), StartFunctions::Active, 0, {}},
+      {"disabled_start_passes_when_active_is_enough", 4, depths(0, 1), StartFunctions::Active, 2, {r4}},
+      {"disabled_start_blocked", 4, depths(0, 1), StartFunctions::ActiveEnabled, 2, {}},
+      {"disabled_start_with_override", 4, depths(0, 1, true), StartFunctions::ActiveEnabled, 2, {r4}},
+  };
+  for (const Case& c : cases) {
+    auto rows = with_db<Result<std::vector<dxo::TriggerDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>> {
+          const FunctionOrTable start{typed<FunctionId>('F', c.start)};
+          co_return co_await walk_triggers_step(db, at(c.minute), start, c.options, c.functions);
+        });
+    ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(trigger_ids(*rows), c.triggers) << c.name;
+  }
+}
+
+TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalog) {
+  auto from_table = with_db<Result<std::vector<dxo::TriggerDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>> {
+        const FunctionOrTable start{typed<TableId>('T', 1)};
+        co_return co_await walk_triggers_step(db, at(2), start, depths(0, 1));
+      });
+  ASSERT_TRUE(from_table.has_value()) << from_table.error().message();
+  EXPECT_EQ(trigger_ids(*from_table), std::vector<std::string>{id('R', 1)});
+
+  auto current = with_db<Result<std::vector<dxo::DependencyDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>> {
+        const std::vector<FunctionId> seeds = {typed<FunctionId>('F', 2)};
+        const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
+        co_return co_await walk_edges_current(db, walks::functions_by_dependencies, std::span<const FunctionId>(seeds),
+                                              depths(1, 0), any);
+      });
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  ASSERT_EQ(current->size(), 1u); // the newest version of the dependency, deleted
+  EXPECT_EQ((*current)[0].status, DependencyStatus::Deleted);
+}
+
+// ---- graph -----------------------------------------------------------------------------------------
+
+struct GraphSummary {
+  std::size_t triggers = 0, functions = 0, dependencies = 0, outputs = 0, nodes = 0, edges = 0;
+};
+
+TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
+  auto summary = with_db<Result<GraphSummary>>([&](Db& db) -> asio::awaitable<Result<GraphSummary>> {
+    const FunctionOrTable start{typed<TableId>('T', 1)};
+    const AtTime when = at(2);
+    const RecursionOptions options = depths({}, {});
+    auto triggers = co_await walk_triggers_step(db, when, start, options);
+    if (!triggers)
+      co_return std::unexpected(std::move(triggers).error());
+    auto first = co_await start_function_step(db, when, start);
+    if (!first)
+      co_return std::unexpected(std::move(first).error());
+    const auto functions = graph_functions_step(*first, *triggers);
+    auto deps = co_await graph_dependencies_step(db, when, functions);
+    if (!deps)
+      co_return std::unexpected(std::move(deps).error());
+    auto outputs = co_await graph_output_tables_step(db, when, functions);
+    if (!outputs)
+      co_return std::unexpected(std::move(outputs).error());
+    auto tables = co_await graph_tables_map_step(db, when, *triggers, *deps, *outputs);
+    if (!tables)
+      co_return std::unexpected(std::move(tables).error());
+    auto fns = co_await graph_functions_map_step(db, when, *triggers, *deps, *outputs);
+    if (!fns)
+      co_return std::unexpected(std::move(fns).error());
+    auto graph = build_graph_step(*triggers, *deps, *outputs, *tables, *fns);
+    if (!graph)
+      co_return std::unexpected(std::move(graph).error());
+    co_return GraphSummary{triggers->size(), functions.size(),    deps->size(),
+                           outputs->size(),  graph->node_count(), graph->edge_count()};
+  });
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(summary->triggers, 4u);     // F1 -> F2 -> F3 -> F1 and F4 -> F2
+  EXPECT_EQ(summary->functions, 3u);    // F2 (triggered twice), F3, F1: each once
+  EXPECT_EQ(summary->dependencies, 1u); // F2 reads t1
+  EXPECT_EQ(summary->outputs, 5u);      // t2, t3, six_b, t1 and t5 (active at 2)
+  EXPECT_EQ(summary->nodes, 9u);        // F1 to F3 and t1 to t6; F4 only produces t4
+  EXPECT_EQ(summary->edges, 4u + 1u + 5u);
+}
+
+TEST_F(Lookups, GraphOfADeletedStartTableIsNotFound) {
+  auto first = with_db<Result<FunctionId>>([&](Db& db) -> asio::awaitable<Result<FunctionId>> {
+    const FunctionOrTable start{typed<TableId>('T', 5)};
+    co_return co_await start_function_step(db, at(4), start);
+  });
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().code(), "SqlError::1001");
+  auto graph = build_graph_step({}, {}, {}, {}, {});
+  EXPECT_TRUE(graph.has_value());
+}
+
+// ---- access writes ---------------------------------------------------------------------------------
+
+TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
+  struct Outcome {
+    std::vector<std::string> user_row, role_row, session_row;
+    std::string renamed;
+    std::uint64_t deleted = 0;
+  };
+  auto outcome = with_db<Result<Outcome>>([&](Db& db) -> asio::awaitable<Result<Outcome>> {
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    const AtTime now = at(10);
+    dxo::UserDB user{typed<UserId>('U', 7),
+                     UserName::try_from("ana").value(),
+                     FullName::try_from("Ana").value(),
+                     std::nullopt,
+                     now,
+                     admin,
+                     now,
+                     admin,
+                     PasswordHash::try_from("$argon2id$x").value(),
+                     PasswordChangeTime(now.value()),
+                     PasswordMustChange(false),
+                     UserEnabled(true),
+                     UserSystem(false)};
+    dxo::RoleDB role{typed<RoleId>('Q', 7),
+                     RoleName::try_from("readers").value(),
+                     Description::try_from("").value(),
+                     now,
+                     admin,
+                     now,
+                     admin,
+                     RoleKind::Custom,
+                     std::nullopt,
+                     Fixed(false)};
+    dxo::UserRoleDB link{typed<UserRoleId>('K', 7), user.id, role.id, now, admin, Fixed(false)};
+    dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user.id, now, at(70), now,
+                           SessionStatus::Active};
+    std::vector<Result<SqlStatement>> inserts;
+    inserts.push_back(insert_user(user));
+    inserts.push_back(insert_role(role));
+    inserts.push_back(insert_user_role(link));
+    inserts.push_back(insert_session(session));
+    for (auto& statement : inserts) {
+      if (!statement)
+        co_return std::unexpected(std::move(statement).error());
+      auto done = co_await execute(db, *statement);
+      if (!done)
+        co_return std::unexpected(statement_failure("Access", std::move(done).error()));
+    }
+    const std::vector<RoleChange> changes = {{RoleUpdateColumn::Name, SqlValue(std::string("writers"))},
+                                             {RoleUpdateColumn::ModifiedOn, SqlValue(SqlDateTime(at(11).value()))}};
+    Update update = role_update(changes);
+    update.where(key_condition(relations::roles, role.id).value());
+    auto updated = update.statement();
+    if (!updated)
+      co_return std::unexpected(std::move(updated).error());
+    (void)co_await execute(db, *updated);
+    Delete remove = delete_users_roles();
+    remove.where(key_condition(relations::users_roles, user.id).value());
+    auto deleted = co_await execute(db, remove.statement());
+
+    Outcome out;
+    out.deleted = deleted.value_or(0);
+    auto text_row = [&](std::string sql) -> asio::awaitable<std::vector<std::string>> {
+      auto rows = co_await db.connection()->query(sql);
+      std::vector<std::string> values;
+      for (int i = 0; i < rows->columns(); ++i)
+        values.push_back(rows->is_null(0, i) ? "NULL" : std::string(rows->value(0, i)));
+      co_return values;
+    };
+    out.user_row = co_await text_row("SELECT email, password_hash, enabled::text FROM users WHERE name = 'ana'");
+    out.role_row = co_await text_row("SELECT kind, project_id, name, modified_on = " + at_sql(11) +
+                                     " FROM roles WHERE id = " + lit('Q', 7));
+    out.session_row = co_await text_row("SELECT status FROM sessions WHERE user_id = " + lit('U', 7));
+    co_return out;
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->user_row, (std::vector<std::string>{"NULL", "$argon2id$x", "true"}));
+  EXPECT_EQ(outcome->role_row[0], code(RoleKind::Custom));
+  EXPECT_EQ(outcome->role_row[1], "NULL");
+  EXPECT_EQ(outcome->role_row[2], "writers");
+  EXPECT_EQ(outcome->role_row[3], "t");
+  EXPECT_EQ(outcome->session_row, std::vector<std::string>{std::string(code(SessionStatus::Active))});
+  EXPECT_EQ(outcome->deleted, 1u);
+}
+
+} // namespace
