@@ -3,7 +3,7 @@
 namespace qx::queries {
 
 SqlError type_not_found(std::string type_name, std::string_view relation) {
-  return {SqlError::Variant::TypeNotFound, std::move(type_name), std::string(relation)};
+  return SqlError::type_not_found(std::move(type_name), std::string(relation));
 }
 
 Sql condition_sql(const objects::dxo::Condition& condition) {

@@ -64,7 +64,7 @@ std::expected<Sql, SqlError> expression_condition(const TableVersions& versions)
             return right;
           return all_of({le(rn(), *left), ge(rn(), *right)});
         } else {
-          return std::unexpected(SqlError{SqlError::Variant::SelectVersionsNew, {}, {}});
+          return std::unexpected(SqlError::select_versions_new());
         }
       },
       versions.value);
@@ -124,9 +124,8 @@ std::expected<Sql, SqlError> table_data_version_condition(const Version& version
           // The id's column is found like any key's, but the failure names the type without "&".
           auto id = key_condition(data_versions, v.id);
           if (!id)
-            return std::unexpected(SqlError{SqlError::Variant::TypeNotFound,
-                                            key_type_name<objects::LogicalTableDataVersionId>(),
-                                            std::string(data_versions.name)});
+            return std::unexpected(SqlError::type_not_found(key_type_name<objects::LogicalTableDataVersionId>(),
+                                                            std::string(data_versions.name)));
           return id;
         } else if constexpr (std::is_same_v<V, Version::Head>) {
           return expr_eq_int(rn(), 1 - v.offset);

@@ -59,6 +59,8 @@ struct SqlError {
   }
   // A violation, RowNotFound or AnySqlError with the driver failure as its source.
   static SqlError with_driver(Variant v, std::string entity, std::string suffix, PgError failure);
+  // A statement that could not be built, with the builder's reason.
+  static SqlError query_error(std::string reason) { return {Variant::QueryError, {}, std::move(reason), {}, {}}; }
   template <ErrorType E> static SqlError query_error(E error) {
     return wrapping(Variant::QueryError, std::move(error));
   }
