@@ -10,6 +10,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include "qx/common/executors.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -74,7 +76,7 @@ public:
 
   void spawn(std::string_view name, asio::awaitable<ServerOutcome> task) {
     // Each task runs on a strand of its own so that an abort, posted there, never races the task.
-    auto control = std::make_shared<Control>(asio::make_strand(executor_));
+    auto control = std::make_shared<Control>(fresh_strand(executor_));
     std::uint64_t id = next_task_id.fetch_add(1, std::memory_order_relaxed);
     auto on_exit = [control, id, name, exits = exits_](std::exception_ptr error, ServerOutcome outcome) mutable {
       control->finished = true;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -29,7 +30,9 @@ void write_stdout(std::string_view text) {
 int block_on(const Startup& startup, Params params, storage::Config config) {
   boost::asio::io_context context;
   int index = 4;
-  boost::asio::co_spawn(context, startup(std::move(params), std::move(config)),
+  // The start-up races waits against deadlines, so it runs on a strand; the servers it starts take
+  // strands of their own on the same context.
+  boost::asio::co_spawn(boost::asio::make_strand(context), startup(std::move(params), std::move(config)),
                         [&](std::exception_ptr failure, int result) {
                           if (failure) {
                             try {

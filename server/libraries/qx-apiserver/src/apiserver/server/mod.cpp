@@ -3,6 +3,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include "qx/common/executors.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,7 +171,7 @@ asio::awaitable<std::expected<void, IoError>> accept_loop(tcp::acceptor& accepto
                                                           std::shared_ptr<ConnectionRegistry> registry) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = common::fresh_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
       co_return std::unexpected(io_error(ec));
@@ -237,12 +239,12 @@ namespace {
 asio::awaitable<std::expected<void, HttpServerError>> serve_listeners(std::unique_ptr<HttpServer::State> state,
                                                                       ShutdownWait shutdown) {
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(asio::make_strand(executor),
+  using Op = decltype(asio::co_spawn(common::fresh_strand(executor),
                                      run_listener(state->listeners.front(), state->shared, shutdown), asio::deferred));
   std::vector<Op> ops;
   for (auto& listener : state->listeners)
-    ops.push_back(
-        asio::co_spawn(asio::make_strand(executor), run_listener(listener, state->shared, shutdown), asio::deferred));
+    ops.push_back(asio::co_spawn(common::fresh_strand(executor), run_listener(listener, state->shared, shutdown),
+                                 asio::deferred));
   auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::optional<HttpServerError> recorded;

@@ -1,0 +1,25 @@
+#pragma once
+// Strands for independent work. Coroutines that race operations (a wait against a deadline) must
+// run on a strand; work that may run in parallel gets a strand of its own on the io_context itself,
+// never one nested in the caller's strand, which would serialise it with the caller.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace qx::common {
+
+// The executor under any strands that wrap it.
+inline boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return base_executor(strand->get_inner_executor());
+  if (auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
+inline boost::asio::strand<boost::asio::any_io_executor> fresh_strand(const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(base_executor(executor));
+}
+
+} // namespace qx::common
