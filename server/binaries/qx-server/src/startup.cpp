@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/apiserver/route_layers.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
+#include "qx/authz/session_provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
 #include "qx/schema/catalog.hpp"
@@ -85,9 +87,12 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
-  // The bearer-token, project-resolution and internal-token layers are set here, built from the
-  // service context's layer state; build_public_router and build_internal_router apply them.
-  RouteLayers layers;
+  // The bearer-token, project-resolution and internal-token layers share one state: the catalog
+  // pool, the token settings and the session cache.
+  auto layer_state = std::make_shared<const apiserver::LayerState>(apiserver::LayerState{
+      pool, std::make_shared<const common::JwtConfig>(config.jwt), std::make_shared<authz::SqlSessionProvider>(pool)});
+  RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
+                     apiserver::internal_token_layer(layer_state)};
   auto public_router = build_public_router(layers, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());
