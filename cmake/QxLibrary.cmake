@@ -1,10 +1,11 @@
 # One static library per folder: include/ is public, src/ is private, tests/ holds its tests.
 # Unit tests are tests/*_test.cpp; tests that need the PostgreSQL fixture are tests/db/*_test.cpp.
+# DB_TEST_DEPS: further libraries of the db test binary only (such as qx-catalog-testing).
 set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <span> <string> <string_view>
     <utility> <vector> <fmt/format.h>)
 
 function(qx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;DB_TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -18,11 +19,12 @@ function(qx_library name)
     target_precompile_headers(${name} PRIVATE ${QX_DEFAULT_PCH})
   endif()
   if(QX_BUILD_TESTS)
-    qx_tests(${name})
+    qx_tests(${name} ${ARG_DB_TEST_DEPS})
   endif()
 endfunction()
 
-# Registers the test binaries of a library or a test folder.
+# Registers the test binaries of a library or a test folder; further arguments are linked to the db
+# test binary only.
 function(qx_tests name)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB db_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/db/*_test.cpp)
@@ -30,7 +32,7 @@ function(qx_tests name)
     qx_test_binary(${name}-tests unit "${unit_tests}" ${name})
   endif()
   if(db_tests)
-    qx_test_binary(${name}-db-tests db "${db_tests}" ${name})
+    qx_test_binary(${name}-db-tests db "${db_tests}" ${name} ${ARGN})
   endif()
 endfunction()
 

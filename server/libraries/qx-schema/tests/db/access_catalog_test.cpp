@@ -67,27 +67,11 @@ class CatalogAccess : public SeededCatalog {
 protected:
   static void SetUpTestSuite() {
     SeededCatalog::SetUpTestSuite();
-    run_async([&]() -> asio::awaitable<int> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      auto added = co_await c->execute_script(bypass() + "; " + nightly());
-      if (!added)
-        throw std::runtime_error(added.error().text);
-      co_return 0;
-    });
+    catalog_.sql(nightly());
   }
 
   // The serving pools of the catalog, opened on the test's own executor and closed with it.
-  static asio::awaitable<std::shared_ptr<ServingPool>> serving() {
-    ServingPoolSettings s;
-    s.connection = owner();
-    s.schema = params_.schema;
-    s.app_role = params_.app_role;
-    s.pool.max_connections = 2;
-    auto p = co_await open_serving_pool(s);
-    if (!p)
-      throw std::runtime_error(p.error().message());
-    co_return *p;
-  }
+  static asio::awaitable<std::shared_ptr<ServingPool>> serving() { return catalog_.open_serving(2); }
 
   static asio::awaitable<Handle> system_handle(const std::shared_ptr<ServingPool>& pool) {
     return CatalogAccessHandles::system_handle(pool);

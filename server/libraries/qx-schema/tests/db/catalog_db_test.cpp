@@ -2,9 +2,6 @@
 // tables see them, row-level security for the application role, the current-table triggers, the
 // status views and the start-up checks.
 
-#include <atomic>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "qx/database/component.hpp"
@@ -12,7 +9,7 @@
 #include "qx/schema/catalog.hpp"
 #include "qx/schema/query_ids.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 
 namespace {
 
@@ -23,71 +20,17 @@ using namespace qx::database;
 using qx::testing::run_async;
 using V = DbError::Variant;
 
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
-
 class Catalog : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    params_ = {"cat_" + suffix, "cat_owner_" + suffix, "pw_" + suffix, "cat_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      const PoolOptions options;
-      const std::vector<std::string> no_statements;
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
-      auto r = co_await provision_component(*server, params_);
-      if (!r)
-        throw std::runtime_error(r.error().message());
-      co_return 0;
-    });
-  }
+  void SetUp() override { catalog_ = qx::testing::TestCatalog::provision("cat"); }
 
-  PgSettings owner() const { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
-
-  DbResult<void> install() {
-    const auto& source = qx::schema::apiserver_component().schema_source();
-    return run_async([&]() -> asio::awaitable<DbResult<void>> {
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      const PoolOptions options;
-      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      auto r = co_await upgrade_component(conn, tx.connection(), source);
-      if (r)
-        (co_await tx.commit()).value();
-      co_return r;
-    });
-  }
+  DbResult<void> install() { return catalog_.install(); }
 
   // Runs statements as the owner, with every project visible.
-  PgResultOf<std::uint64_t> owner_sql(const std::string& sql) {
-    return run_async([&]() -> asio::awaitable<PgResultOf<std::uint64_t>> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      co_return co_await c->execute_script("SET search_path TO " + quote_identifier(params_.schema) +
-                                           "; SELECT set_config('app.bypass_rls', 'on', false); " + sql);
-    });
-  }
+  PgResultOf<std::uint64_t> owner_sql(const std::string& sql) { return catalog_.try_sql(sql); }
 
   // The first column of every row of a query, as text ("<null>" for NULL).
-  std::vector<std::string> owner_rows(const std::string& sql) {
-    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script("SET search_path TO " + quote_identifier(params_.schema) +
-                                  "; SELECT set_config('app.bypass_rls', 'on', false)"))
-          .value();
-      auto rows = co_await c->query(sql);
-      if (!rows)
-        throw std::runtime_error(rows.error().text);
-      std::vector<std::string> out;
-      for (int i = 0; i < rows->rows(); ++i)
-        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
-      co_return out;
-    });
-  }
+  std::vector<std::string> owner_rows(const std::string& sql) { return catalog_.column(sql); }
   std::string owner_value(const std::string& sql) {
     auto rows = owner_rows(sql);
     return rows.empty() ? "<none>" : rows.front();
@@ -95,10 +38,7 @@ protected:
 
   // Runs statements as the application role in one transaction scoped to `project`.
   PgResultOf<std::vector<std::string>> app_rows(const std::optional<std::string>& project, const std::string& sql) {
-    ServingPoolSettings s;
-    s.connection = owner();
-    s.schema = params_.schema;
-    s.app_role = params_.app_role;
+    const ServingPoolSettings s = catalog_.serving();
     return run_async([&]() -> asio::awaitable<PgResultOf<std::vector<std::string>>> {
       auto pool = (co_await open_pool(s, s.schema, false, true)).value();
       auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
@@ -116,11 +56,7 @@ protected:
   }
 
   DbResult<void> check() {
-    ServingPoolSettings s;
-    s.connection = owner();
-    s.schema = params_.schema;
-    s.app_role = params_.app_role;
-    s.pool.max_connections = 2;
+    const ServingPoolSettings s = catalog_.serving(2);
     return run_async([&]() -> asio::awaitable<DbResult<void>> {
       auto pool = co_await open_serving_pool(s);
       if (!pool)
@@ -129,7 +65,7 @@ protected:
     });
   }
 
-  std::string in_schema() const { return "'" + params_.schema + "'"; }
+  std::string in_schema() const { return "'" + catalog_.schema() + "'"; }
 
   // Two projects with a group each; a collection, a function and an execution in the first.
   void seed_work() {
@@ -152,7 +88,7 @@ protected:
                     .has_value());
   }
 
-  ProvisionParams params_;
+  qx::testing::TestCatalog catalog_;
 };
 
 TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
@@ -198,7 +134,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM roles"), "3");
   EXPECT_EQ(owner_value("SELECT count(*) FROM users_roles"), "2");
   EXPECT_EQ(owner_value("SELECT count(*) FROM permissions"), "6");
-  EXPECT_EQ(owner_value("SELECT password_hash FROM users WHERE name = 'admin'"), admin_hash);
+  EXPECT_EQ(owner_value("SELECT password_hash FROM users WHERE name = 'admin'"), qx::testing::catalog_admin_hash);
   EXPECT_EQ(owner_value("SELECT password_hash || enabled || system || (email IS NULL) FROM users WHERE name = "
                         "'system'"),
             "!falsetruetrue");

@@ -4,11 +4,9 @@
 // its attempt, data versions and pointers, a worker, a connection and a session. A suite derives from
 // SeededCatalog; every suite gets its own schema and roles.
 
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +15,7 @@
 #include "qx/database/row.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 
 namespace qx::schema::testing {
 
@@ -25,9 +23,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::database;
 using qx::testing::run_async;
-
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
 // A 26-character identifier text: a symbol for the kind of thing, then a number. The last symbol
 // carries only 3 of the 128 bits and stays 0.
@@ -145,56 +140,12 @@ inline std::string seed() {
 class SeededCatalog : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    params_ = {"rows_" + suffix, "rows_owner_" + suffix, "pw_" + suffix, "rows_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      const PoolOptions options;
-      const std::vector<std::string> no_statements;
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
-      auto provisioned = co_await provision_component(*server, params_);
-      if (!provisioned)
-        throw std::runtime_error(provisioned.error().message());
-
-      const auto& source = qx::schema::apiserver_component().schema_source();
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      auto installed = co_await upgrade_component(conn, tx.connection(), source);
-      if (!installed)
-        throw std::runtime_error(installed.error().message());
-      (co_await tx.commit()).value();
-
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      auto seeded = co_await c->execute_script(bypass() + "; " + seed());
-      if (!seeded)
-        throw std::runtime_error(seeded.error().text);
-      co_return 0;
-    });
-  }
-
-  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
-  static std::string bypass() {
-    return "SET search_path TO " + quote_identifier(params_.schema) +
-           "; SELECT set_config('app.bypass_rls', 'on', false)";
+    catalog_ = qx::testing::TestCatalog::installed("rows");
+    catalog_.sql(seed());
   }
 
   // The rows of a query as the owner, every project visible, in the binary form the decoders read.
-  static PgRows rows(const std::string& sql) {
-    return run_async([&]() -> asio::awaitable<PgRows> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script(bypass())).value();
-      const std::vector<PgParam> none;
-      auto result = co_await c->query(sql, none, PgFormat::Binary);
-      if (!result)
-        throw std::runtime_error(result.error().text);
-      co_return std::move(*result);
-    });
-  }
+  static PgRows rows(const std::string& sql) { return catalog_.rows(sql, {}, PgFormat::Binary); }
 
   template <class Record> static std::vector<Record> decode(const std::string& sql) {
     auto records = decode_rows<Record>(rows(sql));
@@ -203,7 +154,7 @@ protected:
     return std::move(*records);
   }
 
-  static inline ProvisionParams params_;
+  static inline qx::testing::TestCatalog catalog_;
 };
 
 } // namespace qx::schema::testing

@@ -1,10 +1,8 @@
 // The state conditions and status filters of the catalog rows, run on an installed catalog whose
 // history tables hold rows of every status; and the transaction row read from `transactions`.
 
-#include <atomic>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,20 +12,13 @@
 #include "qx/objects/dxo/rows/transactions.hpp"
 #include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/schema/catalog.hpp"
-#include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using namespace qx::database;
 using namespace qx::objects;
 using namespace qx::objects::dxo;
-using qx::testing::run_async;
-
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
 // A 26-character identifier literal: a symbol for the kind of thing, then a number (the last symbol
 // carries 3 bits only and stays 0).
@@ -115,55 +106,13 @@ std::string seed() {
 class CatalogStateConditions : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    params_ = {"conds_" + suffix, "conds_owner_" + suffix, "pw_" + suffix, "conds_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      const PoolOptions options;
-      const std::vector<std::string> no_statements;
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
-      auto provisioned = co_await provision_component(*server, params_);
-      if (!provisioned)
-        throw std::runtime_error(provisioned.error().message());
-
-      const auto& source = qx::schema::apiserver_component().schema_source();
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      auto installed = co_await upgrade_component(conn, tx.connection(), source);
-      if (!installed)
-        throw std::runtime_error(installed.error().message());
-      (co_await tx.commit()).value();
-
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      auto seeded = co_await c->execute_script(bypass() + "; " + seed());
-      if (!seeded)
-        throw std::runtime_error(seeded.error().text);
-      co_return 0;
-    });
-  }
-
-  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
-  static std::string bypass() {
-    return "SET search_path TO " + quote_identifier(params_.schema) +
-           "; SELECT set_config('app.bypass_rls', 'on', false)";
+    catalog_ = qx::testing::TestCatalog::installed("conds");
+    catalog_.sql(seed());
   }
 
   // The rows of a statement as the owner, every project visible.
   static PgRows rows(const SqlStatement& statement, PgFormat format) {
-    const std::vector<PgParam> params = statement.param_texts();
-    return run_async([&]() -> asio::awaitable<PgRows> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script(bypass())).value();
-      auto result = co_await c->query(statement.text, params, format);
-      if (!result)
-        throw std::runtime_error(statement.text + ": " + result.error().text);
-      co_return std::move(*result);
-    });
+    return catalog_.rows(statement.text, statement.param_texts(), format);
   }
 
   // The names of the rows of a relation that the condition selects, in order.
@@ -179,7 +128,7 @@ protected:
     return out;
   }
 
-  static inline ProvisionParams params_;
+  static inline qx::testing::TestCatalog catalog_;
 };
 
 using Names = std::vector<std::string>;
