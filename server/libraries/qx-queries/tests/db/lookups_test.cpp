@@ -3,12 +3,10 @@
 // F3 -> F1 (a cycle) and F4 -> F2, one dependency of F2, tables that change state over time and a
 // table's data versions. Times are minutes after 2026-01-01 00:00 UTC.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +22,7 @@
 #include "qx/queries/walks.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 
 namespace {
 
@@ -40,9 +38,6 @@ using namespace qx::queries;
 using qx::Result;
 using qx::testing::run_async;
 using Db = DomainConnection<Apiserver>;
-
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
 // A 26-character identifier text in canonical (lower case) form: a symbol for the kind of thing,
 // then a number.
@@ -139,51 +134,17 @@ std::string seed() {
 class Lookups : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    params_ = {"lookups_" + suffix, "lookups_owner_" + suffix, "pw_" + suffix, "lookups_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      const PoolOptions options;
-      const std::vector<std::string> no_statements;
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, no_statements)).value();
-      auto provisioned = co_await provision_component(*server, params_);
-      if (!provisioned)
-        throw std::runtime_error(provisioned.error().message());
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      auto installed =
-          co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
-      if (!installed)
-        throw std::runtime_error(installed.error().message());
-      (co_await tx.commit()).value();
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      auto seeded = co_await c->execute_script(bypass() + "; " + seed());
-      if (!seeded)
-        throw std::runtime_error(seeded.error().text);
-      co_return 0;
-    });
-  }
-
-  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
-  static std::string bypass() {
-    return "SET search_path TO " + quote_identifier(params_.schema) +
-           "; SELECT set_config('app.bypass_rls', 'on', false)";
+    catalog_ = qx::testing::TestCatalog::installed("lookups");
+    catalog_.sql(seed());
   }
 
   // An owner connection that sees every project, in an open transaction.
   static asio::awaitable<std::unique_ptr<PgConnection>> open() {
-    auto c = co_await PgConnection::connect(owner(), 5s);
-    if (!c)
-      throw std::runtime_error(c.error().text);
-    auto begun = co_await (*c)->execute_script(bypass() + "; BEGIN");
+    auto c = co_await catalog_.connect();
+    auto begun = co_await c->execute_script("BEGIN");
     if (!begun)
       throw std::runtime_error(begun.error().text);
-    co_return std::move(*c);
+    co_return c;
   }
 
   // Runs the body on such a connection; the transaction is rolled back.
@@ -199,7 +160,7 @@ protected:
     return std::move(*out);
   }
 
-  static inline ProvisionParams params_;
+  static inline qx::testing::TestCatalog catalog_;
 };
 
 const std::optional<Sql> no_extra;
