@@ -1,78 +1,32 @@
 // The identifier generators seeded from a catalog on the test cluster. The generators are set once
 // per process, so one test walks the whole story.
-#include <atomic>
-#include <unistd.h>
-
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "qx/database/component.hpp"
 #include "qx/objects/types/basic/id.hpp"
-#include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 #include "startup.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using namespace qx::database;
 using qx::testing::run_async;
 
 class Seeding : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    params_ = {"seed_" + suffix, "seed_owner_" + suffix, "pw_" + suffix, "seed_app_" + suffix};
-    const auto& pg = qx::testing::postgres();
-    run_async([&]() -> asio::awaitable<int> {
-      const PoolOptions options;
-      const std::vector<std::string> none;
-      auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""), options, none)).value();
-      if (auto r = co_await provision_component(*server, params_); !r)
-        throw std::runtime_error(r.error().message());
-      Statements on_schema = {"SET search_path TO " + quote_identifier(params_.schema)};
-      auto pool = (co_await PgPool::open(owner(), options, on_schema)).value();
-      ComponentConnection conn{params_.app_role, params_.schema, pool};
-      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-      const std::string hash_setting(qx::schema::admin_password_hash_setting);
-      std::vector<PgParam> setting{hash_setting, std::string("$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA")};
-      (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-      if (auto r = co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
-          !r)
-        throw std::runtime_error(r.error().message());
-      (co_await tx.commit()).value();
-      co_return 0;
-    });
-  }
+  void SetUp() override { catalog_ = qx::testing::TestCatalog::installed("seed"); }
 
-  PgSettings owner() const { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
-
-  void owner_sql(const std::string& sql) {
-    run_async([&]() -> asio::awaitable<int> {
-      auto c = (co_await PgConnection::connect(owner(), 5s)).value();
-      (co_await c->execute_script("SET search_path TO " + quote_identifier(params_.schema) +
-                                  "; SELECT set_config('app.bypass_rls', 'on', false); " + sql))
-          .value();
-      co_return 0;
-    });
-  }
+  void owner_sql(const std::string& sql) { catalog_.sql(sql); }
 
   qx::Result<void> seed() {
-    ServingPoolSettings s;
-    s.connection = owner();
-    s.schema = params_.schema;
-    s.app_role = params_.app_role;
-    s.pool.max_connections = 2;
     return run_async([&]() -> asio::awaitable<qx::Result<void>> {
-      auto pool = (co_await open_serving_pool(s)).value();
+      auto pool = co_await catalog_.open_serving(2);
       co_return co_await qx::server::init_logic_ids(*pool);
     });
   }
 
-  ProvisionParams params_;
+  qx::testing::TestCatalog catalog_;
 };
 
 TEST_F(Seeding, GeneratorsContinueTheStoredSequencesAndAreSetOnce) {

@@ -1,8 +1,6 @@
 // The bearer-token and project layers on a real server, reading sessions and projects from the
 // catalog as the schema installs it.
 
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -18,7 +16,7 @@
 #include "qx/objects/dxo/envelope.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
-#include "qx/testing/postgres.hpp"
+#include "qx/testing/catalog.hpp"
 
 namespace {
 
@@ -30,43 +28,13 @@ using qx::objects::AccessTokenId;
 using qx::objects::Id;
 using qx::testing::run_async;
 
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
-
-ProvisionParams params;
-
-void install_catalog() {
-  const auto& pg = qx::testing::postgres();
-  const std::string suffix = std::to_string(::getpid());
-  params = {"layers_" + suffix, "layers_owner_" + suffix, "pw_" + suffix, "layers_app_" + suffix};
-  run_async([&]() -> asio::awaitable<int> {
-    const PoolOptions options;
-    const std::vector<std::string> none;
-    auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""s), options, none)).value();
-    auto r = co_await provision_component(*server, params);
-    if (!r)
-      throw std::runtime_error(r.error().message());
-    Statements on_schema = {"SET search_path TO " + quote_identifier(params.schema)};
-    auto pool = (co_await PgPool::open(pg.settings(params.owner, params.owner_password), options, on_schema)).value();
-    ComponentConnection conn{params.app_role, params.schema, pool};
-    auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-    std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-    (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-    auto installed =
-        co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
-    if (!installed)
-      throw std::runtime_error(installed.error().message());
-    (co_await tx.commit()).value();
-    co_return 0;
-  });
-}
+qx::testing::TestCatalog catalog;
 
 // Statements as a writing service commits them.
 void sql(const std::string& statements) {
   run_async([&]() -> asio::awaitable<int> {
-    const auto& pg = qx::testing::postgres();
-    auto c = (co_await PgConnection::connect(pg.settings(params.owner, params.owner_password), 5s)).value();
-    (co_await c->execute_script("SET search_path TO " + quote_identifier(params.schema) + "; " + statements)).value();
+    auto c = co_await catalog.connect(false);
+    (co_await c->execute_script(statements)).value();
     co_return 0;
   });
 }
@@ -116,7 +84,7 @@ struct Answer {
 class RouteLayers : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    install_catalog();
+    catalog = qx::testing::TestCatalog::installed("layers");
     user_ = Id::new_id().to_text();
     sql(user_sql(user_, "layer_user"));
   }
@@ -156,18 +124,7 @@ protected:
     state->sessions = std::make_shared<qx::authz::SqlSessionProvider>(pool_);
   }
 
-  static asio::awaitable<std::shared_ptr<ServingPool>> open_pool() {
-    ServingPoolSettings s;
-    s.connection = qx::testing::postgres().settings(params.owner, params.owner_password);
-    s.pool.max_connections = 4;
-    s.pool.acquire_timeout = 5s;
-    s.schema = params.schema;
-    s.app_role = params.app_role;
-    auto p = co_await open_serving_pool(s);
-    if (!p)
-      throw std::runtime_error(p.error().message());
-    co_return *p;
-  }
+  static asio::awaitable<std::shared_ptr<ServingPool>> open_pool() { return catalog.open_serving(4); }
 
   // The pool goes while the executor its connections use still runs.
   void TearDown() override {

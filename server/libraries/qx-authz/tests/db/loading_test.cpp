@@ -1,8 +1,5 @@
 // Grants and sessions loaded from the installed catalog, their caches and what purges make visible.
 
-#include <atomic>
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,8 +18,8 @@
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
-#include "qx/testing/postgres.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace {
@@ -35,75 +32,23 @@ using namespace qx::database;
 using qx::testing::run_async;
 namespace req = qx::authz::requirements;
 
-const std::string admin_hash =
-    "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
-
-// Provisions the schema and its roles, then installs the catalog as the server's upgrade does.
-void install_catalog(const ProvisionParams& params) {
-  const auto& pg = qx::testing::postgres();
-  const auto owner = pg.settings(params.owner, params.owner_password);
-  run_async([&]() -> asio::awaitable<int> {
-    const PoolOptions options;
-    const std::vector<std::string> no_statements;
-    auto server = (co_await PgPool::open(pg.settings(pg.superuser, ""s), options, no_statements)).value();
-    auto r = co_await provision_component(*server, params);
-    if (!r)
-      throw std::runtime_error(r.error().message());
-    Statements on_schema = {"SET search_path TO " + quote_identifier(params.schema)};
-    auto pool = (co_await PgPool::open(owner, options, on_schema)).value();
-    ComponentConnection conn{params.app_role, params.schema, pool};
-    auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-    std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
-    (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-    auto installed =
-        co_await upgrade_component(conn, tx.connection(), qx::schema::apiserver_component().schema_source());
-    if (!installed)
-      throw std::runtime_error(installed.error().message());
-    (co_await tx.commit()).value();
-    co_return 0;
-  });
-}
 
 // One catalog per suite and process; every test makes its own users, roles and sessions.
 template <const char* Prefix> class CatalogTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    const std::string suffix = std::to_string(::getpid());
-    const std::string prefix = Prefix;
-    params_ = {prefix + suffix, prefix + "owner_" + suffix, "pw_" + suffix, prefix + "app_" + suffix};
-    install_catalog(params_);
-  }
-
-  static PgSettings owner() { return qx::testing::postgres().settings(params_.owner, params_.owner_password); }
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed(Prefix); }
 
   static ServingPoolSettings serving(std::string schema) {
-    ServingPoolSettings s;
-    s.connection = owner();
-    s.pool.max_connections = 4;
-    s.pool.acquire_timeout = 5s;
+    ServingPoolSettings s = catalog_.serving(4);
     s.schema = std::move(schema);
-    s.app_role = params_.app_role;
     return s;
   }
 
-  static asio::awaitable<std::shared_ptr<ServingPool>> open_pool() {
-    auto p = co_await open_serving_pool(serving(params_.schema));
-    if (!p)
-      throw std::runtime_error(p.error().message());
-    co_return *p;
-  }
+  static asio::awaitable<std::shared_ptr<ServingPool>> open_pool() { return catalog_.open_serving(4); }
 
   // An owner connection on the catalog: what a writing service commits, or holds uncommitted.
-  static asio::awaitable<std::unique_ptr<PgConnection>> writer() {
-    auto c = co_await PgConnection::connect(owner(), 5s);
-    if (!c)
-      throw std::runtime_error(c.error().text);
-    auto r = co_await (*c)->execute_script("SET search_path TO " + quote_identifier(params_.schema));
-    if (!r)
-      throw std::runtime_error(r.error().text);
-    co_return std::move(*c);
-  }
+  static asio::awaitable<std::unique_ptr<PgConnection>> writer() { return catalog_.connect(false); }
   static asio::awaitable<void> sql(PgConnection& c, std::string statements) {
     auto r = co_await c.execute_script(statements);
     if (!r)
@@ -136,10 +81,10 @@ protected:
     return std::make_shared<const RbacRegistry>(RbacRegistry::with_core_kinds());
   }
 
-  static inline ProvisionParams params_;
+  static inline qx::testing::TestCatalog catalog_;
 };
 
-constexpr char loading_prefix[] = "authz_";
+constexpr char loading_prefix[] = "authz";
 using Loading = CatalogTest<loading_prefix>;
 
 TEST_F(Loading, TheSeededAdministratorManagesEveryProject) {
@@ -406,7 +351,7 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
   });
 }
 
-constexpr char bootstrap_prefix[] = "authzb_";
+constexpr char bootstrap_prefix[] = "authzb";
 class Bootstrap : public CatalogTest<bootstrap_prefix> {
 protected:
   // The first column of every row, as text.
