@@ -13,6 +13,7 @@
 #include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/catalog.hpp"
+#include "seeded_catalog.hpp"
 
 namespace {
 
@@ -20,17 +21,13 @@ using namespace qx::database;
 using namespace qx::objects;
 using namespace qx::objects::dxo;
 
-// A 26-character identifier literal: a symbol for the kind of thing, then a number (the last symbol
-// carries 3 bits only and stays 0).
-std::string lit(char kind, int n) {
-  std::string out(26, '0');
-  out[19] = "0123456789ABCDEFGHIJKLMNOPQRSTUV"[(kind - 'A' + 10) % 32];
-  for (int i = 24; n > 0; --i, n /= 10)
-    out[static_cast<std::size_t>(i)] = static_cast<char>('0' + n % 10);
-  return "'" + out + "'";
-}
-
-const std::string U = lit('U', 1), P = lit('P', 1), G = lit('G', 1), B = lit('B', 1), S = lit('S', 1), C = lit('C', 1);
+using qx::schema::testing::B;
+using qx::schema::testing::G;
+using qx::schema::testing::lit;
+using qx::schema::testing::P;
+using qx::schema::testing::S;
+using qx::schema::testing::U;
+const std::string C = lit('C', 1);
 
 std::string function_row(int n, std::string_view status, std::string_view enabled) {
   return "(" + lit('V', n) + ", " + P + ", " + C + ", 'f" + std::to_string(n) + "', '', 'P', '{}', " + lit('F', n) +

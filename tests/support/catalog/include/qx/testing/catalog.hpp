@@ -22,6 +22,10 @@ namespace qx::testing {
 inline const std::string catalog_admin_hash =
     "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
+// Two projects with a group each; in the first a collection, a function, an execution and a
+// transaction. The ids are short texts: 'p1', 'p2', 'g1', 'g2', 'c1', 'fv1', 'e1' and 't1'.
+std::string two_projects_sql();
+
 class TestCatalog {
 public:
   // Empty until provisioned; suites that share one catalog keep it in a static member.
