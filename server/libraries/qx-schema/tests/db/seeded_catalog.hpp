@@ -38,6 +38,13 @@ inline std::string lit(char kind, int n) { return "'" + id(kind, n) + "'"; }
 
 const std::string U = lit('U', 1), P = lit('P', 1), G = lit('G', 1), B = lit('B', 1), S = lit('S', 1);
 
+// The project and its group that the seeded rows belong to.
+inline std::string project_and_group() {
+  return "INSERT INTO projects VALUES (" + P + ", 'one', '', '/p1', now(), " + U + ", now(), " + U +
+         ", NULL); INSERT INTO groups VALUES (" + G + ", " + P + ", 'g', '', now(), " + U + ", now(), " + U +
+         ", false);";
+}
+
 // An execution of the first function with one run: its first attempt ended and wrote the first
 // table; a second logical version of that table has no physical version yet.
 inline std::string runs(const std::string& c1, const std::string& f1, const std::string& fv1, const std::string& t1) {
@@ -87,11 +94,7 @@ inline std::string runs(const std::string& c1, const std::string& f1, const std:
 inline std::string seed() {
   const std::string c1 = lit('C', 1), c2 = lit('C', 2), f1 = lit('F', 1), f2 = lit('F', 2), fv1 = lit('V', 1),
                     fv2 = lit('V', 2), t1 = lit('T', 1), t2 = lit('T', 2);
-  return "INSERT INTO projects VALUES (" + P + ", 'one', '', '/p1', now(), " + U + ", now(), " + U +
-         ", NULL);"
-         "INSERT INTO groups VALUES (" +
-         G + ", " + P + ", 'g', '', now(), " + U + ", now(), " + U +
-         ", false);"
+  return project_and_group() +
          "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, "
          "modified_by_id, group_id, collection_type) VALUES (" +
          c1 + ", " + P + ", 'c1', '', now(), " + U + ", now(), " + U + ", " + G + ", 'F'), (" + c2 + ", " + P +

@@ -25,6 +25,7 @@ using qx::schema::testing::B;
 using qx::schema::testing::G;
 using qx::schema::testing::lit;
 using qx::schema::testing::P;
+using qx::schema::testing::project_and_group;
 using qx::schema::testing::S;
 using qx::schema::testing::U;
 const std::string C = lit('C', 1);
@@ -47,11 +48,7 @@ std::string table_row(int n, std::string_view param_pos, std::string_view status
 // disabled one (which the view leaves out); one execution with its transaction.
 std::string seed() {
   const std::string e = lit('E', 1);
-  return "INSERT INTO projects VALUES (" + P + ", 'one', '', '/p1', now(), " + U + ", now(), " + U +
-         ", NULL);"
-         "INSERT INTO groups VALUES (" +
-         G + ", " + P + ", 'g', '', now(), " + U + ", now(), " + U +
-         ", false);"
+  return project_and_group() +
          "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, "
          "modified_by_id, group_id, collection_type) VALUES (" +
          C + ", " + P + ", 'c1', '', now(), " + U + ", now(), " + U + ", " + G +
