@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -322,10 +323,46 @@ asio::awaitable<void> serve_tls(beast::tcp_stream& tcp_stream, std::shared_ptr<c
 
 } // namespace
 
-std::uint64_t ConnectionRegistry::add(asio::any_io_executor strand, std::shared_ptr<ConnectionControl> control) {
+ConnectionThreads& ConnectionThreads::get() {
+  static ConnectionThreads threads(std::max(1u, std::thread::hardware_concurrency()));
+  return threads;
+}
+
+ConnectionThreads::ConnectionThreads(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each context: the scheduler skips the hand-offs between waiting threads.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_)
+    threads_.emplace_back([io = context.get()] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // Connection tasks keep their failures; nothing else may end the thread.
+        }
+      }
+    });
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  work_.clear();
+  for (auto& context : contexts_)
+    context->stop();
+  for (auto& thread : threads_)
+    thread.join();
+}
+
+asio::io_context::executor_type ConnectionThreads::next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+std::uint64_t ConnectionRegistry::add(asio::any_io_executor executor, std::shared_ptr<ConnectionControl> control) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_++;
-  entries_.emplace(id, Entry{std::move(strand), std::move(control)});
+  entries_.emplace(id, Entry{std::move(executor), std::move(control)});
   return id;
 }
 
@@ -342,13 +379,13 @@ std::size_t ConnectionRegistry::size() const {
 void ConnectionRegistry::stop_all() {
   std::lock_guard lock(mutex_);
   for (auto& [id, entry] : entries_)
-    asio::post(entry.strand, [control = entry.control] { control->stop(); });
+    asio::post(entry.executor, [control = entry.control] { control->stop(); });
 }
 
 void ConnectionRegistry::close_all() {
   std::lock_guard lock(mutex_);
   for (auto& [id, entry] : entries_)
-    asio::post(entry.strand, [control = entry.control] {
+    asio::post(entry.executor, [control = entry.control] {
       if (control->close_now)
         control->close_now();
     });
