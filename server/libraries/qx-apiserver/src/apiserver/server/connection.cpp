@@ -88,15 +88,36 @@ asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, st
   co_await http::async_write(stream, message, tuple_awaitable);
 }
 
-// Completes when the client closes the connection or fails; bytes of a next request are kept.
-template <class Stream> asio::awaitable<void> watch_disconnect(Stream& stream, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-  if (ec)
-    co_return;
-  buffer.commit(n);
-  // The client sent more (a pipelined request): stay until the answer is written.
-  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::duration::max());
-  co_await forever.async_wait(tuple_awaitable);
+// Ends the handler's race with the client: the handler finishing stops the watch on the connection;
+// the connection failing or closing cancels the handler. Bytes of a next request (pipelining) do
+// not end the race: they are kept for later and the handler goes on.
+struct ClientWatch {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Response&) const {
+    return asio::cancellation_type::all;
+  }
+  asio::cancellation_type_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+// The handler's answer, or nothing when the client went away first (the handler was then
+// cancelled and has unwound). Watching is a single read on the connection beside the handler.
+template <class Stream>
+asio::awaitable<std::optional<Response>> answer_unless_client_leaves(Stream& stream, beast::flat_buffer& buffer,
+                                                                      const ServeShared& shared, Request request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, error, response, read_error, n] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, call_handler(shared, std::move(request)), asio::deferred),
+          stream.async_read_some(buffer.prepare(4096), asio::deferred))
+          .async_wait(ClientWatch{}, use_awaitable);
+  if (!read_error)
+    buffer.commit(n);
+  if (order[0] == 1 && read_error)
+    co_return std::nullopt;
+  if (error)
+    std::rethrow_exception(error);
+  co_return std::optional<Response>(std::move(response));
 }
 
 // Reads and drops a declared body; false when the client failed or was too slow.
@@ -184,7 +205,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     }
 
     lowest(stream).expires_never();
-    auto answer = co_await unless(call_handler(shared, std::move(request)), watch_disconnect(stream, buffer));
+    auto answer = co_await answer_unless_client_leaves(stream, buffer, shared, std::move(request));
     if (!answer)
       co_return; // the client went away; its request was cancelled
     keep_alive = keep_alive && !control.stopping;
