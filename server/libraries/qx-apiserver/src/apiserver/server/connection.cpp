@@ -104,7 +104,7 @@ struct ClientWatch {
 // cancelled and has unwound). Watching is a single read on the connection beside the handler.
 template <class Stream>
 asio::awaitable<std::optional<Response>> answer_unless_client_leaves(Stream& stream, beast::flat_buffer& buffer,
-                                                                      const ServeShared& shared, Request request) {
+                                                                     const ServeShared& shared, Request request) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, error, response, read_error, n] =
       co_await asio::experimental::make_parallel_group(
@@ -427,7 +427,7 @@ asio::awaitable<Response> call_handler(const ServeShared& shared, Request reques
   co_return Response::empty(500);
 }
 
-std::string http_date() {
+const std::string& http_date() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);

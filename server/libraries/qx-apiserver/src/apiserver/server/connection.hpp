@@ -101,7 +101,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 // Runs the handler; an escaping exception becomes a 500 answer, so no request can end the process.
 asio::awaitable<Response> call_handler(const ServeShared& shared, Request request);
 
-// The current time in the form of the Date header.
-std::string http_date();
+// The current time in the form of the Date header; the text is the calling thread's and is
+// renewed once a second.
+const std::string& http_date();
 
 } // namespace qx::apiserver::detail
