@@ -372,8 +372,13 @@ ConnectionThreads::~ConnectionThreads() {
   work_.clear();
   for (auto& context : contexts_)
     context->stop();
-  for (auto& thread : threads_)
-    thread.join();
+  for (auto& thread : threads_) {
+    // A process that ends from one of these threads cannot wait for that thread.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
 }
 
 asio::io_context::executor_type ConnectionThreads::next() {
