@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/dxo/tree.hpp"
 
 namespace qx::objects::dxo::testing {
@@ -127,6 +128,13 @@ TEST(DxoJsonTree, KeepsDuplicateKeysAndEmptyContainersInOrder) {
   EXPECT_EQ(tree->items[1].kind, Node::Kind::Array);
   ASSERT_EQ(tree->items[2].items.size(), 3u);
   EXPECT_EQ(tree->items[2].items[2].items.size(), 1u);
+}
+
+TEST(DxoJsonTree, TakesJsonContentTypesInAnyCase) {
+  for (std::string_view ok : {"Application/JSON", " APPLICATION/VND.API+JSON ; charset=UTF-8", "application/x+Json"})
+    EXPECT_TRUE(is_json_content_type(ok)) << ok;
+  for (std::string_view bad : {"application/+json", "applicatio/json", "application/jsonp", "APPLICATION", "/json"})
+    EXPECT_FALSE(is_json_content_type(bad)) << bad;
 }
 
 } // namespace qx::objects::dxo::testing

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <boost/json/serializer.hpp>
 #include <fmt/format.h>
@@ -163,14 +162,16 @@ bool is_json_content_type(std::string_view content_type) {
     media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
     media.remove_prefix(1);
-  std::string lower(media);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string_view type = lower;
-  auto slash = type.find('/');
-  if (slash == std::string_view::npos || type.substr(0, slash) != "application")
+  auto same = [](std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  auto slash = media.find('/');
+  if (slash == std::string_view::npos || !same(media.substr(0, slash), "application"))
     return false;
-  std::string_view subtype = type.substr(slash + 1);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  std::string_view subtype = media.substr(slash + 1);
+  return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 } // namespace qx::objects::dxo
