@@ -390,6 +390,29 @@ template <class T, std::size_t... I> T build_record(auto& slots, std::index_sequ
   return T{std::move(*std::get<I>(slots))...};
 }
 
+// What reading each key of a record gave, kept as it was made.
+template <class T> struct ReadSlots;
+template <class T, std::size_t... I> struct ReadSlots<std::pair<T, std::index_sequence<I...>>> {
+  using type =
+      std::tuple<std::optional<std::expected<member_type<T, boost::mp11::mp_at_c<members_of<T>, I>>, ReadError>>...>;
+};
+
+// Converts to what its function returns, so that emplacing it makes the result in place.
+template <class F> struct MadeBy {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }
+};
+template <class F> MadeBy<F> made_by(F make) { return {std::move(make)}; }
+
+// The record made in place in the result, its members moved once out of their slots.
+template <class T, std::size_t... I>
+std::expected<T, ReadError> build_record_result(auto& slots, std::index_sequence<I...>) {
+  if constexpr (std::is_constructible_v<T, member_type<T, boost::mp11::mp_at_c<members_of<T>, I>>&&...>)
+    return std::expected<T, ReadError>(std::in_place, std::move(**std::get<I>(slots))...);
+  else
+    return T{std::move(**std::get<I>(slots))...};
+}
+
 template <class T> std::string length_expectation(std::size_t n) {
   return expectation<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
@@ -399,17 +422,16 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   using Seq = std::make_index_sequence<N>;
   constexpr const auto& keys = keys_of<T>;
-  typename Slots<std::pair<T, Seq>>::type slots;
+  typename ReadSlots<std::pair<T, Seq>>::type slots;
   std::optional<ReadError> failure;
 
   auto read_slot = [&](std::size_t index, const Node& value) {
     boost::mp11::mp_with_index<N>(index, [&](auto I) {
       using M = member_type<T, boost::mp11::mp_at_c<Ms, I>>;
-      auto r = read_member<M>(value);
-      if (r)
-        std::get<I>(slots).emplace(std::move(*r));
-      else
-        failure.emplace(std::move(r).error());
+      auto& slot = std::get<I>(slots);
+      slot.emplace(made_by([&] { return read_member<M>(value); }));
+      if (!*slot)
+        failure.emplace(std::move(*slot).error());
     });
   };
 
@@ -466,7 +488,7 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
   });
   if (failure)
     return std::unexpected(std::move(*failure));
-  return build_record<T>(slots, Seq{});
+  return build_record_result<T>(slots, Seq{});
 }
 
 } // namespace detail
