@@ -757,6 +757,14 @@ private:
 template <class T> void write(JsonText& out, const T& value);
 
 namespace detail {
+template <class T> constexpr bool distinct_keys() {
+  for (std::size_t i = 0; i < keys_of<T>.size(); ++i)
+    for (std::size_t j = i + 1; j < keys_of<T>.size(); ++j)
+      if (keys_of<T>[i] == keys_of<T>[j])
+        return false;
+  return true;
+}
+
 // The text of a map key, without a copy when it is already text.
 template <class K> decltype(auto) key_view(const K& key) {
   if constexpr (std::same_as<K, std::string>)
@@ -789,6 +797,7 @@ template <class T> void write(JsonText& out, const T& value) {
   } else if constexpr (std::same_as<T, boost::json::value>) {
     out.value(value);
   } else if constexpr (Described<T>) {
+    static_assert(detail::distinct_keys<T>(), "a record's keys must differ from each other");
     out.put('{');
     bool first = true;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
