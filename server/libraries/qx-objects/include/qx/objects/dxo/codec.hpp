@@ -503,7 +503,7 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     auto value = read<typename T::value_type>(node);
     if (!value)
       return std::unexpected(std::move(value).error());
-    return T(std::move(*value));
+    return std::expected<T, ReadError>(std::in_place, std::in_place, std::move(*value));
   } else if constexpr (std::same_as<T, boost::json::value>) {
     return to_boost_json(node);
   } else if constexpr (Described<T>) {
