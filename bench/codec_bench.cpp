@@ -62,6 +62,24 @@ void BM_ReadBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBody);
 
+// The two halves of reading a body: the positioned tree, then the record from the tree.
+void BM_ParseBodyTree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto tree = parse_json(body_text);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+BENCHMARK(BM_ParseBodyTree);
+
+void BM_ReadBodyFromTree(benchmark::State& state) {
+  const Node tree = parse_json(body_text).value();
+  for (auto _ : state) {
+    auto value = read<Body>(tree);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ReadBodyFromTree);
+
 ListResponse<Item> list_answer() {
   ListResponse<Item> list;
   for (int i = 0; i < 100; ++i)

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -94,7 +95,7 @@ public:
     auto create = [&]() -> asio::awaitable<std::optional<std::expected<HttpServer, HttpServerError>>> {
       co_return co_await http_server_new(address_list, ssl_folder, handler, limits);
     };
-    auto created = asio::co_spawn(io_, create(), asio::use_future);
+    auto created = asio::co_spawn(asio::make_strand(io_), create(), asio::use_future);
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
     auto server = *created.get();
@@ -107,7 +108,7 @@ public:
     for (const auto& a : *locals)
       ports_.push_back(a.port());
     tls_ = server->protocol() == HttpServer::Protocol::Tls;
-    served_ = asio::co_spawn(io_, std::move(*server).serve(shutdown_.waiter()), asio::use_future);
+    served_ = asio::co_spawn(asio::make_strand(io_), std::move(*server).serve(shutdown_.waiter()), asio::use_future);
   }
   ~RunningServer() {
     stop();

@@ -1,4 +1,4 @@
-// HTTP/1.1 serving: keep-alive, limits, slow clients, cancellation and failing handlers.
+// HTTP/1.1 serving: keep-alive, pipelining, limits, slow clients, cancellation and failing handlers.
 
 #include <atomic>
 
@@ -125,6 +125,32 @@ TEST(Http1, ClientThatLeavesCancelsItsRequest) {
   for (int i = 0; i < 400 && !*unwound; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*unwound);
+}
+
+TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Handler slow = [started](Request request) -> asio::awaitable<Response> {
+    ++*started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::string(request.path()));
+  };
+  RunningServer server(slow);
+  Http1Client client(server.port());
+  client.send_raw("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && *started == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(*started, 1);
+  // The next request arrives while the first one is still being answered: it must neither cancel
+  // the first nor be lost.
+  client.send_raw("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = client.read();
+  auto second = client.read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "/first");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "/second");
+  EXPECT_EQ(*started, 2);
 }
 
 TEST(Http1, AFailingHandlerAnswers500AndTheServerGoesOn) {

@@ -118,7 +118,8 @@ protected:
     server_ = std::make_unique<RunningServer>(public_path_space(std::move(version), web).into_handler().value());
     ASSERT_TRUE(server_->ok());
     // The pool's connections live on the server's executor; no request comes before it is set.
-    auto opened = asio::co_spawn(server_->io(), open_pool(), asio::use_future);
+    // Racing waits (connect deadlines) need a strand; the server threads run the context.
+    auto opened = asio::co_spawn(asio::make_strand(server_->io()), open_pool(), asio::use_future);
     pool_ = opened.get();
     state->pool = pool_;
     state->sessions = std::make_shared<qx::authz::SqlSessionProvider>(pool_);

@@ -1,8 +1,9 @@
 #include "qx/objects/dxo/codec.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
+#include <boost/json/serializer.hpp>
 #include <fmt/format.h>
 
 namespace qx::objects::dxo {
@@ -85,6 +86,63 @@ boost::json::value to_boost_json(const Node& node) {
   return nullptr;
 }
 
+namespace {
+
+// What a character of a string becomes in JSON text: 0 for itself, 'u' for \u00XX, else the letter
+// after the backslash.
+constexpr std::array<char, 256> escapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c)
+    table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+} // namespace
+
+void JsonText::string(std::string_view s) {
+  text_.reserve(text_.size() + s.size() + 2);
+  text_ += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && escapes[static_cast<unsigned char>(*p)] == 0)
+      ++p;
+    text_.append(run, static_cast<std::size_t>(p - run));
+    if (p == end)
+      break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = escapes[c];
+    if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      text_.append(code, 6);
+    } else {
+      const char code[2] = {'\\', e};
+      text_.append(code, 2);
+    }
+  }
+  text_ += '"';
+}
+
+void JsonText::value(const boost::json::value& v) {
+  boost::json::serializer writer;
+  writer.reset(&v);
+  char chunk[1024];
+  while (!writer.done())
+    text_.append(writer.read(chunk, sizeof chunk));
+}
+
+// Boost.JSON's own form of doubles (shortest round-trip digits, its exponent notation).
+void JsonText::number(double d) { value(boost::json::value(d)); }
+
 JsonError JsonError::content_type() { return {"Expected request with `Content-Type: application/json`"}; }
 
 JsonError JsonError::buffer(std::string_view cause) {
@@ -104,14 +162,16 @@ bool is_json_content_type(std::string_view content_type) {
     media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
     media.remove_prefix(1);
-  std::string lower(media);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string_view type = lower;
-  auto slash = type.find('/');
-  if (slash == std::string_view::npos || type.substr(0, slash) != "application")
+  auto same = [](std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  auto slash = media.find('/');
+  if (slash == std::string_view::npos || !same(media.substr(0, slash), "application"))
     return false;
-  std::string_view subtype = type.substr(slash + 1);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  std::string_view subtype = media.substr(slash + 1);
+  return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 } // namespace qx::objects::dxo

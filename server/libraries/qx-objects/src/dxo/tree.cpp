@@ -1,12 +1,18 @@
-// JSON texts are checked by Boost.JSON's parser first, so that syntax failures get its diagnosis;
-// a second, simple pass over the now well-formed text builds the tree with positions, which the
-// parser's DOM does not keep (nor does it keep duplicate keys, which bodies must refuse).
+// JSON texts are read by a scanner of our own that builds the tree with positions, which the
+// parser's DOM does not keep (nor does it keep duplicate keys, which bodies must refuse). Texts it
+// does not take are checked by Boost.JSON's parser, so that syntax failures get its diagnosis, and
+// are then read again without checks when the parser accepts them.
 
 #include "qx/objects/dxo/tree.hpp"
 
+#include <array>
+#include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
@@ -120,70 +126,170 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Walks a text that the parser accepted; it therefore checks nothing.
-class Scanner {
-public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+// The bytes a string may hold as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> plain_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c)
+    table[c] = c != '"' && c != '\\';
+  return table;
+}();
 
-  Node value() {
-    blanks();
-    Node node;
-    char c = s_[i_];
-    if (c == '{') {
-      node.kind = Node::Kind::Object;
-      ++i_;
-      node.pos = here();
-      blanks();
-      if (s_[i_] == '}') {
-        ++i_;
-      } else {
-        for (;;) {
-          blanks();
-          node.keys.push_back(string());
-          node.key_positions.push_back(here());
-          blanks();
-          ++i_; // ':'
-          node.items.push_back(value());
-          blanks();
-          if (s_[i_++] == '}')
-            break;
-        }
-      }
-      node.end = here();
-    } else if (c == '[') {
-      node.kind = Node::Kind::Array;
-      ++i_;
-      node.pos = here();
-      blanks();
-      if (s_[i_] == ']') {
-        ++i_;
-      } else {
-        for (;;) {
-          node.items.push_back(value());
-          blanks();
-          if (s_[i_++] == ']')
-            break;
-        }
-      }
-      node.end = here();
-    } else if (c == '"') {
-      node.kind = Node::Kind::String;
-      node.text = string();
-      node.pos = here();
-    } else if (c == 't' || c == 'f') {
-      node.kind = Node::Kind::Bool;
-      node.boolean = c == 't';
-      i_ += node.boolean ? 4 : 5;
-      node.pos = here();
-    } else if (c == 'n') {
-      i_ += 4;
-      node.pos = here();
-    } else {
-      number(node);
-      node.pos = here();
-    }
-    return node;
+// How many of the eight bytes at p are plain string bytes (see above) before the first that is not,
+// looked at in one word; 8 when all are.
+std::size_t plain_prefix(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big)
+    w = __builtin_bswap64(w);
+  // Each test marks the high bit of a byte that matches, and the lowest mark is always exact.
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t special =
+      has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high) | (w & high);
+  return static_cast<std::size_t>(std::countr_zero(special)) / 8;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of s, 0 if there is none.
+std::size_t utf8_length(std::string_view s) {
+  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF)
+    return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const bool second = c == 0xE0 ? tail(1, 0xA0) : c == 0xED ? tail(1, 0x80, 0x9F) : tail(1);
+    return second && tail(2) ? 3 : 0;
   }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const bool second = c == 0xF0 ? tail(1, 0x90) : c == 0xF4 ? tail(1, 0x80, 0x8F) : tail(1);
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The position of the first quote at or after j, or the end of the text.
+std::size_t find_quote(std::string_view s, std::size_t j) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high = 0x8080808080808080;
+  for (; j + 8 <= s.size(); j += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + j, sizeof w);
+    if constexpr (std::endian::native == std::endian::big)
+      w = __builtin_bswap64(w);
+    const std::uint64_t v = w ^ (ones * '"');
+    if (const std::uint64_t quotes = (v - ones) & ~v & high)
+      return j + static_cast<std::size_t>(std::countr_zero(quotes)) / 8;
+  }
+  while (j < s.size() && s[j] != '"')
+    ++j;
+  return j;
+}
+
+// The bytes that matter when counting elements: quotes, brackets and commas.
+constexpr std::array<bool, 256> structural_bytes = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'"', '{', '[', '}', ']', ','})
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The number of commas directly inside every container of a JSON text, in the order of their
+// opening brackets: a container that is not empty has one element more, so that its vectors are
+// made once at their size and filled in place. Made in one quick pass that does not check the
+// grammar: on a text outside it the numbers may be off.
+class ElementCounts {
+public:
+  void count(std::string_view s) {
+    commas_.clear();
+    open_.clear();
+    next_ = 0;
+    const std::size_t n = s.size();
+    for (std::size_t j = 0;; ++j) {
+      while (j < n && !structural_bytes[static_cast<unsigned char>(s[j])])
+        ++j;
+      if (j == n)
+        return;
+      const char c = s[j];
+      if (c == '"') {
+        const std::size_t start = ++j;
+        for (;;) {
+          j = find_quote(s, j);
+          if (j == n)
+            return;
+          std::size_t k = j;
+          while (k > start && s[k - 1] == '\\')
+            --k;
+          if ((j - k) % 2 == 0)
+            break;
+          ++j;
+        }
+      } else if (c == ',') {
+        if (!open_.empty())
+          ++commas_[open_.back()];
+      } else if (c == '{' || c == '[') {
+        open_.push_back(static_cast<std::uint32_t>(commas_.size()));
+        commas_.push_back(0);
+      } else if (!open_.empty()) {
+        open_.pop_back();
+      }
+    }
+  }
+
+  // The elements of the next container, in document order, when it is not empty; none when the
+  // text was outside the grammar.
+  std::optional<std::size_t> next() {
+    if (next_ == commas_.size())
+      return std::nullopt;
+    return std::size_t{commas_[next_++]} + 1;
+  }
+
+  // A very nested text does not leave its memory behind.
+  void release_if_large() {
+    if (commas_.capacity() > 4096 || open_.capacity() > 4096)
+      *this = ElementCounts();
+  }
+
+private:
+  std::vector<std::uint32_t> commas_;
+  std::vector<std::uint32_t> open_;
+  std::size_t next_ = 0;
+};
+
+// Walks a JSON text into the tree. Unchecked, the text is one that the parser accepted and nothing
+// is checked. Checked, the text has not been judged: the walk stops (false) at anything outside
+// the JSON grammar, and also at the rare texts it leaves to the parser although the parser may
+// take them (deep nesting, very long numbers); it never takes a text that the parser refuses.
+template <bool Checked> class Scanner {
+public:
+  Scanner(std::string_view text, ElementCounts& counts) : s_(text), counts_(counts) { counts_.count(text); }
+
+  bool document(Node& node) {
+    if (!value(node, 0))
+      return false;
+    if constexpr (Checked) {
+      blanks();
+      return i_ == s_.size();
+    }
+    return true;
+  }
+
+private:
+  // Deeper texts are left to the parser, which has a depth limit of its own.
+  static constexpr unsigned max_depth = 30;
+  // Longer numbers, and longer exponents, are left to the parser.
+  static constexpr std::size_t max_number = 64;
+  static constexpr std::size_t max_exponent_digits = 9;
+
+  char at() const {
+    if constexpr (Checked)
+      return i_ < s_.size() ? s_[i_] : '\0';
+    return s_[i_];
+  }
+
+  Position here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
 
   void blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) {
@@ -195,21 +301,155 @@ public:
     }
   }
 
-private:
-  Position here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
+  bool value(Node& node, unsigned depth) {
+    blanks();
+    const char c = at();
+    if (c == '{' || c == '[') {
+      if (Checked && depth >= max_depth)
+        return false;
+      return c == '{' ? object(node, depth) : array(node, depth);
+    }
+    if (c == '"') {
+      node.kind = Node::Kind::String;
+      if (!string(node.text))
+        return false;
+    } else if (c == 't' || c == 'f') {
+      node.kind = Node::Kind::Bool;
+      node.boolean = c == 't';
+      if (Checked && s_.substr(i_, node.boolean ? 4 : 5) != (node.boolean ? "true" : "false"))
+        return false;
+      i_ += node.boolean ? 4 : 5;
+    } else if (c == 'n') {
+      if (Checked && s_.substr(i_, 4) != "null")
+        return false;
+      i_ += 4;
+    } else {
+      if (!number(node))
+        return false;
+    }
+    node.pos = here();
+    return true;
+  }
 
-  std::string string() {
+  // The elements to make room for; a count that the text then exceeds means that the text is
+  // outside the grammar.
+  bool reserve(Node& node, std::optional<std::size_t> count, bool keys) {
+    if (!count)
+      return !Checked;
+    node.items.reserve(*count);
+    if (keys) {
+      node.keys.reserve(*count);
+      node.key_positions.reserve(*count);
+    }
+    return true;
+  }
+
+  bool room(const Node& node) const { return !Checked || node.items.size() < node.items.capacity(); }
+
+  bool object(Node& node, unsigned depth) {
+    node.kind = Node::Kind::Object;
+    std::optional<std::size_t> count = counts_.next();
+    ++i_;
+    node.pos = here();
+    blanks();
+    if (at() == '}') {
+      ++i_;
+      node.end = here();
+      return true;
+    }
+    if (!reserve(node, count, true))
+      return false;
+    for (;;) {
+      blanks();
+      if (Checked && (at() != '"' || !room(node)))
+        return false;
+      if (!string(node.keys.emplace_back()))
+        return false;
+      node.key_positions.push_back(here());
+      blanks();
+      if (Checked && at() != ':')
+        return false;
+      ++i_;
+      if (!value(node.items.emplace_back(), depth + 1))
+        return false;
+      blanks();
+      const char c = at();
+      ++i_;
+      if (c == '}')
+        break;
+      if (Checked && c != ',')
+        return false;
+    }
+    node.end = here();
+    return true;
+  }
+
+  bool array(Node& node, unsigned depth) {
+    node.kind = Node::Kind::Array;
+    std::optional<std::size_t> count = counts_.next();
+    ++i_;
+    node.pos = here();
+    blanks();
+    if (at() == ']') {
+      ++i_;
+      node.end = here();
+      return true;
+    }
+    if (!reserve(node, count, false))
+      return false;
+    for (;;) {
+      if (!room(node) || !value(node.items.emplace_back(), depth + 1))
+        return false;
+      blanks();
+      const char c = at();
+      ++i_;
+      if (c == ']')
+        break;
+      if (Checked && c != ',')
+        return false;
+    }
+    node.end = here();
+    return true;
+  }
+
+  bool string(std::string& out) {
     ++i_; // opening quote
-    std::string out;
     for (;;) {
       std::size_t run = i_;
-      while (s_[i_] != '"' && s_[i_] != '\\')
-        ++i_;
+      if constexpr (Checked) {
+        for (;;) {
+          if (i_ + 8 <= s_.size()) {
+            std::size_t plain = plain_prefix(s_.data() + i_);
+            i_ += plain;
+            if (plain == 8)
+              continue;
+          } else {
+            while (i_ < s_.size() && plain_bytes[static_cast<unsigned char>(s_[i_])])
+              ++i_;
+          }
+          if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) >= 0x80) {
+            std::size_t n = utf8_length(s_.substr(i_));
+            if (n == 0)
+              return false;
+            i_ += n;
+          } else {
+            break;
+          }
+        }
+        // The end of the text, or a control character.
+        if (at() != '"' && at() != '\\')
+          return false;
+      } else {
+        while (s_[i_] != '"' && s_[i_] != '\\')
+          ++i_;
+      }
       out.append(s_.substr(run, i_ - run));
       if (s_[i_] == '"') {
         ++i_;
-        return out;
+        return true;
       }
+      if (Checked && i_ + 1 >= s_.size())
+        return false;
       char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
@@ -219,35 +459,96 @@ private:
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        std::uint32_t cp = hex4();
+        std::uint32_t cp = 0;
+        if (!hex4(cp))
+          return false;
         if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
           i_ += 2;
-          std::uint32_t low = hex4();
+          std::uint32_t low = 0;
+          if (!hex4(low))
+            return false;
+          if (Checked && (low < 0xDC00 || low >= 0xE000))
+            return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (Checked && cp >= 0xD800 && cp < 0xE000) {
+          return false; // a lone surrogate
         }
         append_utf8(out, cp);
         break;
       }
-      default: out += e; break; // '"', '\\', '/'
+      case '"':
+      case '\\':
+      case '/': out += e; break;
+      default:
+        if (Checked)
+          return false;
+        out += e;
+        break;
       }
     }
   }
 
-  std::uint32_t hex4() {
-    std::uint32_t v = 0;
+  bool hex4(std::uint32_t& v) {
+    if constexpr (Checked) {
+      if (i_ + 4 > s_.size())
+        return false;
+      for (std::size_t k = i_; k < i_ + 4; ++k)
+        if (!std::isxdigit(static_cast<unsigned char>(s_[k])))
+          return false;
+    }
     std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
     i_ += 4;
-    return v;
+    return true;
   }
 
-  void number(Node& node) {
+  // The extent of a number in the JSON grammar from i_, or 0 when there is none.
+  std::size_t number_grammar() const {
+    std::size_t j = i_;
+    auto digits = [&] {
+      std::size_t from = j;
+      while (j < s_.size() && is_digit(s_[j]))
+        ++j;
+      return j - from;
+    };
+    if (j < s_.size() && s_[j] == '-')
+      ++j;
+    if (j < s_.size() && s_[j] == '0')
+      ++j;
+    else if (j >= s_.size() || !is_digit(s_[j]) || digits() == 0)
+      return 0;
+    if (j < s_.size() && s_[j] == '.') {
+      ++j;
+      if (digits() == 0)
+        return 0;
+    }
+    if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
+      ++j;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-'))
+        ++j;
+      // Exponents that may not fit an int are left to the parser, which refuses them.
+      if (std::size_t n = digits(); n == 0 || n > max_exponent_digits)
+        return 0;
+    }
+    return j - i_;
+  }
+
+  bool number(Node& node) {
     std::size_t start = i_;
+    std::size_t checked_length = 0;
+    if constexpr (Checked) {
+      checked_length = number_grammar();
+      if (checked_length == 0 || checked_length > max_number)
+        return false;
+    }
     bool fractional = false;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' || s_[i_] == '+' ||
-                              s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
+    while (i_ < s_.size() &&
+           (is_digit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
       fractional = fractional || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E';
       ++i_;
     }
+    // Characters of numbers after a number, as in 1.2.3 or 01.
+    if (Checked && i_ - start != checked_length)
+      return false;
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     node.text.assign(first, last);
@@ -255,7 +556,7 @@ private:
       if (*first == '-') {
         if (std::from_chars(first, last, node.int_value).ec == std::errc{}) {
           node.kind = Node::Kind::Int;
-          return;
+          return true;
         }
       } else if (std::from_chars(first, last, node.uint_value).ec == std::errc{}) {
         if (node.uint_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -264,14 +565,16 @@ private:
         } else {
           node.kind = Node::Kind::UInt;
         }
-        return;
+        return true;
       }
     }
     node.kind = Node::Kind::Float;
     std::from_chars(first, last, node.float_value);
+    return true;
   }
 
   std::string_view s_;
+  ElementCounts& counts_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -280,6 +583,16 @@ private:
 } // namespace
 
 std::expected<Node, ReadError> parse_json(std::string_view text) {
+  thread_local ElementCounts counts;
+  // Most texts are well-formed JSON: one pass reads and checks them. The rest are judged by the
+  // parser, whose diagnosis is the one reported.
+  {
+    Node node;
+    if (Scanner<true>(text, counts).document(node)) {
+      counts.release_if_large();
+      return node;
+    }
+  }
   boost::json::basic_parser<CheckOnly> parser(boost::json::parse_options{});
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
@@ -294,8 +607,10 @@ std::expected<Node, ReadError> parse_json(std::string_view text) {
   std::size_t rest = text.find_first_not_of(" \t\r\n", consumed);
   if (rest != std::string_view::npos)
     return std::unexpected(ReadError{true, {}, "trailing characters", position_of(text, rest + 1)});
-  Scanner scanner(text);
-  return scanner.value();
+  Node node;
+  Scanner<false>(text, counts).document(node);
+  counts.release_if_large();
+  return node;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -87,15 +88,36 @@ asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, st
   co_await http::async_write(stream, message, tuple_awaitable);
 }
 
-// Completes when the client closes the connection or fails; bytes of a next request are kept.
-template <class Stream> asio::awaitable<void> watch_disconnect(Stream& stream, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-  if (ec)
-    co_return;
-  buffer.commit(n);
-  // The client sent more (a pipelined request): stay until the answer is written.
-  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::duration::max());
-  co_await forever.async_wait(tuple_awaitable);
+// Ends the handler's race with the client: the handler finishing stops the watch on the connection;
+// the connection failing or closing cancels the handler. Bytes of a next request (pipelining) do
+// not end the race: they are kept for later and the handler goes on.
+struct ClientWatch {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Response&) const {
+    return asio::cancellation_type::all;
+  }
+  asio::cancellation_type_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+// The handler's answer, or nothing when the client went away first (the handler was then
+// cancelled and has unwound). Watching is a single read on the connection beside the handler.
+template <class Stream>
+asio::awaitable<std::optional<Response>> answer_unless_client_leaves(Stream& stream, beast::flat_buffer& buffer,
+                                                                     const ServeShared& shared, Request request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, error, response, read_error, n] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, call_handler(shared, std::move(request)), asio::deferred),
+          stream.async_read_some(buffer.prepare(4096), asio::deferred))
+          .async_wait(ClientWatch{}, use_awaitable);
+  if (!read_error)
+    buffer.commit(n);
+  if (order[0] == 1 && read_error)
+    co_return std::nullopt;
+  if (error)
+    std::rethrow_exception(error);
+  co_return std::optional<Response>(std::move(response));
 }
 
 // Reads and drops a declared body; false when the client failed or was too slow.
@@ -183,7 +205,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     }
 
     lowest(stream).expires_never();
-    auto answer = co_await unless(call_handler(shared, std::move(request)), watch_disconnect(stream, buffer));
+    auto answer = co_await answer_unless_client_leaves(stream, buffer, shared, std::move(request));
     if (!answer)
       co_return; // the client went away; its request was cancelled
     keep_alive = keep_alive && !control.stopping;
@@ -322,10 +344,51 @@ asio::awaitable<void> serve_tls(beast::tcp_stream& tcp_stream, std::shared_ptr<c
 
 } // namespace
 
-std::uint64_t ConnectionRegistry::add(asio::any_io_executor strand, std::shared_ptr<ConnectionControl> control) {
+ConnectionThreads& ConnectionThreads::get() {
+  static ConnectionThreads threads(std::max(1u, std::thread::hardware_concurrency()));
+  return threads;
+}
+
+ConnectionThreads::ConnectionThreads(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each context: the scheduler skips the hand-offs between waiting threads.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_)
+    threads_.emplace_back([io = context.get()] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // Connection tasks keep their failures; nothing else may end the thread.
+        }
+      }
+    });
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  work_.clear();
+  for (auto& context : contexts_)
+    context->stop();
+  for (auto& thread : threads_) {
+    // A process that ends from one of these threads cannot wait for that thread.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+}
+
+asio::io_context::executor_type ConnectionThreads::next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+std::uint64_t ConnectionRegistry::add(asio::any_io_executor executor, std::shared_ptr<ConnectionControl> control) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_++;
-  entries_.emplace(id, Entry{std::move(strand), std::move(control)});
+  entries_.emplace(id, Entry{std::move(executor), std::move(control)});
   return id;
 }
 
@@ -342,13 +405,13 @@ std::size_t ConnectionRegistry::size() const {
 void ConnectionRegistry::stop_all() {
   std::lock_guard lock(mutex_);
   for (auto& [id, entry] : entries_)
-    asio::post(entry.strand, [control = entry.control] { control->stop(); });
+    asio::post(entry.executor, [control = entry.control] { control->stop(); });
 }
 
 void ConnectionRegistry::close_all() {
   std::lock_guard lock(mutex_);
   for (auto& [id, entry] : entries_)
-    asio::post(entry.strand, [control = entry.control] {
+    asio::post(entry.executor, [control = entry.control] {
       if (control->close_now)
         control->close_now();
     });
@@ -369,7 +432,7 @@ asio::awaitable<Response> call_handler(const ServeShared& shared, Request reques
   co_return Response::empty(500);
 }
 
-std::string http_date() {
+const std::string& http_date() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);

@@ -8,8 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -27,7 +31,7 @@ struct ServeShared {
   std::shared_ptr<asio::ssl::context> tls; // none for plain HTTP
 };
 
-// The stop controls of one connection; used only on the connection's strand.
+// The stop controls of one connection; used only on the connection's thread.
 struct ConnectionControl {
   bool stopping = false;
   // Waiting for a request head: stopping may close at once.
@@ -46,10 +50,32 @@ struct ConnectionControl {
   }
 };
 
+// The threads that serve connections, each running an io_context of its own. A connection stays on
+// the thread it was given: its reads, writes, timers and request handlers run there one after the
+// other, without strands, locks or hand-overs between threads. The threads live as long as the
+// process and are shared by every server; connections are handed out in turn.
+class ConnectionThreads {
+public:
+  static ConnectionThreads& get();
+  explicit ConnectionThreads(unsigned count);
+  ~ConnectionThreads();
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // The executor of the thread that takes the next connection.
+  asio::io_context::executor_type next();
+
+private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // The open connections of one listener.
 class ConnectionRegistry {
 public:
-  std::uint64_t add(asio::any_io_executor strand, std::shared_ptr<ConnectionControl> control);
+  std::uint64_t add(asio::any_io_executor executor, std::shared_ptr<ConnectionControl> control);
   void remove(std::uint64_t id);
   std::size_t size() const;
   // Asks every connection to stop after its current request.
@@ -59,7 +85,7 @@ public:
 
 private:
   struct Entry {
-    asio::any_io_executor strand;
+    asio::any_io_executor executor;
     std::shared_ptr<ConnectionControl> control;
   };
   mutable std::mutex mutex_;
@@ -68,14 +94,15 @@ private:
 };
 
 // Serves one accepted socket until the client leaves, a limit is hit or the server stops. Runs on
-// the connection's own strand.
+// the connection thread that owns the socket.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServeShared> shared,
                                        std::shared_ptr<ConnectionRegistry> registry);
 
 // Runs the handler; an escaping exception becomes a 500 answer, so no request can end the process.
 asio::awaitable<Response> call_handler(const ServeShared& shared, Request request);
 
-// The current time in the form of the Date header.
-std::string http_date();
+// The current time in the form of the Date header; the text is the calling thread's and is
+// renewed once a second.
+const std::string& http_date();
 
 } // namespace qx::apiserver::detail

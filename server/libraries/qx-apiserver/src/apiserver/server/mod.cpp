@@ -165,14 +165,15 @@ std::string HttpServer::debug() const {
 
 namespace {
 
-// Accepts until the listener fails; each connection runs on a strand of its own.
+// Accepts until the listener fails; each connection is served on one of the connection threads.
 asio::awaitable<std::expected<void, IoError>> accept_loop(tcp::acceptor& acceptor,
                                                           std::shared_ptr<const ServeShared> shared,
                                                           std::shared_ptr<ConnectionRegistry> registry) {
   auto executor = co_await asio::this_coro::executor;
+  auto& threads = detail::ConnectionThreads::get();
   while (true) {
-    auto strand = common::fresh_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto connection_executor = threads.next();
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
       co_return std::unexpected(io_error(ec));
     if (ec) {
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<void, IoError>> accept_loop(tcp::acceptor& accepto
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(strand, detail::serve_connection(std::move(socket), shared, registry), asio::detached);
+    asio::co_spawn(connection_executor, detail::serve_connection(std::move(socket), shared, registry), asio::detached);
   }
 }
 

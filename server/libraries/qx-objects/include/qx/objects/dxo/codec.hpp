@@ -2,7 +2,8 @@
 // The JSON and YAML forms of records. A record is a plain struct declared once with QX_RECORD; its
 // members' declared order is the order of its keys. Reading goes through the positioned tree of
 // tree.hpp so that a failure names the path of the failing key, its line and column and the
-// reason, in the texts clients see; writing builds a Boost.JSON value in declared order.
+// reason, in the texts clients see; writing builds a Boost.JSON value in declared order, or the JSON
+// text directly in the same order.
 //
 // Member kinds: std::optional<T> reads absent and null alike as none; std::optional<std::optional<T>>
 // keeps three states (absent: outer none; null: inner none; a value). A key listed in
@@ -13,6 +14,7 @@
 // key.
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -388,6 +390,29 @@ template <class T, std::size_t... I> T build_record(auto& slots, std::index_sequ
   return T{std::move(*std::get<I>(slots))...};
 }
 
+// What reading each key of a record gave, kept as it was made.
+template <class T> struct ReadSlots;
+template <class T, std::size_t... I> struct ReadSlots<std::pair<T, std::index_sequence<I...>>> {
+  using type =
+      std::tuple<std::optional<std::expected<member_type<T, boost::mp11::mp_at_c<members_of<T>, I>>, ReadError>>...>;
+};
+
+// Converts to what its function returns, so that emplacing it makes the result in place.
+template <class F> struct MadeBy {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }
+};
+template <class F> MadeBy<F> made_by(F make) { return {std::move(make)}; }
+
+// The record made in place in the result, its members moved once out of their slots.
+template <class T, std::size_t... I>
+std::expected<T, ReadError> build_record_result(auto& slots, std::index_sequence<I...>) {
+  if constexpr (std::is_constructible_v<T, member_type<T, boost::mp11::mp_at_c<members_of<T>, I>>&&...>)
+    return std::expected<T, ReadError>(std::in_place, std::move(**std::get<I>(slots))...);
+  else
+    return T{std::move(**std::get<I>(slots))...};
+}
+
 template <class T> std::string length_expectation(std::size_t n) {
   return expectation<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
@@ -397,17 +422,16 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   using Seq = std::make_index_sequence<N>;
   constexpr const auto& keys = keys_of<T>;
-  typename Slots<std::pair<T, Seq>>::type slots;
+  typename ReadSlots<std::pair<T, Seq>>::type slots;
   std::optional<ReadError> failure;
 
   auto read_slot = [&](std::size_t index, const Node& value) {
     boost::mp11::mp_with_index<N>(index, [&](auto I) {
       using M = member_type<T, boost::mp11::mp_at_c<Ms, I>>;
-      auto r = read_member<M>(value);
-      if (r)
-        std::get<I>(slots).emplace(std::move(*r));
-      else
-        failure.emplace(std::move(r).error());
+      auto& slot = std::get<I>(slots);
+      slot.emplace(made_by([&] { return read_member<M>(value); }));
+      if (!*slot)
+        failure.emplace(std::move(*slot).error());
     });
   };
 
@@ -464,7 +488,7 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
   });
   if (failure)
     return std::unexpected(std::move(*failure));
-  return build_record<T>(slots, Seq{});
+  return build_record_result<T>(slots, Seq{});
 }
 
 } // namespace detail
@@ -479,7 +503,7 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     auto value = read<typename T::value_type>(node);
     if (!value)
       return std::unexpected(std::move(value).error());
-    return T(std::move(*value));
+    return std::expected<T, ReadError>(std::in_place, std::in_place, std::move(*value));
   } else if constexpr (std::same_as<T, boost::json::value>) {
     return to_boost_json(node);
   } else if constexpr (Described<T>) {
@@ -687,7 +711,176 @@ template <class T> boost::json::value to_json(const T& value) {
   return out;
 }
 
-template <class T> std::string to_json_text(const T& value) { return boost::json::serialize(to_json(value)); }
+// A JSON text written in one pass, compact and byte for byte as Boost.JSON serialises the value that
+// write builds: strings are escaped once, straight into one growing buffer.
+class JsonText {
+public:
+  JsonText() { text_.reserve(512); }
+
+  void null() { text_.append("null", 4); }
+  void boolean(bool b) {
+    if (b)
+      text_.append("true", 4);
+    else
+      text_.append("false", 5);
+  }
+  template <Integer N> void integer(N n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void number(double d);
+  // A quoted, escaped string.
+  void string(std::string_view s);
+  // A key and its colon.
+  void key(std::string_view k) {
+    string(k);
+    text_ += ':';
+  }
+  // A key known not to need escaping (a member name).
+  void plain_key(std::string_view k) {
+    text_ += '"';
+    text_.append(k);
+    text_.append("\":", 2);
+  }
+  // Punctuation: brackets and commas.
+  void put(char c) { text_ += c; }
+  // A value already built as a Boost.JSON value.
+  void value(const boost::json::value& v);
+
+  std::string take() && { return std::move(text_); }
+
+private:
+  std::string text_;
+};
+
+template <class T> void write(JsonText& out, const T& value);
+
+namespace detail {
+template <class T> constexpr bool distinct_keys() {
+  for (std::size_t i = 0; i < keys_of<T>.size(); ++i)
+    for (std::size_t j = i + 1; j < keys_of<T>.size(); ++j)
+      if (keys_of<T>[i] == keys_of<T>[j])
+        return false;
+  return true;
+}
+
+// The text of a map key, without a copy when it is already text.
+template <class K> decltype(auto) key_view(const K& key) {
+  if constexpr (std::same_as<K, std::string>)
+    return std::string_view(key);
+  else if constexpr (TypedEnum<K>)
+    return std::string_view(code(key));
+  else if constexpr (is_typed_string<K>::value)
+    return std::string_view(key.view());
+  else
+    return key_text(key);
+}
+} // namespace detail
+
+// The same choices as write into a value, in the same order: a type's own JSON form first (written
+// straight into the text when it has one, else built as a value), then the kinds of the codec.
+template <class T> void write(JsonText& out, const T& value) {
+  if constexpr (requires { json_write(out, value); }) {
+    json_write(out, value);
+  } else if constexpr (requires(boost::json::value & v) { json_write(v, value); }) {
+    boost::json::value v;
+    json_write(v, value);
+    out.value(v);
+  } else if constexpr (is_optional<T>::value) {
+    if (value)
+      write(out, *value);
+    else
+      out.null();
+  } else if constexpr (std::same_as<T, std::monostate> || std::same_as<T, std::nullptr_t>) {
+    out.null();
+  } else if constexpr (std::same_as<T, boost::json::value>) {
+    out.value(value);
+  } else if constexpr (Described<T>) {
+    static_assert(detail::distinct_keys<T>(), "a record's keys must differ from each other");
+    out.put('{');
+    bool first = true;
+    boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+      if (!first)
+        out.put(',');
+      first = false;
+      out.plain_key(key_of<decltype(D)>());
+      write(out, value.*D.pointer);
+    });
+    out.put('}');
+  } else if constexpr (is_variant<T>::value) {
+    std::visit(
+        [&](const auto& alternative) {
+          out.put('{');
+          out.key(record_name_of<std::remove_cvref_t<decltype(alternative)>>());
+          write(out, alternative);
+          out.put('}');
+        },
+        value);
+  } else if constexpr (is_tuple<T>::value) {
+    out.put('[');
+    bool first = true;
+    std::apply([&](const auto&... items) { ((first ? void() : out.put(','), first = false, write(out, items)), ...); },
+               value);
+    out.put(']');
+  } else if constexpr (is_vector<T>::value || is_set<T>::value) {
+    out.put('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first)
+        out.put(',');
+      first = false;
+      write(out, item);
+    }
+    out.put(']');
+  } else if constexpr (is_map<T>::value) {
+    out.put('{');
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first)
+        out.put(',');
+      first = false;
+      out.key(detail::key_view(k));
+      write(out, v);
+    }
+    out.put('}');
+  } else if constexpr (TypedEnum<T>) {
+    out.string(code(value));
+  } else if constexpr (std::same_as<T, bool>) {
+    out.boolean(value);
+  } else if constexpr (is_typed_bool<T>::value) {
+    out.boolean(value.value());
+  } else if constexpr (Integer<T>) {
+    if constexpr (std::is_signed_v<T>)
+      out.integer(static_cast<std::int64_t>(value));
+    else
+      out.integer(static_cast<std::uint64_t>(value));
+  } else if constexpr (is_typed_int<T>::value) {
+    out.integer(static_cast<std::int64_t>(value.value()));
+  } else if constexpr (is_timestamp<T>::value) {
+    out.integer(value.millis());
+  } else if constexpr (std::same_as<T, UtcDateTime>) {
+    out.integer(value.time_since_epoch().count());
+  } else if constexpr (std::floating_point<T>) {
+    out.number(static_cast<double>(value));
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
+    out.string(value);
+  } else if constexpr (is_typed_string<T>::value) {
+    out.string(value.view());
+  } else if constexpr (requires { value.to_text(); }) {
+    out.string(value.to_text());
+  } else if constexpr (requires { std::string(value.to_string()); }) {
+    out.string(value.to_string());
+  } else {
+    out.value(boost::json::value_from(value));
+  }
+}
+
+template <class T> std::string to_json_text(const T& value) {
+  JsonText out;
+  write(out, value);
+  return std::move(out).take();
+}
 
 // The YAML form: the same value as a YAML document.
 template <class T> std::string to_yaml(const T& value) { return to_yaml_text(to_json(value)); }

@@ -136,4 +136,30 @@ template <class T> void json_write(boost::json::value& out, const ListResponse<T
   out = list_response_json(list.list_params, std::move(data), list.previous, list.previous_pagination_id, list.next,
                            list.next_pagination_id);
 }
+
+// The same members as list_response_json, in its order, written straight into the text.
+template <class T> void json_write(dxo::JsonText& out, const ListResponse<T>& list) {
+  out.put('{');
+  out.plain_key("list_params");
+  dxo::write(out, list.list_params);
+  out.put(',');
+  out.plain_key("len");
+  out.integer(static_cast<std::uint64_t>(list.data.size()));
+  out.put(',');
+  out.plain_key("data");
+  dxo::write(out, list.data);
+  out.put(',');
+  out.plain_key("previous");
+  dxo::write(out, list.previous);
+  out.put(',');
+  out.plain_key("previous_pagination_id");
+  dxo::write(out, list.previous_pagination_id);
+  out.put(',');
+  out.plain_key("next");
+  dxo::write(out, list.next);
+  out.put(',');
+  out.plain_key("next_pagination_id");
+  dxo::write(out, list.next_pagination_id);
+  out.put('}');
+}
 } // namespace qx::objects
