@@ -41,7 +41,6 @@ public:
   // force; commits only when the upgrade succeeds.
   database::DbResult<void> install(const std::string& admin_hash = catalog_admin_hash) const;
 
-  const database::ProvisionParams& params() const { return params_; }
   const std::string& schema() const { return params_.schema; }
   // Connection settings of the schema's owner.
   database::PgSettings owner() const;
@@ -49,11 +48,6 @@ public:
   database::ServingPoolSettings serving(std::uint32_t max_connections = 2) const;
   // The serving pools on the current executor; throws when they cannot be opened.
   boost::asio::awaitable<std::shared_ptr<database::ServingPool>> open_serving(std::uint32_t max_connections = 2) const;
-
-  // "SET search_path TO <schema>"
-  std::string search_path() const;
-  // The search path, and row-level security bypassed: every project visible.
-  std::string bypass() const;
 
   // An owner connection on the schema, every project visible when `bypass_rls`; throws on failure.
   boost::asio::awaitable<std::unique_ptr<database::PgConnection>> connect(bool bypass_rls = true) const;
@@ -73,6 +67,11 @@ public:
   std::vector<std::string> column(const std::string& query) const;
 
 private:
+  // "SET search_path TO <schema>"
+  std::string search_path() const;
+  // The search path, and row-level security bypassed: every project visible.
+  std::string bypass() const;
+
   database::ProvisionParams params_;
 };
 
