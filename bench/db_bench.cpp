@@ -1,7 +1,8 @@
 // Database round trips against a real PostgreSQL, each beside a plain libpq reference measured in the
 // same run: one-row reads by primary key through the pool, a 1,000-row list read and decoded into
-// records, and a request envelope around a one-row read. scripts/bench starts the cluster (its
-// details in QX_BENCH_PG_INFO) and prints the ratios; without it these benchmarks are skipped.
+// records (row by row as the rows arrive, and as one whole result), and a request envelope around a one-row read.
+// scripts/bench starts the cluster (its details in QX_BENCH_PG_INFO) and prints the ratios; without it these benchmarks
+// are skipped.
 //
 // Everything of ours runs on one io_context thread, as does the reference: a pgbench -S-style loop,
 // blocking on one connection and, on several, one thread driving non-blocking connections with one
@@ -421,6 +422,36 @@ void BM_DbListReadDecode(benchmark::State& state) {
   (*pool)->close();
 }
 BENCHMARK(BM_DbListReadDecode)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same list taken as one whole result and then decoded: what reading row by row costs.
+void BM_DbListReadWhole(benchmark::State& state) {
+  if (skipped(state))
+    return;
+  auto& b = bench();
+  ServingPoolSettings settings = b.serving;
+  settings.pool.max_connections = 1;
+  auto pool = run(b.io, open_pool(settings, settings.schema, true, true));
+  if (!pool) {
+    state.SkipWithError(pool.error().text.c_str());
+    return;
+  }
+  auto conn = value_or_throw(run(b.io, (*pool)->acquire()));
+  const std::vector<PgParam> none;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto result = run(b.io, conn->query(list_select, none, PgFormat::Binary));
+    auto list = result ? decode_rows<ListRow>(*result) : std::unexpected(result.error());
+    if (!list || list->size() != list_count) {
+      state.SkipWithError(list ? "short list" : list.error().text.c_str());
+      break;
+    }
+    rows += list->size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+  conn = PooledConnection{};
+  (*pool)->close();
+}
+BENCHMARK(BM_DbListReadWhole)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DbListReadLibpq(benchmark::State& state) {
   if (skipped(state))

@@ -18,6 +18,8 @@ PAIRS = [
     ("key read, 32 connections, no liveness test", "BM_DbKeyReadPool/conns:32/tested:0",
      "BM_DbKeyReadLibpq/conns:32", "throughput", 0.8),
     ("1,000-row list read and decode", "BM_DbListReadDecode", "BM_DbListReadLibpq", "time", 1.5),
+    ("1,000-row list read row by row vs as one whole result", "BM_DbListReadDecode", "BM_DbListReadWhole", "time",
+     None),
     ("envelope round trip", "BM_DbEnvelopeRead", "BM_DbEnvelopeDirect", "time", 1.2),
 ]
 
@@ -54,9 +56,12 @@ def main():
             print(f"  {what}: {r[ours]:,.0f}/s vs {r[ref]:,.0f}/s, ratio {ratio:.2f} ({verdict} the aim of {aim:.2f} or more)")
         else:
             ratio = r[ref] / r[ours]  # time ours / time reference
-            verdict = "meets" if ratio <= aim else "misses"
-            print(f"  {what}: {1e6 / r[ours]:,.2f} us vs {1e6 / r[ref]:,.2f} us per item, ratio {ratio:.2f} "
-                  f"({verdict} the aim of {aim:.2f} or less)")
+            line = f"  {what}: {1e6 / r[ours]:,.2f} us vs {1e6 / r[ref]:,.2f} us per item, ratio {ratio:.2f}"
+            if aim is None:
+                print(line)
+            else:
+                verdict = "meets" if ratio <= aim else "misses"
+                print(f"{line} ({verdict} the aim of {aim:.2f} or less)")
 
 
 if __name__ == "__main__":

@@ -182,18 +182,25 @@ asio::awaitable<PgResultOf<void>> PgConnection::flush() {
   }
 }
 
+asio::awaitable<PgResultOf<pg_result*>> PgConnection::next_result() {
+  while (PQisBusy(conn_) != 0) {
+    if (auto w = co_await wait(false); !w)
+      co_return std::unexpected(w.error());
+    if (PQconsumeInput(conn_) == 0)
+      co_return std::unexpected(connection_error(PgError::Kind::Io));
+  }
+  co_return PQgetResult(conn_);
+}
+
 asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::collect() {
   std::optional<PgError> failure;
   PgRows last;
   std::uint64_t affected = 0;
   for (;;) {
-    while (PQisBusy(conn_) != 0) {
-      if (auto w = co_await wait(false); !w)
-        co_return std::unexpected(w.error());
-      if (PQconsumeInput(conn_) == 0)
-        co_return std::unexpected(connection_error(PgError::Kind::Io));
-    }
-    pg_result* r = PQgetResult(conn_);
+    auto next = co_await next_result();
+    if (!next)
+      co_return std::unexpected(std::move(next).error());
+    pg_result* r = *next;
     if (r == nullptr)
       break;
     PgRows rows(r);
@@ -211,15 +218,36 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
     }
   }
   in_flight_ = false;
+  one_row_ = false;
   if (failure)
     co_return std::unexpected(std::move(*failure));
   co_return std::pair{std::move(last), affected};
 }
 
-asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params,
-                                                        PgFormat format) {
+asio::awaitable<PgResultOf<void>> PgConnection::drain() {
+  if (auto f = co_await flush(); !f)
+    co_return std::unexpected(f.error());
+  for (;;) {
+    auto next = co_await next_result();
+    if (!next)
+      co_return std::unexpected(std::move(next).error());
+    if (*next == nullptr)
+      break;
+    PQclear(*next);
+  }
+  in_flight_ = false;
+  one_row_ = false;
+  co_return PgResultOf<void>{};
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const std::vector<PgParam>& params,
+                                                     PgFormat format, bool one_row) {
   // Bounded so that statements built per request cannot grow a connection without limit.
   constexpr std::size_t max_prepared = 512;
+  // What an abandoned statement left unread goes first.
+  if (in_flight_)
+    if (auto d = co_await drain(); !d)
+      co_return std::unexpected(std::move(d).error());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params)
@@ -230,7 +258,8 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
   auto found = prepared_.find(key);
   const std::string* name = found != prepared_.end() ? &found->second : nullptr;
   if (name == nullptr && prepared_.size() < max_prepared) {
-    std::string fresh = fmt::format("qx_s{}", prepared_.size() + 1);
+    // Never reused: a preparation abandoned half-way may still have created its name on the server.
+    std::string fresh = fmt::format("qx_s{}", ++statements_named_);
     in_flight_ = true;
     if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
       co_return std::unexpected(std::move(r).error());
@@ -242,13 +271,80 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
                                                    static_cast<int>(format))
                              : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
                                                  nullptr, static_cast<int>(format));
-  auto r = co_await finish_command(sent);
+  if (sent == 0)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  // Single-row mode is chosen right after sending, before any result is read.
+  one_row_ = one_row && PQsetSingleRowMode(conn_) == 1;
+  auto flushed = co_await flush();
+  if (flushed && one_row && !one_row_) {
+    (void)co_await drain();
+    co_return std::unexpected(PgError{PgError::Kind::Io, "the statement could not be read row by row", {}});
+  }
+  co_return flushed;
+}
+
+asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params,
+                                                        PgFormat format) {
+  if (auto s = co_await send(sql, params, format, false); !s)
+    co_return std::unexpected(std::move(s).error());
+  auto r = co_await collect();
   if (!r)
     co_return std::unexpected(std::move(r).error());
   co_return std::move(r->first);
 }
 
+asio::awaitable<PgResultOf<PgRowStream>> PgConnection::stream(std::string_view sql, const std::vector<PgParam>& params,
+                                                              PgFormat format) {
+  if (auto s = co_await send(sql, params, format, true); !s)
+    co_return std::unexpected(std::move(s).error());
+  co_return PgRowStream(*this);
+}
+
+bool PgConnection::streaming() const { return in_flight_ && one_row_; }
+
+// ---- PgRowStream ----
+
+asio::awaitable<PgResultOf<std::optional<PgRows>>> PgRowStream::next() {
+  while (conn_ != nullptr) {
+    auto next = co_await conn_->next_result();
+    if (!next) {
+      conn_ = nullptr; // the connection is lost; it stays marked busy, so nobody reuses it
+      co_return std::unexpected(std::move(next).error());
+    }
+    pg_result* r = *next;
+    if (r == nullptr) {
+      conn_->in_flight_ = false;
+      conn_->one_row_ = false;
+      conn_ = nullptr;
+      break;
+    }
+    PgRows rows(r);
+    switch (PQresultStatus(r)) {
+    case PGRES_SINGLE_TUPLE: co_return std::optional<PgRows>(std::move(rows));
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY: affected_ += rows.affected(); break;
+    default: {
+      PgError failure = statement_error(r);
+      (void)co_await close();
+      co_return std::unexpected(std::move(failure));
+    }
+    }
+  }
+  co_return std::optional<PgRows>{};
+}
+
+asio::awaitable<PgResultOf<void>> PgRowStream::close() {
+  PgConnection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr)
+    co_return PgResultOf<void>{};
+  co_return co_await conn->drain();
+}
+
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
+  if (in_flight_)
+    if (auto d = co_await drain(); !d)
+      co_return std::unexpected(std::move(d).error());
   in_flight_ = true;
   auto r = co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str()));
   if (!r)

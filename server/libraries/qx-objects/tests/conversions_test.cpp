@@ -1,5 +1,7 @@
 #include "qx/objects/dxo/conversions.hpp"
 
+#include "qx/objects/dxo/assemblies.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -126,6 +128,37 @@ TEST(RecordConversion, ExecutionAnswersWithACountForEveryStatus) {
 
   auto none = execution_from_row(execution_row({})).build().value();
   EXPECT_EQ(none.function_run_status_count.size(), 11u);
+}
+
+TEST(RecordConversion, ExecutionListingKeepsTheRowsOrderAndCompletesEveryCount) {
+  using S = LogicalFunctionRunStatus;
+  const struct {
+    std::vector<StatusCountMap> counts; // one row per entry
+  } cases[] = {{{}}, {{{{S::Done, StatusCount(3)}}, {}, {{S::Failed, StatusCount(1)}, {S::Running, StatusCount(2)}}}}};
+  for (const auto& c : cases) {
+    std::vector<ExecutionDBWithStatus> rows;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      rows.push_back(execution_row(c.counts[i]));
+      rows.back().id = ExecutionId::parse("ep20250101-" + std::to_string(i + 10)).value();
+    }
+    auto executions = assemble_executions(rows);
+    ASSERT_TRUE(executions.has_value()) << executions.error().display();
+    ASSERT_EQ(executions->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Execution& e = (*executions)[i];
+      EXPECT_EQ(e.id, rows[i].id);
+      ASSERT_EQ(e.function_run_status_count.size(), 11u);
+      std::int64_t total = 0;
+      for (const auto& [status, n] : e.function_run_status_count)
+        total += n;
+      std::int64_t expected = 0;
+      for (const auto& [status, n] : c.counts[i]) {
+        EXPECT_EQ(e.function_run_status_count.at(status), n.value());
+        expected += n.value();
+      }
+      EXPECT_EQ(total, expected); // the statuses the row lacks count zero
+    }
+  }
 }
 
 TEST(RecordConversion, CreateBodiesFillTheRowBuilderAndLeaveTheRestToTheCaller) {

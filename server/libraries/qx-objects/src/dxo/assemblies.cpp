@@ -2,6 +2,10 @@
 
 namespace qx::objects::dxo {
 
+Result<std::vector<Execution>> assemble_executions(const std::vector<ExecutionDBWithStatus>& rows) {
+  return assemble_rows(rows, execution_from_row);
+}
+
 Result<std::vector<LogicalTableDataVersionPointerDB>>
 plan_data_version_pointers(const std::vector<LogicalTableDataVersionDB>& versions) {
   return convert_each(versions, [](const LogicalTableDataVersionDB& version) {

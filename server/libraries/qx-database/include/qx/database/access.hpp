@@ -38,6 +38,16 @@ asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Domain>& db, const
   co_return co_await (*conn)->query(statement.text, params, PgFormat::Binary);
 }
 
+// Runs the statement on the handle's connection with its rows handed out one at a time.
+template <class Domain>
+asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Domain>& db, const SqlStatement& statement) {
+  auto conn = co_await live_connection(db);
+  if (!conn)
+    co_return std::unexpected(std::move(conn).error());
+  const std::vector<PgParam> params = statement.param_texts();
+  co_return co_await (*conn)->stream(statement.text, params, PgFormat::Binary);
+}
+
 PgError row_not_found();
 PgError needs_connection();
 } // namespace detail
@@ -68,33 +78,66 @@ asio::awaitable<PgResultOf<Record>> fetch_one(DomainConnection<Domain>& db, cons
   co_return std::move(**found);
 }
 
-// Every row's record in the server's order; one row that fails to decode fails the call.
+// A statement's records, decoded one at a time as the rows arrive, so a long list is never held
+// whole. The handle's connection serves nothing else until the stream is done. A row that fails to
+// decode ends the stream with that failure, after the rest of the statement was read.
+template <class Record> class RecordStream {
+public:
+  explicit RecordStream(PgRowStream rows) : rows_(std::move(rows)) {}
+
+  // The next record; nothing once every row was read.
+  asio::awaitable<PgResultOf<std::optional<Record>>> next() {
+    auto row = co_await rows_.next();
+    if (!row)
+      co_return std::unexpected(std::move(row).error());
+    if (!*row)
+      co_return std::optional<Record>{};
+    auto record = decode_(**row);
+    if (!record) {
+      (void)co_await rows_.close();
+      co_return std::unexpected(std::move(record).error());
+    }
+    co_return std::optional<Record>(std::move(*record));
+  }
+  // Ends the stream early; the rows not taken are read and dropped.
+  asio::awaitable<PgResultOf<void>> close() { return rows_.close(); }
+  bool done() const { return rows_.done(); }
+
+private:
+  PgRowStream rows_;
+  RecordDecoder<Record> decode_;
+};
+
+template <class Record, class Domain>
+asio::awaitable<PgResultOf<RecordStream<Record>>> stream_all(DomainConnection<Domain>& db,
+                                                             const SqlStatement& statement) {
+  auto rows = co_await detail::open_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(std::move(rows).error());
+  co_return RecordStream<Record>(std::move(*rows));
+}
+
+// Every row's record in the server's order, decoded as the rows arrive; one row that fails to decode
+// fails the call.
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(DomainConnection<Domain>& db,
                                                            const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return decode_rows<Record>(*rows);
+  auto rows = co_await detail::open_rows(db, statement);
+  RecordDecoder<Record> decode;
+  co_return co_await read_all<Record>(std::move(rows), std::move(decode));
 }
 
 // The first column of every row, read by position.
 template <class Value, class Domain>
 asio::awaitable<PgResultOf<std::vector<Value>>> fetch_scalars(DomainConnection<Domain>& db,
                                                               const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  std::vector<Value> out;
-  for (int r = 0; r < rows->rows(); ++r) {
-    if (rows->columns() == 0)
-      co_return std::unexpected(detail::column_not_found("0"));
-    auto value = read_column_at<Value>(*rows, r, 0, rows->column_name(0));
-    if (!value)
-      co_return std::unexpected(std::move(value).error());
-    out.push_back(std::move(*value));
-  }
-  co_return out;
+  auto rows = co_await detail::open_rows(db, statement);
+  auto decode = [](const PgRows& row) -> PgResultOf<Value> {
+    if (row.columns() == 0)
+      return std::unexpected(detail::column_not_found("0"));
+    return read_column_at<Value>(row, 0, 0, row.column_name(0));
+  };
+  co_return co_await read_all<Value>(std::move(rows), decode);
 }
 
 // The first column of the first row, if any; later rows are not read.
@@ -132,23 +175,19 @@ asio::awaitable<PgResultOf<std::optional<Id>>> fetch_identifier(DomainConnection
 template <class First, class Second, class Domain>
 asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(DomainConnection<Domain>& db,
                                                                                const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  std::vector<std::pair<First, Second>> out;
-  if (rows->rows() > 0 && rows->columns() < 2)
-    co_return std::unexpected(detail::column_not_found(std::to_string(rows->columns())));
-  out.reserve(static_cast<std::size_t>(rows->rows()));
-  for (int r = 0; r < rows->rows(); ++r) {
-    auto first = read_column_at<First>(*rows, r, 0, rows->column_name(0));
+  auto rows = co_await detail::open_rows(db, statement);
+  auto decode = [](const PgRows& row) -> PgResultOf<std::pair<First, Second>> {
+    if (row.columns() < 2)
+      return std::unexpected(detail::column_not_found(std::to_string(row.columns())));
+    auto first = read_column_at<First>(row, 0, 0, row.column_name(0));
     if (!first)
-      co_return std::unexpected(std::move(first).error());
-    auto second = read_column_at<Second>(*rows, r, 1, rows->column_name(1));
+      return std::unexpected(std::move(first).error());
+    auto second = read_column_at<Second>(row, 0, 1, row.column_name(1));
     if (!second)
-      co_return std::unexpected(std::move(second).error());
-    out.emplace_back(std::move(*first), std::move(*second));
-  }
-  co_return out;
+      return std::unexpected(std::move(second).error());
+    return std::pair<First, Second>(std::move(*first), std::move(*second));
+  };
+  co_return co_await read_all<std::pair<First, Second>>(std::move(rows), decode);
 }
 
 // Rows inserted, updated or deleted.

@@ -81,6 +81,39 @@ private:
 // Parameters left out take libpq's defaults, including the PG* environment variables.
 using PgSettings = std::vector<std::pair<std::string, std::string>>;
 
+class PgConnection;
+
+// The rows of a statement read one at a time as the server sends them (libpq's single-row mode), so
+// a long result is never held whole in memory. Until the stream ends, its connection serves no other
+// statement. A stream dropped before its end leaves the statement's remaining rows unread: the
+// connection then counts as broken (a pool replaces it) until its next statement reads and drops them.
+class PgRowStream {
+public:
+  PgRowStream(PgRowStream&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), affected_(other.affected_) {}
+  PgRowStream& operator=(PgRowStream&& other) noexcept {
+    conn_ = std::exchange(other.conn_, nullptr);
+    affected_ = other.affected_;
+    return *this;
+  }
+
+  // The next row, as a result that holds only that row; nothing once the statement is done. A failure
+  // of the statement ends the stream, after the rest of its results were read so that the connection
+  // is ready for the next statement.
+  asio::awaitable<PgResultOf<std::optional<PgRows>>> next();
+  // Ends the stream early, reading and dropping the rows not taken yet.
+  asio::awaitable<PgResultOf<void>> close();
+
+  bool done() const { return conn_ == nullptr; }
+  // Rows inserted, updated or deleted, known once the stream is done.
+  std::uint64_t affected() const { return affected_; }
+
+private:
+  friend class PgConnection;
+  explicit PgRowStream(PgConnection& conn) : conn_(&conn) {}
+  PgConnection* conn_;
+  std::uint64_t affected_ = 0;
+};
+
 class PgConnection {
 public:
   // Opens a connection; fails with Kind::Timeout when it takes longer than `timeout`.
@@ -94,6 +127,9 @@ public:
   // prepared on first use and reused from this connection's cache afterwards.
   asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {},
                                             PgFormat format = PgFormat::Text);
+  // Starts one statement like query() and hands its rows out one by one as they arrive.
+  asio::awaitable<PgResultOf<PgRowStream>> stream(std::string_view sql, const std::vector<PgParam>& params = {},
+                                                  PgFormat format = PgFormat::Text);
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
@@ -105,8 +141,20 @@ public:
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   const asio::any_io_executor& executor() const { return executor_; }
 
+  // Whether the statement in flight hands its rows out one at a time.
+  bool streaming() const;
+
 private:
+  friend class PgRowStream;
   PgConnection(pg_conn* conn, asio::any_io_executor executor);
+  // Sends a statement (prepared first when new) without reading its results; with `one_row` the
+  // rows come back one result each.
+  asio::awaitable<PgResultOf<void>> send(std::string_view sql, const std::vector<PgParam>& params, PgFormat format,
+                                         bool one_row);
+  // The next result of the statement in flight, null after its last.
+  asio::awaitable<PgResultOf<pg_result*>> next_result();
+  // Reads and drops every result left of the statement in flight.
+  asio::awaitable<PgResultOf<void>> drain();
   asio::awaitable<PgResultOf<void>> wait(bool write);
   asio::awaitable<PgResultOf<void>> flush();
   // Collects every result of the command in flight; the last one's rows are returned, the
@@ -122,6 +170,8 @@ private:
   std::unordered_map<std::string, std::string> prepared_; // sql -> statement name
   std::chrono::steady_clock::time_point opened_at_;
   bool in_flight_ = false; // a command was sent and its results not all read
+  bool one_row_ = false;   // the command in flight is in single-row mode
+  std::uint32_t statements_named_ = 0;
 };
 
 // Text between quotes, each quote inside doubled: '...' makes a literal, "..." an identifier.

@@ -346,13 +346,46 @@ template <class Record> PgResultOf<std::vector<Record>> decode_rows(const PgRows
   return out;
 }
 
+// Decodes the rows of one statement into records, looking the columns up once, on its first row.
+template <class Record> struct RecordDecoder {
+  std::optional<detail::FieldColumns<Record>> columns;
+  PgResultOf<Record> operator()(const PgRows& rows, int row = 0) {
+    if (!columns)
+      columns = detail::field_columns<Record>(rows);
+    return detail::decode_row_at<Record>(rows, row, *columns);
+  }
+};
+
+// Reads a row stream to its end, `decode` turning each row into a value as it arrives. The first
+// failure, of the statement or of a row's decoding, is the result; what was gathered is dropped and
+// the rest of the statement is read, so the connection is ready for its next statement.
+template <class Value, class Decode>
+asio::awaitable<PgResultOf<std::vector<Value>>> read_all(PgResultOf<PgRowStream> opened, Decode decode) {
+  if (!opened)
+    co_return std::unexpected(std::move(opened).error());
+  std::vector<Value> out;
+  for (;;) {
+    auto row = co_await opened->next();
+    if (!row)
+      co_return std::unexpected(std::move(row).error());
+    if (!*row)
+      break;
+    auto value = decode(**row);
+    if (!value) {
+      (void)co_await opened->close();
+      co_return std::unexpected(std::move(value).error());
+    }
+    out.push_back(std::move(*value));
+  }
+  co_return out;
+}
+
 template <class Record>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, std::string_view sql,
                                                            const std::vector<PgParam>& params) {
-  auto rows = co_await conn.query(sql, params, PgFormat::Binary);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return decode_rows<Record>(*rows);
+  auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
+  RecordDecoder<Record> decode;
+  co_return co_await read_all<Record>(std::move(opened), std::move(decode));
 }
 
 // The first row, if any; no LIMIT is added to the statement.

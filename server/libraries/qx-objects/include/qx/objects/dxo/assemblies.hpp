@@ -10,6 +10,7 @@
 
 #include "qx/objects/dxo/builders.hpp"
 #include "qx/objects/dxo/config_enums.hpp"
+#include "qx/objects/dxo/conversions.hpp"
 #include "qx/objects/dxo/item_loops.hpp"
 #include "qx/objects/dxo/plan.hpp"
 #include "qx/objects/dxo/read_records.hpp"
@@ -23,6 +24,10 @@ namespace qx::objects::dxo {
 template <class Rows, class FromRow> auto assemble_rows(const Rows& rows, FromRow from_row) {
   return convert_each(rows, [&](const auto& row) { return from_row(row).build(); });
 }
+
+// The execution listings: one execution per row, in the rows' order, each with a count for every run
+// status.
+Result<std::vector<Execution>> assemble_executions(const std::vector<ExecutionDBWithStatus>& rows);
 
 // The fields that every transaction of one execution shares.
 struct ExecutionCommon {
