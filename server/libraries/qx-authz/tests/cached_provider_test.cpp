@@ -1,5 +1,6 @@
 // The cache in front of grants and sessions: one load at a time, shared by waiters, dropped by purges.
 
+#include "qx/common/executors.hpp"
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,7 @@ TEST(CachedProvider, ConcurrentCallersShareOneLoad) {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < 16; ++i)
           asio::co_spawn(
-              ex,
+              qx::common::fresh_strand(ex),
               [&]() -> asio::awaitable<void> {
                 auto v = co_await cache.get();
                 sum += v ? **v : -1000;

@@ -1,5 +1,6 @@
 // Grants and sessions loaded from the installed catalog, their caches and what purges make visible.
 
+#include "qx/common/executors.hpp"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,7 +220,7 @@ TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
         auto left = std::make_shared<std::atomic<int>>(32);
         for (int i = 0; i < 32; ++i)
           asio::co_spawn(
-              ex,
+              qx::common::fresh_strand(ex),
               [&, source, done, left]() -> asio::awaitable<void> {
                 Requester requester{admin, false};
                 auto scope = project_scope(ProjectId::new_id());

@@ -1,5 +1,6 @@
 // The driver against the test cluster: statements, failures, pools and transactions.
 
+#include "qx/common/executors.hpp"
 #include <atomic>
 #include <set>
 
@@ -201,7 +202,7 @@ TEST(PgPool, WaitsInArrivalOrderAndTimesOut) {
         std::atomic<int> done = 0;
         for (int i = 0; i < 3; ++i) {
           asio::co_spawn(
-              ex,
+              qx::common::fresh_strand(ex),
               [&, i]() -> asio::awaitable<void> {
                 auto c = co_await pool->acquire();
                 EXPECT_TRUE(c.has_value());
@@ -288,7 +289,7 @@ TEST(PgPool, ManyTasksShareFewConnections) {
         std::set<std::string> pids;
         for (int task = 0; task < 32; ++task) {
           asio::co_spawn(
-              ex,
+              qx::common::fresh_strand(ex),
               [&, task]() -> asio::awaitable<void> {
                 for (int i = 0; i < 10; ++i) {
                   auto c = co_await pool->acquire();

@@ -1,5 +1,6 @@
 // Serving pools, domain connections and project scope against the test cluster.
 
+#include "qx/common/executors.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -206,7 +207,7 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
         auto first = (co_await qx::database::begin_write(*pool)).value();
         EXPECT_FALSE(log.contains("slow transaction start"));
         asio::co_spawn(
-            ex,
+            qx::common::fresh_strand(ex),
             [&, tx = std::move(first)]() mutable -> asio::awaitable<void> {
               asio::steady_timer hold(co_await asio::this_coro::executor, 150ms);
               co_await hold.async_wait(asio::use_awaitable);
