@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 #include <gtest/gtest.h>
 
+#include "fixture_pool.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/component.hpp"
 #include "qx/testing/async.hpp"
@@ -49,16 +50,7 @@ protected:
   }
 
   static asio::awaitable<std::shared_ptr<ServingPool>> pool() {
-    const auto& pg = qx::testing::postgres();
-    ServingPoolSettings s;
-    s.connection = pg.settings(pg.owner_role, pg.owner_password);
-    s.schema = schema_;
-    s.app_role = pg.app_role;
-    s.pool.max_connections = 2;
-    auto p = co_await open_serving_pool(s);
-    if (!p)
-      throw std::runtime_error(p.error().message());
-    co_return *p;
+    return qx::database::testing::open_fixture_pool(schema_);
   }
 
   static inline std::string schema_;
