@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/common/signal.hpp"
 
 namespace asio = boost::asio;
@@ -30,6 +31,13 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace qx::common {
+
+namespace {
+spdlog::logger& runner_log() {
+  static spdlog::logger& logger = log_target("qx_common::server_runner");
+  return logger;
+}
+} // namespace
 
 namespace {
 
@@ -155,15 +163,15 @@ private:
 
 asio::awaitable<ServerOutcome> run_server_task(std::unique_ptr<Server> server, std::string_view name,
                                                ShutdownReceiver shutdown) {
-  spdlog::debug("Spawning server '{}'", name);
+  runner_log().debug("Spawning server '{}'", name);
   ServerOutcome outcome = co_await server->run(std::move(shutdown));
-  spdlog::debug("Despawning finished server '{}'", name);
+  runner_log().debug("Despawning finished server '{}'", name);
   co_return outcome;
 }
 
 asio::awaitable<void> stop_signal_task(StopSignalListener listener, ShutdownSender sender) {
   co_await StopSignalListener::wait(std::move(listener));
-  spdlog::info("process.shutdown.broadcast: sending shutdown to subscribers");
+  runner_log().info("process.shutdown.broadcast: sending shutdown to subscribers");
   sender.send();
 }
 
@@ -179,7 +187,7 @@ std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout
 asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds> graceful_timeout, TaskSet& tasks,
                                          const ShutdownSender& sender, bool& cancellation_triggered) {
   if (!cancellation_triggered) {
-    spdlog::debug("Triggering cancellation for remaining tasks...");
+    runner_log().debug("Triggering cancellation for remaining tasks...");
     sender.send();
     cancellation_triggered = true;
   }
@@ -191,13 +199,13 @@ asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds>
         break;
       const TaskExit& exit = next.exit;
       if (!exit.outcome)
-        spdlog::error("Server failed during shutdown: {}", exit.failure);
+        runner_log().error("Server failed during shutdown: {}", exit.failure);
       else if (*exit.outcome)
-        spdlog::info("Server '{}' exited gracefully", exit.name);
+        runner_log().info("Server '{}' exited gracefully", exit.name);
       else
-        spdlog::error("Server '{}' exited with error: {}", exit.name, exit.outcome->error().debug(true));
+        runner_log().error("Server '{}' exited with error: {}", exit.name, exit.outcome->error().debug(true));
     }
-    spdlog::debug("All remaining tasks exited gracefully");
+    runner_log().debug("All remaining tasks exited gracefully");
     co_return;
   }
 
@@ -206,23 +214,23 @@ asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds>
   for (;;) {
     Joined next = co_await tasks.join_next();
     if (next.kind == Joined::empty) {
-      spdlog::info("All remaining tasks exited gracefully after cancellation");
+      runner_log().info("All remaining tasks exited gracefully after cancellation");
       co_return;
     }
     if (next.kind == Joined::timed_out)
       break;
     const TaskExit& exit = next.exit;
     if (!exit.outcome)
-      spdlog::error("Server failed during shutdown: {}", exit.failure);
+      runner_log().error("Server failed during shutdown: {}", exit.failure);
     else if (*exit.outcome)
-      spdlog::debug("Server '{}' exited gracefully after cancellation", exit.name);
+      runner_log().debug("Server '{}' exited gracefully after cancellation", exit.name);
     else
-      spdlog::error("Server '{}' exited after cancellation with error: {}", exit.name,
-                    exit.outcome->error().debug(true));
+      runner_log().error("Server '{}' exited after cancellation with error: {}", exit.name,
+                         exit.outcome->error().debug(true));
   }
 
-  spdlog::warn("Graceful shutdown timed out after {}, force-aborting remaining tasks...",
-               duration_text(*graceful_timeout));
+  runner_log().warn("Graceful shutdown timed out after {}, force-aborting remaining tasks...",
+                    duration_text(*graceful_timeout));
   tasks.abort_all();
   for (;;) {
     Joined next = co_await tasks.join_next();
@@ -230,14 +238,14 @@ asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds>
       break;
     const TaskExit& exit = next.exit;
     if (!exit.outcome)
-      spdlog::error("Server failed after force-abort: {}", exit.failure);
+      runner_log().error("Server failed after force-abort: {}", exit.failure);
     else if (*exit.outcome)
-      spdlog::warn("Server '{}' completed gracefully after force-abort", exit.name);
+      runner_log().warn("Server '{}' completed gracefully after force-abort", exit.name);
     else
-      spdlog::error("Server '{}' failed after force-abort with error: {}", exit.name,
-                    exit.outcome->error().debug(true));
+      runner_log().error("Server '{}' failed after force-abort with error: {}", exit.name,
+                         exit.outcome->error().debug(true));
   }
-  spdlog::warn("All remaining tasks force-aborted");
+  runner_log().warn("All remaining tasks force-aborted");
 }
 
 std::string decimal_text(std::uint64_t whole, std::uint64_t fraction, int fraction_digits, std::string_view unit) {
@@ -294,23 +302,23 @@ asio::awaitable<Result<void>> ServerRunner::run_servers(std::vector<std::unique_
       break;
     const TaskExit& exit = next.exit;
     if (exit.outcome && *exit.outcome) {
-      spdlog::debug("Server '{}' finished normally", exit.name);
+      runner_log().debug("Server '{}' finished normally", exit.name);
       continue;
     }
     had_errors = true;
     if (exit.outcome)
-      spdlog::error("Server '{}' failed with error: {}", exit.name, exit.outcome->error().debug(true));
+      runner_log().error("Server '{}' failed with error: {}", exit.name, exit.outcome->error().debug(true));
     else
-      spdlog::error("Server panicked: {}", exit.failure);
+      runner_log().error("Server panicked: {}", exit.failure);
     co_await shutdown_remaining(graceful_timeout, tasks, sender, cancellation_triggered);
     break;
   }
 
   if (had_errors) {
-    spdlog::error("Server runner finished with errors");
+    runner_log().error("Server runner finished with errors");
     co_return fail(InlineError::at(ApiError::InternalError, "Server runner finished with errors"));
   }
-  spdlog::info("Server runner finished successfully");
+  runner_log().info("Server runner finished successfully");
   co_return Result<void>{};
 }
 

@@ -15,11 +15,19 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
 
 namespace asio = boost::asio;
 
 namespace qx::common {
+
+namespace {
+spdlog::logger& signal_log() {
+  static spdlog::logger& logger = log_target("qx_common::signal");
+  return logger;
+}
+} // namespace
 
 namespace {
 struct StopRequest {
@@ -63,7 +71,7 @@ asio::awaitable<void> StopSignalListener::wait(StopSignalListener listener) {
   const boost::system::error_code& ec = first == 0 ? std::get<1>(raced) : std::get<3>(raced);
   if (ec == asio::error::operation_aborted)
     throw boost::system::system_error(ec, "wait_for_stop_signal");
-  spdlog::info("process.signal.received: initiating graceful stop signal={}", stop_requests[first].text);
+  signal_log().info("process.signal.received: initiating graceful stop signal={}", stop_requests[first].text);
   // Dropping the listeners restores the default action of both signals.
   listener.listeners_.reset();
 }

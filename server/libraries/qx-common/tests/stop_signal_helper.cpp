@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fake_server.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
 
 namespace asio = boost::asio;
@@ -68,6 +69,13 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::debug);
   spdlog::set_pattern("%l %v");
   spdlog::flush_on(spdlog::level::trace);
+  // The runner and the stop signal log through their own targets: same output, same format.
+  for (const char* target : {"qx_common::server_runner", "qx_common::signal"}) {
+    spdlog::logger& named = qx::common::log_target(target);
+    named.sinks() = spdlog::default_logger()->sinks();
+    named.set_level(spdlog::level::debug);
+    named.flush_on(spdlog::level::trace);
+  }
 
   std::optional<std::chrono::nanoseconds> grace = qx::common::ServerRunner::default_graceful_timeout;
   long after_ms = 0;

@@ -20,9 +20,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
+
 namespace qx::testing {
 
-// Replaces the default logger while it lives; keeps every event as "level message".
+// Replaces the default logger while it lives, and follows the runner's and the stop signal's named
+// loggers; keeps every event as "level message".
 class LogCapture {
 public:
   LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
@@ -30,8 +33,20 @@ public:
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
     spdlog::set_default_logger(std::move(logger));
+    for (const char* target : {"qx_common::server_runner", "qx_common::signal"}) {
+      spdlog::logger& named = qx::common::log_target(target);
+      followed_.emplace_back(&named, named.level());
+      named.sinks().push_back(sink_);
+      named.set_level(spdlog::level::trace);
+    }
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    for (auto& [named, level] : followed_) {
+      std::erase(named->sinks(), sink_);
+      named->set_level(level);
+    }
+    spdlog::set_default_logger(previous_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -63,6 +78,7 @@ private:
 
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
+  std::vector<std::pair<spdlog::logger*, spdlog::level::level_enum>> followed_;
 };
 
 // Index of the first line at or after `from` that starts with `prefix`, or npos.
@@ -99,8 +115,7 @@ inline void expect_in_order(const std::vector<std::string>& lines, const std::ve
 
 // Runs `task` on a fresh io_context served by `threads` threads until it finishes, and returns its value.
 // Work left behind (such as the stop-signal task) is dropped with the io_context.
-template <class T>
-T run_on_threads(boost::asio::awaitable<T> task, int threads = 4) {
+template <class T> T run_on_threads(boost::asio::awaitable<T> task, int threads = 4) {
   boost::asio::io_context io;
   std::optional<T> result;
   std::exception_ptr error;

@@ -1,4 +1,5 @@
 #include "qx/database/serving.hpp"
+#include "qx/common/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,13 @@
 #include <spdlog/spdlog.h>
 
 namespace qx::database {
+
+namespace {
+spdlog::logger& serving_log() {
+  static spdlog::logger& logger = common::log_target("qx_database::pool::serving");
+  return logger;
+}
+} // namespace
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -31,10 +39,10 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open_pool(const ServingPool
                                                                const std::optional<std::string>& schema, bool read_only,
                                                                bool app_role) {
   // Never the user name or the password.
-  spdlog::debug("Connecting postgres pool (user/password redacted) read_only={} app_role={} host={} port={} "
-                "database={}",
-                read_only, app_role, setting(settings.connection, "host"), setting(settings.connection, "port"),
-                setting(settings.connection, "dbname"));
+  serving_log().debug("Connecting postgres pool (user/password redacted) read_only={} app_role={} host={} port={} "
+                      "database={}",
+                      read_only, app_role, setting(settings.connection, "host"), setting(settings.connection, "port"),
+                      setting(settings.connection, "dbname"));
   PoolOptions options = settings.pool;
   if (!read_only)
     options.max_connections = options.min_connections = 1;
@@ -47,15 +55,15 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open_pool(const ServingPool
     after_connect.emplace_back("SET default_transaction_read_only = on");
   auto pool = co_await PgPool::open(settings.connection, options, std::move(after_connect));
   if (pool)
-    spdlog::debug("Database(read_only:{}, app_role:{}). Pool options: {}", read_only, app_role, (*pool)->debug());
+    serving_log().debug("Database(read_only:{}, app_role:{}). Pool options: {}", read_only, app_role, (*pool)->debug());
   co_return pool;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_serving_pool(ServingPoolSettings settings) {
   using V = DbError::Variant;
-  spdlog::info("db.pool.connect: opening serving pool");
+  serving_log().info("db.pool.connect: opening serving pool");
   auto failed = [](DbError e) {
-    spdlog::error("db.pool.connect: error={}", e.message());
+    serving_log().error("db.pool.connect: error={}", e.message());
     return std::unexpected(std::move(e));
   };
 
@@ -90,7 +98,7 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
   if (!ro)
     co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(ro).error()));
   auto pool = std::make_shared<ServingPool>(ServingPool{std::move(*ro), std::move(*rw)});
-  spdlog::debug("Connected to database pool: {}", pool->debug());
+  serving_log().debug("Connected to database pool: {}", pool->debug());
   co_return pool;
 }
 
@@ -111,7 +119,7 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) 
   auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (elapsed_ms > 100)
-    spdlog::warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
+    serving_log().warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
   co_return tx;
 }
 

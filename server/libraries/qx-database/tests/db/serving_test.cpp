@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -122,7 +123,7 @@ TEST_F(Serving, UnknownAppRoleFailsTheProbe) {
 }
 
 TEST_F(Serving, OpeningLogsNeitherUserNorPassword) {
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log({&qx::common::log_target("qx_database::pool::serving")});
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
     co_return 0;
@@ -199,7 +200,7 @@ TEST_F(Serving, PoolHandleBeginsOneReadTransactionOnFirstUse) {
 }
 
 TEST_F(Serving, SlowWriteStartIsLogged) {
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log({&qx::common::log_target("qx_database::pool::serving")});
   run_async(
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;

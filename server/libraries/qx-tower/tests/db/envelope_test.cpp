@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "../log_capture.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
@@ -392,7 +393,7 @@ TEST_F(Envelope, ExhaustedPoolsFailBeforeAnyStep) {
 }
 
 TEST_F(Envelope, ASlowWriteStartIsWarnedAndTheRequestGoesOn) {
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log({&qx::common::log_target("qx_database::pool::serving")});
   auto ok = run<bool>([&]() -> asio::awaitable<bool> {
     CreateNote service = create();
     auto ex = co_await asio::this_coro::executor;
