@@ -24,7 +24,8 @@ struct Ran {
 };
 
 Ran run(ServerRunner runner) {
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log(
+      {&qx::common::log_target("qx_common::server_runner"), &qx::common::log_target("qx_common::signal")});
   auto start = Clock::now();
   qx::Result<void> result = qx::testing::run_on_threads(std::move(runner).run());
   return Ran{std::move(result), log.lines(), Clock::now() - start};

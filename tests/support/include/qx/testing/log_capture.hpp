@@ -1,14 +1,16 @@
 #pragma once
 // Collects what is logged through spdlog's default logger, and through the named loggers given, while
-// it lives.
+// it lives: one "level message" entry per event.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace qx::testing {
@@ -16,7 +18,7 @@ namespace qx::testing {
 class LogCapture {
 public:
   explicit LogCapture(std::vector<spdlog::logger*> named = {})
-      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), previous_(spdlog::default_logger()) {
+      : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
@@ -37,12 +39,40 @@ public:
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() const { return out_.str(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+  std::string text() const {
+    std::string out;
+    for (const std::string& line : lines())
+      out += line + '\n';
+    return out;
+  }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
 
 private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    // QX_TEST_ECHO_LOG set: every event also goes to standard error, to see where a test hangs.
+    bool echo = std::getenv("QX_TEST_ECHO_LOG") != nullptr;
+
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t buf;
+      formatter_->format(msg, buf);
+      std::string line(buf.data(), buf.size());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+      std::lock_guard lock(lines_mutex);
+      if (echo)
+        std::fprintf(stderr, "%s\n", line.c_str());
+      lines.push_back(std::move(line));
+    }
+    void flush_() override {}
+  };
+
+  std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
   std::vector<std::pair<spdlog::logger*, spdlog::level::level_enum>> followed_;
 };
