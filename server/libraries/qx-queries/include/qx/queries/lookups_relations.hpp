@@ -53,6 +53,7 @@ inline constexpr auto users_roles = relation<dxo::UserRoleDB, objects::UserRoleC
 inline constexpr auto sessions = relation<dxo::SessionDB, objects::SessionColumns>();
 inline constexpr auto groups = relation<dxo::GroupDB, objects::GroupColumns>();
 inline constexpr auto projects_active = relation<dxo::ActiveProjectDB, objects::ProjectActiveColumns>();
+inline constexpr auto collections_active = relation<dxo::ActiveCollectionDB, objects::CollectionActiveColumns>();
 
 inline constexpr auto function_patches = relation<dxo::FunctionPatchDB, objects::FunctionPatchColumns>();
 inline constexpr auto logical_table_data_versions_active =

@@ -1,0 +1,21 @@
+#pragma once
+// Steps that the services of a collection's resources share.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/dxo/rows/collections.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+
+namespace qx::services {
+
+namespace asio = boost::asio;
+
+// The active collection a "{collection}" path segment names ("~" and an id, or a name) in the
+// connection's project; none is the "Active Collection" not-found failure (1001, 404).
+asio::awaitable<Result<objects::dxo::ActiveCollectionDB>>
+find_active_collection(database::DomainConnection<database::Apiserver>& db,
+                       const objects::CollectionIdName& collection);
+
+} // namespace qx::services
