@@ -352,6 +352,13 @@ asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::str
   co_return r->second;
 }
 
+asio::awaitable<PgResultOf<void>> PgConnection::ping() {
+  auto r = co_await execute_script("");
+  if (!r)
+    co_return std::unexpected(std::move(r).error());
+  co_return PgResultOf<void>{};
+}
+
 asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
   if (sent == 0)
     co_return std::unexpected(connection_error(PgError::Kind::Io));

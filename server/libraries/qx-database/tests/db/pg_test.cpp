@@ -125,6 +125,38 @@ TEST(PgConnection, ScriptsSumTheRowsOfEveryStatement) {
   });
 }
 
+TEST(PgConnection, PingIsAnEmptyExchangeAndFailsOnADeadConnection) {
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    auto idle = co_await c->ping();
+    EXPECT_TRUE(idle.has_value());
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    // Inside a transaction, even a failed one, the ping runs nothing that touches it.
+    (void)co_await c->execute_script("BEGIN");
+    auto in_transaction = co_await c->ping();
+    EXPECT_TRUE(in_transaction.has_value());
+    EXPECT_EQ(c->state(), PgConnection::State::InTransaction);
+    (void)co_await c->execute_script("SELECT 1/0");
+    auto in_failed = co_await c->ping();
+    EXPECT_TRUE(in_failed.has_value());
+    EXPECT_EQ(c->state(), PgConnection::State::Failed);
+    (void)co_await c->execute_script("ROLLBACK");
+
+    std::string pid = co_await scalar(*c, "SELECT pg_backend_pid()::text");
+    auto admin = co_await must_connect(superuser());
+    {
+      auto awaited = co_await scalar(*admin, "SELECT pg_terminate_backend($1::int, 5000)::text", params(pid));
+      EXPECT_EQ(awaited, "true"s);
+    }
+    auto dead = co_await c->ping();
+    EXPECT_FALSE(dead.has_value());
+    if (!dead)
+      EXPECT_FALSE(dead.error().text.empty());
+    EXPECT_EQ(c->state(), PgConnection::State::Broken);
+    co_return 0;
+  });
+}
+
 TEST(PgConnection, ConnectFailuresAreValues) {
   const auto& pg = qx::testing::postgres();
   run_async([&]() -> asio::awaitable<int> {

@@ -133,6 +133,8 @@ public:
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
+  // One request-and-reply exchange with the server that runs no statement (an empty query).
+  asio::awaitable<PgResultOf<void>> ping();
 
   enum class State : std::uint8_t { Idle, InTransaction, Failed, Broken };
   // Idle: ready; InTransaction: inside BEGIN (Failed: after an error in it); Broken: unusable.

@@ -4,7 +4,10 @@
 // answers a copy.
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "qx/error.hpp"
 #include "qx/objects/dxo/envelope.hpp"
@@ -16,6 +19,16 @@ namespace qx::services {
 // Shared by every request of the process; never changed after start-up.
 struct RuntimeContext {
   objects::dxo::RuntimeInfo info;
+};
+
+// A server catalog entry that could not be read, or does not hold what it should.
+struct RuntimeInfoError {
+  static constexpr std::string_view type_name = "RuntimeInfoError";
+  std::string what;  // the entry's display name, such as "Server Version"
+  std::string cause; // why it could not be read
+  std::uint16_t code() const { return 5000; }
+  std::string message() const;
+  std::string debug() const;
 };
 
 // Reads "server-version.yaml", "server-build-manifest.yaml" and "valid-python-versions.yaml" of

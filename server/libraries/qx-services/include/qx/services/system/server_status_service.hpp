@@ -4,14 +4,22 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {
 
+namespace asio = boost::asio;
+
 using ServerStatusService = tower::ContextService<tower::Unit, objects::dxo::ApiStatus, tower::ProvideService<>,
                                                   tower::ConnectionService, tower::SystemScopeService>;
+
+// The service's one step on the request's connection: the check, timed from before the live
+// connection is had until the ping's answer.
+asio::awaitable<Result<objects::dxo::ApiStatus>> check_server_status(tower::ApiConnection& db);
 
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool);
 
