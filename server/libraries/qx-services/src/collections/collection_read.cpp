@@ -1,6 +1,7 @@
 #include "qx/services/collections/collection_read.hpp"
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/objects/dxo/rows/collections.hpp"

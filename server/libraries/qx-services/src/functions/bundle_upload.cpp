@@ -1,18 +1,23 @@
 #include "qx/services/functions/bundle_upload.hpp"
 
 #include <array>
+#include <optional>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/dxo/rows/functions.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 #include "qx/storage/location.hpp"
+#include "qx/storage/storage.hpp"
 
 namespace qx::services {
 
@@ -25,13 +30,13 @@ namespace asio = boost::asio;
 namespace dxo = objects::dxo;
 using Ctx = BundleUploadService::Ctx;
 
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes) {
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal characters; none only when OpenSSL
+// cannot allocate.
+std::optional<std::string> sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  // A one-shot digest over memory fails only when OpenSSL cannot allocate, which ends the process.
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    std::abort();
+    return std::nullopt;
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -59,14 +64,16 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, std::string 
                                                           const objects::BundleId& bundle) {
   auto work = [storage = ctx.provided_handle<storage::Storage>(), bytes = std::move(bytes), base_path, collection,
                bundle]() -> asio::awaitable<Result<std::string>> {
-    std::string hash = sha256_hex(bytes);
+    std::optional<std::string> hash = sha256_hex(bytes);
+    if (!hash)
+      co_return fail(InlineError::at(ApiError::InternalError, "The bundle digest could not be computed"));
     auto location = bundle_location(base_path, collection, bundle);
     if (!location)
       co_return fail(std::move(location).error());
     auto written = storage->write(*location, std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (!written)
       co_return fail(UploadError::save(std::move(written).error()));
-    co_return hash;
+    co_return std::move(*hash);
   };
   // The work's answer must be default-constructible: the hash travels back as text.
   auto hash = co_await asio::co_spawn(ctx.template provided<asio::thread_pool>(), std::move(work), asio::use_awaitable);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/authz/rbac/registry.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/services/collections/collection_read.hpp"
 #include "qx/testing/async.hpp"
 #include "service_catalog.hpp"

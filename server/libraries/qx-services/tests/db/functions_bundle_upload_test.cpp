@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include <openssl/sha.h>
 
 #include "qx/authz/rbac/registry.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/services/functions/bundle_upload.hpp"
+#include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "service_catalog.hpp"
 
@@ -186,6 +189,19 @@ TEST_F(BundleUpload, WithoutTheDevelopRightOrForAnUnknownCollectionNothingIsStor
     EXPECT_EQ(outcome.error().message(), c.message) << c.caller;
   }
   EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_EQ(bundle_count(), before);
+}
+
+TEST_F(BundleUpload, AFailedWriteIsTheServersFailureAndRecordsNothing) {
+  const std::string before = bundle_count();
+  // A file where the project's base folder would be: nothing can be written below it.
+  std::ofstream(root_ / "p1") << "in the way";
+  auto outcome = upload(session_of(developer_), "sales", "bundle bytes");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code(), "UploadError::5003");
+  EXPECT_EQ(outcome.error().api_error(), qx::ApiError::InternalError);
+  EXPECT_TRUE(outcome.error().message().starts_with("Function bundle save failed: ")) << outcome.error().message();
+  EXPECT_EQ(files(), std::vector<std::string>{"p1"});
   EXPECT_EQ(bundle_count(), before);
 }
 

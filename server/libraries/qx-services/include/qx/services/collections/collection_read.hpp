@@ -4,11 +4,14 @@
 
 #include <memory>
 
-#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/objects/dxo/catalog.hpp"
 #include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/dxo/params.hpp"
 #include "qx/tower/default_services.hpp"
+
+namespace qx::authz {
+class SqlRbacSource;
+}
 
 namespace qx::services {
 

@@ -7,14 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/objects/dxo/bundle_payload.hpp"
 #include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/dxo/params.hpp"
-#include "qx/storage/storage.hpp"
+#include "qx/storage/error.hpp"
 #include "qx/tower/default_services.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace qx::authz {
+class SqlRbacSource;
+}
+namespace qx::storage {
+class Storage;
+}
 
 namespace qx::services {
 
