@@ -54,6 +54,9 @@ inline constexpr auto sessions = relation<dxo::SessionDB, objects::SessionColumn
 inline constexpr auto groups = relation<dxo::GroupDB, objects::GroupColumns>();
 inline constexpr auto projects_active = relation<dxo::ActiveProjectDB, objects::ProjectActiveColumns>();
 inline constexpr auto collections_active = relation<dxo::ActiveCollectionDB, objects::CollectionActiveColumns>();
+inline constexpr auto collections_with_names =
+    relation<dxo::ActiveCollectionDBWithNames, objects::CollectionWithNamesColumns>();
+inline constexpr auto bundles = relation<dxo::BundleDB, objects::BundleColumns>();
 
 inline constexpr auto function_patches = relation<dxo::FunctionPatchDB, objects::FunctionPatchColumns>();
 inline constexpr auto logical_table_data_versions_active =

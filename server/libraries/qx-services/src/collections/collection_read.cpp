@@ -1,0 +1,59 @@
+#include "qx/services/collections/collection_read.hpp"
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/access.hpp"
+#include "qx/objects/builder.hpp"
+#include "qx/objects/dxo/rows/collections.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::services {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using Ctx = CollectionReadService::Ctx;
+
+// The active collection the reference names in the connection's project, with its names; none is
+// the "Active Collection" not-found failure.
+asio::awaitable<Result<dxo::ActiveCollectionDBWithNames>> collection_with_names(tower::ApiConnection& db,
+                                                                                const objects::CollectionIdName& ref) {
+  const auto& relation = queries::relations::collections_with_names;
+  auto condition = queries::key_condition(relation, ref);
+  if (!condition)
+    co_return fail(std::move(condition).error());
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
+  const queries::SqlStatement statement = select.statement();
+  auto row = co_await database::fetch_one<dxo::ActiveCollectionDBWithNames>(db, statement);
+  if (!row)
+    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+// Every field of the answer is the row's column of the same name.
+Result<dxo::CollectionRead> collection_read_of(const dxo::ActiveCollectionDBWithNames& row) {
+  return objects::convert_into<dxo::CollectionRead>(row).build();
+}
+
+asio::awaitable<Result<dxo::CollectionRead>> read_collection(Ctx& ctx) {
+  auto allowed =
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
+  if (!allowed)
+    co_return std::unexpected(std::move(allowed).error());
+  const objects::CollectionIdName& ref = ctx.request.params.collection;
+  auto row = co_await collection_with_names(*ctx.connection, ref);
+  if (!row)
+    co_return std::unexpected(std::move(row).error());
+  co_return collection_read_of(*row);
+}
+
+} // namespace
+
+CollectionReadService collection_read_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return CollectionReadService(std::move(pool), std::move(rbac), read_collection);
+}
+
+} // namespace qx::services
