@@ -36,7 +36,8 @@ QxError io_error(const fs::path& path, int error) {
   return io_error(path, std::error_code(error, std::generic_category()).message());
 }
 QxError corrupt(const fs::path& path, std::string_view error) {
-  return InlineError::at(ApiError::InternalError, fmt::format("corrupt connection record '{}': {}", path.string(), error));
+  return InlineError::at(ApiError::InternalError,
+                         fmt::format("corrupt connection record '{}': {}", path.string(), error));
 }
 
 bool valid_utf8(std::string_view text) {
@@ -160,8 +161,8 @@ Result<void> remove_file(const fs::path& path) {
 Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (folder.empty())
-    return fail(InlineError::at(ApiError::InternalError,
-                                fmt::format("connection path '{}' has no parent", target.string())));
+    return fail(
+        InlineError::at(ApiError::InternalError, fmt::format("connection path '{}' has no parent", target.string())));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
@@ -376,12 +377,15 @@ Result<void> drop_now(const Paths& paths) {
   return {};
 }
 
+template <class T, class F> asio::awaitable<Result<T>> run_job(F work) { co_return work(); }
+
 // Runs one operation on the blocking pool. A job that fails itself is an I/O error on `path`.
 template <class T, class F>
 asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path path, F work) {
   try {
-    co_return co_await asio::co_spawn(
-        blocking, [work = std::move(work)]() -> asio::awaitable<Result<T>> { co_return work(); }, asio::use_awaitable);
+    // No temporaries inside the awaited expression: g++ 12 may destroy them twice.
+    asio::awaitable<Result<T>> job = run_job<T>(std::move(work));
+    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
   } catch (const std::exception&) {
   }
   co_return fail(io_error(path, "background task failed"));
@@ -390,10 +394,11 @@ asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path 
 } // namespace
 
 std::string ConnectionRecord::debug() const {
-  return fmt::format("ConnectionRecord {{ name: {:?}, upsert: ConnectionUpsert {{ connection: {}, secrets: {}, vars: {} "
-                     "}} }}",
-                     name, upsert.connection ? boost::json::serialize(upsert.connection->document) : "None",
-                     key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
+  return fmt::format(
+      "ConnectionRecord {{ name: {:?}, upsert: ConnectionUpsert {{ connection: {}, secrets: {}, vars: {} "
+      "}} }}",
+      name, upsert.connection ? boost::json::serialize(upsert.connection->document) : "None",
+      key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
 }
 
 FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
@@ -408,30 +413,31 @@ fs::path FileConnectionStore::document_path(const objects::ProjectId& project_id
   return Paths{root_, project_id.to_text(), {}}.document(name);
 }
 
-asio::awaitable<Result<dxo::ConnectionRead>>
-FileConnectionStore::upsert(objects::ProjectId project_id, objects::ConnectionId connection_id,
-                            objects::CollectionName /*collection_name*/, objects::CollectionId /*collection_id*/,
-                            const dxo::ConnectionUpsert& upsert) {
-  Paths paths{root_, project_id.to_text(), connection_id.to_text()};
-  fs::path record = paths.record();
-  co_return co_await on_blocking<dxo::ConnectionRead>(
-      blocking_, std::move(record), [paths = std::move(paths), &upsert] { return upsert_now(paths, upsert); });
+asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::upsert(objects::ProjectId project_id,
+                                                                         objects::ConnectionId connection_id,
+                                                                         objects::CollectionName /*collection_name*/,
+                                                                         objects::CollectionId /*collection_id*/,
+                                                                         const dxo::ConnectionUpsert& upsert) {
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths, &upsert] { return upsert_now(paths, upsert); };
+  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
 }
 
 asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::read(objects::ProjectId project_id,
                                                                        objects::ConnectionId connection_id) {
-  Paths paths{root_, project_id.to_text(), connection_id.to_text()};
-  fs::path record = paths.record();
-  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, std::move(record),
-                                                      [paths = std::move(paths)] { return read_now(paths); });
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths] { return read_now(paths); };
+  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
 }
 
 asio::awaitable<Result<void>> FileConnectionStore::drop_connection(objects::ProjectId project_id,
                                                                    objects::ConnectionId connection_id) {
-  Paths paths{root_, project_id.to_text(), connection_id.to_text()};
-  fs::path record = paths.record();
-  co_return co_await on_blocking<void>(blocking_, std::move(record),
-                                       [paths = std::move(paths)] { return drop_now(paths); });
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths] { return drop_now(paths); };
+  co_return co_await on_blocking<void>(blocking_, record, work);
 }
 
 } // namespace qx::bridge

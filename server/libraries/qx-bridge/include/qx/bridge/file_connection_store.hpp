@@ -34,11 +34,9 @@ public:
                                     const objects::ConnectionId& connection_id) const;
   std::filesystem::path document_path(const objects::ProjectId& project_id, const std::string& name) const;
 
-  asio::awaitable<Result<dxo::ConnectionRead>> upsert(objects::ProjectId project_id,
-                                                      objects::ConnectionId connection_id,
-                                                      objects::CollectionName collection_name,
-                                                      objects::CollectionId collection_id,
-                                                      const dxo::ConnectionUpsert& upsert) override;
+  asio::awaitable<Result<dxo::ConnectionRead>>
+  upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
+         objects::CollectionId collection_id, const dxo::ConnectionUpsert& upsert) override;
   asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
                                                     objects::ConnectionId connection_id) override;
   asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,

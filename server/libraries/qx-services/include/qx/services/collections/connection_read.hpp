@@ -21,10 +21,9 @@ namespace qx::services {
 namespace asio = boost::asio;
 
 // The collection's connection id, looked up in the request's project (read only, never committed).
-using ConnectionIdLookup =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::CollectionParam>, objects::ConnectionId,
-                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
-                          tower::ProjectScopeService>;
+using ConnectionIdLookup = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::CollectionParam>,
+                                                 objects::ConnectionId, tower::ProvideService<authz::SqlRbacSource>,
+                                                 tower::ConnectionService, tower::ProjectScopeService>;
 
 ConnectionIdLookup connection_id_lookup(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac);
