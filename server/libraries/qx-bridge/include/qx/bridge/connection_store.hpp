@@ -1,0 +1,51 @@
+#pragma once
+// Where the connection of a source or destination collection lives: its dehydrated document, its
+// secrets and its variables, keyed by project and connection. Values never come back out of the
+// public reads: they answer the document and the names of the entries only.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/dxo/bodies.hpp"
+#include "qx/objects/dxo/catalog.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/string.hpp"
+
+namespace qx::bridge {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+class ConnectionStore {
+public:
+  virtual ~ConnectionStore() = default;
+
+  // Stores or replaces the connection and answers what is now stored (id empty). Entries without a
+  // value keep the value stored under their key. The collection's name and id are for stores that
+  // label their objects with them.
+  virtual asio::awaitable<Result<dxo::ConnectionRead>>
+  upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
+         objects::CollectionId collection_id, const dxo::ConnectionUpsert& upsert) = 0;
+
+  // The stored document and the names of the stored entries (id empty); nothing stored is
+  // NotFound "the collection has no connection configured".
+  virtual asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
+                                                            objects::ConnectionId connection_id) = 0;
+
+  // Removes what is stored; nothing stored is a success.
+  virtual asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,
+                                                        objects::ConnectionId connection_id) = 0;
+};
+
+// The incoming upsert with every entry without a value given the value stored under the same key in
+// the stored list of the same kind; a key with no stored value fails (input error).
+Result<dxo::ConnectionUpsert> resolve_keep_stored_values(const dxo::ConnectionUpsert& incoming,
+                                                         const std::optional<dxo::ConnectionUpsert>& stored);
+
+// The public view of a stored connection: the document (or null) and the entry names in stored
+// order, id empty.
+dxo::ConnectionRead public_view(const dxo::ConnectionUpsert& stored);
+
+} // namespace qx::bridge

@@ -1,0 +1,70 @@
+#include "qx/bridge/connection_store.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qx::bridge {
+
+namespace {
+
+// The code text of this failure is fixed: clients match on it.
+QxError not_stored(std::string_view key) {
+  return InlineError::located(ApiError::InputError,
+                              fmt::format("cannot keep the stored value of '{}': it is not stored", key),
+                              "server/libraries/qx-bridge/src/connection.cpp", 130);
+}
+
+// Gives each entry without a value the value stored under its key in `stored`.
+Result<void> keep_stored_values(std::optional<std::vector<dxo::KeyValue>>& incoming,
+                                const std::optional<std::vector<dxo::KeyValue>>* stored) {
+  if (!incoming)
+    return {};
+  for (dxo::KeyValue& entry : *incoming) {
+    if (entry.value)
+      continue;
+    const dxo::KeyValue* found = nullptr;
+    if (stored != nullptr && *stored)
+      for (const dxo::KeyValue& candidate : **stored)
+        if (candidate.key == entry.key) {
+          found = &candidate;
+          break;
+        }
+    if (found == nullptr || !found->value)
+      return fail(not_stored(entry.key));
+    entry.value = found->value;
+  }
+  return {};
+}
+
+std::vector<std::string> keys_of(const std::optional<std::vector<dxo::KeyValue>>& entries) {
+  std::vector<std::string> keys;
+  if (entries) {
+    keys.reserve(entries->size());
+    for (const dxo::KeyValue& entry : *entries)
+      keys.push_back(entry.key);
+  }
+  return keys;
+}
+
+} // namespace
+
+Result<dxo::ConnectionUpsert> resolve_keep_stored_values(const dxo::ConnectionUpsert& incoming,
+                                                         const std::optional<dxo::ConnectionUpsert>& stored) {
+  dxo::ConnectionUpsert resolved = incoming;
+  if (auto kept = keep_stored_values(resolved.secrets, stored ? &stored->secrets : nullptr); !kept)
+    return std::unexpected(std::move(kept).error());
+  if (auto kept = keep_stored_values(resolved.vars, stored ? &stored->vars : nullptr); !kept)
+    return std::unexpected(std::move(kept).error());
+  return resolved;
+}
+
+dxo::ConnectionRead public_view(const dxo::ConnectionUpsert& stored) {
+  dxo::ConnectionRead view;
+  view.connection = stored.connection ? stored.connection->document : boost::json::value(nullptr);
+  view.secret_names = keys_of(stored.secrets);
+  view.var_names = keys_of(stored.vars);
+  return view;
+}
+
+} // namespace qx::bridge

@@ -1,0 +1,443 @@
+// The file connection store. Every operation runs as one job on the blocking pool: it reads and
+// writes a handful of small files and never touches the asynchronous threads.
+
+#include "qx/bridge/file_connection_store.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace qx::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The source position that names the failures whose code texts are fixed.
+constexpr std::string_view here = "server/libraries/qx-bridge/src/connection/file.cpp";
+
+QxError io_error(const fs::path& path, std::string_view error) {
+  return InlineError::at(ApiError::InternalError,
+                         fmt::format("connection store IO error on '{}': {}", path.string(), error));
+}
+QxError io_error(const fs::path& path, int error) {
+  return io_error(path, std::error_code(error, std::generic_category()).message());
+}
+QxError corrupt(const fs::path& path, std::string_view error) {
+  return InlineError::at(ApiError::InternalError,
+                         fmt::format("corrupt connection record '{}': {}", path.string(), error));
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      extra = 1;
+      point = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2;
+      point = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra)
+      return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80)
+        return false;
+      point = (point << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and points beyond Unicode.
+    constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (point < least[extra] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// A file's whole content; none when it (or a folder on its way) does not exist.
+std::expected<std::optional<std::string>, int> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return errno == ENOENT ? std::expected<std::optional<std::string>, int>(std::nullopt) : std::unexpected(errno);
+  std::string text;
+  char buffer[8192];
+  int error = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (error != 0)
+    return std::unexpected(error);
+  return text;
+}
+
+bool all_finite(const boost::json::value& value) {
+  switch (value.kind()) {
+  case boost::json::kind::double_: return std::isfinite(value.get_double());
+  case boost::json::kind::array:
+    for (const auto& item : value.get_array())
+      if (!all_finite(item))
+        return false;
+    return true;
+  case boost::json::kind::object:
+    for (const auto& entry : value.get_object())
+      if (!all_finite(entry.value()))
+        return false;
+    return true;
+  default: return true;
+  }
+}
+
+// A record file's text as a record, or why it is not one.
+std::expected<ConnectionRecord, std::string> parse_record(std::string_view text) {
+  auto record = dxo::from_yaml_text<ConnectionRecord>(text);
+  if (!record)
+    return std::unexpected(record.error().detail());
+  if (record->upsert.connection && !all_finite(record->upsert.connection->document))
+    return std::unexpected(std::string("connection: a floating point number that is not finite"));
+  return std::move(*record);
+}
+
+Result<std::optional<ConnectionRecord>> load_record(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text)
+    return fail(io_error(path, text.error()));
+  if (!*text)
+    return std::nullopt;
+  if (!valid_utf8(**text))
+    return fail(io_error(path, "stream did not contain valid UTF-8"));
+  auto record = parse_record(**text);
+  if (!record)
+    return fail(corrupt(path, record.error()));
+  return std::optional<ConnectionRecord>(std::move(*record));
+}
+
+// A name that is one plain file name once ".json" is added.
+bool usable_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name.size() + 5 <= NAME_MAX;
+}
+
+// Removes a file; a missing file counts as removed.
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(io_error(path, errno));
+  return {};
+}
+
+// Writes the bytes to the target's temporary file, owner-only, then renames it over the target, so
+// that readers see the old content or the new one, never a part.
+Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (folder.empty())
+    return fail(
+        InlineError::at(ApiError::InternalError, fmt::format("connection path '{}' has no parent", target.string())));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return fail(io_error(folder, ec.message()));
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return fail(io_error(folder, errno));
+
+  fs::path temporary = target;
+  temporary.replace_extension("tmp");
+  // Created owner-only, so the secret values are never readable by others, not even for a moment.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return fail(io_error(temporary, errno));
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t written = 0; error == 0 && written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    else
+      written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
+  if (error != 0)
+    return fail(io_error(temporary, error));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(io_error(target, errno));
+  return {};
+}
+
+void pretty_json(std::string& out, const boost::json::value& value, std::size_t depth) {
+  const auto indent = [&](std::size_t level) { out.append(2 * level, ' '); };
+  if (value.is_object()) {
+    const auto& object = value.get_object();
+    if (object.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& entry : object) {
+      if (!first)
+        out += ",\n";
+      first = false;
+      indent(depth + 1);
+      out += boost::json::serialize(boost::json::value(entry.key()));
+      out += ": ";
+      pretty_json(out, entry.value(), depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+  } else if (value.is_array()) {
+    const auto& array = value.get_array();
+    if (array.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      if (i != 0)
+        out += ",\n";
+      indent(depth + 1);
+      pretty_json(out, array[i], depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+  } else {
+    out += boost::json::serialize(value);
+  }
+}
+
+// The record's YAML text; throws what the emitter throws.
+std::string record_yaml(const ConnectionRecord& record) { return dxo::to_yaml(record); }
+
+std::string key_values_debug(const std::optional<std::vector<dxo::KeyValue>>& list) {
+  if (!list)
+    return "None";
+  std::string out = "[";
+  for (std::size_t i = 0; i < list->size(); ++i)
+    out += (i == 0 ? "" : ", ") + (*list)[i].debug();
+  return out + "]";
+}
+
+struct Paths {
+  fs::path root;
+  std::string project;
+  std::string connection;
+
+  fs::path record_folder() const { return root / ".store" / project; }
+  fs::path record() const { return record_folder() / (connection + ".yaml"); }
+  fs::path document_folder() const { return root / project; }
+  fs::path document(const std::string& name) const { return document_folder() / (name + ".json"); }
+};
+
+Result<dxo::ConnectionRead> read_now(const Paths& paths) {
+  auto record = load_record(paths.record());
+  if (!record)
+    return std::unexpected(std::move(record).error());
+  if (!*record)
+    return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", here, 223));
+  return public_view((*record)->upsert);
+}
+
+// Whether another record of the project carries the name. Records that cannot be read are skipped:
+// a broken neighbour does not block the project.
+Result<bool> name_taken(const Paths& paths, const std::string& name) {
+  const fs::path folder = paths.record_folder();
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    return false;
+  if (ec)
+    return fail(io_error(folder, ec.message()));
+  const std::string own = paths.connection + ".yaml";
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path& path = entries->path();
+    const std::string file = path.filename().string();
+    // Only records count: a temporary file left by an interrupted write is not a connection.
+    if (file == own || path.extension() != ".yaml")
+      continue;
+    auto text = read_file(path);
+    if (!text || !*text || !valid_utf8(**text))
+      continue;
+    auto record = parse_record(**text);
+    if (record && record->name == name)
+      return true;
+  }
+  if (ec)
+    return fail(io_error(folder, ec.message()));
+  return false;
+}
+
+Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::ConnectionUpsert& upsert) {
+  if (!upsert.connection)
+    return fail(InlineError::located(ApiError::InputError, "a connection upsert must include the dehydrated connection",
+                                     here, 154));
+  const boost::json::value& document = upsert.connection->document;
+  const boost::json::value* name_value = document.is_object() ? document.get_object().if_contains("name") : nullptr;
+  if (name_value == nullptr || !name_value->is_string())
+    return fail(InlineError::located(ApiError::InputError, "the dehydrated connection must carry a top-level 'name'",
+                                     here, 163));
+  std::string name(name_value->get_string());
+  if (!usable_file_name(name))
+    return fail(InlineError::at(ApiError::InputError,
+                                fmt::format("the connection name '{}' cannot be used as a file name", name)));
+
+  auto taken = name_taken(paths, name);
+  if (!taken)
+    return std::unexpected(std::move(taken).error());
+  if (*taken)
+    return fail(InlineError::located(
+        ApiError::InputError, fmt::format("the connection name '{}' belongs to another collection's connection", name),
+        here, 174));
+
+  auto stored = load_record(paths.record());
+  if (!stored)
+    return std::unexpected(std::move(stored).error());
+  std::optional<dxo::ConnectionUpsert> stored_upsert;
+  if (*stored)
+    stored_upsert = (*stored)->upsert;
+  auto resolved = resolve_keep_stored_values(upsert, stored_upsert);
+  if (!resolved)
+    return std::unexpected(std::move(resolved).error());
+  ConnectionRecord record{name, std::move(*resolved)};
+
+  // The document of the former name goes first; failing to remove it is of no consequence.
+  if (*stored && (*stored)->name != name && usable_file_name((*stored)->name))
+    ::unlink(paths.document((*stored)->name).c_str());
+
+  std::string record_text;
+  try {
+    record_text = record_yaml(record);
+  } catch (const std::exception& e) {
+    return fail(InlineError::located(ApiError::InternalError, fmt::format("cannot serialize the record: {}", e.what()),
+                                     here, 195));
+  }
+  if (auto written = write_atomically(paths.record(), record_text); !written)
+    return std::unexpected(std::move(written).error());
+
+  std::string document_text;
+  try {
+    pretty_json(document_text, document, 0);
+  } catch (const std::exception& e) {
+    return fail(InlineError::located(ApiError::InternalError,
+                                     fmt::format("cannot serialize the document: {}", e.what()), here, 202));
+  }
+  if (auto written = write_atomically(paths.document(name), document_text); !written)
+    return std::unexpected(std::move(written).error());
+  return public_view(record.upsert);
+}
+
+Result<void> drop_now(const Paths& paths) {
+  auto stored = load_record(paths.record());
+  if (!stored)
+    return std::unexpected(std::move(stored).error());
+  if (!*stored)
+    return {};
+  if (usable_file_name((*stored)->name))
+    if (auto removed = remove_file(paths.document((*stored)->name)); !removed)
+      return removed;
+  if (auto removed = remove_file(paths.record()); !removed)
+    return removed;
+  // Only empty folders go; what is left of other connections stays.
+  ::rmdir(paths.document_folder().c_str());
+  ::rmdir(paths.record_folder().c_str());
+  return {};
+}
+
+template <class T, class F> asio::awaitable<Result<T>> run_job(F work) { co_return work(); }
+
+// Runs one operation on the blocking pool. A job that fails itself is an I/O error on `path`.
+template <class T, class F>
+asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path path, F work) {
+  try {
+    // No temporaries inside the awaited expression: g++ 12 may destroy them twice.
+    asio::awaitable<Result<T>> job = run_job<T>(std::move(work));
+    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+  co_return fail(io_error(path, "background task failed"));
+}
+
+} // namespace
+
+std::string ConnectionRecord::debug() const {
+  return fmt::format(
+      "ConnectionRecord {{ name: {:?}, upsert: ConnectionUpsert {{ connection: {}, secrets: {}, vars: {} "
+      "}} }}",
+      name, upsert.connection ? boost::json::serialize(upsert.connection->document) : "None",
+      key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
+}
+
+FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
+    : root_(std::move(root)), blocking_(std::move(blocking)) {}
+
+fs::path FileConnectionStore::record_path(const objects::ProjectId& project_id,
+                                          const objects::ConnectionId& connection_id) const {
+  return Paths{root_, project_id.to_text(), connection_id.to_text()}.record();
+}
+
+fs::path FileConnectionStore::document_path(const objects::ProjectId& project_id, const std::string& name) const {
+  return Paths{root_, project_id.to_text(), {}}.document(name);
+}
+
+asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::upsert(objects::ProjectId project_id,
+                                                                         objects::ConnectionId connection_id,
+                                                                         objects::CollectionName /*collection_name*/,
+                                                                         objects::CollectionId /*collection_id*/,
+                                                                         const dxo::ConnectionUpsert& upsert) {
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths, &upsert] { return upsert_now(paths, upsert); };
+  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
+}
+
+asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::read(objects::ProjectId project_id,
+                                                                       objects::ConnectionId connection_id) {
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths] { return read_now(paths); };
+  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
+}
+
+asio::awaitable<Result<void>> FileConnectionStore::drop_connection(objects::ProjectId project_id,
+                                                                   objects::ConnectionId connection_id) {
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  const auto work = [&paths] { return drop_now(paths); };
+  co_return co_await on_blocking<void>(blocking_, record, work);
+}
+
+} // namespace qx::bridge
