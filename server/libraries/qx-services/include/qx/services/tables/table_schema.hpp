@@ -2,6 +2,7 @@
 // The table schema service: the column names and types of a table's newest data at a time.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -9,6 +10,7 @@
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/dxo/table_schema.hpp"
+#include "qx/storage/path.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"
 
@@ -25,5 +27,12 @@ using TableSchemaService =
 TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
                                         std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking);
+
+// The schema step: the columns of the Parquet data at the location, without the system columns
+// (names beginning with "$qx."), read from its metadata on `blocking`. No location is an empty
+// schema.
+asio::awaitable<Result<objects::dxo::TableSchema>> read_table_schema(const storage::Storage& storage,
+                                                                     const std::optional<storage::SPath>& location,
+                                                                     asio::thread_pool& blocking);
 
 } // namespace qx::services
