@@ -1,0 +1,233 @@
+#include "qx/services/tables/table_schema.hpp"
+
+#include <cctype>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <duckdb.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/objects/dxo/assemblies.hpp"
+#include "qx/services/tables/data_location.hpp"
+#include "qx/services/tables/errors.hpp"
+
+namespace qx::services {
+
+namespace {
+
+namespace dxo = objects::dxo;
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+StorageServiceError service_error(StorageServiceError::Variant variant, std::string text) {
+  return {variant, std::move(text)};
+}
+
+// One in-memory engine instance per read: nothing (secrets in particular) is shared between reads.
+class Engine {
+public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() {
+    if (connection_ != nullptr)
+      duckdb_disconnect(&connection_);
+    if (database_ != nullptr)
+      duckdb_close(&database_);
+  }
+
+  Result<void> open() {
+    char* error = nullptr;
+    if (duckdb_open_ext(nullptr, &database_, nullptr, &error) == DuckDBError) {
+      std::string text = error != nullptr ? error : "cannot open the engine";
+      duckdb_free(error);
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+    }
+    if (duckdb_connect(database_, &connection_) == DuckDBError)
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
+                                "cannot connect to the engine"));
+    return {};
+  }
+
+  // Runs a statement without parameters; the engine's message on failure.
+  std::expected<void, std::string> run(const std::string& sql) {
+    duckdb_result result;
+    const bool failed = duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
+    std::string text = failed ? error_text(duckdb_result_error(&result)) : std::string();
+    duckdb_destroy_result(&result);
+    if (failed)
+      return std::unexpected(std::move(text));
+    return {};
+  }
+
+  // The name and type text of each column of the Parquet data at the URI; only its metadata is read.
+  Result<Columns> describe(const std::string& uri) {
+    duckdb_prepared_statement prepared = nullptr;
+    if (duckdb_prepare(connection_, "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
+      std::string text = error_text(duckdb_prepare_error(prepared));
+      duckdb_destroy_prepare(&prepared);
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+    }
+    duckdb_bind_varchar(prepared, 1, uri.c_str());
+    duckdb_result result;
+    const bool failed = duckdb_execute_prepared(prepared, &result) == DuckDBError;
+    duckdb_destroy_prepare(&prepared);
+    if (failed) {
+      std::string text = error_text(duckdb_result_error(&result));
+      duckdb_destroy_result(&result);
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+    }
+    auto columns = described_columns(result);
+    duckdb_destroy_result(&result);
+    return columns;
+  }
+
+private:
+  static std::string error_text(const char* text) { return text != nullptr ? text : "unknown engine error"; }
+  static std::string text_of(duckdb_string_t& value) {
+    return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+  }
+
+  // DESCRIBE answers column_name and column_type first, both text.
+  static Result<Columns> described_columns(duckdb_result& result) {
+    if (duckdb_column_count(&result) < 2 || duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
+        duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
+      return fail(SchemaError{SchemaError::Variant::CouldNotGetSchema, "unexpected answer of the schema query"});
+    Columns columns;
+    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+      const idx_t rows = duckdb_data_chunk_get_size(chunk);
+      auto* names = static_cast<duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+      auto* types = static_cast<duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+      for (idx_t i = 0; i < rows; ++i)
+        columns.emplace_back(text_of(names[i]), text_of(types[i]));
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    return columns;
+  }
+
+  duckdb_database database_ = nullptr;
+  duckdb_connection connection_ = nullptr;
+};
+
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool is_option_key(std::string_view key) {
+  if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+    return false;
+  for (char c : key)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+      return false;
+  return true;
+}
+
+// The engine's message with the option values hidden: they may be credentials.
+std::string redacted(std::string text, const std::map<std::string, std::string>& options) {
+  for (const auto& [key, value] : options) {
+    if (value.empty())
+      continue;
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 4))
+      text.replace(at, value.size(), "****");
+  }
+  return text;
+}
+
+// The engine's access settings for an object store: a secret of the store's kind holding the
+// mount's options as they are configured. Local files need none.
+Result<void> configure_store(Engine& engine, std::string_view scheme, const std::map<std::string, std::string>& options) {
+  if (scheme == "file" || options.empty())
+    return {};
+  const std::string_view kind = scheme == "s3" ? "s3" : scheme == "gs" ? "gcs" : scheme == "az" ? "azure" : "";
+  if (kind.empty())
+    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                              "unsupported store " + std::string(scheme)));
+  std::string sql = "CREATE TEMPORARY SECRET qx_mount (TYPE " + std::string(kind);
+  for (const auto& [key, value] : options) {
+    if (!is_option_key(key))
+      return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                                "invalid option name " + sql_literal(key)));
+    sql += ", " + key + " " + sql_literal(value);
+  }
+  sql += ")";
+  auto created = engine.run(sql);
+  if (!created)
+    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                              redacted(std::move(created).error(), options)));
+  return {};
+}
+
+// The URI the engine reads: a local file by its decoded path, an object by its URI.
+std::string engine_uri(const storage::ExternalUri& external) {
+  if (external.mount.get().scheme() == "file") {
+    auto parsed = boost::urls::parse_uri(external.uri);
+    if (parsed)
+      return std::string(parsed->path());
+  }
+  return external.uri;
+}
+
+bool is_system_column(std::string_view name) { return name.starts_with("$qx."); }
+
+// Blocking: resolves the location, then reads the Parquet metadata.
+Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
+  auto external = storage.to_external_uri(location);
+  if (!external)
+    return fail(std::move(external).error());
+  Engine engine;
+  if (auto opened = engine.open(); !opened)
+    return std::unexpected(std::move(opened).error());
+  if (auto configured = configure_store(engine, external->mount.get().scheme(), external->mount.get().options());
+      !configured)
+    return std::unexpected(std::move(configured).error());
+  auto columns = engine.describe(engine_uri(*external));
+  if (!columns)
+    return std::unexpected(std::move(columns).error());
+  std::erase_if(*columns, [](const auto& column) { return is_system_column(column.first); });
+  auto fields = dxo::schema_fields(*columns);
+  if (!fields)
+    return std::unexpected(std::move(fields).error());
+  return dxo::TableSchema{std::move(*fields)};
+}
+
+} // namespace
+
+asio::awaitable<Result<dxo::TableSchema>> read_table_schema(const storage::Storage& storage,
+                                                            const std::optional<storage::SPath>& location,
+                                                            asio::thread_pool& blocking) {
+  if (!location)
+    co_return dxo::TableSchema{};
+  auto work = [&storage, path = *location]() -> asio::awaitable<Result<dxo::TableSchema>> {
+    co_return parquet_schema(storage, path);
+  };
+  co_return co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+}
+
+TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                        std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
+  auto steps = [&blocking](TableSchemaService::Ctx& ctx) -> asio::awaitable<Result<dxo::TableSchema>> {
+    auto allowed =
+        co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
+    if (!allowed)
+      co_return std::unexpected(std::move(allowed).error());
+    auto location = co_await locate_table_data(*ctx.connection, ctx.request.params);
+    if (!location)
+      co_return std::unexpected(std::move(location).error());
+    co_return co_await read_table_schema(ctx.provided<storage::Storage>(), *location, blocking);
+  };
+  return TableSchemaService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
+}
+
+} // namespace qx::services
