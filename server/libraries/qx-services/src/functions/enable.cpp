@@ -1,0 +1,191 @@
+#include "qx/services/functions/enable.hpp"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/objects/dxo/builders.hpp"
+#include "qx/objects/dxo/conversions.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/services/functions/worker_layer.hpp"
+
+namespace qx::services {
+
+namespace {
+namespace dxo = objects::dxo;
+namespace relations = queries::relations;
+using Ctx = FunctionEnableService::Ctx;
+using Db = database::DomainConnection<database::Apiserver>;
+
+// The current version of the function a collection and function reference name.
+asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
+                                                                   const objects::FunctionIdName& function) {
+  const auto& relation = relations::functions_current_with_names;
+  auto keys = queries::all_keys_condition(relation, collection, function);
+  if (!keys)
+    co_return fail(std::move(keys).error());
+  const queries::SqlStatement statement = queries::current_select(relation, std::move(*keys), std::nullopt).statement();
+  auto row = co_await database::fetch_one<dxo::FunctionDBWithNames>(db, statement);
+  if (!row)
+    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+// One row of a relation by its version id.
+template <class R>
+asio::awaitable<Result<R>> version_row(Db& db, const queries::Relation<R>& relation,
+                                       const objects::FunctionVersionId& id) {
+  auto condition = queries::key_condition(relation, id);
+  if (!condition)
+    co_return fail(std::move(condition).error());
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
+  const queries::SqlStatement statement = select.statement();
+  auto row = co_await database::fetch_one<R>(db, statement);
+  if (!row)
+    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+dxo::FunctionDBBuilder seed_function_builder(const dxo::FunctionDB& row) {
+  dxo::FunctionDBBuilder builder;
+  objects::copy_shared(row, builder);
+  return builder;
+}
+
+void stamp_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
+  builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
+  builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
+}
+
+asio::awaitable<Result<void>> insert_function_version(Db& db, const dxo::FunctionDB& row) {
+  auto statement = queries::insert_record(relations::functions, row);
+  if (!statement)
+    co_return std::unexpected(std::move(statement).error());
+  auto inserted = co_await database::execute(db, *statement);
+  if (!inserted)
+    co_return std::unexpected(queries::statement_failure(relations::functions.entity, std::move(inserted).error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db, const objects::FunctionVersionId& version) {
+  const queries::Live<dxo::TableDB> live{relations::tables};
+  co_return co_await queries::live_select_by(db, live, version);
+}
+
+// Each table row copied onto the new version: a new row id, the new version, defined by the request.
+Result<std::vector<dxo::TableDB>> tables_for_version(const std::vector<dxo::TableDB>& previous,
+                                                    const dxo::FunctionDB& version,
+                                                    const dxo::RequestContext& context) {
+  std::vector<dxo::TableDBBuilder> builders(previous.size());
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    objects::copy_shared(previous[i], builders[i]);
+  for (dxo::TableDBBuilder& builder : builders) {
+    builder.set(&dxo::TableDB::id, objects::TableVersionId::new_id());
+    builder.set(&dxo::TableDB::function_version_id, version.id);
+  }
+  for (dxo::TableDBBuilder& builder : builders) {
+    builder.set(&dxo::TableDB::defined_on, objects::AtTime(context.time));
+    builder.set(&dxo::TableDB::defined_by_id, context.user_id);
+  }
+  std::vector<dxo::TableDB> out;
+  out.reserve(builders.size());
+  for (const dxo::TableDBBuilder& builder : builders) {
+    auto row = builder.build();
+    if (!row)
+      return std::unexpected(std::move(row).error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<dxo::TableDB>& rows) {
+  std::vector<queries::ValueRow> values;
+  values.reserve(rows.size());
+  for (const dxo::TableDB& row : rows)
+    values.push_back(queries::record_values(row));
+  const std::span<const queries::ValueRow> all(values);
+  co_return co_await queries::chunked_insert(db, relations::tables.entity, relations::tables.name,
+                                             relations::tables.columns, all);
+}
+
+Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) { return dxo::function_from_row(row).build(); }
+
+// Queued to run once the transaction is committed: a wake-up for work that was never stored would
+// only cost the loop a tick, but the loop must not miss work that was.
+void wake_scheduler_after_commit(Ctx& ctx) {
+  ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
+    notify->notify_scheduler();
+    co_return;
+  });
+}
+
+asio::awaitable<Result<dxo::Function>> enable_function(Ctx& ctx) {
+  const dxo::RequestContext& context = ctx.request.context;
+  const dxo::FunctionParam& params = ctx.request.params;
+  const dxo::FunctionEnable& body = ctx.request.body;
+  const objects::CollectionIdName& collection = params.collection;
+  const objects::FunctionIdName& function = params.function;
+
+  auto allowed = co_await authz::require_step(ctx, authz::requirements::DevelopProject,
+                                              authz::project_scope(ctx.project_id));
+  if (!allowed)
+    co_return std::unexpected(std::move(allowed).error());
+
+  Db& db = *ctx.connection;
+  auto current = co_await current_function(db, collection, function);
+  if (!current)
+    co_return std::unexpected(std::move(current).error());
+  const objects::FunctionVersionId previous_id = current->id;
+  auto previous = co_await version_row(db, relations::functions, previous_id);
+  if (!previous)
+    co_return std::unexpected(std::move(previous).error());
+
+  dxo::FunctionDBBuilder builder = seed_function_builder(*previous);
+  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
+  stamp_definition(context, builder);
+  builder.set(&dxo::FunctionDB::enabled, body.enabled);
+  auto version = builder.build();
+  if (!version)
+    co_return std::unexpected(std::move(version).error());
+  auto stored = co_await insert_function_version(db, *version);
+  if (!stored)
+    co_return std::unexpected(std::move(stored).error());
+
+  auto previous_tables = co_await tables_of_version(db, previous_id);
+  if (!previous_tables)
+    co_return std::unexpected(std::move(previous_tables).error());
+  auto tables = tables_for_version(*previous_tables, *version, context);
+  if (!tables)
+    co_return std::unexpected(std::move(tables).error());
+  auto copied = co_await insert_tables(db, *tables);
+  if (!copied)
+    co_return std::unexpected(std::move(copied).error());
+
+  const std::optional<objects::FunctionVersionId> previous_version = previous_id;
+  const RequestedWorkers requested = std::nullopt;
+  auto new_version = co_await worker_layer(db, previous_version, *version, ctx.project_id, requested);
+  if (!new_version)
+    co_return std::unexpected(std::move(new_version).error());
+
+  auto named = co_await version_row(db, relations::functions_with_names, *new_version);
+  if (!named)
+    co_return std::unexpected(std::move(named).error());
+  auto answer = function_answer(*named);
+  if (!answer)
+    co_return std::unexpected(std::move(answer).error());
+  wake_scheduler_after_commit(ctx);
+  co_return std::move(*answer);
+}
+} // namespace
+
+FunctionEnableService function_enable_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac,
+                                              std::shared_ptr<SchedulerNotify> notify) {
+  return FunctionEnableService(std::move(pool), std::move(rbac), std::move(notify), enable_function);
+}
+
+} // namespace qx::services
