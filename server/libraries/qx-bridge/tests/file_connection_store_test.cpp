@@ -242,6 +242,20 @@ TEST_F(FileStore, TextsThatLookLikeOtherScalarsStayTexts) {
   EXPECT_EQ(values, names({"FALSE", "1.5", "null", "one\ntwo: x", "inf"}));
 }
 
+TEST_F(FileStore, RecordsAreReadByTheYamlCoreSchemaIgnoringUnknownKeys) {
+  ASSERT_TRUE(upsert(p1, c1, sales));
+  std::ofstream(store_->record_path(p1, c1)) << "name: sales\nextra: 1\nupsert:\n"
+                                                "  connection: {name: sales, port: 5432, ratio: 0.5, on: true, "
+                                                "off: ~, quoted: '12'}\n"
+                                                "  vars:\n    - {key: zone, note: x}\n";
+  auto answer = read(p1, c1);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(boost::json::serialize(answer->connection),
+            R"({"name":"sales","port":5432,"ratio":5E-1,"on":true,"off":null,"quoted":"12"})");
+  EXPECT_TRUE(answer->secret_names.empty());
+  EXPECT_EQ(answer->var_names, names({"zone"}));
+}
+
 TEST_F(FileStore, RenameReplacesTheDocumentFile) {
   ASSERT_TRUE(upsert(p1, c1, sales));
   auto renamed =
