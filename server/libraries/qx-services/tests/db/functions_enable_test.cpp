@@ -126,7 +126,7 @@ protected:
       auto pool = co_await catalog_.open_serving(4);
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
-      auto notify = std::make_shared<SchedulerNotify>(executor);
+      auto notify = std::make_shared<SchedulerNotify>();
       FunctionEnableService service = qx::services::function_enable_service(pool, rbac, notify);
 
       std::optional<std::string> seen;
