@@ -112,7 +112,7 @@ protected:
 
   struct Call {
     Outcome outcome;
-    bool woken = false;                    // a wake-up was left for the request loop
+    bool woken = false;                      // a wake-up was left for the request loop
     std::optional<std::string> seen_on_wake; // versions of the function a waiter saw when woken
   };
 
@@ -170,9 +170,7 @@ protected:
   static Rows rows(const std::string& query, const std::string& id) {
     return catalog_.texts(query, std::vector<qx::database::PgParam>{id});
   }
-  static std::string count(const std::string& table) {
-    return catalog_.column("SELECT count(*) FROM " + table).at(0);
-  }
+  static std::string count(const std::string& table) { return catalog_.column("SELECT count(*) FROM " + table).at(0); }
 
   static inline qx::testing::TestCatalog catalog_;
   static inline const std::string project_id = new_id();
@@ -205,9 +203,9 @@ TEST_F(FunctionEnable, DisablingThenEnablingWritesNewVersionsWithTablesAndWorker
     EXPECT_EQ(answer.description, "d");
 
     // The new version is the current one, stamped by the request like its tables.
-    EXPECT_EQ(rows("SELECT id, enabled::text, defined_by_id FROM functions_current WHERE function_id = $1",
-                   f.function_id),
-              (Rows{{version, enabled ? "true" : "false", developer.to_text()}}));
+    EXPECT_EQ(
+        rows("SELECT id, enabled::text, defined_by_id FROM functions_current WHERE function_id = $1", f.function_id),
+        (Rows{{version, enabled ? "true" : "false", developer.to_text()}}));
     EXPECT_EQ(rows("SELECT count(*) FROM tables t JOIN functions f ON f.id = $1 WHERE t.function_version_id = f.id "
                    "AND t.defined_on = f.defined_on AND t.defined_by_id = f.defined_by_id",
                    version),
@@ -242,12 +240,12 @@ TEST_F(FunctionEnable, DisablingThenEnablingWritesNewVersionsWithTablesAndWorker
   }
 
   // Scheduled and running workers were stopped; later statuses were left alone.
-  EXPECT_EQ(rows("SELECT worker_type, status FROM workers WHERE function_version_id = $1 ORDER BY worker_type",
-                 f.version_id),
-            (Rows{{"CT", "SPS"}, {"ST", "F"}}));
-  EXPECT_EQ(rows("SELECT worker_type, status FROM workers WHERE function_version_id = $1 ORDER BY worker_type",
-                 versions[1]),
-            (Rows{{"CT", "SPS"}, {"ST", "SPS"}}));
+  EXPECT_EQ(
+      rows("SELECT worker_type, status FROM workers WHERE function_version_id = $1 ORDER BY worker_type", f.version_id),
+      (Rows{{"CT", "SPS"}, {"ST", "F"}}));
+  EXPECT_EQ(
+      rows("SELECT worker_type, status FROM workers WHERE function_version_id = $1 ORDER BY worker_type", versions[1]),
+      (Rows{{"CT", "SPS"}, {"ST", "SPS"}}));
   EXPECT_EQ(rows("SELECT count(*) FROM functions WHERE function_id = $1", f.function_id), (Rows{{"3"}}));
   EXPECT_EQ(count("triggers"), triggers_before);
   EXPECT_EQ(count("dependencies"), dependencies_before);

@@ -118,10 +118,14 @@ TEST_F(WorkerLayer, ANewFunctionGetsTheRequestedWorkerOrNone) {
   };
   const std::string cron = R"({"cron": "0 * * * *"})";
   const std::vector<Case> cases{
-      {"cron trigger, disabled function", false, requested({{WorkerTypeDto::CronTrigger, cron}}),
+      {"cron trigger, disabled function",
+       false,
+       requested({{WorkerTypeDto::CronTrigger, cron}}),
        {{"CT", "S", "N", "false", cron, project_id, collection_id}},
        "debug function.register: new worker created worker_type=CT"},
-      {"stage trigger, enabled function", true, requested({{WorkerTypeDto::StageTrigger, "{}"}}),
+      {"stage trigger, enabled function",
+       true,
+       requested({{WorkerTypeDto::StageTrigger, "{}"}}),
        {{"ST", "S", "N", "true", "{}", project_id, collection_id}},
        "debug function.register: new worker created worker_type=ST"},
       {"no map", true, std::nullopt, {}, "debug Created 0 new workers."},
@@ -139,8 +143,8 @@ TEST_F(WorkerLayer, ANewFunctionGetsTheRequestedWorkerOrNone) {
 }
 
 TEST_F(WorkerLayer, ANewVersionStopsScheduledAndRunningWorkersOfThePreviousOne) {
-  const std::vector<std::pair<std::string, std::string>> previous_workers{
-      {"CT", "S"}, {"CT", "RR"}, {"CT", "R"}, {"CT", "D"}, {"CT", "F"}, {"CT", "SP"}};
+  const std::vector<std::pair<std::string, std::string>> previous_workers{{"CT", "S"}, {"CT", "RR"}, {"CT", "R"},
+                                                                          {"CT", "D"}, {"CT", "F"},  {"CT", "SP"}};
   // With an empty map nothing is carried over; without a map every worker gets a successor.
   for (const bool carry_over : {false, true}) {
     const std::string previous = version(true, previous_workers);
@@ -169,7 +173,8 @@ TEST_F(WorkerLayer, MoreThanOneRequestedWorkerIsRefused) {
   const std::string previous = version(true, {{"CT", "R"}});
   const std::string stored = version(true);
   qx::testing::LogCapture log({&qx::common::log_target("qx_services::function::layers::register")});
-  auto ran = run(previous, stored, requested({{WorkerTypeDto::CronTrigger, "{}"}, {WorkerTypeDto::StageTrigger, "{}"}}));
+  auto ran =
+      run(previous, stored, requested({{WorkerTypeDto::CronTrigger, "{}"}, {WorkerTypeDto::StageTrigger, "{}"}}));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "Multiple workers are not supported.");
   EXPECT_EQ(ran.error().code(), "qx_services::function::layers::register::776");
