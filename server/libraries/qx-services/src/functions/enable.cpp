@@ -117,8 +117,8 @@ Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) {
   return dxo::function_from_row(row).build();
 }
 
-// Queued to run once the transaction is committed: a wake-up for work that was never stored would
-// only cost the loop a tick, but the loop must not miss work that was.
+// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
+// before the new version is visible and then sleep until its timer; a failed request wakes nothing.
 void wake_scheduler_after_commit(Ctx& ctx) {
   ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
     notify->notify_scheduler();
