@@ -71,15 +71,16 @@ asio::awaitable<Result<void>> insert_function_version(Db& db, const dxo::Functio
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db, const objects::FunctionVersionId& version) {
+asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db,
+                                                                     const objects::FunctionVersionId& version) {
   const queries::Live<dxo::TableDB> live{relations::tables};
   co_return co_await queries::live_select_by(db, live, version);
 }
 
 // Each table row copied onto the new version: a new row id, the new version, defined by the request.
 Result<std::vector<dxo::TableDB>> tables_for_version(const std::vector<dxo::TableDB>& previous,
-                                                    const dxo::FunctionDB& version,
-                                                    const dxo::RequestContext& context) {
+                                                     const dxo::FunctionDB& version,
+                                                     const dxo::RequestContext& context) {
   std::vector<dxo::TableDBBuilder> builders(previous.size());
   for (std::size_t i = 0; i < previous.size(); ++i)
     objects::copy_shared(previous[i], builders[i]);
@@ -112,10 +113,12 @@ asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<d
                                              relations::tables.columns, all);
 }
 
-Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) { return dxo::function_from_row(row).build(); }
+Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) {
+  return dxo::function_from_row(row).build();
+}
 
-// Queued to run once the transaction is committed: a wake-up for work that was never stored would
-// only cost the loop a tick, but the loop must not miss work that was.
+// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
+// before the new version is visible and then sleep until its timer; a failed request wakes nothing.
 void wake_scheduler_after_commit(Ctx& ctx) {
   ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
     notify->notify_scheduler();
@@ -130,8 +133,8 @@ asio::awaitable<Result<dxo::Function>> enable_function(Ctx& ctx) {
   const objects::CollectionIdName& collection = params.collection;
   const objects::FunctionIdName& function = params.function;
 
-  auto allowed = co_await authz::require_step(ctx, authz::requirements::DevelopProject,
-                                              authz::project_scope(ctx.project_id));
+  auto allowed =
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id));
   if (!allowed)
     co_return std::unexpected(std::move(allowed).error());
 

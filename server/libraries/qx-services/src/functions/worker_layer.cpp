@@ -52,8 +52,8 @@ Result<dxo::WorkerDB> build_worker(dxo::WorkerDBBuilder builder, objects::Worker
 }
 } // namespace
 
-asio::awaitable<Result<std::uint64_t>> stop_previous_workers(Db& db,
-                                                             const std::optional<objects::FunctionVersionId>& previous) {
+asio::awaitable<Result<std::uint64_t>>
+stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous) {
   if (!previous)
     co_return std::uint64_t{0};
   auto found = co_await workers_of(db, *previous);
@@ -92,10 +92,9 @@ dxo::WorkerDBBuilder with_worker_project(dxo::WorkerDBBuilder builder, const obj
   return builder;
 }
 
-asio::awaitable<Result<std::vector<dxo::WorkerDB>>> new_workers(Db& db,
-                                                                const std::optional<objects::FunctionVersionId>& previous,
-                                                                const dxo::WorkerDBBuilder& builder,
-                                                                const RequestedWorkers& requested) {
+asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
+new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::WorkerDBBuilder& builder,
+            const RequestedWorkers& requested) {
   std::vector<dxo::WorkerDB> rows;
   if (requested) {
     if (requested->size() > 1) {
@@ -138,11 +137,9 @@ asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<
   co_return co_await queries::chunked_insert(db, workers.entity, workers.name, workers.columns, chunk);
 }
 
-asio::awaitable<Result<objects::FunctionVersionId>> worker_layer(Db& db,
-                                                                 const std::optional<objects::FunctionVersionId>& previous,
-                                                                 const dxo::FunctionDB& stored,
-                                                                 const objects::ProjectId& project,
-                                                                 const RequestedWorkers& requested) {
+asio::awaitable<Result<objects::FunctionVersionId>>
+worker_layer(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::FunctionDB& stored,
+             const objects::ProjectId& project, const RequestedWorkers& requested) {
   auto stopped = co_await stop_previous_workers(db, previous);
   if (!stopped)
     co_return std::unexpected(std::move(stopped).error());

@@ -8,7 +8,6 @@
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace qx::services {
@@ -17,8 +16,8 @@ namespace asio = boost::asio;
 
 class SchedulerNotify {
 public:
-  // Both signals empty; waiters are completed through their own executors.
-  explicit SchedulerNotify(asio::any_io_executor executor);
+  // Both signals empty. Waiters are resumed on their own executors.
+  SchedulerNotify();
   ~SchedulerNotify();
   SchedulerNotify(const SchedulerNotify&) = delete;
   SchedulerNotify& operator=(const SchedulerNotify&) = delete;

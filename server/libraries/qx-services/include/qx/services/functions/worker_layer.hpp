@@ -28,9 +28,8 @@ using RequestedWorkers = std::optional<std::map<objects::WorkerTypeDto, objects:
 
 // Sets the stop status on the previous version's workers that are scheduled or running; the number
 // of rows changed. Nothing without a previous version.
-asio::awaitable<Result<std::uint64_t>>
-stop_previous_workers(database::DomainConnection<database::Apiserver>& db,
-                      const std::optional<objects::FunctionVersionId>& previous);
+asio::awaitable<Result<std::uint64_t>> stop_previous_workers(database::DomainConnection<database::Apiserver>& db,
+                                                             const std::optional<objects::FunctionVersionId>& previous);
 
 // A builder of the stored version's workers: its collection, its id and its enabled flag, and the
 // project.
