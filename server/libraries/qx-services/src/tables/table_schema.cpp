@@ -146,7 +146,8 @@ std::string redacted(std::string text, const std::map<std::string, std::string>&
 
 // The engine's access settings for an object store: a secret of the store's kind holding the
 // mount's options as they are configured. Local files need none.
-Result<void> configure_store(Engine& engine, std::string_view scheme, const std::map<std::string, std::string>& options) {
+Result<void> configure_store(Engine& engine, std::string_view scheme,
+                             const std::map<std::string, std::string>& options) {
   if (scheme == "file" || options.empty())
     return {};
   const std::string_view kind = scheme == "s3" ? "s3" : scheme == "gs" ? "gcs" : scheme == "az" ? "azure" : "";

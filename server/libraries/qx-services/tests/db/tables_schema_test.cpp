@@ -66,20 +66,33 @@ std::string run_sql(int n, std::string_view status) {
                      lit('L', n), P, C, lit('E', n), lit('A', n), F, FV, U, status, G);
 }
 
-// Physical version n of a table, its logical version triggered at a time, and the Bound pointer
-// between them.
-std::string data_version_sql(int n, int table, int table_version, const std::string& triggered_on, bool has_data,
-                             std::optional<int> producer_run) {
-  const std::string producer = producer_run ? lit('L', *producer_run) : "NULL";
+std::string physical_sql(int n, int table, int table_version, const std::string& triggered_on, bool has_data) {
   return fmt::format(
       "INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id, "
       "function_version_id, execution_id, transaction_id, physical_function_run_id, function_param_pos, "
-      "triggered_on, base_path, has_data) VALUES ({0}, {1}, {2}, {3}, 't', {4}, {5}, {6}, {7}, {8}, 0, {9}, '/', {10});"
-      "INSERT INTO logical_table_data_versions VALUES ({11}, {1}, {2}, {6}, {7}, {3}, {12}, 0, false, {9}, {13}, "
-      "{14});"
-      "INSERT INTO logical_table_data_version_pointers VALUES ({15}, {1}, {11}, 'B', {0}, {9}, {13}, 'IM');",
-      lit('O', n), P, C, lit('T', table), lit('K', table_version), FV, E, A, lit('M', 1), triggered_on, has_data,
-      lit('N', n), producer, U, G, lit('I', n));
+      "triggered_on, base_path, has_data) VALUES ({}, {}, {}, {}, 't', {}, {}, {}, {}, {}, 0, {}, '/', {});",
+      lit('O', n), P, C, lit('T', table), lit('K', table_version), FV, E, A, lit('M', 1), triggered_on, has_data);
+}
+
+std::string logical_sql(int n, int table, const std::string& triggered_on, std::optional<int> producer_run) {
+  return fmt::format("INSERT INTO logical_table_data_versions VALUES ({}, {}, {}, {}, {}, {}, {}, 0, false, {}, {}, "
+                     "{});",
+                     lit('N', n), P, C, E, A, lit('T', table), producer_run ? lit('L', *producer_run) : "NULL",
+                     triggered_on, U, G);
+}
+
+// Pointer n from logical version `logical` to physical version `physical`.
+std::string pointer_sql(int n, int logical, int physical, std::string_view status, const std::string& set_on) {
+  return fmt::format("INSERT INTO logical_table_data_version_pointers VALUES ({}, {}, {}, '{}', {}, {}, {}, 'IM');",
+                     lit('I', n), P, lit('N', logical), status, lit('O', physical), set_on, U);
+}
+
+// Physical version n of a table, its logical version n triggered at a time and the Bound pointer
+// between them.
+std::string data_version_sql(int n, int table, int table_version, const std::string& triggered_on, bool has_data,
+                             std::optional<int> producer_run) {
+  return physical_sql(n, table, table_version, triggered_on, has_data) +
+         logical_sql(n, table, triggered_on, producer_run) + pointer_sql(n, n, n, "B", triggered_on);
 }
 
 std::string execution_sql(int n) {
@@ -111,8 +124,9 @@ std::string seed() {
          // version whose file is missing.
          table_sql(1, 1, "t1", day(1), "A") + table_sql(2, 2, "empty", day(1), "A") +
          table_sql(3, 3, "gone", day(1), "A") + table_sql(4, 3, "gone", day(5), "D") +
-         table_sql(5, 4, "lost", day(1), "F") +
-         execution_sql(1) + execution_sql(2) + run_sql(1, "C") + run_sql(2, "R") +
+         table_sql(5, 4, "lost", day(1), "F") + table_sql(6, 5, "pointed", day(1), "A") +
+         table_sql(7, 6, "tied", day(1), "A") + execution_sql(1) + execution_sql(2) + run_sql(1, "C") +
+         run_sql(2, "R") +
          "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
          "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status, started_on, ended_on, "
          "ended_on_hour_ms, metric_rows) VALUES (" +
@@ -121,7 +135,14 @@ std::string seed() {
          // t1: committed data on the 2nd, a committed version without data on the 3rd, data of a run
          // still running on the 4th.
          data_version_sql(1, 1, 1, day(2), true, 1) + data_version_sql(2, 1, 1, day(3), false, 1) +
-         data_version_sql(3, 1, 1, day(4), true, 2) + data_version_sql(4, 4, 5, day(2), true, std::nullopt);
+         data_version_sql(3, 1, 1, day(4), true, 2) + data_version_sql(4, 4, 5, day(2), true, std::nullopt) +
+         // "pointed": one logical version without a producing run, bound to version 5 and later to
+         // version 6; a Voided pointer to version 7 is newer still.
+         physical_sql(5, 5, 6, day(2), true) + physical_sql(6, 5, 6, day(2), true) +
+         physical_sql(7, 5, 6, day(2), true) + logical_sql(5, 5, day(2), std::nullopt) +
+         pointer_sql(5, 5, 5, "B", day(2)) + pointer_sql(6, 5, 6, "B", day(3)) + pointer_sql(7, 5, 7, "V", day(4)) +
+         // "tied": two logical versions triggered at the same time; the greater id wins.
+         data_version_sql(8, 6, 7, day(2), true, 1) + data_version_sql(9, 6, 7, day(2), true, 1);
 }
 
 // The stored file of physical version n of a table: /c/<collection>/d/<version>/t/<table>/<table version>.t
@@ -157,14 +178,18 @@ protected:
     write_parquet(data_file(root_, 1, 1, 1), "SELECT 1::INTEGER AS a, 'r' AS \"$qx.id\", 2.5::DECIMAL(10,2) AS b, "
                                              "7::BIGINT AS \"$qx\", 'v' AS \"a$qx.b\"");
     write_parquet(data_file(root_, 3, 1, 1), "SELECT 1.5::DOUBLE AS x");
+    for (int n : {5, 6, 7})
+      write_parquet(data_file(root_, n, 5, 6), fmt::format("SELECT 1 AS p{}", n));
+    for (int n : {8, 9})
+      write_parquet(data_file(root_, n, 6, 7), fmt::format("SELECT 1 AS p{}", n));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  static Result<TableSchemaService::Response> call(const std::string& collection, const std::string& table,
-                                                   AtTime at, bool uncommitted,
+  static Result<TableSchemaService::Response> call(const std::string& collection, const std::string& table, AtTime at,
+                                                   bool uncommitted,
                                                    UserId user = UserId::parse(qx::schema::admin_user_id).value()) {
     TableParam path{ProjectIdName::parse("one").value(), CollectionIdName::parse(collection).value(),
                     TableIdName::parse(table).value()};
@@ -221,6 +246,10 @@ TEST_F(TableSchemaRead, DescribesTheNewestDataVersionWithData) {
       {"before any data", "sales", "t1", at_day(1, 12), true, {}},
       {"never had data", "sales", "empty", now, false, {}},
       {"before its deletion", "sales", "gone", at_day(4), false, {}},
+      // Only the newest Bound pointer of a logical version counts.
+      {"current pointer", "sales", "pointed", now, false, {{"p6", "INTEGER"}}},
+      {"current pointer, uncommitted", "sales", "pointed", now, true, {{"p6", "INTEGER"}}},
+      {"same time, greater id", "sales", "tied", now, false, {{"p9", "INTEGER"}}},
   };
   for (const Case& c : cases) {
     auto answer = call(c.collection, c.table, c.at, c.uncommitted);
@@ -232,7 +261,9 @@ TEST_F(TableSchemaRead, DescribesTheNewestDataVersionWithData) {
 TEST_F(TableSchemaRead, TheAnswerIsTheFieldsListInColumnOrder) {
   auto answer = call("sales", "t1", AtTime::from_millis(jan_1 + 400LL * 86400000LL).value(), false);
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(to_json_text(answer->data), R"j({"fields":[{"name":"a","type":"INTEGER"},{"name":"b","type":"DECIMAL(10,2)"},{"name":"$qx","type":"BIGINT"},{"name":"a$qx.b","type":"VARCHAR"}]})j");
+  EXPECT_EQ(
+      to_json_text(answer->data),
+      R"j({"fields":[{"name":"a","type":"INTEGER"},{"name":"b","type":"DECIMAL(10,2)"},{"name":"$qx","type":"BIGINT"},{"name":"a$qx.b","type":"VARCHAR"}]})j");
   auto empty = call("sales", "empty", AtTime::from_millis(jan_1 + 400LL * 86400000LL).value(), false);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(to_json_text(empty->data), R"j({"fields":[]})j");
