@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "qx/apiserver/handlers.hpp"
 #include "qx/apiserver/layers.hpp"
 #include "qx/apiserver/routes.hpp"
 #include "startup.hpp"
@@ -24,10 +25,28 @@ Router unauthenticated_routes() {
 }
 
 // The routes that need a bearer token and a project resolved from the path.
-Router project_scoped_routes() { return Router{}; }
+Router project_scoped_routes(const apiserver::ApiServerContext& context) {
+  Router routes;
+  routes.route(Method::Get, "/projects/{project}/collections/{collection}", apiserver::get_collection_7(context));
+  routes.route(Method::Get, "/projects/{project}/collections/{collection}/connection",
+               apiserver::get_collection_connection_12(context));
+  routes.route(Method::Post, "/projects/{project}/collections/{collection}/function-bundle-upload",
+               apiserver::upload_33(context));
+  routes.route(Method::Post, "/projects/{project}/collections/{collection}/functions/{function}/enable",
+               apiserver::enable_30(context));
+  routes.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/schema",
+               apiserver::schema_79(context));
+  return routes;
+}
 
 // The other routes that need a bearer token.
-Router main_routes() { return Router{}; }
+Router main_routes(const apiserver::ApiServerContext& context) {
+  Router routes;
+  routes.route(Method::Get, "/auth/info", apiserver::user_info_2(context));
+  routes.route(Method::Get, "/runtime-info", apiserver::info_68(context));
+  routes.route(Method::Get, "/status", apiserver::status_67(context));
+  return routes;
+}
 
 // The worker-facing routes, under "/internal/".
 Router internal_routes() { return Router{}; }
@@ -41,11 +60,12 @@ Result<apiserver::Handler> finish(Router router) {
 
 } // namespace
 
-Result<apiserver::Handler> build_public_router(const RouteLayers& layers, std::chrono::seconds request_timeout) {
-  Router project = project_scoped_routes();
+Result<apiserver::Handler> build_public_router(const RouteLayers& layers, const apiserver::ApiServerContext& context,
+                                               std::chrono::seconds request_timeout) {
+  Router project = project_scoped_routes(context);
   if (layers.project_resolver)
     project.layer(layers.project_resolver);
-  Router guarded = main_routes();
+  Router guarded = main_routes(context);
   guarded.merge(std::move(project));
   // Every route below needs a valid bearer access token; the project is resolved after that check.
   if (layers.authorization)

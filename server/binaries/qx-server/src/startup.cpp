@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
@@ -15,9 +20,13 @@ namespace qx::server {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr int status_ok = 0;
 constexpr int status_failed = 4;
 constexpr std::chrono::seconds graceful_shutdown{30};
+
+unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
 
 spdlog::logger& log() {
   static spdlog::logger& logger = common::log_target("qx_apiserver");
@@ -82,8 +91,29 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto storage = std::make_shared<storage::Storage>(std::move(*created));
   log().info("Orchestrator: {}", config.orchestrator);
 
-  // The worker bridge, the runtime context, the authorization extensions with the security-mode
-  // check and the service context come here, in this order, before the routes are built.
+  // File, DuckDB and password work of the services runs here, never on the I/O threads.
+  auto blocking = std::make_shared<asio::thread_pool>(blocking_threads());
+
+  // The worker bridge and the runtime information read from its server catalog.
+  auto bridge = create_bridge_provider(config.orchestrator, params, *blocking);
+  if (!bridge)
+    co_return stage_failed("Error creating bridge provider: ", bridge.error());
+  auto runtime = services::load_runtime_context(bridge->etc_folder);
+  if (!runtime)
+    co_return stage_failed("Error creating runtime context: ", runtime.error());
+  auto scheduler_notify = std::make_shared<services::SchedulerNotify>(co_await asio::this_coro::executor);
+
+  // The services, built once; every handler shares them.
+  ApiServerResources resources{pool,
+                               std::make_shared<authz::SqlRbacSource>(
+                                   std::make_shared<const authz::RbacRegistry>(authz::RbacRegistry::with_core_kinds()),
+                                   pool),
+                               storage,
+                               std::move(*runtime),
+                               std::move(scheduler_notify),
+                               std::move(bridge->handle),
+                               blocking};
+  const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
@@ -93,7 +123,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       pool, std::make_shared<const common::JwtConfig>(config.jwt), std::make_shared<authz::SqlSessionProvider>(pool)});
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
-  auto public_router = build_public_router(layers, request_timeout);
+  auto public_router = build_public_router(layers, context, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());
   auto public_http = co_await apiserver::http_server_new(config.addresses, std::filesystem::path(config.ssl_folder),
@@ -122,6 +152,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   runner.add_server(std::make_unique<apiserver::ApiServer>(std::move(*public_http)));
   runner.add_server(std::make_unique<apiserver::InternalServer>(std::move(*internal_http)));
   auto outcome = co_await std::move(runner).run();
+  blocking->join();
   // The runner logs its own last line ("Server runner finished ...").
   co_return outcome ? status_ok : status_failed;
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/http.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/common/database_config.hpp"
@@ -22,6 +24,8 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/process/launcher.hpp"
+#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/system/runtime_info_service.hpp"
 
 namespace qx::server {
 
@@ -67,6 +71,34 @@ std::string_view newer_stored_id(std::string_view a, std::string_view b);
 // transaction that sees every project's rows.
 boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool);
 
+// --- Bridge provider and services ----------------------------------------------------------------
+
+// The worker bridge as created at start-up, with the etc folder its server catalog reads.
+struct CreatedBridge {
+  bridge::BridgeProviderHandle handle;
+  std::filesystem::path etc_folder;
+};
+
+// The bridge of the orchestrator. File mode: the etc folder is the "etc" of the instance descriptor,
+// else the "--etc" argument, else "etc" in the working directory, and is created; the connections
+// folder is the bridge's own choice. Kubernetes has no bridge in this build.
+Result<CreatedBridge> create_bridge_provider(objects::Orchestrator orchestrator, const process::Params& params,
+                                             boost::asio::thread_pool& blocking);
+
+// The shared values the services are built from; the start-up keeps them.
+struct ApiServerResources {
+  std::shared_ptr<database::ServingPool> db;
+  std::shared_ptr<authz::SqlRbacSource> authz;
+  std::shared_ptr<storage::Storage> storage;
+  std::shared_ptr<services::RuntimeContext> runtime_context;
+  std::shared_ptr<services::SchedulerNotify> scheduler_notify;
+  bridge::BridgeProviderHandle bridge;
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+};
+
+// Builds every service once; handlers share them through the context.
+apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& resources);
+
 // --- Routers --------------------------------------------------------------------------------------
 
 // Where the bearer-token and project-resolution layers are applied to the routes that need them.
@@ -81,7 +113,8 @@ struct RouteLayers {
 
 // The public router: the unauthenticated routes (ping), the guarded groups, the API fallbacks and
 // the web user interface, under the router-wide layers.
-Result<apiserver::Handler> build_public_router(const RouteLayers& layers, std::chrono::seconds request_timeout);
+Result<apiserver::Handler> build_public_router(const RouteLayers& layers, const apiserver::ApiServerContext& context,
+                                               std::chrono::seconds request_timeout);
 // The internal router: the internal routes under "/api/v1", its not-found fallback, the router-wide
 // layers without compression.
 Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, std::chrono::seconds request_timeout);

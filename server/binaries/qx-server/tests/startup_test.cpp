@@ -191,7 +191,7 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 
 TEST(Routers, PublicPathSpace) {
   using qx::apiserver::Method;
-  auto router = qx::server::build_public_router({}, seconds(60)).value();
+  auto router = qx::server::build_public_router({}, {}, seconds(60)).value();
   struct Case {
     Method method;
     std::string target;

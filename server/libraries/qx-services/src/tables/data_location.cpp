@@ -91,8 +91,8 @@ asio::awaitable<Result<dxo::TableDBWithNames>> find_table_at(database::DomainCon
   auto keys = queries::all_keys_condition(tables.history, collection, table);
   if (!keys)
     co_return fail(std::move(keys).error());
-  Select select =
-      queries::historic_select(tables, std::move(*keys), at, queries::condition_sql(dxo::tables_with_names_not_deleted()));
+  Select select = queries::historic_select(tables, std::move(*keys), at,
+                                           queries::condition_sql(dxo::tables_with_names_not_deleted()));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
   auto row = co_await database::fetch_one<dxo::TableDBWithNames>(db, statement);

@@ -42,8 +42,16 @@ public:
   }
 
   Result<void> open() {
+    // Reading metadata needs no worker threads of the engine's own.
+    duckdb_config config = nullptr;
+    if (duckdb_create_config(&config) == DuckDBError)
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
+                                "cannot configure the engine"));
+    duckdb_set_config(config, "threads", "1");
     char* error = nullptr;
-    if (duckdb_open_ext(nullptr, &database_, nullptr, &error) == DuckDBError) {
+    const bool failed = duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
+    duckdb_destroy_config(&config);
+    if (failed) {
       std::string text = error != nullptr ? error : "cannot open the engine";
       duckdb_free(error);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
@@ -146,7 +154,8 @@ std::string redacted(std::string text, const std::map<std::string, std::string>&
 
 // The engine's access settings for an object store: a secret of the store's kind holding the
 // mount's options as they are configured. Local files need none.
-Result<void> configure_store(Engine& engine, std::string_view scheme, const std::map<std::string, std::string>& options) {
+Result<void> configure_store(Engine& engine, std::string_view scheme,
+                             const std::map<std::string, std::string>& options) {
   if (scheme == "file" || options.empty())
     return {};
   const std::string_view kind = scheme == "s3" ? "s3" : scheme == "gs" ? "gcs" : scheme == "az" ? "azure" : "";
@@ -203,13 +212,13 @@ Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const s
 
 } // namespace
 
-asio::awaitable<Result<dxo::TableSchema>> read_table_schema(const storage::Storage& storage,
+asio::awaitable<Result<dxo::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
                                                             const std::optional<storage::SPath>& location,
                                                             asio::thread_pool& blocking) {
   if (!location)
     co_return dxo::TableSchema{};
-  auto work = [&storage, path = *location]() -> asio::awaitable<Result<dxo::TableSchema>> {
-    co_return parquet_schema(storage, path);
+  auto work = [storage = std::move(storage), path = *location]() -> asio::awaitable<Result<dxo::TableSchema>> {
+    co_return parquet_schema(*storage, path);
   };
   co_return co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
 }
@@ -225,7 +234,7 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
     auto location = co_await locate_table_data(*ctx.connection, ctx.request.params);
     if (!location)
       co_return std::unexpected(std::move(location).error());
-    co_return co_await read_table_schema(ctx.provided<storage::Storage>(), *location, blocking);
+    co_return co_await read_table_schema(ctx.provided_handle<storage::Storage>(), *location, blocking);
   };
   return TableSchemaService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
 }

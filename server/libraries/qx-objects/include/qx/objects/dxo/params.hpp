@@ -92,6 +92,13 @@ struct AtTimeParam {
 QX_RECORD(AtTimeParam, (at))
 QX_RECORD_DEFAULTS(AtTimeParam, "at")
 
+// "uncommitted": exactly "true" or "false"; false when absent.
+struct UncommittedParam {
+  bool uncommitted = false;
+};
+QX_RECORD(UncommittedParam, (uncommitted))
+QX_RECORD_DEFAULTS(UncommittedParam, "uncommitted")
+
 // Path parameter records: each segment is a name, or "~" and an identifier.
 
 struct ProjectParam {

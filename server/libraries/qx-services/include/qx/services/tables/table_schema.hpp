@@ -31,7 +31,8 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
 // The schema step: the columns of the Parquet data at the location, without the system columns
 // (names beginning with "$qx."), read from its metadata on `blocking`. No location is an empty
 // schema.
-asio::awaitable<Result<objects::dxo::TableSchema>> read_table_schema(const storage::Storage& storage,
+// The read holds its own share of the storage, so it may outlive a cancelled request.
+asio::awaitable<Result<objects::dxo::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
                                                                      const std::optional<storage::SPath>& location,
                                                                      asio::thread_pool& blocking);
 

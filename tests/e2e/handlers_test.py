@@ -1,0 +1,184 @@
+"""The service routes of the real qx-server, over HTTP/1.1 with a bearer token: each route takes its inputs,
+calls its service once and answers with the envelope, or with the first input's refusal."""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import subprocess
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import server_test
+from server_test import Catalog, ServerCase
+
+ADMIN = "00000000000000000000000004"
+BASE32HEX = "0123456789abcdefghijklmnopqrstuv"
+
+
+def new_id():
+    """A 26-character identifier text: 128 bits in base32hex, the last character's two spare bits zero."""
+    return "0" + "".join(secrets.choice(BASE32HEX) for _ in range(24)) + secrets.choice("048cgkos")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def access_token(secret, token_id):
+    head = b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
+    claims = b64url(json.dumps({"jti": token_id, "exp": int(time.time()) + 3600}).encode())
+    signature = hmac.new(secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+    return f"{head}.{claims}.{b64url(signature)}"
+
+
+def sql(statements):
+    """Statements on the module's catalog as its owner, every project visible."""
+    catalog = server_test.CATALOG
+    env = dict(os.environ, PGPASSWORD=catalog.owner_password)
+    script = f"SET search_path TO {catalog.schema}; SELECT set_config('app.bypass_rls', 'on', false);\n{statements}"
+    r = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", catalog.pg["port"],
+                        "-U", catalog.schema, "-d", catalog.pg["database"], "-A", "-t", "-c", script],
+                       env=env, capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(f"psql failed: {r.stderr}")
+    return r.stdout
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+class Routes(ServerCase):
+    """One server with a session of the administrator, a project with a collection and a function."""
+
+    def setUp(self):
+        super().setUp()
+        self.secret = secrets.token_hex(16)
+        token_id = new_id()
+        self.project, self.group, self.collection = new_id(), new_id(), new_id()
+        self.function = new_id()
+        sql(f"""
+            INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
+                                         now(), 'a');
+            INSERT INTO projects VALUES ('{self.project}', 'p_{self.project[:8]}', '', '/p', now(), '{ADMIN}', now(),
+                                         '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{self.group}', '{self.project}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                                       false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{self.collection}', '{self.project}', 'sales', 'numbers', now(), '{ADMIN}', now(), '{ADMIN}',
+                      '{self.group}', 'F');
+            INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values,
+                                   function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet,
+                                   defined_on, defined_by_id, status, enabled)
+              VALUES ('{new_id()}', '{self.project}', '{self.collection}', 'load', 'd', 'T', '{{}}', '{self.function}',
+                      '{new_id()}', '/', 'V1', '{new_id()}', 'x', now() - interval '1 day', '{ADMIN}', 'A', true);
+        """)
+        self.token = access_token(self.secret, token_id)
+        etc = os.path.join(self.folder, "etc")
+        os.makedirs(etc)
+        with open(os.path.join(etc, "server-version.yaml"), "w") as f:
+            f.write("version: 9.8.7\n")
+        config = self.config(jwt={"secret": self.secret})
+        self.server = self.started(config)
+
+    def request(self, method, path, body=None, headers=None, token=True):
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        all_headers = dict(headers or {})
+        if token:
+            all_headers["Authorization"] = f"Bearer {self.token}"
+        req = urllib.request.Request(url, data=body, method=method, headers=all_headers)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def data(self, method, path, status, body=None, headers=None):
+        got, text = self.request(method, path, body, headers)
+        self.assertEqual(got, status, f"{method} {path}: {text}")
+        answer = json.loads(text)
+        self.assertEqual(list(answer), ["version", "context", "data"], text)
+        return answer["data"]
+
+    def test_system_routes(self):
+        status = self.data("GET", "/status", 200)
+        self.assertEqual(list(status), ["status", "latency_as_nanos"])
+        self.assertEqual(status["status"], "OK")
+        self.assertGreater(status["latency_as_nanos"], 0)
+
+        info = self.data("GET", "/runtime-info", 200)
+        self.assertEqual(info, {"version": "9.8.7", "build_manifest": "", "python_versions": []})
+        self.assertEqual(list(info), ["version", "build_manifest", "python_versions"])
+
+        user = self.data("GET", "/auth/info", 200)
+        self.assertEqual((user["id"], user["name"]), (ADMIN, "admin"))
+        self.assertEqual(list(user)[-1], "user_roles")
+        self.assertTrue(user["user_roles"])
+
+        # Every one of them needs a bearer token.
+        for path in ("/status", "/runtime-info", "/auth/info"):
+            got, _ = self.request("GET", path, token=False)
+            self.assertEqual(got, 401, path)
+
+    def test_collection_reads(self):
+        base = f"/projects/~{self.project}/collections"
+        for reference in ("sales", f"~{self.collection}"):
+            collection = self.data("GET", f"{base}/{reference}", 200)
+            self.assertEqual((collection["id"], collection["name"]), (self.collection, "sales"))
+        got, text = self.request("GET", f"{base}/nothing")
+        self.assertEqual(got, 404, text)
+        # A data-factory collection has no connection: the service's refusal, through the handler.
+        got, text = self.request("GET", f"{base}/sales/connection")
+        self.assertIn(got, (400, 404), text)
+        self.assertIn('"code"', text)
+        # The project layer answers before the handler for an unknown project.
+        got, _ = self.request("GET", f"/projects/no_such_project/collections/sales")
+        self.assertEqual(got, 404)
+
+    def test_bundle_upload_answers_only_the_id(self):
+        path = f"/projects/~{self.project}/collections/sales/function-bundle-upload"
+        bundle = self.data("POST", path, 201, body=b"\x28\xb5\x2f\xfd bundle bytes",
+                           headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(list(bundle), ["id"])
+        stored = sql(f"SELECT collection_id FROM bundles WHERE id = '{bundle['id']}'").strip()
+        self.assertEqual(stored, self.collection)
+
+    def test_enable(self):
+        path = f"/projects/~{self.project}/collections/sales/functions/load/enable"
+        json_headers = {"Content-Type": "application/json"}
+        function = self.data("POST", path, 200, body=b'{"enabled": false}', headers=json_headers)
+        self.assertEqual((function["name"], function["enabled"]), ("load", False))
+        # The array form holds the one value.
+        function = self.data("POST", path, 200, body=b"[true]", headers=json_headers)
+        self.assertTrue(function["enabled"])
+
+        refused = [
+            (b'{"enabled": true, "enabled": false}', json_headers),
+            (b'{"enabled": "yes"}', json_headers),
+            (b"{}", json_headers),
+            (b"not json", json_headers),
+            (b'{"enabled": true}', {"Content-Type": "text/plain"}),
+        ]
+        for body, headers in refused:
+            got, text = self.request("POST", path, body, headers)
+            self.assertEqual(got, 400, f"{body}: {text}")
+            self.assertIn('"code":"JsonError::0000"', text, body)
+        got, text = self.request("POST", path.replace("/load/", "/nothing/"), b'{"enabled": true}', json_headers)
+        self.assertEqual(got, 404, text)
+
+    def test_table_schema_inputs(self):
+        base = f"/projects/~{self.project}/collections/sales/tables"
+        got, text = self.request("GET", f"{base}/nothing/schema")
+        self.assertEqual(got, 404, text)
+        got, text = self.request("GET", f"{base}/nothing/schema?uncommitted=yes")
+        self.assertEqual(got, 400, text)
+        self.assertTrue(text.startswith("Failed to deserialize query string"), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
