@@ -145,7 +145,7 @@ class Routes(ServerCase):
         bundle = self.data("POST", path, 201, body=b"\x28\xb5\x2f\xfd bundle bytes",
                            headers={"Content-Type": "application/octet-stream"})
         self.assertEqual(list(bundle), ["id"])
-        stored = sql(f"SELECT collection_id FROM bundles WHERE id = '{bundle['id']}'").strip()
+        stored = sql(f"SELECT collection_id FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
         self.assertEqual(stored, self.collection)
 
     def test_enable(self):

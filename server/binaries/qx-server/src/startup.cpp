@@ -101,7 +101,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto runtime = services::load_runtime_context(bridge->etc_folder);
   if (!runtime)
     co_return stage_failed("Error creating runtime context: ", runtime.error());
-  auto scheduler_notify = std::make_shared<services::SchedulerNotify>(co_await asio::this_coro::executor);
+  auto scheduler_notify = std::make_shared<services::SchedulerNotify>();
 
   // The services, built once; every handler shares them.
   ApiServerResources resources{pool,
