@@ -48,6 +48,9 @@ public:
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
                                 "cannot configure the engine"));
     duckdb_set_config(config, "threads", "1");
+    // Only extensions installed with the server are used: nothing is downloaded and run on demand.
+    duckdb_set_config(config, "autoinstall_known_extensions", "false");
+    duckdb_set_config(config, "allow_community_extensions", "false");
     char* error = nullptr;
     const bool failed = duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
     duckdb_destroy_config(&config);
