@@ -48,7 +48,8 @@ TEST(SystemPayloads, ALatencyBeyondAJsonIntegerIsRefused) {
   auto refused = LatencyNanos::try_from(beyond);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "LatencyError::5000");
-  EXPECT_EQ(refused.error().message(), "latency of 18446744073709551616 nanoseconds is beyond the range of a JSON integer");
+  EXPECT_EQ(refused.error().message(),
+            "latency of 18446744073709551616 nanoseconds is beyond the range of a JSON integer");
   EXPECT_EQ(refused.error().api_error(), qx::ApiError::InternalError);
 }
 
@@ -112,7 +113,8 @@ TEST(SystemPayloads, UserInfoAnswersTheUserRowWithoutItsPasswordAndTheRoles) {
                            c.email + R"(, "created_on": 1735689600000, "created_by_id": "0000000000000000000000u000",
       "modified_on": 1735689601000, "modified_by_id": "0000000000000000000000u000", "password_set_on": 1735689602000,
       "password_must_change": true, "enabled": true, "system": false, "created_by": "admin", "modified_by": "admin",
-      "user_roles": )" + c.roles_json + "}"));
+      "user_roles": )" + c.roles_json +
+                           "}"));
     EXPECT_EQ(text.find("argon2"), std::string::npos);
   }
 }

@@ -150,8 +150,9 @@ TEST(PgConnection, PingIsAnEmptyExchangeAndFailsOnADeadConnection) {
     }
     auto dead = co_await c->ping();
     EXPECT_FALSE(dead.has_value());
-    if (!dead)
+    if (!dead) {
       EXPECT_FALSE(dead.error().text.empty());
+    }
     EXPECT_EQ(c->state(), PgConnection::State::Broken);
     co_return 0;
   });

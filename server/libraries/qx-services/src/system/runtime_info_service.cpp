@@ -35,9 +35,7 @@ spdlog::logger& log() {
   return logger;
 }
 
-void log_default(const Entry& entry) {
-  log().error("etc resource '{}' not found, using default value", entry.name);
-}
+void log_default(const Entry& entry) { log().error("etc resource '{}' not found, using default value", entry.name); }
 
 RuntimeInfoError read_error(const Entry& entry, std::string cause) {
   return RuntimeInfoError{std::string(entry.name), std::move(cause)};

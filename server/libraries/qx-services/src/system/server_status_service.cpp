@@ -26,8 +26,7 @@ unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  return static_cast<unsigned __int128>(seconds.count()) * 1'000'000'000u +
-         static_cast<unsigned __int128>(sub.count());
+  return static_cast<unsigned __int128>(seconds.count()) * 1'000'000'000u + static_cast<unsigned __int128>(sub.count());
 }
 
 asio::awaitable<Result<ApiStatus>> server_status(ServerStatusService::Ctx& ctx) {

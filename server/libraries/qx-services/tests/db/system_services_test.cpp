@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::database;
 using namespace qx::objects;
-using qx::Result;
-using qx::testing::run_async;
 using dxo::ApiStatus;
 using dxo::UserInfo;
+using qx::Result;
+using qx::testing::run_async;
 
 const std::string admin(qx::schema::admin_user_id);
 
@@ -157,8 +157,8 @@ TEST_F(SystemServices, NoLiveConnectionForTheCheckIsADatabaseErrorAnswer) {
   ASSERT_TRUE(status->has_value()) << status->error().display();
   const auto& error = (*status)->status.database_error();
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->starts_with(
-      "qx::error InternalError[DbError::5024] - Cannot get a connection from the domain's pool: "))
+  EXPECT_TRUE(
+      error->starts_with("qx::error InternalError[DbError::5024] - Cannot get a connection from the domain's pool: "))
       << *error;
   // The failure was seen only when the pool gave up waiting.
   EXPECT_GE((*status)->latency_as_nanos.value(), 200'000'000u);

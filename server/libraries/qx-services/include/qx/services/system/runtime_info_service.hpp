@@ -3,8 +3,8 @@
 // may use. Read once at start-up from the server catalog files of the etc folder; every request
 // answers a copy.
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
