@@ -153,9 +153,11 @@ class Routes(ServerCase):
         json_headers = {"Content-Type": "application/json"}
         function = self.data("POST", path, 200, body=b'{"enabled": false}', headers=json_headers)
         self.assertEqual((function["name"], function["enabled"]), ("load", False))
-        # The array form holds the one value.
+        # The array form holds the one value; other keys are ignored.
         function = self.data("POST", path, 200, body=b"[true]", headers=json_headers)
         self.assertTrue(function["enabled"])
+        function = self.data("POST", path, 200, body=b'{"other": 1, "enabled": false}', headers=json_headers)
+        self.assertFalse(function["enabled"])
 
         refused = [
             (b'{"enabled": true, "enabled": false}', json_headers),

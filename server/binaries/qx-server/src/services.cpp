@@ -51,9 +51,9 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
   using namespace apiserver;
   return ApiServerContext{
       .auth = std::make_shared<const AuthServices>(AuthServices{services::user_info_service(r.db)}),
-      .collection = std::make_shared<const CollectionServices>(CollectionServices{
-          services::collection_read_service(r.db, r.authz),
-          {services::connection_read_service(r.db, r.authz, r.bridge), r.bridge}}),
+      .collection = std::make_shared<const CollectionServices>(
+          CollectionServices{services::collection_read_service(r.db, r.authz),
+                             {services::connection_read_service(r.db, r.authz, r.bridge), r.bridge}}),
       .execution = std::make_shared<const ExecutionServices>(
           ExecutionServices{services::runtime_info_service(r.runtime_context)}),
       .function = std::make_shared<const FunctionServices>(

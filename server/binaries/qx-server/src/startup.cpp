@@ -104,15 +104,15 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto scheduler_notify = std::make_shared<services::SchedulerNotify>();
 
   // The services, built once; every handler shares them.
-  ApiServerResources resources{pool,
-                               std::make_shared<authz::SqlRbacSource>(
-                                   std::make_shared<const authz::RbacRegistry>(authz::RbacRegistry::with_core_kinds()),
-                                   pool),
-                               storage,
-                               std::move(*runtime),
-                               std::move(scheduler_notify),
-                               std::move(bridge->handle),
-                               blocking};
+  ApiServerResources resources{
+      pool,
+      std::make_shared<authz::SqlRbacSource>(
+          std::make_shared<const authz::RbacRegistry>(authz::RbacRegistry::with_core_kinds()), pool),
+      storage,
+      std::move(*runtime),
+      std::move(scheduler_notify),
+      std::move(bridge->handle),
+      blocking};
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.

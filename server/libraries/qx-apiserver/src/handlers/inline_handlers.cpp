@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "qx/apiserver/handlers.hpp"
-#include "qx/objects/dxo/params.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/objects/dxo/params.hpp"
 #include "qx/objects/dxo/table_schema.hpp"
 #include "qx/storage/storage.hpp"
 
@@ -97,7 +97,8 @@ asio::awaitable<Response> collection_read([[maybe_unused]] AreaHandle<Collection
 
 // Reads of the caller's own context only.
 template <class Area, class Service>
-asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, const Service& service, Request request) {
+asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, const Service& service,
+                                       Request request) {
   auto context = request_context_extract(request);
   if (!context)
     co_return std::move(context).error();
