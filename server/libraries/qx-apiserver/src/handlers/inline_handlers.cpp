@@ -16,16 +16,31 @@ namespace dxo = objects::dxo;
 
 template <class Area> using AreaHandle = std::shared_ptr<const Area>;
 
-asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request) {
+// The inputs of a project's route, in the order they are taken: the caller's context, the project
+// the project layer resolved, the path record.
+template <class Path> struct ScopedInputs {
+  dxo::RequestContext context;
+  objects::ProjectId project;
+  Path path;
+};
+
+template <class Path> std::expected<ScopedInputs<Path>, Response> scoped_inputs(const Request& request) {
   auto context = request_context_extract(request);
   if (!context)
-    co_return std::move(context).error();
+    return std::unexpected(std::move(context).error());
   auto project = project_id_extract(request);
   if (!project)
-    co_return std::move(project).error();
-  auto path = path_extract<dxo::TableParam>(request);
+    return std::unexpected(std::move(project).error());
+  auto path = path_extract<Path>(request);
   if (!path)
-    co_return std::move(path).error();
+    return std::unexpected(std::move(path).error());
+  return ScopedInputs<Path>{std::move(*context), std::move(*project), std::move(*path)};
+}
+
+asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request) {
+  auto in = scoped_inputs<dxo::TableParam>(request);
+  if (!in)
+    co_return std::move(in).error();
   auto at = query_extract<dxo::AtTimeParam>(request);
   if (!at)
     co_return std::move(at).error();
@@ -33,64 +48,48 @@ asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request
   if (!uncommitted)
     co_return std::move(uncommitted).error();
   services::TableSchemaService::Request scoped{
-      dxo::ReadRequest<dxo::TableAtIdName>{*context, dxo::TableAtIdName::of(*path, *at, uncommitted->uncommitted)},
-      *project};
+      dxo::ReadRequest<dxo::TableAtIdName>{in->context,
+                                           dxo::TableAtIdName::of(in->path, *at, uncommitted->uncommitted)},
+      in->project};
   co_return co_await call_service(area->schema, std::move(scoped), Responder::Get);
 }
 
 asio::awaitable<Response> upload(AreaHandle<FunctionServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto project = project_id_extract(request);
-  if (!project)
-    co_return std::move(project).error();
-  auto path = path_extract<dxo::CollectionParam>(request);
-  if (!path)
-    co_return std::move(path).error();
+  auto in = scoped_inputs<dxo::CollectionParam>(request);
+  if (!in)
+    co_return std::move(in).error();
   // The body goes to the service as it came; only a body over the server's limit is refused here.
   if (auto body = body_bytes(request); !body)
     co_return std::move(body).error();
   services::BundleUploadService::Request scoped{
-      dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{*context, std::move(*path),
+      dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{in->context, std::move(in->path),
                                                                     dxo::FunctionUpload{std::move(request.body)}},
-      *project};
+      in->project};
   co_return co_await call_service(area->upload, std::move(scoped), Responder::Create);
 }
 
 asio::awaitable<Response> enable(AreaHandle<FunctionServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto project = project_id_extract(request);
-  if (!project)
-    co_return std::move(project).error();
-  auto path = path_extract<dxo::FunctionParam>(request);
-  if (!path)
-    co_return std::move(path).error();
+  auto in = scoped_inputs<dxo::FunctionParam>(request);
+  if (!in)
+    co_return std::move(in).error();
   auto body = json_extract<dxo::FunctionEnable>(request, json_read<dxo::FunctionEnable>);
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionEnableService::Request scoped{
-      dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionEnable>{*context, std::move(*path), std::move(*body)},
-      *project};
+      dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionEnable>{in->context, std::move(in->path), std::move(*body)},
+      in->project};
   co_return co_await call_service(area->enable, std::move(scoped), Responder::Update);
 }
 
-// The two reads of a collection's resources: context, project, then the collection's path.
+// The two reads of a collection's resources.
 template <class Service>
 asio::awaitable<Response> collection_read([[maybe_unused]] AreaHandle<CollectionServices> area, const Service& service,
                                           Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto project = project_id_extract(request);
-  if (!project)
-    co_return std::move(project).error();
-  auto path = path_extract<dxo::CollectionParam>(request);
-  if (!path)
-    co_return std::move(path).error();
-  typename Service::Request scoped{dxo::ReadRequest<dxo::CollectionParam>{*context, std::move(*path)}, *project};
+  auto in = scoped_inputs<dxo::CollectionParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  typename Service::Request scoped{dxo::ReadRequest<dxo::CollectionParam>{in->context, std::move(in->path)},
+                                   in->project};
   // `area` keeps `service` alive until the call ends.
   co_return co_await call_service(service, std::move(scoped), Responder::Get);
 }

@@ -19,17 +19,7 @@ using Ctx = CollectionReadService::Ctx;
 // the "Active Collection" not-found failure.
 asio::awaitable<Result<dxo::ActiveCollectionDBWithNames>> collection_with_names(tower::ApiConnection& db,
                                                                                 const objects::CollectionIdName& ref) {
-  const auto& relation = queries::relations::collections_with_names;
-  auto condition = queries::key_condition(relation, ref);
-  if (!condition)
-    co_return fail(std::move(condition).error());
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
-  const queries::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<dxo::ActiveCollectionDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await queries::select_one_by(db, queries::relations::collections_with_names, ref);
 }
 
 // Every field of the answer is the row's column of the same name.

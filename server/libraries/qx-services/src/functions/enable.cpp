@@ -28,26 +28,7 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const
   if (!keys)
     co_return fail(std::move(keys).error());
   const queries::SqlStatement statement = queries::current_select(relation, std::move(*keys), std::nullopt).statement();
-  auto row = co_await database::fetch_one<dxo::FunctionDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
-  co_return std::move(*row);
-}
-
-// One row of a relation by its version id.
-template <class R>
-asio::awaitable<Result<R>> version_row(Db& db, const queries::Relation<R>& relation,
-                                       const objects::FunctionVersionId& id) {
-  auto condition = queries::key_condition(relation, id);
-  if (!condition)
-    co_return fail(std::move(condition).error());
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
-  const queries::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
 dxo::FunctionDBBuilder seed_function_builder(const dxo::FunctionDB& row) {
@@ -143,7 +124,7 @@ asio::awaitable<Result<dxo::Function>> enable_function(Ctx& ctx) {
   if (!current)
     co_return std::unexpected(std::move(current).error());
   const objects::FunctionVersionId previous_id = current->id;
-  auto previous = co_await version_row(db, relations::functions, previous_id);
+  auto previous = co_await queries::select_one_by(db, relations::functions, previous_id);
   if (!previous)
     co_return std::unexpected(std::move(previous).error());
 
@@ -174,7 +155,7 @@ asio::awaitable<Result<dxo::Function>> enable_function(Ctx& ctx) {
   if (!new_version)
     co_return std::unexpected(std::move(new_version).error());
 
-  auto named = co_await version_row(db, relations::functions_with_names, *new_version);
+  auto named = co_await queries::select_one_by(db, relations::functions_with_names, *new_version);
   if (!named)
     co_return std::unexpected(std::move(named).error());
   auto answer = function_answer(*named);

@@ -35,10 +35,7 @@ asio::awaitable<Result<dxo::UserDBWithNames>> read_user(tower::ApiConnection& db
       .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<dxo::UserDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(users_with_names.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await queries::fetch_one_of(db, users_with_names, statement);
 }
 
 // Every role assignment of the user, newest first.

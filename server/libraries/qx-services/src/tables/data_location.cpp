@@ -95,10 +95,7 @@ asio::awaitable<Result<dxo::TableDBWithNames>> find_table_at(database::DomainCon
                                            queries::condition_sql(dxo::tables_with_names_not_deleted()));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<dxo::TableDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(tables.history.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await queries::fetch_one_of(db, tables.history, statement);
 }
 
 asio::awaitable<Result<std::optional<storage::SPath>>>

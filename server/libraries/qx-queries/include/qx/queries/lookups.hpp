@@ -171,6 +171,29 @@ transactions_of_execution(database::DomainConnection<Domain>& db, const objects:
 
 // ---- one key -------------------------------------------------------------------------------------
 
+// The first row of a statement over the relation; none is the relation's not-found failure.
+template <class R, class Domain>
+asio::awaitable<Result<R>> fetch_one_of(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                        const SqlStatement& statement) {
+  auto row = co_await database::fetch_one<R>(db, statement);
+  if (!row)
+    co_return std::unexpected(statement_failure(relation.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+// The row of the relation whose key column equals the key; none is the relation's not-found failure.
+template <class R, class Domain, class K>
+asio::awaitable<Result<R>> select_one_by(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                         const K& key) {
+  auto condition = key_condition(relation, key);
+  if (!condition)
+    co_return fail(std::move(condition).error());
+  Select select;
+  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
+  const SqlStatement statement = select.statement();
+  co_return co_await fetch_one_of(db, relation, statement);
+}
+
 // The current version of the entity; none is the entity's not-found failure.
 template <class R, class Domain, class K>
 asio::awaitable<Result<R>> current_select_by(database::DomainConnection<Domain>& db, const Versioned<R>& v,
