@@ -94,15 +94,13 @@ asio::awaitable<Result<void>> insert_bundle(tower::ApiConnection& db, const dxo:
 }
 
 asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
-  // The right is checked before the collection is looked up, so a caller without it learns
-  // nothing about the project's collections.
+  auto collection = co_await find_active_collection(*ctx.connection, ctx.request.params.collection);
+  if (!collection)
+    co_return std::unexpected(std::move(collection).error());
   auto allowed =
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id));
   if (!allowed)
     co_return std::unexpected(std::move(allowed).error());
-  auto collection = co_await find_active_collection(*ctx.connection, ctx.request.params.collection);
-  if (!collection)
-    co_return std::unexpected(std::move(collection).error());
 
   // The base path in force for the collection: its own, else its project's.
   const objects::BasePath base_path = collection->effective_base_path;

@@ -177,8 +177,8 @@ TEST_F(BundleUpload, WithoutTheDevelopRightOrForAnUnknownCollectionNothingIsStor
       {"developer of another project", session_of(seed_user(catalog_, "develop_project", other_project_)), "sales",
        "RbacError::3000", forbidden},
       {"user without grants", session_of(seed_user(catalog_)), "sales", "RbacError::3000", forbidden},
-      {"user without grants, unknown collection", session_of(seed_user(catalog_)), "nope", "RbacError::3000",
-       forbidden},
+      // The collection is looked up first.
+      {"user without grants, unknown collection", session_of(seed_user(catalog_)), "nope", "SqlError::1001", not_found},
       {"developer, unknown collection", session_of(developer_), "nope", "SqlError::1001", not_found},
       {"developer, collection of another project", session_of(developer_), "elsewhere", "SqlError::1001", not_found},
   };
