@@ -30,6 +30,29 @@ DependencyDBBuilder dependency_without(std::initializer_list<std::string_view> s
   return b;
 }
 
+// A record with a field declared with a default, as Execution's `collection_deleted`.
+struct Flagged {
+  std::string name;
+  bool deleted = false;
+  std::string note;
+};
+QX_RECORD(Flagged, (name, deleted, note))
+QX_RECORD_DEFAULTS(Flagged, "deleted")
+
+TEST(RecordBuilder, AFieldDeclaredWithADefaultNeedsNoValue) {
+  Builder<Flagged> b;
+  b.set(&Flagged::name, std::string("n"));
+  auto missing = b.build();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "`note` must be initialized"); // the defaulted field is passed over
+  b.set(&Flagged::note, std::string("x"));
+  auto built = b.build();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(built->deleted);
+  b.set(&Flagged::deleted, true);
+  EXPECT_TRUE(b.build().value().deleted);
+}
+
 TEST(RecordBuilder, FirstMissingFieldInDeclarationOrderIsReported) {
   struct Case {
     std::initializer_list<std::string_view> skipped;

@@ -2,9 +2,9 @@
 // Record builders and record conversions, derived from a record's declaration (QX_RECORD).
 //
 // A builder holds one slot per field: unset, given, or defaulted (a factory run at build time). The
-// build walks the fields in declaration order and fails at the first unset one with the builder
-// error named after the record ("DependencyDBBuilderError", code 5000). A conversion copies every
-// field that source and target share by name into the target's builder.
+// build walks the fields in declaration order and fails at the first unset one without a declared
+// default with the builder error named after the record ("DependencyDBBuilderError", code 5000). A conversion copies
+// every field that source and target share by name into the target's builder.
 
 #include <functional>
 #include <optional>
@@ -102,6 +102,18 @@ private:
     });
   }
 
+  // A field the record declares with a default (QX_RECORD_DEFAULTS) takes its type's default value
+  // when it was not given.
+  template <std::size_t K> static bool declared_default() {
+    if constexpr (requires { record_defaults(std::type_identity<Record>{}); }) {
+      const std::string_view name = boost::mp11::mp_at_c<Members, K>::name;
+      for (std::string_view key : record_defaults(std::type_identity<Record>{}))
+        if (key == name)
+          return true;
+    }
+    return false;
+  }
+
   template <std::size_t... I> Result<Record> build(std::index_sequence<I...>) const {
     std::tuple<std::optional<Field<I>>...> values;
     std::optional<std::string_view> missing;
@@ -113,7 +125,12 @@ private:
         std::get<K>(values).emplace(std::get<1>(slot));
       else if (slot.index() == 2)
         std::get<K>(values).emplace(std::get<2>(slot)());
-      else
+      else if constexpr (std::is_default_constructible_v<Field<K>>) {
+        if (declared_default<K>())
+          std::get<K>(values).emplace();
+        else
+          missing = boost::mp11::mp_at_c<Members, K>::name;
+      } else
         missing = boost::mp11::mp_at_c<Members, K>::name;
     };
     (take.template operator()<I>(), ...);

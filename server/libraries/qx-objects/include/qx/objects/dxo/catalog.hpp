@@ -196,6 +196,7 @@ struct Execution {
 QX_RECORD(Execution, (id, name, collection_id, function_id, function_version_id, triggered_on, triggered_by_id,
                       trigger_type, external_uid, collection, collection_deleted, function, triggered_by, project,
                       project_id, started_on, ended_on, status, function_run_status_count))
+QX_RECORD_DEFAULTS(Execution, "collection_deleted")
 
 // A registry entry of the agent store.
 struct RegistryRead {
