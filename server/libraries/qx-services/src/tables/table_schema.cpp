@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <duckdb.h>
 
+#include "duckdb_api.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/objects/dxo/assemblies.hpp"
 #include "qx/services/tables/data_location.hpp"
@@ -36,30 +36,34 @@ public:
   Engine& operator=(const Engine&) = delete;
   ~Engine() {
     if (connection_ != nullptr)
-      duckdb_disconnect(&connection_);
+      api_->duckdb_disconnect(&connection_);
     if (database_ != nullptr)
-      duckdb_close(&database_);
+      api_->duckdb_close(&database_);
   }
 
   Result<void> open() {
+    auto api = duckdb_api();
+    if (!api)
+      return std::unexpected(std::move(api).error());
+    api_ = *api;
     // Reading metadata needs no worker threads of the engine's own.
     duckdb_config config = nullptr;
-    if (duckdb_create_config(&config) == DuckDBError)
+    if (api_->duckdb_create_config(&config) == DuckDBError)
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
                                 "cannot configure the engine"));
-    duckdb_set_config(config, "threads", "1");
+    api_->duckdb_set_config(config, "threads", "1");
     // Only extensions installed with the server are used: nothing is downloaded and run on demand.
-    duckdb_set_config(config, "autoinstall_known_extensions", "false");
-    duckdb_set_config(config, "allow_community_extensions", "false");
+    api_->duckdb_set_config(config, "autoinstall_known_extensions", "false");
+    api_->duckdb_set_config(config, "allow_community_extensions", "false");
     char* error = nullptr;
-    const bool failed = duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
-    duckdb_destroy_config(&config);
+    const bool failed = api_->duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
+    api_->duckdb_destroy_config(&config);
     if (failed) {
       std::string text = error != nullptr ? error : "cannot open the engine";
-      duckdb_free(error);
+      api_->duckdb_free(error);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
     }
-    if (duckdb_connect(database_, &connection_) == DuckDBError)
+    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
                                 "cannot connect to the engine"));
     return {};
@@ -68,9 +72,9 @@ public:
   // Runs a statement without parameters; the engine's message on failure.
   std::expected<void, std::string> run(const std::string& sql) {
     duckdb_result result;
-    const bool failed = duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
-    std::string text = failed ? error_text(duckdb_result_error(&result)) : std::string();
-    duckdb_destroy_result(&result);
+    const bool failed = api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
+    std::string text = failed ? error_text(api_->duckdb_result_error(&result)) : std::string();
+    api_->duckdb_destroy_result(&result);
     if (failed)
       return std::unexpected(std::move(text));
     return {};
@@ -79,48 +83,51 @@ public:
   // The name and type text of each column of the Parquet data at the URI; only its metadata is read.
   Result<Columns> describe(const std::string& uri) {
     duckdb_prepared_statement prepared = nullptr;
-    if (duckdb_prepare(connection_, "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
-      std::string text = error_text(duckdb_prepare_error(prepared));
-      duckdb_destroy_prepare(&prepared);
+    if (api_->duckdb_prepare(connection_, "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
+      std::string text = error_text(api_->duckdb_prepare_error(prepared));
+      api_->duckdb_destroy_prepare(&prepared);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
     }
-    duckdb_bind_varchar(prepared, 1, uri.c_str());
+    api_->duckdb_bind_varchar(prepared, 1, uri.c_str());
     duckdb_result result;
-    const bool failed = duckdb_execute_prepared(prepared, &result) == DuckDBError;
-    duckdb_destroy_prepare(&prepared);
+    const bool failed = api_->duckdb_execute_prepared(prepared, &result) == DuckDBError;
+    api_->duckdb_destroy_prepare(&prepared);
     if (failed) {
-      std::string text = error_text(duckdb_result_error(&result));
-      duckdb_destroy_result(&result);
+      std::string text = error_text(api_->duckdb_result_error(&result));
+      api_->duckdb_destroy_result(&result);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
     }
     auto columns = described_columns(result);
-    duckdb_destroy_result(&result);
+    api_->duckdb_destroy_result(&result);
     return columns;
   }
 
 private:
   static std::string error_text(const char* text) { return text != nullptr ? text : "unknown engine error"; }
-  static std::string text_of(duckdb_string_t& value) {
-    return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+  std::string text_of(duckdb_string_t& value) const {
+    return std::string(api_->duckdb_string_t_data(&value), api_->duckdb_string_t_length(value));
   }
 
   // DESCRIBE answers column_name and column_type first, both text.
-  static Result<Columns> described_columns(duckdb_result& result) {
-    if (duckdb_column_count(&result) < 2 || duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
-        duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
+  Result<Columns> described_columns(duckdb_result& result) const {
+    if (api_->duckdb_column_count(&result) < 2 || api_->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
+        api_->duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
       return fail(SchemaError{SchemaError::Variant::CouldNotGetSchema, "unexpected answer of the schema query"});
     Columns columns;
-    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-      const idx_t rows = duckdb_data_chunk_get_size(chunk);
-      auto* names = static_cast<duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
-      auto* types = static_cast<duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+    while (duckdb_data_chunk chunk = api_->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api_->duckdb_data_chunk_get_size(chunk);
+      auto* names =
+          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 0)));
+      auto* types =
+          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 1)));
       for (idx_t i = 0; i < rows; ++i)
         columns.emplace_back(text_of(names[i]), text_of(types[i]));
-      duckdb_destroy_data_chunk(&chunk);
+      api_->duckdb_destroy_data_chunk(&chunk);
     }
     return columns;
   }
 
+  const DuckDbApi* api_ = nullptr; // set by open(), before the handles below
   duckdb_database database_ = nullptr;
   duckdb_connection connection_ = nullptr;
 };
