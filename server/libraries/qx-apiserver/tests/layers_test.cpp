@@ -1,7 +1,11 @@
 // The router-wide layers and the success answers, on a real server.
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +26,8 @@ using namespace qx::apiserver::test;
 
 struct Flags {
   std::atomic<bool> unwound{false};
+  std::atomic<int> started{0};
+  std::atomic<int> unwound_count{0};
 };
 
 Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
@@ -29,9 +35,13 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
   version.route(Method::Get, "/ping", ping_handler);
   version.route(Method::Get, "/slow", [flags](Request) -> asio::awaitable<Response> {
     struct Guard {
-      std::atomic<bool>* flag;
-      ~Guard() { *flag = true; }
-    } guard{&flags->unwound};
+      Flags* flags;
+      ~Guard() {
+        flags->unwound = true;
+        ++flags->unwound_count;
+      }
+    } guard{flags.get()};
+    ++flags->started;
     asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
     co_await timer.async_wait(asio::use_awaitable);
     co_return Response::empty(200);
@@ -84,6 +94,60 @@ TEST(Layers, SlowRequestsGet408AndTheirWorkIsCancelled) {
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(flags->unwound);
   EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
+}
+
+TEST(Layers, ManySlowRequestsTimeOutTogetherWhileQuickOnesAreAnswered) {
+  auto flags = std::make_shared<Flags>();
+  RunningServer server(layered(flags, 1s));
+  constexpr int slow = 24;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < slow; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      return static_cast<int>(http1(server.port(), http::verb::get, "/api/v1/slow").status);
+    }));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
+  for (auto& answer : answers)
+    EXPECT_EQ(answer.get(), 408);
+  for (int i = 0; i < 200 && flags->unwound_count < slow; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(flags->unwound_count, slow);
+  // A request begun after the others timed out has its own full time.
+  EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
+}
+
+TEST(Layers, ServersWithLongerTimeOutsDoNotDelayShorterOnes) {
+  // The servers of a process share their event-loop threads and so the threads' deadline queues.
+  auto patient_flags = std::make_shared<Flags>();
+  RunningServer patient(layered(patient_flags, 60s));
+  auto flags = std::make_shared<Flags>();
+  RunningServer hasty(layered(flags, 1s));
+  std::vector<std::unique_ptr<Http1Client>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<Http1Client>(patient.port()));
+    waiting.back()->send_raw("GET /api/v1/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && patient_flags->started < 8; ++i)
+    std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http1(hasty.port(), http::verb::get, "/api/v1/slow").status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(patient_flags->unwound_count, 0);
+}
+
+TEST(Layers, AClientThatLeavesCancelsItsWorkLongBeforeTheTimeOut) {
+  auto flags = std::make_shared<Flags>();
+  RunningServer server(layered(flags, 60s));
+  {
+    Http1Client client(server.port());
+    client.send_raw("GET /api/v1/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 200 && flags->started == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(flags->started, 1);
+  }
+  for (int i = 0; i < 400 && !flags->unwound; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(flags->unwound);
 }
 
 TEST(Layers, TraceRecordsRequestsAndFailures) {

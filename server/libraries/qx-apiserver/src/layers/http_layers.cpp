@@ -1,16 +1,67 @@
 #include <boost/asio/steady_timer.hpp>
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async.hpp"
+#include "deadlines.hpp"
 #include "qx/apiserver/layers.hpp"
 
 namespace qx::apiserver {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The handler's answer, or nothing when the queue's deadline passed first (its work is then
+// cancelled and has unwound). A cancellation from outside (the client left) reaches the work too.
+asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& queue, const Handler& inner,
+                                                         Request request, std::chrono::seconds duration) {
+  asio::cancellation_signal signal;
+  detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, &signal};
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  outer.slot().assign([&signal](asio::cancellation_type type) { signal.emit(type); });
+  queue.push(entry);
+  std::exception_ptr failure;
+  std::optional<Response> answer;
+  try {
+    answer.emplace(co_await asio::co_spawn(queue.executor(), inner(std::move(request)),
+                                           asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue.remove(entry);
+  outer.slot().clear();
+  if (entry.expired)
+    co_return std::nullopt;
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return answer;
+}
+
+} // namespace
+
 Layer timeout_layer(std::chrono::seconds duration) {
   return [duration](Handler inner) -> Handler {
     return [duration, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
-      auto answer = co_await detail::with_timeout(inner(std::move(request)), duration);
+      std::optional<Response> answer;
+      // On a server's event-loop thread the thread's deadline queue times the request; elsewhere
+      // (a strand of a shared pool) a timer of its own does.
+      detail::DeadlineQueue* queue = detail::DeadlineQueue::current();
+      const auto executor = co_await asio::this_coro::executor;
+      const auto* loop = executor.target<asio::io_context::executor_type>();
+      if (queue != nullptr && loop != nullptr && *loop == queue->executor())
+        answer = co_await within_deadline(*queue, inner, std::move(request), duration);
+      else
+        answer = co_await detail::with_timeout(inner(std::move(request)), duration);
       if (!answer)
         co_return Response::empty(408);
       co_return std::move(*answer);

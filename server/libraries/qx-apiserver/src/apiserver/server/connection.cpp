@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async.hpp"
+#include "deadlines.hpp"
 #include "http2.hpp"
 #include "qx/apiserver/error_status.hpp"
 #include "qx/common/logging.hpp"
@@ -357,6 +358,9 @@ ConnectionThreads::ConnectionThreads(unsigned count) {
   }
   for (auto& context : contexts_)
     threads_.emplace_back([io = context.get()] {
+      // The request time-outs of this thread's connections.
+      detail::DeadlineQueue deadlines(io->get_executor());
+      detail::DeadlineQueue::Installed installed(deadlines);
       while (true) {
         try {
           io->run();
