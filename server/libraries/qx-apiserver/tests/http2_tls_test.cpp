@@ -170,6 +170,37 @@ TEST(Tls, AlpnChoosesHttp2OrHttp1) {
   EXPECT_EQ(plain.body, "HTTP/1.1 GET /no-alpn localhost 0");
 }
 
+TEST(Tls, OneConnectionServesRequestsInTurnAndPipelined) {
+  TlsFolder folder;
+  folder.write_default();
+  RunningServer server(echo, folder.path());
+  ASSERT_TRUE(server.tls());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  beast::flat_buffer buffer;
+  auto read_body = [&] {
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.body();
+  };
+  for (int i = 0; i < 20; ++i) {
+    http::request<http::string_body> req{http::verb::get, "/turn/" + std::to_string(i), 11};
+    req.set(http::field::host, "localhost");
+    http::write(stream, req);
+    EXPECT_EQ(read_body(), "HTTP/1.1 GET /turn/" + std::to_string(i) + " localhost 0");
+  }
+  // Two requests in one write: the second arrives while the first is handled.
+  const std::string both =
+      "GET /first HTTP/1.1\r\nHost: localhost\r\n\r\nGET /second HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  asio::write(stream, asio::buffer(both));
+  EXPECT_EQ(read_body(), "HTTP/1.1 GET /first localhost 0");
+  EXPECT_EQ(read_body(), "HTTP/1.1 GET /second localhost 0");
+}
+
 TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
   CapturedLog log({"qx_apiserver::apiserver::server"});
   {

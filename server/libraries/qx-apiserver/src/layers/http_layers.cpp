@@ -28,7 +28,10 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
   asio::cancellation_signal signal;
   detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, &signal};
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-  outer.slot().assign([&signal](asio::cancellation_type type) { signal.emit(type); });
+  // Work that nobody can cancel from outside has an unconnected slot.
+  asio::cancellation_slot forward = outer.slot();
+  if (forward.is_connected())
+    forward.assign([&signal](asio::cancellation_type type) { signal.emit(type); });
   queue.push(entry);
   std::exception_ptr failure;
   std::optional<Response> answer;
@@ -39,7 +42,8 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
     failure = std::current_exception();
   }
   queue.remove(entry);
-  outer.slot().clear();
+  if (forward.is_connected())
+    forward.clear();
   if (entry.expired)
     co_return std::nullopt;
   if (failure)
