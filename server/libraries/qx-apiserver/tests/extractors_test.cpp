@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "qx/apiserver/handlers.hpp"
+#include "qx/objects/dxo/function_bodies.hpp"
 
 namespace {
 
@@ -13,6 +15,7 @@ using namespace qx::apiserver::test;
 struct Grant {
   std::string user;
 };
+QX_RECORD(Grant, (user))
 
 // A reader of a one-field record, as the record codecs give them.
 std::expected<Grant, JsonReadError> read_grant(std::string_view body) {
@@ -118,6 +121,24 @@ TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().body, R"({"code":"ProjectError::1001","error":"not_found",)"
                                   R"("error_description":"`{project}` path segment is missing or empty"})");
+}
+
+TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
+  Handler enable = [](Request request) -> asio::awaitable<Response> {
+    auto body = json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
+    if (!body)
+      co_return json_rejection_to_error_status(std::move(body).error());
+    co_return Response::text(200, body->enabled.value() ? "on" : "off");
+  };
+  RunningServer server(enable);
+  CapturedLog log({"qy_apiserver::status::extractors"});
+  auto res =
+      http1(server.port(), http::verb::post, "/enable", R"({"enabled": true})", {{"content-type", "application/json"}});
+  EXPECT_EQ(res.body, "on");
+  EXPECT_NE(log.text().find("qy_apiserver::status::extractors trace JSON request:\n FunctionEnable {\n"
+                            "    enabled: true,\n} \n"),
+            std::string::npos)
+      << log.text();
 }
 
 } // namespace

@@ -62,6 +62,12 @@ bool is_json_content_type(std::string_view value) {
 
 } // namespace
 
+void detail::trace_json_request(const std::function<std::string()>& form) {
+  spdlog::logger& log = extractor_log();
+  if (log.should_log(spdlog::level::trace))
+    log.trace("JSON request:\n {} \n", form());
+}
+
 std::expected<objects::ProjectId, Response> project_id_extract(const Request& request) {
   if (const auto* id = request.extensions.get<objects::ProjectId>())
     return *id;

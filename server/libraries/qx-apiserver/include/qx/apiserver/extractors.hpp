@@ -12,6 +12,7 @@
 
 #include "qx/apiserver/http.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/dxo/query.hpp"
 #include "qx/objects/types/basic/id.hpp"
@@ -86,6 +87,12 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view bod
 // " at line L column C" for the byte offset, lines and columns counted from 1.
 std::string json_position(std::string_view text, std::size_t offset);
 
+namespace detail {
+// Writes "JSON request:" and the record's diagnostic form at trace level; the form is made only
+// when that level is on.
+void trace_json_request(const std::function<std::string()>& form);
+} // namespace detail
+
 // Reads T with the reader: the content type and length checks, then the reader.
 template <class T>
 std::expected<T, JsonError> json_extract(const Request& request,
@@ -98,6 +105,7 @@ std::expected<T, JsonError> json_extract(const Request& request,
     return std::unexpected(
         JsonError{JsonRejection{value.error().syntax ? JsonRejection::Kind::Syntax : JsonRejection::Kind::Data,
                                 std::move(value.error().message)}});
+  detail::trace_json_request([&] { return objects::dxo::debug_form(*value); });
   return std::move(*value);
 }
 
