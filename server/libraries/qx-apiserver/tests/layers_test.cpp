@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,10 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     ++flags->started;
     asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
     co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::empty(200);
+  });
+  version.route(Method::Get, "/throw", [](Request) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler broke");
     co_return Response::empty(200);
   });
   version.route(Method::Get, "/fail", [](Request) -> asio::awaitable<Response> {
@@ -176,6 +181,13 @@ TEST(Layers, TraceRecordsRequestsAndFailures) {
           R"(error request\{.*uri=/api/v1/fail.*\}: response failed classification=Status code: 500 Internal Server Error latency=\d+ us)")))
       << text;
   EXPECT_NE(text.find("qy_apiserver::status::qx_error_status error QxError {"), std::string::npos) << text;
+  // A handler that fails without an answer is a failure too.
+  EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/throw").status, 500);
+  EXPECT_TRUE(std::regex_search(
+      log.text(),
+      std::regex(
+          R"(error request\{.*uri=/api/v1/throw.*\}: response failed classification=handler broke latency=\d+ us)")))
+      << log.text();
 }
 
 TEST(Layers, SuccessAnswersCarryTheirKindsStatus) {

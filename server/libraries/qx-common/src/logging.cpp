@@ -877,7 +877,7 @@ std::optional<std::string> log_config_path_argument(std::span<const std::string>
     if (arg == "--log-config" || arg == "-c")
       return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
     for (std::string_view flag : {"--log-config=", "-c="}) {
-      if (arg.starts_with(flag) && arg.size() > flag.size())
+      if (arg.starts_with(flag))
         return std::string(arg.substr(flag.size()));
     }
   }

@@ -252,7 +252,7 @@ TEST(LogConfigArgument, FirstNamingArgumentWins) {
            Case{{"-c", "b.yaml", "--log-config", "a.yaml"}, "b.yaml"},
            Case{{"--log-config=c.yaml"}, "c.yaml"},
            Case{{"-c=d.yaml", "-c", "e.yaml"}, "d.yaml"},
-           Case{{"-c=", "-c", "e.yaml"}, "e.yaml"},
+           Case{{"-c=", "-c", "e.yaml"}, ""}, // an empty value is still the value
            Case{{"x", "--log-config"}, std::nullopt},
            Case{{"--log-config", "-c", "f.yaml"}, "-c"},
            Case{{"--log-configx", "g.yaml"}, std::nullopt},

@@ -168,7 +168,9 @@ void apply_params(storage::Config& config, const Params& params) {
   if (params.storage_url) {
     if (!config.storage)
       config.storage.emplace();
+    // The command line's location is the whole storage: configured mounts give way to it.
     config.storage->url = *params.storage_url;
+    config.storage->mounts.reset();
   }
   if (params.ssl_folder)
     config.ssl_folder = params.ssl_folder->string();

@@ -186,9 +186,18 @@ TEST(ServerConfigRecord, ResolvingLaysTheParametersOverTheRecord) {
   params = Params{};
   params.storage_url = "file:///elsewhere";
   params.jwt_secret = "s";
+  // A location on the command line replaces the configured mounts: no double configuration.
   auto both = default_config();
   both.storage = storage::StorageConfig{std::nullopt, std::vector<storage::MountDef>{}};
-  auto double_config = resolve_config(both, params);
+  auto overridden = resolve_config(both, params);
+  ASSERT_TRUE(overridden) << overridden.error().message();
+  ASSERT_EQ(overridden->mounts.size(), 1u);
+  // Both in the configuration itself still are one.
+  auto configured = default_config();
+  configured.storage = storage::StorageConfig{std::string("file:///here"), std::vector<storage::MountDef>{}};
+  Params secret_only;
+  secret_only.jwt_secret = "s";
+  auto double_config = resolve_config(configured, secret_only);
   ASSERT_FALSE(double_config);
   EXPECT_EQ(double_config.error().message(), "Both storage.url and storage.mounts have been configured.");
 }

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <random>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -74,7 +76,19 @@ Layer trace_layer() {
       }
       if (debug)
         log.debug("{}: started processing request", span);
-      Response response = co_await inner(std::move(request));
+      Response response;
+      try {
+        response = co_await inner(std::move(request));
+      } catch (const boost::system::system_error& e) {
+        // Cancelled work (the client left, the time-out passed) produced nothing and failed nothing.
+        if (errors && e.code() != boost::asio::error::operation_aborted)
+          log.error("{}: response failed classification={} latency={} us", span, e.what(), micros_since(start));
+        throw;
+      } catch (const std::exception& e) {
+        if (errors)
+          log.error("{}: response failed classification={} latency={} us", span, e.what(), micros_since(start));
+        throw;
+      }
       if (debug)
         log.debug("{}: finished processing request latency={} us status={}", span, micros_since(start),
                   response.status);
