@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/apiserver/api_context.hpp"
+
 #include "qx/bridge/provider.hpp"
 #include "qx/common/env.hpp"
 #include "qx/common/settings.hpp"

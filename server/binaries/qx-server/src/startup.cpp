@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
@@ -13,6 +14,8 @@
 #include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
 #include "startup.hpp"
 

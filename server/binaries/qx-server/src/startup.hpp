@@ -13,9 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/http.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/common/database_config.hpp"
@@ -24,8 +22,27 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/process/launcher.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
-#include "qx/services/system/runtime_info_service.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace qx::apiserver {
+struct ApiServerContext;
+}
+namespace qx::authz {
+class SqlRbacSource;
+}
+namespace qx::bridge {
+class BridgeProvider;
+using BridgeProviderHandle = std::shared_ptr<BridgeProvider>;
+} // namespace qx::bridge
+namespace qx::services {
+struct RuntimeContext;
+class SchedulerNotify;
+} // namespace qx::services
+namespace qx::storage {
+class Storage;
+}
 
 namespace qx::server {
 

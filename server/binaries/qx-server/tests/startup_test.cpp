@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/apiserver/api_context.hpp"
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "qx/apiserver/handlers.hpp"
 #include "qx/objects/dxo/function_bodies.hpp"
 
 namespace {

@@ -109,6 +109,14 @@ std::expected<T, JsonError> json_extract(const Request& request,
   return std::move(*value);
 }
 
+// The JSON reader of a record for json_extract: the codec's failure as a syntax or data rejection.
+template <class T> std::expected<T, JsonReadError> json_read(std::string_view body) {
+  auto value = objects::dxo::from_json_text<T>(body);
+  if (!value)
+    return std::unexpected(JsonReadError{value.error().syntax, value.error().detail()});
+  return std::move(*value);
+}
+
 // The 400 answer of a refused body; logs it at error level, then answers through ErrorStatus.
 Response json_rejection_to_error_status(JsonError error);
 

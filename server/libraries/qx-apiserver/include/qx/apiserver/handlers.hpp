@@ -27,14 +27,6 @@ boost::asio::awaitable<Response> call_service(const Service& service, typename S
   co_return json_success(kind, objects::dxo::to_json_text(*outcome));
 }
 
-// The JSON reader of a record for json_extract: the codec's failure as a syntax or data rejection.
-template <class T> std::expected<T, JsonReadError> json_read(std::string_view body) {
-  auto value = objects::dxo::from_json_text<T>(body);
-  if (!value)
-    return std::unexpected(JsonReadError{value.error().syntax, value.error().detail()});
-  return std::move(*value);
-}
-
 // GET /projects/{project}/collections/{collection}/tables/{table}/schema
 Handler schema_79(ApiServerContext context);
 // POST /projects/{project}/collections/{collection}/function-bundle-upload
