@@ -13,6 +13,8 @@
 #include <openssl/hmac.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "qx/testing/tokens.hpp"
 #include <sstream>
 
 namespace {
@@ -38,36 +40,11 @@ constexpr std::string_view good_header = R"({"typ":"JWT","alg":"HS256"})";
 
 JwtConfig test_config() { return qx::common::jwt_config_from_secret(std::string(test_secret), 3600); }
 
-// An independent signer, so that the tests can present tokens the server would never make.
-std::string b64url(std::string_view bytes) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += table[(bits >> count) & 63];
-    }
-  }
-  if (count > 0)
-    out += table[(bits << (6 - count)) & 63];
-  return out;
-}
-
-std::string mac(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> out{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &size);
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
+using qx::testing::b64url;
+using qx::testing::hmac_sha256;
 
 std::string forge(std::string_view header, std::string_view claims, std::string_view key = test_secret) {
-  std::string signing_input = b64url(header) + "." + b64url(claims);
-  return signing_input + "." + b64url(mac(key, signing_input));
+  return qx::testing::signed_token(header, claims, key);
 }
 
 std::string decoded_segment(std::string_view token, int index) {
@@ -289,13 +266,14 @@ TEST(AccessToken, RefusesHostileTokens) {
       {"empty signature", header_b64 + "." + claims_b64 + ".", "the signature is invalid"},
       {"truncated signature", good.substr(0, good.size() - 4), "the signature is not base64url"},
       {"short signature",
-       header_b64 + "." + claims_b64 + "." + b64url(mac(test_secret, header_b64 + "." + claims_b64).substr(0, 31)),
+       header_b64 + "." + claims_b64 + "." +
+           b64url(hmac_sha256(test_secret, header_b64 + "." + claims_b64).substr(0, 31)),
        "the signature is invalid"},
       {"claims changed",
        header_b64 + "." + b64url(R"({"jti":"000g40o40k30e209185go38e1s","exp":9999999999})") + "." + signature_b64,
        "the signature is invalid"},
       {"claims not base64, unsigned", header_b64 + ".!!!." + signature_b64, "the signature is invalid"},
-      {"claims not base64, signed", header_b64 + ".!!!." + b64url(mac(test_secret, header_b64 + ".!!!")),
+      {"claims not base64, signed", header_b64 + ".!!!." + b64url(hmac_sha256(test_secret, header_b64 + ".!!!")),
        "the claims segment is not base64url"},
       {"claims not JSON", with_claims("{"), "the claims segment is not valid JSON: incomplete JSON"},
       {"claims trailing data", with_claims(good_claims + "{}"), "the claims segment is not valid JSON: extra data"},
