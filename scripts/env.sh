@@ -4,7 +4,7 @@ build="${QX_BUILD_DIR:-$root/build}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-jobs="$(nproc)"
+jobs="${QX_JOBS:-$(nproc)}"
 
 configure_and_build() {
   bash "$root/scripts/install-deps"
