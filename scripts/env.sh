@@ -9,7 +9,8 @@ jobs="${QX_JOBS:-$(nproc)}"
 configure_and_build() {
   bash "$root/scripts/install-deps"
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QX_BUILD_TYPE:-RelWithDebInfo}"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QX_BUILD_TYPE:-RelWithDebInfo}" \
+      -DQX_UNITY_BUILD="${QX_UNITY_BUILD:-ON}"
   fi
   cmake --build "$build" --parallel "$jobs" "$@"
 }

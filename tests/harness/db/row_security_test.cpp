@@ -12,7 +12,7 @@
 
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace row_security_test {
 
 struct PgDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -84,4 +84,4 @@ TEST_F(RowSecurity, PasswordsAreCheckedOnLoopback) {
   EXPECT_EQ(PQstatus(bad.get()), CONNECTION_BAD);
 }
 
-} // namespace
+} // namespace row_security_test

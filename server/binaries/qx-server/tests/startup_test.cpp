@@ -13,7 +13,7 @@
 #include "qx/testing/async.hpp"
 #include "startup.hpp"
 
-namespace {
+namespace startup_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -260,4 +260,4 @@ TEST(InternalEndpoint, TheAuthorityWorkersCallBackOn) {
   EXPECT_TRUE(bad.error().message().starts_with("'bad host:2458' is not a valid authority: ")) << bad.error().message();
 }
 
-} // namespace
+} // namespace startup_test

@@ -4,7 +4,7 @@
 
 #include "fixture.hpp"
 
-namespace {
+namespace error_status_test {
 
 using namespace qx;
 using namespace qx::apiserver;
@@ -79,4 +79,4 @@ TEST(ErrorStatus, ResourceNotFoundNamesTheResourcesRoute) {
   EXPECT_EQ(status.status(), 404);
 }
 
-} // namespace
+} // namespace error_status_test

@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "qx/objects/dxo/function_bodies.hpp"
 
-namespace {
+namespace extractors_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -140,4 +140,4 @@ TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
       << log.text();
 }
 
-} // namespace
+} // namespace extractors_test

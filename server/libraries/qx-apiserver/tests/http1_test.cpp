@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 
-namespace {
+namespace http1_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -167,4 +167,4 @@ TEST(Http1, AFailingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_NE(log.text().find("error Request handler failed: boom"), std::string::npos) << log.text();
 }
 
-} // namespace
+} // namespace http1_test

@@ -9,7 +9,7 @@
 #include "qx/apiserver/router.hpp"
 #include "qx/apiserver/routes.hpp"
 
-namespace {
+namespace http2_tls_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -222,4 +222,4 @@ TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
 }
 
-} // namespace
+} // namespace http2_tls_test

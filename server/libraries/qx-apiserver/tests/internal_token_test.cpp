@@ -11,7 +11,7 @@
 #include "qx/objects/dxo/envelope.hpp"
 #include "token_support.hpp"
 
-namespace {
+namespace internal_token_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -201,4 +201,4 @@ TEST(InternalTokenLayer, RefusalsAreLoggedUnderTheLayersTarget) {
   EXPECT_EQ(events, 2u) << text;
 }
 
-} // namespace
+} // namespace internal_token_test

@@ -20,7 +20,7 @@
 #include "qx/apiserver/router.hpp"
 #include "qx/apiserver/routes.hpp"
 
-namespace {
+namespace layers_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -205,9 +205,9 @@ TEST(Layers, SuccessAnswersCarryTheirKindsStatus) {
   EXPECT_TRUE(refused.body.ends_with(R"("error":"forbidden","error_description":"no"})")) << refused.body;
 }
 
-} // namespace
+} // namespace layers_test
 
-namespace {
+namespace layers_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -286,4 +286,4 @@ TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
   }
 }
 
-} // namespace
+} // namespace layers_test

@@ -5,7 +5,7 @@
 #include "fixture.hpp"
 #include "h2_client.hpp"
 
-namespace {
+namespace lifecycle_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -96,9 +96,9 @@ TEST(Lifecycle, ServerDescribesItsListeners) {
       << server->debug();
 }
 
-} // namespace
+} // namespace lifecycle_test
 
-namespace {
+namespace lifecycle_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -146,4 +146,4 @@ TEST(Lifecycle, ApiServersRunUnderTheServerRunner) {
   EXPECT_TRUE(ec);
 }
 
-} // namespace
+} // namespace lifecycle_test

@@ -8,7 +8,7 @@
 #include "qx/apiserver/router.hpp"
 #include "qx/objects/dxo/params.hpp"
 
-namespace {
+namespace request_extractors_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -16,7 +16,7 @@ using qx::objects::dxo::AtTimeParam;
 using qx::objects::dxo::RequestContext;
 using qx::objects::dxo::TableParam;
 
-} // namespace
+} // namespace request_extractors_test
 namespace qx::objects::dxo {
 struct TestUncommittedParam {
   bool uncommitted = false;
@@ -24,7 +24,7 @@ struct TestUncommittedParam {
 QX_RECORD(TestUncommittedParam, (uncommitted))
 QX_RECORD_DEFAULTS(TestUncommittedParam, "uncommitted")
 } // namespace qx::objects::dxo
-namespace {
+namespace request_extractors_test {
 
 // Takes its arguments in declaration order; the first refusal answers.
 asio::awaitable<Response> table_route(Request request) {
@@ -106,4 +106,4 @@ TEST(RequestExtractors, AnAbsentInstantIsTheTimeOfTheRequest) {
   EXPECT_LE(at, before + 60'000);
 }
 
-} // namespace
+} // namespace request_extractors_test

@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 #include "qx/apiserver/routes.hpp"
 
-namespace {
+namespace router_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -139,4 +139,4 @@ TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
   EXPECT_EQ(outside.body, "");
 }
 
-} // namespace
+} // namespace router_test

@@ -14,7 +14,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/testing/async.hpp"
 
-namespace {
+namespace cached_provider_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -98,9 +98,9 @@ TEST(CachedProvider, AFailedLoadCachesNothing) {
   EXPECT_TRUE(cache.cached());
 }
 
-} // namespace
+} // namespace cached_provider_test
 
-namespace {
+namespace cached_provider_test {
 
 TEST(CachedProvider, TheRefreshStepPurgesNowAndAfterTheCommit) {
   auto cache = std::make_shared<CachedProvider<int>>([]() -> asio::awaitable<qx::Result<int>> { co_return 1; });
@@ -120,4 +120,4 @@ TEST(CachedProvider, TheRefreshStepPurgesNowAndAfterTheCommit) {
   EXPECT_EQ(cached, (std::vector<bool>{true, false, true, false}));
 }
 
-} // namespace
+} // namespace cached_provider_test

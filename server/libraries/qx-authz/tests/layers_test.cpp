@@ -5,7 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/registry.hpp"
 
-namespace {
+namespace layers_test {
 
 using namespace qx::authz;
 namespace req = qx::authz::requirements;
@@ -120,4 +120,4 @@ TEST(VisibleProjects, AllOrTheNamedProjects) {
   EXPECT_TRUE(none.ids.empty());
 }
 
-} // namespace
+} // namespace layers_test

@@ -5,7 +5,7 @@
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/testing/log_capture.hpp"
 
-namespace {
+namespace model_test {
 
 using namespace qx::authz;
 using qx::objects::EntityId;
@@ -181,4 +181,4 @@ TEST(RbacModel, EntityTextsAndTheForbiddenError) {
             "Forbidden: requester does not satisfy qx_authz::rbac::layers::ViewProject on project:__all__");
 }
 
-} // namespace
+} // namespace model_test

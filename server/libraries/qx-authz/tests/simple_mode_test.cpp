@@ -4,7 +4,7 @@
 
 #include "qx/authz/rbac/simple_mode.hpp"
 
-namespace {
+namespace simple_mode_test {
 
 using namespace qx::authz;
 using qx::objects::EntityId;
@@ -136,4 +136,4 @@ TEST(SimpleMode, RowTexts) {
   EXPECT_EQ(row_display(row(1, "ai", "manage_ai", project(1))), "(ai, manage_ai)");
 }
 
-} // namespace
+} // namespace simple_mode_test

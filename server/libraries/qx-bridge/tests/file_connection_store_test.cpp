@@ -19,7 +19,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/testing/async.hpp"
 
-namespace {
+namespace file_connection_store_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(ConnectionsFolder, ComesFromTheRepositoryVariableUnlessBlank) {
   ::unsetenv("QX_URI_REPOSITORY");
 }
 
-} // namespace
+} // namespace file_connection_store_test

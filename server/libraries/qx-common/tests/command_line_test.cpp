@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace command_line_test {
 
 TEST(MaskedCommandLine, HidesTheJwtSecretInBothForms) {
   struct Case {
@@ -21,4 +21,4 @@ TEST(MaskedCommandLine, HidesTheJwtSecretInBothForms) {
     EXPECT_EQ(qx::common::masked_command_line(c.words), c.shown);
 }
 
-} // namespace
+} // namespace command_line_test

@@ -8,7 +8,7 @@
 #include "qx/common/database_config.hpp"
 
 namespace qx::common {
-namespace {
+namespace database_config_test {
 
 using objects::dxo::parse_yaml;
 
@@ -130,5 +130,5 @@ TEST(DatabaseConfig, PrintsEntriesWithSecretsMasked) {
             R"("acquire_slow_threshold":2})");
 }
 
-} // namespace
+} // namespace database_config_test
 } // namespace qx::common

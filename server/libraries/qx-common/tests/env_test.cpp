@@ -9,7 +9,7 @@
 #include "qx/error.hpp"
 
 namespace qx::common {
-namespace {
+namespace env_test {
 
 namespace fs = std::filesystem;
 using testing::ScopedCwd;
@@ -125,5 +125,5 @@ TEST(LossyUtf8, ReplacesInvalidBytes) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80")); // overlong
 }
 
-} // namespace
+} // namespace env_test
 } // namespace qx::common

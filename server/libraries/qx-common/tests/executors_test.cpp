@@ -4,7 +4,7 @@
 
 namespace asio = boost::asio;
 
-namespace {
+namespace executors_test {
 
 TEST(FreshStrand, IsNeverNestedInTheCallersStrand) {
   asio::io_context context;
@@ -19,4 +19,4 @@ TEST(FreshStrand, IsNeverNestedInTheCallersStrand) {
   EXPECT_NE(qx::common::fresh_strand(plain), qx::common::fresh_strand(plain));
 }
 
-} // namespace
+} // namespace executors_test

@@ -13,7 +13,7 @@
 #include "qx/common/settings.hpp"
 
 namespace qx::common {
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -633,5 +633,5 @@ profiles:
   EXPECT_EQ(lines[2], "- 'env_log_mode': 'value'");
 }
 
-} // namespace
+} // namespace logging_test
 } // namespace qx::common

@@ -8,7 +8,7 @@
 #include "fake_server.hpp"
 #include "test_support.hpp"
 
-namespace {
+namespace server_runner_test {
 
 using namespace std::chrono_literals;
 using qx::common::ServerRunner;
@@ -156,4 +156,4 @@ TEST(DurationText, ReadsAsTheLogShowsIt) {
     EXPECT_EQ(qx::common::duration_text(c.duration), c.text) << c.duration.count();
 }
 
-} // namespace
+} // namespace server_runner_test

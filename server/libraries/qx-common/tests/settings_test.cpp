@@ -9,7 +9,7 @@
 #include "fixtures.hpp"
 
 namespace qx::common {
-namespace {
+namespace settings_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -268,5 +268,5 @@ TEST(Inf, IsReadFromTheCurrentFolderOnlyWhenValid) {
   EXPECT_EQ(read_inf()->name, "w1");
 }
 
-} // namespace
+} // namespace settings_test
 } // namespace qx::common

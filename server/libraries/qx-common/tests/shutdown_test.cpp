@@ -19,7 +19,7 @@
 
 #include "test_support.hpp"
 
-namespace {
+namespace shutdown_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(ShutdownChannel, SignalWithoutReceiversHasNoEffect) {
   EXPECT_FALSE(channel.receiver.has_changed());
 }
 
-} // namespace
+} // namespace shutdown_test

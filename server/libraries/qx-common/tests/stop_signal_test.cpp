@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace {
+namespace stop_signal_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -212,4 +212,4 @@ TEST(StopSignal, StopRequestAfterTheRunnerFinishedOnlyLogs) {
   EXPECT_EQ(helper.occurrences("process.signal.received: initiating graceful stop signal=SIGTERM"), 1);
 }
 
-} // namespace
+} // namespace stop_signal_test

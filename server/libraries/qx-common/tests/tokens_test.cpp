@@ -17,7 +17,7 @@
 #include "qx/testing/tokens.hpp"
 #include <sstream>
 
-namespace {
+namespace tokens_test {
 
 using qx::common::decode_access_token;
 using qx::common::decode_access_token_at;
@@ -580,4 +580,4 @@ TEST(HttpMethod, AcceptsTokensOnly) {
     EXPECT_FALSE(HttpMethod::from_name(bad).has_value()) << bad;
 }
 
-} // namespace
+} // namespace tokens_test

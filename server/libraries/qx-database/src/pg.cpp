@@ -1,5 +1,7 @@
 #include "qx/database/pg.hpp"
 
+#include "awaitables.hpp"
+
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,6 @@
 namespace qx::database {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The descriptor borrows libpq's socket: it is released, never closed, when it goes.
 struct PgSocket {

@@ -1,5 +1,7 @@
 #include "qx/database/pool.hpp"
 
+#include "awaitables.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +18,6 @@ namespace qx::database {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What a releasing task hands a waiting one: a connection, or the right to open one. A handoff
 // that is never claimed (its waiter gave up at the same moment) gives both back to the pool.

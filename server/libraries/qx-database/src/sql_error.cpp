@@ -9,7 +9,7 @@ namespace qx::database {
 
 namespace {
 
-using V = SqlError::Variant;
+using Sv = SqlError::Variant;
 
 spdlog::logger& errors_log() {
   static spdlog::logger& logger = common::log_target("qy_objects::errors");
@@ -134,11 +134,11 @@ SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::s
   spdlog::logger& log = errors_log();
   if (failure.kind == PgError::Kind::RowNotFound) {
     log.warn("Row not found entity={}", entity);
-    return with_driver(V::RowNotFound, std::move(entity), {}, std::move(failure));
+    return with_driver(Sv::RowNotFound, std::move(entity), {}, std::move(failure));
   }
   if (failure.kind != PgError::Kind::Statement) {
     log.error("Unexpected SQL error entity={} sql_error={}", entity, pg_error_debug(failure));
-    return with_driver(V::AnySqlError, std::move(entity), {}, std::move(failure));
+    return with_driver(Sv::AnySqlError, std::move(entity), {}, std::move(failure));
   }
 
   std::string detail = failure.detail && valid_utf8(*failure.detail) ? *failure.detail : std::string();
@@ -149,25 +149,25 @@ SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::s
     columns = index_name_columns(failure.constraint);
   std::string suffix = sql_error_detail_suffix(columns, bindings);
 
-  std::optional<V> violation;
+  std::optional<Sv> violation;
   std::string_view event;
   if (failure.sqlstate == "23505") {
-    violation = V::UniqueViolation;
+    violation = Sv::UniqueViolation;
     event = "Unique violation";
   } else if (failure.sqlstate == "23503") {
-    violation = V::ForeignKeyViolation;
+    violation = Sv::ForeignKeyViolation;
     event = "Foreign key violation";
   } else if (failure.sqlstate == "23502") {
-    violation = V::NotNullViolation;
+    violation = Sv::NotNullViolation;
     event = "Not null violation";
   } else if (failure.sqlstate == "23514") {
-    violation = V::CheckViolation;
+    violation = Sv::CheckViolation;
     event = "Check violation";
   }
   if (!violation) {
     log.error("Unexpected database error entity={} table={} detail={} sql_error={}", entity, or_dash(failure.table),
               or_dash(detail), pg_error_debug(failure));
-    return with_driver(V::AnySqlError, std::move(entity), {}, std::move(failure));
+    return with_driver(Sv::AnySqlError, std::move(entity), {}, std::move(failure));
   }
   log.warn("{} entity={} table={} detail={} hint={:?} sql_error={}", event, entity, or_dash(failure.table),
            or_dash(detail), suffix, pg_error_debug(failure));
@@ -176,40 +176,40 @@ SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::s
 
 std::string_view SqlError::variant_name() const {
   switch (variant) {
-  case V::EntityAlreadyExists: return "EntityAlreadyExists";
-  case V::UniqueViolation: return "UniqueViolation";
-  case V::ForeignKeyViolation: return "ForeignKeyViolation";
-  case V::NotNullViolation: return "NotNullViolation";
-  case V::CheckViolation: return "CheckViolation";
-  case V::CouldNotFindEntity: return "CouldNotFindEntity";
-  case V::RowNotFound: return "RowNotFound";
-  case V::AnySqlError: return "AnySqlError";
-  case V::TypeNotFound: return "TypeNotFound";
-  case V::QueryError: return "QueryError";
-  case V::SelectVersionsNew: return "SelectVersionsNew";
-  case V::DtoConversionError: return "DtoConversionError";
-  case V::EmptyConditionRefused: return "EmptyConditionRefused";
+  case Sv::EntityAlreadyExists: return "EntityAlreadyExists";
+  case Sv::UniqueViolation: return "UniqueViolation";
+  case Sv::ForeignKeyViolation: return "ForeignKeyViolation";
+  case Sv::NotNullViolation: return "NotNullViolation";
+  case Sv::CheckViolation: return "CheckViolation";
+  case Sv::CouldNotFindEntity: return "CouldNotFindEntity";
+  case Sv::RowNotFound: return "RowNotFound";
+  case Sv::AnySqlError: return "AnySqlError";
+  case Sv::TypeNotFound: return "TypeNotFound";
+  case Sv::QueryError: return "QueryError";
+  case Sv::SelectVersionsNew: return "SelectVersionsNew";
+  case Sv::DtoConversionError: return "DtoConversionError";
+  case Sv::EmptyConditionRefused: return "EmptyConditionRefused";
   }
   return "SqlError";
 }
 
 std::string SqlError::message() const {
   switch (variant) {
-  case V::EntityAlreadyExists: return fmt::format("A {} already exists{}", text0, text1);
-  case V::UniqueViolation: return fmt::format("[{}] A record with this value already exists{}", text0, text1);
-  case V::ForeignKeyViolation: return fmt::format("[{}] Referenced record does not exist{}", text0, text1);
-  case V::NotNullViolation: return fmt::format("[{}] A required value is missing{}", text0, text1);
-  case V::CheckViolation: return fmt::format("[{}] A data validation constraint was violated{}", text0, text1);
-  case V::CouldNotFindEntity: return fmt::format("Could not find the requested {}{}", text0, text1);
-  case V::RowNotFound: return fmt::format("[{}] The requested entity was not found", text0);
-  case V::AnySqlError: return fmt::format("[{}] SQL error: {}", text0, driver ? driver->text : std::string());
-  case V::TypeNotFound: return fmt::format("Type with name '{}' was not found in '{}'", text0, text1);
-  case V::QueryError: return "Error building SQL Query: " + text1;
-  case V::SelectVersionsNew:
+  case Sv::EntityAlreadyExists: return fmt::format("A {} already exists{}", text0, text1);
+  case Sv::UniqueViolation: return fmt::format("[{}] A record with this value already exists{}", text0, text1);
+  case Sv::ForeignKeyViolation: return fmt::format("[{}] Referenced record does not exist{}", text0, text1);
+  case Sv::NotNullViolation: return fmt::format("[{}] A required value is missing{}", text0, text1);
+  case Sv::CheckViolation: return fmt::format("[{}] A data validation constraint was violated{}", text0, text1);
+  case Sv::CouldNotFindEntity: return fmt::format("Could not find the requested {}{}", text0, text1);
+  case Sv::RowNotFound: return fmt::format("[{}] The requested entity was not found", text0);
+  case Sv::AnySqlError: return fmt::format("[{}] SQL error: {}", text0, driver ? driver->text : std::string());
+  case Sv::TypeNotFound: return fmt::format("Type with name '{}' was not found in '{}'", text0, text1);
+  case Sv::QueryError: return "Error building SQL Query: " + text1;
+  case Sv::SelectVersionsNew:
     return "Cannot SELECT Versions::New directly, relative versions must be found beforehand and converted to "
            "another form of Versions";
-  case V::DtoConversionError: return "DTO conversion error: " + text1;
-  case V::EmptyConditionRefused:
+  case Sv::DtoConversionError: return "DTO conversion error: " + text1;
+  case Sv::EmptyConditionRefused:
     return fmt::format("[{}] Refusing to run a destructive operation with no WHERE clause; pass an explicit condition",
                        text0);
   }
@@ -219,20 +219,20 @@ std::string SqlError::message() const {
 std::string SqlError::debug() const {
   std::string name(variant_name());
   switch (variant) {
-  case V::EntityAlreadyExists:
-  case V::CouldNotFindEntity:
-  case V::TypeNotFound: return fmt::format("{}({:?}, {:?})", name, text0, text1);
-  case V::UniqueViolation:
-  case V::ForeignKeyViolation:
-  case V::NotNullViolation:
-  case V::CheckViolation:
+  case Sv::EntityAlreadyExists:
+  case Sv::CouldNotFindEntity:
+  case Sv::TypeNotFound: return fmt::format("{}({:?}, {:?})", name, text0, text1);
+  case Sv::UniqueViolation:
+  case Sv::ForeignKeyViolation:
+  case Sv::NotNullViolation:
+  case Sv::CheckViolation:
     return fmt::format("{}({:?}, {:?}, {})", name, text0, text1, driver ? pg_error_debug(*driver) : "");
-  case V::RowNotFound:
-  case V::AnySqlError: return fmt::format("{}({:?}, {})", name, text0, driver ? pg_error_debug(*driver) : "");
-  case V::QueryError:
-  case V::DtoConversionError: return fmt::format("{}({})", name, cause ? cause->debug() : text1);
-  case V::SelectVersionsNew: return name;
-  case V::EmptyConditionRefused: return fmt::format("{}({:?})", name, text0);
+  case Sv::RowNotFound:
+  case Sv::AnySqlError: return fmt::format("{}({:?}, {})", name, text0, driver ? pg_error_debug(*driver) : "");
+  case Sv::QueryError:
+  case Sv::DtoConversionError: return fmt::format("{}({})", name, cause ? cause->debug() : text1);
+  case Sv::SelectVersionsNew: return name;
+  case Sv::EmptyConditionRefused: return fmt::format("{}({:?})", name, text0);
   }
   return name;
 }

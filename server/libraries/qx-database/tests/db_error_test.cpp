@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace db_error_test {
 
 using qx::ApiError;
 using qx::QxError;
@@ -83,4 +83,4 @@ TEST(DbError, DebugFormsNameTheVariantAndFields) {
   EXPECT_EQ(DbError::with_numbers(V::InvalidMaxConnections, 0).debug(), "InvalidMaxConnections(0)");
 }
 
-} // namespace
+} // namespace db_error_test

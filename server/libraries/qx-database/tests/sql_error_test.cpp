@@ -4,7 +4,7 @@
 
 #include "qx/database/sql_error.hpp"
 
-namespace {
+namespace sql_error_test {
 
 using namespace qx::database;
 using V = SqlError::Variant;
@@ -142,4 +142,4 @@ TEST(SqlError, ClassificationFollowsSqlstateAndConnectionFailuresAreInternal) {
   }
 }
 
-} // namespace
+} // namespace sql_error_test

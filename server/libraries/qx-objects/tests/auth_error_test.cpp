@@ -4,7 +4,7 @@
 
 #include "qx/error.hpp"
 
-namespace {
+namespace auth_error_test {
 
 using qx::ApiError;
 using qx::QxError;
@@ -65,4 +65,4 @@ TEST(AuthError, InternalErrorStaysInternal) {
   EXPECT_EQ(e.qx_error().debug(), "InternalError(\"session store unavailable\")");
 }
 
-} // namespace
+} // namespace auth_error_test

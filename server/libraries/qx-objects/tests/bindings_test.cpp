@@ -5,7 +5,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/dxo/rows/identity.hpp"
 
-namespace {
+namespace bindings_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -87,4 +87,4 @@ TEST(Bindings, SessionsShowNoTimesAndUsersFollowTheirColumns) {
   EXPECT_EQ(bindings[11], (Binding{"enabled", "false"}));
 }
 
-} // namespace
+} // namespace bindings_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace builder_error_test {
 
 using qx::ApiError;
 using qx::BuilderError;
@@ -49,4 +49,4 @@ TEST(MissingField, NamesTheFieldBetweenBackquotes) {
   EXPECT_EQ(qx::objects::missing_field_message("table_version_id"), "missing field `table_version_id`");
 }
 
-} // namespace
+} // namespace builder_error_test

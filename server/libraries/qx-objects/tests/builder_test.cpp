@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace builder_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -144,4 +144,4 @@ TEST(RecordConversion, CopiesSharedFieldsAndLeavesTheRestToTheCaller) {
   EXPECT_FALSE(t.note.has_value());
 }
 
-} // namespace
+} // namespace builder_test

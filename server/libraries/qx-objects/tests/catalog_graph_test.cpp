@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace catalog_graph_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -147,4 +147,4 @@ TEST(CatalogGraph, MissingRowsNameTheirIdentifier) {
   EXPECT_EQ(no_function.error().api_error(), qx::ApiError::InternalError);
 }
 
-} // namespace
+} // namespace catalog_graph_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace clock_test {
 
 using namespace std::chrono;
 using qx::objects::BucketUnit;
@@ -241,4 +241,4 @@ TEST(BucketUnit, TextsAreTheVariantNames) {
             "Hour Day Week Month Quarter Year");
 }
 
-} // namespace
+} // namespace clock_test

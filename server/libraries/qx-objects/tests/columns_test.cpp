@@ -10,7 +10,7 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 
-namespace {
+namespace columns_test {
 
 using namespace qx::objects;
 
@@ -153,4 +153,4 @@ TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
   EXPECT_FALSE(form_variant<UserRoleColumns>(7).has_value());
 }
 
-} // namespace
+} // namespace columns_test

@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-namespace {
+namespace composite_test {
 
 using namespace qx::objects;
 
@@ -373,9 +373,9 @@ TEST(RecursionOptions, StoredInTheirVersionedForm) {
   EXPECT_TRUE(recursion_options_to_db(std::optional<RecursionOptions>(options)).has_value());
 }
 
-} // namespace
+} // namespace composite_test
 
-namespace {
+namespace composite_test {
 TEST(PasswordText, DebugAndFormatShowTheMask) {
   auto p = qx::objects::Password::try_from("s3cret-value").value();
   EXPECT_EQ(p.view(), "s3cret-value");
@@ -384,4 +384,4 @@ TEST(PasswordText, DebugAndFormatShowTheMask) {
   auto name = qx::objects::UserName::try_from("alice").value();
   EXPECT_EQ(name.debug(), "\"alice\"");
 }
-} // namespace
+} // namespace composite_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace conversions_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -52,9 +52,9 @@ TEST(PointerRecords, AreBuiltWithANewIdentifier) {
   EXPECT_TRUE(dv.has_value());
 }
 
-} // namespace
+} // namespace conversions_test
 
-namespace {
+namespace conversions_test {
 // Every conversion compiles against its records as they are declared.
 TEST(RecordConversion, EveryConversionIsDefined) {
   EXPECT_NE(&qx::objects::dxo::group_from_row, nullptr);
@@ -64,7 +64,7 @@ TEST(RecordConversion, EveryConversionIsDefined) {
   EXPECT_NE(&qx::objects::dxo::function_from_row, nullptr);
   EXPECT_NE(&qx::objects::dxo::table_row_builder, nullptr);
 }
-} // namespace
+} // namespace conversions_test
 
 namespace qx::objects::conversions_testing {
 // The changes of a role update, as the roles service writes them.
@@ -77,7 +77,7 @@ struct RoleChanges {
 QX_RECORD(RoleChanges, (name, description, modified_on, modified_by_id))
 } // namespace qx::objects::conversions_testing
 
-namespace {
+namespace conversions_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -203,4 +203,4 @@ TEST(RecordConversion, RoleUpdateGivesNameAndDescriptionPresentOrAbsent) {
   EXPECT_FALSE(built.description.has_value());
 }
 
-} // namespace
+} // namespace conversions_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace cron_test {
 
 using qx::objects::CronExpression;
 
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"* * * * 5#3", "invalid day of week field '5#3': '5#3' is not a number"},
         InvalidCase{"MON * * * *", "invalid minute field 'MON': 'MON' is not a number"}));
 
-} // namespace
+} // namespace cron_test
 
-namespace {
+namespace cron_test {
 
 using qx::objects::parse_cron_mask;
 
@@ -185,4 +185,4 @@ TEST(CronMask, ReportsTheParsersMessage) {
             "Invalid cron expression: invalid month field 'JANU': 'JANU' is neither a number nor a month name");
 }
 
-} // namespace
+} // namespace cron_test

@@ -19,7 +19,7 @@ struct RunRow {
 BOOST_DESCRIBE_STRUCT(RunRow, (), (id, status, execution_status, project, execution_id, collection))
 } // namespace qx::objects::cursor_testing
 
-namespace {
+namespace cursor_text_test {
 
 using namespace qx::objects;
 using qx::objects::cursor_testing::RunRow;
@@ -73,4 +73,4 @@ TEST(CursorText, ProjectNamesReadBackFromCursors) {
   EXPECT_FALSE(optional_project_name_from_text("not a name").has_value());
 }
 
-} // namespace
+} // namespace cursor_text_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_assemblies_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -192,4 +192,4 @@ TEST(RowAssembly, AnEmptyRowSetMakesNoBuilder) {
   EXPECT_EQ(builds, 0);
 }
 
-} // namespace
+} // namespace dxo_assemblies_test

@@ -6,7 +6,7 @@
 #include "qx/objects/dxo/bodies.hpp"
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_bodies_test {
 
 const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
 
@@ -143,5 +143,5 @@ TEST(DxoBodies, TheRefreshForm) {
   }
 }
 
-} // namespace
+} // namespace dxo_bodies_test
 } // namespace qx::objects::dxo::testing

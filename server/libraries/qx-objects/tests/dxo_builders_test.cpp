@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_builders_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -212,7 +212,7 @@ TEST(CatalogRowBuilders, AFailedWorkerBuildStillSpendsAWorkerId) {
       .set(&WorkerDB::function_version_id, FunctionVersionId::parse("fv20250101-1").value())
       .set(&WorkerDB::worker_type, WorkerType::FunctionRunner)
       .set(&WorkerDB::worker_enabled, Enabled(true))
-      .set(&WorkerDB::worker_config, std::optional<WorkerConfig>());
+      .set(&WorkerDB::worker_config, std::optional<qx::objects::WorkerConfig>());
   auto failed = b.build();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "`project_id` must be initialized");
@@ -290,4 +290,4 @@ TEST(CatalogRowBuilders, LogicalRunsAndDataVersionsTakeTheirDatedIdentifiers) {
   EXPECT_EQ(version.producer_logical_function_run_id, first_run.id);
 }
 
-} // namespace
+} // namespace dxo_builders_test

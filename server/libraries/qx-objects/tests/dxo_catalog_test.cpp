@@ -7,7 +7,7 @@
 #include "qx/objects/dxo/catalog.hpp"
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_catalog_test {
 
 Id id_of(std::string_view text) { return parse_id_base32hex(text).value(); }
 UtcDateTime at(std::int64_t ms) { return utc_from_millis(ms).value(); }
@@ -113,5 +113,5 @@ TEST(DxoCatalog, KeyValueShowsNoValueInItsDebugForm) {
   EXPECT_EQ(wrong.error().detail(), "[0]: invalid type: integer `1`, expected struct KeyValue at line 1 column 2");
 }
 
-} // namespace
+} // namespace dxo_catalog_test
 } // namespace qx::objects::dxo::testing

@@ -14,7 +14,7 @@
 #include "qx/objects/dxo/response_payloads.hpp"
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_debug_form_test {
 
 struct Inner {
   std::int64_t count = 0;
@@ -60,5 +60,5 @@ TEST(DebugForm, TypedValuesAndSecretHoldersUseTheirOwnForms) {
   EXPECT_EQ(token.find("secret"), std::string::npos) << token;
 }
 
-} // namespace
+} // namespace dxo_debug_form_test
 } // namespace qx::objects::dxo

@@ -9,7 +9,7 @@
 #include "qx/objects/dxo/execution_response.hpp"
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_execution_response_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
 const FunctionVersionId fv = FunctionVersionId::parse("fv20250115-7").value();
@@ -97,5 +97,5 @@ TEST(ExecutionResponse, WritesEveryKeyInOrderWithAbsentValuesAsNull) {
   EXPECT_EQ(to_json_text(r), expected);
 }
 
-} // namespace
+} // namespace dxo_execution_response_test
 } // namespace qx::objects::dxo

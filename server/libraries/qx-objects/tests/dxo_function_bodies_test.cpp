@@ -5,7 +5,7 @@
 #include "qx/objects/dxo/function_bodies.hpp"
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_function_bodies_test {
 
 const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
 
@@ -148,5 +148,5 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
   }
 }
 
-} // namespace
+} // namespace dxo_function_bodies_test
 } // namespace qx::objects::dxo::testing

@@ -7,7 +7,7 @@
 
 #include "qx/objects/dxo/builders.hpp"
 
-namespace {
+namespace dxo_item_loops_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -180,4 +180,4 @@ TEST(ItemLoops, DeletingTriggersDependenciesAndTablesKeepsTheirIdentity) {
   EXPECT_EQ(deleted_dependency.defined_on, at(5));
 }
 
-} // namespace
+} // namespace dxo_item_loops_test

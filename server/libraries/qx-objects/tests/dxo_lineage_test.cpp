@@ -9,7 +9,7 @@
 #include "qx/objects/dxo/lineage.hpp"
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_lineage_test {
 
 const FunctionVersionId fv = FunctionVersionId::parse("fv20250115-7").value();
 const TableVersionId tv = TableVersionId(parse_id_base32hex("00000000000000000000000004").value());
@@ -54,5 +54,5 @@ TEST(DxoLineage, NodeMapsAndSets) {
   EXPECT_EQ(to_json_text(TableVersionSet{tv}), R"(["00000000000000000000000004"])");
 }
 
-} // namespace
+} // namespace dxo_lineage_test
 } // namespace qx::objects::dxo::testing

@@ -6,7 +6,7 @@
 #include "qx/objects/dxo/server_catalog.hpp"
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_metrics_catalog_test {
 
 TEST(DxoMetrics, ReadsListsInOrderAndSkipsOtherKeys) {
   auto q = read_metrics_query<MetricsQuery>("status=D&page=2&status=f&unit=week&inflight_status=R&from=-5");
@@ -91,11 +91,11 @@ TEST(DxoServerCatalog, RefusesEntries) {
   EXPECT_EQ(two.error().message(), "deserializing from YAML containing more than one document is not supported");
 }
 
-} // namespace
+} // namespace dxo_metrics_catalog_test
 } // namespace qx::objects::dxo::testing
 
 namespace qx::objects::dxo::testing {
-namespace {
+namespace dxo_metrics_catalog_test {
 
 struct Kinds {
   std::optional<TableType> table;
@@ -138,5 +138,5 @@ TEST(DxoEnumTexts, AcceptedTextsAndTheirRefusals) {
   }
 }
 
-} // namespace
+} // namespace dxo_metrics_catalog_test
 } // namespace qx::objects::dxo::testing

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_metrics_window_test {
 
 using S = LogicalFunctionRunStatus;
 
@@ -88,5 +88,5 @@ TEST(MetricsWindow, AFailedRunEndCarriesItsBucketStarts) {
                end->metric_data_bytes);
 }
 
-} // namespace
+} // namespace dxo_metrics_window_test
 } // namespace qx::objects::dxo

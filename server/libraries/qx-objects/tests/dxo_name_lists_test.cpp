@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_name_lists_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -125,4 +125,4 @@ TEST(NameLists, ProjectRoleNamesJoinProjectAndSuffix) {
   EXPECT_TRUE(project_role_names("acme", {}).value().empty());
 }
 
-} // namespace
+} // namespace dxo_name_lists_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_plan_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
 
@@ -42,5 +42,5 @@ TEST(PlanRecords, OptionalKeysOfMessagePartsDefaultToAbsent) {
   EXPECT_EQ(info.error().code(), "FunctionInfoBuilderError::5000");
 }
 
-} // namespace
+} // namespace dxo_plan_test
 } // namespace qx::objects::dxo

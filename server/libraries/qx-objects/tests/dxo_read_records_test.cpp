@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_read_records_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -186,4 +186,4 @@ TEST(ReadRecords, ASchemaFieldWritesItsTypeUnderTheKeyType) {
   EXPECT_EQ(to_json_text(SchemaField{"amount", "DECIMAL(10,2)"}), R"j({"name":"amount","type":"DECIMAL(10,2)"})j");
 }
 
-} // namespace
+} // namespace dxo_read_records_test

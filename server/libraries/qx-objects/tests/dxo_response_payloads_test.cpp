@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_response_payloads_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -79,4 +79,4 @@ TEST(ResponsePayloadsJson, TheTokenAnswersDiagnosticFormHidesTheTokens) {
   EXPECT_NE(debug.find("3600"), std::string::npos) << debug;
 }
 
-} // namespace
+} // namespace dxo_response_payloads_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_run_status_test {
 
 using S = LogicalFunctionRunStatus;
 
@@ -120,5 +120,5 @@ TEST(StatusUpdateFilter, RecordsTheNoOpWarning) {
   EXPECT_EQ(ctx.warnings[0].code, "UpdateStatusRunError::0004");
 }
 
-} // namespace
+} // namespace dxo_run_status_test
 } // namespace qx::objects::dxo

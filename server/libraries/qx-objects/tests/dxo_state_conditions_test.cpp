@@ -8,7 +8,7 @@
 
 #include "qx/objects/dxo/rows/data_versions.hpp"
 
-namespace {
+namespace dxo_state_conditions_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -193,4 +193,4 @@ TEST(ColumnLookup, FunctionPatchColumnsByOrdinal) {
   EXPECT_FALSE(column_at<FunctionPatchColumns>(12).has_value());
 }
 
-} // namespace
+} // namespace dxo_state_conditions_test

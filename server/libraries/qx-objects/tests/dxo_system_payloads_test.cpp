@@ -10,7 +10,7 @@
 #include "qx/objects/builder.hpp"
 #include "qx/objects/dxo/conversions.hpp"
 
-namespace {
+namespace dxo_system_payloads_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -127,4 +127,4 @@ TEST(SystemPayloads, UserInfoNeedsItsRoles) {
   EXPECT_EQ(info.error().message(), "`user_roles` must be initialized");
 }
 
-} // namespace
+} // namespace dxo_system_payloads_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace dxo_table_schema_test {
 
 using namespace qx::objects;
 using namespace qx::objects::dxo;
@@ -37,4 +37,4 @@ TEST(TableAtIdName, IsBuiltFromTheRouteAndItsQueryParameters) {
   EXPECT_FALSE(TableAtIdName::of(path, AtTimeParam{at}, false).uncommitted);
 }
 
-} // namespace
+} // namespace dxo_table_schema_test

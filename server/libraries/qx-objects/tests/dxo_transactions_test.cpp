@@ -5,7 +5,7 @@
 #include "qx/objects/types/basic/tagged.hpp"
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_transactions_test {
 
 struct Tx {
   TransactionId id;
@@ -77,5 +77,5 @@ TEST(CollectionReference, ReadsIdsAfterATildeAndNamesOtherwise) {
   EXPECT_EQ(tilde.error().domain(), "IdError");
 }
 
-} // namespace
+} // namespace dxo_transactions_test
 } // namespace qx::objects::dxo

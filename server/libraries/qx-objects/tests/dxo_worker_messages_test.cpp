@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qx::objects::dxo {
-namespace {
+namespace dxo_worker_messages_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
 
@@ -362,5 +362,5 @@ TEST(ResponseMessagePayload, RefusesBadWrittenTables) {
   }
 }
 
-} // namespace
+} // namespace dxo_worker_messages_test
 } // namespace qx::objects::dxo

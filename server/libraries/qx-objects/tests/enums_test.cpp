@@ -8,7 +8,7 @@
 
 #include "qx/objects/types/json.hpp"
 
-namespace {
+namespace enums_test {
 
 namespace json = boost::json;
 using namespace qx::objects;
@@ -290,4 +290,4 @@ TEST(EnumDescription, RunStatusDiagramEndsWithoutLineBreak) {
   EXPECT_TRUE(enum_description<WorkerTypeDto>().empty());
 }
 
-} // namespace
+} // namespace enums_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace error_test {
 
 using qx::ApiError;
 using qx::QxError;
@@ -197,4 +197,4 @@ TEST(ResultPropagation, TryReturnsTheFirstFailure) {
   EXPECT_EQ(nothing(false).error().api_error(), ApiError::NotFound);
 }
 
-} // namespace
+} // namespace error_test

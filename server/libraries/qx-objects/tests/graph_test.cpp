@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-namespace {
+namespace graph_test {
 
 using namespace qx::objects;
 namespace asio = boost::asio;
@@ -130,4 +130,4 @@ TEST(MapGraph, KeepsIndicesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(mapped->error().message(), "cannot map b");
 }
 
-} // namespace
+} // namespace graph_test

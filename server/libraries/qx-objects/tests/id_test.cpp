@@ -9,7 +9,7 @@
 
 #include "qx/error.hpp"
 
-namespace {
+namespace id_test {
 
 using qx::objects::Id;
 using qx::objects::IdError;
@@ -209,4 +209,4 @@ TEST(Uuid7Generator, ExhaustedCounterMovesToTheNextMillisecond) {
   EXPECT_LT(last_of_ms, borrowed);
 }
 
-} // namespace
+} // namespace id_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace ids_test {
 
 using namespace std::chrono;
 using namespace qx::objects;
@@ -249,4 +249,4 @@ TEST(LogicIdSeed, PicksTheNewestDatedIdOfTheKind) {
   EXPECT_EQ(WorkerId::seed_pattern(), "^wkr[0-9]{8}-[0-9]+$");
 }
 
-} // namespace
+} // namespace ids_test

@@ -11,7 +11,7 @@
 #include "qx/objects/lists/filter.hpp"
 #include "qx/objects/lists/params.hpp"
 
-namespace {
+namespace lists_definitions_test {
 
 using namespace qx::objects;
 
@@ -180,4 +180,4 @@ TEST(ListDefinitions, CapabilityWords) {
   EXPECT_EQ(words(user_list_definition, "email"), "filter, filter_like");
 }
 
-} // namespace
+} // namespace lists_definitions_test

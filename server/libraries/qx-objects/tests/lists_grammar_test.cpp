@@ -13,7 +13,7 @@
 #include "qx/objects/lists/filter.hpp"
 #include "qx/objects/lists/params.hpp"
 
-namespace {
+namespace lists_grammar_test {
 
 using namespace qx::objects;
 using Op = ListCondition::Op;
@@ -506,4 +506,4 @@ TEST(HostileInput, NulAndBrokenUtf8AreRefusedAsInput) {
   EXPECT_EQ(escaped_text(long_bad).size(), long_bad.size() * 4);
 }
 
-} // namespace
+} // namespace lists_grammar_test

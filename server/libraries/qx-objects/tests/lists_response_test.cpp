@@ -12,7 +12,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 
-namespace {
+namespace lists_response_test {
 
 using namespace qx::objects;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -190,4 +190,4 @@ TEST(ListValueText, RoundTripsThroughTheValueTypes) {
   EXPECT_EQ(std::get<std::string>((*back)->to_sql_value()), "tx20250115-0000000042");
 }
 
-} // namespace
+} // namespace lists_response_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace permission_type_test {
 
 using namespace qx::objects;
 
@@ -17,4 +17,4 @@ TEST(PermissionType, AnyTextIsKeptUnchanged) {
   }
 }
 
-} // namespace
+} // namespace permission_type_test

@@ -11,7 +11,7 @@
 #include "qx/objects/types/recursion.hpp"
 #include "qx/objects/types/status_count.hpp"
 
-namespace {
+namespace stored_json_test {
 
 using namespace qx::objects;
 
@@ -125,4 +125,4 @@ TEST(StoredStatusCounts, UnknownStatusListsEveryAcceptedText) {
       << read.error();
 }
 
-} // namespace
+} // namespace stored_json_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace tagged_test {
 
 using namespace qx::objects;
 
@@ -54,4 +54,4 @@ TEST(TaggedReference, OptionalTextFormEscapesTheTilde) {
   EXPECT_EQ(from_optional_text<RoleIdName>("~").value(), std::nullopt);
 }
 
-} // namespace
+} // namespace tagged_test

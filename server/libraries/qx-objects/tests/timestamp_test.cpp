@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace timestamp_test {
 
 using namespace std::chrono;
 using qx::objects::AtTime;
@@ -49,4 +49,4 @@ TEST(TypedTimestamp, OrdersByTime) {
   static_assert(!std::is_convertible_v<AtTime, TriggeredOn>);
 }
 
-} // namespace
+} // namespace timestamp_test

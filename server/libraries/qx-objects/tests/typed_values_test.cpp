@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace typed_values_test {
 
 using namespace qx::objects;
 using qx::ApiError;
@@ -394,4 +394,4 @@ TEST(JsonColumn, ReadsTheColumnTextBackIntoTheWrappedType) {
             "qx::error InputError[SampleLenError::0001] - '1001' > max '1000'");
 }
 
-} // namespace
+} // namespace typed_values_test

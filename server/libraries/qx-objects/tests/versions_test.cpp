@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace versions_test {
 
 using namespace qx::objects;
 using qx::ApiError;
@@ -206,4 +206,4 @@ TEST(TableTrigger, HoldsNoSlashInTheTable) {
   EXPECT_EQ(parse_table_trigger("1c/t").error().code(), "CollectionNameError::0004");
 }
 
-} // namespace
+} // namespace versions_test

@@ -3,7 +3,7 @@
 #include "qx/process/launcher.hpp"
 
 namespace qx::process {
-namespace {
+namespace cli_test {
 
 std::variant<CliParser, CliExit> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "qx-server");
@@ -159,5 +159,5 @@ TEST(LauncherCommandLine, TheLoggedCommandLineMasksTheJwtSecret) {
     EXPECT_EQ(masked_command_line(args), expected);
 }
 
-} // namespace
+} // namespace cli_test
 } // namespace qx::process

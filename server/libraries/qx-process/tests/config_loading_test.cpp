@@ -12,7 +12,7 @@
 extern char** environ;
 
 namespace qx::process {
-namespace {
+namespace config_loading_test {
 
 // Each test runs in a folder of its own, with a home folder of its own and without any variable of
 // the configuration prefix; everything is restored afterwards.
@@ -371,5 +371,5 @@ TEST_F(ConfigLoading, ContainerPlaceholdersGoThroughTheResolver) {
   EXPECT_EQ(config->advertised_internal_host, "resolved");
 }
 
-} // namespace
+} // namespace config_loading_test
 } // namespace qx::process

@@ -4,7 +4,7 @@
 #include "qx/process/launcher.hpp"
 
 namespace qx::process {
-namespace {
+namespace config_record_test {
 
 storage::Config read_yaml(std::string_view text) {
   auto tree = objects::dxo::parse_yaml(text);
@@ -209,5 +209,5 @@ TEST(ServerRuntime, ExitIndexToStatus) {
     EXPECT_EQ(exit_status_of(index), status) << index;
 }
 
-} // namespace
+} // namespace config_record_test
 } // namespace qx::process

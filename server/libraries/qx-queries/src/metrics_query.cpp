@@ -12,9 +12,9 @@ namespace {
 using Pfr = ids::PhysicalFunctionRuns;
 using Runs = ids::LogicalFunctionRuns;
 using RunNames = ids::FunctionRunsWithNames;
-using Pointers = ids::LogicalFunctionRunPointers;
+using RunPointers = ids::LogicalFunctionRunPointers;
 using Inputs = ids::LogicalFunctionRunInputs;
-using Versions = ids::TableDataVersionsWithNames;
+using VersionNames = ids::TableDataVersionsWithNames;
 using Ltdv = ids::LogicalTableDataVersions;
 using Col = ids::MetricsColumns;
 using Status = objects::LogicalFunctionRunStatus;
@@ -63,10 +63,10 @@ Result<objects::SqlDateTime> window_bound(std::int64_t ms) {
 
 Select pointer_sub_query() {
   Select s;
-  s.column(of_p(Pointers::LogicalFunctionRunId))
+  s.column(of_p(RunPointers::LogicalFunctionRunId))
       .from(pointers_current, p)
-      .where(eq(of_p(Pointers::PhysicalFunctionRunId), qcol(Pfr::Id)))
-      .where(eq(of_p(Pointers::Status), text_value(objects::code(objects::LogicalPointerStatus::Bound))))
+      .where(eq(of_p(RunPointers::PhysicalFunctionRunId), qcol(Pfr::Id)))
+      .where(eq(of_p(RunPointers::Status), text_value(objects::code(objects::LogicalPointerStatus::Bound))))
       .offset(0);
   return s;
 }
@@ -75,7 +75,7 @@ Select run_sub_query() {
   Select s;
   for (Runs c : {Runs::Id, Runs::CollectionId, Runs::GroupId, Runs::ProjectId, Runs::Status, Runs::TransactionId})
     s.column(of_p(c));
-  s.from(relation_name<Runs>(), p).where(eq(of_p(Runs::Id), own(Pointers::LogicalFunctionRunId))).offset(0);
+  s.from(relation_name<Runs>(), p).where(eq(of_p(Runs::Id), own(RunPointers::LogicalFunctionRunId))).offset(0);
   return s;
 }
 
@@ -92,23 +92,25 @@ Select inputs_sub_query() {
 
 Select version_sub_query(Sql condition) {
   Select s;
-  for (Versions c : {Versions::Id, Versions::TableId, Versions::ProjectId, Versions::CollectionId, Versions::GroupId,
-                     Versions::ProducerLogicalFunctionRunId, Versions::FunctionParamPos, Versions::Private,
-                     Versions::RowCount, Versions::DataBytes, Versions::HasData})
+  for (VersionNames c :
+       {VersionNames::Id, VersionNames::TableId, VersionNames::ProjectId, VersionNames::CollectionId,
+        VersionNames::GroupId, VersionNames::ProducerLogicalFunctionRunId, VersionNames::FunctionParamPos,
+        VersionNames::Private, VersionNames::RowCount, VersionNames::DataBytes, VersionNames::HasData})
     s.column(of_p(c));
-  s.from(relation_name<Versions>(), p).where(std::move(condition)).offset(0);
+  s.from(relation_name<VersionNames>(), p).where(std::move(condition)).offset(0);
   return s;
 }
 
 void join_inputs(Select& s) { s.join(JoinKind::InnerLateral, inputs_sub_query(), relation_name<Inputs>(), on_true()); }
 void join_input_versions(Select& s) {
   s.join(JoinKind::InnerLateral,
-         version_sub_query(eq(of_p(Versions::Id), own(Inputs::RequirementLogicalTableDataVersionId))),
-         relation_name<Versions>(), on_true());
+         version_sub_query(eq(of_p(VersionNames::Id), own(Inputs::RequirementLogicalTableDataVersionId))),
+         relation_name<VersionNames>(), on_true());
 }
 void join_output_versions(Select& s) {
-  s.join(JoinKind::InnerLateral, version_sub_query(eq(of_p(Versions::ProducerLogicalFunctionRunId), own(RunNames::Id))),
-         relation_name<Versions>(), on_true());
+  s.join(JoinKind::InnerLateral,
+         version_sub_query(eq(of_p(VersionNames::ProducerLogicalFunctionRunId), own(RunNames::Id))),
+         relation_name<VersionNames>(), on_true());
 }
 
 Sql exists_in(std::string_view relation, std::string_view id_column, Sql value) {
@@ -144,8 +146,8 @@ void add_both_side_filters(Select& s, const Filters& f) {
       s.where(not_in_list(r, excluded));
     }
   };
-  both(f.collections, f.excluded_collections, own(Versions::CollectionId), own(RunNames::CollectionId));
-  both(f.groups, f.excluded_groups, own(Versions::GroupId), own(RunNames::GroupId));
+  both(f.collections, f.excluded_collections, own(VersionNames::CollectionId), own(RunNames::CollectionId));
+  both(f.groups, f.excluded_groups, own(VersionNames::GroupId), own(RunNames::GroupId));
 }
 
 void add_input_conditions(Select& s) {
@@ -155,13 +157,14 @@ void add_input_conditions(Select& s) {
 
 void add_version_dimension_checks(Select& s) {
   s.where(exists_in(relation_name<ids::CollectionsActive>(), name_of(ids::CollectionsActive::Id),
-                    own(Versions::CollectionId)));
-  s.where(exists_in(relation_name<ids::ProjectsActive>(), name_of(ids::ProjectsActive::Id), own(Versions::ProjectId)));
+                    own(VersionNames::CollectionId)));
+  s.where(
+      exists_in(relation_name<ids::ProjectsActive>(), name_of(ids::ProjectsActive::Id), own(VersionNames::ProjectId)));
 }
 
 void add_version_conditions(Select& s, const std::vector<SqlValue>& statuses) {
-  s.where(ge(own(Versions::FunctionParamPos), zero()));
-  s.where(eq(own(Versions::Private), Sql::value(false)));
+  s.where(ge(own(VersionNames::FunctionParamPos), zero()));
+  s.where(eq(own(VersionNames::Private), Sql::value(false)));
   if (!statuses.empty())
     s.where(in_list(own(RunNames::Status), statuses));
 }
@@ -202,7 +205,7 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  const Sql version_dim = q.by_group ? own(Versions::GroupId) : own(Versions::CollectionId);
+  const Sql version_dim = q.by_group ? own(VersionNames::GroupId) : own(VersionNames::CollectionId);
   const Sql run_dim = q.by_group ? own(RunNames::GroupId) : own(RunNames::CollectionId);
 
   auto branch = [&](bool distinct, Side source, Side target, std::optional<Sql> source_project) {
@@ -217,14 +220,14 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
         .column(side(target), name_of(Col::Target))
         .column(own(RunNames::Status), name_of(Col::Status))
         .column(own(RunNames::Id), name_of(Col::LfrId))
-        .column(own(Versions::Id), name_of(Col::SourceLtdvId))
-        .column(own(Versions::TableId), name_of(Col::TableId))
-        .column(own(Versions::RowCount), name_of(Col::SourceRowCount))
-        .column(own(Versions::DataBytes), name_of(Col::SourceDataBytes))
+        .column(own(VersionNames::Id), name_of(Col::SourceLtdvId))
+        .column(own(VersionNames::TableId), name_of(Col::TableId))
+        .column(own(VersionNames::RowCount), name_of(Col::SourceRowCount))
+        .column(own(VersionNames::DataBytes), name_of(Col::SourceDataBytes))
         .column(own(RunNames::ProjectId), name_of(Col::ProjectId))
         .column(source_project ? *source_project : null_text(), name_of(Col::SourceProjectId));
     s.from(relation_name<Pfr>())
-        .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<Pointers>(), on_true())
+        .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
         .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
     return s;
   };
@@ -241,7 +244,8 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   };
 
   // 1: edges between dimension values, from the versions a run read to the run.
-  Select edges = branch(true, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Dim, run_dim}, own(Versions::ProjectId));
+  Select edges =
+      branch(true, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Dim, run_dim}, own(VersionNames::ProjectId));
   join_inputs(edges);
   join_input_versions(edges);
   base_conditions(edges);
@@ -283,19 +287,20 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   add_side_filters(destinations, filters, own(RunNames::CollectionId), own(RunNames::GroupId));
 
   // 4: outputs that no run reads.
-  Select unused = branch(false, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Unused, {}}, own(Versions::ProjectId));
+  Select unused =
+      branch(false, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Unused, {}}, own(VersionNames::ProjectId));
   join_output_versions(unused);
   base_conditions(unused);
   {
     Select readers;
     readers.column(one())
         .from(relation_name<Inputs>())
-        .where(eq(qcol(Inputs::RequirementLogicalTableDataVersionId), own(Versions::Id)))
+        .where(eq(qcol(Inputs::RequirementLogicalTableDataVersionId), own(VersionNames::Id)))
         .where(ge(qcol(Inputs::RequirementDependencyPos), zero()));
     unused.where(not_exists(readers));
   }
   add_version_conditions(unused, statuses);
-  add_side_filters(unused, filters, own(Versions::CollectionId), own(Versions::GroupId));
+  add_side_filters(unused, filters, own(VersionNames::CollectionId), own(VersionNames::GroupId));
 
   edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
   return edges;

@@ -9,7 +9,7 @@
 
 #include "qx/queries/access_writes.hpp"
 
-namespace {
+namespace access_writes_test {
 
 using namespace qx::queries;
 using namespace qx::objects;
@@ -100,4 +100,4 @@ TEST(AccessWrites, DeletesTargetTheirTable) {
     EXPECT_EQ(statement.statement().text, text);
 }
 
-} // namespace
+} // namespace access_writes_test

@@ -4,7 +4,7 @@
 
 #include "qx/queries/catalog_parts.hpp"
 
-namespace {
+namespace catalog_parts_test {
 
 using namespace qx::queries;
 namespace o = qx::objects;
@@ -119,4 +119,4 @@ TEST(CatalogParts, UpdateSetsColumnsOfItsTable) {
   EXPECT_EQ(s->param_texts(), (Texts{"C", "r1"}));
 }
 
-} // namespace
+} // namespace catalog_parts_test

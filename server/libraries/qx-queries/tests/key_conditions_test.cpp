@@ -10,7 +10,7 @@
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
-namespace {
+namespace key_conditions_test {
 
 using namespace qx::queries;
 using namespace qx::objects;
@@ -174,4 +174,4 @@ TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
   }
 }
 
-} // namespace
+} // namespace key_conditions_test

@@ -6,7 +6,7 @@
 
 #include "qx/queries/latest_pointer.hpp"
 
-namespace {
+namespace latest_pointer_test {
 
 using namespace qx::queries;
 using Texts = std::vector<std::optional<std::string>>;
@@ -81,4 +81,4 @@ TEST(RecursiveVersions, NoDirectionIsAnInternalError) {
   EXPECT_EQ(r.error().message(), "internal error: entered unreachable code: at least one direction must be enabled");
 }
 
-} // namespace
+} // namespace latest_pointer_test

@@ -6,7 +6,7 @@
 
 #include "qx/queries/metrics_query.hpp"
 
-namespace {
+namespace metrics_query_test {
 
 using namespace qx::queries;
 
@@ -58,4 +58,4 @@ TEST(MetricsFlowText, GranularityChoosesTheBucketColumn) {
   EXPECT_EQ(sum_of(Sql::ident("x")).statement().text, R"(COALESCE(CAST(SUM("x") AS BIGINT), $1::int4))");
 }
 
-} // namespace
+} // namespace metrics_query_test

@@ -9,7 +9,7 @@
 #include "qx/queries/statement.hpp"
 #include "qx/queries/statement_error.hpp"
 
-namespace {
+namespace statement_test {
 
 using namespace qx::queries;
 using qx::objects::SqlKind;
@@ -256,4 +256,4 @@ TEST(SqlPieces, ValuesOfAPieceBindWhereverItIsPlaced) {
   EXPECT_EQ(s.param_texts(), (Texts{"earlier", "v"}));
 }
 
-} // namespace
+} // namespace statement_test

@@ -8,7 +8,7 @@
 
 #include "qx/queries/versions.hpp"
 
-namespace {
+namespace versions_test {
 
 using namespace qx::queries;
 using namespace qx::objects;
@@ -100,4 +100,4 @@ TEST(VersionResolverErrors, NameTheVersions) {
   EXPECT_EQ(error.message(), "Could not find the following logical table data versions: [HEAD~4, INITIAL~2]");
 }
 
-} // namespace
+} // namespace versions_test

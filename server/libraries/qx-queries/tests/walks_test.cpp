@@ -9,7 +9,7 @@
 
 #include "qx/queries/walks.hpp"
 
-namespace {
+namespace walks_test {
 
 using namespace qx::queries;
 using namespace qx::objects;
@@ -80,4 +80,4 @@ TEST(Walks, SeedTypeTheNodesLackIsTypeNotFound) {
             "Type with name 'qx_objects::types::basic::id::ExecutionId' was not found in 'functions'");
 }
 
-} // namespace
+} // namespace walks_test

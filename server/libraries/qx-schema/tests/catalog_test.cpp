@@ -7,7 +7,7 @@
 
 #include "qx/schema/catalog.hpp"
 
-namespace {
+namespace catalog_test {
 
 using namespace qx::schema;
 constexpr auto pg = SqlBackend::Postgres;
@@ -230,4 +230,4 @@ TEST(Catalog, ProjectScopedTablesAreTheTablesWithAProjectColumnSaveRoles) {
   EXPECT_EQ(with_project, scoped);
 }
 
-} // namespace
+} // namespace catalog_test

@@ -5,7 +5,7 @@
 #include "qx/error.hpp"
 #include "qx/schema/query_ids.hpp"
 
-namespace {
+namespace query_ids_test {
 
 using namespace qx::schema::ids;
 
@@ -44,4 +44,4 @@ TEST(QueryIds, SetsWithoutProjectColumn) {
   EXPECT_EQ(member_count<CollectionsResolved>(), member_count<CollectionsActive>() + 1);
 }
 
-} // namespace
+} // namespace query_ids_test

@@ -11,7 +11,7 @@
 #include "qx/security/password.hpp"
 #include "qx/testing/async.hpp"
 
-namespace {
+namespace password_test {
 
 using namespace std::string_literals;
 using qx::security::Argon2Algorithm;
@@ -218,4 +218,4 @@ TEST(PasswordHashing, AwaitableFormsRunOnTheBlockingPool) {
   pool.join();
 }
 
-} // namespace
+} // namespace password_test

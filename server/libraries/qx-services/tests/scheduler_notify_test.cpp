@@ -18,7 +18,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
-namespace {
+namespace scheduler_notify_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
                                                    "trace scheduler_notify: notify_dispatcher()"}));
 }
 
-} // namespace
+} // namespace scheduler_notify_test

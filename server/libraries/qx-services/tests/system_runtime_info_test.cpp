@@ -15,7 +15,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
-namespace {
+namespace system_runtime_info_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST_F(RuntimeInfoLoading, TheServiceAnswersTheSameCopyToEveryRequest) {
             R"({"version":"3.1.4","build_manifest":"","python_versions":[]})");
 }
 
-} // namespace
+} // namespace system_runtime_info_test

@@ -13,7 +13,7 @@
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 
-namespace {
+namespace tables_engine_test {
 
 namespace asio = boost::asio;
 
@@ -39,4 +39,4 @@ TEST(TableEngine, IsLoadedOnFirstUseAndReadsFromStorage) {
   std::filesystem::remove_all(root);
 }
 
-} // namespace
+} // namespace tables_engine_test

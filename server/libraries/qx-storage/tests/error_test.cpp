@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace error_test {
 
 using qx::ApiError;
 using qx::storage::StorageError;
@@ -68,4 +68,4 @@ TEST(StorageError, ReachesCallersThroughQxTry) {
   EXPECT_EQ(r.error().message(), "Not found /a");
 }
 
-} // namespace
+} // namespace error_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace location_test {
 
 using qx::objects::BundleId;
 using qx::objects::CollectionId;
@@ -131,4 +131,4 @@ TEST(V1Location, ServesBehindTheLayoutInterface) {
   EXPECT_EQ(builder->build(std::nullopt)->to_string(), "/c/" + C);
 }
 
-} // namespace
+} // namespace location_test

@@ -9,7 +9,7 @@
 
 #include "qx/common/logging.hpp"
 
-namespace {
+namespace log_test {
 
 namespace fs = std::filesystem;
 using qx::storage::MountDef;
@@ -81,4 +81,4 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 }
 
-} // namespace
+} // namespace log_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace mount_test {
 
 using qx::storage::MountDef;
 using qx::storage::SPath;
@@ -183,4 +183,4 @@ TEST(StorageMounts, OptionsGoWithTheMountAndAreNeverPrinted) {
   EXPECT_TRUE(no_options->mount_of(SPath()).options().empty());
 }
 
-} // namespace
+} // namespace mount_test

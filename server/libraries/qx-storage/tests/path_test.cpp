@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace path_test {
 
 using qx::storage::SPath;
 using qx::storage::StorageError;
@@ -110,4 +110,4 @@ TEST(SPathOrder, ComparesByText) {
   EXPECT_EQ(*SPath::parse("/a/b"), *SPath::parse("/a")->child("b"));
 }
 
-} // namespace
+} // namespace path_test

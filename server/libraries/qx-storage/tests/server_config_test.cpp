@@ -8,7 +8,7 @@
 #include "qx/storage/server_config.hpp"
 
 namespace qx::storage {
-namespace {
+namespace server_config_test {
 
 // One line per key; a test replaces or adds lines by key.
 const std::vector<std::pair<std::string, std::string>> base = {
@@ -163,11 +163,11 @@ TEST(ServerConfig, ReadsTheWrittenFormBack) {
   EXPECT_EQ(*again, *r);
 }
 
-} // namespace
+} // namespace server_config_test
 } // namespace qx::storage
 
 namespace qx::storage {
-namespace {
+namespace server_config_test {
 
 TEST(ServerConfig, PrintsAsYamlThatReadsBack) {
   auto r = read("storage: {url: 'file:///data/'}\ndatabase: {main: {postgres: {port: 6000, ssl_mode: verify-ca}}}\n");
@@ -184,5 +184,5 @@ TEST(ServerConfig, PrintsAsYamlThatReadsBack) {
   EXPECT_EQ(*again, *r);
 }
 
-} // namespace
+} // namespace server_config_test
 } // namespace qx::storage

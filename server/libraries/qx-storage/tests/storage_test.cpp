@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using qx::storage::MountDef;
@@ -271,4 +271,4 @@ TEST_F(LocalStorage, ExternalUrisOfLocalObjectsAreTheirFiles) {
   EXPECT_EQ(external->mount.get().def().id, "lake");
 }
 
-} // namespace
+} // namespace storage_test

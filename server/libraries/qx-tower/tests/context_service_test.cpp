@@ -13,7 +13,7 @@
 #include "log_capture.hpp"
 #include "qx/testing/async.hpp"
 
-namespace {
+namespace context_service_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(PostCommitActions, RunInOrderEachToItsEndAndAFailingOneDoesNotStopTheRest) 
   EXPECT_TRUE(log.contains("error Post-commit action failed: second failed"));
 }
 
-} // namespace
+} // namespace context_service_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace errors_test {
 
 using qx::database::PgError;
 using qx::tower::ConnectionError;
@@ -98,4 +98,4 @@ TEST(ConnectionError, ProjectScopeUnresolvedIsOneLineEndingInTheRefusal) {
   EXPECT_TRUE(text.ends_with("refusing to run unscoped."));
 }
 
-} // namespace
+} // namespace errors_test

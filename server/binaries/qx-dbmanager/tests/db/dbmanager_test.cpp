@@ -22,7 +22,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace dbmanager_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -198,9 +198,9 @@ TEST_F(DbManager, CreateWithoutAnOwnerPasswordNamesTheMissingCredentials) {
   EXPECT_NE(outcome.output.find("Missing database credentials"), std::string::npos) << outcome.output;
 }
 
-} // namespace
+} // namespace dbmanager_test
 
-namespace {
+namespace dbmanager_test {
 
 // A port nobody listens on right now.
 int free_port() {
@@ -254,4 +254,4 @@ TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
   std::filesystem::remove_all(folder);
 }
 
-} // namespace
+} // namespace dbmanager_test

@@ -8,7 +8,7 @@
 #include "qx/testing/catalog.hpp"
 #include "startup.hpp"
 
-namespace {
+namespace startup_db_test {
 
 namespace asio = boost::asio;
 using qx::testing::run_async;
@@ -61,4 +61,4 @@ TEST_F(Seeding, GeneratorsContinueTheStoredSequencesAndAreSetOnce) {
   EXPECT_EQ(qx::objects::ExecutionId::new_id().to_text(), "ep" + today + "-43");
 }
 
-} // namespace
+} // namespace startup_db_test

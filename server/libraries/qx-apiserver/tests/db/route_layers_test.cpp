@@ -18,7 +18,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace route_layers_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
@@ -323,9 +323,9 @@ TEST_F(RouteLayers, AProjectLookupThatFailsIsAnInternalError) {
   EXPECT_EQ(a.description, "An internal error occurred");
 }
 
-} // namespace
+} // namespace route_layers_test
 
-namespace {
+namespace route_layers_test {
 
 TEST_F(RouteLayers, SessionsThatCannotBeLoadedRefuseEveryTokenAndAreNotCached) {
   std::string token = "Bearer " + login();
@@ -341,4 +341,4 @@ TEST_F(RouteLayers, SessionsThatCannotBeLoadedRefuseEveryTokenAndAreNotCached) {
   EXPECT_EQ(get("/api/v1/whoami", token).status, 200u);
 }
 
-} // namespace
+} // namespace route_layers_test

@@ -23,7 +23,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
-namespace {
+namespace loading_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -522,4 +522,4 @@ TEST_F(Bootstrap, SimpleModeStartsOnAFreshCatalogAndRefusesACustomRole) {
   EXPECT_EQ(agent_rows().size(), 8u) << "the agent rows stay";
 }
 
-} // namespace
+} // namespace loading_test

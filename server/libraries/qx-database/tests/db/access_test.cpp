@@ -22,7 +22,7 @@ struct Thing {
 BOOST_DESCRIBE_STRUCT(Thing, (), (id, n))
 } // namespace qx::database::access_testing
 
-namespace {
+namespace access_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -115,9 +115,9 @@ TEST_F(Access, FailuresComeBackUnchanged) {
   });
 }
 
-} // namespace
+} // namespace access_test
 
-namespace {
+namespace access_test {
 
 TEST_F(Access, StatementListStopsAtTheFirstFailure) {
   run_async([&]() -> asio::awaitable<int> {
@@ -152,4 +152,4 @@ TEST(SystemReadError, MissingTableMeansNoSchemaAndOtherFailuresAreSqlErrors) {
   }
 }
 
-} // namespace
+} // namespace access_test

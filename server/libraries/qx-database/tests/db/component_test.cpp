@@ -12,7 +12,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace component_test {
 
 namespace asio = boost::asio; // braced lists inside co_await expressions trip g++ 12: build them first
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(ComponentRegistry, FindsByExactNameNewestFirst) {
   EXPECT_TRUE(run_async([&]() { return apiserver.final_hook(); }).has_value());
 }
 
-} // namespace
+} // namespace component_test

@@ -18,7 +18,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace lists_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -323,4 +323,4 @@ TEST(ListPaging, TheCursorOfARowWithoutAValueIsTilde) {
   });
 }
 
-} // namespace
+} // namespace lists_test

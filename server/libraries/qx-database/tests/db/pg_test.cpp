@@ -18,7 +18,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace pg_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -352,4 +352,4 @@ TEST(PgPool, ManyTasksShareFewConnections) {
       4);
 }
 
-} // namespace
+} // namespace pg_test

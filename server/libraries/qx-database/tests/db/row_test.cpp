@@ -31,7 +31,7 @@ BOOST_DESCRIBE_STRUCT(Versions, (), (versions))
 
 } // namespace qx::database::testing_rows
 
-namespace {
+namespace row_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(RowDecoding, OneBadRowFailsTheWholeList) {
   EXPECT_NE(decoded.error().text.find("Unknown variant: 'bogus'"), std::string::npos);
 }
 
-} // namespace
+} // namespace row_test

@@ -16,7 +16,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace serving_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
   EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
 }
 
-} // namespace
+} // namespace serving_test

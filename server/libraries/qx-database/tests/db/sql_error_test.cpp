@@ -10,7 +10,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace sql_error_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST_F(SqlErrorDb, AnsweredAsInputErrorsOrHiddenInternalErrors) {
   EXPECT_EQ(other.api_error(), qx::ApiError::InternalError);
 }
 
-} // namespace
+} // namespace sql_error_test

@@ -24,7 +24,7 @@ struct Line {
 BOOST_DESCRIBE_STRUCT(Line, (), (n, pad))
 } // namespace qx::database::stream_testing
 
-namespace {
+namespace stream_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST_F(Stream, CancelledStreamLeavesThePoolWithCleanConnections) {
   });
 }
 
-} // namespace
+} // namespace stream_test

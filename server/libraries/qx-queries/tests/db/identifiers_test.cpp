@@ -8,7 +8,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace identifiers_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(DatedIdColumns, EachKindDecodesItsOwnFormOnly) {
   check_kind<o::PhysicalTableDataVersionId>("pdv20250115-0000000042", "dv20250115-0000000042");
 }
 
-} // namespace
+} // namespace identifiers_test

@@ -5,7 +5,7 @@
 #include "qx/queries/latest_pointer.hpp"
 #include "statement_fixture.hpp"
 
-namespace {
+namespace latest_pointer_test {
 
 using namespace qx::queries;
 using qx::queries::testing::Rows;
@@ -105,4 +105,4 @@ TEST_F(LatestPointer, RecursiveVersionsJoinTheWalksTheCallerDefines) {
   }
 }
 
-} // namespace
+} // namespace latest_pointer_test

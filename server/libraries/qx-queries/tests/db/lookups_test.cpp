@@ -24,7 +24,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace lookups_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -787,4 +787,4 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
   EXPECT_EQ(outcome->deleted, 1u);
 }
 
-} // namespace
+} // namespace lookups_test

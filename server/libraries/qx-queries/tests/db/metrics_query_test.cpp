@@ -8,7 +8,7 @@
 #include "qx/queries/metrics_query.hpp"
 #include "statement_fixture.hpp"
 
-namespace {
+namespace metrics_query_test {
 
 using namespace qx::queries;
 using qx::objects::CollectionId;
@@ -211,4 +211,4 @@ TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
   EXPECT_TRUE(metrics_flow_query(q).has_value());
 }
 
-} // namespace
+} // namespace metrics_query_test

@@ -28,7 +28,7 @@
 #include "qx/objects/dxo/rows/workers.hpp"
 #include "seeded_catalog.hpp"
 
-namespace {
+namespace access_catalog_test {
 
 using namespace qx::schema::testing;
 using namespace qx::objects;
@@ -654,9 +654,9 @@ TEST_F(CatalogAccess, MetricsRowsDecodeTheirColumnsAndRefuseWrongOnes) {
   });
 }
 
-} // namespace
+} // namespace access_catalog_test
 
-namespace {
+namespace access_catalog_test {
 
 std::string bundle_with(const std::string& status) {
   return "SELECT id, collection_id, hash, base_path, " + status + " AS status, created_on, created_by_id FROM bundles";
@@ -765,9 +765,9 @@ TEST_F(CatalogAccess, RowsReadInsideTheirCallsMatchCodesAndIdentifiersExactly) {
   });
 }
 
-} // namespace
+} // namespace access_catalog_test
 
-namespace {
+namespace access_catalog_test {
 
 TEST_F(CatalogAccess, UnboundVersionsAndUnsetFlagsDecodeThroughTheCalls) {
   run_async([&]() -> asio::awaitable<int> {
@@ -807,4 +807,4 @@ TEST_F(CatalogAccess, UnboundVersionsAndUnsetFlagsDecodeThroughTheCalls) {
   });
 }
 
-} // namespace
+} // namespace access_catalog_test

@@ -11,7 +11,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace catalog_db_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -443,4 +443,4 @@ TEST_F(Catalog, WorkerAndActiveVersionViewsFilterTheirRows) {
             std::vector<std::string>{"w1r1true"});
 }
 
-} // namespace
+} // namespace catalog_db_test

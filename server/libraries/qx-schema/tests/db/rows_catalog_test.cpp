@@ -18,7 +18,7 @@
 #include "qx/objects/dxo/rows/workers.hpp"
 #include "seeded_catalog.hpp"
 
-namespace {
+namespace rows_catalog_test {
 
 using namespace qx::schema::testing;
 using namespace qx::objects;
@@ -197,4 +197,4 @@ TEST_F(CatalogRows, NamedViewsCarryTheNamesOfWhatTheyJoin) {
   EXPECT_FALSE(decode_rows<ActiveProjectDBWithNames>(rows(all("projects"))).has_value());
 }
 
-} // namespace
+} // namespace rows_catalog_test

@@ -15,7 +15,7 @@
 #include "qx/testing/catalog.hpp"
 #include "seeded_catalog.hpp"
 
-namespace {
+namespace state_conditions_test {
 
 using namespace qx::database;
 using namespace qx::objects;
@@ -195,4 +195,4 @@ TEST_F(CatalogStateConditions, ATransactionRowDecodesFromItsTable) {
   EXPECT_EQ(row.execution_id.text(), lit('E', 1).substr(1, 26));
 }
 
-} // namespace
+} // namespace state_conditions_test

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace dxo = objects::dxo;
-using Ctx = CollectionReadService::Ctx;
+using ReadCtx = CollectionReadService::Ctx;
 
 // The active collection the reference names in the connection's project, with its names; none is
 // the "Active Collection" not-found failure.
@@ -27,7 +27,7 @@ Result<dxo::CollectionRead> collection_read_of(const dxo::ActiveCollectionDBWith
   return objects::convert_into<dxo::CollectionRead>(row).build();
 }
 
-asio::awaitable<Result<dxo::CollectionRead>> read_collection(Ctx& ctx) {
+asio::awaitable<Result<dxo::CollectionRead>> read_collection(ReadCtx& ctx) {
   auto allowed =
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
   if (!allowed)

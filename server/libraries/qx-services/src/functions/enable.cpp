@@ -17,7 +17,7 @@ namespace qx::services {
 namespace {
 namespace dxo = objects::dxo;
 namespace relations = queries::relations;
-using Ctx = FunctionEnableService::Ctx;
+using EnableCtx = FunctionEnableService::Ctx;
 using Db = database::DomainConnection<database::Apiserver>;
 
 // The current version of the function a collection and function reference name.
@@ -100,14 +100,14 @@ Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) {
 
 // Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
 // before the new version is visible and then sleep until its timer; a failed request wakes nothing.
-void wake_scheduler_after_commit(Ctx& ctx) {
+void wake_scheduler_after_commit(EnableCtx& ctx) {
   ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
     notify->notify_scheduler();
     co_return;
   });
 }
 
-asio::awaitable<Result<dxo::Function>> enable_function(Ctx& ctx) {
+asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
   const dxo::RequestContext& context = ctx.request.context;
   const dxo::FunctionParam& params = ctx.request.params;
   const dxo::FunctionEnable& body = ctx.request.body;

@@ -14,7 +14,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace active_collection_test {
 
 namespace asio = boost::asio;
 using namespace qx::database;
@@ -85,4 +85,4 @@ TEST_F(ActiveCollection, UnknownOrDeletedIsNotFound) {
   }
 }
 
-} // namespace
+} // namespace active_collection_test

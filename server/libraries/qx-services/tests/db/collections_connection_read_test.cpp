@@ -22,7 +22,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace collections_connection_read_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(ConnectionRead, RefusalsAndTheirOrder) {
   }
 }
 
-} // namespace
+} // namespace collections_connection_read_test

@@ -15,7 +15,7 @@
 #include "qx/testing/async.hpp"
 #include "service_catalog.hpp"
 
-namespace {
+namespace collections_read_test {
 
 namespace asio = boost::asio;
 using namespace qx::objects;
@@ -137,4 +137,4 @@ TEST_F(CollectionRead, ReferencesToNothingActiveInTheProjectAreNotFound) {
   EXPECT_TRUE(read(admin, "elsewhere", other_project_));
 }
 
-} // namespace
+} // namespace collections_read_test

@@ -22,7 +22,7 @@
 #include "qx/testing/async.hpp"
 #include "service_catalog.hpp"
 
-namespace {
+namespace functions_bundle_upload_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST_F(BundleUpload, AFailedWriteIsTheServersFailureAndRecordsNothing) {
   EXPECT_EQ(bundle_count(), before);
 }
 
-} // namespace
+} // namespace functions_bundle_upload_test

@@ -26,7 +26,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace functions_enable_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -312,4 +312,4 @@ TEST_F(FunctionEnable, FailuresWriteNothingAndWakeNothing) {
   }
 }
 
-} // namespace
+} // namespace functions_enable_test

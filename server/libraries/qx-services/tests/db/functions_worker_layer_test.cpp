@@ -20,7 +20,7 @@
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
 
-namespace {
+namespace functions_worker_layer_test {
 
 namespace asio = boost::asio;
 using namespace qx::objects;
@@ -199,4 +199,4 @@ TEST_F(WorkerLayer, LongListsOfWorkersAreStoppedAndCarriedOverInChunks) {
   EXPECT_TRUE(log.contains("Chunked query exceeded MAX_QUERY_PARAMS entity=Worker values=130")) << log.text();
 }
 
-} // namespace
+} // namespace functions_worker_layer_test

@@ -21,7 +21,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace system_services_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(SystemServices, UserInfoOfAnUnknownUserIsNotFound) {
   EXPECT_EQ(info.error().message(), "[User] The requested entity was not found");
 }
 
-} // namespace
+} // namespace system_services_test

@@ -20,7 +20,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
-namespace {
+namespace tables_schema_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST_F(TableSchemaRead, ACallerWhoCannotViewTheProjectIsRefused) {
   EXPECT_EQ(answer.error().api_error(), qx::ApiError::Forbidden);
 }
 
-} // namespace
+} // namespace tables_schema_test

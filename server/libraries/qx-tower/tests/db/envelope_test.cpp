@@ -21,7 +21,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
-namespace {
+namespace envelope_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -534,4 +534,4 @@ TEST_F(Envelope, ScopeFailuresNameTheirCause) {
   EXPECT_EQ(outcome[6], "ConnectionError::5003");
 }
 
-} // namespace
+} // namespace envelope_test
