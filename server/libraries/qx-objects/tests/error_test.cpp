@@ -1,6 +1,9 @@
 #include "qx/error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "qx/testing/async.hpp"
 
 namespace error_test {
 
@@ -195,6 +198,51 @@ TEST(ResultPropagation, TryReturnsTheFirstFailure) {
   EXPECT_EQ(sum(2, false).error().code(), "DownloadBundleError::1000");
   EXPECT_TRUE(nothing(true).has_value());
   EXPECT_EQ(nothing(false).error().api_error(), ApiError::NotFound);
+}
+
+// The coroutine forms: steps awaited one after the other, each one statement.
+boost::asio::awaitable<std::expected<int, DownloadBundleError>> awaited_step(bool ok) { co_return module_step(ok); }
+boost::asio::awaitable<qx::Result<int>> awaited_positive(int v) { co_return parse_positive(v); }
+boost::asio::awaitable<qx::Result<>> awaited_nothing(bool ok) {
+  QX_CO_CHECK(co_await awaited_step(ok));
+  co_return qx::Result<>{};
+}
+
+boost::asio::awaitable<qx::Result<int>> awaited_sum(int a, bool ok, int* steps) {
+  QX_CO_TRY(int x, co_await awaited_positive(a));
+  ++*steps;
+  QX_CO_TRY(const int& y, co_await awaited_step(ok));
+  ++*steps;
+  QX_CO_CHECK(co_await awaited_nothing(ok));
+  co_return x + y;
+}
+
+TEST(ResultPropagation, CoroutineFormsReturnTheFirstFailureAndStopThere) {
+  struct Case {
+    int a;
+    bool ok;
+    std::optional<int> value;
+    std::string code;
+    int steps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {2, true, 9, "", 2},
+           {-1, true, std::nullopt, "PrivateTableError::0000", 0},
+           {2, false, std::nullopt, "DownloadBundleError::1000", 1},
+       }) {
+    int steps = 0;
+    qx::Result<int> r = qx::testing::run_async([&] { return awaited_sum(c.a, c.ok, &steps); });
+    EXPECT_EQ(steps, c.steps) << c.a;
+    if (c.value) {
+      EXPECT_EQ(r.value(), *c.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+  }
+  auto none = qx::testing::run_async([] { return awaited_nothing(false); });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().api_error(), ApiError::NotFound);
 }
 
 } // namespace error_test

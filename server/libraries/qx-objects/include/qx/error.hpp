@@ -282,6 +282,24 @@ template <class E> [[nodiscard]] std::unexpected<QxError> fail(E&& error) {
     std::move(qx_try_result_).value();                                                                                 \
   })
 
+#define QX_CONCAT_INNER_(a, b) a##b
+#define QX_CONCAT_(a, b) QX_CONCAT_INNER_(a, b)
+
+// The coroutine forms of QX_TRY (statement expressions cannot hold co_await on g++ 12), each one
+// statement. QX_CO_TRY(auto row, co_await fetch(db, key)); declares `row` with the value, or
+// co_returns the error converted to QxError. QX_CO_CHECK(co_await write(db, row)); does the same for
+// a step whose value is not needed.
+#define QX_CO_TRY(decl, ...) QX_CO_TRY_IMPL_(QX_CONCAT_(qx_co_try_, __COUNTER__), decl, __VA_ARGS__)
+#define QX_CO_TRY_IMPL_(name, decl, ...)                                                                               \
+  auto&& name = (__VA_ARGS__);                                                                                         \
+  if (!name)                                                                                                           \
+    co_return std::unexpected<::qx::QxError>(::qx::QxError(std::move(name).error()));                                  \
+  decl = std::move(name).value()
+#define QX_CO_CHECK(...) QX_CO_CHECK_IMPL_(QX_CONCAT_(qx_co_check_, __COUNTER__), __VA_ARGS__)
+#define QX_CO_CHECK_IMPL_(name, ...)                                                                                   \
+  if (auto&& name = (__VA_ARGS__); !name)                                                                              \
+  co_return std::unexpected<::qx::QxError>(::qx::QxError(std::move(name).error()))
+
 template <> struct fmt::formatter<qx::QxError> : fmt::formatter<std::string_view> {
   auto format(const qx::QxError& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.display(), ctx);
