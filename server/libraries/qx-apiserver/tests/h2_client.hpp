@@ -99,6 +99,12 @@ public:
     flush();
     return id;
   }
+  // Closes the sending side of the plain connection (a half-close).
+  void finish_sending() {
+    flush();
+    socket_.shutdown(tcp::socket::shutdown_send);
+    sending_closed_ = true;
+  }
   // The bytes of the stream's body sent so far.
   std::size_t uploaded(std::int32_t id) const { return uploads_.at(id)->sent; }
   // Reads for the duration (or until the connection ends), answering the server as it goes.
@@ -195,7 +201,8 @@ private:
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0)
         break;
-      send_(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!sending_closed_)
+        send_(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
   }
 
@@ -214,6 +221,7 @@ private:
   };
   std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
   bool goaway_ = false;
+  bool sending_closed_ = false;
   std::chrono::milliseconds read_wait_{5000};
 };
 

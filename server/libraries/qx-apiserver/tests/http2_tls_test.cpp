@@ -124,9 +124,29 @@ TEST(Http2, AStreamIsAnsweredBeforeItsBodyWhenTheHandlerNeedsNone) {
   RunningServer server(routes.handler());
   H2Client client(server.port());
   auto refused = client.submit("POST", "/refuse", std::string(1000, 'a'), {}, false);
-  EXPECT_EQ(client.wait(refused).status, 401);
-  auto sized = client.submit("POST", "/size", "abc");
-  EXPECT_EQ(client.wait(sized).body, "3");
+  auto answer = client.wait(refused);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.error_code, NGHTTP2_NO_ERROR);
+  // Bodies sent in vain do not keep the connection's window shut.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(client.wait(client.submit("POST", "/refuse", std::string(300000, 'r'))).status, 401);
+  auto sized = client.submit("POST", "/size", std::string(3000000, 's'));
+  EXPECT_EQ(client.wait(sized).body, "3000000");
+}
+
+TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {
+  Handler working = [](Request request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::string(request.path()));
+  };
+  RunningServer server(working);
+  H2Client client(server.port());
+  auto first = client.submit("GET", "/first");
+  auto second = client.submit("GET", "/second");
+  client.finish_sending();
+  EXPECT_EQ(client.wait(first).body, "/first");
+  EXPECT_EQ(client.wait(second).body, "/second");
 }
 
 TEST(Http2, AStreamBodyThatNeverCompletesGets408) {
