@@ -89,14 +89,25 @@ TEST(Http2, ResetStreamCancelsItsHandler) {
 
 // Answers /refuse at once without its body, /size with the length of the body; /hold waits for the
 // release before it reads.
+// /begun reads one byte, counts itself and waits for the release before it reads the rest.
 struct BodyRoutes {
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(0);
 
   Handler handler() const {
-    return [released = released](Request request) -> asio::awaitable<Response> {
+    return [released = released, begun = begun](Request request) -> asio::awaitable<Response> {
       if (request.path() == "/refuse")
         co_return Response::empty(401);
-      if (request.path() == "/hold") {
+      std::size_t size = 0;
+      if (request.path() == "/begun") {
+        char first;
+        auto n = co_await request.body.read_some(std::span(&first, 1));
+        if (!n)
+          co_return Response::text(400, n.error().message);
+        size += *n;
+        ++*begun;
+      }
+      if (request.path() == "/hold" || request.path() == "/begun") {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (int i = 0; i < 500 && !*released; ++i) {
           timer.expires_after(10ms);
@@ -105,7 +116,6 @@ struct BodyRoutes {
       }
       // Streams the body through, counting it.
       std::array<char, 64 * 1024> piece;
-      std::size_t size = 0;
       while (true) {
         auto n = co_await request.body.read_some(piece);
         if (!n)
@@ -132,6 +142,23 @@ TEST(Http2, AStreamIsAnsweredBeforeItsBodyWhenTheHandlerNeedsNone) {
     EXPECT_EQ(client.wait(client.submit("POST", "/refuse", std::string(300000, 'r'))).status, 401);
   auto sized = client.submit("POST", "/size", std::string(3000000, 's'));
   EXPECT_EQ(client.wait(sized).body, "3000000");
+}
+
+TEST(Http2, AConnectionsBodiesAreReadAFewAtATime) {
+  BodyRoutes routes;
+  ServerLimits limits;
+  limits.body_reads_per_connection = 2;
+  RunningServer server(routes.handler(), std::nullopt, limits);
+  H2Client client(server.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.submit("POST", "/begun", std::string(100000, 'b')));
+  client.pump_for(300ms);
+  EXPECT_EQ(*routes.begun, 2);
+  *routes.released = true;
+  for (auto id : ids)
+    EXPECT_EQ(client.wait(id).body, "100000");
+  EXPECT_EQ(*routes.begun, 4);
 }
 
 TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {

@@ -52,6 +52,10 @@ struct ServerLimits {
   // send before their handlers read them.
   std::uint32_t stream_window_bytes = 256 * 1024;
   std::uint32_t connection_window_bytes = 1024 * 1024;
+  // The HTTP/2 streams of a connection whose bodies are read at one time; the others wait their
+  // turn. A JSON body is gathered whole (up to 2 MiB), so this bounds what one connection's handlers
+  // hold of bodies.
+  std::size_t body_reads_per_connection = 8;
 };
 
 // An I/O failure: the system's code and message.

@@ -57,19 +57,39 @@ public:
   void abandon() {
     abandoned_ = true;
     drop_pending();
+    give_back_turn();
   }
   // The stream or the connection is gone before the body ended.
   void close(std::string_view why) {
     drop_pending();
+    give_back_turn();
     session_ = nullptr;
     if (!ended_ && !failure_)
       failure_ = std::string(why);
     arrival_.cancel();
   }
 
+  // Called by the session when this body's turn to be read has come.
+  void take_turn() {
+    has_turn_ = true;
+    arrival_.cancel();
+  }
+
 private:
   asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_here(std::span<char> out) {
     while (true) {
+      // Only so many bodies of a connection are read at a time: what handlers gather of them
+      // (a JSON body up to its limit) stays bounded per connection.
+      if (!has_turn_ && session_ != nullptr && !session_->begin_body_read(*this)) {
+        arrival_.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await arrival_.async_wait(tuple_awaitable);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          failure_ = "the read of the request body was cancelled";
+          co_return std::unexpected(objects::StreamError{*failure_});
+        }
+        continue;
+      }
       if (!chunks_.empty()) {
         std::string& front = chunks_.front();
         const std::size_t n = std::min(out.size(), front.size() - offset_);
@@ -84,8 +104,10 @@ private:
           session_->consumed(id_, n);
         co_return n;
       }
-      if (ended_)
+      if (ended_) {
+        give_back_turn();
         co_return 0;
+      }
       if (failure_)
         co_return std::unexpected(objects::StreamError{*failure_});
       arrival_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -96,6 +118,12 @@ private:
         co_return std::unexpected(objects::StreamError{*failure_});
       }
     }
+  }
+
+  void give_back_turn() {
+    if (session_ != nullptr)
+      session_->end_body_read(*this, has_turn_);
+    has_turn_ = false;
   }
 
   void drop_pending() {
@@ -116,6 +144,7 @@ private:
   std::size_t pending_ = 0;
   bool ended_ = false;
   bool abandoned_ = false;
+  bool has_turn_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -349,6 +378,31 @@ bool H2Session::finished() const {
   if (nghttp2_session_want_write(session_) != 0)
     return false;
   return nghttp2_session_want_read(session_) == 0 || (input_ended_ && streams_.empty());
+}
+
+bool H2Session::begin_body_read(Body& body) {
+  if (body_readers_ < shared_->limits.body_reads_per_connection) {
+    ++body_readers_;
+    body.take_turn();
+    return true;
+  }
+  if (std::ranges::find(waiting_readers_, &body) == waiting_readers_.end())
+    waiting_readers_.push_back(&body);
+  return false;
+}
+
+void H2Session::end_body_read(Body& body, bool had_turn) {
+  std::erase(waiting_readers_, &body);
+  if (!had_turn)
+    return;
+  --body_readers_;
+  // The longest waiting body is next.
+  if (!waiting_readers_.empty()) {
+    Body* next = waiting_readers_.front();
+    waiting_readers_.pop_front();
+    ++body_readers_;
+    next->take_turn();
+  }
 }
 
 void H2Session::consumed(std::int32_t id, std::size_t bytes) {

@@ -3,6 +3,7 @@
 // request stream, started as soon as the stream's head is complete. The byte transport belongs to
 // the caller.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -56,6 +57,10 @@ private:
   void submit(std::int32_t id, Response response, bool head);
   // Body bytes were taken off the stream: its windows may open again.
   void consumed(std::int32_t id, std::size_t bytes);
+  // A body may be read when fewer than the limit are being read; otherwise it waits its turn (in
+  // arrival order) and is given it by end_body_read.
+  bool begin_body_read(Body& body);
+  void end_body_read(Body& body, bool had_turn);
 
   friend struct Callbacks;
   std::shared_ptr<const ServeShared> shared_;
@@ -65,6 +70,8 @@ private:
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool input_ended_ = false;
+  std::size_t body_readers_ = 0;
+  std::deque<Body*> waiting_readers_;
 };
 
 } // namespace qx::apiserver::detail
