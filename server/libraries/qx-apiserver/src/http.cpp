@@ -104,13 +104,18 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::r
   std::string body;
   if (!stream_)
     co_return body;
-  if (auto announced = stream_->announced_length(); announced && *announced > limit)
+  const std::optional<std::uint64_t> announced = stream_->announced_length();
+  if (announced && *announced > limit)
     co_return std::unexpected(BodyReadError{.too_long = true, .message = {}});
-  // One byte over the limit is enough to know the body is too long.
+  // Room for the body and one byte more, which tells a body longer than the limit (or than it
+  // announced) from one that ends there; allocated once when the length is known.
+  const std::size_t room = (announced ? static_cast<std::size_t>(*announced) : limit) + 1;
+  if (announced)
+    body.reserve(room);
   constexpr std::size_t piece = 64 * 1024;
   while (true) {
     const std::size_t at = body.size();
-    body.resize(at + std::min(piece, limit + 1 - at));
+    body.resize(at + std::min(piece, room - at));
     auto n = co_await stream_->read_some(std::span<char>(body.data() + at, body.size() - at));
     if (!n)
       co_return std::unexpected(BodyReadError{.too_long = false, .message = std::move(n.error().message)});
@@ -119,6 +124,8 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::r
       co_return body;
     if (body.size() > limit)
       co_return std::unexpected(BodyReadError{.too_long = true, .message = {}});
+    if (body.size() == room)
+      co_return std::unexpected(BodyReadError{.too_long = false, .message = "the body is longer than announced"});
   }
 }
 

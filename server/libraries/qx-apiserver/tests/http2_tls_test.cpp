@@ -155,10 +155,25 @@ TEST(Http2, AConnectionsBodiesAreReadAFewAtATime) {
     ids.push_back(client.submit("POST", "/begun", std::string(100000, 'b')));
   client.pump_for(300ms);
   EXPECT_EQ(*routes.begun, 2);
+  // Bodies waiting their turn hold back no other stream: large bodies read meanwhile go through.
+  auto large = client.submit("POST", "/refuse", std::string(3000000, 'l'));
+  EXPECT_EQ(client.wait(large).status, 401);
   *routes.released = true;
   for (auto id : ids)
     EXPECT_EQ(client.wait(id).body, "100000");
   EXPECT_EQ(*routes.begun, 4);
+}
+
+TEST(Http2, ManyLargeBodiesOnOneConnectionAreAllRead) {
+  BodyRoutes routes;
+  *routes.released = true;
+  RunningServer server(routes.handler());
+  H2Client client(server.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(client.submit("POST", "/hold", std::string(2 * 1024 * 1024, 'm')));
+  for (auto id : ids)
+    EXPECT_EQ(client.wait(id).body, std::to_string(2 * 1024 * 1024));
 }
 
 TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {
@@ -192,7 +207,7 @@ TEST(Http2, AStreamBodyThatNeverCompletesGets408) {
   EXPECT_EQ(client.wait(sized).body, "4");
 }
 
-TEST(Http2, BodiesNoHandlerReadsYetTakeNoMoreThanTheConnectionWindow) {
+TEST(Http2, BodiesNoHandlerReadsYetTakeNoMoreThanTheirStreamWindows) {
   BodyRoutes routes;
   RunningServer server(routes.handler());
   H2Client client(server.port());
@@ -204,7 +219,7 @@ TEST(Http2, BodiesNoHandlerReadsYetTakeNoMoreThanTheConnectionWindow) {
   std::size_t sent = 0;
   for (auto id : ids)
     sent += client.uploaded(id);
-  EXPECT_LE(sent, 1024u * 1024u + 64u * 1024u);
+  EXPECT_LE(sent, ids.size() * ServerLimits{}.stream_window_bytes);
   *routes.released = true;
   for (auto id : ids)
     EXPECT_EQ(client.wait(id).body, std::to_string(size));

@@ -48,8 +48,8 @@ struct ServerLimits {
   // How long open connections may finish their requests after shutdown.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   std::uint32_t max_concurrent_streams = 100;
-  // HTTP/2 flow control: the body bytes a stream, and all streams of a connection together, may
-  // send before their handlers read them.
+  // HTTP/2 flow control: the body bytes a stream may send before its handler reads them, and the
+  // bytes a connection may have in flight.
   std::uint32_t stream_window_bytes = 256 * 1024;
   std::uint32_t connection_window_bytes = 1024 * 1024;
   // The HTTP/2 streams of a connection whose bodies are read at one time; the others wait their

@@ -21,9 +21,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }
 
 // A stream's request body as its DATA frames arrive. Bytes that arrived and were not read yet hold
-// the stream's and the connection's flow-control windows shut by their size; the windows open as
-// the handler reads. So a client gets no further ahead of its handler than the windows allow, and a
-// body nobody reads costs no more than they do. Used on the connection's thread only.
+// the stream's flow-control window shut by their size; it opens as the handler reads. So a client
+// gets no further ahead of its handler than the stream window, and a body nobody reads costs no more
+// than that. The connection's window opens as bytes arrive: bytes waiting for one stream's reader
+// never hold back another stream. Used on the connection's thread only.
 class H2Session::Body final : public objects::ByteStream {
 public:
   Body(H2Session& session, std::int32_t id, std::optional<std::uint64_t> length, asio::any_io_executor executor)
@@ -40,11 +41,13 @@ public:
   std::optional<std::uint64_t> announced_length() const override { return length_; }
 
   void arrived(const std::uint8_t* data, std::size_t length) {
-    if (abandoned_ || session_ == nullptr) {
-      if (session_ != nullptr)
-        session_->consumed(id_, length);
+    if (session_ == nullptr)
+      return;
+    if (abandoned_) {
+      session_->consumed(id_, length);
       return;
     }
+    session_->consumed_connection(length);
     chunks_.emplace_back(reinterpret_cast<const char*>(data), length);
     pending_ += length;
     arrival_.cancel();
@@ -101,7 +104,7 @@ private:
         }
         pending_ -= n;
         if (session_ != nullptr)
-          session_->consumed(id_, n);
+          session_->consumed_stream(id_, n);
         co_return n;
       }
       if (ended_) {
@@ -128,7 +131,7 @@ private:
 
   void drop_pending() {
     if (session_ != nullptr && pending_ > 0)
-      session_->consumed(id_, pending_);
+      session_->consumed_stream(id_, pending_);
     chunks_.clear();
     offset_ = 0;
     pending_ = 0;
@@ -407,6 +410,16 @@ void H2Session::end_body_read(Body& body, bool had_turn) {
 
 void H2Session::consumed(std::int32_t id, std::size_t bytes) {
   nghttp2_session_consume(session_, id, bytes);
+  wake();
+}
+
+void H2Session::consumed_connection(std::size_t bytes) {
+  nghttp2_session_consume_connection(session_, bytes);
+  wake();
+}
+
+void H2Session::consumed_stream(std::int32_t id, std::size_t bytes) {
+  nghttp2_session_consume_stream(session_, id, bytes);
   wake();
 }
 

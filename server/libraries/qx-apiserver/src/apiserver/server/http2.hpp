@@ -57,6 +57,8 @@ private:
   void submit(std::int32_t id, Response response, bool head);
   // Body bytes were taken off the stream: its windows may open again.
   void consumed(std::int32_t id, std::size_t bytes);
+  void consumed_connection(std::size_t bytes);
+  void consumed_stream(std::int32_t id, std::size_t bytes);
   // A body may be read when fewer than the limit are being read; otherwise it waits its turn (in
   // arrival order) and is given it by end_body_read.
   bool begin_body_read(Body& body);
