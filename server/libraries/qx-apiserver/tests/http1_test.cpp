@@ -107,27 +107,33 @@ TEST(Http1, SlowAndIdleClientsAreTimedOut) {
 }
 
 TEST(Http1, ClientThatLeavesCancelsItsRequest) {
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto unwound = std::make_shared<std::atomic<bool>>(false);
-  Handler slow = [started, unwound](Request) -> asio::awaitable<Response> {
-    SetOnExit guard{unwound.get()};
-    *started = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Response::empty(200);
-  };
-  RunningServer server(slow);
-  {
-    Http1Client client(server.port());
-    client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 200 && !*started; ++i)
+  // With a body, the handler reads it first.
+  for (std::string raw :
+       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(raw);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    Handler slow = [started, unwound](Request request) -> asio::awaitable<Response> {
+      SetOnExit guard{unwound.get()};
+      co_await request.body.read_all(100);
+      *started = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return Response::empty(200);
+    };
+    RunningServer server(slow);
+    {
+      Http1Client client(server.port());
+      client.send_raw(raw);
+      for (int i = 0; i < 200 && !*started; ++i)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(*started);
+      client.abort();
+    }
+    for (int i = 0; i < 400 && !*unwound; ++i)
       std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(*started);
-    client.abort();
+    EXPECT_TRUE(*unwound);
   }
-  for (int i = 0; i < 400 && !*unwound; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(*unwound);
 }
 
 TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {

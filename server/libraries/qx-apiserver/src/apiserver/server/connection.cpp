@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include "async.hpp"
 #include "deadlines.hpp"
@@ -146,8 +149,7 @@ public:
       : stream_(&stream), buffer_(&buffer), parser_(&parser), limits_(limits), executor_(std::move(executor)),
         length_(parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt),
         send_continue_(beast::iequals(parser.get()[http::field::expect], "100-continue") &&
-                       parser.get().version() >= 11),
-        finished_(executor_, std::chrono::steady_clock::time_point::max()) {}
+                       parser.get().version() >= 11) {}
 
   asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> out) override {
     // Kept in a variable: g++ 12 mishandles temporaries that live across a suspension.
@@ -159,15 +161,14 @@ public:
   std::optional<std::uint64_t> announced_length() const override { return length_; }
 
   bool complete() const { return complete_; }
-
-  // Returns when the body is complete or the wait is cancelled.
-  asio::awaitable<void> wait_complete() {
-    if (!complete_)
-      co_await finished_.async_wait(tuple_awaitable);
-  }
+  // Called once the last byte of the body has been read.
+  void on_complete(std::function<void()> hook) { on_complete_ = std::move(hook); }
 
   // The request is over: later reads fail instead of touching the connection.
-  void detach() { stream_ = nullptr; }
+  void detach() {
+    stream_ = nullptr;
+    on_complete_ = nullptr;
+  }
 
 private:
   asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_here(std::span<char> out) {
@@ -204,7 +205,8 @@ private:
     broken_ = false;
     if (parser_->is_done()) {
       complete_ = true;
-      finished_.cancel();
+      if (on_complete_)
+        on_complete_();
     }
     co_return got;
   }
@@ -218,81 +220,85 @@ private:
   bool send_continue_;
   bool complete_ = false;
   bool broken_ = false;
-  asio::steady_timer finished_;
+  std::function<void()> on_complete_;
 };
 
-// Ends the handler's race with the client: the handler finishing stops the watch on the connection;
-// the connection failing (a reset) cancels the handler. Bytes of a next request (pipelining) and the
-// end of the client's input (a half-close) do not end the race: the bytes are kept for later, and
-// the answer still goes out.
+// Watches the connection while a handler runs, without reading from it: a wait for the socket to
+// become readable, then a look at what came. A reset (the client left) cancels the handler; bytes of
+// a next request (pipelining) stay where they are, and the end of the client's input (a half-close)
+// is noted, the answer still going out. One per connection; a wake-up that comes after its request
+// ended finds a newer generation and does nothing.
 struct ClientWatch {
-  asio::cancellation_type_t operator()(const std::exception_ptr&, const Response&) const {
-    return asio::cancellation_type::all;
+  std::uint64_t generation = 0;
+  asio::cancellation_signal handler;
+  asio::cancellation_signal wait;
+  bool input_ended = false;
+  bool left = false;
+
+  void arm(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(
+                          wait.slot(), [self, &socket, watched = generation](const boost::system::error_code& ec) {
+                            if (self->generation != watched || ec == asio::error::operation_aborted)
+                              return;
+                            self->woken(socket, self);
+                          }));
   }
-  asio::cancellation_type_t operator()(const boost::system::error_code& ec, std::size_t) const {
-    return ec && !end_of_input(ec) ? asio::cancellation_type::all : asio::cancellation_type::none;
+
+  void woken(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
+    char next;
+    const ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+      return; // a next request
+    if (n == 0) {
+      input_ended = true;
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      arm(socket, self);
+      return;
+    }
+    left = true;
+    handler.emit(asio::cancellation_type::terminal);
   }
 };
-
-// Watches a connection whose request has a body: only once the handler has read all of it can the
-// connection be read beside the handler. Completes only when the client failed or reset the
-// connection.
-template <class Stream>
-asio::awaitable<void> watch_after_body(Stream& stream, beast::flat_buffer& buffer, Http1Body<Stream>& body,
-                                       bool& input_ended) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
-  co_await body.wait_complete();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    co_return; // the handler is done
-  if (body.complete()) {
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-    if (ec && !end_of_input(ec))
-      co_return; // the client left
-    if (ec)
-      input_ended = true;
-    else
-      buffer.commit(n);
-  }
-  co_await never.async_wait(tuple_awaitable);
-}
 
 // The handler's answer, or nothing when the client went away first (the handler was then
 // cancelled and has unwound). `input_ended` tells that the client closed its side meanwhile.
 template <class Stream>
-asio::awaitable<std::optional<Response>> answer_unless_client_leaves(Stream& stream, beast::flat_buffer& buffer,
-                                                                     const ServeShared& shared, Request request,
-                                                                     Http1Body<Stream>* body, bool& input_ended) {
+asio::awaitable<std::optional<Response>>
+answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request request, Http1Body<Stream>* body,
+                            const std::shared_ptr<ClientWatch>& watch, bool& input_ended) {
   auto executor = co_await asio::this_coro::executor;
-  if (body != nullptr) {
-    auto [order, error, response, watch_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, call_handler(shared, std::move(request)), asio::deferred),
-            asio::co_spawn(executor, watch_after_body(stream, buffer, *body, input_ended), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)watch_error;
-    if (order[0] == 1)
-      co_return std::nullopt;
-    if (error)
-      std::rethrow_exception(error);
-    co_return std::optional<Response>(std::move(response));
+  // The connection is watched beside the handler once no body is left to read (until then the
+  // body's reads see a client that leaves); the answer does not wait for the watch to wind down.
+  ++watch->generation;
+  watch->input_ended = false;
+  watch->left = false;
+  tcp::socket& socket = lowest(stream).socket();
+  if (body == nullptr || body->complete())
+    watch->arm(socket, watch);
+  else
+    body->on_complete([watch, &socket, watched = watch->generation] {
+      if (watch->generation == watched)
+        watch->arm(socket, watch);
+    });
+  std::exception_ptr failure;
+  std::optional<Response> response;
+  try {
+    response.emplace(co_await asio::co_spawn(executor, call_handler(shared, std::move(request)),
+                                             asio::bind_cancellation_slot(watch->handler.slot(), use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // Without a body the watch is a single read beside the handler.
-  auto [order, error, response, read_error, n] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, call_handler(shared, std::move(request)), asio::deferred),
-          stream.async_read_some(buffer.prepare(4096), asio::deferred))
-          .async_wait(ClientWatch{}, use_awaitable);
-  if (!read_error)
-    buffer.commit(n);
-  else if (end_of_input(read_error))
-    input_ended = true;
-  else if (order[0] == 1)
-    co_return std::nullopt;
-  if (error)
-    std::rethrow_exception(error);
-  co_return std::optional<Response>(std::move(response));
+  ++watch->generation;
+  watch->wait.emit(asio::cancellation_type::all);
+  input_ended = input_ended || watch->input_ended;
+  if (watch->left)
+    co_return std::nullopt; // the handler was cancelled
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return response;
 }
 
 template <class Stream>
@@ -301,6 +307,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
   const ServerLimits& limits = shared.limits;
   auto executor = co_await asio::this_coro::executor;
   bool input_ended = false;
+  const auto watch = std::make_shared<ClientWatch>();
   while (!control.stopping && !input_ended) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -342,7 +349,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
 
     lowest(stream).expires_never();
     auto answer =
-        co_await answer_unless_client_leaves(stream, buffer, shared, std::move(request), body.get(), input_ended);
+        co_await answer_unless_client_leaves(stream, shared, std::move(request), body.get(), watch, input_ended);
     const bool body_unread = body && !body->complete();
     if (body)
       body->detach();
