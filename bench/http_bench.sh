@@ -2,14 +2,19 @@
 # GET /api/v1/ping of the real qx-server (local instance's database, brought up as scripts/run does)
 # against nginx answering the same empty 200 on this machine, in the same run: HTTP/1.1 keep-alive
 # with wrk and HTTP/2 with h2load, same connections and load threads for both; then the ratios and
-# the server's peak resident memory. nginx is installed here when missing (Debian package).
-#   bash bench/http_bench.sh [seconds] [connections] [load threads]
+# the server's peak resident memory. HTTP/1.1 runs at one connection and at the given connections,
+# repeated with the server loaded first alternating, and prints the median ratios of requests per
+# second, 99th percentile latency and CPU time per request. nginx is installed here when missing
+# (Debian package).
+#   bash bench/http_bench.sh [seconds] [connections] [load threads] [repeats]
+# QX_SERVER_BIN=path measures another build of the server.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 source "$root/scripts/local-instance.sh"
 seconds="${1:-10}"
 connections="${2:-64}"
 load_threads="${3:-2}"
+repeats="${4:-3}"
 server_threads="$(nproc)" # the server runs one thread per core; nginx gets as many workers
 
 configure_and_build --target qx-server --target qx-dbmanager >&2
@@ -37,7 +42,7 @@ trap cleanup EXIT
 
 # Logging at info, as a production instance runs: no event per request.
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"$build/bin/qx-server" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
+"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
   --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
@@ -57,7 +62,8 @@ http {
 }
 NGINX
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=("$!")
+nginx=$!
+pids+=("$nginx")
 
 wait_ping() {
   for _ in $(seq 300); do
@@ -72,15 +78,34 @@ wait_ping "http://127.0.0.1:$qx_port/api/v1/ping"
 wait_ping "http://127.0.0.1:$ngx_h1_port/api/v1/ping"
 wait_ping --http2-prior-knowledge "http://127.0.0.1:$ngx_h2_port/api/v1/ping"
 
-# wrk: requests per second and the 99th percentile in milliseconds.
+# CPU time used so far by the processes, in clock ticks.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+ticks_per_second="$(getconf CLK_TCK)"
+nginx_pids() { echo "$nginx" $(pgrep -P "$nginx"); }
+
+# wrk against the URL with the connections: requests per second, the 99th percentile in
+# milliseconds and the CPU time per request in microseconds of the processes given.
 run_wrk() {
-  local out
-  out="$(wrk -t"$load_threads" -c"$connections" -d"${seconds}s" --latency "$1")"
+  local url="$1" conns="$2" out before after threads
+  shift 2
+  threads=$((conns < load_threads ? conns : load_threads))
+  before="$(cpu_ticks "$@")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$url")"
+  after="$(cpu_ticks "$@")"
   echo "$out" >&2
-  awk '/Requests\/sec/ {rps=$2}
+  awk -v cpu="$((after - before))" -v hz="$ticks_per_second" '
+       / requests in / {n=$1}
+       /Requests\/sec/ {rps=$2}
        $1=="99%" {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
                   if (u=="us") v/=1000; else if (u=="s") v*=1000; p99=v}
-       END {printf "%s %s\n", rps, p99}' <<<"$out"
+       END {printf "%s %s %.2f\n", rps, p99, (n > 0 ? cpu / hz * 1e6 / n : 0)}' <<<"$out"
 }
 # h2load: requests per second and the mean request time in milliseconds (it reports no percentiles).
 run_h2load() {
@@ -92,19 +117,46 @@ run_h2load() {
                             if (u=="us") v/=1000; else if (u=="s") v*=1000; mean=v}
        END {printf "%s %s\n", rps, mean}' <<<"$out"
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 
-echo "== HTTP/1.1, wrk: $connections connections, $load_threads threads, ${seconds}s" >&2
-read -r qx_h1_rps qx_h1_p99 < <(run_wrk "http://127.0.0.1:$qx_port/api/v1/ping")
-read -r ngx_h1_rps ngx_h1_p99 < <(run_wrk "http://127.0.0.1:$ngx_h1_port/api/v1/ping")
+# HTTP/1.1 at one connection and at the given connections, repeated; the server loaded first
+# alternates between runs, and the medians of the per-run ratios are printed.
+qx_url="http://127.0.0.1:$qx_port/api/v1/ping"
+ngx_url="http://127.0.0.1:$ngx_h1_port/api/v1/ping"
+declare -A ratios
+for run in $(seq "$repeats"); do
+  for conns in 1 "$connections"; do
+    echo "== run $run, HTTP/1.1, wrk: $conns connections, ${seconds}s" >&2
+    if [ $((run % 2)) = 1 ]; then
+      read -r q_rps q_p99 q_cpu < <(run_wrk "$qx_url" "$conns" "$server")
+      read -r n_rps n_p99 n_cpu < <(run_wrk "$ngx_url" "$conns" $(nginx_pids))
+    else
+      read -r n_rps n_p99 n_cpu < <(run_wrk "$ngx_url" "$conns" $(nginx_pids))
+      read -r q_rps q_p99 q_cpu < <(run_wrk "$qx_url" "$conns" "$server")
+    fi
+    echo "   qx $q_rps req/s p99 $q_p99 ms cpu $q_cpu us/req; nginx $n_rps req/s p99 $n_p99 ms cpu $n_cpu us/req" >&2
+    ratios[rps$conns]+=" $(ratio "$q_rps" "$n_rps")"
+    ratios[p99$conns]+=" $(ratio "$q_p99" "$n_p99")"
+    ratios[cpu$conns]+=" $(ratio "$q_cpu" "$n_cpu")"
+  done
+done
 echo "== HTTP/2 prior knowledge, h2load: $connections connections, 10 streams each, $load_threads threads" >&2
 read -r qx_h2_rps qx_h2_mean < <(run_h2load "http://127.0.0.1:$qx_port/api/v1/ping")
 read -r ngx_h2_rps ngx_h2_mean < <(run_h2load "http://127.0.0.1:$ngx_h2_port/api/v1/ping")
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
-echo "                      qx-server     nginx     qx/nginx"
-printf "HTTP/1.1 req/s     %12s %10s %9s\n" "$qx_h1_rps" "$ngx_h1_rps" "$(ratio "$qx_h1_rps" "$ngx_h1_rps")"
-printf "HTTP/1.1 p99 ms    %12s %10s %9s\n" "$qx_h1_p99" "$ngx_h1_p99" "$(ratio "$qx_h1_p99" "$ngx_h1_p99")"
-printf "HTTP/2 req/s       %12s %10s %9s\n" "$qx_h2_rps" "$ngx_h2_rps" "$(ratio "$qx_h2_rps" "$ngx_h2_rps")"
-printf "HTTP/2 mean ms     %12s %10s %9s\n" "$qx_h2_mean" "$ngx_h2_mean" "$(ratio "$qx_h2_mean" "$ngx_h2_mean")"
+echo "qx-server / nginx, HTTP/1.1 (wrk), median of $repeats runs (per-run ratios in brackets)"
+for conns in 1 "$connections"; do
+  for what in rps p99 cpu; do
+    case "$what" in
+    rps) label="req/s" ;;
+    p99) label="p99 latency" ;;
+    cpu) label="CPU per request" ;;
+    esac
+    printf "%4s connections  %-16s %6s  [%s ]\n" "$conns" "$label" "$(median <<<"${ratios[$what$conns]}")" \
+      "${ratios[$what$conns]}"
+  done
+done
+echo "HTTP/2 (h2load, one run)   req/s $(ratio "$qx_h2_rps" "$ngx_h2_rps")   mean latency $(ratio "$qx_h2_mean" "$ngx_h2_mean")"
 echo "peak RSS of qx-server: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server/status")"

@@ -6,6 +6,7 @@ import hmac
 import json
 import os
 import secrets
+import socket
 import subprocess
 import time
 import unittest
@@ -147,6 +148,103 @@ class Routes(ServerCase):
         self.assertEqual(list(bundle), ["id"])
         stored = sql(f"SELECT collection_id FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
         self.assertEqual(stored, self.collection)
+
+    def stored_bundle(self, bundle_id):
+        """The bytes stored for the bundle, found below the storage folder by their file name."""
+        for folder, _, files in os.walk(self.storage):
+            if f"{bundle_id}.tar.zst" in files:
+                with open(os.path.join(folder, f"{bundle_id}.tar.zst"), "rb") as f:
+                    return f.read()
+        self.fail(f"no stored object for {bundle_id}")
+
+    def test_bundle_uploads_of_any_size_are_stored_whole(self):
+        path = f"/projects/~{self.project}/collections/sales/function-bundle-upload"
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        payload = os.urandom(5 * 1024 * 1024 + 3)
+        digest = hashlib.sha256(payload).hexdigest()
+        body_file = os.path.join(self.folder, "bundle.bin")
+        with open(body_file, "wb") as f:
+            f.write(payload)
+        sent = {
+            "HTTP/1.1 with a length": lambda: self.data("POST", path, 201, body=payload,
+                                                         headers={"Content-Type": "application/octet-stream"}),
+            "HTTP/1.1 chunked": lambda: self.data("POST", path, 201, body=iter([payload[:1000], payload[1000:]]),
+                                                  headers={"Content-Type": "application/octet-stream",
+                                                           "Transfer-Encoding": "chunked"}),
+            "HTTP/2": lambda: json.loads(subprocess.run(
+                ["curl", "-s", "-S", "--max-time", "60", "--http2-prior-knowledge", "-H",
+                 f"Authorization: Bearer {self.token}", "-H", "Content-Type: application/octet-stream",
+                 "--data-binary", f"@{body_file}", url], capture_output=True, text=True, timeout=90,
+                check=True).stdout)["data"],
+        }
+        for name, upload in sent.items():
+            with self.subTest(name):
+                bundle = upload()
+                self.assertEqual(list(bundle), ["id"])
+                self.assertEqual(self.stored_bundle(bundle["id"]), payload)
+                stored = sql(f"SELECT hash FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
+                self.assertEqual(stored, digest)
+
+    def raw_exchange(self, head, wait=5):
+        """Sends a request head (and no more of its body) on a new connection; the answer's status
+        and whether the server then closed the connection."""
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=wait) as s:
+            s.sendall(head.encode())
+            received = b""
+            while b"\r\n\r\n" not in received:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            status = int(received.split(b" ", 2)[1]) if received else 0
+            closed = False
+            try:
+                while s.recv(65536):
+                    pass
+                closed = True
+            except (socket.timeout, ConnectionResetError):
+                closed = False
+            return status, closed
+
+    def test_requests_refused_anyway_are_answered_before_their_body(self):
+        upload = f"/api/v1/projects/~{self.project}/collections/sales/function-bundle-upload"
+        length = 2 * 1000 * 1000
+        cases = [
+            ("no token", f"POST {upload} HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n\r\n", 401),
+            ("unknown route", f"POST /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n"
+                              f"Authorization: Bearer {self.token}\r\n\r\n", 404),
+            ("unknown project", f"POST /api/v1/projects/nothing/collections/sales/function-bundle-upload HTTP/1.1\r\n"
+                                f"Host: x\r\nContent-Length: {length}\r\nAuthorization: Bearer {self.token}\r\n\r\n",
+             404),
+        ]
+        for name, head, expected in cases:
+            with self.subTest(name):
+                status, closed = self.raw_exchange(head)
+                self.assertEqual(status, expected)
+                self.assertTrue(closed)
+
+    def test_a_body_that_never_completes_is_answered_408_at_the_request_timeout(self):
+        folder = os.path.join(self.folder, "hasty")
+        os.makedirs(folder)
+        hasty = server_test.Server(folder, self.config(jwt={"secret": self.secret}, request_timeout=1))
+        self.addCleanup(hasty.kill)
+        hasty.wait_ready()
+        path = f"/api/v1/projects/~{self.project}/collections/sales/functions/load/enable"
+        head = (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                f"Authorization: Bearer {self.token}\r\n\r\n" + '{"enabled"')
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", hasty.port), timeout=10) as s:
+            s.sendall(head.encode())
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
+        self.assertIn(b"\r\ncontent-length: 0\r\n", answer.lower())
+        self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
 
     def test_enable(self):
         path = f"/projects/~{self.project}/collections/sales/functions/load/enable"

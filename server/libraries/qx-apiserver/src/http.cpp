@@ -85,6 +85,50 @@ std::string_view Request::query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
+std::shared_ptr<objects::ByteStream> RequestBody::stream() const {
+  return stream_ ? stream_ : objects::memory_stream({});
+}
+
+std::optional<std::uint64_t> RequestBody::announced_length() const {
+  return stream_ ? stream_->announced_length() : std::optional<std::uint64_t>(0);
+}
+
+boost::asio::awaitable<std::expected<std::size_t, objects::StreamError>>
+RequestBody::read_some(std::span<char> buffer) const {
+  if (!stream_)
+    co_return 0;
+  co_return co_await stream_->read_some(buffer);
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::read_all(std::size_t limit) const {
+  std::string body;
+  if (!stream_)
+    co_return body;
+  const std::optional<std::uint64_t> announced = stream_->announced_length();
+  if (announced && *announced > limit)
+    co_return std::unexpected(BodyReadError{.too_long = true, .message = {}});
+  // Room for the body and one byte more, which tells a body longer than the limit (or than it
+  // announced) from one that ends there; allocated once when the length is known.
+  const std::size_t room = (announced ? static_cast<std::size_t>(*announced) : limit) + 1;
+  if (announced)
+    body.reserve(room);
+  constexpr std::size_t piece = 64 * 1024;
+  while (true) {
+    const std::size_t at = body.size();
+    body.resize(at + std::min(piece, room - at));
+    auto n = co_await stream_->read_some(std::span<char>(body.data() + at, body.size() - at));
+    if (!n)
+      co_return std::unexpected(BodyReadError{.too_long = false, .message = std::move(n.error().message)});
+    body.resize(at + *n);
+    if (*n == 0)
+      co_return body;
+    if (body.size() > limit)
+      co_return std::unexpected(BodyReadError{.too_long = true, .message = {}});
+    if (body.size() == room)
+      co_return std::unexpected(BodyReadError{.too_long = false, .message = "the body is longer than announced"});
+  }
+}
+
 Response Response::text(std::uint16_t status, std::string body) {
   Response r{.status = status, .headers = {}, .body = std::move(body)};
   r.headers.add("content-type", "text/plain; charset=utf-8");

@@ -1,15 +1,34 @@
 #include "qx/apiserver/extractors.hpp"
 
+#include <array>
+
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "fixture.hpp"
+#include "h2_client.hpp"
 #include "qx/objects/dxo/function_bodies.hpp"
+#include "qx/testing/async.hpp"
 
 namespace extractors_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string hex_sha256(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
 
 struct Grant {
   std::string user;
@@ -29,16 +48,14 @@ std::expected<Grant, JsonReadError> read_grant(std::string_view body) {
 }
 
 asio::awaitable<Response> grant_route(Request request) {
-  auto grant = json_extract<Grant>(request, read_grant);
+  auto grant = co_await json_extract<Grant>(request, read_grant);
   if (!grant)
     co_return json_rejection_to_error_status(std::move(grant).error());
   co_return Response::text(200, grant->user);
 }
 
 TEST(Extractors, RefusedBodiesAnswer400WithTheReason) {
-  ServerLimits limits;
-  limits.max_body_bytes = 2 * 1024 * 1024;
-  RunningServer server(grant_route, std::nullopt, limits);
+  RunningServer server(grant_route);
   const std::string prefix =
       R"({"code":"JsonError::0000","error":"invalid_request","error_description":"Error deserializing JSON request: )";
   struct Case {
@@ -58,6 +75,7 @@ TEST(Extractors, RefusedBodiesAnswer400WithTheReason) {
        "Expected request with `Content-Type: application/json`"},
       {"too long", "application/json", std::string(2 * 1024 * 1024 + 1, ' '), 400,
        "Failed to buffer the request body: length limit exceeded"},
+      {"longest", "application/json", R"({"user":"cy"})" + std::string(2 * 1024 * 1024 - 13, ' '), 200, "cy"},
       {"data error", "application/json", "{}", 400,
        "Failed to deserialize the JSON body into the target type: missing field `user` at line 1 column 2"},
       {"trailing value", "application/json", R"({"user":"a"} {})", 400,
@@ -80,8 +98,8 @@ TEST(Extractors, RefusedBodiesAnswer400WithTheReason) {
 TEST(Extractors, ARefusedBodyWritesTwoEvents) {
   CapturedLog log({"qy_apiserver::status::extractors", "qy_apiserver::status::qx_error_status"});
   Request request;
-  request.body = "{}";
-  auto grant = json_extract<Grant>(request, read_grant);
+  request.body = RequestBody::of("{}");
+  auto grant = qx::testing::run_async([&] { return json_extract<Grant>(request, read_grant); });
   ASSERT_FALSE(grant);
   Response res = json_rejection_to_error_status(std::move(grant).error());
   EXPECT_EQ(res.status, 400);
@@ -93,18 +111,43 @@ TEST(Extractors, ARefusedBodyWritesTwoEvents) {
       << text;
 }
 
-TEST(Extractors, RawBodiesOverTheLimitAnswer413) {
-  Request fits;
-  fits.body = "abc";
-  EXPECT_EQ(body_bytes(fits).value(), "abc");
-  Request large;
-  large.body_too_large = true;
-  auto refused = body_bytes(large);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 413);
-  EXPECT_TRUE(refused.error().body.ends_with(
-      R"("error":"payload_too_large","error_description":"Failed to buffer the request body: length limit exceeded"})"))
-      << refused.error().body;
+// Hashes the body as it streams through and answers its length and digest.
+asio::awaitable<Response> digest_route(Request request) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::array<char, 10000> piece;
+  std::size_t size = 0;
+  while (true) {
+    auto n = co_await request.body.read_some(piece);
+    if (!n)
+      co_return Response::text(400, n.error().message);
+    if (*n == 0)
+      break;
+    size += *n;
+    EVP_DigestUpdate(digest.get(), piece.data(), *n);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), out, &length);
+  co_return Response::text(200,
+                           std::to_string(size) + " " + hex(std::string_view(reinterpret_cast<char*>(out), length)));
+}
+
+TEST(Extractors, RawBodiesReachTheHandlerWholeAtAnySize) {
+  RunningServer server(digest_route);
+  std::string large(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>((i * 7919) % 251);
+  unsigned char expected[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(large.data()), large.size(), expected);
+  const std::string answer =
+      std::to_string(large.size()) + " " + hex(std::string_view(reinterpret_cast<char*>(expected), sizeof expected));
+  Http1Client h1(server.port());
+  EXPECT_EQ(h1.request(http::verb::post, "/raw", large).body, answer);
+  // The connection goes on after a body read whole.
+  EXPECT_EQ(h1.request(http::verb::post, "/raw", "").body, "0 " + hex_sha256(""));
+  H2Client h2(server.port());
+  EXPECT_EQ(h2.wait(h2.submit("POST", "/raw", large)).body, answer);
 }
 
 TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
@@ -124,7 +167,8 @@ TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
 
 TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
   Handler enable = [](Request request) -> asio::awaitable<Response> {
-    auto body = json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
+    auto body =
+        co_await json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
     if (!body)
       co_return json_rejection_to_error_status(std::move(body).error());
     co_return Response::text(200, body->enabled.value() ? "on" : "off");

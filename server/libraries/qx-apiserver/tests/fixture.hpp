@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -189,20 +191,63 @@ public:
     auto res = parser.release();
     return to_client(res);
   }
+  // The next answer, or nothing when none came within the wait (or the connection ended first).
+  std::optional<ClientResponse> read_within(std::chrono::milliseconds wait, bool head = false) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(head);
+    while (!parser.is_done()) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more)
+          return std::nullopt;
+        if (parser.is_done() || (used > 0 && buffer_.size() > 0))
+          continue;
+      }
+      if (!readable_before(deadline))
+        return std::nullopt;
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(buffer_.prepare(64 * 1024), ec);
+      if (ec)
+        return std::nullopt;
+      buffer_.commit(n);
+    }
+    auto res = parser.release();
+    return to_client(res);
+  }
   void send_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // True when the server closed the connection (within the wait).
+  // True when the server closed the connection (within the wait); bytes before the end are skipped.
   bool closed_by_server(std::chrono::milliseconds wait = 3000ms) {
-    socket_.non_blocking(false);
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char c;
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char scratch[4096];
+    while (readable_before(deadline)) {
+      boost::system::error_code ec;
+      socket_.read_some(asio::buffer(scratch), ec);
+      if (ec)
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    return false;
   }
   tcp::socket& socket() { return socket_; }
+  // Leaves the way a client that gives up does: the connection is reset, not closed in order (a
+  // client that only closes its sending side may still read the answer).
+  void abort() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
 private:
+  bool readable_before(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(left.count())) > 0;
+  }
+
   asio::io_context io_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;

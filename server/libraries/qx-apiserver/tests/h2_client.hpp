@@ -29,6 +29,8 @@ public:
     set_timeout(socket_.native_handle());
     send_ = [this](const char* d, std::size_t n) { asio::write(socket_, asio::buffer(d, n)); };
     recv_ = [this](char* d, std::size_t n) {
+      if (!readable(socket_.native_handle()))
+        return -1L;
       boost::system::error_code ec;
       std::size_t got = socket_.read_some(asio::buffer(d, n), ec);
       return ec ? -1L : static_cast<long>(got);
@@ -49,6 +51,7 @@ public:
     SSL_get0_alpn_selected(tls_->native_handle(), &sel, &len);
     alpn.assign(reinterpret_cast<const char*>(sel), len);
     send_ = [this](const char* d, std::size_t n) { asio::write(*tls_, asio::buffer(d, n)); };
+    // Bytes may wait inside the TLS layer, out of sight of a poll: TLS reads wait without a limit.
     recv_ = [this](char* d, std::size_t n) {
       boost::system::error_code ec;
       std::size_t got = tls_->read_some(asio::buffer(d, n), ec);
@@ -61,8 +64,10 @@ public:
       nghttp2_session_del(session_);
   }
 
+  // Opens a stream with the request; the body is sent as the server's flow control lets it. Without
+  // `end`, the stream stays open after the body, as from a client that never finishes sending.
   std::int32_t submit(std::string method, std::string path, std::string body = {},
-                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+                      std::vector<std::pair<std::string, std::string>> headers = {}, bool end = true) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
     for (auto& h : headers)
@@ -71,26 +76,50 @@ public:
     for (auto& [n, v] : fields)
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
-    auto upload = std::make_shared<std::pair<std::string, std::size_t>>(std::move(body), 0);
+    auto upload = std::make_shared<Upload>(Upload{std::move(body), 0, end});
     nghttp2_data_provider provider{};
     provider.source.ptr = upload.get();
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                                 nghttp2_data_source* source, void*) -> ssize_t {
-      auto* up = static_cast<std::pair<std::string, std::size_t>*>(source->ptr);
-      std::size_t n = std::min(length, up->first.size() - up->second);
-      std::copy_n(up->first.data() + up->second, n, buf);
-      up->second += n;
-      if (up->second == up->first.size())
+      auto* up = static_cast<Upload*>(source->ptr);
+      std::size_t n = std::min(length, up->body.size() - up->sent);
+      if (n == 0 && !up->end)
+        return NGHTTP2_ERR_DEFERRED;
+      std::copy_n(up->body.data() + up->sent, n, buf);
+      up->sent += n;
+      if (up->sent == up->body.size() && up->end)
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
-    bool has_body = !upload->first.empty();
+    bool has_body = !upload->body.empty() || !end;
     std::int32_t id =
         nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
-    uploads_.push_back(std::move(upload));
+    uploads_[id] = std::move(upload);
     responses_[id];
     flush();
     return id;
+  }
+  // Closes the sending side of the plain connection (a half-close).
+  void finish_sending() {
+    flush();
+    socket_.shutdown(tcp::socket::shutdown_send);
+    sending_closed_ = true;
+  }
+  // The bytes of the stream's body sent so far.
+  std::size_t uploaded(std::int32_t id) const { return uploads_.at(id)->sent; }
+  // Reads for the duration (or until the connection ends), answering the server as it goes.
+  void pump_for(std::chrono::milliseconds duration) {
+    auto saved = read_wait_;
+    auto until = std::chrono::steady_clock::now() + duration;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        break;
+      read_wait_ = left;
+      if (!pump())
+        break;
+    }
+    read_wait_ = saved;
   }
   void reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -115,10 +144,17 @@ public:
   }
   bool goaway_received() const { return goaway_; }
 
+  // How long a read waits for the server before the connection counts as silent.
+  void set_read_wait(std::chrono::milliseconds wait) { read_wait_ = wait; }
+
 private:
   static void set_timeout(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool readable(int fd) const {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(read_wait_.count())) > 0;
   }
   void start() {
     nghttp2_session_callbacks* cb = nullptr;
@@ -165,7 +201,8 @@ private:
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0)
         break;
-      send_(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!sending_closed_)
+        send_(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
   }
 
@@ -177,8 +214,15 @@ private:
   std::function<long(char*, std::size_t)> recv_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Response> responses_;
-  std::vector<std::shared_ptr<std::pair<std::string, std::size_t>>> uploads_;
+  struct Upload {
+    std::string body;
+    std::size_t sent = 0;
+    bool end = true;
+  };
+  std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
   bool goaway_ = false;
+  bool sending_closed_ = false;
+  std::chrono::milliseconds read_wait_{5000};
 };
 
 } // namespace qx::apiserver::test

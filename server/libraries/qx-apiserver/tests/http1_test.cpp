@@ -1,6 +1,8 @@
 // HTTP/1.1 serving: keep-alive, pipelining, limits, slow clients, cancellation and failing handlers.
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,12 @@ struct SetOnExit {
   ~SetOnExit() { *flag = true; }
 };
 
+// Reads bodies of up to 1000 bytes.
 asio::awaitable<Response> body_report(Request request) {
-  if (request.body_too_large)
-    co_return Response::text(413, "too large");
-  co_return Response::text(200, std::to_string(request.body.size()) + " " + std::string(request.path()));
+  auto body = co_await request.body.read_all(1000);
+  if (!body)
+    co_return Response::text(body.error().too_long ? 413 : 400, "refused");
+  co_return Response::text(200, std::to_string(body->size()) + " " + std::string(request.path()));
 }
 
 TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -45,10 +49,8 @@ TEST(Http1, OversizedHeadGets431AndTheConnectionCloses) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(Http1, OversizedBodiesAreNotReadAndTheRequestIsMarked) {
-  ServerLimits limits;
-  limits.max_body_bytes = 1000;
-  RunningServer server(body_report, std::nullopt, limits);
+TEST(Http1, BodiesOverTheReadersLimitAreNotReadAndEndTheConnection) {
+  RunningServer server(body_report);
   struct Case {
     std::string name;
     std::string raw;
@@ -105,26 +107,33 @@ TEST(Http1, SlowAndIdleClientsAreTimedOut) {
 }
 
 TEST(Http1, ClientThatLeavesCancelsItsRequest) {
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto unwound = std::make_shared<std::atomic<bool>>(false);
-  Handler slow = [started, unwound](Request) -> asio::awaitable<Response> {
-    SetOnExit guard{unwound.get()};
-    *started = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Response::empty(200);
-  };
-  RunningServer server(slow);
-  {
-    Http1Client client(server.port());
-    client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 200 && !*started; ++i)
+  // With a body, the handler reads it first.
+  for (std::string raw :
+       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(raw);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    Handler slow = [started, unwound](Request request) -> asio::awaitable<Response> {
+      SetOnExit guard{unwound.get()};
+      co_await request.body.read_all(100);
+      *started = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return Response::empty(200);
+    };
+    RunningServer server(slow);
+    {
+      Http1Client client(server.port());
+      client.send_raw(raw);
+      for (int i = 0; i < 200 && !*started; ++i)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(*started);
+      client.abort();
+    }
+    for (int i = 0; i < 400 && !*unwound; ++i)
       std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(*started);
+    EXPECT_TRUE(*unwound);
   }
-  for (int i = 0; i < 400 && !*unwound; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(*unwound);
 }
 
 TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {
@@ -165,6 +174,108 @@ TEST(Http1, AFailingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(client.request(http::verb::get, "/throw").status, 500);
   EXPECT_EQ(client.request(http::verb::get, "/ok").status, 204);
   EXPECT_NE(log.text().find("error Request handler failed: boom"), std::string::npos) << log.text();
+}
+
+// Records the paths it answers.
+struct SeenPaths {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  bool saw(std::string_view path) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(paths, path) != paths.end();
+  }
+};
+
+TEST(Http1, TransferCodingsOtherThanOneFinalChunkedAre400AndEndTheConnection) {
+  auto seen = std::make_shared<SeenPaths>();
+  Handler record = [seen](Request request) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->paths.emplace_back(request.path());
+    }
+    co_return co_await body_report(std::move(request));
+  };
+  RunningServer server(record);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"gzip alone", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400, ""},
+      {"chunked not last", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400,
+       ""},
+      {"a coding before chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, ""},
+      {"chunked", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "3 /c"},
+      {"chunked in capitals", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       200, "1 /c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    client.send_raw(c.raw);
+    auto res = client.read_within(3s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.status == 400) {
+      EXPECT_FALSE(res->keep_alive);
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_FALSE(seen->saw("/smuggled"));
+  EXPECT_FALSE(seen->saw("/a"));
+}
+
+TEST(Http1, RequestsWithoutHostOrWithTwoAre400) {
+  RunningServer server(body_report);
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /h HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET /h HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", 200},
+      {"one Host", "GET /h HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    client.send_raw(c.raw);
+    auto res = client.read_within(3s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST(Http1, AClientThatStopsSendingAfterItsRequestStillGetsTheAnswer) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  Handler working = [unwound](Request) -> asio::awaitable<Response> {
+    SetOnExit guard{unwound.get()};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "done");
+  };
+  RunningServer server(working);
+  Http1Client client(server.port());
+  client.send_raw("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.socket().shutdown(tcp::socket::shutdown_send);
+  auto res = client.read_within(3s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 } // namespace http1_test

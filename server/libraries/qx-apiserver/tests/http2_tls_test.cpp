@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "h2_client.hpp"
+#include "qx/apiserver/layers.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/apiserver/routes.hpp"
 
@@ -14,12 +15,14 @@ namespace http2_tls_test {
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
 
+// Reads bodies of up to 100000 bytes.
 asio::awaitable<Response> echo(Request request) {
-  if (request.body_too_large)
-    co_return Response::text(413, "too large");
+  auto read = co_await request.body.read_all(100000);
+  if (!read)
+    co_return Response::text(read.error().too_long ? 413 : 400, "refused");
   std::string body = std::string(version_name(request.version)) + " " + std::string(method_name(request.method)) + " " +
                      request.target + " " + std::string(request.headers.get("host").value_or("-")) + " " +
-                     std::to_string(request.body.size());
+                     std::to_string(read->size());
   co_return Response::text(200, body);
 }
 
@@ -40,15 +43,14 @@ TEST(Http2, PriorKnowledgeServesConcurrentStreams) {
   EXPECT_EQ(rc.headers["content-length"], std::to_string(std::string("HTTP/2.0 HEAD /c localhost 0").size()));
 }
 
-TEST(Http2, LimitsGive431AndMarkLargeBodies) {
+TEST(Http2, LargeHeadsGet431AndBodiesOverTheReadersLimitAreRefused) {
   ServerLimits limits;
   limits.max_header_bytes = 2048;
-  limits.max_body_bytes = 1000;
   RunningServer server(echo, std::nullopt, limits);
   H2Client client(server.port());
   auto big_head = client.submit("GET", "/", {}, {{"x-big", std::string(1800, 'h')}, {"x-big2", std::string(600, 'h')}});
   EXPECT_EQ(client.wait(big_head).status, 431);
-  auto big_body = client.submit("POST", "/", std::string(5000, 'b'));
+  auto big_body = client.submit("POST", "/", std::string(500000, 'b'));
   EXPECT_EQ(client.wait(big_body).status, 413);
   auto fine = client.submit("GET", "/ok");
   EXPECT_EQ(client.wait(fine).status, 200);
@@ -83,6 +85,144 @@ TEST(Http2, ResetStreamCancelsItsHandler) {
   // The connection still serves.
   auto again = client.submit("GET", "/quick");
   EXPECT_EQ(client.wait(again).status, 204);
+}
+
+// Answers /refuse at once without its body, /size with the length of the body; /hold waits for the
+// release before it reads.
+// /begun reads one byte, counts itself and waits for the release before it reads the rest.
+struct BodyRoutes {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(0);
+
+  Handler handler() const {
+    return [released = released, begun = begun](Request request) -> asio::awaitable<Response> {
+      if (request.path() == "/refuse")
+        co_return Response::empty(401);
+      std::size_t size = 0;
+      if (request.path() == "/begun") {
+        char first;
+        auto n = co_await request.body.read_some(std::span(&first, 1));
+        if (!n)
+          co_return Response::text(400, n.error().message);
+        size += *n;
+        ++*begun;
+      }
+      if (request.path() == "/hold" || request.path() == "/begun") {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !*released; ++i) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      // Streams the body through, counting it.
+      std::array<char, 64 * 1024> piece;
+      while (true) {
+        auto n = co_await request.body.read_some(piece);
+        if (!n)
+          co_return Response::text(400, n.error().message);
+        if (*n == 0)
+          break;
+        size += *n;
+      }
+      co_return Response::text(200, std::to_string(size));
+    };
+  }
+};
+
+TEST(Http2, AStreamIsAnsweredBeforeItsBodyWhenTheHandlerNeedsNone) {
+  BodyRoutes routes;
+  RunningServer server(routes.handler());
+  H2Client client(server.port());
+  auto refused = client.submit("POST", "/refuse", std::string(1000, 'a'), {}, false);
+  auto answer = client.wait(refused);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.error_code, NGHTTP2_NO_ERROR);
+  // Bodies sent in vain do not keep the connection's window shut.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(client.wait(client.submit("POST", "/refuse", std::string(300000, 'r'))).status, 401);
+  auto sized = client.submit("POST", "/size", std::string(3000000, 's'));
+  EXPECT_EQ(client.wait(sized).body, "3000000");
+}
+
+TEST(Http2, AConnectionsBodiesAreReadAFewAtATime) {
+  BodyRoutes routes;
+  ServerLimits limits;
+  limits.body_reads_per_connection = 2;
+  RunningServer server(routes.handler(), std::nullopt, limits);
+  H2Client client(server.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.submit("POST", "/begun", std::string(100000, 'b')));
+  client.pump_for(300ms);
+  EXPECT_EQ(*routes.begun, 2);
+  // Bodies waiting their turn hold back no other stream: large bodies read meanwhile go through.
+  auto large = client.submit("POST", "/refuse", std::string(3000000, 'l'));
+  EXPECT_EQ(client.wait(large).status, 401);
+  *routes.released = true;
+  for (auto id : ids)
+    EXPECT_EQ(client.wait(id).body, "100000");
+  EXPECT_EQ(*routes.begun, 4);
+}
+
+TEST(Http2, ManyLargeBodiesOnOneConnectionAreAllRead) {
+  BodyRoutes routes;
+  *routes.released = true;
+  RunningServer server(routes.handler());
+  H2Client client(server.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(client.submit("POST", "/hold", std::string(2 * 1024 * 1024, 'm')));
+  for (auto id : ids)
+    EXPECT_EQ(client.wait(id).body, std::to_string(2 * 1024 * 1024));
+}
+
+TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {
+  Handler working = [](Request request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::string(request.path()));
+  };
+  RunningServer server(working);
+  H2Client client(server.port());
+  auto first = client.submit("GET", "/first");
+  auto second = client.submit("GET", "/second");
+  client.finish_sending();
+  EXPECT_EQ(client.wait(first).body, "/first");
+  EXPECT_EQ(client.wait(second).body, "/second");
+}
+
+TEST(Http2, AStreamBodyThatNeverCompletesGets408) {
+  Router version;
+  version.route(Method::Post, "/size", BodyRoutes{}.handler());
+  auto web = [](Request) -> asio::awaitable<Response> { co_return Response::empty(404); };
+  RunningServer server(with_router_layers(public_path_space(std::move(version), web).into_handler().value(), 1s));
+  H2Client client(server.port());
+  auto start = std::chrono::steady_clock::now();
+  auto open = client.submit("POST", "/api/v1/size", "abc", {}, false);
+  auto res = client.wait(open);
+  EXPECT_EQ(res.status, 408);
+  EXPECT_EQ(res.body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto sized = client.submit("POST", "/api/v1/size", "abcd");
+  EXPECT_EQ(client.wait(sized).body, "4");
+}
+
+TEST(Http2, BodiesNoHandlerReadsYetTakeNoMoreThanTheirStreamWindows) {
+  BodyRoutes routes;
+  RunningServer server(routes.handler());
+  H2Client client(server.port());
+  constexpr std::size_t size = 8 * 1024 * 1024;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.submit("POST", "/hold", std::string(size, 'h')));
+  client.pump_for(500ms);
+  std::size_t sent = 0;
+  for (auto id : ids)
+    sent += client.uploaded(id);
+  EXPECT_LE(sent, ids.size() * ServerLimits{}.stream_window_bytes);
+  *routes.released = true;
+  for (auto id : ids)
+    EXPECT_EQ(client.wait(id).body, std::to_string(size));
 }
 
 TEST(Http2, IdleConnectionsGetGoaway) {

@@ -66,6 +66,10 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::Forbidden, "no")));
     co_return respond(Responder::Create, std::move(result));
   });
+  version.route(Method::Post, "/echo", [](Request request) -> asio::awaitable<Response> {
+    auto body = co_await request.body.read_all(100000);
+    co_return body ? Response::text(200, std::to_string(body->size())) : Response::empty(400);
+  });
   auto web = [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "index.html"); };
   return with_router_layers(public_path_space(std::move(version), web).into_handler().value(), timeout);
 }
@@ -99,6 +103,54 @@ TEST(Layers, SlowRequestsGet408AndTheirWorkIsCancelled) {
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(flags->unwound);
   EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
+}
+
+TEST(Layers, ABodyThatNeverCompletesGets408AndTheConnectionCloses) {
+  RunningServer server(layered(std::make_shared<Flags>(), 1s));
+  const std::string cases[] = {
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw);
+    Http1Client client(server.port());
+    client.send_raw(raw);
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.read_within(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 408);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->keep_alive);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // A body that comes in time is read whole.
+  Http1Client client(server.port());
+  EXPECT_EQ(client.request(http::verb::post, "/api/v1/echo", std::string(70000, 'b')).body, "70000");
+}
+
+TEST(Layers, RoutesThatReadNoBodyAnswerWithoutWaitingForIt) {
+  RunningServer server(layered(std::make_shared<Flags>(), 60s));
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc", 200},
+      {"POST /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc", 404},
+      {"POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Http1Client client(server.port());
+    client.send_raw(c.raw);
+    auto res = client.read_within(2s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    // The rest of the body is not waited for: the connection ends after the answer.
+    EXPECT_FALSE(res->keep_alive);
+    EXPECT_TRUE(client.closed_by_server(5s));
+  }
 }
 
 TEST(Layers, ManySlowRequestsTimeOutTogetherWhileQuickOnesAreAnswered) {
@@ -149,6 +201,7 @@ TEST(Layers, AClientThatLeavesCancelsItsWorkLongBeforeTheTimeOut) {
     for (int i = 0; i < 200 && flags->started == 0; ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(flags->started, 1);
+    client.abort();
   }
   for (int i = 0; i < 400 && !flags->unwound; ++i)
     std::this_thread::sleep_for(5ms);

@@ -58,12 +58,10 @@ asio::awaitable<Response> upload(AreaHandle<FunctionServices> area, Request requ
   auto in = scoped_inputs<dxo::CollectionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  // The body goes to the service as it came; only a body over the server's limit is refused here.
-  if (auto body = body_bytes(request); !body)
-    co_return std::move(body).error();
+  // The body goes to the service unread and unlimited: the service stores it as it arrives.
   services::BundleUploadService::Request scoped{
       dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{in->context, std::move(in->path),
-                                                                    dxo::FunctionUpload{std::move(request.body)}},
+                                                                    dxo::FunctionUpload(request.body.stream())},
       in->project};
   co_return co_await call_service(area->upload, std::move(scoped), Responder::Create);
 }
@@ -72,7 +70,7 @@ asio::awaitable<Response> enable(AreaHandle<FunctionServices> area, Request requ
   auto in = scoped_inputs<dxo::FunctionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = json_extract<dxo::FunctionEnable>(request, json_read<dxo::FunctionEnable>);
+  auto body = co_await json_extract<dxo::FunctionEnable>(request, json_read<dxo::FunctionEnable>);
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionEnableService::Request scoped{

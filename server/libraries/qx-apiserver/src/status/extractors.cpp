@@ -97,20 +97,16 @@ std::string JsonError::debug() const {
   return fmt::format("JsonError(\n        {}(\n            {:?},\n        ),\n    )", kind, rejection.text());
 }
 
-std::expected<std::string_view, Response> body_bytes(const Request& request) {
-  if (request.body_too_large)
-    return std::unexpected(error_response(
-        InlineError::at(ApiError::any(413), "Failed to buffer the request body: length limit exceeded")));
-  return std::string_view(request.body);
-}
-
-std::expected<std::string_view, JsonRejection> json_body(const Request& request) {
+boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(const Request& request) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type))
-    return std::unexpected(JsonRejection{JsonRejection::Kind::MissingContentType, {}});
-  if (request.body_too_large)
-    return std::unexpected(JsonRejection{JsonRejection::Kind::BufferLimit, "length limit exceeded"});
-  return std::string_view(request.body);
+    co_return std::unexpected(JsonRejection{JsonRejection::Kind::MissingContentType, {}});
+  auto body = co_await request.body.read_all(json_body_limit);
+  if (!body && body.error().too_long)
+    co_return std::unexpected(JsonRejection{JsonRejection::Kind::BufferLimit, "length limit exceeded"});
+  if (!body)
+    co_return std::unexpected(JsonRejection{JsonRejection::Kind::Buffer, std::move(body.error().message)});
+  co_return std::move(*body);
 }
 
 std::string json_position(std::string_view text, std::size_t offset) {

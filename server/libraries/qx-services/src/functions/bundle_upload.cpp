@@ -1,8 +1,12 @@
 #include "qx/services/functions/bundle_upload.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,8 +25,23 @@
 
 namespace qx::services {
 
-std::string UploadError::message() const { return fmt::format("Function bundle save failed: {}", error.message()); }
-std::string UploadError::debug() const { return fmt::format("Save({})", error.debug()); }
+std::string UploadError::message() const {
+  switch (variant) {
+  case Variant::MissingBody: return "Function bundle request has no body";
+  case Variant::Buffering: return fmt::format("Function bundle buffering failed: {}", cause);
+  case Variant::Save: return fmt::format("Function bundle save failed: {}", error ? error->message() : std::string());
+  }
+  return {};
+}
+
+std::string UploadError::debug() const {
+  switch (variant) {
+  case Variant::MissingBody: return "MissingBody";
+  case Variant::Buffering: return fmt::format("Buffering({:?})", cause);
+  case Variant::Save: return fmt::format("Save({})", error ? error->debug() : std::string());
+  }
+  return {};
+}
 
 namespace {
 
@@ -30,22 +49,82 @@ namespace asio = boost::asio;
 namespace dxo = objects::dxo;
 using Ctx = BundleUploadService::Ctx;
 
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal characters; none only when OpenSSL
-// cannot allocate.
-std::optional<std::string> sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0f]);
+// How much of the body is read before it is handed to the blocking pool: the most an upload holds
+// in memory.
+constexpr std::size_t upload_batch = 1024 * 1024;
+
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+// The upload's bytes on their way to storage: a temporary file, gone once closed, and the SHA-256
+// digest of everything appended to it. Its calls block: they run on the blocking pool, one at a time.
+class BundleBuffer {
+public:
+  Result<void> open() {
+    file_.reset(std::tmpfile());
+    if (!file_)
+      return fail(UploadError::buffering(errno_text("cannot create a temporary file")));
+    digest_.reset(EVP_MD_CTX_new());
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be started"));
+    return {};
   }
-  return out;
-}
+
+  Result<void> append(std::span<const char> bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+      return fail(UploadError::buffering(errno_text("cannot write the temporary file")));
+    if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be computed"));
+    return {};
+  }
+
+  // The digest of the bytes appended, as 64 lower-case hexadecimal characters.
+  Result<std::string> digest_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), digest.data(), &length) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be computed"));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(hex[digest[i] >> 4]);
+      out.push_back(hex[digest[i] & 0x0f]);
+    }
+    return out;
+  }
+
+  // Writes the buffered bytes, unchanged, as the object at the location.
+  Result<void> store(const storage::Storage& storage, const storage::SPath& location) {
+    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
+      return fail(UploadError::buffering(errno_text("cannot read the temporary file")));
+    auto writer = storage.open_write(location);
+    if (!writer)
+      return fail(UploadError::save(std::move(writer).error()));
+    std::vector<char> chunk(upload_batch);
+    while (true) {
+      std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+      if (n == 0 && std::ferror(file_.get()))
+        return fail(UploadError::buffering(errno_text("cannot read the temporary file")));
+      if (n == 0)
+        break;
+      if (auto written = writer->write(std::as_bytes(std::span(chunk.data(), n))); !written)
+        return fail(UploadError::save(std::move(written).error()));
+    }
+    if (auto committed = writer->commit(); !committed)
+      return fail(UploadError::save(std::move(committed).error()));
+    return {};
+  }
+
+private:
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  struct FreeDigest {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> file_;
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> digest_;
+};
 
 // Where a bundle is stored: below the base path, in the layout of the default storage version.
 storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& base_path,
@@ -55,31 +134,75 @@ storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& 
       .build(std::nullopt);
 }
 
-// Hashes the bytes and writes them unchanged at the bundle's location; the digest is taken over
-// exactly the bytes written. Runs on the blocking pool: hashing and the write are long for large
-// bundles, and the storage calls block.
-asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, std::string bytes,
+// Runs blocking work on the pool and gives its result.
+template <class Work> auto on_pool(asio::thread_pool& pool, Work work) {
+  using R = decltype(work());
+  return asio::co_spawn(
+      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
+}
+
+// Reads the body into the buffer batch by batch as it arrives, so that a large upload never sits in
+// memory whole; the digest is taken over exactly the bytes buffered.
+asio::awaitable<Result<void>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body, BundleBuffer& buffer) {
+  std::vector<char> batch(upload_batch);
+  bool ended = false;
+  while (!ended) {
+    std::size_t filled = 0;
+    while (filled < batch.size()) {
+      auto n = co_await body.read_some(std::span(batch).subspan(filled));
+      if (!n)
+        co_return fail(UploadError::buffering(std::move(n.error().message)));
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0)
+      break;
+    auto appended = co_await on_pool(pool, [&] { return buffer.append(std::span(batch.data(), filled)); });
+    if (!appended)
+      co_return std::unexpected(std::move(appended).error());
+  }
+  co_return Result<void>{};
+}
+
+// Takes the body out of the upload, buffers and hashes it, then writes the bytes unchanged at the
+// bundle's location: the object exists before the row that names it.
+asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::FunctionUpload& upload,
                                                           const objects::BasePath& base_path,
                                                           const objects::CollectionId& collection,
                                                           const objects::BundleId& bundle) {
-  auto work = [storage = ctx.provided_handle<storage::Storage>(), bytes = std::move(bytes), base_path, collection,
-               bundle]() -> asio::awaitable<Result<std::string>> {
-    std::optional<std::string> hash = sha256_hex(bytes);
+  std::shared_ptr<objects::ByteStream> body = upload.take();
+  if (!body)
+    co_return fail(UploadError::missing_body());
+  asio::thread_pool& pool = ctx.template provided<asio::thread_pool>();
+  BundleBuffer buffer;
+  if (auto opened = co_await on_pool(pool, [&] { return buffer.open(); }); !opened)
+    co_return std::unexpected(std::move(opened).error());
+  if (auto buffered = co_await buffer_body(pool, *body, buffer); !buffered)
+    co_return std::unexpected(std::move(buffered).error());
+  // Only references are captured: g++ 12 may destroy a temporary of a co_await expression twice.
+  const storage::Storage& storage = ctx.template provided<storage::Storage>();
+  auto stored = co_await on_pool(pool, [&]() -> Result<std::string> {
+    auto hash = buffer.digest_hex();
     if (!hash)
-      co_return fail(InlineError::at(ApiError::InternalError, "The bundle digest could not be computed"));
+      return std::unexpected(std::move(hash).error());
     auto location = bundle_location(base_path, collection, bundle);
     if (!location)
-      co_return fail(std::move(location).error());
-    auto written = storage->write(*location, std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!written)
-      co_return fail(UploadError::save(std::move(written).error()));
-    co_return std::move(*hash);
-  };
-  // The work's answer must be default-constructible: the hash travels back as text.
-  auto hash = co_await asio::co_spawn(ctx.template provided<asio::thread_pool>(), std::move(work), asio::use_awaitable);
-  if (!hash)
-    co_return std::unexpected(std::move(hash).error());
-  co_return objects::BundleHash::try_from(std::move(*hash));
+      return fail(std::move(location).error());
+    if (auto written = buffer.store(storage, *location); !written)
+      return std::unexpected(std::move(written).error());
+    return std::move(*hash);
+  });
+  // The temporary file goes with the buffer, on the pool: closing it is file work too.
+  co_await on_pool(pool, [&] {
+    buffer = BundleBuffer();
+    return true;
+  });
+  if (!stored)
+    co_return std::unexpected(std::move(stored).error());
+  co_return objects::BundleHash::try_from(std::move(*stored));
 }
 
 asio::awaitable<Result<void>> insert_bundle(tower::ApiConnection& db, const dxo::BundleDB& row) {
@@ -105,7 +228,7 @@ asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
   // The base path in force for the collection: its own, else its project's.
   const objects::BasePath base_path = collection->effective_base_path;
   const objects::BundleId id = objects::BundleId::new_id();
-  auto hash = co_await store_bundle(ctx, std::move(ctx.request.body.bytes), base_path, collection->id, id);
+  auto hash = co_await store_bundle(ctx, ctx.request.body, base_path, collection->id, id);
   if (!hash)
     co_return std::unexpected(std::move(hash).error());
 

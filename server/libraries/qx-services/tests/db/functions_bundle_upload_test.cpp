@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -75,9 +76,12 @@ protected:
   // Uploads the bytes to the reference in the project as the caller, through a service built for
   // the call.
   Result<Response> upload(const dxo::RequestContext& caller, const std::string& reference, std::string bytes) {
+    return upload(caller, reference, dxo::FunctionUpload(memory_stream(std::move(bytes))));
+  }
+  Result<Response> upload(const dxo::RequestContext& caller, const std::string& reference, dxo::FunctionUpload body) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
-    Request request{{caller, {ProjectIdName::parse("~" + project_).value(), *collection}, {std::move(bytes)}},
+    Request request{{caller, {ProjectIdName::parse("~" + project_).value(), *collection}, std::move(body)},
                     ProjectId::parse(project_).value()};
     return run_async([&]() -> asio::awaitable<Result<Response>> {
       auto pool = co_await catalog_.open_serving();
@@ -202,6 +206,53 @@ TEST_F(BundleUpload, AFailedWriteIsTheServersFailureAndRecordsNothing) {
   EXPECT_EQ(outcome.error().api_error(), qx::ApiError::InternalError);
   EXPECT_TRUE(outcome.error().message().starts_with("Function bundle save failed: ")) << outcome.error().message();
   EXPECT_EQ(files(), std::vector<std::string>{"p1"});
+  EXPECT_EQ(bundle_count(), before);
+}
+
+// Gives the bytes, then fails as a client that went away mid-body does.
+class BreakingStream final : public ByteStream {
+public:
+  explicit BreakingStream(std::size_t before) : before_(before) {}
+  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), before_ - given_);
+    if (n == 0)
+      co_return std::unexpected(StreamError{"Connection reset by peer"});
+    std::fill_n(buffer.data(), n, 'b');
+    given_ += n;
+    co_return n;
+  }
+
+private:
+  std::size_t before_;
+  std::size_t given_ = 0;
+};
+
+TEST_F(BundleUpload, ABodyThatBreaksOffOrIsAlreadyTakenStoresNothing) {
+  const std::string before = bundle_count();
+  struct Case {
+    std::string name;
+    dxo::FunctionUpload body;
+    std::string code;
+    std::string message;
+  };
+  dxo::FunctionUpload taken(memory_stream("bundle bytes"));
+  ASSERT_TRUE(taken.take());
+  const std::vector<Case> cases{
+      {"broken off after two batches", dxo::FunctionUpload(std::make_shared<BreakingStream>(2 * 1024 * 1024 + 5)),
+       "UploadError::5002", "Function bundle buffering failed: Connection reset by peer"},
+      {"broken off at once", dxo::FunctionUpload(std::make_shared<BreakingStream>(0)), "UploadError::5002",
+       "Function bundle buffering failed: Connection reset by peer"},
+      {"taken before", taken, "UploadError::5001", "Function bundle request has no body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = upload(session_of(developer_), "sales", c.body);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code(), c.code);
+    EXPECT_EQ(outcome.error().api_error(), qx::ApiError::InternalError);
+    EXPECT_EQ(outcome.error().message(), c.message);
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_EQ(bundle_count(), before);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "qx/apiserver/http.hpp"
@@ -75,11 +76,11 @@ struct JsonError {
   std::string debug() const;
 };
 
-// The raw body, or 413 "payload_too_large" when it was longer than the server's body limit.
-std::expected<std::string_view, Response> body_bytes(const Request& request);
+// The longest JSON body a route reads.
+inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 
-// The body of a JSON request, after the content-type and length checks.
-std::expected<std::string_view, JsonRejection> json_body(const Request& request);
+// The body of a JSON request, after the content-type check, read whole within the limit.
+boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(const Request& request);
 
 // Parses a whole body as one JSON value; characters after the value are a syntax error.
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view body);
@@ -93,20 +94,20 @@ namespace detail {
 void trace_json_request(const std::function<std::string()>& form);
 } // namespace detail
 
-// Reads T with the reader: the content type and length checks, then the reader.
+// Reads T with the reader: the content type and length checks, the body, then the reader.
 template <class T>
-std::expected<T, JsonError> json_extract(const Request& request,
-                                         const std::function<std::expected<T, JsonReadError>(std::string_view)>& read) {
-  auto body = json_body(request);
+boost::asio::awaitable<std::expected<T, JsonError>>
+json_extract(const Request& request, std::function<std::expected<T, JsonReadError>(std::string_view)> read) {
+  auto body = co_await json_body(request);
   if (!body)
-    return std::unexpected(JsonError{std::move(body).error()});
+    co_return std::unexpected(JsonError{std::move(body).error()});
   auto value = read(*body);
   if (!value)
-    return std::unexpected(
+    co_return std::unexpected(
         JsonError{JsonRejection{value.error().syntax ? JsonRejection::Kind::Syntax : JsonRejection::Kind::Data,
                                 std::move(value.error().message)}});
   detail::trace_json_request([&] { return objects::dxo::debug_form(*value); });
-  return std::move(*value);
+  co_return std::move(*value);
 }
 
 // The JSON reader of a record for json_extract: the codec's failure as a syntax or data rejection.

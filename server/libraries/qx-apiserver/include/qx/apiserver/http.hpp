@@ -5,8 +5,11 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "qx/objects/byte_stream.hpp"
 
 namespace qx::apiserver {
 
@@ -76,6 +81,35 @@ private:
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Why a whole body could not be had: it is longer than the reader's limit, or the stream broke off.
+struct BodyReadError {
+  bool too_long = false;
+  std::string message; // the stream's failure; empty when too long
+};
+
+// The body of a request as the connection delivers it: nothing is read until a handler asks, so a
+// request refused on its head never waits for its body, and a body read by nobody is never held.
+// One reader reads it, once.
+class RequestBody {
+public:
+  RequestBody() = default; // no body
+  explicit RequestBody(std::shared_ptr<objects::ByteStream> stream) : stream_(std::move(stream)) {}
+  static RequestBody of(std::string bytes) { return RequestBody(objects::memory_stream(std::move(bytes))); }
+
+  // The stream to hand on unread; an empty one when the request has no body.
+  std::shared_ptr<objects::ByteStream> stream() const;
+  // The length the client announced; 0 for a request without a body.
+  std::optional<std::uint64_t> announced_length() const;
+  // The next piece of the body; 0 at its end.
+  boost::asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> buffer) const;
+  // The whole body, when it is at most `limit` bytes long. A longer body is refused as soon as its
+  // announced length or the bytes read so far exceed the limit; the rest stays unread.
+  boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) const;
+
+private:
+  std::shared_ptr<objects::ByteStream> stream_;
+};
+
 // The client side of the connection that carried a request.
 struct PeerAddress {
   std::string ip;
@@ -88,9 +122,7 @@ struct Request {
   std::string target;      // path and query, as sent
   HttpVersion version = HttpVersion::Http11;
   Headers headers;
-  std::string body;
-  // The body was longer than the server's body limit; `body` is then empty.
-  bool body_too_large = false;
+  RequestBody body;
   PeerAddress peer;
   // Filled by the router.
   std::string route;

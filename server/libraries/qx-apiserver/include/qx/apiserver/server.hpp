@@ -27,22 +27,35 @@ using objects::SocketAddress;
 // the wait must complete early when cancelled.
 using ShutdownWait = std::function<boost::asio::awaitable<void>()>;
 
-// Limits that protect the server from large, slow or idle clients.
+// Limits that protect the server from large, slow or idle clients. Request bodies are read only as
+// handlers ask for them, so what a connection holds of a body is bounded by what its handlers read
+// (and, for HTTP/2, by the flow-control windows below); each request's own time-out covers its body.
 struct ServerLimits {
   // The request line and header fields together; larger heads get 431.
   std::size_t max_header_bytes = 32 * 1024;
-  // Larger bodies are not read: the request is marked and the connection closed after the answer.
-  std::size_t max_body_bytes = 2 * 1024 * 1024;
   // From waiting for a request (also on an idle keep-alive connection) to its complete head.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // The longest pause within a body while a handler waits for it.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // After an answer that left part of its request's body unread, the connection closes; until then
+  // what the client still sends is read and dropped for this long at most, so that the client can
+  // read the answer instead of having its connection reset.
+  std::chrono::milliseconds unread_body_linger{std::chrono::seconds(2)};
   // An HTTP/2 connection without open streams for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // How long open connections may finish their requests after shutdown.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2 flow control: the body bytes a stream may send before its handler reads them, and the
+  // bytes a connection may have in flight.
+  std::uint32_t stream_window_bytes = 256 * 1024;
+  std::uint32_t connection_window_bytes = 1024 * 1024;
+  // The HTTP/2 streams of a connection whose bodies are read at one time; the others wait their
+  // turn. A JSON body is gathered whole (up to 2 MiB), so this bounds what one connection's handlers
+  // hold of bodies.
+  std::size_t body_reads_per_connection = 8;
 };
 
 // An I/O failure: the system's code and message.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include "async.hpp"
 #include "deadlines.hpp"
@@ -50,15 +55,16 @@ beast::tcp_stream& lowest(TlsStream& s) { return s.next_layer(); }
 
 // --- HTTP/1.1 -----------------------------------------------------------------------------------
 
-Request to_request(http::request<http::string_body>&& message, const PeerAddress& peer) {
+using Parser = http::request_parser<http::buffer_body>;
+
+Request to_request(const Parser::value_type& head, const PeerAddress& peer) {
   Request r;
-  r.method_text = std::string(message.method_string());
+  r.method_text = std::string(head.method_string());
   r.method = parse_method(r.method_text);
-  r.target = std::string(message.target());
-  r.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
-  for (const auto& field : message)
+  r.target = std::string(head.target());
+  r.version = head.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  for (const auto& field : head)
     r.headers.add(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(message.body());
   r.peer = peer;
   return r;
 }
@@ -81,7 +87,34 @@ http::response<http::string_body> to_message(Response response, unsigned version
   return message;
 }
 
-// Writes a fixed answer that ends the connection (431, 400, 413).
+// The client sent its last byte and closed its side in order (a half-close): it may still read.
+bool end_of_input(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+}
+
+// A head whose body length or target cannot be trusted: a transfer coding other than one final
+// "chunked" (RFC 9112 6.1; none at all in HTTP/1.0) leaves the end of the body unknown, so the
+// bytes after the head could be read as a further request; a Host field missing from an HTTP/1.1
+// request, or given twice, leaves the target unknown (RFC 9112 3.2).
+bool untrusted_head(const Parser::value_type& head) {
+  std::size_t hosts = 0;
+  bool coded = false;
+  std::vector<std::string_view> codings;
+  for (const auto& field : head) {
+    if (field.name() == http::field::host) {
+      ++hosts;
+    } else if (field.name() == http::field::transfer_encoding) {
+      coded = true;
+      for (auto coding : http::token_list(field.value()))
+        codings.push_back(coding);
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11))
+    return true;
+  return coded && (head.version() < 11 || codings.size() != 1 || !beast::iequals(codings.front(), "chunked"));
+}
+
+// Writes a fixed answer that ends the connection (431, 400).
 template <class Stream>
 asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, std::uint16_t status) {
   auto message = to_message(Response::empty(status), 11, false, false);
@@ -89,65 +122,196 @@ asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, st
   co_await http::async_write(stream, message, tuple_awaitable);
 }
 
-// Ends the handler's race with the client: the handler finishing stops the watch on the connection;
-// the connection failing or closing cancels the handler. Bytes of a next request (pipelining) do
-// not end the race: they are kept for later and the handler goes on.
-struct ClientWatch {
-  asio::cancellation_type_t operator()(const std::exception_ptr&, const Response&) const {
-    return asio::cancellation_type::all;
+// Before a connection that was answered closes with part of a body unread: the client may still be
+// sending it, and closing with unread bytes would reset the connection, possibly before the client
+// read the answer. What comes is read and dropped for a short while.
+template <class Stream> asio::awaitable<void> drain_before_close(Stream& stream, const ServerLimits& limits) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // The end of our side tells the client at once that nothing more will be read.
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
-  asio::cancellation_type_t operator()(const boost::system::error_code& ec, std::size_t) const {
-    return ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+  std::array<char, 16 * 1024> scratch;
+  lowest(stream).expires_after(limits.unread_body_linger);
+  while (true) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec)
+      break;
+  }
+}
+
+// The body of the request being served, read through the connection's parser only when the handler
+// asks: each read waits for at most the bytes asked for. Reads run on the connection's thread.
+template <class Stream> class Http1Body final : public objects::ByteStream {
+public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits,
+            asio::any_io_executor executor)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), limits_(limits), executor_(std::move(executor)),
+        length_(parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt),
+        send_continue_(beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+                       parser.get().version() >= 11) {}
+
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> out) override {
+    // Kept in a variable: g++ 12 mishandles temporaries that live across a suspension.
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    if (current == executor_)
+      co_return co_await read_here(out);
+    co_return co_await asio::co_spawn(executor_, read_here(out), use_awaitable);
+  }
+  std::optional<std::uint64_t> announced_length() const override { return length_; }
+
+  bool complete() const { return complete_; }
+  // Called once the last byte of the body has been read.
+  void on_complete(std::function<void()> hook) { on_complete_ = std::move(hook); }
+
+  // The request is over: later reads fail instead of touching the connection.
+  void detach() {
+    stream_ = nullptr;
+    on_complete_ = nullptr;
+  }
+
+private:
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_here(std::span<char> out) {
+    if (complete_)
+      co_return 0;
+    if (broken_ || stream_ == nullptr)
+      co_return std::unexpected(objects::StreamError{"the request body can no longer be read"});
+    // Until this read succeeds: one that fails or is cancelled leaves the connection within the body.
+    broken_ = true;
+    if (send_continue_) {
+      // The client waits for this before it sends the body it announced.
+      send_continue_ = false;
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      lowest(*stream_).expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await http::async_write(*stream_, go_on, tuple_awaitable);
+      lowest(*stream_).expires_never();
+      if (ec)
+        co_return std::unexpected(objects::StreamError{ec.message()});
+    }
+    std::size_t got = 0;
+    while (got == 0 && !parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      lowest(*stream_).expires_after(limits_.body_timeout);
+      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
+      lowest(*stream_).expires_never();
+      if (ec == http::error::need_buffer)
+        ec = {};
+      if (ec)
+        co_return std::unexpected(objects::StreamError{ec.message()});
+      got = out.size() - parser_->get().body().size;
+    }
+    broken_ = false;
+    if (parser_->is_done()) {
+      complete_ = true;
+      if (on_complete_)
+        on_complete_();
+    }
+    co_return got;
+  }
+
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  const ServerLimits& limits_;
+  asio::any_io_executor executor_;
+  std::optional<std::uint64_t> length_;
+  bool send_continue_;
+  bool complete_ = false;
+  bool broken_ = false;
+  std::function<void()> on_complete_;
+};
+
+// Watches the connection while a handler runs, without reading from it: a wait for the socket to
+// become readable, then a look at what came. A reset (the client left) cancels the handler; bytes of
+// a next request (pipelining) stay where they are, and the end of the client's input (a half-close)
+// is noted, the answer still going out. One per connection; a wake-up that comes after its request
+// ended finds a newer generation and does nothing.
+struct ClientWatch {
+  std::uint64_t generation = 0;
+  asio::cancellation_signal handler;
+  asio::cancellation_signal wait;
+  bool input_ended = false;
+  bool left = false;
+
+  void arm(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(
+                          wait.slot(), [self, &socket, watched = generation](const boost::system::error_code& ec) {
+                            if (self->generation != watched || ec == asio::error::operation_aborted)
+                              return;
+                            self->woken(socket, self);
+                          }));
+  }
+
+  void woken(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
+    char next;
+    const ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+      return; // a next request
+    if (n == 0) {
+      input_ended = true;
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      arm(socket, self);
+      return;
+    }
+    left = true;
+    handler.emit(asio::cancellation_type::terminal);
   }
 };
 
 // The handler's answer, or nothing when the client went away first (the handler was then
-// cancelled and has unwound). Watching is a single read on the connection beside the handler.
+// cancelled and has unwound). `input_ended` tells that the client closed its side meanwhile.
 template <class Stream>
-asio::awaitable<std::optional<Response>> answer_unless_client_leaves(Stream& stream, beast::flat_buffer& buffer,
-                                                                     const ServeShared& shared, Request request) {
+asio::awaitable<std::optional<Response>>
+answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request request, Http1Body<Stream>* body,
+                            const std::shared_ptr<ClientWatch>& watch, bool& input_ended) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, error, response, read_error, n] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, call_handler(shared, std::move(request)), asio::deferred),
-          stream.async_read_some(buffer.prepare(4096), asio::deferred))
-          .async_wait(ClientWatch{}, use_awaitable);
-  if (!read_error)
-    buffer.commit(n);
-  if (order[0] == 1 && read_error)
-    co_return std::nullopt;
-  if (error)
-    std::rethrow_exception(error);
-  co_return std::optional<Response>(std::move(response));
-}
-
-// Reads and drops a declared body; false when the client failed or was too slow.
-template <class Stream>
-asio::awaitable<bool> discard_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
-                                   const ServerLimits& limits) {
-  std::uint64_t buffered = std::min<std::uint64_t>(buffer.size(), length);
-  buffer.consume(static_cast<std::size_t>(buffered));
-  std::uint64_t remaining = length - buffered;
-  std::array<char, 16 * 1024> scratch;
-  lowest(stream).expires_after(limits.body_timeout);
-  while (remaining > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), tuple_awaitable);
-    if (ec)
-      co_return false;
-    remaining -= n;
+  // The connection is watched beside the handler once no body is left to read (until then the
+  // body's reads see a client that leaves); the answer does not wait for the watch to wind down.
+  ++watch->generation;
+  watch->input_ended = false;
+  watch->left = false;
+  tcp::socket& socket = lowest(stream).socket();
+  if (body == nullptr || body->complete())
+    watch->arm(socket, watch);
+  else
+    body->on_complete([watch, &socket, watched = watch->generation] {
+      if (watch->generation == watched)
+        watch->arm(socket, watch);
+    });
+  std::exception_ptr failure;
+  std::optional<Response> response;
+  try {
+    response.emplace(co_await asio::co_spawn(executor, call_handler(shared, std::move(request)),
+                                             asio::bind_cancellation_slot(watch->handler.slot(), use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_return true;
+  ++watch->generation;
+  watch->wait.emit(asio::cancellation_type::all);
+  input_ended = input_ended || watch->input_ended;
+  if (watch->left)
+    co_return std::nullopt; // the handler was cancelled
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return response;
 }
 
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeShared& shared,
                                   ConnectionControl& control, const PeerAddress& peer) {
   const ServerLimits& limits = shared.limits;
-  while (!control.stopping) {
-    http::request_parser<http::string_body> parser;
+  auto executor = co_await asio::this_coro::executor;
+  bool input_ended = false;
+  const auto watch = std::make_shared<ClientWatch>();
+  while (!control.stopping && !input_ended) {
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    // The declared length is judged after the head; a chunked body is limited while it is read.
+    // Handlers limit the bodies they read.
     parser.body_limit(boost::none);
 
     control.idle = true;
@@ -159,61 +323,48 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       co_await write_final(stream, limits, 431);
       co_return;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
-        ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
+    if (end_of_input(ec) || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset)
       co_return;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category())
         co_await write_final(stream, limits, 400);
       co_return;
     }
-
-    bool too_large = false;
-    auto& head = parser.get();
-    if (auto length = parser.content_length(); length && *length > limits.max_body_bytes) {
-      too_large = true;
-      // A client that writes its whole body before reading gets the answer when the body is not
-      // much larger than the limit; the rest is discarded unread.
-      if (*length <= limits.max_body_bytes * 4 && !(co_await discard_body(stream, buffer, *length, limits)))
-        co_return;
-    } else if (!parser.is_done()) {
-      if (head[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> go_on{http::status::continue_, head.version()};
-        lowest(stream).expires_after(limits.write_timeout);
-        auto [wec, wn] = co_await http::async_write(stream, go_on, tuple_awaitable);
-        if (wec)
-          co_return;
-      }
-      parser.body_limit(limits.max_body_bytes);
-      lowest(stream).expires_after(limits.body_timeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-      if (bec == http::error::body_limit) {
-        too_large = true;
-      } else if (bec) {
-        if (bec.category() == http::make_error_code(http::error::bad_target).category())
-          co_await write_final(stream, limits, 400);
-        co_return;
-      }
+    if (untrusted_head(parser.get())) {
+      co_await write_final(stream, limits, 400);
+      co_await drain_before_close(stream, limits);
+      co_return;
     }
 
-    bool keep_alive = parser.get().keep_alive() && !too_large;
-    unsigned version = parser.get().version();
-    bool head_request = parser.get().method() == http::verb::head;
-    Request request = to_request(parser.release(), peer);
-    if (too_large) {
-      request.body.clear();
-      request.body_too_large = true;
+    const bool keep_alive = parser.get().keep_alive();
+    const unsigned version = parser.get().version();
+    const bool head_request = parser.get().method() == http::verb::head;
+    Request request = to_request(parser.get(), peer);
+    std::shared_ptr<Http1Body<Stream>> body;
+    if (!parser.is_done()) {
+      body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, limits, executor);
+      request.body = RequestBody(body);
     }
 
     lowest(stream).expires_never();
-    auto answer = co_await answer_unless_client_leaves(stream, buffer, shared, std::move(request));
+    auto answer =
+        co_await answer_unless_client_leaves(stream, shared, std::move(request), body.get(), watch, input_ended);
+    const bool body_unread = body && !body->complete();
+    if (body)
+      body->detach();
     if (!answer)
       co_return; // the client went away; its request was cancelled
-    keep_alive = keep_alive && !control.stopping;
-    auto message = to_message(std::move(*answer), version, head_request, keep_alive);
+    // A request that timed out may have left its body half read; it ends the connection either way.
+    const bool again = keep_alive && !control.stopping && !input_ended && !body_unread && answer->status != 408;
+    auto message = to_message(std::move(*answer), version, head_request, again);
     lowest(stream).expires_after(limits.write_timeout);
     auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);
-    if (wec || !keep_alive)
+    if (wec)
+      co_return;
+    if (body_unread)
+      co_await drain_before_close(stream, limits);
+    if (!again)
       co_return;
   }
 }
@@ -227,6 +378,15 @@ template <class Stream> asio::awaitable<void> h2_reader(Stream& stream, H2Sessio
   std::array<char, 16 * 1024> buf;
   while (true) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec && end_of_input(ec)) {
+      // A half-close: the streams already received are still answered; the writer ends the
+      // connection after them.
+      session.end_input();
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(tuple_awaitable);
+      co_return;
+    }
     if (ec || !session.receive(std::span<const char>(buf.data(), n)))
       co_return;
     session.wake();

@@ -1,15 +1,155 @@
 #include "http2.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 
 namespace qx::apiserver::detail {
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}
+
+// A stream's request body as its DATA frames arrive. Bytes that arrived and were not read yet hold
+// the stream's flow-control window shut by their size; it opens as the handler reads. So a client
+// gets no further ahead of its handler than the stream window, and a body nobody reads costs no more
+// than that. The connection's window opens as bytes arrive: bytes waiting for one stream's reader
+// never hold back another stream. Used on the connection's thread only.
+class H2Session::Body final : public objects::ByteStream {
+public:
+  Body(H2Session& session, std::int32_t id, std::optional<std::uint64_t> length, asio::any_io_executor executor)
+      : session_(&session), id_(id), length_(length), executor_(std::move(executor)),
+        arrival_(executor_, std::chrono::steady_clock::time_point::max()) {}
+
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> out) override {
+    // Kept in a variable: g++ 12 mishandles temporaries that live across a suspension.
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    if (current == executor_)
+      co_return co_await read_here(out);
+    co_return co_await asio::co_spawn(executor_, read_here(out), asio::use_awaitable);
+  }
+  std::optional<std::uint64_t> announced_length() const override { return length_; }
+
+  void arrived(const std::uint8_t* data, std::size_t length) {
+    if (session_ == nullptr)
+      return;
+    if (abandoned_) {
+      session_->consumed(id_, length);
+      return;
+    }
+    session_->consumed_connection(length);
+    chunks_.emplace_back(reinterpret_cast<const char*>(data), length);
+    pending_ += length;
+    arrival_.cancel();
+  }
+  void end() {
+    ended_ = true;
+    arrival_.cancel();
+  }
+  // The handler is done: what arrived and what still comes is dropped.
+  void abandon() {
+    abandoned_ = true;
+    drop_pending();
+    give_back_turn();
+  }
+  // The stream or the connection is gone before the body ended.
+  void close(std::string_view why) {
+    drop_pending();
+    give_back_turn();
+    session_ = nullptr;
+    if (!ended_ && !failure_)
+      failure_ = std::string(why);
+    arrival_.cancel();
+  }
+
+  // Called by the session when this body's turn to be read has come.
+  void take_turn() {
+    has_turn_ = true;
+    arrival_.cancel();
+  }
+
+private:
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_here(std::span<char> out) {
+    while (true) {
+      // Only so many bodies of a connection are read at a time: what handlers gather of them
+      // (a JSON body up to its limit) stays bounded per connection.
+      if (!has_turn_ && session_ != nullptr && !session_->begin_body_read(*this)) {
+        arrival_.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await arrival_.async_wait(tuple_awaitable);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          failure_ = "the read of the request body was cancelled";
+          co_return std::unexpected(objects::StreamError{*failure_});
+        }
+        continue;
+      }
+      if (!chunks_.empty()) {
+        std::string& front = chunks_.front();
+        const std::size_t n = std::min(out.size(), front.size() - offset_);
+        std::copy_n(front.data() + offset_, n, out.data());
+        offset_ += n;
+        if (offset_ == front.size()) {
+          chunks_.pop_front();
+          offset_ = 0;
+        }
+        pending_ -= n;
+        if (session_ != nullptr)
+          session_->consumed_stream(id_, n);
+        co_return n;
+      }
+      if (ended_) {
+        give_back_turn();
+        co_return 0;
+      }
+      if (failure_)
+        co_return std::unexpected(objects::StreamError{*failure_});
+      arrival_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await arrival_.async_wait(tuple_awaitable);
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        failure_ = "the read of the request body was cancelled";
+        co_return std::unexpected(objects::StreamError{*failure_});
+      }
+    }
+  }
+
+  void give_back_turn() {
+    if (session_ != nullptr)
+      session_->end_body_read(*this, has_turn_);
+    has_turn_ = false;
+  }
+
+  void drop_pending() {
+    if (session_ != nullptr && pending_ > 0)
+      session_->consumed_stream(id_, pending_);
+    chunks_.clear();
+    offset_ = 0;
+    pending_ = 0;
+  }
+
+  H2Session* session_;
+  std::int32_t id_;
+  std::optional<std::uint64_t> length_;
+  asio::any_io_executor executor_;
+  asio::steady_timer arrival_;
+  std::deque<std::string> chunks_;
+  std::size_t offset_ = 0;
+  std::size_t pending_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  bool has_turn_ = false;
+  std::optional<std::string> failure_;
+};
 
 struct H2Session::Stream {
   std::int32_t id = 0;
@@ -17,7 +157,10 @@ struct H2Session::Stream {
   std::size_t header_bytes = 0;
   bool header_too_large = false;
   bool dispatched = false;
+  // The client sent the end of its request.
+  bool request_ended = false;
   std::shared_ptr<asio::cancellation_signal> cancel;
+  std::shared_ptr<Body> body;
   std::string response_body;
   std::size_t sent = 0;
 };
@@ -36,10 +179,25 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
 }
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  auto text = headers.get("content-length");
+  std::uint64_t value = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{})
+    return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view stream_closed = "the stream was closed before its body was complete";
+constexpr std::string_view connection_ended = "the connection ended before the body was complete";
 } // namespace
 
 struct Callbacks {
   static H2Session& self(void* p) { return *static_cast<H2Session*>(p); }
+
+  static H2Session::Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
 
   static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
@@ -56,9 +214,9 @@ struct Callbacks {
 
   static int header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS)
-      return 0;
-    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0; // trailers are not read
+    auto* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr)
       return 0;
     stream->header_bytes += namelen + valuelen + 32;
@@ -85,32 +243,40 @@ struct Callbacks {
 
   static int data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                         void* user) {
-    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-    if (stream == nullptr)
-      return 0;
-    Request& r = stream->request;
-    if (r.body_too_large)
-      return 0;
-    if (r.body.size() + len > self(user).shared_->limits.max_body_bytes) {
-      r.body_too_large = true;
-      r.body.clear();
-      r.body.shrink_to_fit();
-      return 0;
-    }
-    r.body.append(reinterpret_cast<const char*>(data), len);
+    auto* stream = stream_of(session, stream_id);
+    if (stream != nullptr && stream->body)
+      stream->body->arrived(data, len);
+    else
+      self(user).consumed(stream_id, len);
     return 0;
   }
 
   static int frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
       return 0;
-    auto* stream = static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (stream == nullptr || stream->dispatched)
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (stream == nullptr)
       return 0;
-    bool end_headers = frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS);
-    bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if ((end_headers && stream->header_too_large) || end_stream)
-      self(user).dispatch(*stream);
+    const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (end_stream)
+      stream->request_ended = true;
+    // The handler starts as soon as the head is complete; the body follows as it comes.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched)
+      self(user).dispatch(*stream, end_stream);
+    else if (end_stream && stream->body)
+      stream->body->end();
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    // The answer is complete while the client is still sending its body: it may stop (RFC 9113
+    // 8.1), and the stream closes instead of waiting for bytes nobody reads.
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (stream != nullptr && !stream->request_ended)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -121,6 +287,8 @@ struct Callbacks {
       return 0;
     if (it->second->cancel)
       it->second->cancel->emit(asio::cancellation_type::terminal);
+    if (it->second->body)
+      it->second->body->close(stream_closed);
     s.streams_.erase(it);
     return 0;
   }
@@ -141,6 +309,9 @@ H2Session::H2Session(std::shared_ptr<const ServeShared> shared, PeerAddress peer
     : shared_(std::move(shared)), peer_(std::move(peer)), executor_(executor), wake_(executor) {}
 
 H2Session::~H2Session() {
+  for (auto& [id, stream] : streams_)
+    if (stream->body)
+      stream->body->close(connection_ended);
   if (session_ != nullptr)
     nghttp2_session_del(session_);
 }
@@ -153,8 +324,17 @@ bool H2Session::start() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // The windows open as handlers read the bodies, not as the bytes arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0)
     return false;
@@ -162,8 +342,12 @@ bool H2Session::start() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits.stream_window_bytes},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+    return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<std::int32_t>(limits.connection_window_bytes)) == 0;
 }
 
 bool H2Session::receive(std::span<const char> bytes) {
@@ -185,8 +369,58 @@ std::string H2Session::take_output() {
   return out;
 }
 
+void H2Session::end_input() {
+  input_ended_ = true;
+  for (auto& [id, stream] : streams_)
+    if (stream->body)
+      stream->body->close(connection_ended);
+  wake();
+}
+
 bool H2Session::finished() const {
-  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+  if (nghttp2_session_want_write(session_) != 0)
+    return false;
+  return nghttp2_session_want_read(session_) == 0 || (input_ended_ && streams_.empty());
+}
+
+bool H2Session::begin_body_read(Body& body) {
+  if (body_readers_ < shared_->limits.body_reads_per_connection) {
+    ++body_readers_;
+    body.take_turn();
+    return true;
+  }
+  if (std::ranges::find(waiting_readers_, &body) == waiting_readers_.end())
+    waiting_readers_.push_back(&body);
+  return false;
+}
+
+void H2Session::end_body_read(Body& body, bool had_turn) {
+  std::erase(waiting_readers_, &body);
+  if (!had_turn)
+    return;
+  --body_readers_;
+  // The longest waiting body is next.
+  if (!waiting_readers_.empty()) {
+    Body* next = waiting_readers_.front();
+    waiting_readers_.pop_front();
+    ++body_readers_;
+    next->take_turn();
+  }
+}
+
+void H2Session::consumed(std::int32_t id, std::size_t bytes) {
+  nghttp2_session_consume(session_, id, bytes);
+  wake();
+}
+
+void H2Session::consumed_connection(std::size_t bytes) {
+  nghttp2_session_consume_connection(session_, bytes);
+  wake();
+}
+
+void H2Session::consumed_stream(std::int32_t id, std::size_t bytes) {
+  nghttp2_session_consume_stream(session_, id, bytes);
+  wake();
 }
 
 void H2Session::goaway() {
@@ -196,9 +430,12 @@ void H2Session::goaway() {
 }
 
 void H2Session::cancel_all() {
-  for (auto& [id, stream] : streams_)
+  for (auto& [id, stream] : streams_) {
     if (stream->cancel)
       stream->cancel->emit(asio::cancellation_type::terminal);
+    if (stream->body)
+      stream->body->close(connection_ended);
+  }
 }
 
 asio::awaitable<bool> H2Session::wait_for_output(std::chrono::steady_clock::duration idle) {
@@ -209,11 +446,15 @@ asio::awaitable<bool> H2Session::wait_for_output(std::chrono::steady_clock::dura
 
 void H2Session::wake() { wake_.cancel(); }
 
-void H2Session::dispatch(Stream& stream) {
+void H2Session::dispatch(Stream& stream, bool ended) {
   stream.dispatched = true;
   if (stream.header_too_large) {
     submit(stream.id, Response::empty(431), false);
     return;
+  }
+  if (!ended) {
+    stream.body = std::make_shared<Body>(*this, stream.id, content_length(stream.request.headers), executor_);
+    stream.request.body = RequestBody(stream.body);
   }
   bool head = stream.request.method == Method::Head;
   stream.cancel = std::make_shared<asio::cancellation_signal>();
@@ -225,8 +466,11 @@ void H2Session::dispatch(Stream& stream) {
 asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
   auto self = shared_from_this();
   Response response = co_await call_handler(*shared_, std::move(request));
-  if (!streams_.contains(id))
+  auto it = streams_.find(id);
+  if (it == streams_.end())
     co_return; // the client reset the stream
+  if (it->second->body)
+    it->second->body->abandon();
   submit(id, std::move(response), head);
   wake();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // One HTTP/2 connection's protocol state: frames in, frames out, and a handler coroutine per
-// request stream. The byte transport belongs to the caller.
+// request stream, started as soon as the stream's head is complete. The byte transport belongs to
+// the caller.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -27,6 +29,9 @@ public:
   bool start();
   // Feeds received bytes; false on a protocol error that ends the connection.
   bool receive(std::span<const char> bytes);
+  // The client closed its side: no more frames come. Streams still waiting for body bytes fail
+  // their reads; the others are answered.
+  void end_input();
   // Everything the session wants to send now.
   std::string take_output();
   // Nothing more to read or write: the connection may close.
@@ -44,11 +49,20 @@ public:
   void wake();
 
   struct Stream;
+  class Body;
 
 private:
-  void dispatch(Stream& stream);
+  void dispatch(Stream& stream, bool ended);
   asio::awaitable<void> run_stream(std::int32_t id, Request request, bool head);
   void submit(std::int32_t id, Response response, bool head);
+  // Body bytes were taken off the stream: its windows may open again.
+  void consumed(std::int32_t id, std::size_t bytes);
+  void consumed_connection(std::size_t bytes);
+  void consumed_stream(std::int32_t id, std::size_t bytes);
+  // A body may be read when fewer than the limit are being read; otherwise it waits its turn (in
+  // arrival order) and is given it by end_body_read.
+  bool begin_body_read(Body& body);
+  void end_body_read(Body& body, bool had_turn);
 
   friend struct Callbacks;
   std::shared_ptr<const ServeShared> shared_;
@@ -57,6 +71,9 @@ private:
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  bool input_ended_ = false;
+  std::size_t body_readers_ = 0;
+  std::deque<Body*> waiting_readers_;
 };
 
 } // namespace qx::apiserver::detail

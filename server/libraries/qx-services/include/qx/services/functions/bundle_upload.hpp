@@ -1,9 +1,11 @@
 #pragma once
-// Uploading a function bundle: the request body is hashed, stored unchanged at the bundle location
-// below the collection's base path, and recorded as a new row of `bundles`.
+// Uploading a function bundle: the request body is buffered in a temporary file as it arrives and
+// hashed on the way, then stored unchanged at the bundle location below the collection's base path,
+// and recorded as a new row of `bundles`.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,19 +31,22 @@ namespace qx::services {
 struct UploadError {
   static constexpr std::string_view type_name = "UploadError";
 
-  enum class Variant : std::uint16_t { Save = 5003 };
+  enum class Variant : std::uint16_t { MissingBody = 5001, Buffering = 5002, Save = 5003 };
 
   Variant variant;
-  storage::StorageError error;
+  std::string cause;                          // Buffering: the read or write failure
+  std::optional<storage::StorageError> error; // Save
 
-  static UploadError save(storage::StorageError error) { return {Variant::Save, std::move(error)}; }
+  static UploadError missing_body() { return {Variant::MissingBody, {}, std::nullopt}; }
+  static UploadError buffering(std::string cause) { return {Variant::Buffering, std::move(cause), std::nullopt}; }
+  static UploadError save(storage::StorageError error) { return {Variant::Save, {}, std::move(error)}; }
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
   std::string message() const;
   std::string debug() const;
 };
 
-// The storage write is file or network work: it runs on the blocking pool.
+// Buffering and the storage write are file or network work: they run on the blocking pool.
 using BundleUploadService =
     tower::ContextService<objects::dxo::CreateRequest<objects::dxo::CollectionParam, objects::dxo::FunctionUpload>,
                           objects::dxo::Bundle,
