@@ -28,15 +28,11 @@ Result<dxo::CollectionRead> collection_read_of(const dxo::ActiveCollectionDBWith
 }
 
 asio::awaitable<Result<dxo::CollectionRead>> read_collection(ReadCtx& ctx) {
-  auto allowed =
-      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
-  if (!allowed)
-    co_return std::unexpected(std::move(allowed).error());
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::CollectionIdName& ref = ctx.request.params.collection;
-  auto row = co_await collection_with_names(*ctx.connection, ref);
-  if (!row)
-    co_return std::unexpected(std::move(row).error());
-  co_return collection_read_of(*row);
+  QX_CO_TRY(auto row, co_await collection_with_names(*ctx.connection, ref));
+  co_return collection_read_of(row);
 }
 
 } // namespace

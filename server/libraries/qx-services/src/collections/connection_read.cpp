@@ -35,16 +35,12 @@ Result<objects::ConnectionId> put_connection_id(const dxo::ActiveCollectionDB& c
 
 asio::awaitable<Result<objects::ConnectionId>> look_up_connection_id(ConnectionIdLookup::Ctx& ctx) {
   const authz::Scope scope = authz::project_scope(ctx.project_id);
-  auto allowed = co_await authz::require_step(ctx, authz::requirements::ManageProject, scope);
-  if (!allowed)
-    co_return std::unexpected(std::move(allowed).error());
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, scope));
   const objects::CollectionIdName& collection_ref = ctx.request.params.collection;
-  auto collection = co_await find_active_collection(*ctx.connection, collection_ref);
-  if (!collection)
-    co_return std::unexpected(std::move(collection).error());
-  if (auto kept = reject_data_factory_collection(*collection); !kept)
+  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, collection_ref));
+  if (auto kept = reject_data_factory_collection(collection); !kept)
     co_return std::unexpected(std::move(kept).error());
-  co_return put_connection_id(*collection);
+  co_return put_connection_id(collection);
 }
 
 } // namespace
@@ -59,17 +55,13 @@ ConnectionReadService::ConnectionReadService(ConnectionIdLookup lookup, bridge::
 
 asio::awaitable<Result<ConnectionReadService::Response>> ConnectionReadService::call(Request request) const {
   const objects::ProjectId project_id = request.project_id;
-  auto looked_up = co_await lookup_.call(std::move(request));
-  if (!looked_up)
-    co_return std::unexpected(std::move(looked_up).error());
-  const objects::ConnectionId connection_id = looked_up->data;
+  QX_CO_TRY(auto looked_up, co_await lookup_.call(std::move(request)));
+  const objects::ConnectionId connection_id = looked_up.data;
   bridge::BridgeProviderHandle bridge = bridge_;
-  auto stored = co_await bridge->connections().read(project_id, connection_id);
-  if (!stored)
-    co_return std::unexpected(std::move(stored).error());
-  stored->id = connection_id;
+  QX_CO_TRY(auto stored, co_await bridge->connections().read(project_id, connection_id));
+  stored.id = connection_id;
   // The lookup's context (errors, warnings, notifications) is not passed on: the answer's is empty.
-  co_return dxo::ctx_response(std::move(*stored));
+  co_return dxo::ctx_response(std::move(stored));
 }
 
 ConnectionReadService connection_read_service(std::shared_ptr<database::ServingPool> pool,

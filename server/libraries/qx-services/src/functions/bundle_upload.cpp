@@ -160,9 +160,7 @@ asio::awaitable<Result<void>> buffer_body(asio::thread_pool& pool, objects::Byte
     }
     if (filled == 0)
       break;
-    auto appended = co_await on_pool(pool, [&] { return buffer.append(std::span(batch.data(), filled)); });
-    if (!appended)
-      co_return std::unexpected(std::move(appended).error());
+    QX_CO_CHECK(co_await on_pool(pool, [&] { return buffer.append(std::span(batch.data(), filled)); }));
   }
   co_return Result<void>{};
 }
@@ -185,15 +183,11 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::F
   // Only references are captured: g++ 12 may destroy a temporary of a co_await expression twice.
   const storage::Storage& storage = ctx.template provided<storage::Storage>();
   auto stored = co_await on_pool(pool, [&]() -> Result<std::string> {
-    auto hash = buffer.digest_hex();
-    if (!hash)
-      return std::unexpected(std::move(hash).error());
-    auto location = bundle_location(base_path, collection, bundle);
-    if (!location)
-      return fail(std::move(location).error());
-    if (auto written = buffer.store(storage, *location); !written)
+    auto hash = QX_TRY(buffer.digest_hex());
+    auto location = QX_TRY(bundle_location(base_path, collection, bundle));
+    if (auto written = buffer.store(storage, location); !written)
       return std::unexpected(std::move(written).error());
-    return std::move(*hash);
+    return hash;
   });
   // The temporary file goes with the buffer, on the pool: closing it is file work too.
   co_await on_pool(pool, [&] {
@@ -205,43 +199,24 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::F
   co_return objects::BundleHash::try_from(std::move(*stored));
 }
 
-asio::awaitable<Result<void>> insert_bundle(tower::ApiConnection& db, const dxo::BundleDB& row) {
-  const auto& relation = queries::relations::bundles;
-  auto statement = queries::insert_record(relation, row);
-  if (!statement)
-    co_return std::unexpected(std::move(statement).error());
-  auto inserted = co_await database::execute(db, *statement);
-  if (!inserted)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(inserted).error()));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
-  auto collection = co_await find_active_collection(*ctx.connection, ctx.request.params.collection);
-  if (!collection)
-    co_return std::unexpected(std::move(collection).error());
-  auto allowed =
-      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id));
-  if (!allowed)
-    co_return std::unexpected(std::move(allowed).error());
+  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
 
   // The base path in force for the collection: its own, else its project's.
-  const objects::BasePath base_path = collection->effective_base_path;
+  const objects::BasePath base_path = collection.effective_base_path;
   const objects::BundleId id = objects::BundleId::new_id();
-  auto hash = co_await store_bundle(ctx, ctx.request.body, base_path, collection->id, id);
-  if (!hash)
-    co_return std::unexpected(std::move(hash).error());
+  QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id));
 
   const dxo::BundleDB row{id,
-                          collection->id,
-                          std::move(*hash),
+                          collection.id,
+                          std::move(hash),
                           base_path,
                           objects::BundleStatus::Pending,
                           objects::AtTime(ctx.request.context.time),
                           ctx.request.context.user_id};
-  auto inserted = co_await insert_bundle(*ctx.connection, row);
-  if (!inserted)
-    co_return std::unexpected(std::move(inserted).error());
+  QX_CO_CHECK(co_await queries::insert_one(*ctx.connection, queries::relations::bundles, row));
   co_return dxo::Bundle{row.id};
 }
 

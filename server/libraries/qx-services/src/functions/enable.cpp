@@ -24,10 +24,8 @@ using Db = database::DomainConnection<database::Apiserver>;
 asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
                                                                    const objects::FunctionIdName& function) {
   const auto& relation = relations::functions_current_with_names;
-  auto keys = queries::all_keys_condition(relation, collection, function);
-  if (!keys)
-    co_return fail(std::move(keys).error());
-  const queries::SqlStatement statement = queries::current_select(relation, std::move(*keys), std::nullopt).statement();
+  QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
+  const queries::SqlStatement statement = queries::current_select(relation, std::move(keys), std::nullopt).statement();
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
@@ -40,16 +38,6 @@ dxo::FunctionDBBuilder seed_function_builder(const dxo::FunctionDB& row) {
 void stamp_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
   builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
   builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
-}
-
-asio::awaitable<Result<void>> insert_function_version(Db& db, const dxo::FunctionDB& row) {
-  auto statement = queries::insert_record(relations::functions, row);
-  if (!statement)
-    co_return std::unexpected(std::move(statement).error());
-  auto inserted = co_await database::execute(db, *statement);
-  if (!inserted)
-    co_return std::unexpected(queries::statement_failure(relations::functions.entity, std::move(inserted).error()));
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db,
@@ -76,10 +64,8 @@ Result<std::vector<dxo::TableDB>> tables_for_version(const std::vector<dxo::Tabl
   std::vector<dxo::TableDB> out;
   out.reserve(builders.size());
   for (const dxo::TableDBBuilder& builder : builders) {
-    auto row = builder.build();
-    if (!row)
-      return std::unexpected(std::move(row).error());
-    out.push_back(std::move(*row));
+    auto row = QX_TRY(builder.build());
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -114,55 +100,33 @@ asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
   const objects::CollectionIdName& collection = params.collection;
   const objects::FunctionIdName& function = params.function;
 
-  auto allowed =
-      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id));
-  if (!allowed)
-    co_return std::unexpected(std::move(allowed).error());
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
 
   Db& db = *ctx.connection;
-  auto current = co_await current_function(db, collection, function);
-  if (!current)
-    co_return std::unexpected(std::move(current).error());
-  const objects::FunctionVersionId previous_id = current->id;
-  auto previous = co_await queries::select_one_by(db, relations::functions, previous_id);
-  if (!previous)
-    co_return std::unexpected(std::move(previous).error());
+  QX_CO_TRY(auto current, co_await current_function(db, collection, function));
+  const objects::FunctionVersionId previous_id = current.id;
+  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, relations::functions, previous_id));
 
-  dxo::FunctionDBBuilder builder = seed_function_builder(*previous);
+  dxo::FunctionDBBuilder builder = seed_function_builder(previous);
   builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
   stamp_definition(context, builder);
   builder.set(&dxo::FunctionDB::enabled, body.enabled);
-  auto version = builder.build();
-  if (!version)
-    co_return std::unexpected(std::move(version).error());
-  auto stored = co_await insert_function_version(db, *version);
-  if (!stored)
-    co_return std::unexpected(std::move(stored).error());
+  QX_CO_TRY(auto version, builder.build());
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::functions, version));
 
-  auto previous_tables = co_await tables_of_version(db, previous_id);
-  if (!previous_tables)
-    co_return std::unexpected(std::move(previous_tables).error());
-  auto tables = tables_for_version(*previous_tables, *version, context);
-  if (!tables)
-    co_return std::unexpected(std::move(tables).error());
-  auto copied = co_await insert_tables(db, *tables);
-  if (!copied)
-    co_return std::unexpected(std::move(copied).error());
+  QX_CO_TRY(auto previous_tables, co_await tables_of_version(db, previous_id));
+  QX_CO_TRY(auto tables, tables_for_version(previous_tables, version, context));
+  QX_CO_CHECK(co_await insert_tables(db, tables));
 
   const std::optional<objects::FunctionVersionId> previous_version = previous_id;
   const RequestedWorkers requested = std::nullopt;
-  auto new_version = co_await worker_layer(db, previous_version, *version, ctx.project_id, requested);
-  if (!new_version)
-    co_return std::unexpected(std::move(new_version).error());
+  QX_CO_TRY(auto new_version, co_await worker_layer(db, previous_version, version, ctx.project_id, requested));
 
-  auto named = co_await queries::select_one_by(db, relations::functions_with_names, *new_version);
-  if (!named)
-    co_return std::unexpected(std::move(named).error());
-  auto answer = function_answer(*named);
-  if (!answer)
-    co_return std::unexpected(std::move(answer).error());
+  QX_CO_TRY(auto named, co_await queries::select_one_by(db, relations::functions_with_names, new_version));
+  QX_CO_TRY(auto answer, function_answer(named));
   wake_scheduler_after_commit(ctx);
-  co_return std::move(*answer);
+  co_return std::move(answer);
 }
 } // namespace
 

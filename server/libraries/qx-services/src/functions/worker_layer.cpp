@@ -56,11 +56,9 @@ asio::awaitable<Result<std::uint64_t>>
 stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous) {
   if (!previous)
     co_return std::uint64_t{0};
-  auto found = co_await workers_of(db, *previous);
-  if (!found)
-    co_return std::unexpected(std::move(found).error());
+  QX_CO_TRY(auto found, co_await workers_of(db, *previous));
   std::vector<objects::WorkerId> ids;
-  for (const dxo::WorkerDB& worker : *found) {
+  for (const dxo::WorkerDB& worker : found) {
     if (stoppable(worker.status)) {
       layer_log().debug("Stopping worker {} with status {}", worker.id.to_text(), worker.status);
       ids.push_back(worker.id);
@@ -72,11 +70,9 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
   queries::Update stop(workers.name);
   stop.set("status", queries::field_sql_value(WorkerStatus::StopScheduled));
   const std::span<const objects::WorkerId> keys(ids);
-  auto updated = co_await queries::chunked_update(db, workers, stop, keys);
-  if (!updated)
-    co_return std::unexpected(std::move(updated).error());
-  layer_log().debug("Set stopped status in {} workers for function version {}.", *updated, previous->to_text());
-  co_return *updated;
+  QX_CO_TRY(auto updated, co_await queries::chunked_update(db, workers, stop, keys));
+  layer_log().debug("Set stopped status in {} workers for function version {}.", updated, previous->to_text());
+  co_return updated;
 }
 
 dxo::WorkerDBBuilder seed_worker_builder(const dxo::FunctionDB& stored) {
@@ -106,22 +102,16 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
     } else {
       const auto& [kind, config] = *requested->begin();
       const auto type = objects::from_code<objects::WorkerType>(objects::code(kind));
-      auto row = build_worker(builder, *type, config);
-      if (!row)
-        co_return std::unexpected(std::move(row).error());
+      QX_CO_TRY(auto row, build_worker(builder, *type, config));
       layer_log().debug("function.register: new worker created worker_type={}", kind);
-      rows.push_back(std::move(*row));
+      rows.push_back(std::move(row));
     }
   } else if (previous) {
     // Every worker of the previous version gets a successor, whatever its status.
-    auto found = co_await workers_of(db, *previous);
-    if (!found)
-      co_return std::unexpected(std::move(found).error());
-    for (const dxo::WorkerDB& worker : *found) {
-      auto row = build_worker(builder, worker.worker_type, worker.worker_config);
-      if (!row)
-        co_return std::unexpected(std::move(row).error());
-      rows.push_back(std::move(*row));
+    QX_CO_TRY(auto found, co_await workers_of(db, *previous));
+    for (const dxo::WorkerDB& worker : found) {
+      QX_CO_TRY(auto row, build_worker(builder, worker.worker_type, worker.worker_config));
+      rows.push_back(std::move(row));
     }
   }
   layer_log().debug("Created {} new workers.", rows.size());
@@ -140,16 +130,10 @@ asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<
 asio::awaitable<Result<objects::FunctionVersionId>>
 worker_layer(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::FunctionDB& stored,
              const objects::ProjectId& project, const RequestedWorkers& requested) {
-  auto stopped = co_await stop_previous_workers(db, previous);
-  if (!stopped)
-    co_return std::unexpected(std::move(stopped).error());
+  QX_CO_CHECK(co_await stop_previous_workers(db, previous));
   const dxo::WorkerDBBuilder builder = with_worker_project(seed_worker_builder(stored), project);
-  auto rows = co_await new_workers(db, previous, builder, requested);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  auto inserted = co_await insert_workers(db, *rows);
-  if (!inserted)
-    co_return std::unexpected(std::move(inserted).error());
+  QX_CO_TRY(auto rows, co_await new_workers(db, previous, builder, requested));
+  QX_CO_CHECK(co_await insert_workers(db, rows));
   co_return stored.id;
 }
 

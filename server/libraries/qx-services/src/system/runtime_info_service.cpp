@@ -75,11 +75,9 @@ std::string RuntimeInfoError::debug() const { return fmt::format("ReadError({:?}
 Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder) {
   RuntimeInfo info;
 
-  auto version_text = read_entry(etc_folder, server_version);
-  if (!version_text)
-    return std::unexpected(std::move(version_text).error());
-  if (*version_text) {
-    auto version = objects::dxo::read_server_version(**version_text);
+  auto version_text = QX_TRY(read_entry(etc_folder, server_version));
+  if (version_text) {
+    auto version = objects::dxo::read_server_version(*version_text);
     if (!version)
       return fail(read_error(server_version, version.error().message()));
     info.version = std::move(version->version);
@@ -88,22 +86,18 @@ Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesyst
     info.version = default_version;
   }
 
-  auto manifest_text = read_entry(etc_folder, build_manifest);
-  if (!manifest_text)
-    return std::unexpected(std::move(manifest_text).error());
-  if (*manifest_text) {
-    if (!common::is_valid_utf8(**manifest_text))
+  auto manifest_text = QX_TRY(read_entry(etc_folder, build_manifest));
+  if (manifest_text) {
+    if (!common::is_valid_utf8(*manifest_text))
       return fail(read_error(build_manifest, "stream did not contain valid UTF-8"));
-    info.build_manifest = std::move(**manifest_text);
+    info.build_manifest = std::move(*manifest_text);
   } else {
     log_default(build_manifest);
   }
 
-  auto python_text = read_entry(etc_folder, valid_python_versions);
-  if (!python_text)
-    return std::unexpected(std::move(python_text).error());
-  if (*python_text) {
-    auto versions = objects::dxo::read_python_versions(**python_text);
+  auto python_text = QX_TRY(read_entry(etc_folder, valid_python_versions));
+  if (python_text) {
+    auto versions = objects::dxo::read_python_versions(*python_text);
     if (!versions)
       return fail(read_error(valid_python_versions, versions.error().message()));
     info.python_versions = std::move(versions->versions);

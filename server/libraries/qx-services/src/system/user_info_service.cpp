@@ -25,13 +25,11 @@ constexpr auto roles_with_names = queries::relation<dxo::RoleDBWithNames, object
 
 // The caller's row; none is the "User" not-found failure.
 asio::awaitable<Result<dxo::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
-  auto condition = queries::key_condition(users_with_names, user);
-  if (!condition)
-    co_return fail(std::move(condition).error());
+  QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
   queries::Select select;
   select.columns(users_with_names.columns)
       .from(users_with_names.name)
-      .where(std::move(*condition))
+      .where(std::move(condition))
       .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement statement = select.statement();
@@ -67,10 +65,8 @@ Result<std::vector<dxo::Role>> build_roles(const std::vector<dxo::RoleDBWithName
   std::vector<dxo::Role> roles;
   roles.reserve(rows.size());
   for (const auto& row : rows) {
-    auto role = dxo::role_from_row(row).build();
-    if (!role)
-      return std::unexpected(std::move(role).error());
-    roles.push_back(std::move(*role));
+    auto role = QX_TRY(dxo::role_from_row(row).build());
+    roles.push_back(std::move(role));
   }
   return roles;
 }
@@ -79,24 +75,16 @@ asio::awaitable<Result<dxo::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
   tower::ApiConnection& db = *ctx.connection;
   const objects::UserId user_id = ctx.request.context.user_id;
 
-  auto user = co_await read_user(db, user_id);
-  if (!user)
-    co_return std::unexpected(std::move(user).error());
-  Builder<dxo::UserInfo> info = objects::convert_into<dxo::UserInfo>(*user);
+  QX_CO_TRY(auto user, co_await read_user(db, user_id));
+  Builder<dxo::UserInfo> info = objects::convert_into<dxo::UserInfo>(user);
 
-  auto assignments = co_await read_assignments(db, user_id);
-  if (!assignments)
-    co_return std::unexpected(std::move(assignments).error());
-  const std::vector<objects::RoleId> role_ids = role_ids_of(*assignments);
+  QX_CO_TRY(auto assignments, co_await read_assignments(db, user_id));
+  const std::vector<objects::RoleId> role_ids = role_ids_of(assignments);
 
-  auto rows = co_await read_roles(db, role_ids);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  auto roles = build_roles(*rows);
-  if (!roles)
-    co_return std::unexpected(std::move(roles).error());
+  QX_CO_TRY(auto rows, co_await read_roles(db, role_ids));
+  QX_CO_TRY(auto roles, build_roles(rows));
 
-  info.set(&dxo::UserInfo::user_roles, std::move(*roles));
+  info.set(&dxo::UserInfo::user_roles, std::move(roles));
   co_return info.build();
 }
 

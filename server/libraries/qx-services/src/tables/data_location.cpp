@@ -75,10 +75,7 @@ Result<storage::SPath> data_version_location(const dxo::PhysicalTableDataVersion
                                                             .d_element = row.id.to_text(),
                                                             .table = row.table_id,
                                                             .table_version = row.table_version_id});
-  auto path = builder.build(std::nullopt);
-  if (!path)
-    return fail(std::move(path).error());
-  return std::move(*path);
+  return QX_TRY(builder.build(std::nullopt));
 }
 
 } // namespace
@@ -88,10 +85,8 @@ asio::awaitable<Result<dxo::TableDBWithNames>> find_table_at(database::DomainCon
                                                              const objects::CollectionIdName& collection,
                                                              const objects::TableIdName& table) {
   const auto& tables = queries::versioned::tables_with_names;
-  auto keys = queries::all_keys_condition(tables.history, collection, table);
-  if (!keys)
-    co_return fail(std::move(keys).error());
-  Select select = queries::historic_select(tables, std::move(*keys), at,
+  QX_CO_TRY(auto keys, queries::all_keys_condition(tables.history, collection, table));
+  Select select = queries::historic_select(tables, std::move(keys), at,
                                            queries::condition_sql(dxo::tables_with_names_not_deleted()));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
@@ -107,10 +102,8 @@ table_data_location(database::DomainConnection<database::Apiserver>& db, const o
     co_return std::unexpected(queries::statement_failure(data_versions.entity, std::move(row).error()));
   if (!*row)
     co_return std::optional<storage::SPath>{};
-  auto path = data_version_location(**row);
-  if (!path)
-    co_return std::unexpected(std::move(path).error());
-  co_return std::optional<storage::SPath>(std::move(*path));
+  QX_CO_TRY(auto path, data_version_location(**row));
+  co_return std::optional<storage::SPath>(std::move(path));
 }
 
 asio::awaitable<Result<std::optional<storage::SPath>>>
@@ -119,10 +112,8 @@ locate_table_data(database::DomainConnection<database::Apiserver>& db, const dxo
   const objects::TableIdName& table = request.table;
   const objects::AtTime& at = request.at;
   const objects::UncommittedStatus uncommitted(request.uncommitted);
-  auto found = co_await find_table_at(db, at, collection, table);
-  if (!found)
-    co_return std::unexpected(std::move(found).error());
-  const objects::TableId table_id = found->table_id;
+  QX_CO_TRY(auto found, co_await find_table_at(db, at, collection, table));
+  const objects::TableId table_id = found.table_id;
   const objects::TriggeredOn triggered_on(at.value());
   co_return co_await table_data_location(db, triggered_on, table_id, uncommitted);
 }

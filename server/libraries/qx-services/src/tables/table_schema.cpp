@@ -42,10 +42,8 @@ public:
   }
 
   Result<void> open() {
-    auto api = duckdb_api();
-    if (!api)
-      return std::unexpected(std::move(api).error());
-    api_ = *api;
+    auto api = QX_TRY(duckdb_api());
+    api_ = api;
     // Reading metadata needs no worker threads of the engine's own.
     duckdb_config config = nullptr;
     if (api_->duckdb_create_config(&config) == DuckDBError)
@@ -201,23 +199,17 @@ bool is_system_column(std::string_view name) { return name.starts_with("$qx."); 
 
 // Blocking: resolves the location, then reads the Parquet metadata.
 Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
-  auto external = storage.to_external_uri(location);
-  if (!external)
-    return fail(std::move(external).error());
+  auto external = QX_TRY(storage.to_external_uri(location));
   Engine engine;
   if (auto opened = engine.open(); !opened)
     return std::unexpected(std::move(opened).error());
-  if (auto configured = configure_store(engine, external->mount.get().scheme(), external->mount.get().options());
+  if (auto configured = configure_store(engine, external.mount.get().scheme(), external.mount.get().options());
       !configured)
     return std::unexpected(std::move(configured).error());
-  auto columns = engine.describe(engine_uri(*external));
-  if (!columns)
-    return std::unexpected(std::move(columns).error());
-  std::erase_if(*columns, [](const auto& column) { return is_system_column(column.first); });
-  auto fields = dxo::schema_fields(*columns);
-  if (!fields)
-    return std::unexpected(std::move(fields).error());
-  return dxo::TableSchema{std::move(*fields)};
+  auto columns = QX_TRY(engine.describe(engine_uri(external)));
+  std::erase_if(columns, [](const auto& column) { return is_system_column(column.first); });
+  auto fields = QX_TRY(dxo::schema_fields(columns));
+  return dxo::TableSchema{std::move(fields)};
 }
 
 } // namespace
@@ -237,14 +229,10 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
                                         std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
   auto steps = [&blocking](TableSchemaService::Ctx& ctx) -> asio::awaitable<Result<dxo::TableSchema>> {
-    auto allowed =
-        co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
-    if (!allowed)
-      co_return std::unexpected(std::move(allowed).error());
-    auto location = co_await locate_table_data(*ctx.connection, ctx.request.params);
-    if (!location)
-      co_return std::unexpected(std::move(location).error());
-    co_return co_await read_table_schema(ctx.provided_handle<storage::Storage>(), *location, blocking);
+    QX_CO_CHECK(
+        co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+    QX_CO_TRY(auto location, co_await locate_table_data(*ctx.connection, ctx.request.params));
+    co_return co_await read_table_schema(ctx.provided_handle<storage::Storage>(), location, blocking);
   };
   return TableSchemaService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
 }

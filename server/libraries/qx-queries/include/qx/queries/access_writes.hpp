@@ -10,13 +10,16 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "qx/database/access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 
@@ -60,6 +63,18 @@ template <class R> Result<SqlStatement> insert_record(const Relation<R>& relatio
   Insert insert(relation.name);
   insert.columns(relation.columns).values(record_values(record));
   return insert.statement();
+}
+
+// Inserts the record as one row of the relation; a failure is the relation's statement failure
+// (a taken key is the entity's uniqueness error).
+template <class R, class Domain>
+boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                                const R& record) {
+  QX_CO_TRY(auto statement, insert_record(relation, record));
+  auto inserted = co_await database::execute(db, statement);
+  if (!inserted)
+    co_return std::unexpected(statement_failure(relation.entity, std::move(inserted).error()));
+  co_return Result<void>{};
 }
 
 inline Result<SqlStatement> insert_user(const objects::dxo::UserDB& user) {
