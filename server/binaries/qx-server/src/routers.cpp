@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "qx/apiserver/handlers.hpp"
+#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/layers.hpp"
 #include "qx/apiserver/routes.hpp"
 #include "startup.hpp"
@@ -15,42 +15,6 @@ namespace {
 using apiserver::Method;
 using apiserver::Router;
 
-// The routes that answer without a bearer token.
-Router unauthenticated_routes() {
-  Router ping;
-  ping.route(Method::Get, "/ping", apiserver::ping_handler);
-  Router group;
-  group.merge(std::move(ping));
-  return group;
-}
-
-// The routes that need a bearer token and a project resolved from the path.
-Router project_scoped_routes(const apiserver::ApiServerContext& context) {
-  Router routes;
-  routes.route(Method::Get, "/projects/{project}/collections/{collection}", apiserver::get_collection_7(context));
-  routes.route(Method::Get, "/projects/{project}/collections/{collection}/connection",
-               apiserver::get_collection_connection_12(context));
-  routes.route(Method::Post, "/projects/{project}/collections/{collection}/function-bundle-upload",
-               apiserver::upload_33(context));
-  routes.route(Method::Post, "/projects/{project}/collections/{collection}/functions/{function}/enable",
-               apiserver::enable_30(context));
-  routes.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/schema",
-               apiserver::schema_79(context));
-  return routes;
-}
-
-// The other routes that need a bearer token.
-Router main_routes(const apiserver::ApiServerContext& context) {
-  Router routes;
-  routes.route(Method::Get, "/auth/info", apiserver::user_info_2(context));
-  routes.route(Method::Get, "/runtime-info", apiserver::info_68(context));
-  routes.route(Method::Get, "/status", apiserver::status_67(context));
-  return routes;
-}
-
-// The worker-facing routes, under "/internal/".
-Router internal_routes() { return Router{}; }
-
 Result<apiserver::Handler> finish(Router router) {
   auto handler = std::move(router).into_handler();
   if (!handler)
@@ -60,17 +24,17 @@ Result<apiserver::Handler> finish(Router router) {
 
 } // namespace
 
-Result<apiserver::Handler> build_public_router(const RouteLayers& layers, const apiserver::ApiServerContext& context,
+Result<apiserver::Handler> build_public_router(const RouteLayers& layers, apiserver::RouteGroups& routes,
                                                std::chrono::seconds request_timeout) {
-  Router project = project_scoped_routes(context);
+  Router project = std::move(routes.project);
   if (layers.project_resolver)
     project.layer(layers.project_resolver);
-  Router guarded = main_routes(context);
+  Router guarded = std::move(routes.main);
   guarded.merge(std::move(project));
   // Every route below needs a valid bearer access token; the project is resolved after that check.
   if (layers.authorization)
     guarded.layer(layers.authorization);
-  Router version = unauthenticated_routes();
+  Router version = std::move(routes.unauthenticated);
   version.merge(std::move(guarded));
   auto handler = finish(apiserver::public_path_space(std::move(version), web_ui_handler));
   if (!handler)
@@ -78,8 +42,9 @@ Result<apiserver::Handler> build_public_router(const RouteLayers& layers, const 
   return apiserver::with_public_router_layers(std::move(*handler), request_timeout);
 }
 
-Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, std::chrono::seconds request_timeout) {
-  Router internal = internal_routes();
+Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apiserver::RouteGroups& routes,
+                                                 std::chrono::seconds request_timeout) {
+  Router internal = std::move(routes.internal);
   // The internal-token layer guards the routes only: unknown paths get the not-found answer
   // without a token.
   if (layers.internal_token)

@@ -52,18 +52,12 @@ Result<CreatedBridge> create_bridge_provider(objects::Orchestrator orchestrator,
 apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r) {
   using namespace apiserver;
   return ApiServerContext{
-      .auth = std::make_shared<const AuthServices>(AuthServices{services::user_info_service(r.db)}),
-      .collection = std::make_shared<const CollectionServices>(
-          CollectionServices{services::collection_read_service(r.db, r.authz),
-                             {services::connection_read_service(r.db, r.authz, r.bridge), r.bridge}}),
-      .execution = std::make_shared<const ExecutionServices>(
-          ExecutionServices{services::runtime_info_service(r.runtime_context)}),
-      .function = std::make_shared<const FunctionServices>(
-          FunctionServices{services::function_enable_service(r.db, r.authz, r.scheduler_notify),
-                           services::bundle_upload_service(r.db, r.authz, r.storage, r.blocking)}),
-      .system = std::make_shared<const SystemServices>(SystemServices{services::server_status_service(r.db)}),
-      .table = std::make_shared<const TableServices>(
-          TableServices{services::table_schema_service(r.db, r.authz, r.storage, *r.blocking)}),
+      .auth = auth_services(r),
+      .collection = collection_services(r),
+      .execution = execution_services(r),
+      .function = function_services(r),
+      .system = system_services(r),
+      .table = table_services(r),
   };
 }
 

@@ -126,7 +126,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       pool, std::make_shared<const common::JwtConfig>(config.jwt), std::make_shared<authz::SqlSessionProvider>(pool)});
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
-  auto public_router = build_public_router(layers, context, request_timeout);
+  apiserver::RouteGroups routes = apiserver::route_groups(context);
+  auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());
   auto public_http = co_await apiserver::http_server_new(config.addresses, std::filesystem::path(config.ssl_folder),
@@ -135,7 +136,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error creating API Server: ", public_http.error());
 
   // The internal server and the address workers call back on.
-  auto internal_router = build_internal_router(layers, request_timeout);
+  auto internal_router = build_internal_router(layers, routes, request_timeout);
   if (!internal_router)
     co_return stage_failed("Error building the internal router: ", internal_router.error());
   auto internal_http =

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/http.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/common/database_config.hpp"
@@ -103,17 +104,9 @@ Result<CreatedBridge> create_bridge_provider(objects::Orchestrator orchestrator,
                                              boost::asio::thread_pool& blocking);
 
 // The shared values the services are built from; the start-up keeps them.
-struct ApiServerResources {
-  std::shared_ptr<database::ServingPool> db;
-  std::shared_ptr<authz::SqlRbacSource> authz;
-  std::shared_ptr<storage::Storage> storage;
-  std::shared_ptr<services::RuntimeContext> runtime_context;
-  std::shared_ptr<services::SchedulerNotify> scheduler_notify;
-  bridge::BridgeProviderHandle bridge;
-  std::shared_ptr<boost::asio::thread_pool> blocking;
-};
+using apiserver::ApiServerResources;
 
-// Builds every service once; handlers share them through the context.
+// Builds every area's services once; handlers share them through the context.
 apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& resources);
 
 // --- Routers --------------------------------------------------------------------------------------
@@ -130,11 +123,12 @@ struct RouteLayers {
 
 // The public router: the unauthenticated routes (ping), the guarded groups, the API fallbacks and
 // the web user interface, under the router-wide layers.
-Result<apiserver::Handler> build_public_router(const RouteLayers& layers, const apiserver::ApiServerContext& context,
+Result<apiserver::Handler> build_public_router(const RouteLayers& layers, apiserver::RouteGroups& routes,
                                                std::chrono::seconds request_timeout);
 // The internal router: the internal routes under "/api/v1", its not-found fallback, the router-wide
 // layers without compression.
-Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, std::chrono::seconds request_timeout);
+Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apiserver::RouteGroups& routes,
+                                                 std::chrono::seconds request_timeout);
 
 // The web user interface's answer to every path outside "/api".
 boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request request);

@@ -192,7 +192,8 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 
 TEST(Routers, PublicPathSpace) {
   using qx::apiserver::Method;
-  auto router = qx::server::build_public_router({}, {}, seconds(60)).value();
+  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({});
+  auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
   struct Case {
     Method method;
     std::string target;
@@ -222,7 +223,8 @@ TEST(Routers, PublicPathSpace) {
 
 TEST(Routers, InternalPathSpace) {
   using qx::apiserver::Method;
-  auto router = qx::server::build_internal_router({}, seconds(60)).value();
+  qx::apiserver::RouteGroups routes;
+  auto router = qx::server::build_internal_router({}, routes, seconds(60)).value();
   auto api = call(router, Method::Get, "/api/v1/no-such-path");
   EXPECT_EQ(api.status, 404);
   EXPECT_NE(api.body.find("\"error_description\":\"Internal API endpoint not found\""), std::string::npos) << api.body;

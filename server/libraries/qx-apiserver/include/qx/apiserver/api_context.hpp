@@ -1,49 +1,54 @@
 #pragma once
 // The service handles that route handlers call: one shared, immutable record per service area, built
-// once at start-up. A handler keeps a copy of the context; copying it only shares the areas.
+// once at start-up. A handler keeps a copy of its area; copying it only shares the area.
+//
+// Each area lives in one handler file (src/handlers/<area>_handlers.cpp) that defines the area's
+// record, builds it, and declares its routes beside their handlers. Adding a route touches its
+// service, that file and the line that builds the service.
 
 #include <memory>
 
-#include "qx/bridge/provider.hpp"
-#include "qx/services/collections/collection_read.hpp"
-#include "qx/services/collections/connection_read.hpp"
-#include "qx/services/functions/bundle_upload.hpp"
-#include "qx/services/functions/enable.hpp"
-#include "qx/services/system/runtime_info_service.hpp"
-#include "qx/services/system/server_status_service.hpp"
-#include "qx/services/system/user_info_service.hpp"
-#include "qx/services/tables/table_schema.hpp"
+#include "qx/apiserver/router.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace qx::authz {
+class SqlRbacSource;
+}
+namespace qx::bridge {
+class BridgeProvider;
+}
+namespace qx::database {
+struct ServingPool;
+}
+namespace qx::services {
+class SchedulerNotify;
+struct RuntimeContext;
+} // namespace qx::services
+namespace qx::storage {
+class Storage;
+}
 
 namespace qx::apiserver {
 
-struct AuthServices {
-  services::UserInfoService user_info;
+// What the services of every area are built from.
+struct ApiServerResources {
+  std::shared_ptr<database::ServingPool> db;
+  std::shared_ptr<authz::SqlRbacSource> authz;
+  std::shared_ptr<storage::Storage> storage;
+  std::shared_ptr<services::RuntimeContext> runtime_context;
+  std::shared_ptr<services::SchedulerNotify> scheduler_notify;
+  std::shared_ptr<bridge::BridgeProvider> bridge;
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
-struct CollectionServices {
-  services::CollectionReadService read;
-  struct ConnectionRead {
-    services::ConnectionReadService service;
-    bridge::BridgeProviderHandle bridge;
-  } connection_read;
-};
-
-struct ExecutionServices {
-  services::RuntimeInfoService runtime_info;
-};
-
-struct FunctionServices {
-  services::FunctionEnableService enable;
-  services::BundleUploadService upload;
-};
-
-struct SystemServices {
-  services::ServerStatusService status;
-};
-
-struct TableServices {
-  services::TableSchemaService schema;
-};
+struct AuthServices;
+struct CollectionServices;
+struct ExecutionServices;
+struct FunctionServices;
+struct SystemServices;
+struct TableServices;
 
 // The areas in their fixed order; the areas of services not built here come with their services.
 struct ApiServerContext {
@@ -54,5 +59,36 @@ struct ApiServerContext {
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
 };
+
+// The routes by what guards them. The server assembly puts the layers around each group.
+struct RouteGroups {
+  // Answered without a bearer token.
+  Router unauthenticated;
+  // Need a bearer access token.
+  Router main;
+  // Need a bearer access token and a project resolved from the path.
+  Router project;
+  // The worker-facing routes under the internal server, behind the internal token.
+  Router internal;
+};
+
+// Each area's services, built once at start-up.
+std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& resources);
+std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
+std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
+std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
+std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
+
+// Each area's routes, added to their groups.
+void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
+void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
+void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
+void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
+void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
+
+// Every area's routes, with the liveness probe.
+RouteGroups route_groups(const ApiServerContext& context);
 
 } // namespace qx::apiserver

@@ -1,0 +1,68 @@
+#pragma once
+// What the area handler files share. Each handler takes its inputs from the request in a fixed order
+// (the caller's context, the resolved project, the path, the query, the body), calls its service once
+// and answers through its responder kind; the first input that cannot be taken is the answer.
+
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/apiserver/api_context.hpp"
+#include "qx/apiserver/error_status.hpp"
+#include "qx/apiserver/extractors.hpp"
+#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/responses.hpp"
+#include "qx/objects/dxo/codec.hpp"
+#include "qx/objects/dxo/params.hpp"
+
+namespace qx::apiserver::handlers {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+template <class Area> using AreaHandle = std::shared_ptr<const Area>;
+
+// Runs the service once: its CtxResponse in the responder kind's status, or its error's answer.
+template <class Service>
+asio::awaitable<Response> call_service(const Service& service, typename Service::Request request, Responder kind) {
+  auto outcome = co_await service.call(std::move(request));
+  if (!outcome)
+    co_return error_response(std::move(outcome).error());
+  co_return json_success(kind, objects::dxo::to_json_text(*outcome));
+}
+
+// The inputs of a project's route, in the order they are taken: the caller's context, the project
+// the project layer resolved, the path record.
+template <class Path> struct ScopedInputs {
+  dxo::RequestContext context;
+  objects::ProjectId project;
+  Path path;
+};
+
+template <class Path> std::expected<ScopedInputs<Path>, Response> scoped_inputs(const Request& request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    return std::unexpected(std::move(context).error());
+  auto project = project_id_extract(request);
+  if (!project)
+    return std::unexpected(std::move(project).error());
+  auto path = path_extract<Path>(request);
+  if (!path)
+    return std::unexpected(std::move(path).error());
+  return ScopedInputs<Path>{std::move(*context), std::move(*project), std::move(*path)};
+}
+
+// A read of the caller's own context only. `area` keeps `service` alive until the call ends.
+template <class Area, class Service>
+asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, const Service& service,
+                                       Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  dxo::ReadRequest<> read{*context, {}};
+  co_return co_await call_service(service, std::move(read), Responder::Get);
+}
+
+} // namespace qx::apiserver::handlers

@@ -1,0 +1,18 @@
+#include "qx/apiserver/api_context.hpp"
+#include "qx/apiserver/routes.hpp"
+
+namespace qx::apiserver {
+
+RouteGroups route_groups(const ApiServerContext& context) {
+  RouteGroups routes;
+  routes.unauthenticated.route(Method::Get, "/ping", ping_handler);
+  auth_routes(routes, context.auth);
+  collection_routes(routes, context.collection);
+  execution_routes(routes, context.execution);
+  function_routes(routes, context.function);
+  system_routes(routes, context.system);
+  table_routes(routes, context.table);
+  return routes;
+}
+
+} // namespace qx::apiserver
