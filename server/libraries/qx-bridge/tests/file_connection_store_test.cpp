@@ -85,14 +85,12 @@ protected:
     return run_async([&]() -> asio::awaitable<Result<dxo::ConnectionRead>> { co_return co_await store_->read(p, c); });
   }
   Result<void> drop(const ProjectId& p, const ConnectionId& c) {
-    auto outcome = run_async([&]() -> asio::awaitable<Result<int>> {
+    QX_TRY(run_async([&]() -> asio::awaitable<Result<int>> {
       auto r = co_await store_->drop_connection(p, c);
       if (!r)
         co_return std::unexpected(std::move(r).error());
       co_return 0;
-    });
-    if (!outcome)
-      return std::unexpected(std::move(outcome).error());
+    }));
     return {};
   }
   // The record as stored, values included.

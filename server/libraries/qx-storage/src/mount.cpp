@@ -100,16 +100,14 @@ StorageResult<Mount> Mount::create(const MountDef& def) {
   auto url = boost::urls::parse_absolute_uri(def.uri);
   if (!url)
     return config(url.error().message());
-  auto path = SPath::parse(def.path);
-  if (!path)
-    return std::unexpected(std::move(path).error());
+  auto path = QX_TRY(SPath::parse(def.path));
   auto prefix = detail::store_prefix_of(*url);
   if (!prefix)
     return config(prefix.error());
 
   Mount m;
   m.def_ = def;
-  m.path_ = std::move(*path);
+  m.path_ = std::move(path);
   m.scheme_ = std::string(url->scheme());
   m.store_prefix_ = std::move(prefix->elements);
   for (const std::string& e : m.store_prefix_)

@@ -95,10 +95,8 @@ StorageResult<SPath> SPath::with_postfix(std::string_view postfix) const {
   std::string_view last =
       slash == std::string::npos ? std::string_view(joined_) : std::string_view(joined_).substr(slash + 1);
   std::string element = fmt::format("{}-{}", last, postfix);
-  auto up = parent();
-  if (!up)
-    return std::unexpected(std::move(up).error());
-  return up->child(element);
+  auto up = QX_TRY(parent());
+  return up.child(element);
 }
 
 std::vector<std::string_view> SPath::elements() const {

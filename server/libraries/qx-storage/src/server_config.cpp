@@ -9,10 +9,8 @@
 namespace qx::common {
 
 ConfigResult<JwtSecret> config_read_value(const Node& node, std::type_identity<JwtSecret>) {
-  auto text = objects::dxo::config_text(node);
-  if (!text)
-    return std::unexpected(std::move(text).error());
-  return JwtSecret(std::move(*text));
+  auto text = QX_TRY(objects::dxo::config_text(node));
+  return JwtSecret(std::move(text));
 }
 
 void json_write(boost::json::value& out, const JwtSecret&) { out = JwtSecret::mask; }
@@ -51,15 +49,13 @@ std::string socket_address_text(const SocketAddress& endpoint) {
 } // namespace
 
 dxo::ConfigResult<AddressList> config_read_value(const dxo::Node& node, std::type_identity<AddressList>) {
-  auto texts = dxo::config_read<std::vector<std::string>>(node);
-  if (!texts)
-    return std::unexpected(std::move(texts).error());
-  if (texts->empty())
+  auto texts = QX_TRY(dxo::config_read<std::vector<std::string>>(node));
+  if (texts.empty())
     return std::unexpected(
         dxo::ConfigIssue::plain("the vector provided was empty, NonEmpty needs at least one element"));
   std::vector<SocketAddress> addresses;
-  for (std::size_t i = 0; i < texts->size(); ++i) {
-    auto address = parse_socket_address((*texts)[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto address = parse_socket_address(texts[i]);
     if (!address)
       return std::unexpected(dxo::ConfigIssue::plain("invalid socket address syntax").within_index(i));
     addresses.push_back(*address);
@@ -74,10 +70,8 @@ void json_write(boost::json::value& out, const AddressList& addresses) {
 }
 
 dxo::ConfigResult<AuthorityList> config_read_value(const dxo::Node& node, std::type_identity<AuthorityList>) {
-  auto texts = dxo::config_read<std::vector<std::string>>(node);
-  if (!texts)
-    return std::unexpected(std::move(texts).error());
-  auto list = AuthorityList::try_from(std::move(*texts));
+  auto texts = QX_TRY(dxo::config_read<std::vector<std::string>>(node));
+  auto list = AuthorityList::try_from(std::move(texts));
   if (!list)
     return std::unexpected(dxo::ConfigIssue::plain(list.error().message()));
   return std::move(*list);

@@ -45,12 +45,10 @@ StorageResult<std::size_t> ObjectReader::read(std::span<std::byte> buffer) {
 
 StorageResult<std::optional<std::vector<std::byte>>> ObjectReader::next_chunk(std::size_t chunk_size) {
   std::vector<std::byte> chunk(std::max<std::size_t>(chunk_size, 1));
-  auto n = read(chunk);
-  if (!n)
-    return std::unexpected(std::move(n).error());
-  if (*n == 0)
+  auto n = QX_TRY(read(chunk));
+  if (n == 0)
     return std::nullopt;
-  chunk.resize(*n);
+  chunk.resize(n);
   return chunk;
 }
 
@@ -160,12 +158,10 @@ StorageResult<ExternalUri> Storage::to_external_uri(const SPath& path) const {
 }
 
 StorageResult<void> Storage::write(const SPath& path, std::span<const std::byte> bytes) const {
-  auto writer = open_write(path);
-  if (!writer)
-    return std::unexpected(std::move(writer).error());
-  if (auto r = writer->write(bytes); !r)
+  auto writer = QX_TRY(open_write(path));
+  if (auto r = writer.write(bytes); !r)
     return r;
-  return writer->commit();
+  return writer.commit();
 }
 
 StorageResult<ObjectWriter> Storage::open_write(const SPath& path) const {

@@ -264,12 +264,10 @@ struct Paths {
 };
 
 Result<dxo::ConnectionRead> read_now(const Paths& paths) {
-  auto record = load_record(paths.record());
+  auto record = QX_TRY(load_record(paths.record()));
   if (!record)
-    return std::unexpected(std::move(record).error());
-  if (!*record)
     return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", here, 223));
-  return public_view((*record)->upsert);
+  return public_view((record)->upsert);
 }
 
 // Whether another record of the project carries the name. Records that cannot be read are skipped:
@@ -315,28 +313,22 @@ Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::Connection
     return fail(InlineError::at(ApiError::InputError,
                                 fmt::format("the connection name '{}' cannot be used as a file name", name)));
 
-  auto taken = name_taken(paths, name);
-  if (!taken)
-    return std::unexpected(std::move(taken).error());
-  if (*taken)
+  auto taken = QX_TRY(name_taken(paths, name));
+  if (taken)
     return fail(InlineError::located(
         ApiError::InputError, fmt::format("the connection name '{}' belongs to another collection's connection", name),
         here, 174));
 
-  auto stored = load_record(paths.record());
-  if (!stored)
-    return std::unexpected(std::move(stored).error());
+  auto stored = QX_TRY(load_record(paths.record()));
   std::optional<dxo::ConnectionUpsert> stored_upsert;
-  if (*stored)
-    stored_upsert = (*stored)->upsert;
-  auto resolved = resolve_keep_stored_values(upsert, stored_upsert);
-  if (!resolved)
-    return std::unexpected(std::move(resolved).error());
-  ConnectionRecord record{name, std::move(*resolved)};
+  if (stored)
+    stored_upsert = (stored)->upsert;
+  auto resolved = QX_TRY(resolve_keep_stored_values(upsert, stored_upsert));
+  ConnectionRecord record{name, std::move(resolved)};
 
   // The document of the former name goes first; failing to remove it is of no consequence.
-  if (*stored && (*stored)->name != name && usable_file_name((*stored)->name))
-    ::unlink(paths.document((*stored)->name).c_str());
+  if (stored && (stored)->name != name && usable_file_name((stored)->name))
+    ::unlink(paths.document((stored)->name).c_str());
 
   std::string record_text;
   try {
@@ -361,13 +353,11 @@ Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::Connection
 }
 
 Result<void> drop_now(const Paths& paths) {
-  auto stored = load_record(paths.record());
+  auto stored = QX_TRY(load_record(paths.record()));
   if (!stored)
-    return std::unexpected(std::move(stored).error());
-  if (!*stored)
     return {};
-  if (usable_file_name((*stored)->name))
-    if (auto removed = remove_file(paths.document((*stored)->name)); !removed)
+  if (usable_file_name((stored)->name))
+    if (auto removed = remove_file(paths.document((stored)->name)); !removed)
       return removed;
   if (auto removed = remove_file(paths.record()); !removed)
     return removed;

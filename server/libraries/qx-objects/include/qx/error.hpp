@@ -273,12 +273,13 @@ template <class E> [[nodiscard]] std::unexpected<QxError> fail(E&& error) {
 
 } // namespace qx
 
-// Unwraps an expected value, or returns its error (converted to QxError) from the enclosing function.
+// Unwraps an expected value, or returns its error from the enclosing function (converted to the
+// function's error type, QxError for a Result).
 #define QX_TRY(...)                                                                                                    \
   ({                                                                                                                   \
     auto&& qx_try_result_ = (__VA_ARGS__);                                                                             \
     if (!qx_try_result_)                                                                                               \
-      return std::unexpected<::qx::QxError>(::qx::QxError(std::move(qx_try_result_).error()));                         \
+      return std::unexpected(std::move(qx_try_result_).error());                                                       \
     std::move(qx_try_result_).value();                                                                                 \
   })
 
@@ -287,18 +288,18 @@ template <class E> [[nodiscard]] std::unexpected<QxError> fail(E&& error) {
 
 // The coroutine forms of QX_TRY (statement expressions cannot hold co_await on g++ 12), each one
 // statement. QX_CO_TRY(auto row, co_await fetch(db, key)); declares `row` with the value, or
-// co_returns the error converted to QxError. QX_CO_CHECK(co_await write(db, row)); does the same for
+// co_returns the error as QX_TRY returns it. QX_CO_CHECK(co_await write(db, row)); does the same for
 // a step whose value is not needed.
 #define QX_CO_TRY(decl, ...) QX_CO_TRY_IMPL_(QX_CONCAT_(qx_co_try_, __COUNTER__), decl, __VA_ARGS__)
 #define QX_CO_TRY_IMPL_(name, decl, ...)                                                                               \
   auto&& name = (__VA_ARGS__);                                                                                         \
   if (!name)                                                                                                           \
-    co_return std::unexpected<::qx::QxError>(::qx::QxError(std::move(name).error()));                                  \
+    co_return std::unexpected(std::move(name).error());                                                                \
   decl = std::move(name).value()
 #define QX_CO_CHECK(...) QX_CO_CHECK_IMPL_(QX_CONCAT_(qx_co_check_, __COUNTER__), __VA_ARGS__)
 #define QX_CO_CHECK_IMPL_(name, ...)                                                                                   \
   if (auto&& name = (__VA_ARGS__); !name)                                                                              \
-  co_return std::unexpected<::qx::QxError>(::qx::QxError(std::move(name).error()))
+  co_return std::unexpected(std::move(name).error())
 
 template <> struct fmt::formatter<qx::QxError> : fmt::formatter<std::string_view> {
   auto format(const qx::QxError& e, format_context& ctx) const {

@@ -143,10 +143,8 @@ std::expected<RecursionOptions, std::string> read_json(const boost::json::value&
   if (versions->size() > 1)
     return std::unexpected(
         fmt::format("invalid length {}, expected enum RecursionOptions with a single key", versions->size()));
-  auto v1 = read_v1(value);
-  if (!v1)
-    return std::unexpected(std::move(v1).error());
-  return RecursionOptions(*v1);
+  auto v1 = QX_TRY(read_v1(value));
+  return RecursionOptions(v1);
 }
 
 } // namespace qx::objects

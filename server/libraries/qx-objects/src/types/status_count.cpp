@@ -22,13 +22,11 @@ std::expected<StatusCountMap, std::string> read_json(const boost::json::value& j
   for (const auto& entry : *entries) {
     const std::string_view key = entry.key();
     const boost::json::value& value = entry.value();
-    auto status = read_json(boost::json::value(key), std::type_identity<LogicalFunctionRunStatus>{});
-    if (!status)
-      return std::unexpected(std::move(status).error());
+    auto status = QX_TRY(read_json(boost::json::value(key), std::type_identity<LogicalFunctionRunStatus>{}));
     if (!value.is_int64() || value.get_int64() < std::numeric_limits<std::int32_t>::min() ||
         value.get_int64() > std::numeric_limits<std::int32_t>::max())
       return std::unexpected(fmt::format("invalid value for `{}`: expected i32", key));
-    counts.insert_or_assign(*status, StatusCount(static_cast<std::int32_t>(value.get_int64())));
+    counts.insert_or_assign(status, StatusCount(static_cast<std::int32_t>(value.get_int64())));
   }
   return counts;
 }

@@ -83,22 +83,16 @@ protected:
 using Outcome = PgResultOf<std::size_t>;
 
 template <class R> asio::awaitable<Outcome> all_rows(Handle& db, std::string text) {
-  auto r = co_await fetch_all<R>(db, sql(std::move(text)));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
-  co_return r->size();
+  QX_CO_TRY(auto r, co_await fetch_all<R>(db, sql(std::move(text))));
+  co_return r.size();
 }
 template <class R> asio::awaitable<Outcome> one_row(Handle& db, std::string text) {
-  auto r = co_await fetch_one<R>(db, sql(std::move(text)));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await fetch_one<R>(db, sql(std::move(text))));
   co_return 1;
 }
 template <class R> asio::awaitable<Outcome> optional_row(Handle& db, std::string text) {
-  auto r = co_await fetch_optional<R>(db, sql(std::move(text)));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
-  co_return r->has_value() ? 1 : 0;
+  QX_CO_TRY(auto r, co_await fetch_optional<R>(db, sql(std::move(text))));
+  co_return r.has_value() ? 1 : 0;
 }
 
 struct Call {
@@ -496,10 +490,8 @@ struct IdentifierQuery {
 };
 
 template <class Id> asio::awaitable<PgResultOf<bool>> identifier(Handle& db, std::string text) {
-  auto id = co_await fetch_identifier<Id>(db, sql(std::move(text)));
-  if (!id)
-    co_return std::unexpected(std::move(id).error());
-  co_return id->has_value();
+  QX_CO_TRY(auto id, co_await fetch_identifier<Id>(db, sql(std::move(text))));
+  co_return id.has_value();
 }
 
 TEST_F(CatalogAccess, IdentifierQueriesReadTheNewestOfEachKind) {

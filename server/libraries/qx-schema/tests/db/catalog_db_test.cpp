@@ -44,12 +44,10 @@ protected:
       auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
       if (project)
         (co_await set_project_scope(tx.connection(), *project)).value();
-      auto rows = co_await tx.connection().query(sql);
-      if (!rows)
-        co_return std::unexpected(std::move(rows).error());
+      QX_CO_TRY(auto rows, co_await tx.connection().query(sql));
       std::vector<std::string> out;
-      for (int i = 0; i < rows->rows(); ++i)
-        out.push_back(rows->is_null(i, 0) ? "<null>" : std::string(rows->value(i, 0)));
+      for (int i = 0; i < rows.rows(); ++i)
+        out.push_back(rows.is_null(i, 0) ? "<null>" : std::string(rows.value(i, 0)));
       (co_await tx.commit()).value();
       co_return out;
     });
@@ -58,10 +56,8 @@ protected:
   DbResult<void> check() {
     const ServingPoolSettings s = catalog_.serving(2);
     return run_async([&]() -> asio::awaitable<DbResult<void>> {
-      auto pool = co_await open_serving_pool(s);
-      if (!pool)
-        co_return std::unexpected(std::move(pool).error());
-      co_return co_await check_component(**pool, qx::schema::apiserver_component().schema_source());
+      QX_CO_TRY(auto pool, co_await open_serving_pool(s));
+      co_return co_await check_component(*pool, qx::schema::apiserver_component().schema_source());
     });
   }
 

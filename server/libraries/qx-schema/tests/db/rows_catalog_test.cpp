@@ -35,10 +35,8 @@ struct Source {
 
 template <class Record> std::function<PgResultOf<std::size_t>(const PgRows&)> decoder() {
   return [](const PgRows& r) -> PgResultOf<std::size_t> {
-    auto records = decode_rows<Record>(r);
-    if (!records)
-      return std::unexpected(std::move(records).error());
-    return records->size();
+    auto records = QX_TRY(decode_rows<Record>(r));
+    return records.size();
   };
 }
 

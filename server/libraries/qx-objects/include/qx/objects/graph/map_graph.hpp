@@ -75,29 +75,24 @@ template <class F2, class T2, class V2, class F, class T, class V, class NodeMap
 boost::asio::awaitable<Result<QxGraph<F2, T2, V2>>> map_graph(const QxGraph<F, T, V>& g, NodeMapper node_mapper,
                                                               EdgeMapper edge_mapper) {
   using Node2 = GraphNode<F2, T2>;
-  auto nodes =
-      co_await detail::run_all<Node2>(g.node_count(), [&](std::size_t i) -> boost::asio::awaitable<Result<Node2>> {
-        co_return co_await node_mapper(g.node(static_cast<GraphIndex>(i)));
-      });
-  if (!nodes)
-    co_return std::unexpected(std::move(nodes).error());
+  QX_CO_TRY(auto nodes, co_await detail::run_all<Node2>(
+                            g.node_count(), [&](std::size_t i) -> boost::asio::awaitable<Result<Node2>> {
+                              co_return co_await node_mapper(g.node(static_cast<GraphIndex>(i)));
+                            }));
 
-  auto versions =
-      co_await detail::run_all<V2>(g.edge_count(), [&](std::size_t i) -> boost::asio::awaitable<Result<V2>> {
-        const auto& e = g.edge(static_cast<GraphIndex>(i));
-        co_return co_await edge_mapper(e.value, g.node(e.source), g.node(e.target));
-      });
-  if (!versions)
-    co_return std::unexpected(std::move(versions).error());
+  QX_CO_TRY(auto versions,
+            co_await detail::run_all<V2>(g.edge_count(), [&](std::size_t i) -> boost::asio::awaitable<Result<V2>> {
+              const auto& e = g.edge(static_cast<GraphIndex>(i));
+              co_return co_await edge_mapper(e.value, g.node(e.source), g.node(e.target));
+            }));
 
   QxGraph<F2, T2, V2> out;
-  for (auto& n : *nodes)
+  for (auto& n : nodes)
     if (auto added = out.add_node(std::move(n)); !added)
       co_return std::unexpected(std::move(added).error());
   for (GraphIndex i = 0; i < g.edge_count(); ++i) {
     const auto& e = g.edge(i);
-    if (auto added = out.add_edge(e.source, e.target, detail::with_versions(e.value, std::move((*versions)[i])));
-        !added)
+    if (auto added = out.add_edge(e.source, e.target, detail::with_versions(e.value, std::move(versions[i]))); !added)
       co_return std::unexpected(std::move(added).error());
   }
   co_return out;

@@ -30,15 +30,11 @@ public:
   // "~" and an id gives the id form; its failure is the id's. Any other text is a name.
   static Result<Tagged> parse(std::string_view text) {
     if (text.starts_with('~')) {
-      auto id = IdT::parse(text.substr(1));
-      if (!id)
-        return fail(std::move(id).error());
-      return Tagged(std::move(*id));
+      auto id = QX_TRY(IdT::parse(text.substr(1)));
+      return Tagged(std::move(id));
     }
-    auto name = NameT::try_from(text);
-    if (!name)
-      return std::unexpected(std::move(name).error());
-    return Tagged(std::move(*name));
+    auto name = QX_TRY(NameT::try_from(text));
+    return Tagged(std::move(name));
   }
   static Result<Tagged> from_text(std::string_view text) { return parse(text); }
 

@@ -22,16 +22,12 @@ public:
 
   // An outside number of epoch milliseconds, checked against the range of UtcDateTime.
   static std::expected<TypedTimestamp, TimestampError> from_millis(std::int64_t millis) {
-    auto value = utc_from_millis(millis);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return TypedTimestamp(*value);
+    auto value = QX_TRY(utc_from_millis(millis));
+    return TypedTimestamp(value);
   }
   static std::expected<TypedTimestamp, TimestampError> parse(std::string_view text) {
-    auto value = parse_millis_or_datetime(text);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return TypedTimestamp(*value);
+    auto value = QX_TRY(parse_millis_or_datetime(text));
+    return TypedTimestamp(value);
   }
 
   constexpr UtcDateTime value() const { return value_; }
