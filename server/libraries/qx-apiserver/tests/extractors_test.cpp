@@ -208,8 +208,8 @@ TEST(Extractors, WorkerResponseMessageReadsWithLocatedErrors) {
       {R"({"status":"Done","context":null})", "ok"},
       {"{}", de + "missing field `status` at line 1 column 2"},
       {R"({"status":"Done","status":"Done"})", de + "duplicate field `status` at line 1 column 24"},
-      {R"({"status":"done"})",
-       de + "status: unknown variant `done`, expected one of `Running`, `Done`, `Failed`, `Stopped` at line 1 column 16"},
+      {R"({"status":"done"})", de + "status: unknown variant `done`, expected one of `Running`, `Done`, `Failed`, "
+                                    "`Stopped` at line 1 column 16"},
       {R"({"status":"Done","action":"go"})",
        de + "action: unknown variant `go`, expected one of `start`, `stop`, `notify` at line 1 column 30"},
       {R"({"status":"Done","context":{"Other":{}}})",
@@ -217,7 +217,7 @@ TEST(Extractors, WorkerResponseMessageReadsWithLocatedErrors) {
       {R"({"status":"Done","context":{"Function":{}}})",
        de + "context.Function: missing field `output` at line 1 column 41"},
       {table + R"({"Data":{"table":"b"}}]}}})", de + "context.Function.output[0].Data: missing field `info` at line 1 "
-                                                    "column 70"},
+                                                     "column 70"},
       {table + R"({"Data":{"table":"b","info":{"column_count":1,"row_count":"3","schema_hash":"h"}}}]}}})",
        de + "context.Function.output[0].Data.info.row_count: invalid type: string \"3\", expected i64 at line 1 "
             "column 104"},
@@ -240,8 +240,9 @@ TEST(Extractors, WellFormedJsonThatDoesNotFitIsADataError) {
     return json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
   };
   for (std::string body : {"[true, false]", R"({"enabled": 1})", "true"})
-    EXPECT_TRUE(refusal(read_enable, body).starts_with(
-        "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: "))
+    EXPECT_TRUE(refusal(read_enable, body)
+                    .starts_with(
+                        "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: "))
         << body << ": " << refusal(read_enable, body);
 }
 

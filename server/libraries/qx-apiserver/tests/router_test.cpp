@@ -1,6 +1,5 @@
 #include "qx/apiserver/router.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -127,7 +126,7 @@ TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
   auto missing = client.request(http::verb::get, "/api/v1/internal/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"code":"qx_apiserver::apiserver::internal::7","error":"not_found",)"
-                                        R"("error_description":"Internal API endpoint not found"})");
+                          R"("error_description":"Internal API endpoint not found"})");
   auto outside = client.request(http::verb::get, "/index.html");
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(outside.body, "");

@@ -3,9 +3,9 @@
 namespace qx::common {
 
 namespace {
-thread_local const LogSpan* entered_span = nullptr;
+thread_local const LogSpan* entered_log_span_now = nullptr;
 
-std::string span_text(std::string_view name, std::string_view fields) {
+std::string log_span_text(std::string_view name, std::string_view fields) {
   std::string text(name);
   if (!fields.empty()) {
     text += '{';
@@ -17,18 +17,20 @@ std::string span_text(std::string_view name, std::string_view fields) {
 } // namespace
 
 LogSpanPtr LogSpan::root(std::string_view name, std::string_view fields) {
-  return std::make_shared<LogSpan>(span_text(name, fields));
+  return std::make_shared<LogSpan>(log_span_text(name, fields));
 }
 
 LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
-  if (entered_span == nullptr)
+  if (entered_log_span_now == nullptr)
     return root(name, fields);
-  return std::make_shared<LogSpan>(entered_span->path() + ":" + span_text(name, fields));
+  return std::make_shared<LogSpan>(entered_log_span_now->path() + ":" + log_span_text(name, fields));
 }
 
-const LogSpan* current_log_span() { return entered_span; }
+const LogSpan* current_log_span() { return entered_log_span_now; }
 
-EnteredLogSpan::EnteredLogSpan(const LogSpan* span) : previous_(entered_span) { entered_span = span; }
-EnteredLogSpan::~EnteredLogSpan() { entered_span = previous_; }
+void detail::reset_log_span(const LogSpan* span) { entered_log_span_now = span; }
+
+EnteredLogSpan::EnteredLogSpan(const LogSpan* span) : previous_(entered_log_span_now) { entered_log_span_now = span; }
+EnteredLogSpan::~EnteredLogSpan() { entered_log_span_now = previous_; }
 
 } // namespace qx::common

@@ -169,8 +169,8 @@ asio::awaitable<ServerOutcome> run_server_task(std::unique_ptr<Server> server, s
   // What the server logs while it runs carries the "server" span; these two events do not.
   std::optional<ServerOutcome> outcome;
   if (runner_log().should_log(spdlog::level::info))
-    outcome.emplace(co_await in_log_span(LogSpan::root("server", fmt::format("name={}", name)),
-                                         server->run(std::move(shutdown))));
+    outcome.emplace(
+        co_await in_log_span(LogSpan::root("server", fmt::format("name={}", name)), server->run(std::move(shutdown))));
   else
     outcome.emplace(co_await server->run(std::move(shutdown)));
   runner_log().debug("Despawning finished server '{}'", name);

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -116,7 +116,8 @@ TEST(LogSpan, EventsShowTheSpansBeforeTheTarget) {
   testing::ScopedEnv ansi{"QX_log_with_ansi", "false"};
   testing::ScopedEnv filter{"SPDLOG_LEVEL", std::nullopt};
   testing::TempDir dir;
-  LogSubscriber subscriber = build_log_subscriber({}, std::nullopt, dir / "log", log_file_writer(std::nullopt, dir / "log"));
+  LogSubscriber subscriber =
+      build_log_subscriber({}, std::nullopt, dir / "log", log_file_writer(std::nullopt, dir / "log"));
   auto logger = subscriber.make_logger("qx_apiserver::layers::tracing");
   auto request = LogSpan::root("request", "id=1");
   {

@@ -70,7 +70,8 @@ TEST(ListError, CodesKindsAndMessages) {
        "Empty value for filter 'ended_on'; use 'ended_on:is:null' to match NULLs"},
       {ListError::non_unique_pagination_key(function_list_definition.record, "fv1"), "ListError::5000",
        qx::ApiError::InternalError,
-       "Pagination column of qx_objects::dxo::function::definitions::Function is not unique within the listing (cursor value 'fv1' repeats); "
+       "Pagination column of qx_objects::dxo::function::definitions::Function is not unique within the listing (cursor "
+       "value 'fv1' repeats); "
        "paging would silently skip rows"},
   };
   for (const Case& c : cases) {

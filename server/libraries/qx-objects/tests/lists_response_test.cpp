@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/objects/dxo/query.hpp"
 #include "qx/objects/lists/definitions.hpp"
 #include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
@@ -43,9 +44,13 @@ TEST(ListParams, FromTheQueryString) {
   EXPECT_EQ(ListParams::from_query(Pairs{{"len", "18446744073709551615"}})->len, 18446744073709551615u);
 }
 
+qx::Result<ListParams> from_query_text(std::string_view query) {
+  return ListParams::from_query(qx::objects::dxo::parse_query_string(query));
+}
+
 TEST(ListParams, ReadByTheGeneralQueryStringDecoder) {
   // Accepted forms of the general decoder: a leading "+" on the length, URL-decoded keys and values.
-  auto p = ListParams::from_query_string("len=%2B7&filter=name%3Aeq%3Aa+b&filter=id:gt:1&order_by=name-");
+  auto p = from_query_text("len=%2B7&filter=name%3Aeq%3Aa+b&filter=id:gt:1&order_by=name-");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->len, 7u);
   EXPECT_EQ(p->filter, (std::vector<std::string>{"name:eq:a b", "id:gt:1"}));
@@ -60,7 +65,7 @@ TEST(ListParams, ReadByTheGeneralQueryStringDecoder) {
       {"len=18446744073709551616", "number too large to fit in target type"},
   };
   for (const auto& [query, message] : refused) {
-    auto r = ListParams::from_query_string(query);
+    auto r = from_query_text(query);
     ASSERT_FALSE(r) << query;
     EXPECT_EQ(r.error().code(), "QueryStringError::0000") << query;
     EXPECT_EQ(r.error().message(), message) << query;

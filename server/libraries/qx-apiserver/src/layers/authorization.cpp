@@ -80,9 +80,9 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       if (!log.should_log(spdlog::level::info))
         co_return co_await inner(std::move(request));
       // Only the last 13 characters of the access token id are logged.
-      auto span = common::LogSpan::child("authorized", fmt::format("user_id={} user_name={} access_token_id={}",
-                                                                   s.user_id.to_text(), s.user_name,
-                                                                   s.access_token_id.id_tail()));
+      auto span = common::LogSpan::child("authorized",
+                                         fmt::format("user_id={} user_name={} access_token_id={}", s.user_id.to_text(),
+                                                     s.user_name, s.access_token_id.id_tail()));
       co_return co_await common::in_log_span(std::move(span), inner(std::move(request)));
     };
   };

@@ -13,8 +13,8 @@
 
 #include "async.hpp"
 #include "deadlines.hpp"
-#include "qx/common/log_span.hpp"
 #include "qx/apiserver/layers.hpp"
+#include "qx/common/log_span.hpp"
 
 namespace qx::apiserver {
 

@@ -162,7 +162,7 @@ constexpr ListField fields[] = {
 // The record's full type path: its family's definitions module and its name.
 #define QX_LIST_DEFINITION(variable, family, record_name, space)                                                       \
   const ListDefinition variable {                                                                                      \
-    "qx_objects::dxo::" family "::definitions::" record_name, table_ident<space::C>(), ident(space::C::Id),             \
+    "qx_objects::dxo::" family "::definitions::" record_name, table_ident<space::C>(), ident(space::C::Id),            \
         space::fields                                                                                                  \
   }
 

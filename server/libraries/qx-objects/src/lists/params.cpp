@@ -28,6 +28,7 @@ QX_RECORD_DEFAULTS(ListQueryRecord, "len")
 
 } // namespace
 
+// The general query-string decoder reads them, as every route's query string.
 Result<ListParams> ListParams::from_query(std::span<const std::pair<std::string, std::string>> pairs) {
   auto record = dxo::detail::read_named<ListQueryRecord>(pairs);
   if (!record)
@@ -38,10 +39,6 @@ Result<ListParams> ListParams::from_query(std::span<const std::pair<std::string,
                     .previous = std::move(record->previous),
                     .next = std::move(record->next),
                     .pagination_id = std::move(record->pagination_id)};
-}
-
-Result<ListParams> ListParams::from_query_string(std::string_view query) {
-  return from_query(dxo::parse_query_string(query));
 }
 
 boost::json::object to_json(const ListParams& params) {

@@ -4,7 +4,9 @@
 // by being resumed through an executor that enters the span around each step, so coroutines keep
 // their span across threads and across every await.
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,6 +44,11 @@ using LogSpanPtr = std::shared_ptr<const LogSpan>;
 // The span entered on this thread, or null.
 const LogSpan* current_log_span();
 
+namespace detail {
+// Makes the span the one entered on this thread, without restoring anything later.
+void reset_log_span(const LogSpan* span);
+} // namespace detail
+
 // Enters a span on this thread while it lives (null leaves every span).
 class EnteredLogSpan {
 public:
@@ -60,8 +67,7 @@ public:
   SpanExecutor(Inner inner, LogSpanPtr span) : inner_(std::move(inner)), span_(std::move(span)) {}
 
   template <class Property>
-  auto query(const Property& property) const
-      -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+  auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
     return boost::asio::query(inner_, property);
   }
   template <class Property>
@@ -78,9 +84,7 @@ public:
   const Inner& inner() const noexcept { return inner_; }
   const LogSpanPtr& span() const noexcept { return span_; }
 
-  template <class F> void execute(F&& f) const {
-    inner_.execute(Entered<std::decay_t<F>>{std::forward<F>(f), span_});
-  }
+  template <class F> void execute(F&& f) const { inner_.execute(Entered<std::decay_t<F>>{std::forward<F>(f), span_}); }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.span_ == b.span_;
@@ -122,7 +126,20 @@ template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost:
     spanned = SpanExecutor<Loop>(in_loop->inner(), std::move(span));
   else
     spanned = SpanExecutor<boost::asio::any_io_executor>(executor, std::move(span));
-  co_return co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable);
+  // The caller may be resumed inline, still inside the work's step: it gets its own span back.
+  const LogSpan* outer = current_log_span();
+  LogSpanPtr keep_outer = outer != nullptr ? outer->shared_from_this() : nullptr;
+  std::exception_ptr failure;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  detail::reset_log_span(outer);
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return std::move(*value);
 }
 
 // The event loop under an executor that may run work inside a span, or null.

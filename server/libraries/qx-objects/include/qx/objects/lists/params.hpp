@@ -41,11 +41,9 @@ struct ListParams {
   std::optional<std::string> next;
   std::optional<std::string> pagination_id;
 
-  // From decoded query-string pairs, by the general query-string decoder: "filter" any number of
-  // times, the other five keys at most once ("unsupported value" otherwise), other keys ignored.
+  // From decoded query-string pairs: "filter" any number of times, the other five keys at most
+  // once, other keys ignored.
   static Result<ListParams> from_query(std::span<const std::pair<std::string, std::string>> pairs);
-  // The same from the raw query string.
-  static Result<ListParams> from_query_string(std::string_view query);
 
   friend bool operator==(const ListParams&, const ListParams&) = default;
 };
