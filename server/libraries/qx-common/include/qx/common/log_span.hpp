@@ -130,16 +130,27 @@ template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost:
   const LogSpan* outer = current_log_span();
   LogSpanPtr keep_outer = outer != nullptr ? outer->shared_from_this() : nullptr;
   std::exception_ptr failure;
-  std::optional<T> value;
-  try {
-    value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
-  } catch (...) {
-    failure = std::current_exception();
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    detail::reset_log_span(outer);
+    if (failure)
+      std::rethrow_exception(failure);
+  } else {
+    std::optional<T> value;
+    try {
+      value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    detail::reset_log_span(outer);
+    if (failure)
+      std::rethrow_exception(failure);
+    co_return std::move(*value);
   }
-  detail::reset_log_span(outer);
-  if (failure)
-    std::rethrow_exception(failure);
-  co_return std::move(*value);
 }
 
 // The event loop under an executor that may run work inside a span, or null.
