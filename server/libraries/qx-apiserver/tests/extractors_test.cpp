@@ -196,8 +196,10 @@ Request json_request(std::string body) {
 // The description of a refused body, or "ok".
 template <class Extract> std::string refusal(Extract extract, std::string body) {
   Request request = json_request(std::move(body));
-  auto value = qx::testing::run_async([&] { return extract(request); });
-  return value ? std::string("ok") : value.error().message();
+  return qx::testing::run_async([&]() -> asio::awaitable<std::string> {
+    auto value = co_await extract(request);
+    co_return value ? std::string("ok") : value.error().message();
+  });
 }
 
 TEST(Extractors, WorkerResponseMessageReadsWithLocatedErrors) {
@@ -207,20 +209,20 @@ TEST(Extractors, WorkerResponseMessageReadsWithLocatedErrors) {
       {R"({"status":"Done","extra":{"a":[1]}})", "ok"},
       {R"({"status":"Done","context":null})", "ok"},
       {"{}", de + "missing field `status` at line 1 column 2"},
-      {R"({"status":"Done","status":"Done"})", de + "duplicate field `status` at line 1 column 24"},
+      {R"({"status":"Done","status":"Done"})", de + "duplicate field `status` at line 1 column 25"},
       {R"({"status":"done"})", de + "status: unknown variant `done`, expected one of `Running`, `Done`, `Failed`, "
                                     "`Stopped` at line 1 column 16"},
       {R"({"status":"Done","action":"go"})",
        de + "action: unknown variant `go`, expected one of `start`, `stop`, `notify` at line 1 column 30"},
       {R"({"status":"Done","context":{"Other":{}}})",
-       de + "context: unknown variant `Other`, expected `Function` at line 1 column 36"},
+       de + "context: unknown variant `Other`, expected `Function` at line 1 column 35"},
       {R"({"status":"Done","context":{"Function":{}}})",
        de + "context.Function: missing field `output` at line 1 column 41"},
       {table + R"({"Data":{"table":"b"}}]}}})", de + "context.Function.output[0].Data: missing field `info` at line 1 "
-                                                     "column 70"},
+                                                     "column 71"},
       {table + R"({"Data":{"table":"b","info":{"column_count":1,"row_count":"3","schema_hash":"h"}}}]}}})",
        de + "context.Function.output[0].Data.info.row_count: invalid type: string \"3\", expected i64 at line 1 "
-            "column 104"},
+            "column 111"},
       {R"({"status":"Done"} 1)", "Error deserializing JSON request: Failed to parse the request body as JSON: trailing "
                                  "characters at line 1 column 19"},
   };
