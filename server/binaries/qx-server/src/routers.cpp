@@ -64,7 +64,7 @@ boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request re
   apiserver::Response page{.status = 404, .headers = {}, .body = {}};
   page.headers.set("content-type", "text/html; charset=utf-8");
   page.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head>"
-              "<body><h1>404 Not Found</h1></body></html>";
+              "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>";
   co_return page;
 }
 

@@ -204,11 +204,14 @@ TEST(Routers, PublicPathSpace) {
       {Method::Get, "/api/v1/ping", 200, ""},
       {Method::Head, "/api/v1/ping", 200, ""},
       {Method::Post, "/api/v1/ping", 405, ""},
-      {Method::Get, "/api/v1/nothing-here", 404, "\"error\":\"not_found\""},
+      {Method::Get, "/api/v1/nothing-here", 404,
+       R"({"code":"qx_apiserver::apiserver::v1::80","error":"not_found","error_description":"API endpoint not found"})"},
       {Method::Get, "/api/nothing", 404, "API endpoint not found"},
       {Method::Get, "/api", 404, "API endpoint not found"},
       {Method::Get, "/collections", 404, "<title>404 Not Found</title>"},
       {Method::Get, "/", 404, "<title>404 Not Found</title>"},
+      // The page's heading and text.
+      {Method::Get, "/", 404, "<h1>Not Found</h1><p>The requested URL was not found on this server.</p>"},
       {Method::Post, "/", 405, "Method not allowed"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/objects/utf8.hpp"
+
 namespace qx::apiserver {
 
 namespace {
@@ -145,8 +147,12 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Re
       co_return method_not_allowed(*found.handlers);
     for (auto [name, raw] : found.params) {
       auto value = percent_decode(raw);
+      // The rejection never repeats bytes that are not text.
       if (!value)
-        co_return Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", raw));
+        co_return Response::text(
+            400, fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", objects::to_valid_utf8(raw)));
+      if (!objects::is_valid_utf8(*value))
+        co_return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
       request.params.push(std::string(name), std::move(*value));
     }
     request.route = *found.route;

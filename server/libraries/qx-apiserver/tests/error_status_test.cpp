@@ -1,8 +1,10 @@
 #include "qx/apiserver/error_status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "qx/apiserver/routes.hpp"
 
 namespace error_status_test {
 
@@ -70,6 +72,20 @@ TEST(ErrorStatus, CodesChooseKindsByThousands) {
       {5000, ApiError::InternalError}, {65535, ApiError::InternalError}};
   for (auto [code, kind] : cases)
     EXPECT_EQ(api_error_from_code(code), kind) << code;
+}
+
+// The codes that answers carry are constants: a test pins each one.
+TEST(ErrorStatus, LocatedCodesOfAnswersAreFixed) {
+  const std::pair<qx::ErrorSite, std::string_view> cases[] = {
+      {api_not_found_site, "qx_apiserver::apiserver::v1::80"},
+      {internal_api_not_found_site, "qx_apiserver::apiserver::internal::7"},
+      {resource_not_found_site, "qx_apiserver::router::resources::routes::68"},
+  };
+  for (const auto& [site, code] : cases) {
+    qx::QxError error(qx::located_error(ApiError::NotFound, "x", site));
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.domain(), fmt::format("{}:{}[{}]", code.substr(0, code.rfind("::")), site.file, site.line));
+  }
 }
 
 TEST(ErrorStatus, ResourceNotFoundNamesTheResourcesRoute) {

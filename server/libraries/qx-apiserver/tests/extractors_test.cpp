@@ -9,7 +9,9 @@
 
 #include "fixture.hpp"
 #include "h2_client.hpp"
+#include "qx/objects/dxo/bodies.hpp"
 #include "qx/objects/dxo/function_bodies.hpp"
+#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/testing/async.hpp"
 
 namespace extractors_test {
@@ -181,6 +183,78 @@ TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
   EXPECT_NE(log.text().find("qy_apiserver::status::extractors trace JSON request:\n FunctionEnable {\n"
                             "    enabled: true,\n} \n"),
             std::string::npos)
+      << log.text();
+}
+
+Request json_request(std::string body) {
+  Request request;
+  request.headers.set("content-type", "application/json");
+  request.body = RequestBody::of(std::move(body));
+  return request;
+}
+
+// The description of a refused body, or "ok".
+template <class Extract> std::string refusal(Extract extract, std::string body) {
+  Request request = json_request(std::move(body));
+  return qx::testing::run_async([&]() -> asio::awaitable<std::string> {
+    auto value = co_await extract(request);
+    co_return value ? std::string("ok") : value.error().message();
+  });
+}
+
+TEST(Extractors, WorkerResponseMessageReadsWithLocatedErrors) {
+  const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
+  const std::string table = R"({"status":"Done","context":{"Function":{"output":[)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"status":"Done","extra":{"a":[1]}})", "ok"},
+      {R"({"status":"Done","context":null})", "ok"},
+      {"{}", de + "missing field `status` at line 1 column 2"},
+      {R"({"status":"Done","status":"Done"})", de + "duplicate field `status` at line 1 column 25"},
+      {R"({"status":"done"})", de + "status: unknown variant `done`, expected one of `Running`, `Done`, `Failed`, "
+                                    "`Stopped` at line 1 column 16"},
+      {R"({"status":"Done","action":"go"})",
+       de + "action: unknown variant `go`, expected one of `start`, `stop`, `notify` at line 1 column 30"},
+      {R"({"status":"Done","context":{"Other":{}}})",
+       de + "context: unknown variant `Other`, expected `Function` at line 1 column 35"},
+      {R"({"status":"Done","context":{"Function":{}}})",
+       de + "context.Function: missing field `output` at line 1 column 41"},
+      {table + R"({"Data":{"table":"b"}}]}}})", de + "context.Function.output[0].Data: missing field `info` at line 1 "
+                                                     "column 71"},
+      {table + R"({"Data":{"table":"b","info":{"column_count":1,"row_count":"3","schema_hash":"h"}}}]}}})",
+       de + "context.Function.output[0].Data.info.row_count: invalid type: string \"3\", expected i64 at line 1 "
+            "column 111"},
+      {R"({"status":"Done"} 1)", "Error deserializing JSON request: Failed to parse the request body as JSON: trailing "
+                                 "characters at line 1 column 19"},
+  };
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(refusal(json_extract_response_message, body), expected) << body;
+}
+
+TEST(Extractors, SimplePermissionGrantNamesTheMissingUser) {
+  EXPECT_EQ(refusal(json_extract_simple_permission_grant, "{}"),
+            "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: missing "
+            "field `user` at line 1 column 2");
+}
+
+// Well-formed JSON that does not fit the record is a data error, whatever its shape.
+TEST(Extractors, WellFormedJsonThatDoesNotFitIsADataError) {
+  auto read_enable = [](const Request& request) {
+    return json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
+  };
+  for (std::string body : {"[true, false]", R"({"enabled": 1})", "true"})
+    EXPECT_TRUE(refusal(read_enable, body)
+                    .starts_with(
+                        "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: "))
+        << body << ": " << refusal(read_enable, body);
+}
+
+TEST(Extractors, WorkerResponseMessageIsTracedWithVariantNames) {
+  CapturedLog log({"qy_apiserver::status::extractors"});
+  Request request = json_request(R"({"action":"stop","status":"Stopped"})");
+  auto message = qx::testing::run_async([&] { return json_extract_response_message(request); });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->action, qx::objects::MessageAction::Stop);
+  EXPECT_NE(log.text().find("JSON request:\n ResponseMessagePayload {\n    action: Stop,\n"), std::string::npos)
       << log.text();
 }
 

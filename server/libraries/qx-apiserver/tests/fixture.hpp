@@ -32,11 +32,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::apiserver::test {
@@ -57,12 +59,27 @@ private:
   common::ShutdownChannel channel_ = common::ShutdownChannel::create();
 };
 
+// The spans entered when an event was written, followed by ": ", or nothing.
+class SpanFlag : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (const common::LogSpan* span = common::current_log_span()) {
+      dest.append(span->path().data(), span->path().data() + span->path().size());
+      dest.append(std::string_view(": "));
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SpanFlag>(); }
+};
+
 // Captures the events of some log targets while it lives.
 class CapturedLog {
 public:
   explicit CapturedLog(std::vector<std::string> targets)
       : targets_(std::move(targets)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%n %l %v");
+    // "<target> <level> <spans>: <message>", the spans as the log shows them.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<SpanFlag>('*').set_pattern("%n %l %*%v");
+    sink_->set_formatter(std::move(formatter));
     for (const auto& target : targets_) {
       spdlog::logger& logger = common::log_target(target);
       logger.sinks().push_back(sink_);

@@ -30,6 +30,12 @@ boost::asio::awaitable<Response> echo_context(Request request) {
                                             request.extensions.get<qx::objects::AccessToken>() != nullptr));
 }
 
+// The log spans the handler runs in.
+boost::asio::awaitable<Response> span_path(Request) {
+  const auto* span = qx::common::current_log_span();
+  co_return Response::text(200, span ? span->path() : "-");
+}
+
 Handler internal_api() {
   auto state = std::make_shared<LayerState>();
   state->jwt = std::make_shared<const qx::common::JwtConfig>(layer_jwt());
@@ -38,6 +44,7 @@ Handler internal_api() {
   version.route(Method::Get, callback, echo_context);
   version.route(Method::Get, status, echo_context);
   version.route(Method::Post, "/internal/workers/{worker_id}/message", echo_context);
+  version.route(Method::Get, "/internal/workers/{worker_id}/span", span_path);
   version.route_layer(internal_token_layer(state));
   return internal_path_space(std::move(version)).into_handler().value();
 }
@@ -107,6 +114,16 @@ TEST(InternalTokenLayer, AdmitsOnlyTheCallTheTokenWasIssuedFor) {
       EXPECT_EQ(a.description, mismatch) << c.name;
     }
   }
+}
+
+TEST(InternalTokenLayer, AdmittedCallsRunInsideTheInternalTokenRequestSpan) {
+  RunningServer server(internal_api());
+  CapturedLog log({"qx_apiserver::layers::internal_token"});
+  constexpr std::string_view route = "/internal/workers/{worker_id}/span";
+  auto a = call(server.port(), http::verb::get, "/api/v1/internal/workers/w1/span",
+                "Bearer " + token_for(HttpMethod::get(), route, {{"worker_id", "w1"}}));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "internal_token_request{scope=/api/v1/internal/workers/{worker_id}/span}");
 }
 
 TEST(InternalTokenLayer, BindingsMustMatchTheRouteParametersInNumber) {

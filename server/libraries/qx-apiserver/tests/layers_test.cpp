@@ -233,7 +233,12 @@ TEST(Layers, TraceRecordsRequestsAndFailures) {
       std::regex(
           R"(error request\{.*uri=/api/v1/fail.*\}: response failed classification=Status code: 500 Internal Server Error latency=\d+ us)")))
       << text;
-  EXPECT_NE(text.find("qy_apiserver::status::qx_error_status error QxError {"), std::string::npos) << text;
+  // Events written while the request is handled, past the time-out layer, carry its span.
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(R"(qy_apiserver::status::qx_error_status error request\{id=[-0-9a-f]+ method=GET uri=/api/v1/fail )"
+                 R"(version=HTTP/1.1 host="localhost" user_agent="tester/1"\}: QxError \{)")))
+      << text;
   // A handler that fails without an answer is a failure too.
   EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/throw").status, 500);
   EXPECT_TRUE(std::regex_search(

@@ -1,7 +1,5 @@
 #include "qx/apiserver/router.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -35,14 +33,9 @@ Handler public_handler() {
   return public_path_space(std::move(version), web_ui).into_handler().value();
 }
 
-// The code names the module and line of the fallback.
+// The code is fixed: it names the fallback's module and a line that no edit moves.
 const std::string not_found_body =
-    R"({"code":"qx_apiserver::apiserver::v1::<line>","error":"not_found","error_description":"API endpoint not found"})";
-
-std::string without_line(std::string body) {
-  static const std::regex line(R"(::\d+")");
-  return std::regex_replace(body, line, "::<line>\"", std::regex_constants::format_first_only);
-}
+    R"({"code":"qx_apiserver::apiserver::v1::80","error":"not_found","error_description":"API endpoint not found"})";
 
 TEST(Router, PathSpaceRoutesFallbacksAndWebInterface) {
   RunningServer server(public_handler());
@@ -81,7 +74,7 @@ TEST(Router, PathSpaceRoutesFallbacksAndWebInterface) {
     SCOPED_TRACE(c.target);
     auto res = client.request(c.method, c.target);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(without_line(res.body), c.body);
+    EXPECT_EQ(res.body, c.body);
   }
 }
 
@@ -132,8 +125,8 @@ TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
   EXPECT_EQ(client.request(http::verb::get, "/api/v1/internal/ping").status, 200);
   auto missing = client.request(http::verb::get, "/api/v1/internal/nothing");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(without_line(missing.body), R"({"code":"qx_apiserver::apiserver::internal::<line>","error":"not_found",)"
-                                        R"("error_description":"Internal API endpoint not found"})");
+  EXPECT_EQ(missing.body, R"({"code":"qx_apiserver::apiserver::internal::7","error":"not_found",)"
+                          R"("error_description":"Internal API endpoint not found"})");
   auto outside = client.request(http::verb::get, "/index.html");
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(outside.body, "");

@@ -4,7 +4,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qx/common/logging.hpp"
+
 namespace qx::authz {
+
+spdlog::logger& provider_log() {
+  static spdlog::logger& logger = common::log_target("qx_common::provider");
+  return logger;
+}
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   {

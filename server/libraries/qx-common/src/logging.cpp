@@ -1,5 +1,7 @@
 #include "qx/common/logging.hpp"
 
+#include "qx/common/log_span.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -677,6 +679,9 @@ std::string format_line(const LineStyle& style, const spdlog::details::log_msg& 
   }
   line += ansi ? fmt::format("{}{}{} ", level_colour(level), level_text(level), reset)
                : fmt::format("{} ", level_text(level));
+  // The spans entered when the event was written, outermost first, before the target.
+  if (const LogSpan* span = current_log_span())
+    line += ansi ? fmt::format("\x1b[1m{}\x1b[0m{}:{} ", span->path(), dim, reset) : span->path() + ": ";
   line += ansi ? fmt::format("{}{}:{} ", dim, target, reset) : fmt::format("{}: ", target);
   line += message;
   line += '\n';

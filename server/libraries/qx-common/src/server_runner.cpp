@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/signal.hpp"
 
@@ -164,9 +166,15 @@ private:
 asio::awaitable<ServerOutcome> run_server_task(std::unique_ptr<Server> server, std::string_view name,
                                                ShutdownReceiver shutdown) {
   runner_log().debug("Spawning server '{}'", name);
-  ServerOutcome outcome = co_await server->run(std::move(shutdown));
+  // What the server logs while it runs carries the "server" span; these two events do not.
+  std::optional<ServerOutcome> outcome;
+  if (runner_log().should_log(spdlog::level::info))
+    outcome.emplace(
+        co_await in_log_span(LogSpan::root("server", fmt::format("name={}", name)), server->run(std::move(shutdown))));
+  else
+    outcome.emplace(co_await server->run(std::move(shutdown)));
   runner_log().debug("Despawning finished server '{}'", name);
-  co_return outcome;
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<void> stop_signal_task(StopSignalListener listener, ShutdownSender sender) {

@@ -112,7 +112,9 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
                                   "characters at line 1 column 14"},
       {R"(5)", de + "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
       {R"([])", de + "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
-      {R"(["a", "", [], null, null, null, {}, 1])", pe + "trailing characters at line 1 column 37"},
+      // Well-formed JSON that does not fit the record is a data error, not a syntax error.
+      {R"(["a", "", [], null, null, null, {}, 1])",
+       de + "invalid length, expected fewer elements (the record has no field for this one) at line 1 column 37"},
       {R"({"name": "a"} x)", pe + "trailing characters at line 1 column 15"},
       {"", pe + "EOF while parsing a value at line 1 column 0"},
   };

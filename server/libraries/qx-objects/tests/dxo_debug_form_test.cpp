@@ -12,6 +12,7 @@
 
 #include "qx/objects/dxo/function_bodies.hpp"
 #include "qx/objects/dxo/response_payloads.hpp"
+#include "qx/objects/dxo/worker_messages.hpp"
 
 namespace qx::objects::dxo {
 namespace dxo_debug_form_test {
@@ -58,6 +59,48 @@ TEST(DebugForm, TypedValuesAndSecretHoldersUseTheirOwnForms) {
   EXPECT_EQ(debug_form(FunctionEnable{Enabled(false)}), "FunctionEnable {\n    enabled: false,\n}");
   const std::string token = debug_form(TokenResponseX{"access-secret", "refresh-secret", "Bearer", 1});
   EXPECT_EQ(token.find("secret"), std::string::npos) << token;
+}
+
+// The worker's response message: enumerations by their variant names, the output as "Function"
+// holding its record, each written table as its kind's name with the kind's fields.
+TEST(DebugForm, WorkerResponseMessageShowsVariantsByName) {
+  auto message = from_json_text<ResponseMessagePayload>(
+      R"({"action":"start","status":"Done","start":5,"context":{"Function":{"output":[)"
+      R"({"NoData":{"table":"a"}},{"Data":{"table":"b","info":{"column_count":2,"row_count":3,"schema_hash":"h"}}}]}}})");
+  ASSERT_TRUE(message) << message.error().detail();
+  EXPECT_EQ(debug_form(*message), "ResponseMessagePayload {\n"
+                                  "    action: Start,\n"
+                                  "    start: Some(\n"
+                                  "        5,\n"
+                                  "    ),\n"
+                                  "    end: None,\n"
+                                  "    status: Done,\n"
+                                  "    error_message: None,\n"
+                                  "    exit_status: 0,\n"
+                                  "    context: Some(\n"
+                                  "        Function(\n"
+                                  "            FunctionOutput {\n"
+                                  "                output: [\n"
+                                  "                    NoData {\n"
+                                  "                        table: \"a\",\n"
+                                  "                    },\n"
+                                  "                    Data {\n"
+                                  "                        table: \"b\",\n"
+                                  "                        info: TableInfo {\n"
+                                  "                            column_count: 2,\n"
+                                  "                            row_count: 3,\n"
+                                  "                            schema_hash: \"h\",\n"
+                                  "                            data_bytes: None,\n"
+                                  "                        },\n"
+                                  "                    },\n"
+                                  "                ],\n"
+                                  "            },\n"
+                                  "        ),\n"
+                                  "    ),\n"
+                                  "}");
+  auto plain = from_json_text<ResponseMessagePayload>(R"({"status":"Running"})");
+  ASSERT_TRUE(plain);
+  EXPECT_NE(debug_form(*plain).find("    action: Notify,\n"), std::string::npos);
 }
 
 } // namespace dxo_debug_form_test

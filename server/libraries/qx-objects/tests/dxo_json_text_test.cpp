@@ -60,8 +60,14 @@ TEST(DxoJsonText, EscapesControlCharactersQuotesAndBackslashes) {
                         "\\u001e\\u001f\\\"\\\\/\x7f\"");
 }
 
-TEST(DxoJsonText, KeepsUnicodeAndOtherBytesAsTheyAre) {
-  expect_same_text(std::string("caf\xc3\xa9 \xf0\x9f\x98\x80 \xff"), "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xff\"");
+TEST(DxoJsonText, KeepsUnicodeAndRepairsBytesThatAreNotUtf8) {
+  expect_same_text(std::string("caf\xc3\xa9 \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"");
+  // JSON is text: each byte that is not part of a UTF-8 sequence becomes U+FFFD.
+  EXPECT_EQ(to_json_text(std::string("a \xff b \xed\xa0\x80 \xc3")),
+            "\"a \xef\xbf\xbd b \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\"");
+  // Overlong forms and code points above U+10FFFF are not UTF-8 either.
+  EXPECT_EQ(to_json_text(std::string("\xc0\xaf\xf4\x90\x80\x80\xf4\x8f\xbf\xbf")),
+            "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xf4\x8f\xbf\xbf\"");
   expect_same_text(std::string_view("a\0b", 3), R"("a\u0000b")");
   expect_same_text(std::string(), R"("")");
 }

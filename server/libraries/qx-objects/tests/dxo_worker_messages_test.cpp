@@ -307,7 +307,9 @@ TEST(ResponseMessagePayload, ReadsTheStatusAloneAndRefusesOthers) {
   auto done = from_json_text<ResponseMessagePayload>(R"({"status":"Done"})");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, WorkerCallbackStatus::Done);
-  EXPECT_FALSE(done->action || done->start || done->end || done->error_message || done->exit_status || done->context);
+  EXPECT_EQ(done->action, MessageAction::Notify);
+  EXPECT_EQ(done->exit_status, 0);
+  EXPECT_FALSE(done->start || done->end || done->error_message || done->context);
 
   auto missing = from_json_text<ResponseMessagePayload>("{}");
   ASSERT_FALSE(missing);

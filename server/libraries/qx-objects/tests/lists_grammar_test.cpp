@@ -68,9 +68,10 @@ TEST(ListError, CodesKindsAndMessages) {
        "Undefined is filter: NULL"},
       {ListError::empty_filter_value("ended_on"), "ListError::0011", qx::ApiError::InputError,
        "Empty value for filter 'ended_on'; use 'ended_on:is:null' to match NULLs"},
-      {ListError::non_unique_pagination_key("qx::objects::Function", "fv1"), "ListError::5000",
+      {ListError::non_unique_pagination_key(function_list_definition.record, "fv1"), "ListError::5000",
        qx::ApiError::InternalError,
-       "Pagination column of qx::objects::Function is not unique within the listing (cursor value 'fv1' repeats); "
+       "Pagination column of qx_objects::dxo::function::definitions::Function is not unique within the listing (cursor "
+       "value 'fv1' repeats); "
        "paging would silently skip rows"},
   };
   for (const Case& c : cases) {
@@ -86,7 +87,9 @@ TEST(ListError, InvalidFieldValueShowsTheValueTypesError) {
   auto r = list_filter_to_condition(worker_list_definition, "status:eq:Running");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "ListError::0010");
-  EXPECT_EQ(r.error().message(), "Error parsing value: Unknown variant: 'Running'");
+  // The value type's error in its display form: kind, code and message.
+  EXPECT_EQ(r.error().message(),
+            "Error parsing value: qx::error InputError[WorkerStatusError::0000] - Unknown variant: 'Running'");
   ASSERT_NE(list_error(r.error())->parse_error(), nullptr);
   EXPECT_EQ(list_error(r.error())->parse_error()->code(), "WorkerStatusError::0000");
 }
@@ -147,7 +150,8 @@ TEST(FilterGrammar, EachOperatorChecksItsOwnCapability) {
   EXPECT_EQ(filter_outcome(w, "status:is:not_null"), "ok");
   EXPECT_EQ(filter_outcome(w, "Status:eq:R"), "ListError::0002 Undefined field: Status");
   EXPECT_EQ(filter_outcome(w, "worker_type:eq:CT"), "ok");
-  EXPECT_EQ(filter_outcome(w, "worker_type:eq:ct"), "ListError::0010 Error parsing value: Unknown variant: 'ct'");
+  EXPECT_EQ(filter_outcome(w, "worker_type:eq:ct"),
+            "ListError::0010 Error parsing value: qx::error InputError[WorkerTypeError::0000] - Unknown variant: 'ct'");
 }
 
 TEST(FilterGrammar, BetweenNeedsExactlyTwoParts) {
@@ -504,6 +508,22 @@ TEST(HostileInput, NulAndBrokenUtf8AreRefusedAsInput) {
   // a long text that is not UTF-8 is escaped in one pass
   const std::string long_bad(1 << 20, '\xff');
   EXPECT_EQ(escaped_text(long_bad).size(), long_bad.size() * 4);
+}
+
+} // namespace lists_grammar_test
+
+namespace lists_grammar_test {
+
+TEST(ListDefinition, NamesTheListedRecordsFullTypePath) {
+  const std::pair<const qx::objects::ListDefinition*, std::string_view> cases[] = {
+      {&qx::objects::collection_list_definition, "qx_objects::dxo::collection::definitions::CollectionRead"},
+      {&qx::objects::function_list_definition, "qx_objects::dxo::function::definitions::Function"},
+      {&qx::objects::table_list_definition, "qx_objects::dxo::table::definitions::Table"},
+      {&qx::objects::execution_list_definition, "qx_objects::dxo::execution::definitions::Execution"},
+      {&qx::objects::user_role_list_definition, "qx_objects::dxo::user_role::definitions::UserRole"},
+  };
+  for (const auto& [definition, path] : cases)
+    EXPECT_EQ(definition->record, path);
 }
 
 } // namespace lists_grammar_test

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/objects/dxo/query.hpp"
 #include "qx/objects/lists/definitions.hpp"
 #include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
@@ -41,6 +42,34 @@ TEST(ListParams, FromTheQueryString) {
     EXPECT_EQ(r.error().api_error(), qx::ApiError::InputError);
   }
   EXPECT_EQ(ListParams::from_query(Pairs{{"len", "18446744073709551615"}})->len, 18446744073709551615u);
+}
+
+qx::Result<ListParams> from_query_text(std::string_view query) {
+  return ListParams::from_query(qx::objects::dxo::parse_query_string(query));
+}
+
+TEST(ListParams, ReadByTheGeneralQueryStringDecoder) {
+  // Accepted forms of the general decoder: a leading "+" on the length, URL-decoded keys and values.
+  auto p = from_query_text("len=%2B7&filter=name%3Aeq%3Aa+b&filter=id:gt:1&order_by=name-");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->len, 7u);
+  EXPECT_EQ(p->filter, (std::vector<std::string>{"name:eq:a b", "id:gt:1"}));
+  EXPECT_EQ(p->order_by, "name-");
+  // Its texts for what does not read.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"len=1&len=2", "unsupported value"},
+      {"previous=a&previous=b", "unsupported value"},
+      {"len=x", "invalid digit found in string"},
+      {"len=-1", "invalid digit found in string"},
+      {"len=", "cannot parse integer from empty string"},
+      {"len=18446744073709551616", "number too large to fit in target type"},
+  };
+  for (const auto& [query, message] : refused) {
+    auto r = from_query_text(query);
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error().code(), "QueryStringError::0000") << query;
+    EXPECT_EQ(r.error().message(), message) << query;
+  }
 }
 
 TEST(ListParams, JsonMembersInOrder) {
@@ -152,7 +181,8 @@ TEST(ListResponse, RepeatedNaturalIdsFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "ListError::5000");
   EXPECT_EQ(r.error().api_error(), qx::ApiError::InternalError);
-  EXPECT_NE(r.error().message().find("qx::objects::Transaction"), std::string::npos);
+  EXPECT_NE(r.error().message().find("of qx_objects::dxo::transaction::definitions::Transaction is"),
+            std::string::npos);
   EXPECT_NE(r.error().message().find("'tx20250115-1'"), std::string::npos);
 }
 

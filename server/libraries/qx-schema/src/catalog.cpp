@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
+
 #include "objects.hpp"
 #include "qx/common/panic.hpp"
 
@@ -172,8 +174,9 @@ Statements compose_install_script(const ApiserverSchemaSource& source, SqlBacken
   for (auto part : {creates_of(source.collect_triggers(backend)), creates_of(source.collect_views(backend)),
                     source.collect_indexes(backend), source.seed_current(backend), source.rls_tables(backend)})
     script.insert(script.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  spdlog::debug("Install script composed version={} backend={} tables={} total={}", source.schema_version(),
-                debug_text(backend), tables, script.size());
+  common::log_target("qx_schema::catalog")
+      .debug("Install script composed version={} backend={} tables={} total={}", source.schema_version(),
+             debug_text(backend), tables, script.size());
   return script;
 }
 

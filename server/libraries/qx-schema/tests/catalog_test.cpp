@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/schema/catalog.hpp"
 
 namespace catalog_test {
@@ -72,6 +77,23 @@ TEST(Catalog, InstallScriptOrder) {
   EXPECT_LT(position(script, "CREATE VIEW"), position(script, "CREATE INDEX"));
   EXPECT_LT(position(script, "CREATE INDEX"), position(script, "INSERT INTO \"quorilex_system\""));
   EXPECT_EQ(script, source.install_script());
+}
+
+TEST(Catalog, ComposingTheInstallScriptIsLoggedAtDebugLevel) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %l %v");
+  spdlog::logger& logger = qx::common::log_target("qx_schema::catalog");
+  const auto level = logger.level();
+  logger.sinks().push_back(sink);
+  logger.set_level(spdlog::level::trace);
+  ApiserverSchemaSource source;
+  auto script = compose_install_script(source, pg);
+  std::erase(logger.sinks(), sink);
+  logger.set_level(level);
+  EXPECT_EQ(out.str(), fmt::format("qx_schema::catalog debug Install script composed version=1 backend=Postgres "
+                                   "tables={} total={}\n",
+                                   source.collect_tables(pg).size(), script.size()));
 }
 
 TEST(Catalog, DerivedObjectsDropViewsInReverseThenTriggers) {

@@ -5,6 +5,7 @@
 #include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/authz/session_provider.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/auth_error.hpp"
 #include "qx/objects/dxo/envelope.hpp"
@@ -76,7 +77,13 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       const authz::Session& s = **session;
       request.extensions.insert(objects::dxo::RequestContext::for_session(s.access_token_id, s.user_id));
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
-      co_return co_await inner(std::move(request));
+      if (!log.should_log(spdlog::level::info))
+        co_return co_await inner(std::move(request));
+      // Only the last 13 characters of the access token id are logged.
+      auto span = common::LogSpan::child("authorized",
+                                         fmt::format("user_id={} user_name={} access_token_id={}", s.user_id.to_text(),
+                                                     s.user_name, s.access_token_id.id_tail()));
+      co_return co_await common::in_log_span(std::move(span), inner(std::move(request)));
     };
   };
 }

@@ -14,6 +14,7 @@
 #include "async.hpp"
 #include "deadlines.hpp"
 #include "qx/apiserver/layers.hpp"
+#include "qx/common/log_span.hpp"
 
 namespace qx::apiserver {
 
@@ -36,7 +37,8 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
   std::exception_ptr failure;
   std::optional<Response> answer;
   try {
-    answer.emplace(co_await asio::co_spawn(queue.executor(), inner(std::move(request)),
+    // The work keeps the request's log span, if it runs in one.
+    answer.emplace(co_await asio::co_spawn(common::keep_log_span(queue.executor()), inner(std::move(request)),
                                            asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable)));
   } catch (...) {
     failure = std::current_exception();
@@ -61,7 +63,7 @@ Layer timeout_layer(std::chrono::seconds duration) {
       // (a strand of a shared pool) a timer of its own does.
       detail::DeadlineQueue* queue = detail::DeadlineQueue::current();
       const auto executor = co_await asio::this_coro::executor;
-      const auto* loop = executor.target<asio::io_context::executor_type>();
+      const auto* loop = common::event_loop_of(executor);
       if (queue != nullptr && loop != nullptr && *loop == queue->executor())
         answer = co_await within_deadline(*queue, inner, std::move(request), duration);
       else

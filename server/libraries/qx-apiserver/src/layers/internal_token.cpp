@@ -6,6 +6,7 @@
 #include "header_text.hpp"
 #include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/route_layers.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/dxo/envelope.hpp"
 
@@ -53,7 +54,10 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
         co_return refuse(InternalTokenError::mismatch());
       }
       request.extensions.insert(objects::dxo::RequestContext::for_internal());
-      co_return co_await inner(std::move(request));
+      if (!internal_token_log().should_log(spdlog::level::info))
+        co_return co_await inner(std::move(request));
+      auto span = common::LogSpan::child("internal_token_request", fmt::format("scope={}", claims->scope));
+      co_return co_await common::in_log_span(std::move(span), inner(std::move(request)));
     };
   };
 }

@@ -9,6 +9,7 @@
 
 #include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/layers.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::apiserver {
@@ -59,45 +60,48 @@ std::string uuid_v7() {
       b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
+namespace {
+// The inner chain inside the request's span: every event written while the request is handled
+// carries it.
+asio::awaitable<Response> traced_request(const Handler& inner, Request request) {
+  spdlog::logger& log = trace_log();
+  auto start = std::chrono::steady_clock::now();
+  log.debug("started processing request");
+  Response response;
+  try {
+    response = co_await inner(std::move(request));
+  } catch (const boost::system::system_error& e) {
+    // Cancelled work (the client left, the time-out passed) produced nothing and failed nothing.
+    if (e.code() != boost::asio::error::operation_aborted)
+      log.error("response failed classification={} latency={} us", e.what(), micros_since(start));
+    throw;
+  } catch (const std::exception& e) {
+    log.error("response failed classification={} latency={} us", e.what(), micros_since(start));
+    throw;
+  }
+  log.debug("finished processing request latency={} us status={}", micros_since(start), response.status);
+  if (response.status >= 500 && response.status <= 599) {
+    std::string_view phrase = reason_phrase(response.status);
+    log.error("response failed classification=Status code: {}{}{} latency={} us", response.status,
+              phrase.empty() ? "" : " ", phrase, micros_since(start));
+  }
+  co_return response;
+}
+} // namespace
+
 Layer trace_layer() {
   return [](Handler inner) -> Handler {
     return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
-      spdlog::logger& log = trace_log();
-      auto start = std::chrono::steady_clock::now();
-      bool debug = log.should_log(spdlog::level::debug);
-      bool errors = log.should_log(spdlog::level::err);
-      std::string span;
-      if (debug || errors) {
-        span = fmt::format("request{{id={} method={} uri={} version={} host={} user_agent={}}}", uuid_v7(),
-                           request.method == Method::Other ? std::string_view(request.method_text)
-                                                           : method_name(request.method),
-                           request.target, version_name(request.version), quoted(request.headers.get("host")),
-                           quoted(request.headers.get("user-agent")));
-      }
-      if (debug)
-        log.debug("{}: started processing request", span);
-      Response response;
-      try {
-        response = co_await inner(std::move(request));
-      } catch (const boost::system::system_error& e) {
-        // Cancelled work (the client left, the time-out passed) produced nothing and failed nothing.
-        if (errors && e.code() != boost::asio::error::operation_aborted)
-          log.error("{}: response failed classification={} latency={} us", span, e.what(), micros_since(start));
-        throw;
-      } catch (const std::exception& e) {
-        if (errors)
-          log.error("{}: response failed classification={} latency={} us", span, e.what(), micros_since(start));
-        throw;
-      }
-      if (debug)
-        log.debug("{}: finished processing request latency={} us status={}", span, micros_since(start),
-                  response.status);
-      if (response.status >= 500 && response.status <= 599 && errors) {
-        std::string_view phrase = reason_phrase(response.status);
-        log.error("{}: response failed classification=Status code: {}{}{} latency={} us", span, response.status,
-                  phrase.empty() ? "" : " ", phrase, micros_since(start));
-      }
-      co_return response;
+      // The span is an info-level one: below that level no event would show it.
+      if (!trace_log().should_log(spdlog::level::info))
+        co_return co_await traced_request(inner, std::move(request));
+      auto span = common::LogSpan::root(
+          "request", fmt::format("id={} method={} uri={} version={} host={} user_agent={}", uuid_v7(),
+                                 request.method == Method::Other ? std::string_view(request.method_text)
+                                                                 : method_name(request.method),
+                                 request.target, version_name(request.version), quoted(request.headers.get("host")),
+                                 quoted(request.headers.get("user-agent"))));
+      co_return co_await common::in_log_span(std::move(span), traced_request(inner, std::move(request)));
     };
   };
 }

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::apiserver {
 
@@ -150,23 +151,22 @@ ErrorStatus ErrorStatus::from_qx_error(QxError error) {
 }
 
 std::string ErrorStatus::to_json() const {
+  // Messages may quote what a client sent; JSON carries it as text only.
   boost::json::object o;
-  o["code"] = body_.code;
+  o["code"] = objects::to_valid_utf8(body_.code);
   if (body_.error)
     o["error"] = *body_.error;
   else
     o["error"] = nullptr;
   if (body_.error_description)
-    o["error_description"] = *body_.error_description;
+    o["error_description"] = objects::to_valid_utf8(*body_.error_description);
   return boost::json::serialize(o);
 }
 
 Response ErrorStatus::into_response() && { return Response::json(status_, to_json()); }
 
 ErrorStatus resource_not_found_error() {
-  // The route module and line that name this error in its code.
-  return ErrorStatus::from_qx_error(InlineError::located(
-      ApiError::NotFound, "resource not found", "server/libraries/qx-apiserver/src/router/resources/routes.cpp", 68));
+  return ErrorStatus::from_qx_error(located_error(ApiError::NotFound, "resource not found", resource_not_found_site));
 }
 
 } // namespace qx::apiserver

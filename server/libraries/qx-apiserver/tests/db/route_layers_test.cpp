@@ -1,8 +1,11 @@
 // The bearer-token and project layers on a real server, reading sessions and projects from the
 // catalog as the schema installs it.
 
+#include <regex>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 #include "../fixture.hpp"
@@ -63,6 +66,12 @@ asio::awaitable<Response> echo(Request request) {
                                             token ? token->str() : "-", project ? project->to_text() : "-"));
 }
 
+// The log spans the handler runs in.
+asio::awaitable<Response> span_path(Request) {
+  const auto* span = qx::common::current_log_span();
+  co_return Response::text(200, span ? span->path() : "-");
+}
+
 // Hands the layers a request that already carries a context and a token of its own.
 Layer planted() {
   return [](Handler inner) -> Handler {
@@ -102,6 +111,7 @@ protected:
     Router plain;
     plain.route(Method::Get, "/projects/{project}", echo);
     plain.route(Method::Get, "/whoami", echo);
+    plain.route(Method::Get, "/span", span_path);
     Router protected_routes = std::move(scoped);
     protected_routes.merge(std::move(plain));
     protected_routes.route_layer(authorization_layer(state));
@@ -226,6 +236,16 @@ TEST_F(RouteLayers, RefusalsAreLoggedWithoutTheTokenText) {
   EXPECT_NE(text.find("SessionError::4000"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-credentials"), std::string::npos) << text;
   EXPECT_EQ(text.find(no_session), std::string::npos) << text;
+}
+
+TEST_F(RouteLayers, AuthorizedRequestsRunInsideTheAuthorizedSpan) {
+  CapturedLog log({"qx_apiserver::layers::authorization"});
+  auto a = get("/api/v1/span", "Bearer " + login());
+  EXPECT_EQ(a.status, 200u);
+  // Only the last 13 of the access token id's 26 characters.
+  EXPECT_TRUE(std::regex_match(
+      a.body, std::regex("authorized\\{user_id=" + user_ + " user_name=layer_user access_token_id=[0-9a-v]{13}\\}")))
+      << a.body;
 }
 
 TEST_F(RouteLayers, OnlyActiveSessionsAdmitAndNewOnesAfterAPurge) {

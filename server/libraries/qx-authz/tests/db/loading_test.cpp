@@ -209,8 +209,10 @@ TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
   });
 }
 
+TEST(CachedProvider, LogsUnderTheProviderTarget) { EXPECT_EQ(qx::authz::provider_log().name(), "qx_common::provider"); }
+
 TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
   std::atomic<int> allowed = 0;
   run_async(
       [&]() -> asio::awaitable<int> {
@@ -277,7 +279,7 @@ TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
     return fmt::format("INSERT INTO sessions VALUES ('{}', '{}', '{}', now(), {}, now(), '{}');", id.to_text(),
                        new_id(), user, expires, status);
   };
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
   run_async([&]() -> asio::awaitable<int> {
     auto w = co_await writer();
     co_await sql(*w, user_sql(u) + user_sql(off, false) + session_sql(active, u, "now() + interval '1 hour'", "a") +

@@ -6,6 +6,8 @@
 #include <boost/json/serializer.hpp>
 #include <fmt/format.h>
 
+#include "qx/objects/utf8.hpp"
+
 namespace qx::objects::dxo {
 
 Description DefaultValue<Description>::make() { return Description::try_from(std::string()).value(); }
@@ -42,7 +44,10 @@ ReadError invalid_length(std::size_t found, std::string_view expected, Position 
   return {false, {}, fmt::format("invalid length {}, expected {}", found, expected), pos};
 }
 
-ReadError trailing_element(Position pos) { return {true, {}, "trailing characters", pos}; }
+// More values than the record has fields: well-formed JSON that does not fit it, a data error.
+ReadError trailing_element(Position pos) {
+  return {false, {}, "invalid length, expected fewer elements (the record has no field for this one)", pos};
+}
 
 std::string expected_words(std::span<const std::string_view> words) {
   switch (words.size()) {
@@ -106,7 +111,14 @@ constexpr std::array<char, 256> escapes = [] {
 
 } // namespace
 
-void JsonText::string(std::string_view s) {
+void JsonText::string(std::string_view input) {
+  // JSON is text: bytes that are not UTF-8 (from a decoded URL, say) become U+FFFD.
+  std::string repaired;
+  std::string_view s = input;
+  if (!is_valid_utf8(input)) {
+    repaired = to_valid_utf8(input);
+    s = repaired;
+  }
   text_.reserve(text_.size() + s.size() + 2);
   text_ += '"';
   const char* p = s.data();

@@ -159,20 +159,22 @@ constexpr ListField fields[] = {
 } // namespace group
 } // namespace
 
-#define QX_LIST_DEFINITION(variable, record_name, space)                                                               \
+// The record's full type path: its family's definitions module and its name.
+#define QX_LIST_DEFINITION(variable, family, record_name, space)                                                       \
   const ListDefinition variable {                                                                                      \
-    "qx::objects::" record_name, table_ident<space::C>(), ident(space::C::Id), space::fields                           \
+    "qx_objects::dxo::" family "::definitions::" record_name, table_ident<space::C>(), ident(space::C::Id),            \
+        space::fields                                                                                                  \
   }
 
-QX_LIST_DEFINITION(kelvane_list_definition, "KelvaneResponse", kelvane);
-QX_LIST_DEFINITION(transaction_list_definition, "Transaction", transaction);
-QX_LIST_DEFINITION(execution_list_definition, "Execution", execution);
-QX_LIST_DEFINITION(worker_list_definition, "Worker", worker);
-QX_LIST_DEFINITION(project_list_definition, "ProjectRead", project);
-QX_LIST_DEFINITION(collection_list_definition, "CollectionRead", collection);
-QX_LIST_DEFINITION(user_list_definition, "UserRead", user);
-QX_LIST_DEFINITION(user_role_list_definition, "UserRole", user_role);
-QX_LIST_DEFINITION(group_list_definition, "Group", group);
+QX_LIST_DEFINITION(kelvane_list_definition, "transaction", "KelvaneResponse", kelvane);
+QX_LIST_DEFINITION(transaction_list_definition, "transaction", "Transaction", transaction);
+QX_LIST_DEFINITION(execution_list_definition, "execution", "Execution", execution);
+QX_LIST_DEFINITION(worker_list_definition, "worker", "Worker", worker);
+QX_LIST_DEFINITION(project_list_definition, "project", "ProjectRead", project);
+QX_LIST_DEFINITION(collection_list_definition, "collection", "CollectionRead", collection);
+QX_LIST_DEFINITION(user_list_definition, "user", "UserRead", user);
+QX_LIST_DEFINITION(user_role_list_definition, "user_role", "UserRole", user_role);
+QX_LIST_DEFINITION(group_list_definition, "group", "Group", group);
 
 // ---------------------------------------------------------------------------------------------
 // Catalog entities
@@ -303,14 +305,14 @@ constexpr ListField fields[] = {
 } // namespace function_run
 } // namespace
 
-QX_LIST_DEFINITION(role_list_definition, "Role", role);
-QX_LIST_DEFINITION(permission_list_definition, "Permission", permission);
-QX_LIST_DEFINITION(function_list_definition, "Function", function);
-QX_LIST_DEFINITION(function_version_list_definition, "FunctionVersion", function_version);
-QX_LIST_DEFINITION(function_patch_list_definition, "FunctionPatchRecord", function_patch);
-QX_LIST_DEFINITION(table_list_definition, "Table", table);
-QX_LIST_DEFINITION(table_data_version_list_definition, "TableDataVersion", table_data_version);
-QX_LIST_DEFINITION(function_run_list_definition, "FunctionRun", function_run);
+QX_LIST_DEFINITION(role_list_definition, "role", "Role", role);
+QX_LIST_DEFINITION(permission_list_definition, "permission", "Permission", permission);
+QX_LIST_DEFINITION(function_list_definition, "function", "Function", function);
+QX_LIST_DEFINITION(function_version_list_definition, "function", "FunctionVersion", function_version);
+QX_LIST_DEFINITION(function_patch_list_definition, "function", "FunctionPatchRecord", function_patch);
+QX_LIST_DEFINITION(table_list_definition, "table", "Table", table);
+QX_LIST_DEFINITION(table_data_version_list_definition, "table", "TableDataVersion", table_data_version);
+QX_LIST_DEFINITION(function_run_list_definition, "function_run", "FunctionRun", function_run);
 
 #undef QX_LIST_DEFINITION
 #undef QX_FIELD

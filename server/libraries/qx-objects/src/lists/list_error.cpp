@@ -5,7 +5,8 @@
 namespace qx::objects {
 
 ListError ListError::invalid_field_value(QxError parse_error) {
-  ListError e(Variant::InvalidFieldValue, parse_error.message());
+  // The value type's failure in its display form: kind, code and message.
+  ListError e(Variant::InvalidFieldValue, parse_error.display());
   e.parse_error_ = std::make_shared<const QxError>(std::move(parse_error));
   return e;
 }

@@ -6,46 +6,39 @@
 
 #include <boost/json.hpp>
 
+#include "qx/objects/dxo/query.hpp"
 #include "qx/objects/lists/filter.hpp"
 #include "qx/objects/parse.hpp"
 
 namespace qx::objects {
 
 namespace {
-Result<std::optional<std::string>*> single_key(ListParams& p, std::string_view key) {
-  if (key == "order_by")
-    return &p.order_by;
-  if (key == "previous")
-    return &p.previous;
-  if (key == "next")
-    return &p.next;
-  if (key == "pagination_id")
-    return &p.pagination_id;
-  return nullptr;
-}
+
+// The query record of list parameters, read by the decoder every query string goes through.
+struct ListQueryRecord {
+  std::uint64_t len = ListParams::default_len;
+  std::vector<std::string> filter;
+  std::optional<std::string> order_by;
+  std::optional<std::string> previous;
+  std::optional<std::string> next;
+  std::optional<std::string> pagination_id;
+};
+QX_RECORD(ListQueryRecord, (len, filter, order_by, previous, next, pagination_id))
+QX_RECORD_DEFAULTS(ListQueryRecord, "len")
+
 } // namespace
 
+// The general query-string decoder reads them, as every route's query string.
 Result<ListParams> ListParams::from_query(std::span<const std::pair<std::string, std::string>> pairs) {
-  ListParams p;
-  bool len_seen = false;
-  for (const auto& [key, value] : pairs) {
-    if (key == "filter") {
-      p.filter.push_back(value);
-    } else if (key == "len") {
-      if (len_seen)
-        return fail(InlineError::at(ApiError::InputError, "len: unsupported value"));
-      len_seen = true;
-      const char* end = value.data() + value.size();
-      auto [ptr, ec] = std::from_chars(value.data(), end, p.len);
-      if (value.empty() || ec != std::errc() || ptr != end)
-        return fail(InlineError::at(ApiError::InputError, "len: invalid unsigned integer: " + value));
-    } else if (std::optional<std::string>* slot = QX_TRY(single_key(p, key))) {
-      if (slot->has_value())
-        return fail(InlineError::at(ApiError::InputError, key + ": unsupported value"));
-      *slot = value;
-    }
-  }
-  return p;
+  auto record = dxo::detail::read_named<ListQueryRecord>(pairs);
+  if (!record)
+    return fail(dxo::QueryStringError{std::move(record).error()});
+  return ListParams{.len = record->len,
+                    .filter = std::move(record->filter),
+                    .order_by = std::move(record->order_by),
+                    .previous = std::move(record->previous),
+                    .next = std::move(record->next),
+                    .pagination_id = std::move(record->pagination_id)};
 }
 
 boost::json::object to_json(const ListParams& params) {

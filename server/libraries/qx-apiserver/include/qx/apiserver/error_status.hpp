@@ -8,6 +8,7 @@
 
 #include "qx/apiserver/http.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/error_site.hpp"
 
 namespace qx::apiserver {
 
@@ -44,6 +45,10 @@ private:
   std::uint16_t status_;
   ErrorResponse body_;
 };
+
+// The place whose code the resources route's not-found answer carries:
+// "qx_apiserver::router::resources::routes::68".
+inline constexpr ErrorSite resource_not_found_site{"server/libraries/qx-apiserver/src/router/resources/routes.cpp", 68};
 
 // The answer of the resources route for a file that does not exist.
 ErrorStatus resource_not_found_error();

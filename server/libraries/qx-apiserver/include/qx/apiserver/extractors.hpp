@@ -18,6 +18,11 @@
 #include "qx/objects/dxo/query.hpp"
 #include "qx/objects/types/basic/id.hpp"
 
+namespace qx::objects::dxo {
+struct ResponseMessagePayload;
+struct SimplePermissionGrant;
+} // namespace qx::objects::dxo
+
 namespace qx::apiserver {
 
 // The project id that the project layer stored in the request, or the 404 answer
@@ -120,5 +125,12 @@ template <class T> std::expected<T, JsonReadError> json_read(std::string_view bo
 
 // The 400 answer of a refused body; logs it at error level, then answers through ErrorStatus.
 Response json_rejection_to_error_status(JsonError error);
+
+// The worker's response message of the function-run and worker callbacks.
+boost::asio::awaitable<std::expected<objects::dxo::ResponseMessagePayload, JsonError>>
+json_extract_response_message(const Request& request);
+// The grant of the simple permission grant and revoke operations.
+boost::asio::awaitable<std::expected<objects::dxo::SimplePermissionGrant, JsonError>>
+json_extract_simple_permission_grant(const Request& request);
 
 } // namespace qx::apiserver

@@ -28,6 +28,7 @@
 #include "deadlines.hpp"
 #include "http2.hpp"
 #include "qx/apiserver/error_status.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "tls.hpp"
 
@@ -153,7 +154,8 @@ public:
   asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> out) override {
     // Kept in a variable: g++ 12 mishandles temporaries that live across a suspension.
     const asio::any_io_executor current = co_await asio::this_coro::executor;
-    if (current == executor_)
+    // Work inside a request's log span runs on the same event loop.
+    if (current == executor_ || common::same_event_loop(current, executor_))
       co_return co_await read_here(out);
     co_return co_await asio::co_spawn(executor_, read_here(out), use_awaitable);
   }

@@ -10,13 +10,16 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "qx/error.hpp"
 
 namespace qx::authz {
 
 namespace asio = boost::asio;
+
+// The log target of cache events, "qx_common::provider".
+spdlog::logger& provider_log();
 
 // A lock awaited by coroutines; waiters are served in arrival order on their own executors.
 class AsyncLock {
@@ -56,7 +59,7 @@ public:
   asio::awaitable<Result<std::shared_ptr<const T>>> get() {
     // The warm path needs no queueing behind a load.
     if (auto cached = current()) {
-      spdlog::debug("Using cache");
+      provider_log().debug("Using cache");
       co_return cached;
     }
     auto guard = co_await lock_.lock();
@@ -64,12 +67,12 @@ public:
     {
       std::lock_guard lk(mutex_);
       if (value_) {
-        spdlog::debug("Using cache");
+        provider_log().debug("Using cache");
         co_return value_;
       }
       generation = generation_;
     }
-    spdlog::debug("Cache miss, fetching data from underlying provider");
+    provider_log().debug("Cache miss, fetching data from underlying provider");
     auto loaded = co_await load_();
     if (!loaded)
       co_return std::unexpected(std::move(loaded).error());
@@ -84,7 +87,7 @@ public:
 
   // Drops the value; the next get() loads again. Safe to call from any thread at any time.
   void purge() {
-    spdlog::debug("Purging provider and invalidating cache");
+    provider_log().debug("Purging provider and invalidating cache");
     std::lock_guard lk(mutex_);
     ++generation_;
     value_.reset();

@@ -7,14 +7,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "qx/common/log_span.hpp"
+
 namespace qx::common {
 
-// The executor under any strands that wrap it.
+// The executor under any strands that wrap it (inside the same log span, if any).
 inline boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
   if (auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
     return base_executor(strand->get_inner_executor());
   if (auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
     return strand->get_inner_executor();
+  // Work inside a log span keeps its span on the executor beneath.
+  if (auto* spanned = executor.target<SpanExecutor<boost::asio::any_io_executor>>())
+    return SpanExecutor<boost::asio::any_io_executor>(base_executor(spanned->inner()), spanned->span());
   return executor;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -42,11 +43,42 @@ struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
+// An enumeration whose every variant holds a value (OneOf): each alternative has a name and a value.
+template <class T>
+concept TaggedAlternatives = requires(const T& v) {
+  v.variant_name();
+  std::visit([](const auto& alt) { return alt.name; }, v.value);
+};
+
+template <class T> void pretty(std::string& out, const T& value, int depth);
+
+// A variant whose content is a record of the variant's own name is written as that record
+// ("Data { … }"); any other content as the variant's name holding the value on its own line
+// ("Function(" … ")").
+template <class Alt> void pretty_alternative(std::string& out, const Alt& alt, int depth) {
+  using Content = std::remove_cvref_t<decltype(alt.value)>;
+  if constexpr (boost::describe::has_describe_members<Content>::value) {
+    if (record_name_of<Content>() == Alt::name) {
+      pretty(out, alt.value, depth);
+      return;
+    }
+  }
+  out += Alt::name;
+  out += '(';
+  pretty_line(out, depth + 1);
+  pretty(out, alt.value, depth + 1);
+  out += ',';
+  pretty_line(out, depth);
+  out += ')';
+}
+
 template <class T> void pretty(std::string& out, const T& value, int depth) {
   if constexpr (requires { value.debug(); }) {
     out += value.debug();
   } else if constexpr (TypedEnum<T>) {
     out += debug_name(value);
+  } else if constexpr (TaggedAlternatives<T>) {
+    std::visit([&](const auto& alt) { pretty_alternative(out, alt, depth); }, value.value);
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
     out += record_name_of<T>();
     out += " {";

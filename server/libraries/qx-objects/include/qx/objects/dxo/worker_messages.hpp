@@ -502,17 +502,19 @@ QX_RECORD(FunctionOutput, (output))
 
 using WorkerOutput = OneOf<"WorkerOutput", Variant<"Function", FunctionOutput>>;
 
+// Only "status" is required: an absent action reads as notify, an absent exit status as 0.
 struct ResponseMessagePayload {
-  std::optional<MessageAction> action;
+  MessageAction action = MessageAction::Notify;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
-  WorkerCallbackStatus status;
+  WorkerCallbackStatus status{};
   std::optional<std::string> error_message;
-  std::optional<std::int32_t> exit_status;
+  std::int32_t exit_status = 0;
   std::optional<WorkerOutput> context;
   friend bool operator==(const ResponseMessagePayload&, const ResponseMessagePayload&) = default;
 };
 QX_RECORD(ResponseMessagePayload, (action, start, end, status, error_message, exit_status, context))
+QX_RECORD_DEFAULTS(ResponseMessagePayload, "action", "exit_status")
 
 // ---------------------------------------------------------------------------------------------
 // YAML

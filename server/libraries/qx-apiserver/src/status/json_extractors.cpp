@@ -1,0 +1,22 @@
+// The JSON body extractor's instances for the worker callbacks and the simple permission grants,
+// instantiated once here.
+
+#include "qx/apiserver/extractors.hpp"
+#include "qx/objects/dxo/bodies.hpp"
+#include "qx/objects/dxo/worker_messages.hpp"
+
+namespace qx::apiserver {
+
+boost::asio::awaitable<std::expected<objects::dxo::ResponseMessagePayload, JsonError>>
+json_extract_response_message(const Request& request) {
+  co_return co_await json_extract<objects::dxo::ResponseMessagePayload>(
+      request, json_read<objects::dxo::ResponseMessagePayload>);
+}
+
+boost::asio::awaitable<std::expected<objects::dxo::SimplePermissionGrant, JsonError>>
+json_extract_simple_permission_grant(const Request& request) {
+  co_return co_await json_extract<objects::dxo::SimplePermissionGrant>(request,
+                                                                       json_read<objects::dxo::SimplePermissionGrant>);
+}
+
+} // namespace qx::apiserver

@@ -1,0 +1,173 @@
+#pragma once
+// Spans of the log: a named context with fields, such as `request{id=… method=GET}`, that every event
+// written while it is entered shows before its target, outermost span first. Work runs inside a span
+// by being resumed through an executor that enters the span around each step, so coroutines keep
+// their span across threads and across every await.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qx::common {
+
+class LogSpan : public std::enable_shared_from_this<LogSpan> {
+public:
+  // A span of its own, whatever span is entered now: `name{fields}`, or `name` without fields.
+  static std::shared_ptr<const LogSpan> root(std::string_view name, std::string_view fields);
+  // A span inside the one entered on this thread (a root when none is).
+  static std::shared_ptr<const LogSpan> child(std::string_view name, std::string_view fields);
+
+  // The spans from the outermost to this one, joined by ":".
+  const std::string& path() const { return path_; }
+
+  explicit LogSpan(std::string path) : path_(std::move(path)) {}
+
+private:
+  std::string path_;
+};
+using LogSpanPtr = std::shared_ptr<const LogSpan>;
+
+// The span entered on this thread, or null.
+const LogSpan* current_log_span();
+
+namespace detail {
+// Makes the span the one entered on this thread, without restoring anything later.
+void reset_log_span(const LogSpan* span);
+} // namespace detail
+
+// Enters a span on this thread while it lives (null leaves every span).
+class EnteredLogSpan {
+public:
+  explicit EnteredLogSpan(const LogSpan* span);
+  ~EnteredLogSpan();
+  EnteredLogSpan(const EnteredLogSpan&) = delete;
+  EnteredLogSpan& operator=(const EnteredLogSpan&) = delete;
+
+private:
+  const LogSpan* previous_;
+};
+
+// An executor that runs every function given to it inside a span.
+template <class Inner> class SpanExecutor {
+public:
+  SpanExecutor(Inner inner, LogSpanPtr span) : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  template <class Property>
+  auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+    return boost::asio::query(inner_, property);
+  }
+  template <class Property>
+  auto require(const Property& property) const
+      -> SpanExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+    return {boost::asio::require(inner_, property), span_};
+  }
+  template <class Property>
+  auto prefer(const Property& property) const
+      -> SpanExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
+    return {boost::asio::prefer(inner_, property), span_};
+  }
+
+  const Inner& inner() const noexcept { return inner_; }
+  const LogSpanPtr& span() const noexcept { return span_; }
+
+  template <class F> void execute(F&& f) const { inner_.execute(Entered<std::decay_t<F>>{std::forward<F>(f), span_}); }
+
+  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.span_ == b.span_;
+  }
+  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
+
+private:
+  template <class F> struct Entered {
+    F f;
+    LogSpanPtr span;
+    void operator()() {
+      EnteredLogSpan entered(span.get());
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  LogSpanPtr span_;
+};
+
+// The executor itself outside any span; inside one, the executor that keeps it.
+template <class Executor> boost::asio::any_io_executor keep_log_span(Executor executor) {
+  if (const LogSpan* span = current_log_span())
+    return SpanExecutor<Executor>(std::move(executor), span->shared_from_this());
+  return executor;
+}
+
+// Runs the work inside the span: its events, and those of everything it awaits, carry it.
+// Cancellation reaches the work; its exceptions reach the caller.
+// A span inside another replaces the outer one's executor (its path holds the outer spans), and an
+// event loop's executor stays recognisable as one.
+template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost::asio::awaitable<T> work) {
+  using Loop = boost::asio::io_context::executor_type;
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::any_io_executor spanned;
+  if (const auto* loop = executor.target<Loop>())
+    spanned = SpanExecutor<Loop>(*loop, std::move(span));
+  else if (const auto* in_loop = executor.target<SpanExecutor<Loop>>())
+    spanned = SpanExecutor<Loop>(in_loop->inner(), std::move(span));
+  else
+    spanned = SpanExecutor<boost::asio::any_io_executor>(executor, std::move(span));
+  // The caller may be resumed inline, still inside the work's step: it gets its own span back.
+  const LogSpan* outer = current_log_span();
+  LogSpanPtr keep_outer = outer != nullptr ? outer->shared_from_this() : nullptr;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    detail::reset_log_span(outer);
+    if (failure)
+      std::rethrow_exception(failure);
+  } else {
+    std::optional<T> value;
+    try {
+      value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    detail::reset_log_span(outer);
+    if (failure)
+      std::rethrow_exception(failure);
+    co_return std::move(*value);
+  }
+}
+
+// The event loop under an executor that may run work inside a span, or null.
+inline const boost::asio::io_context::executor_type* event_loop_of(const boost::asio::any_io_executor& executor) {
+  using Loop = boost::asio::io_context::executor_type;
+  if (const auto* loop = executor.target<Loop>())
+    return loop;
+  if (const auto* in_loop = executor.target<SpanExecutor<Loop>>())
+    return &in_loop->inner();
+  return nullptr;
+}
+
+// Whether both executors run their work on one event loop (one of them inside a span, say).
+inline bool same_event_loop(const boost::asio::any_io_executor& a, const boost::asio::any_io_executor& b) {
+  const auto* loop_a = event_loop_of(a);
+  const auto* loop_b = event_loop_of(b);
+  return loop_a != nullptr && loop_b != nullptr && *loop_a == *loop_b;
+}
+
+} // namespace qx::common

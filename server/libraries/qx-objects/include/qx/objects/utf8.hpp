@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 checks for texts that arrive as bytes (decoded URLs, headers) and leave in answers: JSON
+// must never carry bytes that are not UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace qx::objects {
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The text with each ill-formed sequence replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+
+} // namespace qx::objects
