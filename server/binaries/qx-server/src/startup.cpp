@@ -106,11 +106,15 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error creating runtime context: ", runtime.error());
   auto scheduler_notify = std::make_shared<services::SchedulerNotify>();
 
+  // Authorization: the agent store's kind and rows, then the security mode's judgement.
+  auto registry = co_await enable_authz_extensions(*pool, config, *blocking);
+  if (!registry)
+    co_return stage_failed("Error enabling authz extensions: ", registry.error());
+
   // The services, built once; every handler shares them.
   ApiServerResources resources{
       pool,
-      std::make_shared<authz::SqlRbacSource>(
-          std::make_shared<const authz::RbacRegistry>(authz::RbacRegistry::with_core_kinds()), pool),
+      std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
       storage,
       std::move(*runtime),
       std::move(scheduler_notify),

@@ -56,6 +56,22 @@ TEST(IdSeeds, TheNewerOfTwoTextsComparesByteByByte) {
   EXPECT_EQ(qx::server::newer_stored_id("same", "same"), "same");
 }
 
+TEST(IdSeeds, DatedTextsOfOneKindCompareByDateThenCounterAsANumber) {
+  struct Case {
+    std::string_view a, b, newer;
+  };
+  const Case cases[] = {
+      {"fv20261217-9", "fv20261217-12", "fv20261217-12"},                      // unpadded counters
+      {"fv20261217-0000000012", "fv20261217-9", "fv20261217-0000000012"},      // padded against unpadded
+      {"fv20261218-1", "fv20261217-0000000099", "fv20261218-1"},               // a later day wins
+      {"fv20261217-99999999999", "fv20261217-0000000100", "fv20261217-99999999999"}, // wider than ten digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qx::server::newer_stored_id(c.a, c.b), c.newer) << c.a << " " << c.b;
+    EXPECT_EQ(qx::server::newer_stored_id(c.b, c.a), c.newer) << c.b << " " << c.a;
+  }
+}
+
 std::string setting(const qx::database::ServingPoolSettings& s, std::string_view key) {
   for (const auto& [k, v] : s.connection)
     if (k == key)

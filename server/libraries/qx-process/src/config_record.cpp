@@ -30,6 +30,7 @@ transaction_by: Collection
 orchestrator: supervisor
 security_mode: simple
 agent_addresses: ["127.0.0.1:2459"]
+aiagent_access_token_id: "000000000000000000000a3000"
 )";
 
 void emit(YAML::Emitter& out, const boost::json::value& value) {
