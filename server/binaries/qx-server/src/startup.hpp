@@ -51,6 +51,11 @@ namespace qx::server {
 // stage or a runner that finished with errors.
 boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config config);
 
+// The alternate, multi-line form of a one-line debug text: each field of a record, tuple or list on
+// a line of its own, indented by four blanks per level and followed by a comma. A text whose
+// brackets do not balance is returned unchanged.
+std::string pretty_debug(std::string_view text);
+
 // --- Database readiness ---------------------------------------------------------------------------
 
 using ServingPools = std::map<std::string, std::shared_ptr<database::ServingPool>, std::less<>>;
