@@ -20,7 +20,8 @@ def setUpModule():
 
 
 def rows(statement):
-    return [line.split("|") for line in sql(statement).splitlines() if line]
+    """The statement's rows, after the line of the helper's own set_config."""
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
 class Startup(ServerCase):
@@ -74,9 +75,10 @@ class Startup(ServerCase):
         server = self.started(self.config(security_mode="rbac"))
         self.assertEqual(server.stop(), 0)
         self.assertIn("Security mode 'rbac': RBAC management endpoints enabled", server.log())
-        # Without the setting, the built-in token id gets its session.
-        self.assertIn(f"seeded aiagent session for provisioned bearer access_token_id={DEFAULT_AGENT_TOKEN}",
-                      server.log())
+        # Without the setting, the built-in token id has its session (seeded by whichever start of this
+        # module's catalog came first without it).
+        self.assertEqual(rows("SELECT u.name, s.status FROM sessions s JOIN users u ON u.id = s.user_id "
+                              f"WHERE s.access_token_id = '{DEFAULT_AGENT_TOKEN}'"), [["aiagent", "a"]])
 
         for how in ({"config": self.config(), "args": ()},
                     {"config": self.config(security_mode="rbac"), "args": ("--security-mode", "simple")}):
