@@ -20,11 +20,15 @@ std::uint32_t cost_of(std::uint64_t value) {
 boost::asio::awaitable<Result<std::shared_ptr<const authz::RbacRegistry>>>
 enable_authz_extensions(database::ServingPool& pool, const storage::Config& config,
                         boost::asio::thread_pool& blocking) {
-  auto token_id = objects::AccessTokenId::parse(config.aiagent_access_token_id);
-  if (!token_id)
-    co_return fail(std::move(token_id).error());
+  objects::AccessTokenId token_id = authz::default_aiagent_access_token_id;
+  if (config.aiagent_access_token_id) {
+    auto configured = objects::AccessTokenId::parse(*config.aiagent_access_token_id);
+    if (!configured)
+      co_return fail(std::move(configured).error());
+    token_id = *configured;
+  }
   authz::BootstrapSettings settings{
-      *token_id,
+      token_id,
       security::PasswordHashingConfig{config.password.algorithm, cost_of(config.password.version),
                                       cost_of(config.password.memory_cost_mib), cost_of(config.password.time_cost),
                                       cost_of(config.password.parallelism_cost), cost_of(config.password.kdf_len)},

@@ -47,9 +47,10 @@ TEST(ServerConfigRecord, PrintedDefaultsAreFramedAndMasked) {
       first.starts_with("\n# Default configuration for apiserver\n" + dashes + "addresses:\n  - 0.0.0.0:2457\n"))
       << first;
   EXPECT_TRUE(first.ends_with("\n" + dashes + "\n")) << first;
-  for (std::string_view line : {"secret: \"***\"\n", "max_running_time: 0\n", "request_timeout: 60\n",
-                                "database_server: null\n", "database: {}\n", "transaction_by: Collection\n",
-                                "agent_addresses:\n  - 127.0.0.1:2459\n", "resources_folder: null\n"})
+  for (std::string_view line :
+       {"secret: \"***\"\n", "max_running_time: 0\n", "request_timeout: 60\n", "database_server: null\n",
+        "database: {}\n", "transaction_by: Collection\n", "agent_addresses:\n  - 127.0.0.1:2459\n",
+        "resources_folder: null\n", "aiagent_access_token_id: 000000000000000000000a3000\n"})
     EXPECT_TRUE(contains(first, line)) << line << " in\n" << first;
   const std::vector<std::string_view> order = {
       "addresses:",       "internal_addresses:", "advertised_internal_host:", "password:",   "jwt:",
