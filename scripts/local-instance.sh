@@ -4,6 +4,9 @@ instance="${QX_PATH_INSTANCE:-$root/.local}"
 export QX_DATABASE_DIR="${QX_DATABASE_DIR:-$instance/database}"
 db_port="${QX_DATABASE_PORT:-55432}"
 instance_config="$instance/config.yaml"
+# The instance logs at info level: the server's built-in level (debug) writes two long lines per
+# request, gigabytes a minute under load. QX_LOG_CONFIG, when set, still chooses another file.
+instance_log_config="$instance/log.yaml"
 
 local_instance_up() {
   local dbm="$build/bin/qx_dbmanager"
@@ -14,6 +17,17 @@ local_instance_up() {
     "$dbm" db upgrade "${db[@]}" >&2
   else
     "$dbm" db create "${db[@]}" --server-user postgres >&2
+  fi
+  if [ ! -f "$instance_log_config" ]; then
+    mkdir -p "$instance"
+    cat >"$instance_log_config" <<YAML
+# The local instance's log profile, written by scripts/run on first use.
+profile: production
+profiles:
+  production:
+    level: info
+    directives: []
+YAML
   fi
   if [ ! -f "$instance_config" ]; then
     # The token secret is made once and kept with the instance, readable by its owner only.

@@ -321,16 +321,23 @@ class StartupFailures(ServerCase):
 
         extra = {"apiserver": CATALOG.entry(), "zzz": CATALOG.entry()}
         log = self.fails_with(self.config(database=extra), "Invalid database configuration: ")
-        self.assertIn('UnknownSchemaEntry("zzz")', log)
+        self.assertIn('Invalid database configuration: UnknownSchemaEntry(\n    "zzz",\n)', log)
 
         log = self.fails_with(self.config(database={}), "Invalid database configuration: ")
-        self.assertIn('MissingComponentEntry("apiserver")', log)
+        self.assertIn('Invalid database configuration: MissingComponentEntry(\n    "apiserver",\n)', log)
 
     def test_configuration_errors_stop_before_the_database(self):
         both = {"url": f"file://{self.storage}/",
                 "mounts": [{"id": "root", "path": "/", "uri": f"file://{self.storage}/"}]}
         log = self.fails_with(self.config(storage=both), "Error resolving API Server configuration: ")
-        self.assertIn("ConfigError::0005", log)
+        self.assertIn('Error resolving API Server configuration: QxError {\n    domain: "ConfigError",\n'
+                      '    code: "ConfigError::0005",\n', log)
+        self.assertNotIn("db.pool.connect", log)
+
+        # The refused URL says why, in the storage error it carries.
+        log = self.fails_with(self.config(storage={"url": "nothing"}), "Error resolving API Server configuration: ")
+        self.assertIn('    qx_error: InvalidMountDefinition(\n        ConfigurationError(\n'
+                      '            "Invalid URI nothing/ : ', log)
         self.assertNotIn("db.pool.connect", log)
 
     def test_a_fatal_error_after_logging_is_set_up_is_one_log_event(self):

@@ -1,5 +1,6 @@
 #include "catalog.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -105,10 +106,27 @@ struct AdminPassword {
   std::optional<std::string> generated; // shown once when we made it up
 };
 
+// The administrator's stored hash has one form: the fixed parameters, a 22-character salt and a
+// 43-character hash, both base64 without padding; 97 characters in all.
+bool is_admin_phc_hash(std::string_view text) {
+  constexpr std::string_view prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+  auto base64 = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    });
+  };
+  if (text.size() != prefix.size() + 22 + 1 + 43 || !text.starts_with(prefix))
+    return false;
+  std::string_view rest = text.substr(prefix.size());
+  return base64(rest.substr(0, 22)) && rest[22] == '$' && base64(rest.substr(23));
+}
+
 std::expected<AdminPassword, Failure> admin_password(const DbOptions& o) {
   if (auto hash = env("QX_ADMIN_PASSWORD_HASH")) {
-    if (!hash->starts_with("$argon2id$"))
-      return config_error("QX_ADMIN_PASSWORD_HASH must be an Argon2id hash in PHC form ($argon2id$...)");
+    if (!is_admin_phc_hash(*hash))
+      return config_error("QX_ADMIN_PASSWORD_HASH must be an Argon2id hash in PHC form: "
+                          "$argon2id$v=19$m=19456,t=2,p=1$ followed by a 22-character base64 salt, \"$\" and a "
+                          "43-character base64 hash (97 characters)");
     return AdminPassword{*hash, std::nullopt};
   }
   std::optional<std::string> password;

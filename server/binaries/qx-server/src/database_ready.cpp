@@ -1,5 +1,7 @@
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -42,17 +44,20 @@ std::expected<std::string, DbError> embedded_owner_password(const std::string& r
   if (!dir)
     return std::unexpected(DbError::of(V::MissingDatabaseDir));
   const auto path = dir->parent_path() / (".qx_embedded_owner_password." + role);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in)
-    text << in.rdbuf();
-  if (!in || in.bad())
-    return std::unexpected(
-        DbError::with_driver(V::FailedToConnectToDatabase,
-                             database::PgError{database::PgError::Kind::Connect,
-                                               fmt::format("cannot read the owner password file {}", path.string()),
-                                               {}}));
-  std::string password = text.str();
+  auto failed = [](int code) {
+    return std::unexpected(DbError::with_text(
+        V::EmbeddedPostgres, fmt::format("read owner password file: {} (os error {})", std::strerror(code), code)));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file)
+    return failed(errno);
+  std::string password;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+    password.append(buffer, got);
+  if (std::ferror(file.get()))
+    return failed(errno);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
     password.pop_back();
   return password;
@@ -122,9 +127,8 @@ std::expected<database::ServingPoolSettings, DbError> serving_settings(const com
   };
   if (pg.extra_float_digits)
     add_option("extra_float_digits", std::to_string(*pg.extra_float_digits));
-  if (pg.options)
-    for (const auto& [name, value] : *pg.options)
-      add_option(name, value);
+  for (const auto& [name, value] : pg.options)
+    add_option(name, value);
   if (!options.empty())
     c.emplace_back("options", std::move(options));
 

@@ -26,12 +26,18 @@ template <class T> std::optional<T> read_number(std::string_view text) {
   return value;
 }
 
-// The newest stored identifier of one table, if the table has any.
+// The newest stored identifier of the kind in one table, by date and then counter: only texts of
+// the kind's dated form count, so legacy ids (which may sort after them as text) and counters
+// written without their zero padding cannot send the sequence back.
 boost::asio::awaitable<std::expected<std::optional<std::string>, LogicIdsError>>
 newest_id(database::PgConnection& conn, std::string_view key, std::string_view table) {
-  const std::string sql = fmt::format("SELECT {} FROM {} ORDER BY {} DESC LIMIT 1", schema::ids::quoted("id"),
-                                      schema::ids::quoted(table), schema::ids::quoted("id"));
-  auto rows = co_await conn.query(sql);
+  const std::string id = schema::ids::quoted("id");
+  const std::string sql =
+      fmt::format("SELECT {0} FROM {1} WHERE {0} ~ $1 ORDER BY substr({0}, {2}, 8) DESC, substr({0}, {3})::numeric "
+                  "DESC LIMIT 1",
+                  id, schema::ids::quoted(table), key.size() + 1, key.size() + 10);
+  const std::vector<database::PgParam> params{objects::logic_id_seed_pattern(key)};
+  auto rows = co_await conn.query(sql, params);
   if (!rows)
     co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
   if (rows->rows() == 0 || rows->is_null(0, 0))
@@ -101,7 +107,31 @@ std::optional<IdSeed> seed_of_stored_id(std::string_view key, std::string_view t
   return seed;
 }
 
-std::string_view newer_stored_id(std::string_view a, std::string_view b) { return b > a ? b : a; }
+std::string_view newer_stored_id(std::string_view a, std::string_view b) {
+  // Dated texts of one kind compare by date, then by counter as a number: a counter written
+  // without its zero padding ("-9" against "-12") must not win as text.
+  auto dated = [](std::string_view text) -> std::optional<std::pair<std::string_view, std::string_view>> {
+    std::size_t k = 0;
+    while (k < text.size() && text[k] >= 'a' && text[k] <= 'z')
+      ++k;
+    if (k == 0 || !objects::matches_logic_id_seed(text.substr(0, k), text))
+      return std::nullopt;
+    std::string_view counter = text.substr(k + 9);
+    while (counter.size() > 1 && counter.front() == '0')
+      counter.remove_prefix(1);
+    return std::pair(text.substr(0, k + 8), counter);
+  };
+  auto da = dated(a);
+  auto db = dated(b);
+  if (da && db && da->first.substr(0, da->first.size() - 8) == db->first.substr(0, db->first.size() - 8)) {
+    if (da->first != db->first)
+      return db->first > da->first ? b : a;
+    if (da->second.size() != db->second.size())
+      return db->second.size() > da->second.size() ? b : a;
+    return db->second > da->second ? b : a;
+  }
+  return b > a ? b : a;
+}
 
 boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool) {
   auto tx = co_await database::begin_write(pool);

@@ -36,12 +36,10 @@ spdlog::logger& log() {
   return logger;
 }
 
-// The one report of a failed stage: its text and the error's multi-line debug form.
+// The one report of a failed stage: its text and the error's multi-line debug form, nested
+// errors included.
 template <class E> int stage_failed(std::string_view text, const E& error) {
-  if constexpr (requires { error.debug(true); })
-    log().error("{}{}", text, error.debug(true));
-  else
-    log().error("{}{}", text, error.debug());
+  log().error("{}{}", text, pretty_debug(error.debug()));
   return status_failed;
 }
 
@@ -59,6 +57,60 @@ struct PoolsGuard {
 };
 
 } // namespace
+
+std::string pretty_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t depth = 0;
+  auto line = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 4, ' ');
+  };
+  auto next_is = [&](std::size_t i, char c) { return i + 1 < text.size() && text[i + 1] == c; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // A quoted text is copied as it is, escapes included.
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"')
+        end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size())
+        return std::string(text);
+      out.append(text.substr(i, end + 1 - i));
+      i = end;
+    } else if (c == '(' || c == '[' || c == '{') {
+      const char close = c == '(' ? ')' : c == '[' ? ']' : '}';
+      if (next_is(i, close)) {
+        out += c;
+        out += close;
+        ++i;
+        continue;
+      }
+      out += c;
+      line(++depth);
+      if (c == '{' && next_is(i, ' '))
+        ++i;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0)
+        return std::string(text);
+      out += ',';
+      line(--depth);
+      out += c;
+    } else if (c == ',' && depth > 0) {
+      out += ',';
+      line(depth);
+      if (next_is(i, ' '))
+        ++i;
+    } else if (c == ' ' && next_is(i, '}')) {
+      // the blank before a closing brace gives way to the line break
+    } else {
+      out += c;
+    }
+  }
+  if (depth != 0)
+    return std::string(text);
+  return out;
+}
 
 boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config loaded) {
   schema::register_apiserver_component();
@@ -106,16 +158,19 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error creating runtime context: ", runtime.error());
   auto scheduler_notify = std::make_shared<services::SchedulerNotify>();
 
+  // Authorization: the agent store's kind and rows, then the security mode's judgement.
+  auto registry = co_await enable_authz_extensions(*pool, config, *blocking);
+  if (!registry)
+    co_return stage_failed("Error enabling authz extensions: ", registry.error());
+
   // The services, built once; every handler shares them.
-  ApiServerResources resources{
-      pool,
-      std::make_shared<authz::SqlRbacSource>(
-          std::make_shared<const authz::RbacRegistry>(authz::RbacRegistry::with_core_kinds()), pool),
-      storage,
-      std::move(*runtime),
-      std::move(scheduler_notify),
-      std::move(bridge->handle),
-      blocking};
+  ApiServerResources resources{pool,
+                               std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
+                               storage,
+                               std::move(*runtime),
+                               std::move(scheduler_notify),
+                               std::move(bridge->handle),
+                               blocking};
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.

@@ -31,8 +31,9 @@ namespace qx::apiserver {
 struct ApiServerContext;
 }
 namespace qx::authz {
+class RbacRegistry;
 class SqlRbacSource;
-}
+} // namespace qx::authz
 namespace qx::bridge {
 class BridgeProvider;
 using BridgeProviderHandle = std::shared_ptr<BridgeProvider>;
@@ -50,6 +51,11 @@ namespace qx::server {
 // The whole start-up, run by the launcher; the exit index: 0 after a clean stop, 4 after a failed
 // stage or a runner that finished with errors.
 boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config config);
+
+// The alternate, multi-line form of a one-line debug text: each field of a record, tuple or list on
+// a line of its own, indented by four blanks per level and followed by a comma. A text whose
+// brackets do not balance is returned unchanged.
+std::string pretty_debug(std::string_view text);
 
 // --- Database readiness ---------------------------------------------------------------------------
 
@@ -82,12 +88,20 @@ struct IdSeed {
 // nor the dated form.
 std::optional<IdSeed> seed_of_stored_id(std::string_view key, std::string_view text);
 
-// The newer of two stored identifier texts, compared byte by byte.
+// The newer of two stored identifier texts: dated texts of one kind by date, then by counter as a
+// number; any other pair byte by byte.
 std::string_view newer_stored_id(std::string_view a, std::string_view b);
 
-// Seeds every dated identifier generator from the newest identifier stored in the catalog, in one
-// transaction that sees every project's rows.
+// Seeds every dated identifier generator from the newest identifier of its dated form stored in the
+// catalog (legacy ids are ignored), in one transaction that sees every project's rows.
 boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool);
+
+// --- Authorization extensions ---------------------------------------------------------------------
+
+// The permission registry with the agent store's kind, once the administrator's extension grants and
+// the agent's identity and session are stored and the configured security mode accepts the catalog.
+boost::asio::awaitable<Result<std::shared_ptr<const authz::RbacRegistry>>>
+enable_authz_extensions(database::ServingPool& pool, const storage::Config& config, boost::asio::thread_pool& blocking);
 
 // --- Bridge provider and services ----------------------------------------------------------------
 

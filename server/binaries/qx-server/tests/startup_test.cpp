@@ -23,6 +23,37 @@ using V = DbError::Variant;
 
 sys_days day(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / std::chrono::day(d)); }
 
+TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
+  struct Case {
+    std::string_view one_line, pretty;
+  };
+  const Case cases[] = {
+      {"MissingStorage", "MissingStorage"},
+      {R"(ConfigurationError("No root mount found"))", "ConfigurationError(\n    \"No root mount found\",\n)"},
+      {R"(QxError { domain: "ConfigError", code: "ConfigError::0007", api_error: InputError, qx_error: )"
+       R"(InvalidMountDefinition(ConfigurationError("Invalid URI x, (a) {b}, \"c\"")) })",
+       "QxError {\n"
+       "    domain: \"ConfigError\",\n"
+       "    code: \"ConfigError::0007\",\n"
+       "    api_error: InputError,\n"
+       "    qx_error: InvalidMountDefinition(\n"
+       "        ConfigurationError(\n"
+       "            \"Invalid URI x, (a) {b}, \\\"c\\\"\",\n"
+       "        ),\n"
+       "    ),\n"
+       "}"},
+      {R"(ServerPortMismatch { running: 5432, configured: 5433 })",
+       "ServerPortMismatch {\n    running: 5432,\n    configured: 5433,\n}"},
+      {R"(Bind([], {}, ()))", "Bind(\n    [],\n    {},\n    (),\n)"},
+      {R"(NotRepresentable { count: 1, reasons: "  - role 'r' is a custom role" })",
+       "NotRepresentable {\n    count: 1,\n    reasons: \"  - role 'r' is a custom role\",\n}"},
+      {"Unbalanced(a", "Unbalanced(a"},
+      {"Unbalanced a)", "Unbalanced a)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::server::pretty_debug(c.one_line), c.pretty) << c.one_line;
+}
+
 TEST(IdSeeds, StoredTextsGiveTheirDateAndCounter) {
   struct Case {
     std::string_view key, text;
@@ -54,6 +85,22 @@ TEST(IdSeeds, TheNewerOfTwoTextsComparesByteByByte) {
   EXPECT_EQ(qx::server::newer_stored_id("fv20250102-0000000001", "fv20250101-0000000009"), "fv20250102-0000000001");
   EXPECT_EQ(qx::server::newer_stored_id("fv2025", "fv20250101"), "fv20250101"); // a prefix is the lesser
   EXPECT_EQ(qx::server::newer_stored_id("same", "same"), "same");
+}
+
+TEST(IdSeeds, DatedTextsOfOneKindCompareByDateThenCounterAsANumber) {
+  struct Case {
+    std::string_view a, b, newer;
+  };
+  const Case cases[] = {
+      {"fv20261217-9", "fv20261217-12", "fv20261217-12"},                            // unpadded counters
+      {"fv20261217-0000000012", "fv20261217-9", "fv20261217-0000000012"},            // padded against unpadded
+      {"fv20261218-1", "fv20261217-0000000099", "fv20261218-1"},                     // a later day wins
+      {"fv20261217-99999999999", "fv20261217-0000000100", "fv20261217-99999999999"}, // wider than ten digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qx::server::newer_stored_id(c.a, c.b), c.newer) << c.a << " " << c.b;
+    EXPECT_EQ(qx::server::newer_stored_id(c.b, c.a), c.newer) << c.b << " " << c.a;
+  }
 }
 
 std::string setting(const qx::database::ServingPoolSettings& s, std::string_view key) {
@@ -136,7 +183,11 @@ TEST(ServingSettings, TheEmbeddedPasswordComesFromTheOwnerPasswordFile) {
     ScopedEnv repository("QX_URI_REPOSITORY", folder.string());
     EXPECT_EQ(setting(qx::server::serving_settings(e).value(), "password"), "s3cret");
     e.postgres.username = "other_owner"; // no file for this role
-    EXPECT_EQ(qx::server::serving_settings(e).error().variant, V::FailedToConnectToDatabase);
+    auto missing = qx::server::serving_settings(e);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().variant, V::EmbeddedPostgres);
+    EXPECT_EQ(missing.error().debug(), "EmbeddedPostgres(\"read owner password file: No such file or directory (os "
+                                       "error 2)\")");
   }
   {
     ScopedEnv dir("QX_DATABASE_DIR", "");

@@ -105,6 +105,13 @@ TEST(Layers, SlowRequestsGet408AndTheirWorkIsCancelled) {
   EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200);
 }
 
+TEST(Layers, AHugeTimeoutSaturatesInsteadOfExpiringAtOnce) {
+  for (std::chrono::seconds timeout : {std::chrono::seconds(10'000'000'000), std::chrono::seconds::max()}) {
+    RunningServer server(layered(std::make_shared<Flags>(), timeout));
+    EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping").status, 200) << timeout.count();
+  }
+}
+
 TEST(Layers, ABodyThatNeverCompletesGets408AndTheConnectionCloses) {
   RunningServer server(layered(std::make_shared<Flags>(), 1s));
   const std::string cases[] = {

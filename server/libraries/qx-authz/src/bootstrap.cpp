@@ -193,7 +193,8 @@ asio::awaitable<Result<void>> seed_agent_session(PgConnection& c, const Bootstra
                         std::move(params));
   if (!r)
     co_return std::unexpected(std::move(r).error());
-  spdlog::info("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id={}", token);
+  common::log_target("qz_authz::token")
+      .info("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id={}", token);
   co_return Result<void>{};
 }
 
@@ -242,7 +243,7 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
     co_return fail(AuthzBootstrapError{AuthzBootstrapError::Kind::TransactionCommit, r.error().text, 0});
 
   if (settings.security_mode == SecurityMode::Rbac) {
-    spdlog::info("Security mode 'rbac': RBAC management endpoints enabled");
+    common::log_target("qz_authz::bootstrap").info("Security mode 'rbac': RBAC management endpoints enabled");
     co_return Result<void>{};
   }
   auto read = co_await database::begin_read(pool);
@@ -253,7 +254,7 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
   if (!reasons)
     co_return std::unexpected(std::move(reasons).error());
   if (reasons->empty()) {
-    spdlog::info("Security mode 'simple': RBAC configuration is representable");
+    common::log_target("qz_authz::bootstrap").info("Security mode 'simple': RBAC configuration is representable");
     co_return Result<void>{};
   }
   std::string text;
@@ -262,7 +263,8 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
       text += "\n";
     text += "  - " + reason;
   }
-  spdlog::error("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n{}", text);
+  common::log_target("qz_authz::bootstrap")
+      .error("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n{}", text);
   co_return fail(AuthzBootstrapError{AuthzBootstrapError::Kind::NotRepresentable, std::move(text), reasons->size()});
 }
 

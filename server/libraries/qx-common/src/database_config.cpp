@@ -53,12 +53,9 @@ boost::json::value db_config_to_json(const DbConfig& config, SecretForm form) {
   boost::json::value out = objects::dxo::to_json(config);
   if (form == SecretForm::Masked) {
     boost::json::object& postgres = out.as_object()["postgres"].as_object();
-    for (std::string_view key : {"password", "ssl_client_key_pem"})
+    for (std::string_view key : {"password", "ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
       if (!postgres[key].is_null())
         postgres[key] = JwtSecret::mask;
-    if (boost::json::value& options = postgres["options"]; options.is_object())
-      for (auto& entry : options.as_object())
-        entry.value() = JwtSecret::mask;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "qx/common/database_config.hpp"
 
@@ -112,14 +113,22 @@ TEST(DatabaseConfig, EntriesAndPoolsMayBeListsOfTheirValues) {
 }
 
 TEST(DatabaseConfig, PrintsEntriesWithSecretsMasked) {
-  auto r = entry("postgres: {username: app, password: hunter2, ssl_client_key_pem: KEY, options: {token: abc}}");
+  auto r = entry("postgres: {username: app, password: hunter2, ssl_root_cert_pem: ROOT, ssl_client_cert_pem: CERT, "
+                 "ssl_client_key_pem: KEY, options: {search_path: abc}}");
   ASSERT_TRUE(r) << r.error().text();
   std::string masked = boost::json::serialize(db_config_to_json(*r));
-  EXPECT_EQ(masked.find("hunter2"), std::string::npos);
-  EXPECT_EQ(masked.find("KEY"), std::string::npos);
-  EXPECT_EQ(masked.find("abc"), std::string::npos);
-  EXPECT_NE(masked.find(R"("password":"***")"), std::string::npos);
-  EXPECT_NE(masked.find(R"("options":{"token":"***"})"), std::string::npos);
+  for (std::string_view secret : {"hunter2", "ROOT", "CERT", "KEY"})
+    EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+  for (std::string_view key : {"password", "ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
+    EXPECT_NE(masked.find(fmt::format(R"("{}":"***")", key)), std::string::npos) << key;
+  // Only those four: server settings are shown as given.
+  EXPECT_NE(masked.find(R"("options":{"search_path":"abc"})"), std::string::npos);
+  EXPECT_NE(masked.find(R"("username":"app")"), std::string::npos);
+  // Options left out are an empty map.
+  auto plain = entry("postgres: {username: app}");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_TRUE(plain->postgres.options.empty());
+  EXPECT_NE(boost::json::serialize(db_config_to_json(*plain)).find(R"("options":{})"), std::string::npos);
   EXPECT_NE(masked.find(R"("log_statements":"OFF","log_slow_statements":"WARN","log_slow_statements_threshold":5})"),
             std::string::npos);
   std::string revealed = boost::json::serialize(db_config_to_json(*r, SecretForm::Revealed));

@@ -214,7 +214,8 @@ TEST(ListValueText, RoundTripsThroughTheValueTypes) {
   auto tilde = TableName::try_from("~x").value();
   EXPECT_EQ(list_value_text(std::optional<TableName>(tilde)), "~~x");
   auto id = TransactionId::parse("tx20250115-0000000042").value();
-  EXPECT_EQ(list_value_text(id), "tx20250115-42");
+  // List texts carry the display form: the zero-padded counter.
+  EXPECT_EQ(list_value_text(id), "tx20250115-0000000042");
   auto back = parse_column_value(transaction_list_definition, "id", list_value_text(id));
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<std::string>((*back)->to_sql_value()), "tx20250115-0000000042");

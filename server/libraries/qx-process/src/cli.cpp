@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -43,8 +45,25 @@ struct Raw {
   std::string storage_url, ssl_folder, resources_folder, jwt_secret, transaction_by, etc, msg, orchestrator,
       security_mode, stdin_config, log_config;
   std::vector<std::string> address, internal_address, agent_address, config_file;
-  std::array<std::int64_t, 12> numbers{};
+  std::array<std::string, 12> numbers{};
 };
+
+// A signed 64-bit decimal number: an optional sign and digits, nothing else (no blanks, no other
+// base, no value beyond the range).
+std::optional<std::int64_t> decimal_int64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+    digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (text.front() == '+')
+    text.remove_prefix(1); // from_chars takes no plus sign
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> number_options{{
     {"--access-jwt-expiration", "JWT Access token expiration time in seconds"},
@@ -88,7 +107,7 @@ std::optional<std::string> given(const CLI::Option* option, std::string value) {
 
 std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string> args) {
   CLI::App app{std::string(description), "qx-process"};
-  app.set_version_flag("-V,--version", QX_PACKAGE_VERSION);
+  app.set_version_flag("-V,--version", std::string("qx-process ") + QX_PACKAGE_VERSION);
   app.failure_message([](const CLI::App* command, const CLI::Error& e) {
     return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", e.what(),
                        command->get_name());
@@ -128,11 +147,19 @@ std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string>
              "when unset the route returns 404")
           ->type_name("RESOURCES_FOLDER");
   CLI::Option* jwt_secret = single("--jwt-secret", raw.jwt_secret, "JWT Secret")->type_name("JWT_SECRET");
+  CLI::Validator decimal(
+      [](std::string& text) {
+        return decimal_int64(text) ? std::string() : "'" + text + "' is not a signed 64-bit decimal number";
+      },
+      "", "decimal");
   std::array<CLI::Option*, 12> numbers{};
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     numbers[i] =
         app.add_option(std::string(number_options[i].first), raw.numbers[i], std::string(number_options[i].second));
-    numbers[i]->type_name(value_name(number_options[i].first))->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    numbers[i]
+        ->type_name(value_name(number_options[i].first))
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(decimal);
     others.push_back(numbers[i]);
   }
   CLI::Option* transaction_by = single("--transaction-by", raw.transaction_by, "Transaction by");
@@ -198,7 +225,7 @@ std::variant<CliParser, CliExit> parse_command_line(std::span<const std::string>
       &p.max_pre_running_time,   &p.max_running_time, &p.max_completion_time,   &p.max_recoveries_per_tick};
   for (std::size_t i = 0; i < slots.size(); ++i)
     if (numbers[i]->count() > 0)
-      *slots[i] = raw.numbers[i];
+      *slots[i] = *decimal_int64(raw.numbers[i]); // checked while parsing
   if (transaction_by->count() > 0)
     p.transaction_by =
         raw.transaction_by == "F" ? objects::TransactionBy::Function : objects::TransactionBy::Collection;

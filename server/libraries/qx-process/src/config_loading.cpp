@@ -90,6 +90,13 @@ void merge_into(Node& base, Node over) {
   }
 }
 
+// Every value of a source's tree remembers the source, so that a failure names it.
+void set_origin(Node& node, const std::shared_ptr<const std::string>& origin) {
+  node.origin = origin;
+  for (Node& item : node.items)
+    set_origin(item, origin);
+}
+
 Node text_node(std::string text) {
   Node node;
   node.kind = Node::Kind::String;
@@ -99,6 +106,7 @@ Node text_node(std::string text) {
 
 // The variables named apiserver_<key> in any letter case, each a top-level key.
 Node environment_layer() {
+  static const auto environment_origin = std::make_shared<const std::string>("the environment");
   Node layer;
   layer.kind = Node::Kind::Object;
   const std::string prefix = std::string(config_name) + "_";
@@ -120,6 +128,7 @@ Node environment_layer() {
     one.keys.push_back(name.substr(prefix.size()));
     one.key_positions.push_back({});
     one.items.push_back(text_node(std::move(value)));
+    set_origin(one, environment_origin);
     merge_into(layer, std::move(one));
   }
   return layer;
@@ -230,6 +239,7 @@ std::expected<storage::Config, LoadFailure> load_in_folder(const LoadRequest& re
     if (!problem.empty())
       return LoadFailure{fmt::format("Failed to build config: {} in {}", problem, source.origin),
                          "Exiting due to configuration builder failure."};
+    set_origin(*tree, std::make_shared<const std::string>(source.origin));
     merge_into(merged, std::move(*tree));
     return std::nullopt;
   };

@@ -30,6 +30,7 @@ transaction_by: Collection
 orchestrator: supervisor
 security_mode: simple
 agent_addresses: ["127.0.0.1:2459"]
+aiagent_access_token_id: "000000000000000000000a3000"
 )";
 
 void emit(YAML::Emitter& out, const boost::json::value& value) {
@@ -62,18 +63,6 @@ void emit(YAML::Emitter& out, const boost::json::value& value) {
   }
 }
 
-// Inline certificates are masked with the other secrets of an entry.
-void mask_inline_certificates(boost::json::value& entry) {
-  if (!entry.is_object())
-    return;
-  boost::json::value* postgres = entry.as_object().if_contains("postgres");
-  if (postgres == nullptr || !postgres->is_object())
-    return;
-  for (std::string_view key : {"ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
-    if (boost::json::value* pem = postgres->as_object().if_contains(key); pem != nullptr && !pem->is_null())
-      *pem = common::JwtSecret::mask;
-}
-
 } // namespace
 
 storage::Config default_config() {
@@ -89,11 +78,6 @@ std::string printed_config(std::string_view label, const storage::Config& config
   boost::json::object& root = tree.as_object();
   if (boost::json::value* cap = root.if_contains("max_running_time"); cap != nullptr && cap->is_null())
     *cap = 0;
-  if (boost::json::value* database = root.if_contains("database"); database != nullptr && database->is_object())
-    for (auto& entry : database->as_object())
-      mask_inline_certificates(entry.value());
-  if (boost::json::value* server = root.if_contains("database_server"))
-    mask_inline_certificates(*server);
 
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
@@ -128,8 +112,9 @@ std::string ConfigError::debug() const {
   case Variant::MissingStorage: return "MissingStorage";
   case Variant::DoubleStorageConfig: return "DoubleStorageConfig";
   case Variant::MissingStorageConfig: return "MissingStorageConfig";
-  case Variant::InvalidMountDefinition: return "InvalidMountDefinition";
-  case Variant::UnresolvableAdvertisedHost: return "UnresolvableAdvertisedHost";
+  case Variant::InvalidMountDefinition:
+    return fmt::format("InvalidMountDefinition({})", cause ? cause->debug() : fmt::format("{:?}", detail));
+  case Variant::UnresolvableAdvertisedHost: return fmt::format("UnresolvableAdvertisedHost({:?}, {:?})", host, detail);
   }
   return {};
 }
@@ -137,10 +122,10 @@ std::string ConfigError::debug() const {
 std::expected<std::vector<storage::MountDef>, ConfigError> resolve_mount_root(const storage::Config& config) {
   using V = ConfigError::Variant;
   if (!config.storage)
-    return std::unexpected(ConfigError{V::MissingStorage, {}, {}});
+    return std::unexpected(ConfigError{V::MissingStorage, {}, {}, {}});
   const storage::StorageConfig& storage = *config.storage;
   if (storage.url && storage.mounts)
-    return std::unexpected(ConfigError{V::DoubleStorageConfig, {}, {}});
+    return std::unexpected(ConfigError{V::DoubleStorageConfig, {}, {}, {}});
   std::vector<storage::MountDef> mounts;
   if (storage.url) {
     std::string uri = *storage.url;
@@ -148,15 +133,16 @@ std::expected<std::vector<storage::MountDef>, ConfigError> resolve_mount_root(co
       uri += '/';
     storage::MountDef mount{"QXS_MOUNT_ROOT", "/", std::move(uri), std::nullopt};
     if (auto valid = storage::validate_mount_def(mount); !valid)
-      return std::unexpected(ConfigError{V::InvalidMountDefinition, {}, valid.error().message()});
+      return std::unexpected(
+          ConfigError{V::InvalidMountDefinition, {}, valid.error().message(), make_cause(std::move(valid).error())});
     mounts.push_back(std::move(mount));
   } else if (storage.mounts) {
     mounts = *storage.mounts;
   } else {
-    return std::unexpected(ConfigError{V::MissingStorageConfig, {}, {}});
+    return std::unexpected(ConfigError{V::MissingStorageConfig, {}, {}, {}});
   }
   if (mounts.empty())
-    return std::unexpected(ConfigError{V::MissingStorage, {}, {}});
+    return std::unexpected(ConfigError{V::MissingStorage, {}, {}, {}});
   return mounts;
 }
 
@@ -211,7 +197,7 @@ void apply_params(storage::Config& config, const Params& params) {
 Result<ResolvedConfig> resolve_config(storage::Config config, const Params& params) {
   apply_params(config, params);
   if (!config.jwt.secret)
-    return fail(ConfigError{ConfigError::Variant::MissingJWTSecret, {}, {}});
+    return fail(ConfigError{ConfigError::Variant::MissingJWTSecret, {}, {}, {}});
   config.jwt =
       common::jwt_config_from_secret(std::string(config.jwt.secret->expose()), config.jwt.access_token_expiration);
   if (config.request_timeout <= 0) {

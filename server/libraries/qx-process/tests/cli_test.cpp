@@ -40,6 +40,15 @@ TEST(LauncherCommandLine, UsageErrorsExitWithStatusTwo) {
       {"-a", "127.0.0.1"},
       {"-i", "::1:2458"},
       {"--tick-timeout", "soon"},
+      {"--request-timeout", "0x10"},
+      {"--request-timeout", " 5"},
+      {"--request-timeout", "5 "},
+      {"--request-timeout", "99999999999999999999"},
+      {"--request-timeout", "-9223372036854775809"},
+      {"--check-frequency", "1e3"},
+      {"--check-frequency", "2.5"},
+      {"--check-frequency", ""},
+      {"--check-frequency", "-"},
       {"--jwt-secret", "a", "--jwt-secret", "b"},
       {"--agent-address", ""},
       {"stray"},
@@ -66,6 +75,27 @@ TEST(LauncherCommandLine, HelpAndVersionExitWithStatusZero) {
   EXPECT_NE(help.find("CLI parameters that overlay the YAML [`Config`]"), std::string::npos);
   EXPECT_NE(help.find("RBAC Mode View"), std::string::npos);
   EXPECT_NE(help.find("--max-recoveries-per-tick"), std::string::npos);
+}
+
+TEST(LauncherCommandLine, NumbersAreSigned64BitDecimals) {
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  };
+  const Case cases[] = {{"5", 5},
+                        {"-5", -5},
+                        {"+7", 7},
+                        {"007", 7},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-9223372036854775808", INT64_MIN}};
+  for (const Case& c : cases)
+    EXPECT_EQ(parsed({"--request-timeout", c.text}).params.request_timeout, c.value) << c.text;
+}
+
+TEST(LauncherCommandLine, VersionNamesTheProgram) {
+  const std::string out = std::get<CliExit>(parse({"--version"})).out;
+  EXPECT_TRUE(out.starts_with("qx-process ")) << out;
+  EXPECT_TRUE(out.size() > 12 && std::isdigit(static_cast<unsigned char>(out[11])) && out.ends_with("\n")) << out;
 }
 
 TEST(LauncherCommandLine, ConfigPrintAlone) {

@@ -253,6 +253,38 @@ TEST_F(ConfigLoading, FailuresCarryTheirTexts) {
   }
 }
 
+TEST_F(ConfigLoading, ReadFailuresNameTheSourceOfTheValue) {
+  const auto file = root_ / "work" / "config.yaml";
+  struct Case {
+    std::string config_yaml;
+    std::optional<std::string> environment; // APISERVER_CHECK_FREQUENCY
+    std::optional<std::string> input;
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {"request_timeout: soon\n", std::nullopt, std::nullopt, " for key `request_timeout` in " + file.string()},
+      {"storage:\n  mounts:\n    - {id: r, path: /, uri: [x]}\n", std::nullopt, std::nullopt,
+       " for key `storage.mounts[0].uri` in " + file.string()},
+      {"addresses: []\n", std::nullopt, std::nullopt, " for key `addresses` in " + file.string()},
+      {"", std::string("often"), std::nullopt, " for key `check_frequency` in the environment"},
+      {"", std::nullopt, std::string("security_mode: RBAC\n"), " for key `security_mode` in the standard input"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (!c.config_yaml.empty())
+      write(file, c.config_yaml);
+    if (c.environment)
+      set_env("APISERVER_CHECK_FREQUENCY", *c.environment);
+    else
+      unset_env("APISERVER_CHECK_FREQUENCY");
+    auto config = load({}, c.input);
+    ASSERT_FALSE(config) << c.ending;
+    EXPECT_TRUE(config.error().logged.starts_with("Failed to deserialize config: ")) << config.error().logged;
+    EXPECT_TRUE(config.error().logged.ends_with(c.ending)) << config.error().logged;
+  }
+  unset_env("APISERVER_CHECK_FREQUENCY");
+}
+
 TEST_F(ConfigLoading, KeysTheRecordDoesNotKnowAreIgnored) {
   write(root_ / "work" / "config.yaml", "no_such_key: 1\nmax_running_time: 0\ncheck_frequency: -5\n");
   auto config = load();

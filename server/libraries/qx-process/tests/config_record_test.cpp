@@ -47,9 +47,10 @@ TEST(ServerConfigRecord, PrintedDefaultsAreFramedAndMasked) {
       first.starts_with("\n# Default configuration for apiserver\n" + dashes + "addresses:\n  - 0.0.0.0:2457\n"))
       << first;
   EXPECT_TRUE(first.ends_with("\n" + dashes + "\n")) << first;
-  for (std::string_view line : {"secret: \"***\"\n", "max_running_time: 0\n", "request_timeout: 60\n",
-                                "database_server: null\n", "database: {}\n", "transaction_by: Collection\n",
-                                "agent_addresses:\n  - 127.0.0.1:2459\n", "resources_folder: null\n"})
+  for (std::string_view line :
+       {"secret: \"***\"\n", "max_running_time: 0\n", "request_timeout: 60\n", "database_server: null\n",
+        "database: {}\n", "transaction_by: Collection\n", "agent_addresses:\n  - 127.0.0.1:2459\n",
+        "resources_folder: null\n", "aiagent_access_token_id: 000000000000000000000a3000\n"})
     EXPECT_TRUE(contains(first, line)) << line << " in\n" << first;
   const std::vector<std::string_view> order = {
       "addresses:",       "internal_addresses:", "advertised_internal_host:", "password:",   "jwt:",
@@ -81,7 +82,7 @@ database:
       ssl_root_cert_pem: root-pem
       ssl_client_cert_pem: client-pem
       ssl_client_key_pem: key-pem
-      options: {search_path: secret-options}
+      options: {search_path: app_schema}
 database_server:
   postgres: {host: db, password: server-password}
 storage:
@@ -89,9 +90,12 @@ storage:
     - {id: root, path: /, uri: "s3://bucket/", options: {access_key: cloud-key}}
 )");
   const std::string printed = printed_config("Current", config);
-  for (std::string_view secret : {"top-secret", "pg-password", "root-pem", "client-pem", "key-pem", "secret-options",
-                                  "server-password", "cloud-key"})
+  for (std::string_view secret :
+       {"top-secret", "pg-password", "root-pem", "client-pem", "key-pem", "server-password", "cloud-key"})
     EXPECT_FALSE(contains(printed, secret)) << secret << " in\n" << printed;
+  // Server settings are no secret; an entry without them prints an empty map.
+  EXPECT_TRUE(contains(printed, "search_path: app_schema\n")) << printed;
+  EXPECT_TRUE(contains(printed, "options: {}\n")) << printed;
   EXPECT_TRUE(contains(printed, "# Current configuration for apiserver\n"));
   EXPECT_TRUE(contains(printed, "  - \"[::1]:2457\"\n")) << printed;
   EXPECT_TRUE(contains(printed, "max_running_time: 30\n"));
@@ -135,16 +139,36 @@ TEST(ServerConfigRecord, StorageChecks) {
   }
 }
 
+TEST(ServerConfigRecord, AnInvalidMountDefinitionCarriesTheStorageError) {
+  storage::Config config = default_config();
+  config.storage = storage::StorageConfig{"nothing", std::nullopt};
+  auto mounts = resolve_mount_root(config);
+  ASSERT_FALSE(mounts);
+  const ConfigError& error = mounts.error();
+  ASSERT_NE(error.source(), nullptr);
+  const std::string storage_debug = error.source()->debug();
+  EXPECT_EQ(error.debug(), "InvalidMountDefinition(" + storage_debug + ")");
+  EXPECT_EQ(error.message(), "The url specified in storage.url is wrong: " + error.source()->message());
+  EXPECT_NE(storage_debug.find("nothing"), std::string::npos) << storage_debug;
+  QxError converted = ConfigError(error);
+  EXPECT_NE(converted.debug().find(storage_debug), std::string::npos);
+
+  EXPECT_EQ((ConfigError{ConfigError::Variant::UnresolvableAdvertisedHost, "h", "gone", {}}).debug(),
+            R"(UnresolvableAdvertisedHost("h", "gone"))");
+  EXPECT_EQ((ConfigError{ConfigError::Variant::MissingStorage, {}, {}, {}}).debug(), "MissingStorage");
+}
+
 TEST(ServerConfigRecord, ConfigErrorsBecomeInputErrors) {
-  QxError error = ConfigError{ConfigError::Variant::MissingStorageConfig, {}, {}};
+  QxError error = ConfigError{ConfigError::Variant::MissingStorageConfig, {}, {}, {}};
   EXPECT_EQ(error.domain(), "ConfigError");
   EXPECT_EQ(error.code(), "ConfigError::0006");
   EXPECT_EQ(error.api_error().kind(), ApiError::Kind::InputError);
   EXPECT_EQ(error.message(), "Neither storage.url nor storage.mounts has been configured.");
-  EXPECT_EQ((ConfigError{ConfigError::Variant::MissingJWTSecret, {}, {}}).message(), "No JWT Secret was specified.");
-  EXPECT_EQ((ConfigError{ConfigError::Variant::InvalidMountDefinition, {}, "bad"}).message(),
+  EXPECT_EQ((ConfigError{ConfigError::Variant::MissingJWTSecret, {}, {}, {}}).message(),
+            "No JWT Secret was specified.");
+  EXPECT_EQ((ConfigError{ConfigError::Variant::InvalidMountDefinition, {}, "bad", {}}).message(),
             "The url specified in storage.url is wrong: bad");
-  EXPECT_EQ((ConfigError{ConfigError::Variant::UnresolvableAdvertisedHost, "h", "gone"}).message(),
+  EXPECT_EQ((ConfigError{ConfigError::Variant::UnresolvableAdvertisedHost, "h", "gone", {}}).message(),
             "Could not resolve the advertised internal host 'h': gone");
 }
 

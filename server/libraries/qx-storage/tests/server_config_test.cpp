@@ -139,7 +139,7 @@ TEST(ServerConfig, PrintsInDeclaredOrderWithSecretsMasked) {
   EXPECT_NE(text.find(R"("options":{"secret_key":"***"})"), std::string::npos);
   EXPECT_NE(text.find(R"("max_running_time":null,)"), std::string::npos);
   EXPECT_NE(text.find(R"("transaction_by":"Function","orchestrator":"supervisor","security_mode":"simple",)"
-                      R"("agent_addresses":["127.0.0.1:2459"]})"),
+                      R"("agent_addresses":["127.0.0.1:2459"],"aiagent_access_token_id":null})"),
             std::string::npos);
 
   boost::json::value layer = config_to_json(*r, common::SecretForm::Revealed);

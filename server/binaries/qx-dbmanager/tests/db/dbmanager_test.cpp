@@ -136,6 +136,33 @@ TEST_F(DbManager, CreateInstallsACatalogThatPassesTheStartUpChecks) {
   EXPECT_TRUE(check("owner pw").has_value());
 }
 
+TEST_F(DbManager, AnAdministratorHashIsTakenOnlyInItsPhcForm) {
+  const std::string salt(22, 'A'), digest(43, 'b');
+  const std::string prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+  const std::string refused[] = {
+      "$argon2id$",                                           // the scheme alone
+      "$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + digest, // other parameters
+      "$argon2i$v=19$m=19456,t=2,p=1$" + salt + "$" + digest, // another variant
+      prefix + salt + "$" + digest.substr(1),                 // a short hash
+      prefix + salt.substr(1) + "$" + digest + "b",           // a short salt
+      prefix + salt + "$" + digest.substr(1) + "=",           // padding is not base64 here
+      prefix + salt + "$" + digest + " ",                     // a trailing blank
+      "plain password",
+  };
+  for (const std::string& hash : refused) {
+    auto created = run({"QX_DB_OWNER_PASSWORD=pw", "QX_ADMIN_PASSWORD_HASH=" + hash}, create_args());
+    EXPECT_EQ(created.status, 2) << hash << "\n" << created.output;
+    EXPECT_NE(created.output.find("QX_ADMIN_PASSWORD_HASH must be an Argon2id hash in PHC form"), std::string::npos)
+        << created.output;
+    EXPECT_FALSE(check("pw").has_value()) << "nothing was written for " << hash;
+  }
+
+  const std::string taken = prefix + salt + "$" + digest;
+  auto created = run({"QX_DB_OWNER_PASSWORD=pw", "QX_ADMIN_PASSWORD_HASH=" + taken}, create_args());
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_EQ(admin_hash("pw"), taken);
+}
+
 TEST_F(DbManager, GeneratedAdministratorPasswordIsPrintedOnce) {
   auto created = run({"QX_DB_OWNER_PASSWORD=pw"}, create_args());
   ASSERT_EQ(created.status, 0) << created.output;

@@ -41,17 +41,23 @@ TEST_F(Seeding, GeneratorsContinueTheStoredSequencesAndAreSetOnce) {
       INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, function_id,
                              stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id,
                              status)
-        VALUES ('fv{0}-0000000007', 'p1', 'c1', 'f', '', 'P', '{{}}', 'f1', 's', '/s', 'v', 'b', 'x', now(), 'u', 'A');
+        VALUES ('fv{0}-0000000007', 'p1', 'c1', 'f', '', 'P', '{{}}', 'f1', 's', '/s', 'v', 'b', 'x', now(), 'u', 'A'),
+               ('fv{0}-12', 'p1', 'c1', 'g', '', 'P', '{{}}', 'f2', 's', '/s', 'v', 'b', 'x', now(), 'u', 'A');
       INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id)
         VALUES ('ep{0}-0000000041', 'p1', 'c1', 'fv{0}-0000000007', now(), '00000000000000000000000004'),
-               ('ep{0}-0000000009', 'p1', 'c1', 'fv{0}-0000000007', now(), '00000000000000000000000004');
+               ('ep{0}-0000000009', 'p1', 'c1', 'fv{0}-0000000007', now(), '00000000000000000000000004'),
+               ('vvvvvvvvvvvvvvvvvvvvvvvvvg', 'p1', 'c1', 'fv{0}-0000000007', now(), '00000000000000000000000004');
   )",
                         today));
 
   ASSERT_TRUE(seed().has_value());
-  // Stored: the next identifiers continue the day's counters; empty tables start at 1.
+  // Stored: the next identifiers continue the day's counters; empty tables start at 1. A legacy id
+  // that sorts last as text does not restart the counter, and a counter stored without its zero
+  // padding counts by its number.
   EXPECT_EQ(qx::objects::ExecutionId::new_id().to_text(), "ep" + today + "-42");
-  EXPECT_EQ(qx::objects::FunctionVersionId::new_id().to_text(), "fv" + today + "-8");
+  const auto function_version = qx::objects::FunctionVersionId::new_id();
+  EXPECT_EQ(function_version.to_text(), "fv" + today + "-13");
+  EXPECT_EQ(function_version.text(), "fv" + today + "-0000000013");
   EXPECT_EQ(qx::objects::WorkerId::new_id().to_text(), "wkr" + today + "-1");
 
   auto again = seed();

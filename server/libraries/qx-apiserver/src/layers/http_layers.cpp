@@ -1,5 +1,6 @@
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -55,7 +56,12 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
 
 } // namespace
 
-Layer timeout_layer(std::chrono::seconds duration) {
+Layer timeout_layer(std::chrono::seconds configured) {
+  // A time-out beyond what the clock can count (about 146 years, half its range so that now plus
+  // it still fits) is the longest one it can: a huge setting must not overflow into an instant one.
+  constexpr auto longest =
+      std::chrono::duration_cast<std::chrono::seconds>(detail::DeadlineQueue::Clock::duration::max()) / 2;
+  const std::chrono::seconds duration = std::min(configured, longest);
   return [duration](Handler inner) -> Handler {
     return [duration, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
       std::optional<Response> answer;

@@ -16,6 +16,7 @@
 #include "qx/authz/rbac/simple_mode.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
@@ -32,6 +33,11 @@ using namespace qx::authz;
 using namespace qx::database;
 using qx::testing::run_async;
 namespace req = qx::authz::requirements;
+
+// The bootstrap's log events go to its own targets.
+std::vector<spdlog::logger*> bootstrap_log_targets() {
+  return {&qx::common::log_target("qz_authz::token"), &qx::common::log_target("qz_authz::bootstrap")};
+}
 
 const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
 
@@ -421,7 +427,7 @@ TEST_F(Bootstrap, TheFirstStartWritesTheAgentRowsAndTheNextStartsNothing) {
   settings.aiagent_access_token_id = AccessTokenId::new_id(); // a configured token id
   std::vector<std::string> first, second;
   {
-    qx::testing::LogCapture log;
+    qx::testing::LogCapture log(bootstrap_log_targets());
     auto registry = RbacRegistry::with_core_kinds();
     ASSERT_TRUE(bootstrap(registry, settings)) << "first start";
     EXPECT_NE(registry.find("ai"), nullptr);
@@ -431,7 +437,7 @@ TEST_F(Bootstrap, TheFirstStartWritesTheAgentRowsAndTheNextStartsNothing) {
     first = agent_rows();
   }
   {
-    qx::testing::LogCapture log;
+    qx::testing::LogCapture log(bootstrap_log_targets());
     auto registry = RbacRegistry::with_core_kinds();
     ASSERT_TRUE(bootstrap(registry, settings)) << "second start";
     EXPECT_FALSE(log.contains("seeded aiagent session"));
@@ -494,7 +500,7 @@ TEST_F(Bootstrap, SimpleModeStartsOnAFreshCatalogAndRefusesACustomRole) {
   auto settings = cheap_settings();
   settings.security_mode = SecurityMode::Simple;
   {
-    qx::testing::LogCapture log;
+    qx::testing::LogCapture log(bootstrap_log_targets());
     auto registry = RbacRegistry::with_core_kinds();
     auto r = bootstrap(registry, settings);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
@@ -506,7 +512,7 @@ TEST_F(Bootstrap, SimpleModeStartsOnAFreshCatalogAndRefusesACustomRole) {
     co_await sql(*w, role_sql(custom));
     co_return 0;
   });
-  qx::testing::LogCapture log;
+  qx::testing::LogCapture log(bootstrap_log_targets());
   auto registry = RbacRegistry::with_core_kinds();
   auto r = bootstrap(registry, settings);
   ASSERT_FALSE(r.has_value());

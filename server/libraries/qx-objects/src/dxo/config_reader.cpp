@@ -22,11 +22,17 @@ const std::string* scalar_text(const Node& node) {
 } // namespace
 
 ConfigIssue ConfigIssue::invalid_type(const Node& node, std::string_view expected) {
-  return plain(fmt::format("invalid type: {}, expected {}", found_text(node), expected));
+  return plain(fmt::format("invalid type: {}, expected {}", found_text(node), expected)).from(node);
 }
 
 ConfigIssue ConfigIssue::invalid_value(const Node& node, std::string_view expected) {
-  return plain(fmt::format("invalid value: {}, expected {}", found_text(node), expected));
+  return plain(fmt::format("invalid value: {}, expected {}", found_text(node), expected)).from(node);
+}
+
+ConfigIssue&& ConfigIssue::from(const Node& node) && {
+  if (origin.empty() && node.origin)
+    origin = *node.origin;
+  return std::move(*this);
 }
 
 ConfigIssue&& ConfigIssue::within_key(std::string_view key) && {
@@ -48,9 +54,10 @@ ConfigIssue&& ConfigIssue::within_index(std::size_t index) && {
 std::string ConfigIssue::text() const {
   if (missing)
     return fmt::format("missing configuration field \"{}\"", path);
-  if (path.empty())
-    return message;
-  return fmt::format("{} for key `{}`", message, path);
+  std::string text = path.empty() ? message : fmt::format("{} for key `{}`", message, path);
+  if (!origin.empty())
+    text += fmt::format(" in {}", origin);
+  return text;
 }
 
 ConfigResult<bool> config_bool(const Node& node) {

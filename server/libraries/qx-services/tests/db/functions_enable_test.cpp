@@ -191,7 +191,8 @@ TEST_F(FunctionEnable, DisablingThenEnablingWritesNewVersionsWithTablesAndWorker
     ASSERT_TRUE(call.outcome) << reference << ": " << call.outcome.error().message();
     const dxo::Function& answer = call.outcome->data;
     const std::string previous = versions.back();
-    const std::string version = answer.id.to_text();
+    // The stored text: the dated id with its counter zero-padded.
+    const std::string version(answer.id.text());
     versions.push_back(version);
     EXPECT_NE(version, previous);
     EXPECT_EQ(answer.enabled, enabled);

@@ -60,7 +60,7 @@ struct PostgresConfig {
   std::optional<std::string> application_name;
   std::optional<std::int8_t> extra_float_digits;
   // Run-time parameters set on each connection (name to value).
-  std::optional<std::map<std::string, std::string>> options;
+  std::map<std::string, std::string> options;
   LogLevel log_statements = LogLevel::Off;
   LogLevel log_slow_statements = LogLevel::Warn;
   // Seconds.
@@ -72,7 +72,7 @@ QX_RECORD(PostgresConfig, (host, port, socket, database, username, password, ssl
                            ssl_client_cert, ssl_client_cert_pem, ssl_client_key, ssl_client_key_pem,
                            statement_cache_capacity, application_name, extra_float_digits, options, log_statements,
                            log_slow_statements, log_slow_statements_threshold))
-QX_RECORD_DEFAULTS(PostgresConfig, "host", "port", "ssl_mode", "log_statements", "log_slow_statements",
+QX_RECORD_DEFAULTS(PostgresConfig, "host", "port", "ssl_mode", "options", "log_statements", "log_slow_statements",
                    "log_slow_statements_threshold")
 QX_RECORD_TABLE_ONLY(PostgresConfig)
 
@@ -123,8 +123,8 @@ ConfigResult<DbConfig> config_read_value(const Node& node, std::type_identity<Db
 // An entry that may be left out, but not given as null (`database_server`).
 ConfigResult<std::optional<DbConfig>> config_read_value(const Node& node, std::type_identity<std::optional<DbConfig>>);
 
-// The entry as written out. Masked: the password, the inline client key and every value of
-// `options` (they may hold credentials) show "***".
+// The entry as written out. Masked: the password and the three inline certificates and key show
+// "***".
 boost::json::value db_config_to_json(const DbConfig& config, SecretForm form = SecretForm::Masked);
 
 } // namespace qx::common

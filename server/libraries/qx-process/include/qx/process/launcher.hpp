@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,10 +109,14 @@ struct ConfigError {
   Variant variant;
   std::string host;   // UnresolvableAdvertisedHost
   std::string detail; // the storage or resolution error
+  // InvalidMountDefinition: the storage error itself, also the source error.
+  std::shared_ptr<const ErrorCause> cause;
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
   std::string message() const;
+  // The variant's name with its fields: InvalidMountDefinition(ConfigurationError("...")).
   std::string debug() const;
+  const ErrorCause* source() const { return cause.get(); }
 };
 
 // The storage mounts: the one mount of `storage.url`, or `storage.mounts` as given.

@@ -19,6 +19,7 @@
 #include "qx/database/row.hpp"
 #include "qx/objects/columns.hpp"
 #include "qx/objects/dxo/state_conditions.hpp"
+#include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
 #include "qx/queries/statement.hpp"
@@ -102,6 +103,8 @@ template <class T> std::string key_type_name() {
 template <class T> objects::SqlValue key_sql_value(const T& key) {
   if constexpr (objects::TypedEnum<T>)
     return objects::to_sql_value(key);
+  else if constexpr (objects::detail::ListLogicId<T>)
+    return objects::SqlValue(std::in_place_type<std::string>, key.text()); // stored zero-padded
   else if constexpr (requires { key.to_sql_value(); })
     return key.to_sql_value();
   else

@@ -91,14 +91,18 @@ struct Config {
   objects::Orchestrator orchestrator;
   objects::SecurityMode security_mode;
   objects::AuthorityList agent_addresses;
+  // The access-token id (jti) of the agent service's provisioned bearer token, whose session the
+  // start-up seeds. A setting, so that an installation can choose its own; absent means the
+  // built-in id, which the launcher's default record also shows.
+  std::optional<std::string> aiagent_access_token_id;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
-QX_RECORD(Config,
-          (addresses, internal_addresses, advertised_internal_host, password, jwt, request_timeout, check_frequency,
-           stuck_requested_timeout, max_functions_per_tick, tick_timeout, recovery_tick_timeout, dispatch_grace,
-           max_pre_running_time, max_running_time, max_completion_time, max_recoveries_per_tick, ssl_folder, database,
-           database_server, storage, resources_folder, transaction_by, orchestrator, security_mode, agent_addresses))
+QX_RECORD(Config, (addresses, internal_addresses, advertised_internal_host, password, jwt, request_timeout,
+                   check_frequency, stuck_requested_timeout, max_functions_per_tick, tick_timeout,
+                   recovery_tick_timeout, dispatch_grace, max_pre_running_time, max_running_time, max_completion_time,
+                   max_recoveries_per_tick, ssl_folder, database, database_server, storage, resources_folder,
+                   transaction_by, orchestrator, security_mode, agent_addresses, aiagent_access_token_id))
 QX_RECORD_DEFAULTS(Config, "check_frequency", "stuck_requested_timeout", "max_functions_per_tick", "tick_timeout",
                    "recovery_tick_timeout", "dispatch_grace", "max_pre_running_time", "max_completion_time",
                    "max_recoveries_per_tick", "database", "transaction_by", "orchestrator", "security_mode")

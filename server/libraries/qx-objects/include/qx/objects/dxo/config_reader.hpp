@@ -31,10 +31,14 @@ struct ConfigIssue {
   std::string path;
   std::string message;
   bool missing = false; // a required key absent: path names it
+  std::string origin;   // the source of the failing value, when known
 
   static ConfigIssue invalid_type(const Node& node, std::string_view expected);
   static ConfigIssue invalid_value(const Node& node, std::string_view expected);
-  static ConfigIssue plain(std::string message) { return {{}, std::move(message), false}; }
+  static ConfigIssue plain(std::string message) { return {{}, std::move(message), false, {}}; }
+
+  // Names the value's source unless a value inside it already did.
+  ConfigIssue&& from(const Node& node) &&;
 
   ConfigIssue&& within_key(std::string_view key) &&;
   ConfigIssue&& within_index(std::size_t index) &&;
@@ -128,17 +132,17 @@ template <Described T> ConfigResult<T> config_record(const Node& node) {
         continue;
       }
       if (seen[index])
-        return std::unexpected(ConfigIssue::plain(fmt::format("duplicate field `{}`", key)));
+        return std::unexpected(ConfigIssue::plain(fmt::format("duplicate field `{}`", key)).from(node.items[k]));
       seen[index] = true;
       read_slot(index, node.items[k]);
       if (failure)
-        return std::unexpected(std::move(*failure).within_key(key));
+        return std::unexpected(std::move(*failure).from(node.items[k]).within_key(key));
     }
   } else if (node.kind == Node::Kind::Array && !config_table_only<T>()) {
     for (std::size_t i = 0; i < node.items.size() && i < N; ++i) {
       read_slot(i, node.items[i]);
       if (failure)
-        return std::unexpected(std::move(*failure).within_key(keys[i]));
+        return std::unexpected(std::move(*failure).from(node.items[i]).within_key(keys[i]));
     }
   } else {
     return std::unexpected(ConfigIssue::invalid_type(node, expectation<T>()));
@@ -154,7 +158,7 @@ template <Described T> ConfigResult<T> config_record(const Node& node) {
     } else if constexpr (is_optional<M>::value) {
       slot.emplace();
     } else {
-      failure.emplace(ConfigIssue{std::string(keys[I]), {}, true});
+      failure.emplace(ConfigIssue{std::string(keys[I]), {}, true, {}});
     }
   });
   if (failure)
@@ -188,7 +192,7 @@ template <class T> ConfigResult<T> config_read(const Node& node) {
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       auto item = config_read<typename T::value_type>(node.items[i]);
       if (!item)
-        return std::unexpected(std::move(item).error().within_index(i));
+        return std::unexpected(std::move(item).error().from(node.items[i]).within_index(i));
       out.push_back(std::move(*item));
     }
     return out;
@@ -200,7 +204,7 @@ template <class T> ConfigResult<T> config_read(const Node& node) {
     for (std::size_t k = 0; k < node.keys.size(); ++k) {
       auto value = config_read<typename T::mapped_type>(node.items[k]);
       if (!value)
-        return std::unexpected(std::move(value).error().within_key(node.keys[k]));
+        return std::unexpected(std::move(value).error().from(node.items[k]).within_key(node.keys[k]));
       out.insert_or_assign(node.keys[k], std::move(*value));
     }
     return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Node {
   // A YAML local tag without its "!" (Table for !Table); empty when untagged. Records ignore it;
   // tagged variants read their name from it.
   std::string tag;
+  // Where the value came from (a file's path, "the environment"), when a reader of merged sources
+  // set it; failures name it.
+  std::shared_ptr<const std::string> origin;
 
   bool is_null() const { return kind == Kind::Null; }
 };

@@ -25,6 +25,11 @@ template <class T> std::string cursor_value_text(const T& value) {
   if constexpr (TypedEnum<T>)
     return std::string(code(value));
   else if constexpr (requires {
+                       T::key;
+                       { value.text() } -> std::convertible_to<std::string_view>;
+                     })
+    return std::string(value.text()); // dated ids keep their zero padding
+  else if constexpr (requires {
                        { value.to_text() } -> std::convertible_to<std::string>;
                      })
     return value.to_text();

@@ -80,6 +80,8 @@ template <class T> SqlValue list_sql_value(const T& value) {
 template <class T> std::string list_value_text(const T& value) {
   if constexpr (TypedEnum<T>)
     return std::string(code(value));
+  else if constexpr (detail::ListLogicId<T>)
+    return std::string(value.text()); // the zero-padded display form
   else if constexpr (requires { value.to_text(); })
     return value.to_text();
   else

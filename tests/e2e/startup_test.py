@@ -1,0 +1,189 @@
+"""The start-up of the real qx-server against a catalog of its own: dated identifiers continue after a
+restart, the authorization bootstrap stores the agent's identity and session, and each security mode
+judges the stored roles."""
+import datetime
+import json
+import secrets
+import unittest
+
+import server_test
+from handlers_test import ADMIN, access_token, new_id, sql
+from server_test import STARTUP_FAILED, Catalog, ServerCase
+
+SYS_ADMIN = "00000000000000000000000008"
+ALL_ENTITIES = "00000000000000000000000204"
+DEFAULT_AGENT_TOKEN = "000000000000000000000a3000"
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def rows(statement):
+    """The statement's rows, after the line of the helper's own set_config."""
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
+
+
+class Startup(ServerCase):
+    def wait_exit_failed(self, server):
+        status = server.wait_exit()
+        log = server.log()
+        self.assertEqual(status, STARTUP_FAILED, log)
+        self.assertNotIn("Server listening on", log)
+        return log
+
+    def test_bootstrap_and_security_modes(self):
+        token = new_id()
+        # First start, in the default mode ("simple") with a configured agent token id: the rows are
+        # written and the fresh catalog is representable.
+        server = self.started(self.config(aiagent_access_token_id=token))
+        self.assertEqual(server.stop(), 0)
+        log = server.log()
+        self.assertIn(f"qz_authz.token: seeded aiagent session for provisioned bearer access_token_id={token}", log)
+        self.assertIn("Security mode 'simple': RBAC configuration is representable", log)
+        self.assertNotIn("Error enabling authz extensions", log)
+        self.assertEqual(rows(f"SELECT entity_id, fixed FROM permissions WHERE role_id = '{SYS_ADMIN}' "
+                              "AND entity_type = 'ai' AND permission_type = 'manage_ai'"), [[ALL_ENTITIES, "t"]])
+        self.assertEqual(rows("SELECT name, kind, fixed FROM roles WHERE name = 'ai_agent'"),
+                         [["ai_agent", "default", "t"]])
+        self.assertEqual(rows("SELECT name, system, enabled FROM users WHERE name = 'aiagent'"),
+                         [["aiagent", "t", "t"]])
+        self.assertEqual(rows("SELECT u.name, s.status, extract(year FROM s.expires_on AT TIME ZONE 'UTC') "
+                              f"FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.access_token_id = '{token}'"),
+                         [["aiagent", "a", "2100"]])
+        granted = rows("SELECT p.entity_type, p.permission_type FROM permissions p JOIN roles r ON r.id = p.role_id "
+                       "WHERE r.name = 'ai_agent' ORDER BY 1")
+        self.assertEqual(granted, [["ai", "manage_ai"], ["project", "manage_project"], ["system", "create_projects"]])
+
+        # The agent's session is a valid bearer token for the agent user.
+        secret = secrets.token_hex(16)
+        server = self.started(self.config(jwt={"secret": secret}, aiagent_access_token_id=token))
+        got = server_test.curl("-H", f"Authorization: Bearer {access_token(secret, token)}",
+                               f"http://127.0.0.1:{server.port}/api/v1/auth/info")
+        self.assertEqual(json.loads(got.stdout)["data"]["name"], "aiagent", got.stdout)
+        self.assertEqual(server.stop(), 0)
+        # The second start writes nothing.
+        self.assertNotIn("seeded aiagent session", server.log())
+        self.assertEqual(rows(f"SELECT count(*) FROM permissions WHERE role_id = '{SYS_ADMIN}' "
+                              "AND entity_type = 'ai'"), [["1"]])
+
+        # A custom role: "rbac" serves, "simple" refuses with the list and the stage's error.
+        custom = new_id()
+        sql(f"INSERT INTO roles (id, name, description, created_on, created_by_id, modified_on, modified_by_id, "
+            f"kind, project_id, fixed) VALUES ('{custom}', 'auditors', '', now(), '{ADMIN}', now(), '{ADMIN}', "
+            "'custom', NULL, false)")
+        server = self.started(self.config(security_mode="rbac"))
+        self.assertEqual(server.stop(), 0)
+        self.assertIn("Security mode 'rbac': RBAC management endpoints enabled", server.log())
+        # Without the setting, the built-in token id has its session (seeded by whichever start of this
+        # module's catalog came first without it).
+        self.assertEqual(rows("SELECT u.name, s.status FROM sessions s JOIN users u ON u.id = s.user_id "
+                              f"WHERE s.access_token_id = '{DEFAULT_AGENT_TOKEN}'"), [["aiagent", "a"]])
+
+        for how in ({"config": self.config(), "args": ()},
+                    {"config": self.config(security_mode="rbac"), "args": ("--security-mode", "simple")}):
+            server = self.start(how["config"], how["args"])
+            log = self.wait_exit_failed(server)
+            self.assertIn("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n"
+                          "  - role 'auditors' is a custom role (kind=custom); Simple Security Mode has no concept "
+                          "of custom roles\n", log)
+            self.assertIn('Error enabling authz extensions: QxError {\n'
+                          '    domain: "AuthzBootstrapError",\n'
+                          '    code: "AuthzBootstrapError::5002",\n', log)
+            self.assertIn("NotRepresentable {\n        count: 1,\n", log)
+            self.assertLess(log.index("Cannot start in 'simple' security mode;"),
+                            log.index("Error enabling authz extensions: "))
+        sql(f"DELETE FROM roles WHERE id = '{custom}'")
+
+        # An agent token id that is no id stops the start-up in the same stage.
+        server = self.start(self.config(aiagent_access_token_id="not-an-id"))
+        log = self.wait_exit_failed(server)
+        self.assertIn("Error enabling authz extensions: QxError {\n", log)
+
+
+class CommandLine(ServerCase):
+    def test_numbers_are_decimal_and_a_huge_time_out_saturates(self):
+        for text in ("0x10", " 5", "99999999999999999999", "1e3"):
+            server = self.start(None, args=("--request-timeout", text))
+            status = server.wait_exit()
+            self.assertEqual(status, 2, f"{text!r}: {server.log()}")
+            self.assertIn("Usage: qx-process [OPTIONS]", server.log())
+        server = self.started(None, args=("--request-timeout", "10000000000"))
+        got = server_test.curl("-w", "\n%{http_code}", f"http://127.0.0.1:{server.port}/api/v1/ping")
+        self.assertTrue(got.stdout.endswith("\n200"), got.stdout)
+        self.assertEqual(server.stop(), 0)
+
+
+class Identifiers(ServerCase):
+    """Function versions get dated ids; after a restart they continue the stored sequence."""
+
+    def setUp(self):
+        super().setUp()
+        self.secret = secrets.token_hex(16)
+        token_id = new_id()
+        self.project, self.group, self.collection = new_id(), new_id(), new_id()
+        sql(f"""
+            INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
+                                         now(), 'a');
+            INSERT INTO projects VALUES ('{self.project}', 'p_{self.project[:8]}', '', '/p', now(), '{ADMIN}', now(),
+                                         '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{self.group}', '{self.project}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                                       false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{self.collection}', '{self.project}', 'sales', 'numbers', now(), '{ADMIN}', now(), '{ADMIN}',
+                      '{self.group}', 'F');
+        """)
+        self.token = access_token(self.secret, token_id)
+
+    def add_function(self, version_id, name):
+        sql(f"""
+            INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values,
+                                   function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet,
+                                   defined_on, defined_by_id, status, enabled)
+              VALUES ('{version_id}', '{self.project}', '{self.collection}', '{name}', 'd', 'T', '{{}}', '{new_id()}',
+                      '{new_id()}', '/', 'V1', '{new_id()}', 'x', now() - interval '1 day', '{ADMIN}', 'A', true);
+        """)
+
+    def enable(self, server, name, times):
+        path = f"/api/v1/projects/~{self.project}/collections/sales/functions/{name}/enable"
+        for i in range(times):
+            got = server_test.curl("-X", "POST", "-H", f"Authorization: Bearer {self.token}",
+                                   "-H", "Content-Type: application/json", "-d", json.dumps({"enabled": i % 2 == 1}),
+                                   "-w", "\n%{http_code}", f"http://127.0.0.1:{server.port}{path}")
+            self.assertTrue(got.stdout.endswith("\n200"), got.stdout)
+
+    def dated_ids(self):
+        return [r[0] for r in rows(f"SELECT id FROM functions WHERE project_id = '{self.project}' "
+                                   "AND id LIKE 'fv%' ORDER BY id")]
+
+    def test_ids_continue_after_a_restart_and_past_a_legacy_id(self):
+        today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d")
+        self.add_function(new_id(), "load")
+        config = self.config(jwt={"secret": self.secret})
+        server = self.started(config)
+        self.enable(server, "load", 12)
+        self.assertEqual(server.stop(), 0)
+        first = self.dated_ids()
+        self.assertEqual(len(first), 12)
+        # Padded to ten digits, so that text order is issue order.
+        for text in first:
+            self.assertRegex(text, rf"^fv{today}-\d{{10}}$")
+
+        # A legacy id that sorts after every dated one as text, as older catalogs hold.
+        self.add_function("vvvvvvvvvvvvvvvvvvvvvvvvvg", "legacy")
+        server = self.started(config)
+        self.enable(server, "load", 3)
+        self.enable(server, "legacy", 2)
+        self.assertEqual(server.stop(), 0)
+        after = self.dated_ids()
+        self.assertEqual(len(after), 17)
+        self.assertEqual(after[:12], first)
+        counters = [int(text.split("-")[1]) for text in after]
+        self.assertEqual(counters, sorted(counters))
+        self.assertEqual(len(set(after)), 17)
+        self.assertEqual(counters[12], counters[11] + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
