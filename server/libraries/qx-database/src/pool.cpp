@@ -197,10 +197,10 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
         Leave leave{*this, *waiter, lease};
         co_await wait_for_turn(waiter);
       }
+      // A cancelled caller is gone: what it was handed goes on to the next waiter.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted, "acquire");
       if (!lease.held) {
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none)
-          throw boost::system::system_error(asio::error::operation_aborted, "acquire");
         if (Clock::now() >= deadline)
           co_return std::unexpected(
               PgError{PgError::Kind::Timeout, "pool timed out while waiting for an open connection", {}});

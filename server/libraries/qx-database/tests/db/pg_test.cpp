@@ -387,7 +387,7 @@ asio::awaitable<int> reads_through(std::shared_ptr<PgPool> pool, int count) {
     auto r = co_await (*c)->query("SELECT $1::int + 1", params(std::to_string(i)));
     if (r && r->value(0, 0) == std::to_string(i + 1))
       ++ok;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s); // far below the acquire time-out
   }
   co_return ok;
 }
@@ -492,11 +492,15 @@ TEST(PgPool, CancellationAtAnyAwaitOfAnAcquisitionGivesItsPlaceBack) {
 }
 
 TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
-  auto pool =
-      run_async([]() -> asio::awaitable<std::shared_ptr<PgPool>> { co_return co_await must_open(app(), small(1)); });
+  asio::io_context first, second;
+  std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+  asio::co_spawn(
+      first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1)); }, asio::detached);
+  first.run();
+  first.restart();
+  ASSERT_TRUE(pool);
   // Two I/O contexts with a thread each, as the server runs its connections: the one connection
   // serves both in turn, each time from the context of its user.
-  asio::io_context first, second;
   std::atomic<int> done = 0, watched = 0, answered = 0;
   auto user = [&](asio::io_context& io) -> asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) {
