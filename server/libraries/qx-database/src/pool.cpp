@@ -132,14 +132,19 @@ void PgPool::leave(Waiter& waiter, Lease& lease) {
 }
 
 asio::awaitable<void> PgPool::wait_for_turn(const std::shared_ptr<Waiter>& waiter) {
-  // The deadline wakes the waiter through the same channel as a handoff does.
+  // The deadline wakes the waiter through the same channel as a handoff does; it is stopped however
+  // the wait ends, a cancellation included, so that nothing waits for it.
+  struct StopDeadline {
+    asio::steady_timer& timer;
+    ~StopDeadline() { timer.cancel(); }
+  };
   waiter->deadline.async_wait([w = waiter](boost::system::error_code ec) {
     if (!ec)
       w->wake.try_send(boost::system::error_code{});
   });
-  auto [ec] = co_await waiter->wake.async_receive(use_tuple);
-  (void)ec; // a handoff, the deadline or a cancellation: the waiter's state says which
-  waiter->deadline.cancel();
+  StopDeadline stop{waiter->deadline};
+  // A handoff, the deadline or a cancellation: the waiter's state says which.
+  (void)co_await waiter->wake.async_receive(use_tuple);
 }
 
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
