@@ -3,8 +3,9 @@
 # the same database, in the same run, at one client and at the given clients. The route's one
 # database exchange is the driver's ping, an empty query; pgbench cannot send an empty query, so its
 # script holds the nearest one, "SELECT 1" in the simple protocol (one message, one answer). The
-# server's read pool gets as many connections as pgbench has clients. Runs repeat with the side
-# loaded first alternating; the median ratios of requests per second are printed.
+# server runs with the instance's configuration (its read pool at the default width, so that its
+# connections and pgbench's fit the database's limit). Runs repeat with the side loaded first
+# alternating; the median ratios of requests per second are printed.
 #   bash bench/status_bench.sh [seconds] [clients] [load threads] [repeats]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 # QX_SERVER_BIN=path measures another build of the server.
@@ -36,8 +37,7 @@ schema="postgres_apiserver"
 export PGPASSWORD="$(cat "$(dirname "$QX_DATABASE_DIR")/.qx_embedded_owner_password.$schema")"
 pg=(-h localhost -p "$db_port" -U "$schema" -d postgres)
 
-# A session of the administrator for the bench's token, and the server's configuration with a read
-# pool as wide as pgbench's clients. Logging at info, as a production instance runs.
+# A session of the administrator for the bench's token. Logging at info, as a production instance runs.
 read -r token_id token < <(python3 - "$instance_config" <<'PY'
 import base64, hashlib, hmac, json, secrets, sys, time, yaml
 secret = yaml.safe_load(open(sys.argv[1]))["jwt"]["secret"]
@@ -54,14 +54,8 @@ session_id="$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; 
 psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
   INSERT INTO sessions VALUES ('$token_id', '$session_id', '00000000000000000000000004', now(),
                                now() + interval '1 day', now(), 'a')" >&2
-python3 - "$instance_config" "$work/config.yaml" "$clients" <<'PY'
-import json, sys, yaml
-config = yaml.safe_load(open(sys.argv[1]))
-config["database"]["apiserver"]["pool"] = {"max_connections": int(sys.argv[3])}
-json.dump(config, open(sys.argv[2], "w"))  # JSON is YAML
-PY
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$work/config.yaml" \
+"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
   --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
 server=$!
 
@@ -91,7 +85,7 @@ run_pgbench() {
   local conns="$1" threads out
   threads=$((conns < load_threads ? conns : load_threads))
   out="$(pgbench -n -M simple -f "$work/ping.sql" -c "$conns" -j "$threads" -T "$seconds" "${pg[@]}" 2>&1)"
-  echo "$out" | grep -E "^tps" >&2 || true
+  echo "$out" | grep -E "^tps|FATAL|ERROR|error" >&2 || true
   awk '/^tps/ {print $3; exit}' <<<"$out"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
