@@ -552,7 +552,7 @@ TEST_F(Envelope, APooledConnectionServiceRunsItsStepsOutsideAnyTransaction) {
     });
     auto answered = co_await ping.call(Unit{});
     // With every read connection taken, the envelope fails before the step, as reads do.
-    auto pool = co_await open(1, 300ms);
+    auto pool = co_await open(1, 1s);
     Ping starved(pool, [](Ping::Ctx&) -> asio::awaitable<Result<std::string>> { co_return "stepped"; });
     auto held = co_await pool->ro->acquire();
     auto refused = co_await starved.call(Unit{});
