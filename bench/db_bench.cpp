@@ -372,7 +372,8 @@ void BM_DbKeyReadPool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
   (*pool)->close();
 }
-// With and without the liveness test on every acquisition (on by default): it costs a round trip.
+// With the liveness test on (the default: a round trip only for a connection that may have gone stale)
+// and off.
 BENCHMARK(BM_DbKeyReadPool)
     ->ArgNames({"conns", "tested"})
     ->ArgsProduct({{1, 32}, {1, 0}})

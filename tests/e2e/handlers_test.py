@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -270,6 +271,30 @@ class Routes(ServerCase):
             self.assertIn('"code":"JsonError::0000"', text, body)
         got, text = self.request("POST", path.replace("/load/", "/nothing/"), b'{"enabled": true}', json_headers)
         self.assertEqual(got, 404, text)
+
+    def test_clients_that_leave_while_waiting_for_the_database_leave_the_pool_whole(self):
+        """Hundreds of clients ask for the status (a database route) and reset their connections while
+        their requests wait for one of the pool's four connections; afterwards every database route
+        answers at once, not after the pool's acquire time-out."""
+        head = (f"GET /api/v1/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.token}\r\n\r\n").encode()
+        linger = struct.pack("ii", 1, 0)  # close() resets the connection
+        for wait in (0.05, 0.0, 0.01, 0.05):
+            clients = []
+            for _ in range(400):
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                s.sendall(head)
+                clients.append(s)
+            time.sleep(wait)
+            for s in clients:
+                s.close()
+        for _ in range(20):
+            started = time.monotonic()
+            status = self.data("GET", "/status", 200)
+            self.assertEqual(status["status"], "OK")
+            user = self.data("GET", "/auth/info", 200)
+            self.assertEqual(user["id"], ADMIN)
+            self.assertLess(time.monotonic() - started, 2.5)
 
     def test_table_schema_inputs(self):
         base = f"/projects/~{self.project}/collections/sales/tables"

@@ -5,14 +5,18 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <poll.h>
 
 namespace qx::database {
 
@@ -116,7 +120,29 @@ PgConnection::~PgConnection() {
   PQfinish(conn_);
 }
 
-PgError PgConnection::connection_error(PgError::Kind kind) const { return {kind, trimmed(PQerrorMessage(conn_)), {}}; }
+PgError PgConnection::connection_error(PgError::Kind kind) const {
+  failed_ = true;
+  return {kind, trimmed(PQerrorMessage(conn_)), {}};
+}
+
+void PgConnection::watch_from(const asio::any_io_executor& executor) {
+  if (watched_from(executor))
+    return;
+  executor_ = executor;
+  socket_.reset(); // stops the old context's watch before the new one starts
+  track_socket(socket_, conn_, executor_);
+}
+
+bool PgConnection::watched_from(const asio::any_io_executor& executor) const {
+  return &asio::query(executor, asio::execution::context) == &asio::query(executor_, asio::execution::context);
+}
+
+bool PgConnection::has_unread_input() const {
+  pollfd watched{PQsocket(conn_), POLLIN, 0};
+  if (watched.fd < 0)
+    return true;
+  return ::poll(&watched, 1, 0) != 0;
+}
 
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect(const PgSettings& settings,
                                                                                  std::chrono::milliseconds timeout) {
@@ -164,8 +190,10 @@ asio::awaitable<PgResultOf<void>> PgConnection::wait(bool write) {
     co_return std::unexpected(PgError{PgError::Kind::Io, "connection has no socket", {}});
   auto [ec] = co_await socket_->descriptor.async_wait(
       write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, use_tuple);
-  if (ec)
+  if (ec) {
+    failed_ = true;
     co_return std::unexpected(PgError{PgError::Kind::Io, ec.message(), {}});
+  }
   co_return PgResultOf<void>{};
 }
 
@@ -255,12 +283,12 @@ asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const
     values.push_back(p ? p->c_str() : nullptr);
   const int n = static_cast<int>(params.size());
 
-  std::string key(sql);
-  auto found = prepared_.find(key);
+  auto found = prepared_.find(sql);
   const std::string* name = found != prepared_.end() ? &found->second : nullptr;
   if (name == nullptr && prepared_.size() < max_prepared) {
     // Never reused: a preparation abandoned half-way may still have created its name on the server.
     std::string fresh = fmt::format("qx_s{}", ++statements_named_);
+    std::string key(sql);
     in_flight_ = true;
     if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
       co_return std::unexpected(std::move(r).error());

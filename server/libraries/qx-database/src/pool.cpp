@@ -2,43 +2,66 @@
 
 #include "awaitables.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace qx::database {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// What a releasing task hands a waiting one: a connection, or the right to open one. A handoff
-// that is never claimed (its waiter gave up at the same moment) gives both back to the pool.
-struct PgPool::Handoff {
-  std::shared_ptr<PgPool> pool;
-  std::unique_ptr<PgConnection> conn;
-  bool claimed = false;
-  ~Handoff() {
-    if (claimed || !pool)
-      return;
-    if (conn)
-      pool->recycle(std::move(conn));
-    else
-      pool->release_slot();
-  }
+namespace {
+// An idle connection that sat this long is tested before use: a server or a network in between may
+// have dropped it silently.
+constexpr std::chrono::seconds pool_idle_test_after{1};
+} // namespace
+
+// A task waiting for a connection. A releasing task hands it a connection, or the right to open one,
+// under the pool's lock and then wakes it; the waiter settles under the same lock, so nothing handed
+// over is lost whether it wakes for the handoff, its deadline or its own cancellation.
+struct PgPool::Waiter {
+  // Thread-safe, with room for one wake-up, so that a release never blocks.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  asio::steady_timer deadline;
+  std::list<std::shared_ptr<Waiter>>::iterator place; // in waiters_, while queued
+  bool queued = false;
+  bool served = false;                // handed a connection or a place
+  std::unique_ptr<PgConnection> conn; // what was handed over; none: the right to open one
+  Waiter(const asio::any_io_executor& ex, Clock::time_point until) : wake(ex, 1), deadline(ex, until) {}
 };
 
-struct PgPool::Waiter {
-  // Thread-safe, with room for the one handoff, so a release never blocks.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Handoff>)> channel;
-  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+// One acquisition's counted place in the pool: a connection, or the right to open one. Whatever ends
+// the acquisition before it hands the connection out (a failure, the time-out, the caller's
+// cancellation at any await) gives the place back.
+struct PgPool::Lease {
+  PgPool& pool;
+  std::unique_ptr<PgConnection> conn;
+  bool held = false;
+
+  explicit Lease(PgPool& p) : pool(p) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!held)
+      return;
+    held = false;
+    if (conn)
+      pool.release(std::move(conn)); // a connection left mid-exchange is discarded there
+    else
+      pool.release_slot();
+  }
+  std::unique_ptr<PgConnection> hand_out() {
+    held = false;
+    return std::move(conn);
+  }
 };
 
 PgPool::PgPool(PgSettings settings, PoolOptions options, std::vector<std::string> after_connect,
@@ -54,15 +77,18 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> PgPool::open(PgSettings set
   auto pool = std::make_shared<PgPool>(std::move(settings), options, std::move(after_connect), ex);
   const std::uint32_t initial = std::max<std::uint32_t>(1, std::min(options.min_connections, options.max_connections));
   for (std::uint32_t i = 0; i < initial; ++i) {
+    Lease lease(*pool);
     {
       std::lock_guard lock(pool->mutex_);
       ++pool->size_;
+      lease.held = true;
     }
     auto conn = co_await pool->open_connection(options.acquire_timeout);
     if (!conn) {
       pool->close();
       co_return std::unexpected(std::move(conn).error());
     }
+    lease.hand_out();
     std::lock_guard lock(pool->mutex_);
     pool->idle_.push_back({std::move(*conn), Clock::now()});
   }
@@ -71,17 +97,14 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> PgPool::open(PgSettings set
 
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgPool::open_connection(std::chrono::milliseconds timeout) {
   auto conn = co_await PgConnection::connect(settings_, timeout);
-  if (conn) {
-    for (const auto& statement : after_connect_) {
-      if (auto r = co_await (*conn)->execute_script(statement); !r) {
-        spdlog::error("error returned from after_connect: {}", r.error().text);
-        conn = std::unexpected(std::move(r).error());
-        break;
-      }
+  if (!conn)
+    co_return conn;
+  for (const auto& statement : after_connect_) {
+    if (auto r = co_await (*conn)->execute_script(statement); !r) {
+      spdlog::error("error returned from after_connect: {}", r.error().text);
+      co_return std::unexpected(std::move(r).error());
     }
   }
-  if (!conn)
-    release_slot();
   co_return conn;
 }
 
@@ -91,84 +114,124 @@ bool PgPool::expired(const PgConnection& conn, Clock::time_point idle_since) con
          (options_.idle_timeout && now - idle_since >= *options_.idle_timeout);
 }
 
+bool PgPool::needs_test(const PgConnection& conn, Clock::time_point idle_since) {
+  return conn.failed() || Clock::now() - idle_since >= pool_idle_test_after || conn.has_unread_input();
+}
+
+void PgPool::leave(Waiter& waiter, Lease& lease) {
+  std::lock_guard lock(mutex_);
+  if (waiter.queued) {
+    waiters_.erase(waiter.place);
+    waiter.queued = false;
+  }
+  if (waiter.served) {
+    waiter.served = false;
+    lease.held = true;
+    lease.conn = std::move(waiter.conn);
+  }
+}
+
+asio::awaitable<void> PgPool::wait_for_turn(const std::shared_ptr<Waiter>& waiter) {
+  // The deadline wakes the waiter through the same channel as a handoff does; it is stopped however
+  // the wait ends, a cancellation included, so that nothing waits for it.
+  struct StopDeadline {
+    asio::steady_timer& timer;
+    ~StopDeadline() { timer.cancel(); }
+  };
+  waiter->deadline.async_wait([w = waiter](boost::system::error_code ec) {
+    if (!ec)
+      w->wake.try_send(boost::system::error_code{});
+  });
+  StopDeadline stop{waiter->deadline};
+  // A handoff, the deadline or a cancellation: the waiter's state says which.
+  (void)co_await waiter->wake.async_receive(use_tuple);
+}
+
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options_.acquire_timeout;
-  auto timed_out = [] {
-    return std::unexpected(PgError{PgError::Kind::Timeout, "pool timed out while waiting for an open connection", {}});
-  };
 
   for (;;) {
-    std::unique_ptr<PgConnection> conn;
+    Lease lease(*this);
     std::vector<std::unique_ptr<PgConnection>> stale;
-    bool may_open = false;
     std::shared_ptr<Waiter> waiter;
+    Clock::time_point idle_since{};
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         co_return std::unexpected(
             PgError{PgError::Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}});
-      while (!idle_.empty() && !conn) {
-        Idle idle = std::move(idle_.front());
+      // The longest idle go first when too old; the most recently used is taken, preferably one
+      // already watched from this executor's context.
+      while (!idle_.empty() && expired(*idle_.front().conn, idle_.front().since)) {
+        stale.push_back(std::move(idle_.front().conn));
         idle_.pop_front();
-        if (expired(*idle.conn, idle.since)) {
-          --size_;
-          stale.push_back(std::move(idle.conn));
-        } else {
-          conn = std::move(idle.conn);
-        }
+        --size_;
       }
-      if (!conn && size_ < options_.max_connections) {
+      if (!idle_.empty()) {
+        auto chosen = std::prev(idle_.end());
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+          if (it->conn->watched_from(ex)) {
+            chosen = std::prev(it.base());
+            break;
+          }
+        lease.conn = std::move(chosen->conn);
+        idle_since = chosen->since;
+        idle_.erase(chosen);
+        lease.held = true;
+      } else if (size_ < options_.max_connections) {
         ++size_;
-        may_open = true;
-      }
-      if (!conn && !may_open) {
-        waiter = std::make_shared<Waiter>(ex);
+        lease.held = true;
+      } else {
+        waiter = std::make_shared<Waiter>(ex, deadline);
         waiters_.push_back(waiter);
+        waiter->place = std::prev(waiters_.end());
+        waiter->queued = true;
       }
     }
     stale.clear(); // closed outside the lock
 
     if (waiter) {
-      asio::steady_timer timer(ex, deadline);
-      auto which = co_await (waiter->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
-      std::shared_ptr<Handoff> handoff;
-      if (which.index() == 0)
-        handoff = std::get<1>(std::get<0>(which));
+      struct Leave {
+        PgPool& pool;
+        Waiter& waiter;
+        Lease& lease;
+        ~Leave() { pool.leave(waiter, lease); }
+      };
       {
-        std::lock_guard lock(mutex_);
-        waiters_.remove(waiter);
+        Leave leave{*this, *waiter, lease};
+        co_await wait_for_turn(waiter);
       }
-      // A release may have raced the time-out: take what it sent.
-      if (!handoff)
-        waiter->channel.try_receive([&](boost::system::error_code, std::shared_ptr<Handoff> h) { handoff = h; });
-      if (!handoff) {
+      // A cancelled caller is gone: what it was handed goes on to the next waiter.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted, "acquire");
+      if (!lease.held) {
         if (Clock::now() >= deadline)
-          co_return timed_out();
+          co_return std::unexpected(
+              PgError{PgError::Kind::Timeout, "pool timed out while waiting for an open connection", {}});
         continue;
       }
-      handoff->claimed = true;
-      if (handoff->conn)
-        conn = std::move(handoff->conn);
-      else
-        may_open = true; // the slot was reserved for us
+      idle_since = Clock::now(); // handed over straight from its last use
     }
 
-    if (may_open) {
+    if (!lease.conn) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto opened = co_await open_connection(std::max(remaining, std::chrono::milliseconds(1)));
       if (!opened)
         co_return std::unexpected(std::move(opened).error());
-      co_return PooledConnection(shared_from_this(), std::move(*opened));
+      lease.conn = std::move(*opened);
+      co_return PooledConnection(shared_from_this(), lease.hand_out());
     }
 
-    if (options_.test_before_acquire) {
-      if (auto ping = co_await conn->execute_script(""); !ping || conn->state() != PgConnection::State::Idle) {
-        discard(std::move(conn));
+    lease.conn->watch_from(ex);
+    if (options_.test_before_acquire && needs_test(*lease.conn, idle_since)) {
+      auto ping = co_await lease.conn->ping();
+      if (!ping || lease.conn->state() != PgConnection::State::Idle) {
+        discard(lease.hand_out());
         continue;
       }
     }
-    co_return PooledConnection(shared_from_this(), std::move(conn));
+    co_return PooledConnection(shared_from_this(), lease.hand_out());
   }
 }
 
@@ -200,17 +263,17 @@ void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
     discard(std::move(conn));
     return;
   }
-  if (!waiters_.empty()) {
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    lock.unlock();
-    auto handoff = std::make_shared<Handoff>();
-    handoff->pool = shared_from_this();
-    handoff->conn = std::move(conn);
-    w->channel.try_send(boost::system::error_code{}, std::move(handoff));
+  if (waiters_.empty()) {
+    idle_.push_back({std::move(conn), Clock::now()});
     return;
   }
-  idle_.push_back({std::move(conn), Clock::now()});
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->queued = false;
+  w->served = true;
+  w->conn = std::move(conn);
+  lock.unlock();
+  w->wake.try_send(boost::system::error_code{});
 }
 
 void PgPool::discard(std::unique_ptr<PgConnection> conn) {
@@ -220,16 +283,17 @@ void PgPool::discard(std::unique_ptr<PgConnection> conn) {
 
 void PgPool::release_slot() {
   std::unique_lock lock(mutex_);
-  --size_;
-  if (!closed_ && !waiters_.empty()) {
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    ++size_;
-    lock.unlock();
-    auto handoff = std::make_shared<Handoff>();
-    handoff->pool = shared_from_this();
-    w->channel.try_send(boost::system::error_code{}, std::move(handoff));
+  if (closed_ || waiters_.empty()) {
+    --size_;
+    return;
   }
+  // The place passes to the first waiter, which opens a connection in it.
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->queued = false;
+  w->served = true;
+  lock.unlock();
+  w->wake.try_send(boost::system::error_code{});
 }
 
 void PgPool::close() {

@@ -155,6 +155,56 @@ TEST(LogicIdGenerator, CountsPerDayAndNeverMovesTheDateBack) {
   EXPECT_EQ(text(fresh.next(d15)), "fr20250115-0000000001");
 }
 
+TEST(LogicIdGenerator, ThreadsTakingIdsAcrossADayChangeNeverShareOne) {
+  const sys_days d15 = 2025y / January / 15;
+  const sys_days d16 = 2025y / January / 16;
+  LogicIdGenerator gen("LogicalFunctionRunId", "fr");
+  ASSERT_TRUE(gen.init(d15, 7));
+  constexpr int threads = 8, each = 20'000;
+  std::vector<std::vector<std::pair<sys_days, std::uint64_t>>> taken(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      // Half the threads see the new day first; clocks of threads disagree for a while.
+      for (int i = 0; i < each; ++i)
+        taken[static_cast<std::size_t>(t)].push_back(gen.next((i > each / 2 || t % 2 == 0) ? d16 : d15));
+    });
+  for (auto& w : workers)
+    w.join();
+  std::set<std::pair<sys_days, std::uint64_t>> all;
+  for (const auto& ids : taken) {
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      EXPECT_LT(ids[i - 1], ids[i]); // each thread's ids grow
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{threads} * each);
+  for (const auto& [day, counter] : all) {
+    if (day == d15) {
+      EXPECT_GT(counter, 7u);
+    }
+  }
+  EXPECT_EQ(gen.next(d15).first, d16);
+}
+
+TEST(LogicIdGenerator, StatesBeyondTheFastWordCountOnCorrectly) {
+  const sys_days d15 = 2025y / January / 15;
+  const sys_days d16 = 2025y / January / 16;
+  const std::uint64_t huge = std::uint64_t{1} << 50; // a stored counter far beyond any day's ids
+  LogicIdGenerator big("LogicalFunctionRunId", "fr");
+  ASSERT_TRUE(big.init(d15, huge));
+  EXPECT_EQ(big.next(d15), std::pair(d15, huge + 1));
+  EXPECT_EQ(big.next(d15), std::pair(d15, huge + 2));
+  EXPECT_EQ(big.next(d16), std::pair(d16, std::uint64_t{1}));
+  EXPECT_EQ(big.next(d15), std::pair(d16, std::uint64_t{2}));
+
+  const sys_days old = 1900y / January / 1; // before what the word holds
+  LogicIdGenerator early("LogicalFunctionRunId", "fr");
+  ASSERT_TRUE(early.init(old, 3));
+  EXPECT_EQ(early.next(old), std::pair(old, std::uint64_t{4}));
+  EXPECT_EQ(early.next(d15), std::pair(d15, std::uint64_t{1}));
+  EXPECT_EQ(early.next(d15), std::pair(d15, std::uint64_t{2}));
+}
+
 TEST(LogicIdInit, ContinuesFromALastIdOfTodayAndRestartsAfterAnEarlierDay) {
   ASSERT_TRUE(SeededTodayId::init(SeededTodayId::parse("st" + today_text() + "-41").value()));
   EXPECT_EQ(SeededTodayId::new_id().text(), "st" + today_text() + "-0000000042");

@@ -56,6 +56,13 @@ asio::awaitable<Result<database::PgTransaction>> begin_request_read(const databa
   co_return std::move(*tx);
 }
 
+asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool) {
+  auto conn = co_await pool.ro->acquire();
+  if (!conn)
+    co_return fail(ConnectionError::with_driver(V::CannotGetConnection, std::move(conn).error()));
+  co_return std::move(*conn);
+}
+
 asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool) {
   auto tx = co_await database::begin_write(pool);
   if (!tx)

@@ -2,8 +2,12 @@
 
 #include "qx/common/executors.hpp"
 #include <atomic>
+#include <random>
 #include <set>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -298,7 +302,8 @@ TEST(PgPool, BrokenConnectionIsReplaced) {
     }
     auto admin = co_await must_connect(superuser());
     {
-      auto awaited = co_await scalar(*admin, "SELECT pg_terminate_backend($1::int)::text", params(first));
+      // Waits until the server process is gone, its farewell sent.
+      auto awaited = co_await scalar(*admin, "SELECT pg_terminate_backend($1::int, 5000)::text", params(first));
       EXPECT_EQ(awaited, "true"s);
     }
 
@@ -350,6 +355,173 @@ TEST(PgPool, ManyTasksShareFewConnections) {
         co_return 0;
       },
       4);
+}
+
+// ---- cancellation and executors ----
+
+// The connections of the pool's application name that PostgreSQL has open.
+asio::awaitable<int> server_side_connections(const std::string& application) {
+  auto admin = co_await must_connect(superuser());
+  auto counted = co_await scalar(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1",
+                                 params(application));
+  co_return std::stoi(counted);
+}
+
+// Ends every server process of the pool's connections and waits until they are gone, so that each
+// idle connection has the server's farewell waiting unread.
+asio::awaitable<void> terminate_connections(const std::string& application) {
+  auto admin = co_await must_connect(superuser());
+  (void)co_await admin->query(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = $1", params(application));
+}
+
+// Reads through the pool, each within a short time: nothing of it was lost.
+asio::awaitable<int> reads_through(std::shared_ptr<PgPool> pool, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto c = co_await pool->acquire();
+    EXPECT_TRUE(c.has_value()) << c.error().text;
+    if (!c)
+      break;
+    auto r = co_await (*c)->query("SELECT $1::int + 1", params(std::to_string(i)));
+    if (r && r->value(0, 0) == std::to_string(i + 1))
+      ++ok;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s); // far below the acquire time-out
+  }
+  co_return ok;
+}
+
+TEST(PgPool, HundredsOfCancelledWaitersLeaveThePoolWhole) {
+  run_async([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string application = "cancelled_waiters_" + std::to_string(::getpid());
+    PgSettings settings = app();
+    settings.emplace_back("application_name", application);
+    auto pool = co_await must_open(settings, small(2, 5s));
+    auto first = (co_await pool->acquire()).value();
+    auto second = (co_await pool->acquire()).value();
+
+    constexpr int waiters = 300;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::atomic<int> ended = 0, served = 0;
+    for (int i = 0; i < waiters; ++i) {
+      signals.push_back(std::make_unique<asio::cancellation_signal>());
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto c = co_await pool->acquire();
+            if (!c)
+              co_return;
+            ++served;
+            (void)co_await (*c)->query("SELECT 1");
+          },
+          asio::bind_cancellation_slot(signals.back()->slot(), [&](std::exception_ptr) { ++ended; }));
+    }
+    asio::steady_timer settle(ex, 20ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    // Connections come back while the waiters they are handed to are being cancelled.
+    first = qx::database::PooledConnection{};
+    for (int i = 0; i < waiters / 2; ++i)
+      signals[static_cast<std::size_t>(i)]->emit(asio::cancellation_type::all);
+    second = qx::database::PooledConnection{};
+    for (int i = waiters / 2; i < waiters; ++i)
+      signals[static_cast<std::size_t>(i)]->emit(asio::cancellation_type::all);
+    while (ended < waiters) {
+      asio::steady_timer tick(ex, 5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_LE(served, 2);
+    EXPECT_LE(pool->stats().size, 2u);
+    EXPECT_EQ(co_await reads_through(pool, 50), 50);
+    EXPECT_EQ(pool->stats().idle, pool->stats().size);
+    EXPECT_LE(co_await server_side_connections(application), 2);
+    co_return 0;
+  });
+}
+
+TEST(PgPool, CancellationAtAnyAwaitOfAnAcquisitionGivesItsPlaceBack) {
+  run_async(
+      []() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::string application = "cancelled_anywhere_" + std::to_string(::getpid());
+        PgSettings settings = app();
+        settings.emplace_back("application_name", application);
+        auto pool = co_await must_open(settings, small(3, 5s), statements("SET search_path TO public", "SELECT 1"));
+        std::mt19937 jitter(7);
+        for (int round = 0; round < 12; ++round) {
+          // Idle connections found dead are tested and replaced: cancellations land in the test, in
+          // connecting, in the set-up statements, in waiting and in the statement itself.
+          if (round % 3 == 1)
+            co_await terminate_connections(application);
+          constexpr int tasks = 100;
+          std::atomic<int> ended = 0;
+          std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+          for (int i = 0; i < tasks; ++i) {
+            auto strand = qx::common::fresh_strand(ex);
+            auto signal = std::make_shared<asio::cancellation_signal>();
+            signals.push_back(signal);
+            asio::co_spawn(
+                strand,
+                [&]() -> asio::awaitable<void> {
+                  auto c = co_await pool->acquire();
+                  if (c)
+                    (void)co_await (*c)->query("SELECT pg_sleep(0.001)");
+                },
+                asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr) { ++ended; }));
+            auto delay = std::chrono::microseconds(jitter() % 4000);
+            auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+            timer->async_wait(
+                [timer, signal](boost::system::error_code) { signal->emit(asio::cancellation_type::all); });
+          }
+          while (ended < tasks) {
+            asio::steady_timer tick(ex, 2ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          EXPECT_LE(pool->stats().size, 3u) << "round " << round;
+        }
+        // Rollbacks of cancelled statements finish in the background first.
+        asio::steady_timer settle(ex, 100ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        EXPECT_EQ(co_await reads_through(pool, 30), 30);
+        EXPECT_LE(pool->stats().size, 3u);
+        EXPECT_LE(co_await server_side_connections(application), 3);
+        co_return 0;
+      },
+      3);
+}
+
+TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
+  asio::io_context first, second;
+  std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+  asio::co_spawn(
+      first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1)); }, asio::detached);
+  first.run();
+  first.restart();
+  ASSERT_TRUE(pool);
+  // Two I/O contexts with a thread each, as the server runs its connections: the one connection
+  // serves both in turn, each time from the context of its user.
+  std::atomic<int> done = 0, watched = 0, answered = 0;
+  auto user = [&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto c = co_await pool->acquire();
+      if (!c)
+        break;
+      if ((*c)->watched_from(io.get_executor()))
+        ++watched;
+      if (auto r = co_await (*c)->query("SELECT 2"); r && r->value(0, 0) == "2"s)
+        ++answered;
+    }
+    ++done;
+  };
+  asio::co_spawn(first, user(first), asio::detached);
+  asio::co_spawn(second, user(second), asio::detached);
+  std::thread other([&] { second.run(); });
+  first.run();
+  other.join();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(watched, 40);
+  EXPECT_EQ(answered, 40);
 }
 
 } // namespace pg_test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,17 @@ public:
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   const asio::any_io_executor& executor() const { return executor_; }
 
+  // Moves the watch on the socket to the executor's I/O context, so that the connection's round trips
+  // complete where its user runs instead of waking another thread. Nothing may be in flight.
+  void watch_from(const asio::any_io_executor& executor);
+  // Whether the executor's I/O context already watches the socket.
+  bool watched_from(const asio::any_io_executor& executor) const;
+  // Whether the server sent something not yet read while no statement was in flight (a notice that
+  // it is closing the connection, or the close itself).
+  bool has_unread_input() const;
+  // Whether the last exchange failed below the statement level (I/O, lost connection).
+  bool failed() const { return failed_; }
+
   // Whether the statement in flight hands its rows out one at a time.
   bool streaming() const;
 
@@ -166,13 +178,20 @@ private:
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
   PgError connection_error(PgError::Kind kind) const;
 
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   pg_conn* conn_;
   asio::any_io_executor executor_;
   std::unique_ptr<PgSocket> socket_;
-  std::unordered_map<std::string, std::string> prepared_; // sql -> statement name
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_; // sql -> statement name
   std::chrono::steady_clock::time_point opened_at_;
   bool in_flight_ = false; // a command was sent and its results not all read
   bool one_row_ = false;   // the command in flight is in single-row mode
+  mutable bool failed_ = false;
   std::uint32_t statements_named_ = 0;
 };
 

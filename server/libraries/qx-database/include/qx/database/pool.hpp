@@ -21,6 +21,8 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::optional<std::chrono::milliseconds> max_lifetime; // absent: never closed for age
   std::optional<std::chrono::milliseconds> idle_timeout; // absent: never closed for idling
+  // Test an idle connection with a round trip before handing it out, where it may have gone stale:
+  // after a second or more idle, after a failed use, or with input from the server waiting unread.
   bool test_before_acquire = true;
 };
 
@@ -54,7 +56,9 @@ public:
   static asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open(PgSettings settings, PoolOptions options,
                                                                    std::vector<std::string> after_connect);
 
-  // Waits up to the acquire time-out for a connection; callers are served in arrival order.
+  // Waits up to the acquire time-out for a connection; callers are served in arrival order. The
+  // connection's socket is then watched by the caller's executor. A caller cancelled at any point
+  // leaves the pool as it found it: what it was handed or was opening goes back.
   asio::awaitable<PgResultOf<PooledConnection>> acquire();
 
   // Closes idle connections and refuses further acquisitions; connections in use close when returned.
@@ -77,14 +81,22 @@ public:
 private:
   friend class PooledConnection;
   struct Waiter;
-  struct Handoff;
+  struct Lease;
   struct Idle {
     std::unique_ptr<PgConnection> conn;
     std::chrono::steady_clock::time_point since;
   };
 
+  // Connects and runs the set-up statements; the caller holds the connection's place in the pool.
   asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> open_connection(std::chrono::milliseconds timeout);
+  // Waits for a releasing task to hand the waiter a connection or a place, up to the deadline.
+  asio::awaitable<void> wait_for_turn(const std::shared_ptr<Waiter>& waiter);
+  // Takes the waiter out of the queue; what was handed to it meanwhile goes to the lease.
+  void leave(Waiter& waiter, Lease& lease);
   bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since) const;
+  // Whether an idle connection is tested before it is handed out: it sat idle a while, its last use
+  // failed, or the server sent something nobody asked for (a closing notice).
+  static bool needs_test(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since);
   void release(std::unique_ptr<PgConnection> conn);
   void recycle(std::unique_ptr<PgConnection> conn);
   void discard(std::unique_ptr<PgConnection> conn);
@@ -97,7 +109,7 @@ private:
   asio::any_io_executor executor_;
 
   mutable std::mutex mutex_;
-  std::deque<Idle> idle_;
+  std::deque<Idle> idle_;  // the most recently returned last
   std::uint32_t size_ = 0; // open connections, in use or idle, plus those being opened
   std::list<std::shared_ptr<Waiter>> waiters_;
   bool closed_ = false;

@@ -177,25 +177,100 @@ chr::sys_days utc_today() { return chr::floor<chr::days>(chr::system_clock::now(
 
 } // namespace detail
 
+namespace {
+constexpr std::uint64_t no_logic_day = 0;
+
+// The day's place in the generator's word: days since 1970-01-01 plus one; nothing when outside.
+std::optional<std::uint64_t> logic_day_index(chr::sys_days day, std::uint64_t mask) {
+  const auto since_epoch = day.time_since_epoch().count();
+  if (since_epoch < 0 || static_cast<std::uint64_t>(since_epoch) + 1 > mask)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(since_epoch) + 1;
+}
+
+chr::sys_days logic_day_of(std::uint64_t index) { return chr::sys_days(chr::days(static_cast<long>(index) - 1)); }
+
+[[noreturn]] void logic_generator_not_initialised(std::string_view type_name) {
+  // A start-up contract: no request can reach this before the server has started.
+  std::string message =
+      fmt::format("{0} generator not initialised \u2014 call {0}::init() at startup before generating IDs", type_name);
+  std::fprintf(stderr, "panic: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+} // namespace
+
 Result<> LogicIdGenerator::init(std::optional<chr::sys_days> date, std::uint64_t counter) {
   std::lock_guard lock(mutex_);
-  if (initialized_.load(std::memory_order_relaxed))
+  if ((state_.load(std::memory_order_relaxed) & initialized_bit) != 0)
     return fail(InlineError::at(ApiError::InputError, fmt::format("{} generator already initialized", type_name_)));
-  date_ = date;
-  counter_ = counter;
-  initialized_.store(true, std::memory_order_release);
+  std::optional<std::uint64_t> day =
+      date ? logic_day_index(*date, day_mask) : std::optional<std::uint64_t>(no_logic_day);
+  if (day && counter < counter_limit) {
+    state_.store(initialized_bit | (*day << day_shift) | counter, std::memory_order_release);
+  } else {
+    date_ = date;
+    counter_ = counter;
+    state_.store(initialized_bit | locked_bit, std::memory_order_release);
+  }
   return {};
 }
 
 std::pair<chr::sys_days, std::uint64_t> LogicIdGenerator::next(chr::sys_days today) {
-  if (!initialized()) {
-    // A start-up contract: no request can reach this before the server has started.
-    std::string message = fmt::format(
-        "{0} generator not initialised \u2014 call {0}::init() at startup before generating IDs", type_name_);
-    std::fprintf(stderr, "panic: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
+  // Most ids are taken on the day of the one before: one add takes the next number.
+  const std::uint64_t seen = state_.fetch_add(1, std::memory_order_relaxed);
+  if ((seen & (initialized_bit | locked_bit)) == initialized_bit) {
+    const std::uint64_t day = (seen >> day_shift) & day_mask;
+    const std::uint64_t counter = (seen & counter_mask) + 1;
+    if (day != no_logic_day && counter < counter_limit) {
+      const auto stored = logic_day_of(day);
+      if (today <= stored)
+        return {stored, counter};
+    }
   }
+  // A later day, no date yet, or a state under the lock. The number taken above, if any, stays
+  // unused: ids need not be consecutive, only unique and ordered.
+  return next_slow(today);
+}
+
+std::pair<chr::sys_days, std::uint64_t> LogicIdGenerator::next_slow(chr::sys_days today) {
+  std::uint64_t seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & initialized_bit) == 0)
+      logic_generator_not_initialised(type_name_);
+    if ((seen & locked_bit) != 0)
+      return next_locked(today);
+    const std::uint64_t day = (seen >> day_shift) & day_mask;
+    const std::uint64_t counter = seen & counter_mask;
+    const std::optional<std::uint64_t> today_index = logic_day_index(today, day_mask);
+    if (counter + 1 >= counter_limit || (!today_index && (day == no_logic_day || today > logic_day_of(day)))) {
+      // Beyond what the word holds: the state moves under the lock, for good.
+      std::lock_guard lock(mutex_);
+      // Every add before the bit is set is in the word it returns; none after it hands out a number.
+      const std::uint64_t last = state_.fetch_or(locked_bit, std::memory_order_relaxed);
+      if ((last & locked_bit) == 0) {
+        const std::uint64_t last_day = (last >> day_shift) & day_mask;
+        date_ = last_day == no_logic_day ? std::nullopt : std::optional<chr::sys_days>(logic_day_of(last_day));
+        counter_ = std::min(last & counter_mask, counter_limit);
+      }
+      seen = last | locked_bit;
+      continue;
+    }
+    std::uint64_t next_state;
+    std::pair<chr::sys_days, std::uint64_t> taken;
+    if (day != no_logic_day && today <= logic_day_of(day)) {
+      next_state = seen + 1;
+      taken = {logic_day_of(day), counter + 1};
+    } else {
+      next_state = initialized_bit | (*today_index << day_shift) | 1;
+      taken = {today, 1};
+    }
+    if (state_.compare_exchange_weak(seen, next_state, std::memory_order_relaxed))
+      return taken;
+  }
+}
+
+std::pair<chr::sys_days, std::uint64_t> LogicIdGenerator::next_locked(chr::sys_days today) {
   std::lock_guard lock(mutex_);
   if (date_ && today <= *date_) {
     ++counter_;

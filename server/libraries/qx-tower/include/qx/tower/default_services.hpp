@@ -5,6 +5,7 @@
 //   ContextService      the request and an empty ReqCtx in; CtxResponse or the logged QxError out
 //   ProvideService      values given once at start-up, shared by every request
 //   ConnectionService   a read-only transaction, never committed: services that read or plan
+//   | PooledConnectionService  one pooled connection, no transaction: services that read no rows
 //   | TransactionService  a transaction committed when every step succeeded, then the
 //                         post-commit actions in order: services that write
 //   ProjectScopeService the transaction scoped to the request's project (ScopedRequest in)
@@ -58,6 +59,8 @@ void log_service_success();
 // on failure), on the read-write pool for TransactionService (CannotBeginTransaction).
 asio::awaitable<Result<database::PgTransaction>> begin_request_read(const database::ServingPool& pool);
 asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool);
+// Takes one connection of the read-only pool, outside any transaction (CannotGetConnection on failure).
+asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool);
 
 // Commits, then runs the actions in order. Once begun it runs to its end even when the request is
 // cancelled or its client has gone, so a committed write never loses its actions.
@@ -71,8 +74,11 @@ template <class R, class T, class... P, class Database, class Scope>
 class ContextService<R, T, ProvideService<P...>, Database, Scope> {
   static constexpr bool has_database = !std::is_same_v<Database, NoDatabase>;
   static constexpr bool project_scoped = std::is_same_v<Scope, ProjectScopeService>;
+  static constexpr bool pooled = std::is_same_v<Database, PooledConnectionService>;
   static_assert(std::is_same_v<Database, NoDatabase> || std::is_same_v<Database, ConnectionService> ||
-                std::is_same_v<Database, TransactionService>);
+                std::is_same_v<Database, TransactionService> || pooled);
+  static_assert(!pooled || std::is_same_v<Scope, SystemScopeService>,
+                "a connection outside a transaction cannot carry a project's scope");
   static_assert(has_database ? (project_scoped || std::is_same_v<Scope, SystemScopeService>)
                              : std::is_same_v<Scope, NoScope>,
                 "a service with a database layer has exactly one scope layer, one without has none");
@@ -142,6 +148,17 @@ private:
   static asio::awaitable<Outcome> envelope(const Parts& parts, Request request) {
     if constexpr (!has_database) {
       Ctx ctx{{}, {}, inner_request(request), ReqCtx{}, parts.provided};
+      co_return co_await run_steps(parts, ctx);
+    } else if constexpr (pooled) {
+      // No transaction: the system scope's setting would end with its own statement, so none is sent.
+      auto acquired = co_await detail::acquire_request_connection(*parts.pool);
+      if (!acquired)
+        co_return std::unexpected(std::move(acquired).error());
+      Ctx ctx{{ConnectionHolder{ApiConnection(std::move(*acquired))}},
+              scope_part(request),
+              inner_request(request),
+              ReqCtx{},
+              parts.provided};
       co_return co_await run_steps(parts, ctx);
     } else {
       constexpr bool writes = std::is_same_v<Database, TransactionService>;

@@ -21,8 +21,12 @@ using ApiConnection = database::DomainConnection<database::Apiserver>;
 
 // The envelope layers a service is composed of, named as the layers they stand for.
 template <class... T> struct ProvideService {};
-struct NoDatabase {};         // only provided values: the steps reach no database
-struct ConnectionService {};  // a read-only transaction that is never committed
+struct NoDatabase {};        // only provided values: the steps reach no database
+struct ConnectionService {}; // a read-only transaction that is never committed
+// One connection from the read-only pool and no transaction: services that only talk to the
+// database server and read no rows. A row-level scope would end with its own statement here, so
+// its scope layer sets nothing.
+struct PooledConnectionService {};
 struct TransactionService {}; // a transaction committed when every step succeeded
 struct NoScope {};            // with NoDatabase only
 struct ProjectScopeService {};
@@ -57,6 +61,7 @@ private:
 namespace detail {
 template <class Database> struct DatabasePart {};
 template <> struct DatabasePart<ConnectionService> { ConnectionHolder connection; };
+template <> struct DatabasePart<PooledConnectionService> { ConnectionHolder connection; };
 template <> struct DatabasePart<TransactionService> {
   ConnectionHolder connection;
   PostCommitActions post_commit{};

@@ -15,7 +15,7 @@ namespace qx::services {
 namespace asio = boost::asio;
 
 using ServerStatusService = tower::ContextService<tower::Unit, objects::dxo::ApiStatus, tower::ProvideService<>,
-                                                  tower::ConnectionService, tower::SystemScopeService>;
+                                                  tower::PooledConnectionService, tower::SystemScopeService>;
 
 // The service's one step on the request's connection: the check, timed from before the live
 // connection is had until the ping's answer.

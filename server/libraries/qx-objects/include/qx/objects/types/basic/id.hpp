@@ -187,7 +187,7 @@ public:
   // Sets the starting state: the date and counter of the last stored id. Fails, keeping the first
   // state, when it was already set.
   Result<> init(std::optional<std::chrono::sys_days> date, std::uint64_t counter);
-  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  bool initialized() const { return (state_.load(std::memory_order_acquire) & initialized_bit) != 0; }
 
   // The date and counter of the next id: the counter restarts at 1 on a later day; the date never
   // moves back, so a wall clock that steps back cannot repeat an id. Stops the process when init
@@ -195,10 +195,26 @@ public:
   std::pair<std::chrono::sys_days, std::uint64_t> next(std::chrono::sys_days today);
 
 private:
+  // The state lives in one word, so that an id taken on the same day costs one atomic add however
+  // many threads take ids: bit 63 is set once initialised, bit 62 when the state is kept under the
+  // lock instead (a date or a counter the word cannot hold), bits 41-61 are the day (days since
+  // 1970-01-01 plus one; zero: no date yet), bits 0-40 the counter.
+  static constexpr std::uint64_t initialized_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t locked_bit = std::uint64_t{1} << 62;
+  static constexpr int day_shift = 41;
+  static constexpr std::uint64_t day_mask = (std::uint64_t{1} << 21) - 1;
+  static constexpr std::uint64_t counter_mask = (std::uint64_t{1} << day_shift) - 1;
+  // Counters from here on move to the lock, long before the adds could carry into the day.
+  static constexpr std::uint64_t counter_limit = std::uint64_t{1} << 40;
+
+  std::pair<std::chrono::sys_days, std::uint64_t> next_slow(std::chrono::sys_days today);
+  std::pair<std::chrono::sys_days, std::uint64_t> next_locked(std::chrono::sys_days today);
+
   std::string_view type_name_;
   std::string_view key_;
-  std::atomic<bool> initialized_{false};
-  std::mutex mutex_;
+  alignas(64) std::atomic<std::uint64_t> state_{0};
+  alignas(64) std::mutex mutex_;
+  // The state under the lock, once bit 62 is set.
   std::optional<std::chrono::sys_days> date_;
   std::uint64_t counter_ = 0;
 };
