@@ -10,6 +10,11 @@ set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <s
 # configures -DQX_UNITY_BUILD=OFF so a change recompiles one file, not its batch.
 option(QX_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(QX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(QX_UNITY_BUILD)
+  # g++ warns of types with local members (coroutine frames, lambdas) only where they are defined in
+  # an included file, which every source of a batch is; in a source file it is no hazard.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 function(qx_unity target)
   if(NOT QX_UNITY_BUILD)

@@ -234,7 +234,8 @@ TEST(ResultPropagation, CoroutineFormsReturnTheFirstFailureAndStopThere) {
     qx::Result<int> r = qx::testing::run_async([&] { return awaited_sum(c.a, c.ok, &steps); });
     EXPECT_EQ(steps, c.steps) << c.a;
     if (c.value) {
-      EXPECT_EQ(r.value(), *c.value);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.value);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code(), c.code);
