@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -16,6 +17,9 @@
 namespace qx::apiserver::detail {
 
 namespace asio = boost::asio;
+
+// Completes with the error code and values instead of throwing.
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The operation's value, or nothing when the duration passed first (the operation is then
 // cancelled and has unwound). An exception of the operation is rethrown.

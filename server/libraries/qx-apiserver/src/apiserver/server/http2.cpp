@@ -14,11 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 
-namespace qx::apiserver::detail {
+#include "async.hpp"
 
-namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-}
+namespace qx::apiserver::detail {
 
 // A stream's request body as its DATA frames arrive. Bytes that arrived and were not read yet hold
 // the stream's flow-control window shut by their size; it opens as the handler reads. So a client
