@@ -26,8 +26,8 @@ std::unexpected<QxError> could_not_parse(std::string_view text, std::string_view
 
 std::string_view view_of(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
+template <class... F> struct VersionVisitor : F... { using F::operator()...; };
+template <class... F> VersionVisitor(F...) -> VersionVisitor<F...>;
 
 // The number of a HEAD~n or INITIAL~n: 1 to 7 digits by the pattern, so it always fits.
 std::optional<std::int64_t> read_index(std::string_view digits) {
@@ -39,7 +39,7 @@ std::optional<std::int64_t> read_index(std::string_view digits) {
 
 std::string Version::to_string() const {
   return std::visit(
-      Overloaded{
+      VersionVisitor{
           [](const Fixed& v) { return std::string(v.id.text()); },
           [](const Head& v) { return v.offset == 0 ? std::string("HEAD") : fmt::format("HEAD~{}", -v.offset); },
           [](const Initial& v) { return v.offset == 0 ? std::string("INITIAL") : fmt::format("INITIAL~{}", v.offset); },
@@ -48,7 +48,7 @@ std::string Version::to_string() const {
 }
 
 std::string TableVersions::to_string() const {
-  return std::visit(Overloaded{
+  return std::visit(VersionVisitor{
                         [](None) { return std::string(); },
                         [](const Single& v) { return v.version.to_string(); },
                         [](const List& v) {
@@ -166,7 +166,7 @@ TableVersions previous_versions(const TableVersions& versions) {
     return v;
   };
   return std::visit(
-      Overloaded{
+      VersionVisitor{
           [](TableVersions::None) { return TableVersions{TableVersions::Single{Version::head(-1)}}; },
           [&](const TableVersions::Single& v) { return TableVersions{TableVersions::Single{back(v.version)}}; },
           [&](const TableVersions::List& v) {

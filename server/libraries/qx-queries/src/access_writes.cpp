@@ -2,6 +2,15 @@
 
 namespace qx::queries {
 
+Result<SqlStatement> insert_user(const objects::dxo::UserDB& user) { return insert_record(relations::users, user); }
+Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role) { return insert_record(relations::roles, role); }
+Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session) {
+  return insert_record(relations::sessions, session);
+}
+Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role) {
+  return insert_record(relations::users_roles, user_role);
+}
+
 Update role_update(std::span<const RoleChange> changes) {
   static constexpr std::string_view columns[] = {"name", "description", "modified_on", "modified_by_id"};
   Update update(relations::roles.name);

@@ -2,7 +2,30 @@
 
 #include "qx/objects/types/status_count.hpp"
 
+namespace qx::objects {
+template class Builder<dxo::Role>;
+template class Builder<dxo::Group>;
+template class Builder<dxo::UserRole>;
+template class Builder<dxo::Permission>;
+template class Builder<dxo::ProjectRead>;
+template class Builder<dxo::Function>;
+template class Builder<dxo::Execution>;
+} // namespace qx::objects
+
 namespace qx::objects::dxo {
+
+Builder<Role> role_from_row(const RoleDBWithNames& row) { return convert_into<Role>(row); }
+Builder<Group> group_from_row(const GroupDBWithNames& row) { return convert_into<Group>(row); }
+Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row) { return convert_into<UserRole>(row); }
+Builder<Permission> permission_from_row(const PermissionDBWithNames& row) { return convert_into<Permission>(row); }
+Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row) { return convert_into<ProjectRead>(row); }
+Builder<Function> function_from_row(const FunctionDBWithNames& row) { return convert_into<Function>(row); }
+Builder<TableDB> table_row_builder(const TableDBWithNames& row) { return convert_into<TableDB>(row); }
+
+Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row) { return copy_shared(body, row); }
+Builder<GroupDB>& group_row_from_create(const GroupCreate& body, Builder<GroupDB>& row) {
+  return copy_shared(body, row);
+}
 
 Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row) {
   auto execution = convert_into<Execution>(row);

@@ -14,6 +14,7 @@
 #include "qx/database/component.hpp"
 #include "qx/database/row.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/row_decoders.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 

@@ -89,7 +89,7 @@ public:
   }
 
   // The record, leaving the builder as it is; the first field without a value fails the build.
-  Result<Record> build() const { return build(std::make_index_sequence<count>{}); }
+  Result<Record> build() const;
 
 private:
   template <class T, class F> void visit_field(T Record::*field, F f) {
@@ -141,6 +141,12 @@ private:
 
   Slots slots_;
 };
+
+// Out of the class so that it is not inline: a builder declared `extern template class Builder<R>;`
+// is then built by the one file that instantiates it.
+template <class Record> Result<Record> Builder<Record>::build() const {
+  return build(std::make_index_sequence<count>{});
+}
 
 // Fills the builder with every field that the source shares with its record (same name, a value the
 // target's field can take, directly or as the plain value a typed value wraps); an absent optional

@@ -77,18 +77,11 @@ boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domai
   co_return Result<void>{};
 }
 
-inline Result<SqlStatement> insert_user(const objects::dxo::UserDB& user) {
-  return insert_record(relations::users, user);
-}
-inline Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role) {
-  return insert_record(relations::roles, role);
-}
-inline Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session) {
-  return insert_record(relations::sessions, session);
-}
-inline Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role) {
-  return insert_record(relations::users_roles, user_role);
-}
+// The whole rows of the access tables (defined out of line: the record's values are rendered once).
+Result<SqlStatement> insert_user(const objects::dxo::UserDB& user);
+Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role);
+Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session);
+Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role);
 
 // The columns of a role that an update may change, in this order.
 enum class RoleUpdateColumn : std::uint8_t { Name, Description, ModifiedOn, ModifiedById };

@@ -67,18 +67,22 @@ template <class Record> struct Relation {
   std::string_view entity;
 
   // The first column whose field holds values of the type, in table order.
-  std::optional<std::string_view> column_of(objects::TypeId type) const {
-    std::optional<std::string_view> found;
-    std::size_t i = 0;
-    boost::mp11::mp_for_each<detail::described<Record>>([&](auto member) {
-      using Field = detail::value_of_t<std::remove_cvref_t<decltype(std::declval<Record&>().*member.pointer)>>;
-      if (!found && objects::type_id_of<Field>() == type)
-        found = columns[i];
-      ++i;
-    });
-    return found;
-  }
+  std::optional<std::string_view> column_of(objects::TypeId type) const;
 };
+
+// Out of the class so that it is not inline: the relations of the catalog records are instantiated
+// once, with their definitions.
+template <class Record> std::optional<std::string_view> Relation<Record>::column_of(objects::TypeId type) const {
+  std::optional<std::string_view> found;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<detail::described<Record>>([&](auto member) {
+    using Field = detail::value_of_t<std::remove_cvref_t<decltype(std::declval<Record&>().*member.pointer)>>;
+    if (!found && objects::type_id_of<Field>() == type)
+      found = columns[i];
+    ++i;
+  });
+  return found;
+}
 
 // The relation of a record form read into a record whose fields are the form's columns, in order.
 template <class Record, objects::CatalogForm Form>

@@ -40,30 +40,23 @@ template <class R> struct Versioned {
 };
 
 namespace live {
-inline constexpr Live<objects::dxo::LogicalFunctionRunInputDB> logical_function_run_inputs{
-    relations::logical_function_run_inputs};
-inline constexpr Live<objects::dxo::TransactionDB> transactions{relations::transactions};
-inline constexpr Live<objects::dxo::PermissionDB> permissions{relations::permissions};
-inline constexpr Live<objects::dxo::RoleDB> roles{relations::roles};
-inline constexpr Live<objects::dxo::UserDB> users{relations::users};
-inline constexpr Live<objects::dxo::GroupDB> groups{relations::groups};
-inline constexpr Live<objects::dxo::ActiveProjectDB> projects_active{relations::projects_active};
-inline constexpr Live<objects::dxo::LogicalFunctionRunDB> logical_function_runs{relations::logical_function_runs,
-                                                                                "triggered_on"};
-inline constexpr Live<objects::dxo::PhysicalFunctionRunDB> physical_function_runs{relations::physical_function_runs,
-                                                                                  "triggered_on"};
+extern const Live<objects::dxo::LogicalFunctionRunInputDB> logical_function_run_inputs;
+extern const Live<objects::dxo::TransactionDB> transactions;
+extern const Live<objects::dxo::PermissionDB> permissions;
+extern const Live<objects::dxo::RoleDB> roles;
+extern const Live<objects::dxo::UserDB> users;
+extern const Live<objects::dxo::GroupDB> groups;
+extern const Live<objects::dxo::ActiveProjectDB> projects_active;
+extern const Live<objects::dxo::LogicalFunctionRunDB> logical_function_runs;
+extern const Live<objects::dxo::PhysicalFunctionRunDB> physical_function_runs;
 } // namespace live
 
 namespace versioned {
 // One table by its id (the current and historic one-key lookups).
-inline constexpr Versioned<objects::dxo::TableDB> tables{relations::tables_current, relations::tables, "table_id",
-                                                         "id"};
-inline constexpr Versioned<objects::dxo::TableDBWithNames> tables_with_names{
-    relations::tables_current_with_names, relations::tables_with_names, "table_id", "function_param_pos"};
-inline constexpr Versioned<objects::dxo::FunctionDBWithNames> functions_with_names{
-    relations::functions_current_with_names, relations::functions_with_names, "function_id", "id"};
-inline constexpr Versioned<objects::dxo::DependencyDBWithNames> dependencies_with_names{
-    relations::dependencies_current_with_names, relations::dependencies_with_names, "dependency_id", "dep_pos"};
+extern const Versioned<objects::dxo::TableDB> tables;
+extern const Versioned<objects::dxo::TableDBWithNames> tables_with_names;
+extern const Versioned<objects::dxo::FunctionDBWithNames> functions_with_names;
+extern const Versioned<objects::dxo::DependencyDBWithNames> dependencies_with_names;
 } // namespace versioned
 
 // ---- statements ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The catalog relations the lookups read, each with the record its rows decode into. The current
-// tables and views keep the columns of their history tables under their own names.
+// tables and views keep the columns of their history tables under their own names. They are defined,
+// and their columns checked against their records, once, in relations.cpp.
 
 #include "qx/objects/dxo/access_rows.hpp"
 #include "qx/objects/dxo/rows/collections.hpp"
@@ -12,58 +13,78 @@
 #include "qx/objects/dxo/rows/transactions.hpp"
 #include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/schema/row_decoders.hpp"
+
+// The relations of the catalog records, instantiated once, in relations.cpp.
+namespace qx::queries {
+extern template struct Relation<objects::dxo::TableDB>;
+extern template struct Relation<objects::dxo::TableDBWithNames>;
+extern template struct Relation<objects::dxo::FunctionDB>;
+extern template struct Relation<objects::dxo::FunctionDBWithNames>;
+extern template struct Relation<objects::dxo::DependencyDB>;
+extern template struct Relation<objects::dxo::DependencyDBWithNames>;
+extern template struct Relation<objects::dxo::TriggerDB>;
+extern template struct Relation<objects::dxo::TriggerDBWithNames>;
+extern template struct Relation<objects::dxo::LogicalFunctionRunInputDB>;
+extern template struct Relation<objects::dxo::LogicalFunctionRunDB>;
+extern template struct Relation<objects::dxo::PhysicalFunctionRunDB>;
+extern template struct Relation<objects::dxo::TransactionDB>;
+extern template struct Relation<objects::dxo::PermissionDB>;
+extern template struct Relation<objects::dxo::RoleDB>;
+extern template struct Relation<objects::dxo::UserDB>;
+extern template struct Relation<objects::dxo::UserRoleDB>;
+extern template struct Relation<objects::dxo::SessionDB>;
+extern template struct Relation<objects::dxo::GroupDB>;
+extern template struct Relation<objects::dxo::ActiveProjectDB>;
+extern template struct Relation<objects::dxo::ActiveCollectionDB>;
+extern template struct Relation<objects::dxo::ActiveCollectionDBWithNames>;
+extern template struct Relation<objects::dxo::BundleDB>;
+extern template struct Relation<objects::dxo::FunctionPatchDB>;
+extern template struct Relation<objects::dxo::LogicalTableDataVersionDB>;
+extern template struct Relation<objects::dxo::LogicalTableDataVersionPointerDB>;
+extern template struct Relation<objects::dxo::LogicalFunctionRunPointerDB>;
+} // namespace qx::queries
 
 namespace qx::queries::relations {
 
 namespace dxo = objects::dxo;
 
-inline constexpr auto tables = relation<dxo::TableDB, objects::TableColumns>();
-inline constexpr auto tables_current = relation<dxo::TableDB, objects::TableColumns>("tables_current");
-inline constexpr auto tables_with_names = relation<dxo::TableDBWithNames, objects::TableWithNamesColumns>();
-inline constexpr auto tables_current_with_names =
-    relation<dxo::TableDBWithNames, objects::TableWithNamesColumns>("tables_current__with_names");
+extern const Relation<dxo::TableDB> tables;
+extern const Relation<dxo::TableDB> tables_current;
+extern const Relation<dxo::TableDBWithNames> tables_with_names;
+extern const Relation<dxo::TableDBWithNames> tables_current_with_names;
 
-inline constexpr auto functions = relation<dxo::FunctionDB, objects::FunctionColumns>();
-inline constexpr auto functions_current = relation<dxo::FunctionDB, objects::FunctionColumns>("functions_current");
-inline constexpr auto functions_with_names = relation<dxo::FunctionDBWithNames, objects::FunctionWithNamesColumns>();
-inline constexpr auto functions_current_with_names =
-    relation<dxo::FunctionDBWithNames, objects::FunctionWithNamesColumns>("functions_current__with_names");
+extern const Relation<dxo::FunctionDB> functions;
+extern const Relation<dxo::FunctionDB> functions_current;
+extern const Relation<dxo::FunctionDBWithNames> functions_with_names;
+extern const Relation<dxo::FunctionDBWithNames> functions_current_with_names;
 
-inline constexpr auto dependencies = relation<dxo::DependencyDB, objects::DependencyColumns>();
-inline constexpr auto dependencies_with_names =
-    relation<dxo::DependencyDBWithNames, objects::DependencyWithNamesColumns>();
-inline constexpr auto dependencies_current_with_names =
-    relation<dxo::DependencyDBWithNames, objects::DependencyWithNamesColumns>("dependencies_current__with_names");
+extern const Relation<dxo::DependencyDB> dependencies;
+extern const Relation<dxo::DependencyDBWithNames> dependencies_with_names;
+extern const Relation<dxo::DependencyDBWithNames> dependencies_current_with_names;
 
-inline constexpr auto triggers = relation<dxo::TriggerDB, objects::TriggerColumns>();
-inline constexpr auto triggers_with_names = relation<dxo::TriggerDBWithNames, objects::TriggerWithNamesColumns>();
-inline constexpr auto triggers_current_with_names =
-    relation<dxo::TriggerDBWithNames, objects::TriggerWithNamesColumns>("triggers_current__with_names");
+extern const Relation<dxo::TriggerDB> triggers;
+extern const Relation<dxo::TriggerDBWithNames> triggers_with_names;
+extern const Relation<dxo::TriggerDBWithNames> triggers_current_with_names;
 
-inline constexpr auto logical_function_run_inputs =
-    relation<dxo::LogicalFunctionRunInputDB, objects::LogicalFunctionRunInputColumns>();
-inline constexpr auto logical_function_runs = relation<dxo::LogicalFunctionRunDB, objects::LogicalFunctionRunColumns>();
-inline constexpr auto physical_function_runs =
-    relation<dxo::PhysicalFunctionRunDB, objects::PhysicalFunctionRunColumns>();
-inline constexpr auto transactions = relation<dxo::TransactionDB, objects::TransactionColumns>();
-inline constexpr auto permissions = relation<dxo::PermissionDB, objects::PermissionColumns>();
-inline constexpr auto roles = relation<dxo::RoleDB, objects::RoleColumns>();
-inline constexpr auto users = relation<dxo::UserDB, objects::UserColumns>();
-inline constexpr auto users_roles = relation<dxo::UserRoleDB, objects::UserRoleColumns>();
-inline constexpr auto sessions = relation<dxo::SessionDB, objects::SessionColumns>();
-inline constexpr auto groups = relation<dxo::GroupDB, objects::GroupColumns>();
-inline constexpr auto projects_active = relation<dxo::ActiveProjectDB, objects::ProjectActiveColumns>();
-inline constexpr auto collections_active = relation<dxo::ActiveCollectionDB, objects::CollectionActiveColumns>();
-inline constexpr auto collections_with_names =
-    relation<dxo::ActiveCollectionDBWithNames, objects::CollectionWithNamesColumns>();
-inline constexpr auto bundles = relation<dxo::BundleDB, objects::BundleColumns>();
+extern const Relation<dxo::LogicalFunctionRunInputDB> logical_function_run_inputs;
+extern const Relation<dxo::LogicalFunctionRunDB> logical_function_runs;
+extern const Relation<dxo::PhysicalFunctionRunDB> physical_function_runs;
+extern const Relation<dxo::TransactionDB> transactions;
+extern const Relation<dxo::PermissionDB> permissions;
+extern const Relation<dxo::RoleDB> roles;
+extern const Relation<dxo::UserDB> users;
+extern const Relation<dxo::UserRoleDB> users_roles;
+extern const Relation<dxo::SessionDB> sessions;
+extern const Relation<dxo::GroupDB> groups;
+extern const Relation<dxo::ActiveProjectDB> projects_active;
+extern const Relation<dxo::ActiveCollectionDB> collections_active;
+extern const Relation<dxo::ActiveCollectionDBWithNames> collections_with_names;
+extern const Relation<dxo::BundleDB> bundles;
 
-inline constexpr auto function_patches = relation<dxo::FunctionPatchDB, objects::FunctionPatchColumns>();
-inline constexpr auto logical_table_data_versions_active =
-    relation<dxo::LogicalTableDataVersionDB, objects::LogicalTableDataVersionActiveColumns>();
-inline constexpr auto logical_table_data_version_pointers =
-    relation<dxo::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>();
-inline constexpr auto logical_function_run_pointers =
-    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>();
+extern const Relation<dxo::FunctionPatchDB> function_patches;
+extern const Relation<dxo::LogicalTableDataVersionDB> logical_table_data_versions_active;
+extern const Relation<dxo::LogicalTableDataVersionPointerDB> logical_table_data_version_pointers;
+extern const Relation<dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers;
 
 } // namespace qx::queries::relations

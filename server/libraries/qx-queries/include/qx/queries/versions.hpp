@@ -167,13 +167,9 @@ template <class R> struct KeyedHistory {
 };
 
 namespace history {
-inline constexpr KeyedHistory<objects::dxo::FunctionPatchDB> function_patches{
-    relations::function_patches, "parent_function_version_id", "defined_on", "defined_on", Direction::Desc};
-inline constexpr KeyedHistory<objects::dxo::LogicalTableDataVersionPointerDB> logical_table_data_version_pointers{
-    relations::logical_table_data_version_pointers, "logical_table_data_version_id", "set_on", "set_on",
-    Direction::Asc};
-inline constexpr KeyedHistory<objects::dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers{
-    relations::logical_function_run_pointers, "logical_function_run_id", "set_on", "set_on", Direction::Asc};
+extern const KeyedHistory<objects::dxo::FunctionPatchDB> function_patches;
+extern const KeyedHistory<objects::dxo::LogicalTableDataVersionPointerDB> logical_table_data_version_pointers;
+extern const KeyedHistory<objects::dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers;
 } // namespace history
 
 // The statement of the latest rows at a time of the given keys (at most MAX_QUERY_PARAMS).

@@ -45,26 +45,10 @@ template <class N, class E> struct Walk {
 };
 
 namespace walks {
-inline constexpr Walk<objects::dxo::TableDB, objects::dxo::DependencyDBWithNames> tables_by_dependencies{
-    relations::tables,
-    relations::dependencies_with_names,
-    {"tables", "tables_current", "table_id", "dependencies__with_names", "dependencies_current__with_names",
-     "table_function_id", "dependency_id", "dep_pos", relations::dependencies_with_names.columns}};
-inline constexpr Walk<objects::dxo::FunctionDB, objects::dxo::DependencyDBWithNames> functions_by_dependencies{
-    relations::functions,
-    relations::dependencies_with_names,
-    {"functions", "functions_current", "function_id", "dependencies__with_names", "dependencies_current__with_names",
-     "table_function_id", "dependency_id", "dep_pos", relations::dependencies_with_names.columns}};
-inline constexpr Walk<objects::dxo::TableDB, objects::dxo::TriggerDBWithNames> tables_by_triggers{
-    relations::tables,
-    relations::triggers_with_names,
-    {"tables", "tables_current", "table_id", "triggers__with_names", "triggers_current__with_names",
-     "trigger_by_function_id", "trigger_id", "id", relations::triggers_with_names.columns}};
-inline constexpr Walk<objects::dxo::FunctionDB, objects::dxo::TriggerDBWithNames> functions_by_triggers{
-    relations::functions,
-    relations::triggers_with_names,
-    {"functions", "functions_current", "function_id", "triggers__with_names", "triggers_current__with_names",
-     "trigger_by_function_id", "trigger_id", "id", relations::triggers_with_names.columns}};
+extern const Walk<objects::dxo::TableDB, objects::dxo::DependencyDBWithNames> tables_by_dependencies;
+extern const Walk<objects::dxo::FunctionDB, objects::dxo::DependencyDBWithNames> functions_by_dependencies;
+extern const Walk<objects::dxo::TableDB, objects::dxo::TriggerDBWithNames> tables_by_triggers;
+extern const Walk<objects::dxo::FunctionDB, objects::dxo::TriggerDBWithNames> functions_by_triggers;
 } // namespace walks
 
 // The caller's tests: nodes the walk may pass through, a looser test that lets the seeds themselves

@@ -52,21 +52,21 @@ using CollectionReadBuilder = Builder<CollectionRead>;
 
 // New identifiers for the row and for the dependency when the caller gives none.
 struct DependencyDBBuilder : Builder<DependencyDB> {
-  DependencyDBBuilder() {
-    default_to(&DependencyDB::id, [] { return DependencyVersionId::new_id(); });
-    default_to(&DependencyDB::dependency_id, [] { return DependencyId::new_id(); });
-  }
+  DependencyDBBuilder();
 };
 
 // A new identifier, and not fixed, unless the caller says otherwise.
 struct PermissionDBBuilder : Builder<PermissionDB> {
-  PermissionDBBuilder() {
-    default_to(&PermissionDB::id, [] { return PermissionId::new_id(); });
-    default_to(&PermissionDB::fixed, [] { return Fixed(false); });
-  }
+  PermissionDBBuilder();
 };
 
 // The value of a text field that a collection request leaves out.
 inline std::string default_text() { return "default"; }
 
 } // namespace qx::objects::dxo
+
+namespace qx::objects {
+extern template class Builder<dxo::CollectionRead>;
+extern template class Builder<dxo::DependencyDB>;
+extern template class Builder<dxo::PermissionDB>;
+} // namespace qx::objects

@@ -31,142 +31,95 @@ struct RoleDBUpdate {
 };
 QX_RECORD(RoleDBUpdate, (name, description, modified_on, modified_by_id))
 
-namespace detail {
-template <class T> auto none() {
-  return [] { return std::optional<T>(); };
-}
-template <class T> auto new_id() {
-  return [] { return T::new_id(); };
-}
-inline AtTime record_clock_now() { return AtTime(unique_utc_now()); }
-} // namespace detail
+// The defaults are set by constructors defined in builders.cpp, and each builder's record is
+// instantiated there once: a file that builds a row compiles none of the builder machinery again.
 
 struct SessionDBBuilder : Builder<SessionDB> {
-  SessionDBBuilder() {
-    default_to(&SessionDB::access_token_id, detail::new_id<AccessTokenId>());
-    default_to(&SessionDB::refresh_token_id, detail::new_id<RefreshTokenId>());
-    default_to(&SessionDB::status_change_on, detail::record_clock_now);
-    default_to(&SessionDB::status, [] { return SessionStatus::Active; });
-  }
+  SessionDBBuilder();
 };
 
 // A role of kind "default" (not the first kind) in no project, not fixed, unless given.
 struct RoleDBBuilder : Builder<RoleDB> {
-  RoleDBBuilder() {
-    default_to(&RoleDB::id, detail::new_id<RoleId>());
-    default_to(&RoleDB::kind, [] { return RoleKind::Default; });
-    default_to(&RoleDB::project_id, detail::none<ProjectId>());
-    default_to(&RoleDB::fixed, [] { return Fixed(false); });
-  }
+  RoleDBBuilder();
 };
 
 using RoleDBUpdateBuilder = Builder<RoleDBUpdate>;
 
 struct GroupDBBuilder : Builder<GroupDB> {
-  GroupDBBuilder() {
-    default_to(&GroupDB::id, detail::new_id<GroupId>());
-    default_to(&GroupDB::system, [] { return System(false); });
-  }
+  GroupDBBuilder();
 };
 
 struct UserDBBuilder : Builder<UserDB> {
-  UserDBBuilder() {
-    default_to(&UserDB::id, detail::new_id<UserId>());
-    default_to(&UserDB::system, [] { return UserSystem(false); });
-  }
+  UserDBBuilder();
 };
 
 struct UserRoleDBBuilder : Builder<UserRoleDB> {
-  UserRoleDBBuilder() {
-    default_to(&UserRoleDB::id, detail::new_id<UserRoleId>());
-    default_to(&UserRoleDB::fixed, [] { return Fixed(false); });
-  }
+  UserRoleDBBuilder();
 };
 
 // A new function version id (from the process-wide generator), function id and stage id, no base
 // path, stage base path "/", status active, unless given.
 struct FunctionDBBuilder : Builder<FunctionDB> {
-  FunctionDBBuilder() {
-    default_to(&FunctionDB::id, detail::new_id<FunctionVersionId>());
-    default_to(&FunctionDB::function_id, detail::new_id<FunctionId>());
-    default_to(&FunctionDB::base_path, detail::none<BasePath>());
-    default_to(&FunctionDB::stage_id, detail::new_id<StageId>());
-    default_to(&FunctionDB::stage_base_path, [] { return DefaultValue<BasePath>::make(); });
-    default_to(&FunctionDB::status, [] { return FunctionStatus::Active; });
-  }
+  FunctionDBBuilder();
 };
 
 struct TableDBBuilder : Builder<TableDB> {
-  TableDBBuilder() {
-    default_to(&TableDB::id, detail::new_id<TableVersionId>());
-    default_to(&TableDB::private_, [] { return Private(false); });
-    default_to(&TableDB::partitioned, [] { return Partitioned(false); });
-    default_to(&TableDB::table_type, [] { return TableType::Regular; });
-  }
+  TableDBBuilder();
 };
 
 struct TriggerDBBuilder : Builder<TriggerDB> {
-  TriggerDBBuilder() {
-    default_to(&TriggerDB::id, detail::new_id<TriggerVersionId>());
-    default_to(&TriggerDB::trigger_id, detail::new_id<TriggerId>());
-  }
+  TriggerDBBuilder();
 };
 
 // A new worker id from the process-wide generator; no execution, transaction, run or times; message
 // status "N" and status "S", unless given.
 struct WorkerDBBuilder : Builder<WorkerDB> {
-  WorkerDBBuilder() {
-    default_to(&WorkerDB::id, detail::new_id<WorkerId>());
-    default_to(&WorkerDB::execution_id, detail::none<ExecutionId>());
-    default_to(&WorkerDB::transaction_id, detail::none<TransactionId>());
-    default_to(&WorkerDB::physical_function_run_id, detail::none<PhysicalFunctionRunId>());
-    default_to(&WorkerDB::message_status, [] { return WorkerMessageStatus::None; });
-    default_to(&WorkerDB::started_on, detail::none<AtTime>());
-    default_to(&WorkerDB::ended_on, detail::none<AtTime>());
-    default_to(&WorkerDB::status, [] { return WorkerStatus::Scheduled; });
-  }
+  WorkerDBBuilder();
 };
 
 struct LogicalFunctionRunInputDBBuilder : Builder<LogicalFunctionRunInputDB> {
-  LogicalFunctionRunInputDBBuilder() {
-    using R = LogicalFunctionRunInputDB;
-    default_to(&R::id, detail::new_id<LogicalFunctionRunInputId>());
-    default_to(&R::requirement_logical_table_data_version_id, detail::none<LogicalTableDataVersionId>());
-    default_to(&R::requirement_input_idx, detail::none<InputIdx>());
-    default_to(&R::requirement_dependency_pos, detail::none<DependencyPos>());
-  }
+  LogicalFunctionRunInputDBBuilder();
 };
 
 // A new pointer id and no physical attempt bound, unless given.
 struct LogicalFunctionRunPointerDBBuilder : Builder<LogicalFunctionRunPointerDB> {
-  LogicalFunctionRunPointerDBBuilder() {
-    using R = LogicalFunctionRunPointerDB;
-    default_to(&R::id, detail::new_id<LogicalFunctionRunPointerId>());
-    default_to(&R::physical_function_run_id, detail::none<PhysicalFunctionRunId>());
-  }
+  LogicalFunctionRunPointerDBBuilder();
 };
 
 struct LogicalTableDataVersionPointerDBBuilder : Builder<LogicalTableDataVersionPointerDB> {
-  LogicalTableDataVersionPointerDBBuilder() {
-    using R = LogicalTableDataVersionPointerDB;
-    default_to(&R::id, detail::new_id<LogicalTableDataVersionPointerId>());
-    default_to(&R::physical_table_data_version_id, detail::none<PhysicalTableDataVersionId>());
-  }
+  LogicalTableDataVersionPointerDBBuilder();
 };
 
 // A new logical run id from the process-wide generator, unless given.
 struct LogicalFunctionRunDBBuilder : Builder<LogicalFunctionRunDB> {
-  LogicalFunctionRunDBBuilder() { default_to(&LogicalFunctionRunDB::id, detail::new_id<LogicalFunctionRunId>()); }
+  LogicalFunctionRunDBBuilder();
 };
 
 // A new logical table data version id from the process-wide generator, unless given.
 struct LogicalTableDataVersionDBBuilder : Builder<LogicalTableDataVersionDB> {
-  LogicalTableDataVersionDBBuilder() {
-    default_to(&LogicalTableDataVersionDB::id, detail::new_id<LogicalTableDataVersionId>());
-  }
+  LogicalTableDataVersionDBBuilder();
 };
 
 // Every field of a transaction row comes from the plan.
 using TransactionDBBuilder = Builder<TransactionDB>;
 
 } // namespace qx::objects::dxo
+
+namespace qx::objects {
+extern template class Builder<dxo::SessionDB>;
+extern template class Builder<dxo::RoleDB>;
+extern template class Builder<dxo::RoleDBUpdate>;
+extern template class Builder<dxo::GroupDB>;
+extern template class Builder<dxo::UserDB>;
+extern template class Builder<dxo::UserRoleDB>;
+extern template class Builder<dxo::FunctionDB>;
+extern template class Builder<dxo::TableDB>;
+extern template class Builder<dxo::TriggerDB>;
+extern template class Builder<dxo::WorkerDB>;
+extern template class Builder<dxo::LogicalFunctionRunInputDB>;
+extern template class Builder<dxo::LogicalFunctionRunPointerDB>;
+extern template class Builder<dxo::LogicalTableDataVersionPointerDB>;
+extern template class Builder<dxo::LogicalFunctionRunDB>;
+extern template class Builder<dxo::LogicalTableDataVersionDB>;
+extern template class Builder<dxo::TransactionDB>;
+} // namespace qx::objects

@@ -18,33 +18,25 @@
 
 namespace qx::objects::dxo {
 
-inline Builder<Role> role_from_row(const RoleDBWithNames& row) { return convert_into<Role>(row); }
-inline Builder<Group> group_from_row(const GroupDBWithNames& row) { return convert_into<Group>(row); }
-inline Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row) { return convert_into<UserRole>(row); }
-inline Builder<Permission> permission_from_row(const PermissionDBWithNames& row) {
-  return convert_into<Permission>(row);
-}
-inline Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row) {
-  return convert_into<ProjectRead>(row);
-}
-inline Builder<Function> function_from_row(const FunctionDBWithNames& row) { return convert_into<Function>(row); }
-inline Builder<TableDB> table_row_builder(const TableDBWithNames& row) { return convert_into<TableDB>(row); }
+Builder<Role> role_from_row(const RoleDBWithNames& row);
+Builder<Group> group_from_row(const GroupDBWithNames& row);
+Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row);
+Builder<Permission> permission_from_row(const PermissionDBWithNames& row);
+Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row);
+Builder<Function> function_from_row(const FunctionDBWithNames& row);
+Builder<TableDB> table_row_builder(const TableDBWithNames& row);
 // The execution with a count for every run status, zero for those its runs never reached.
 Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row);
 
 // New rows from request bodies: the body's fields go into the row's builder, which keeps its own
 // defaults; the caller adds who and when.
-inline Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row) {
-  return copy_shared(body, row);
-}
+Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row);
 // The changes of a role update: name and description given as the body has them, present or absent.
 template <class RoleChanges>
 Builder<RoleChanges>& role_update_row_from_update(const RoleUpdate& body, Builder<RoleChanges>& row) {
   return copy_shared(body, row);
 }
-inline Builder<GroupDB>& group_row_from_create(const GroupCreate& body, Builder<GroupDB>& row) {
-  return copy_shared(body, row);
-}
+Builder<GroupDB>& group_row_from_create(const GroupCreate& body, Builder<GroupDB>& row);
 
 // The pointer that makes a physical attempt the one that counts for a logical run (or data version),
 // with a new identifier.
@@ -59,3 +51,19 @@ logical_table_data_version_pointer(ProjectId project_id, LogicalTableDataVersion
                                    AtTime set_on, UserId set_by_id, LogicalPointerReason reason);
 
 } // namespace qx::objects::dxo
+
+// The builders of these conversions, instantiated once, in conversions.cpp.
+namespace qx::objects {
+extern template class Builder<dxo::Role>;
+extern template class Builder<dxo::Group>;
+extern template class Builder<dxo::UserRole>;
+extern template class Builder<dxo::Permission>;
+extern template class Builder<dxo::ProjectRead>;
+extern template class Builder<dxo::Function>;
+extern template class Builder<dxo::TableDB>;
+extern template class Builder<dxo::Execution>;
+extern template class Builder<dxo::RoleDB>;
+extern template class Builder<dxo::GroupDB>;
+extern template class Builder<dxo::LogicalFunctionRunPointerDB>;
+extern template class Builder<dxo::LogicalTableDataVersionPointerDB>;
+} // namespace qx::objects

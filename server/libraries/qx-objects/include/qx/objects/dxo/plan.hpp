@@ -58,24 +58,22 @@ using ExecutionTableDataVersionReadBuilder = Builder<ExecutionTableDataVersionRe
 
 // Worker message parts: the optional keys are absent unless given.
 struct FunctionInfoBuilder : Builder<FunctionInfo> {
-  FunctionInfoBuilder() {
-    default_to(&FunctionInfo::execution_name, [] { return std::optional<ExecutionName>(); });
-    default_to(&FunctionInfo::function_raw, [] { return std::optional<Location>(); });
-  }
+  FunctionInfoBuilder();
 };
 
 struct InputTableVersionBuilder : Builder<InputTableVersion> {
-  InputTableVersionBuilder() {
-    default_to(&InputTableVersion::execution_id, [] { return std::optional<ExecutionId>(); });
-    default_to(&InputTableVersion::transaction_id, [] { return std::optional<TransactionId>(); });
-    default_to(&InputTableVersion::function_run_id, [] { return std::optional<PhysicalFunctionRunId>(); });
-    default_to(&InputTableVersion::triggered_on, [] { return std::optional<AtTime>(); });
-    default_to(&InputTableVersion::table_data_version_id, [] { return std::optional<PhysicalTableDataVersionId>(); });
-    default_to(&InputTableVersion::location, [] { return std::optional<Location>(); });
-  }
+  InputTableVersionBuilder();
 };
 
 using OutputTableVersionBuilder = Builder<OutputTableVersion>;
 using FunctionInputBuilder = Builder<FunctionInput>;
 
 } // namespace qx::objects::dxo
+
+namespace qx::objects {
+extern template class Builder<dxo::ExecutionTableDataVersionRead>;
+extern template class Builder<dxo::FunctionInfo>;
+extern template class Builder<dxo::InputTableVersion>;
+extern template class Builder<dxo::OutputTableVersion>;
+extern template class Builder<dxo::FunctionInput>;
+} // namespace qx::objects

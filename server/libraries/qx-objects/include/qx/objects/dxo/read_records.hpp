@@ -182,18 +182,22 @@ struct SchemaField {
 QX_RECORD(SchemaField, (name, type_))
 
 // The builders, filled from the rows of the views the listings read. The caller builds.
-inline Builder<FunctionVersion> function_version_from_row(const FunctionVersionDBWithNames& row) {
-  return convert_into<FunctionVersion>(row);
-}
-inline Builder<FunctionPatchRecord> function_patch_from_row(const FunctionPatchDB& row) {
-  return convert_into<FunctionPatchRecord>(row);
-}
-inline Builder<Table> table_from_row(const TableDBWithNames& row) { return convert_into<Table>(row); }
-inline Builder<FunctionRunRead> function_run_from_row(const FunctionRun& row) {
-  return convert_into<FunctionRunRead>(row);
-}
+Builder<FunctionVersion> function_version_from_row(const FunctionVersionDBWithNames& row);
+Builder<FunctionPatchRecord> function_patch_from_row(const FunctionPatchDB& row);
+Builder<Table> table_from_row(const TableDBWithNames& row);
+Builder<FunctionRunRead> function_run_from_row(const FunctionRun& row);
 // The fields named after the view's columns, and: `created_at` is `triggered_on`, `created_by` is
 // `triggered_by`, and the two change flags are false while no physical version (or its flag) is there.
 Builder<TableDataVersion> table_data_version_from_row(const TableDataVersionDBWithNames& row);
 
 } // namespace qx::objects::dxo
+
+// The builders of the read records, instantiated once, in read_records.cpp.
+namespace qx::objects {
+extern template class Builder<dxo::FunctionVersion>;
+extern template class Builder<dxo::FunctionPatchRecord>;
+extern template class Builder<dxo::Table>;
+extern template class Builder<dxo::FunctionRunRead>;
+extern template class Builder<dxo::TableDataVersion>;
+extern template class Builder<dxo::SchemaField>;
+} // namespace qx::objects
