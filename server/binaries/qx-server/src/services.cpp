@@ -58,6 +58,7 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .function = function_services(r),
       .system = system_services(r),
       .table = table_services(r),
+      .user = user_services(r),
   };
 }
 

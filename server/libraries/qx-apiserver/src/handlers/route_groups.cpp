@@ -12,6 +12,7 @@ RouteGroups route_groups(const ApiServerContext& context) {
   function_routes(routes, context.function);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
+  user_routes(routes, context.user);
   return routes;
 }
 
