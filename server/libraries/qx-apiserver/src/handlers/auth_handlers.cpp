@@ -77,7 +77,9 @@ asio::awaitable<Response> logout(AreaHandle<AuthServices> area, Request request)
   auto context = request_context_extract(request);
   if (!context)
     co_return std::move(context).error();
-  co_return co_await call_service(area->logout, dxo::UpdateRequest<>{*context, {}, {}}, Responder::Update);
+  // Requests are named before the co_await: this compiler mishandles temporaries inside one.
+  dxo::UpdateRequest<> update{*context, {}, {}};
+  co_return co_await call_service(area->logout, std::move(update), Responder::Update);
 }
 
 asio::awaitable<Response> password_change(AreaHandle<AuthServices> area, Request request) {

@@ -42,7 +42,9 @@ asio::awaitable<Response> list(AreaHandle<UserServices> area, Request request) {
   auto params = list_params_extract(request);
   if (!params)
     co_return std::move(params).error();
-  co_return co_await call_service(area->list, dxo::ListRequest<>{*context, {}, std::move(*params)}, Responder::List);
+  // Requests are named before the co_await: this compiler mishandles temporaries inside one.
+  dxo::ListRequest<> list{*context, {}, std::move(*params)};
+  co_return co_await call_service(area->list, std::move(list), Responder::List);
 }
 
 asio::awaitable<Response> get(AreaHandle<UserServices> area, Request request) {
@@ -52,7 +54,8 @@ asio::awaitable<Response> get(AreaHandle<UserServices> area, Request request) {
   auto path = path_extract<UserPath>(request);
   if (!path)
     co_return std::move(path).error();
-  co_return co_await call_service(area->read, dxo::ReadRequest<UserPath>{*context, std::move(*path)}, Responder::Get);
+  dxo::ReadRequest<UserPath> read{*context, std::move(*path)};
+  co_return co_await call_service(area->read, std::move(read), Responder::Get);
 }
 
 asio::awaitable<Response> create(AreaHandle<UserServices> area, Request request) {
@@ -87,8 +90,8 @@ asio::awaitable<Response> remove(AreaHandle<UserServices> area, Request request)
   auto path = path_extract<UserPath>(request);
   if (!path)
     co_return std::move(path).error();
-  co_return co_await call_service(area->remove, dxo::DeleteRequest<UserPath>{*context, std::move(*path)},
-                                  Responder::Delete);
+  dxo::DeleteRequest<UserPath> remove{*context, std::move(*path)};
+  co_return co_await call_service(area->remove, std::move(remove), Responder::Delete);
 }
 
 } // namespace

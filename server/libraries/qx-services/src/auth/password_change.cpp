@@ -52,7 +52,8 @@ asio::awaitable<Result<std::monostate>> change_password(PasswordChangeService::C
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_TRY(auto hash, co_await security::hash_password_on(
                            blocking, ctx.provided<const security::PasswordHashingConfig>(), body.new_password.str()));
-  QX_CO_CHECK(co_await store_new_password(db, user.id, objects::PasswordHash::from_stored(std::move(hash)), at));
+  const objects::PasswordHash new_hash = objects::PasswordHash::from_stored(std::move(hash));
+  QX_CO_CHECK(co_await store_new_password(db, user.id, new_hash, at));
   QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session Password Change", "user_id", user.id.id(),
                                                       objects::SessionStatus::InactivePasswordChange, at));
   QX_CO_CHECK(

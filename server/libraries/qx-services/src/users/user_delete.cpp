@@ -37,11 +37,13 @@ asio::awaitable<Result<std::monostate>> delete_user(UserDeleteService::Ctx& ctx)
   user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
   QX_CO_CHECK(assert_deletable(user, ctx.request.context.user_id));
-  QX_CO_CHECK(co_await delete_where_user(db, queries::delete_users_roles(), "user_id", "User Role", user.id));
-  QX_CO_CHECK(co_await delete_where_user(db, queries::Delete(queries::relations::users.name), "id", "User", user.id));
+  const queries::Delete memberships = queries::delete_users_roles();
+  const queries::Delete users(queries::relations::users.name);
+  QX_CO_CHECK(co_await delete_where_user(db, memberships, "user_id", "User Role", user.id));
+  QX_CO_CHECK(co_await delete_where_user(db, users, "id", "User", user.id));
   // The deleted user's sessions end and its cached grants go with the commit.
-  QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled,
-                                                       objects::AtTime(ctx.request.context.time)));
+  const objects::AtTime at(ctx.request.context.time);
+  QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled, at));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit);
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
