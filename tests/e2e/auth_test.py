@@ -78,9 +78,12 @@ class Sessions(ServerCase):
     def status_of(self, access_token_id):
         return value(f"SELECT status FROM sessions WHERE access_token_id = '{access_token_id}'")
 
-    def assert_refused(self, got, text, status, description):
+    def assert_refused(self, got, text, status, description, code=None):
         self.assertEqual(got, status, text)
-        self.assertEqual(json.loads(text)["error_description"], description, text)
+        answer = json.loads(text)
+        self.assertEqual(answer["error_description"], description, text)
+        if code is not None:
+            self.assertEqual(answer["code"], code, text)
 
     def test_login_refresh_and_logout(self):
         tokens = self.login("admin", self.admin_password)
@@ -128,17 +131,17 @@ class Sessions(ServerCase):
         dora = self.new_user("dora", enabled=False)
         mona = self.new_user("mona", must_change=True)
         cases = [
-            ("nobody", self.admin_password, "Authentication failed"),
-            ("admin", "wrong password", "Authentication failed"),
-            (dora, self.admin_password, "User disabled"),
-            (dora, "wrong password", "Authentication failed"),
-            (mona, self.admin_password, "User must change password"),
+            ("nobody", self.admin_password, "Authentication failed", "AuthError::4000"),
+            ("admin", "wrong password", "Authentication failed", "AuthError::4000"),
+            (dora, self.admin_password, "User disabled", "AuthError::4003"),
+            (dora, "wrong password", "Authentication failed", "AuthError::4000"),
+            (mona, self.admin_password, "User must change password", "AuthError::4005"),
         ]
         before = value("SELECT count(*) FROM sessions")
-        for name, password, description in cases:
+        for name, password, description, code in cases:
             with self.subTest(name=name, password=password):
                 got, text = self.post_json("/auth/login", {"name": name, "password": password})
-                self.assert_refused(got, text, 401, description)
+                self.assert_refused(got, text, 401, description, code)
         self.assertEqual(value("SELECT count(*) FROM sessions"), before)
         self.assertEqual(self.server.log().count("Authentication failed: invalid password"), 2)
 
@@ -175,7 +178,7 @@ class Sessions(ServerCase):
                 self.assertEqual(got, 422, text)
                 self.assertTrue(text.startswith("Failed to deserialize form body: "), text)
         got, text = self.refresh(access, "not.a.token")
-        self.assert_refused(got, text, 401, "Invalid refresh token")
+        self.assert_refused(got, text, 401, "Invalid refresh token", "AuthError::4004")
         # Without a bearer token the route is not reached.
         got, _ = self.call("POST", "/auth/refresh", f"grant_type=refresh_token&refresh_token={refresh}".encode(), form)
         self.assertEqual(got, 401)
@@ -232,7 +235,7 @@ class Sessions(ServerCase):
 
     def test_certificate_download_without_the_file(self):
         got, text = self.call("GET", "/ssl-cert")
-        self.assert_refused(got, text, 400, "Certificate PEM file not found in server")
+        self.assert_refused(got, text, 400, "Certificate PEM file not found in server", "CertDownloadError::0000")
 
 
 class Certificate(ServerCase):

@@ -46,8 +46,8 @@ class Roles(users_test.Users):
         for fixed in ("sys_admin", "default"):
             with self.subTest(fixed=fixed):
                 message = f"The role [{fixed}] is a fixed role and cannot be updated or deleted"
-                self.refused("POST", f"/roles/{fixed}", 400, message, {"description": "x"})
-                self.refused("DELETE", f"/roles/{fixed}", 400, message)
+                self.refused("POST", f"/roles/{fixed}", 400, message, {"description": "x"}, code="RoleError::0000")
+                self.refused("DELETE", f"/roles/{fixed}", 400, message, code="RoleError::0000")
 
         # A role given to a user goes together with the assignment; the user stays.
         sql(f"INSERT INTO users_roles VALUES ('{new_id()}', '{ADMIN}', '{role['id']}', now(), '{ADMIN}', false)")

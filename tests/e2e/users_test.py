@@ -40,14 +40,14 @@ class Users(auth_test.Sessions):
         self.assertEqual(list(answer), ["version", "context", "data"], text)
         return answer["data"]
 
-    def refused(self, method, path, status, description, body=None, token=None):
+    def refused(self, method, path, status, description, body=None, token=None, code=None):
         token = token or self.admin
         if body is None:
             got, text = self.call(method, path, token=token)
         else:
             got, text = self.call(method, path, json.dumps(body).encode(), {"Content-Type": "application/json"},
                                   token)
-        self.assert_refused(got, text, status, description)
+        self.assert_refused(got, text, status, description, code)
 
     def create(self, name, **fields):
         return self.data("POST", "/users", 201, {"name": name, "full_name": fields.pop("full_name", "Full Name"),
@@ -78,7 +78,7 @@ class Users(auth_test.Sessions):
 
         for reference in (name, f"~{user['id']}"):
             self.assertEqual(self.data("GET", f"/users/{reference}", 200), user)
-        self.refused("GET", "/users/system", 404, "User not found")
+        self.refused("GET", "/users/system", 404, "User not found", code="UserError::1000")
         self.refused("GET", f"/users/~{SYSTEM_USER}", 404, "User not found")
 
         updated = self.data("POST", f"/users/{name}", 200, {"full_name": "New Name", "email": "ann@example.com"})
@@ -86,16 +86,19 @@ class Users(auth_test.Sessions):
                          ("New Name", "ann@example.com", "admin"))
         updated = self.data("POST", f"/users/~{user['id']}", 200, {"email": None, "full_name": None})
         self.assertEqual((updated["full_name"], updated["email"]), ("New Name", None))
-        self.refused("POST", f"/users/{name}", 400, "The user update request has nothing to update", {})
-        self.refused("POST", "/users/system", 400, "System users cannot be modified or deleted", {})
-        self.refused("POST", "/users/admin", 400,
-                     "Password change is not allowed. Use the dedicated password change endpoint",
-                     {"password": "a new password"})
-        self.refused("POST", "/users/admin", 400, "You cannot enable or disable your own user account",
-                     {"enabled": True})
-
-        self.refused("DELETE", "/users/admin", 400, "You cannot delete your own user account")
-        self.refused("DELETE", "/users/system", 400, "System users cannot be modified or deleted")
+        refusals = [
+            ("POST", f"/users/{name}", {}, "The user update request has nothing to update", "UserError::0002"),
+            ("POST", "/users/system", {}, "System users cannot be modified or deleted", "UserError::2001"),
+            ("POST", "/users/admin", {"password": "a new password"},
+             "Password change is not allowed. Use the dedicated password change endpoint", "UserError::0000"),
+            ("POST", "/users/admin", {"enabled": True}, "You cannot enable or disable your own user account",
+             "UserError::0001"),
+            ("DELETE", "/users/admin", None, "You cannot delete your own user account", "UserError::2000"),
+            ("DELETE", "/users/system", None, "System users cannot be modified or deleted", "UserError::2001"),
+        ]
+        for method, path, body, description, code in refusals:
+            with self.subTest(method=method, path=path, body=body):
+                self.refused(method, path, 400, description, body, code=code)
         self.assertIsNone(self.data("DELETE", f"/users/~{user['id']}", 200))
         self.refused("GET", f"/users/{name}", 404, "[User] The requested entity was not found")
         self.assertEqual(value(f"SELECT count(*) FROM users_roles WHERE user_id = '{user['id']}'"), "0")
