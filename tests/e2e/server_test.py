@@ -46,7 +46,8 @@ class Catalog:
         self.schema = f"e2e_{suffix}"
         self.app_role = f"e2e_app_{suffix}"
         self.owner_password = secrets.token_hex(12)
-        env = dict(os.environ, QX_DB_OWNER_PASSWORD=self.owner_password, QX_ADMIN_PASSWORD=secrets.token_hex(12))
+        self.admin_password = secrets.token_hex(12)
+        env = dict(os.environ, QX_DB_OWNER_PASSWORD=self.owner_password, QX_ADMIN_PASSWORD=self.admin_password)
         for name in ("PGPASSWORD", "PGUSER", "PGDATABASE", "QX_DATABASE_DIR", "QX_URI_REPOSITORY"):
             env.pop(name, None)
         r = subprocess.run([DBMANAGER, "db", "create", "--host", self.pg["host"], "--port", self.pg["port"],

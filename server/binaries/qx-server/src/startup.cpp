@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -14,6 +16,8 @@
 #include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/security/config.hpp"
+#include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
@@ -55,6 +59,16 @@ struct PoolsGuard {
   ServingPools pools;
   ~PoolsGuard() { close_pools(pools); }
 };
+
+// The hashing settings as the hasher takes them; a value beyond its range stays out of range, so
+// the hasher refuses it.
+security::PasswordHashingConfig password_hashing(const storage::PasswordHashingConfig& c) {
+  auto narrow = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return security::PasswordHashingConfig{c.algorithm,         narrow(c.version),          narrow(c.memory_cost_mib),
+                                         narrow(c.time_cost), narrow(c.parallelism_cost), narrow(c.kdf_len)};
+}
 
 } // namespace
 
@@ -163,22 +177,29 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   if (!registry)
     co_return stage_failed("Error enabling authz extensions: ", registry.error());
 
-  // The services, built once; every handler shares them.
-  ApiServerResources resources{pool,
-                               std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
-                               storage,
-                               std::move(*runtime),
-                               std::move(scheduler_notify),
-                               std::move(bridge->handle),
-                               blocking};
+  // The services, built once; every handler shares them. The session cache is the one the
+  // bearer-token layer reads, so the authentication services' purges reach it.
+  auto jwt = std::make_shared<const common::JwtConfig>(config.jwt);
+  auto sessions = std::make_shared<authz::SqlSessionProvider>(pool);
+  ApiServerResources resources{
+      pool,
+      std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
+      storage,
+      std::move(*runtime),
+      std::move(scheduler_notify),
+      std::move(bridge->handle),
+      blocking,
+      jwt,
+      sessions,
+      std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
+      std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder})};
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
   // The bearer-token, project-resolution and internal-token layers share one state: the catalog
   // pool, the token settings and the session cache.
-  auto layer_state = std::make_shared<const apiserver::LayerState>(apiserver::LayerState{
-      pool, std::make_shared<const common::JwtConfig>(config.jwt), std::make_shared<authz::SqlSessionProvider>(pool)});
+  auto layer_state = std::make_shared<const apiserver::LayerState>(apiserver::LayerState{pool, jwt, sessions});
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
   apiserver::RouteGroups routes = apiserver::route_groups(context);

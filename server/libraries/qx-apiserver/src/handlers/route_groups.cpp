@@ -10,8 +10,10 @@ RouteGroups route_groups(const ApiServerContext& context) {
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
+  role_routes(routes, context.role);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
+  user_routes(routes, context.user);
   return routes;
 }
 

@@ -15,6 +15,13 @@ class thread_pool;
 }
 namespace qx::authz {
 class SqlRbacSource;
+class SqlSessionProvider;
+} // namespace qx::authz
+namespace qx::common {
+struct JwtConfig;
+}
+namespace qx::security {
+struct PasswordHashingConfig;
 }
 namespace qx::bridge {
 class BridgeProvider;
@@ -25,6 +32,7 @@ struct ServingPool;
 namespace qx::services {
 class SchedulerNotify;
 struct RuntimeContext;
+struct CertificateFolder;
 } // namespace qx::services
 namespace qx::storage {
 class Storage;
@@ -41,14 +49,22 @@ struct ApiServerResources {
   std::shared_ptr<services::SchedulerNotify> scheduler_notify;
   std::shared_ptr<bridge::BridgeProvider> bridge;
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The token settings, the session cache the bearer-token layer reads, the password hashing
+  // settings and the folder of the server's certificate.
+  std::shared_ptr<const common::JwtConfig> jwt;
+  std::shared_ptr<authz::SqlSessionProvider> sessions;
+  std::shared_ptr<const security::PasswordHashingConfig> password;
+  std::shared_ptr<const services::CertificateFolder> certificate;
 };
 
 struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
 struct FunctionServices;
+struct RoleServices;
 struct SystemServices;
 struct TableServices;
+struct UserServices;
 
 // The areas in their fixed order; the areas of services not built here come with their services.
 struct ApiServerContext {
@@ -56,8 +72,10 @@ struct ApiServerContext {
   std::shared_ptr<const CollectionServices> collection;
   std::shared_ptr<const ExecutionServices> execution;
   std::shared_ptr<const FunctionServices> function;
+  std::shared_ptr<const RoleServices> role;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
+  std::shared_ptr<const UserServices> user;
 };
 
 // The routes by what guards them. The server assembly puts the layers around each group.
@@ -77,16 +95,20 @@ std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& reso
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const RoleServices> role_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
+std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
 
 // Each area's routes, added to their groups.
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
+void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 
 // Every area's routes, with the liveness probe.
 RouteGroups route_groups(const ApiServerContext& context);

@@ -1,0 +1,201 @@
+#include "auth/session_steps.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/authz/refresh.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/objects/auth_error.hpp"
+#include "qx/objects/dxo/builders.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/security/password.hpp"
+
+namespace qx::services::auth_steps {
+
+namespace {
+
+namespace relations = queries::relations;
+
+spdlog::logger& current_password_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::auth::layers::assert_current_password");
+  return logger;
+}
+
+spdlog::logger& create_token_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::auth::layers::create_access_token");
+  return logger;
+}
+
+Result<queries::SqlStatement> user_by_name_statement(const objects::UserName& name) {
+  const auto& users = relations::users;
+  auto condition = QX_TRY(queries::key_condition(users, name));
+  queries::Select select;
+  select.columns(users.columns)
+      .from(users.name)
+      .where(std::move(condition))
+      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+  return select.statement();
+}
+
+// Seconds after the instant, or an internal failure when the sum leaves the range of a time.
+Result<objects::AtTime> seconds_after(objects::UtcDateTime instant, std::int64_t seconds) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
+  if (seconds > limit || seconds < -limit)
+    return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range"));
+  auto expires = objects::AtTime::from_millis(instant.time_since_epoch().count() + seconds * 1000);
+  if (!expires)
+    return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range"));
+  return *expires;
+}
+
+// expires_on: the access-token lifetime after a fresh instant of the record clock.
+Result<objects::AtTime> session_expiration(const common::JwtConfig& jwt) {
+  return seconds_after(objects::unique_utc_now(), jwt.access_token_expiration);
+}
+
+Result<dxo::SessionDB> build_session(const objects::UserId& user, const objects::AtTime& at,
+                                     const common::JwtConfig& jwt) {
+  dxo::SessionDBBuilder builder;
+  builder.set(&dxo::SessionDB::user_id, user);
+  builder.set(&dxo::SessionDB::created_on, at);
+  auto expires = QX_TRY(session_expiration(jwt));
+  builder.set(&dxo::SessionDB::expires_on, expires);
+  return builder.build();
+}
+
+// The token pair of the session: the access token expires with the session, the refresh token the
+// difference of the two lifetimes later.
+Result<dxo::TokenResponseX> create_access_token(const common::JwtConfig& jwt, const dxo::SessionDB& session) {
+  const std::int64_t exp =
+      std::chrono::duration_cast<std::chrono::seconds>(session.expires_on.value().time_since_epoch()).count();
+  auto access = QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.access_token_id.id(), exp}));
+  const std::int64_t refresh_exp = exp + jwt.refresh_lifetime() - jwt.access_token_expiration;
+  auto refresh =
+      QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.refresh_token_id.id(), refresh_exp}));
+  create_token_log().info("auth.login: success user_id={} access_token_id={}", session.user_id.to_text(),
+                          session.access_token_id.to_text());
+  return dxo::TokenResponseX{std::move(access), std::move(refresh), "Bearer", jwt.access_token_expiration};
+}
+
+// The expired-session purge runs at most once an hour in the process.
+bool expired_purge_due() {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point last{};
+  static bool ran = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (ran && now - last < std::chrono::hours(1))
+    return false;
+  ran = true;
+  last = now;
+  return true;
+}
+
+asio::awaitable<Result<void>> delete_expired_sessions(Db& db) {
+  if (!expired_purge_due())
+    co_return Result<void>{};
+  queries::Delete del(relations::sessions.name);
+  del.where(queries::lt(queries::Sql::ident("expires_on"),
+                        queries::Sql::value(queries::field_sql_value(objects::AtTime(objects::unique_utc_now())))));
+  const queries::SqlStatement statement = del.statement();
+  auto deleted = co_await database::execute(db, statement);
+  if (!deleted)
+    co_return std::unexpected(queries::statement_failure(relations::sessions.entity, std::move(deleted).error()));
+  spdlog::debug("Deleted {} expired sessions", *deleted);
+  co_return Result<void>{};
+}
+
+} // namespace
+
+asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
+  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  auto row = co_await database::fetch_optional<dxo::UserDB>(db, statement);
+  if (!row)
+    co_return std::unexpected(queries::statement_failure(relations::users.entity, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
+  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  co_return co_await queries::fetch_one_of(db, relations::users, statement);
+}
+
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
+                                                      std::string password) {
+  // Verified on the blocking pool; a stored text that is no PHC string matches no password.
+  auto work = [phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
+    auto verified = security::verify_password(phc, password);
+    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash)
+      co_return false;
+    if (!verified)
+      co_return fail(std::move(verified).error());
+    co_return *verified;
+  };
+  QX_CO_TRY(const bool matches, co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable));
+  if (!matches) {
+    current_password_log().error("Authentication failed: invalid password");
+    co_return fail(objects::AuthError::authentication_failed());
+  }
+  co_return Result<void>{};
+}
+
+Result<void> assert_user_enabled(const dxo::UserDB& user) {
+  if (!user.enabled.value())
+    return fail(objects::AuthError::user_disabled());
+  return {};
+}
+
+asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                           const objects::UserId& user, const objects::AtTime& at) {
+  QX_CO_TRY(auto session, build_session(user, at, jwt));
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::sessions, session));
+  co_return create_access_token(jwt, session);
+}
+
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
+                                                 const objects::Id& key, objects::SessionStatus status,
+                                                 const objects::AtTime& at) {
+  queries::Update update(relations::sessions.name);
+  update.set("status_change_on", queries::field_sql_value(at))
+      .set("status", queries::key_sql_value(status))
+      .where(queries::eq(queries::Sql::ident(column),
+                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, key.to_text()))));
+  QX_CO_TRY(auto statement, update.statement());
+  auto updated = co_await database::execute(db, statement);
+  if (!updated)
+    co_return std::unexpected(queries::statement_failure(entity, std::move(updated).error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
+                                                  const objects::AtTime& at) {
+  queries::Update update(relations::sessions.name);
+  update.set("status_change_on", queries::field_sql_value(at))
+      .set("status", queries::key_sql_value(status))
+      .where(queries::eq(queries::Sql::ident("user_id"),
+                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))))
+      .where(queries::eq(queries::Sql::ident("status"),
+                         queries::Sql::value(queries::key_sql_value(objects::SessionStatus::Active))));
+  QX_CO_TRY(auto statement, update.statement());
+  auto updated = co_await database::execute(db, statement);
+  if (!updated)
+    co_return std::unexpected(queries::statement_failure(relations::sessions.entity, std::move(updated).error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+                                               tower::PostCommitActions& after_commit) {
+  QX_CO_CHECK(co_await delete_expired_sessions(db));
+  authz::refresh_after_commit(sessions, after_commit);
+  co_return Result<void>{};
+}
+
+} // namespace qx::services::auth_steps

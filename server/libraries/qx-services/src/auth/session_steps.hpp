@@ -1,0 +1,62 @@
+#pragma once
+// The steps that the authentication services share: finding a user, checking a password, checking
+// the enabled flag, issuing a new session with its token pair, changing the status of sessions, and
+// refreshing the session cache.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "qx/authz/session_provider.hpp"
+#include "qx/common/tokens.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/dxo/response_payloads.hpp"
+#include "qx/objects/dxo/rows/identity.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::services::auth_steps {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using Db = tower::ApiConnection;
+
+// The newest user of the name, if any.
+asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
+// The newest user of the name; none is the "User" not-found failure.
+asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name);
+
+// The password against the stored PHC string, on the blocking pool. A mismatch, or a stored text that
+// is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed.
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
+                                                      std::string password);
+
+// UserDisabled when the user is not enabled.
+Result<void> assert_user_enabled(const dxo::UserDB& user);
+
+// A new active session of the user created at the time, stored, and its signed token pair.
+asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                           const objects::UserId& user, const objects::AtTime& at);
+
+// Sets the status and change time of the sessions whose column equals the key; a failure names the
+// entity.
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
+                                                 const objects::Id& key, objects::SessionStatus status,
+                                                 const objects::AtTime& at);
+
+// Ends the user's active sessions with the status; a failure names the entity "Session".
+asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
+                                                  const objects::AtTime& at);
+
+// Deletes the expired sessions (at most once an hour in the process), purges the session cache now
+// and again once the transaction is committed.
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+                                               tower::PostCommitActions& after_commit);
+
+} // namespace qx::services::auth_steps

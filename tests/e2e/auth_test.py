@@ -1,0 +1,260 @@
+"""Sessions over HTTP against the real qx-server: login, token refresh, logout, password change and the
+certificate download, with the exact answers of their refusals."""
+import base64
+import json
+import os
+import subprocess
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import server_test
+from handlers_test import ADMIN, new_id, sql
+from server_test import Catalog, ServerCase, curl
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def value(statement):
+    """The one result line of a query, without the output of the scope setting before it."""
+    return sql(statement).strip().splitlines()[-1]
+
+
+def unique(name):
+    """A user name of its own for each test: the catalog is shared by the module."""
+    return f"{name}_{server_test.secrets.token_hex(3)}"
+
+
+def claims(token):
+    part = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+
+
+class Sessions(ServerCase):
+    def setUp(self):
+        super().setUp()
+        self.jwt_secret = server_test.secrets.token_hex(16)
+        self.server = self.started(self.config(jwt={"secret": self.jwt_secret, "access_token_expiration": 3600,
+                                                    "refresh_token_expiration": 36000}))
+        self.admin_password = server_test.CATALOG.admin_password
+
+    def call(self, method, path, body=None, headers=None, token=None):
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        all_headers = dict(headers or {})
+        if token:
+            all_headers["Authorization"] = f"Bearer {token}"
+        req = urllib.request.Request(url, data=body, method=method, headers=all_headers)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def post_json(self, path, value, token=None):
+        return self.call("POST", path, json.dumps(value).encode(), {"Content-Type": "application/json"}, token)
+
+    def login(self, name, password, status=200):
+        got, text = self.post_json("/auth/login", {"name": name, "password": password})
+        self.assertEqual(got, status, text)
+        return json.loads(text)
+
+    def refresh(self, access, refresh, grant="refresh_token"):
+        body = f"grant_type={grant}&refresh_token={refresh}".encode()
+        return self.call("POST", "/auth/refresh", body, {"Content-Type": "application/x-www-form-urlencoded"},
+                         access)
+
+    def new_user(self, name, enabled=True, must_change=False):
+        """A user with the administrator's password hash, so the same password."""
+        user, name = new_id(), unique(name)
+        sql(f"""INSERT INTO users (id, name, full_name, email, created_on, created_by_id, modified_on, modified_by_id,
+                                   password_hash, password_set_on, password_must_change, enabled, system)
+                SELECT '{user}', '{name}', 'Full', NULL, now(), '{ADMIN}', now(), '{ADMIN}', password_hash, now(),
+                       {str(must_change).lower()}, {str(enabled).lower()}, false FROM users WHERE id = '{ADMIN}'""")
+        return name
+
+    def status_of(self, access_token_id):
+        return value(f"SELECT status FROM sessions WHERE access_token_id = '{access_token_id}'")
+
+    def assert_refused(self, got, text, status, description, code=None):
+        self.assertEqual(got, status, text)
+        answer = json.loads(text)
+        self.assertEqual(answer["error_description"], description, text)
+        if code is not None:
+            self.assertEqual(answer["code"], code, text)
+
+    def test_login_refresh_and_logout(self):
+        tokens = self.login("admin", self.admin_password)
+        self.assertEqual(list(tokens), ["access_token", "refresh_token", "token_type", "expires_in"])
+        self.assertEqual((tokens["token_type"], tokens["expires_in"]), ("Bearer", 3600))
+        access, refresh = claims(tokens["access_token"]), claims(tokens["refresh_token"])
+        self.assertEqual(refresh["exp"] - access["exp"], 36000 - 3600)
+        self.assertAlmostEqual(access["exp"], time.time() + 3600, delta=60)
+        row = value(f"SELECT refresh_token_id, user_id, status, floor(extract(epoch FROM expires_on))::bigint "
+                    f"FROM sessions WHERE access_token_id = '{access['jti']}'").split("|")
+        self.assertEqual(row, [refresh["jti"], ADMIN, "a", str(access["exp"])])
+        got, text = self.call("GET", "/auth/info", token=tokens["access_token"])
+        self.assertEqual(got, 200, text)
+
+        # A second login is a second session; the first stays active.
+        other = self.login("admin", self.admin_password)
+        self.assertNotEqual(claims(other["access_token"])["jti"], access["jti"])
+
+        got, text = self.refresh(tokens["access_token"], tokens["refresh_token"])
+        self.assertEqual(got, 200, text)
+        renewed = json.loads(text)
+        self.assertEqual(list(renewed), ["access_token", "refresh_token", "token_type", "expires_in"])
+        self.assertEqual(self.status_of(access["jti"]), "i_nt")
+        new_access = claims(renewed["access_token"])["jti"]
+        self.assertEqual(self.status_of(new_access), "a")
+        created, changed = value(f"""SELECT (SELECT created_on FROM sessions WHERE access_token_id = '{new_access}'),
+                                          (SELECT status_change_on FROM sessions
+                                            WHERE access_token_id = '{access["jti"]}')""").split("|")
+        self.assertEqual(created, changed)
+        # The replaced session is over at once, and its refresh token goes with no other access token.
+        got, _ = self.call("GET", "/auth/info", token=tokens["access_token"])
+        self.assertEqual(got, 401)
+        got, text = self.refresh(renewed["access_token"], tokens["refresh_token"])
+        self.assertEqual(got, 404, text)
+
+        got, text = self.call("POST", "/auth/logout", token=renewed["access_token"])
+        self.assertEqual(got, 200, text)
+        self.assertIsNone(json.loads(text)["data"])
+        self.assertEqual(self.status_of(new_access), "i_l")
+        self.assertEqual(self.status_of(claims(other["access_token"])["jti"]), "a")
+        got, _ = self.call("GET", "/auth/info", token=renewed["access_token"])
+        self.assertEqual(got, 401)
+
+    def test_login_refusals(self):
+        dora = self.new_user("dora", enabled=False)
+        mona = self.new_user("mona", must_change=True)
+        cases = [
+            ("nobody", self.admin_password, "Authentication failed", "AuthError::4000"),
+            ("admin", "wrong password", "Authentication failed", "AuthError::4000"),
+            (dora, self.admin_password, "User disabled", "AuthError::4003"),
+            (dora, "wrong password", "Authentication failed", "AuthError::4000"),
+            (mona, self.admin_password, "User must change password", "AuthError::4005"),
+        ]
+        before = value("SELECT count(*) FROM sessions")
+        for name, password, description, code in cases:
+            with self.subTest(name=name, password=password):
+                got, text = self.post_json("/auth/login", {"name": name, "password": password})
+                self.assert_refused(got, text, 401, description, code)
+        self.assertEqual(value("SELECT count(*) FROM sessions"), before)
+        self.assertEqual(self.server.log().count("Authentication failed: invalid password"), 2)
+
+        bodies = [
+            (json.dumps({"name": "admin"}).encode(), {"Content-Type": "application/json"}),
+            (json.dumps({"name": "admin", "password": self.admin_password}).encode(), {}),
+            (f"name=admin&password={self.admin_password}".encode(),
+             {"Content-Type": "application/x-www-form-urlencoded"}),
+        ]
+        for body, headers in bodies:
+            with self.subTest(body=body, headers=headers):
+                got, text = self.call("POST", "/auth/login", body, headers)
+                self.assertEqual(got, 400, text)
+                answer = json.loads(text)
+                self.assertEqual(answer["error"], "invalid_request")
+                self.assertTrue(answer["error_description"].startswith("Error deserializing JSON request: "), text)
+        # Further members are ignored; the array form is name then password.
+        self.login("admin", self.admin_password)
+        got, text = self.post_json("/auth/login", {"name": "admin", "password": self.admin_password, "x": 1})
+        self.assertEqual(got, 200, text)
+        got, text = self.post_json("/auth/login", ["admin", self.admin_password])
+        self.assertEqual(got, 200, text)
+
+    def test_refresh_refusals(self):
+        tokens = self.login("admin", self.admin_password)
+        access, refresh = tokens["access_token"], tokens["refresh_token"]
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        got, text = self.call("POST", "/auth/refresh", json.dumps({"refresh_token": refresh}).encode(),
+                              {"Content-Type": "application/json"}, access)
+        self.assertEqual((got, text), (415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"))
+        for body in (f"grant_type=password&refresh_token={refresh}", f"refresh_token={refresh}"):
+            with self.subTest(body=body):
+                got, text = self.call("POST", "/auth/refresh", body.encode(), form, access)
+                self.assertEqual(got, 422, text)
+                self.assertTrue(text.startswith("Failed to deserialize form body: "), text)
+        got, text = self.refresh(access, "not.a.token")
+        self.assert_refused(got, text, 401, "Invalid refresh token", "AuthError::4004")
+        # Without a bearer token the route is not reached.
+        got, _ = self.call("POST", "/auth/refresh", f"grant_type=refresh_token&refresh_token={refresh}".encode(), form)
+        self.assertEqual(got, 401)
+        # "refreshtoken" is the other spelling of the grant.
+        got, text = self.refresh(access, refresh, grant="refreshtoken")
+        self.assertEqual(got, 200, text)
+
+        # A session that ended another way, or whose user was disabled, refreshes nothing.
+        rita = self.new_user("rita")
+        for change in ("UPDATE sessions SET status = 'i_l' WHERE access_token_id = '{jti}'",
+                       f"UPDATE users SET enabled = false WHERE name = '{rita}'"):
+            with self.subTest(change=change):
+                tokens = self.login(rita, self.admin_password)
+                jti = claims(tokens["access_token"])["jti"]
+                sql(change.format(jti=jti))
+                got, text = self.refresh(tokens["access_token"], tokens["refresh_token"])
+                self.assertEqual(got, 401, text)
+                self.assertEqual(value(f"SELECT count(*) FROM sessions WHERE created_on > "
+                                       f"(SELECT created_on FROM sessions WHERE access_token_id = '{jti}')"), "0")
+
+    def test_password_change(self):
+        mona = self.new_user("mona", must_change=True)
+        dora = self.new_user("dora", enabled=False)
+        new_password = "a new password"
+        cases = [
+            ({"name": "nobody", "old_password": self.admin_password, "new_password": new_password}, 401),
+            ({"name": mona, "old_password": "wrong password", "new_password": new_password}, 401),
+            ({"name": dora, "old_password": self.admin_password, "new_password": new_password}, 401),
+        ]
+        for body, status in cases:
+            with self.subTest(body=body):
+                got, text = self.post_json("/auth/password_change", body)
+                self.assert_refused(got, text, status, "Authentication failed")
+        got, text = self.post_json("/auth/password_change", {"name": mona, "old_password": self.admin_password})
+        self.assertEqual(got, 400, text)
+
+        # mona holds a session from before the flag was set; the change ends it.
+        mona_id = value(f"SELECT id FROM users WHERE name = '{mona}'")
+        sql(f"UPDATE users SET password_must_change = false WHERE id = '{mona_id}'")
+        before = self.login(mona, self.admin_password)
+        sql(f"UPDATE users SET password_must_change = true WHERE id = '{mona_id}'")
+        got, text = self.post_json("/auth/password_change", {"name": mona, "old_password": self.admin_password,
+                                                              "new_password": new_password})
+        self.assertEqual(got, 200, text)
+        self.assertIsNone(json.loads(text)["data"])
+        row = value(f"SELECT password_must_change, email IS NULL FROM users WHERE id = '{mona_id}'")
+        self.assertEqual(row, "f|t")
+        self.assertEqual(value(f"SELECT DISTINCT status FROM sessions WHERE user_id = '{mona_id}'"), "i_pc")
+        got, _ = self.call("GET", "/auth/info", token=before["access_token"])
+        self.assertEqual(got, 401)
+        got, text = self.post_json("/auth/login", {"name": mona, "password": self.admin_password})
+        self.assert_refused(got, text, 401, "Authentication failed")
+        self.login(mona, new_password)
+
+    def test_certificate_download_without_the_file(self):
+        got, text = self.call("GET", "/ssl-cert")
+        self.assert_refused(got, text, 400, "Certificate PEM file not found in server", "CertDownloadError::0000")
+
+
+class Certificate(ServerCase):
+    def test_certificate_download_gives_the_file(self):
+        ssl_folder = os.path.join(self.folder, "ssl")
+        os.makedirs(ssl_folder)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=localhost", "-keyout", os.path.join(ssl_folder, "key.pem"), "-out",
+                        os.path.join(ssl_folder, "cert.pem")], check=True, capture_output=True)
+        server = self.started(args=("--ssl-folder", ssl_folder))
+        out = os.path.join(self.folder, "got.pem")
+        r = curl("-k", "-D", "-", "-o", out, f"https://127.0.0.1:{server.port}/api/v1/ssl-cert")
+        headers = r.stdout.lower()
+        self.assertIn(" 200", headers.splitlines()[0], r.stdout + r.stderr)
+        self.assertIn("content-type: application/x-pem-file", headers)
+        self.assertIn('content-disposition: attachment; filename="quorilex.pem"', headers)
+        with open(out, "rb") as got, open(os.path.join(ssl_folder, "cert.pem"), "rb") as want:
+            self.assertEqual(got.read(), want.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
