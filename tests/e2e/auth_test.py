@@ -34,11 +34,14 @@ def claims(token):
 
 
 class Sessions(ServerCase):
+    # Settings a subclass's server starts with besides the token settings.
+    settings = {}
+
     def setUp(self):
         super().setUp()
         self.jwt_secret = server_test.secrets.token_hex(16)
         self.server = self.started(self.config(jwt={"secret": self.jwt_secret, "access_token_expiration": 3600,
-                                                    "refresh_token_expiration": 36000}))
+                                                    "refresh_token_expiration": 36000}, **self.settings))
         self.admin_password = server_test.CATALOG.admin_password
 
     def call(self, method, path, body=None, headers=None, token=None):
