@@ -22,10 +22,8 @@ enable_authz_extensions(database::ServingPool& pool, const storage::Config& conf
                         boost::asio::thread_pool& blocking) {
   objects::AccessTokenId token_id = authz::default_aiagent_access_token_id;
   if (config.aiagent_access_token_id) {
-    auto configured = objects::AccessTokenId::parse(*config.aiagent_access_token_id);
-    if (!configured)
-      co_return fail(std::move(configured).error());
-    token_id = *configured;
+    QX_CO_TRY(auto configured, objects::AccessTokenId::parse(*config.aiagent_access_token_id));
+    token_id = configured;
   }
   authz::BootstrapSettings settings{
       token_id,

@@ -102,10 +102,8 @@ std::expected<database::ServingPoolSettings, DbError> serving_settings(const com
     if (*pg.password == embedded_marker) {
       if (!user)
         return std::unexpected(DbError::of(V::MissingCredentials));
-      auto password = embedded_owner_password(*user);
-      if (!password)
-        return std::unexpected(std::move(password).error());
-      c.emplace_back("password", std::move(*password));
+      auto password = QX_TRY(embedded_owner_password(*user));
+      c.emplace_back("password", std::move(password));
     } else {
       c.emplace_back("password", *pg.password);
     }
@@ -153,13 +151,9 @@ open_serving_pools(const std::map<std::string, common::DbConfig>& entries) {
     auto entry = entries.find(std::string(component->name()));
     if (entry == entries.end())
       co_return std::unexpected(DbError::with_text(V::MissingComponentEntry, std::string(component->name())));
-    auto settings = serving_settings(entry->second);
-    if (!settings)
-      co_return std::unexpected(std::move(settings).error());
-    auto pool = co_await database::open_serving_pool(std::move(*settings));
-    if (!pool)
-      co_return std::unexpected(std::move(pool).error());
-    pools.emplace(std::string(component->name()), std::move(*pool));
+    QX_CO_TRY(auto settings, serving_settings(entry->second));
+    QX_CO_TRY(auto pool, co_await database::open_serving_pool(std::move(settings)));
+    pools.emplace(std::string(component->name()), std::move(pool));
   }
   co_return pools;
 }
@@ -169,9 +163,7 @@ boost::asio::awaitable<std::expected<void, DbError>> check_components(const Serv
     auto pool = pools.find(component->name());
     if (pool == pools.end())
       co_return std::unexpected(DbError::with_text(V::UnknownSchemaEntry, std::string(component->name())));
-    auto checked = co_await component->check(*pool->second);
-    if (!checked)
-      co_return std::unexpected(std::move(checked).error());
+    QX_CO_CHECK(co_await component->check(*pool->second));
   }
   co_return std::expected<void, DbError>{};
 }

@@ -52,11 +52,9 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
   constexpr std::string_view key = IdType::key;
   std::optional<std::string> newest;
   for (std::string_view table : tables) {
-    auto found = co_await newest_id(conn, key, table);
-    if (!found)
-      co_return fail(std::move(found).error());
-    if (*found)
-      newest = newest ? std::string(newer_stored_id(*newest, **found)) : std::move(**found);
+    QX_CO_TRY(auto found, co_await newest_id(conn, key, table));
+    if (found)
+      newest = newest ? std::string(newer_stored_id(*newest, *found)) : std::move(*found);
   }
   std::optional<IdType> last;
   if (newest) {

@@ -16,10 +16,8 @@ using apiserver::Method;
 using apiserver::Router;
 
 Result<apiserver::Handler> finish(Router router) {
-  auto handler = std::move(router).into_handler();
-  if (!handler)
-    return std::unexpected(std::move(handler).error());
-  return std::move(*handler);
+  auto handler = QX_TRY(std::move(router).into_handler());
+  return handler;
 }
 
 } // namespace

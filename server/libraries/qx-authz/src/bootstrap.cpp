@@ -38,13 +38,12 @@ asio::awaitable<Result<database::PgRows>> run(PgConnection& c, std::string_view 
 asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> role_pairs(PgConnection& c,
                                                                                      const RoleId& role) {
   std::vector<PgParam> params{role.to_text()};
-  auto rows = co_await run(c, "Permission", "SELECT entity_type, permission_type FROM permissions WHERE role_id = $1",
-                           std::move(params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
+  QX_CO_TRY(auto rows,
+            co_await run(c, "Permission", "SELECT entity_type, permission_type FROM permissions WHERE role_id = $1",
+                         std::move(params)));
   std::vector<std::pair<std::string, std::string>> out;
-  for (int i = 0; i < rows->rows(); ++i)
-    out.emplace_back(std::string(rows->value(i, 0)), std::string(rows->value(i, 1)));
+  for (int i = 0; i < rows.rows(); ++i)
+    out.emplace_back(std::string(rows.value(i, 0)), std::string(rows.value(i, 1)));
   co_return out;
 }
 
@@ -54,33 +53,27 @@ asio::awaitable<Result<void>> insert_grant(PgConnection& c, const RoleId& role, 
   std::vector<PgParam> params{
       PermissionId::new_id().to_text(), role.to_text(),           text_of(permission), text_of(type),
       text_of(any_entity_id_text),      system_user_id.to_text(), millis_param(at)};
-  auto r = co_await run(c, "Permission",
-                        fmt::format("INSERT INTO permissions (id, role_id, permission_type, entity_type, entity_id, "
-                                    "granted_by_id, granted_on, fixed) VALUES ($1, $2, $3, $4, $5, $6, {}, true)",
-                                    fmt::format(at_millis, "$7")),
-                        std::move(params));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await run(c, "Permission",
+                           fmt::format("INSERT INTO permissions (id, role_id, permission_type, entity_type, entity_id, "
+                                       "granted_by_id, granted_on, fixed) VALUES ($1, $2, $3, $4, $5, $6, {}, true)",
+                                       fmt::format(at_millis, "$7")),
+                           std::move(params)));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<bool>> exists(PgConnection& c, std::string_view entity, std::string sql,
                                      std::vector<PgParam> params) {
-  auto rows = co_await run(c, entity, std::move(sql), std::move(params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return rows->rows() > 0;
+  QX_CO_TRY(auto rows, co_await run(c, entity, std::move(sql), std::move(params)));
+  co_return rows.rows() > 0;
 }
 
 asio::awaitable<Result<void>> ensure_sys_admin_extension_grants(PgConnection& c, const RbacRegistry& registry) {
   if (registry.extension_grants().empty())
     co_return Result<void>{};
   const auto at = objects::unique_utc_now();
-  auto present = co_await role_pairs(c, sys_admin_role_id);
-  if (!present)
-    co_return std::unexpected(std::move(present).error());
+  QX_CO_TRY(auto present, co_await role_pairs(c, sys_admin_role_id));
   for (const auto& pair : registry.extension_grants()) {
-    if (std::find(present->begin(), present->end(), pair) != present->end())
+    if (std::find(present.begin(), present.end(), pair) != present.end())
       continue;
     auto r = co_await insert_grant(c, sys_admin_role_id, pair.first, pair.second, at);
     if (!r)
@@ -96,30 +89,25 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
   const std::string system = system_user_id.to_text();
 
   std::vector<PgParam> role_key{aiagent_role_id.to_text()};
-  auto role = co_await exists(c, "Role", "SELECT id FROM roles WHERE id = $1", role_key);
-  if (!role)
-    co_return std::unexpected(std::move(role).error());
-  if (!*role) {
+  QX_CO_TRY(auto role, co_await exists(c, "Role", "SELECT id FROM roles WHERE id = $1", role_key));
+  if (!role) {
     std::vector<PgParam> params{aiagent_role_id.to_text(), "ai_agent"s, "AI agent service identity"s, millis_param(at),
                                 system};
-    auto r = co_await run(c, "Role",
-                          fmt::format("INSERT INTO roles (id, name, description, created_on, created_by_id, "
-                                      "modified_on, modified_by_id, kind, project_id, fixed) VALUES ($1, $2, $3, {0}, "
-                                      "$5, {0}, $5, 'default', NULL, true)",
-                                      fmt::format(at_millis, "$4")),
-                          std::move(params));
-    if (!r)
-      co_return std::unexpected(std::move(r).error());
+    QX_CO_CHECK(
+        co_await run(c, "Role",
+                     fmt::format("INSERT INTO roles (id, name, description, created_on, created_by_id, "
+                                 "modified_on, modified_by_id, kind, project_id, fixed) VALUES ($1, $2, $3, {0}, "
+                                 "$5, {0}, $5, 'default', NULL, true)",
+                                 fmt::format(at_millis, "$4")),
+                     std::move(params)));
   }
 
   const std::pair<std::string_view, std::string_view> grants[] = {
       {"ai", "manage_ai"}, {"project", "manage_project"}, {"system", "create_projects"}};
   for (const auto& [type, permission] : grants) {
-    auto present = co_await role_pairs(c, aiagent_role_id);
-    if (!present)
-      co_return std::unexpected(std::move(present).error());
+    QX_CO_TRY(auto present, co_await role_pairs(c, aiagent_role_id));
     std::pair<std::string, std::string> wanted{std::string(type), std::string(permission)};
-    if (std::find(present->begin(), present->end(), wanted) != present->end())
+    if (std::find(present.begin(), present.end(), wanted) != present.end())
       continue;
     auto r = co_await insert_grant(c, aiagent_role_id, type, permission, at);
     if (!r)
@@ -127,42 +115,34 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
   }
 
   std::vector<PgParam> user_key{aiagent_user_id.to_text()};
-  auto user = co_await exists(c, "User", "SELECT id FROM users WHERE id = $1", user_key);
-  if (!user)
-    co_return std::unexpected(std::move(user).error());
-  if (!*user) {
+  QX_CO_TRY(auto user, co_await exists(c, "User", "SELECT id FROM users WHERE id = $1", user_key));
+  if (!user) {
     // A password nobody knows: the agent authenticates with its provisioned token only.
-    auto hash = co_await security::hash_password_on(blocking, settings.password, common::random_alphanumeric_32());
-    if (!hash)
-      co_return std::unexpected(std::move(hash).error());
-    std::vector<PgParam> params{aiagent_user_id.to_text(), "aiagent"s, "AI Agent"s, millis_param(at), system, *hash,
+    QX_CO_TRY(auto hash,
+              co_await security::hash_password_on(blocking, settings.password, common::random_alphanumeric_32()));
+    std::vector<PgParam> params{aiagent_user_id.to_text(), "aiagent"s, "AI Agent"s, millis_param(at), system, hash,
                                 millis_param(password_at)};
-    auto r = co_await run(c, "User",
-                          fmt::format("INSERT INTO users (id, name, full_name, email, created_on, created_by_id, "
-                                      "modified_on, modified_by_id, password_hash, password_set_on, "
-                                      "password_must_change, enabled, system) VALUES ($1, $2, $3, NULL, {0}, $5, {0}, "
-                                      "$5, $6, {1}, false, true, true)",
-                                      fmt::format(at_millis, "$4"), fmt::format(at_millis, "$7")),
-                          std::move(params));
-    if (!r)
-      co_return std::unexpected(std::move(r).error());
+    QX_CO_CHECK(
+        co_await run(c, "User",
+                     fmt::format("INSERT INTO users (id, name, full_name, email, created_on, created_by_id, "
+                                 "modified_on, modified_by_id, password_hash, password_set_on, "
+                                 "password_must_change, enabled, system) VALUES ($1, $2, $3, NULL, {0}, $5, {0}, "
+                                 "$5, $6, {1}, false, true, true)",
+                                 fmt::format(at_millis, "$4"), fmt::format(at_millis, "$7")),
+                     std::move(params)));
   }
 
   std::vector<PgParam> member_key{aiagent_user_id.to_text(), aiagent_role_id.to_text()};
-  auto member =
-      co_await exists(c, "User Role", "SELECT id FROM users_roles WHERE user_id = $1 AND role_id = $2", member_key);
-  if (!member)
-    co_return std::unexpected(std::move(member).error());
-  if (!*member) {
+  QX_CO_TRY(auto member, co_await exists(c, "User Role",
+                                         "SELECT id FROM users_roles WHERE user_id = $1 AND role_id = $2", member_key));
+  if (!member) {
     std::vector<PgParam> params{objects::UserRoleId::new_id().to_text(), aiagent_user_id.to_text(),
                                 aiagent_role_id.to_text(), millis_param(at), system};
-    auto r = co_await run(c, "User Role",
-                          fmt::format("INSERT INTO users_roles (id, user_id, role_id, added_on, added_by_id, fixed) "
-                                      "VALUES ($1, $2, $3, {}, $5, true)",
-                                      fmt::format(at_millis, "$4")),
-                          std::move(params));
-    if (!r)
-      co_return std::unexpected(std::move(r).error());
+    QX_CO_CHECK(co_await run(c, "User Role",
+                             fmt::format("INSERT INTO users_roles (id, user_id, role_id, added_on, added_by_id, fixed) "
+                                         "VALUES ($1, $2, $3, {}, $5, true)",
+                                         fmt::format(at_millis, "$4")),
+                             std::move(params)));
   }
   co_return Result<void>{};
 }
@@ -170,10 +150,9 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
 asio::awaitable<Result<void>> seed_agent_session(PgConnection& c, const BootstrapSettings& settings) {
   const std::string token = settings.aiagent_access_token_id.to_text();
   std::vector<PgParam> key{token};
-  auto found = co_await exists(c, "Session", "SELECT access_token_id FROM sessions WHERE access_token_id = $1", key);
-  if (!found)
-    co_return std::unexpected(std::move(found).error());
-  if (*found)
+  QX_CO_TRY(auto found,
+            co_await exists(c, "Session", "SELECT access_token_id FROM sessions WHERE access_token_id = $1", key));
+  if (found)
     co_return Result<void>{};
   const auto now = objects::unique_utc_now();
   const std::int64_t now_ms = now.time_since_epoch().count();
@@ -185,14 +164,12 @@ asio::awaitable<Result<void>> seed_agent_session(PgConnection& c, const Bootstra
                               std::to_string(now_ms),
                               std::to_string(expires_ms),
                               millis_param(status_change)};
-  auto r = co_await run(c, "Session",
-                        fmt::format("INSERT INTO sessions (access_token_id, refresh_token_id, user_id, created_on, "
-                                    "expires_on, status_change_on, status) VALUES ($1, $2, $3, {}, {}, {}, 'a')",
-                                    fmt::format(at_millis, "$4"), fmt::format(at_millis, "$5"),
-                                    fmt::format(at_millis, "$6")),
-                        std::move(params));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await run(c, "Session",
+                           fmt::format("INSERT INTO sessions (access_token_id, refresh_token_id, user_id, created_on, "
+                                       "expires_on, status_change_on, status) VALUES ($1, $2, $3, {}, {}, {}, 'a')",
+                                       fmt::format(at_millis, "$4"), fmt::format(at_millis, "$5"),
+                                       fmt::format(at_millis, "$6")),
+                           std::move(params)));
   common::log_target("qz_authz::token")
       .info("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id={}", token);
   co_return Result<void>{};
@@ -250,22 +227,20 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
   if (!read)
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(read).error()));
-  auto reasons = co_await simple_mode_reasons(read->connection(), registry);
-  if (!reasons)
-    co_return std::unexpected(std::move(reasons).error());
-  if (reasons->empty()) {
+  QX_CO_TRY(auto reasons, co_await simple_mode_reasons(read->connection(), registry));
+  if (reasons.empty()) {
     common::log_target("qz_authz::bootstrap").info("Security mode 'simple': RBAC configuration is representable");
     co_return Result<void>{};
   }
   std::string text;
-  for (const auto& reason : *reasons) {
+  for (const auto& reason : reasons) {
     if (!text.empty())
       text += "\n";
     text += "  - " + reason;
   }
   common::log_target("qz_authz::bootstrap")
       .error("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n{}", text);
-  co_return fail(AuthzBootstrapError{AuthzBootstrapError::Kind::NotRepresentable, std::move(text), reasons->size()});
+  co_return fail(AuthzBootstrapError{AuthzBootstrapError::Kind::NotRepresentable, std::move(text), reasons.size()});
 }
 
 } // namespace qx::authz

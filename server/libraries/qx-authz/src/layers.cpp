@@ -77,10 +77,8 @@ asio::awaitable<Result<void>> require(SqlRbacSource& source, const Requester& re
                                       Scope scope) {
   if (requester.internal)
     co_return Result<void>{};
-  auto grants = co_await source.grants_for(requester.user_id);
-  if (!grants)
-    co_return std::unexpected(std::move(grants).error());
-  co_return check_requirement(**grants, requester, requirement, scope);
+  QX_CO_TRY(auto grants, co_await source.grants_for(requester.user_id));
+  co_return check_requirement(*grants, requester, requirement, scope);
 }
 
 VisibleProjects visible_projects(const GrantMap& role_grants) {
@@ -95,10 +93,8 @@ VisibleProjects visible_projects(const GrantMap& role_grants) {
 }
 
 asio::awaitable<Result<VisibleProjects>> visible_project_ids(SqlRbacSource& source, const Requester& requester) {
-  auto grants = co_await source.grants_for(requester.user_id);
-  if (!grants)
-    co_return std::unexpected(std::move(grants).error());
-  co_return visible_projects(**grants);
+  QX_CO_TRY(auto grants, co_await source.grants_for(requester.user_id));
+  co_return visible_projects(*grants);
 }
 
 } // namespace qx::authz

@@ -13,12 +13,10 @@ SqlSessionProvider::SqlSessionProvider(std::shared_ptr<database::ServingPool> po
       cache_([this] { return load(); }) {}
 
 asio::awaitable<Result<std::shared_ptr<const Session>>> SqlSessionProvider::session(const AccessTokenId& id) {
-  auto sessions = co_await cache_.get();
-  if (!sessions)
-    co_return std::unexpected(std::move(sessions).error());
-  auto it = (*sessions)->find(id);
+  QX_CO_TRY(auto sessions, co_await cache_.get());
+  auto it = (sessions)->find(id);
   // The cache lives until a purge; a session that ran out meanwhile is over all the same.
-  if (it == (*sessions)->end() || it->second->expires_on_ms <= now_())
+  if (it == (sessions)->end() || it->second->expires_on_ms <= now_())
     co_return fail(SessionError{id});
   co_return it->second;
 }

@@ -167,13 +167,9 @@ asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnect
 
 asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(database::PgConnection& conn,
                                                                       const RbacRegistry& registry) {
-  auto roles = co_await read_roles(conn);
-  if (!roles)
-    co_return std::unexpected(std::move(roles).error());
-  auto rows = co_await read_permissions(conn);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return representability_reasons(*roles, *rows, registry.extension_grants());
+  QX_CO_TRY(auto roles, co_await read_roles(conn));
+  QX_CO_TRY(auto rows, co_await read_permissions(conn));
+  co_return representability_reasons(roles, rows, registry.extension_grants());
 }
 
 } // namespace qx::authz

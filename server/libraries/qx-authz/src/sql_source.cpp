@@ -92,17 +92,13 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   if (!tx)
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
-  auto roles = co_await role_grants(tx->connection());
-  if (!roles)
-    co_return std::unexpected(std::move(roles).error());
-  auto memberships = co_await read_user_roles(tx->connection());
-  if (!memberships)
-    co_return std::unexpected(std::move(memberships).error());
+  QX_CO_TRY(auto roles, co_await role_grants(tx->connection()));
+  QX_CO_TRY(auto memberships, co_await read_user_roles(tx->connection()));
 
   std::unordered_map<UserId, GrantMap> users;
-  for (const auto& m : *memberships) {
-    auto role = roles->find(m.role_id);
-    if (role == roles->end())
+  for (const auto& m : memberships) {
+    auto role = roles.find(m.role_id);
+    if (role == roles.end())
       continue;
     role->second.merge_into(users[m.user_id]);
   }

@@ -86,9 +86,7 @@ protected:
   }
   Result<void> drop(const ProjectId& p, const ConnectionId& c) {
     QX_TRY(run_async([&]() -> asio::awaitable<Result<int>> {
-      auto r = co_await store_->drop_connection(p, c);
-      if (!r)
-        co_return std::unexpected(std::move(r).error());
+      QX_CO_CHECK(co_await store_->drop_connection(p, c));
       co_return 0;
     }));
     return {};

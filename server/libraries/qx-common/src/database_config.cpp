@@ -36,17 +36,13 @@ ConfigResult<DbConfig> db_config_from_shape(ComponentConfigShape shape) {
 }
 
 ConfigResult<DbConfig> config_read_value(const Node& node, std::type_identity<DbConfig>) {
-  auto shape = objects::dxo::config_read<ComponentConfigShape>(node);
-  if (!shape)
-    return std::unexpected(std::move(shape).error());
-  return db_config_from_shape(std::move(*shape));
+  auto shape = QX_TRY(objects::dxo::config_read<ComponentConfigShape>(node));
+  return db_config_from_shape(std::move(shape));
 }
 
 ConfigResult<std::optional<DbConfig>> config_read_value(const Node& node, std::type_identity<std::optional<DbConfig>>) {
-  auto entry = config_read_value(node, std::type_identity<DbConfig>{});
-  if (!entry)
-    return std::unexpected(std::move(entry).error());
-  return std::optional<DbConfig>(std::move(*entry));
+  auto entry = QX_TRY(config_read_value(node, std::type_identity<DbConfig>{}));
+  return std::optional<DbConfig>(std::move(entry));
 }
 
 boost::json::value db_config_to_json(const DbConfig& config, SecretForm form) {

@@ -48,9 +48,7 @@ std::expected<std::string, JwtError> read_text(const boost::json::object& claims
 }
 
 std::expected<TokenClaims, JwtError> read_token_claims(const boost::json::object& claims) {
-  auto jti = read_id(claims, "jti");
-  if (!jti)
-    return std::unexpected(std::move(jti).error());
+  auto jti = QX_TRY(read_id(claims, "jti"));
   const boost::json::value* exp = claims.if_contains("exp");
   if (exp == nullptr)
     return std::unexpected(refuse("the claim `exp` is missing"));
@@ -58,20 +56,16 @@ std::expected<TokenClaims, JwtError> read_token_claims(const boost::json::object
     return std::unexpected(refuse("the claim `exp` is out of range"));
   if (!exp->is_int64())
     return std::unexpected(refuse("the claim `exp` is not an integer"));
-  return TokenClaims{*jti, exp->as_int64()};
+  return TokenClaims{jti, exp->as_int64()};
 }
 
 std::expected<InternalTokenClaims, JwtError> read_internal_claims(const boost::json::object& claims) {
   InternalTokenClaims out;
-  auto jti = read_id(claims, "jti");
-  if (!jti)
-    return std::unexpected(std::move(jti).error());
-  out.jti = *jti;
+  auto jti = QX_TRY(read_id(claims, "jti"));
+  out.jti = jti;
   for (auto [name, field] : {std::pair{"kind", &out.kind}, {"method", &out.method}, {"scope", &out.scope}}) {
-    auto text = read_text(claims, name);
-    if (!text)
-      return std::unexpected(std::move(text).error());
-    *field = std::move(*text);
+    auto text = QX_TRY(read_text(claims, name));
+    *field = std::move(text);
   }
   const boost::json::value* bindings = claims.if_contains("bindings");
   if (bindings == nullptr)
@@ -267,10 +261,8 @@ std::expected<TokenClaims, JwtError> decode_access_token(const JwtConfig& config
 
 std::expected<TokenClaims, JwtError> decode_access_token_at(const JwtConfig& config, std::string_view token,
                                                             std::int64_t now_seconds) {
-  auto object = jwt::verify(config, token);
-  if (!object)
-    return std::unexpected(std::move(object).error());
-  auto claims = read_token_claims(*object);
+  auto object = QX_TRY(jwt::verify(config, token));
+  auto claims = read_token_claims(object);
   if (!claims)
     return claims;
   if (claims->exp < 0)
@@ -278,16 +270,14 @@ std::expected<TokenClaims, JwtError> decode_access_token_at(const JwtConfig& con
   if (claims->exp < now_seconds - JwtConfig::leeway_seconds)
     return std::unexpected(refuse("the token has expired"));
   // No audience is accepted, so a token naming any is meant for someone else.
-  if (object->contains("aud"))
+  if (object.contains("aud"))
     return std::unexpected(refuse("the token names an audience"));
   return claims;
 }
 
 std::expected<InternalTokenClaims, JwtError> decode_internal_token(const JwtConfig& config, std::string_view token) {
-  auto object = jwt::verify(config, token);
-  if (!object)
-    return std::unexpected(std::move(object).error());
-  auto claims = read_internal_claims(*object);
+  auto object = QX_TRY(jwt::verify(config, token));
+  auto claims = read_internal_claims(object);
   if (!claims)
     return claims;
   if (claims->kind != InternalTokenClaims::internal_kind)

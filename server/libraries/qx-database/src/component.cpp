@@ -123,10 +123,8 @@ asio::awaitable<DbResult<std::optional<std::string>>> read_system_value(PgConnec
 
 asio::awaitable<DbResult<void>> check_postgres_version(PgConnection& conn) {
   const std::vector<PgParam> none;
-  auto v = co_await single_value(conn, "SELECT current_setting('server_version_num')::int", none);
-  if (!v)
-    co_return std::unexpected(std::move(v).error());
-  std::int64_t found = *v ? std::stoll(**v) : 0;
+  QX_CO_TRY(auto v, co_await single_value(conn, "SELECT current_setting('server_version_num')::int", none));
+  std::int64_t found = v ? std::stoll(*v) : 0;
   if (found < min_server_version)
     co_return std::unexpected(DbError::with_numbers(V::UnsupportedPostgresVersion, found, min_server_version));
   spdlog::debug("db.check: postgres version OK server_version_num={}", found);
@@ -147,14 +145,12 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
   PgPool& ro = *pool.ro;
 
   auto major = co_await on_connection(ro, [](PgConnection& c) -> asio::awaitable<DbResult<void>> {
-    auto row = co_await read_system_value(c, "quorilex_version");
-    if (!row)
-      co_return std::unexpected(std::move(row).error());
+    QX_CO_TRY(auto row, co_await read_system_value(c, "quorilex_version"));
     std::uint64_t found = 1;
-    if (*row) {
-      auto parsed = parse_version(**row);
+    if (row) {
+      auto parsed = parse_version(*row);
       if (!parsed)
-        co_return std::unexpected(not_an_integer("quorilex_version", **row));
+        co_return std::unexpected(not_an_integer("quorilex_version", *row));
       found = *parsed;
     }
     if (found != program_major_version)
@@ -192,19 +188,17 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
     co_return schema;
 
   auto edition = co_await on_connection(ro, [](PgConnection& c) -> asio::awaitable<DbResult<void>> {
-    auto row = co_await read_system_value(c, "edition");
+    QX_CO_TRY(auto row, co_await read_system_value(c, "edition"));
     if (!row)
-      co_return std::unexpected(std::move(row).error());
-    if (!*row)
       co_return std::unexpected(
           DbError::with_text(V::DatabaseNeedsUpgrade,
                              fmt::format("instance edition is undefined, binary edition is '{}'", program_edition)));
-    if (**row == "opensource")
+    if (*row == "opensource")
       co_return std::unexpected(
           DbError::with_text(V::DatabaseNeedsUpgrade, fmt::format("instance edition is '{}', binary edition is '{}'",
                                                                   "opensource", program_edition)));
-    if (**row != program_edition)
-      co_return std::unexpected(DbError::with_text(V::InvalidEdition, **row, std::string(program_edition)));
+    if (*row != program_edition)
+      co_return std::unexpected(DbError::with_text(V::InvalidEdition, *row, std::string(program_edition)));
     spdlog::debug("db.check: edition OK");
     co_return DbResult<void>{};
   });
@@ -217,11 +211,9 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
 
   co_return co_await on_connection(ro, [](PgConnection& c) -> asio::awaitable<DbResult<void>> {
     const std::vector<PgParam> none;
-    auto bypass =
-        co_await single_value(c, "SELECT rolsuper OR rolbypassrls FROM pg_roles WHERE rolname = current_user", none);
-    if (!bypass)
-      co_return std::unexpected(std::move(bypass).error());
-    if (*bypass && **bypass == "t")
+    QX_CO_TRY(auto bypass, co_await single_value(
+                               c, "SELECT rolsuper OR rolbypassrls FROM pg_roles WHERE rolname = current_user", none));
+    if (bypass && *bypass == "t")
       co_return std::unexpected(DbError::of(V::ConnectedRoleBypassesRls));
     spdlog::debug("db.pool.check: serving RLS posture OK");
     co_return DbResult<void>{};
@@ -235,10 +227,9 @@ asio::awaitable<DbResult<void>> check_component_upgrader(const ComponentConnecti
     co_return version;
   co_return co_await on_connection(*conn.pool, [&](PgConnection& c) -> asio::awaitable<DbResult<void>> {
     std::vector<PgParam> params{schema};
-    auto allowed = co_await single_value(c, "SELECT has_schema_privilege(current_user, $1, 'CREATE')", params);
-    if (!allowed)
-      co_return std::unexpected(std::move(allowed).error());
-    if (!*allowed || **allowed != "t")
+    QX_CO_TRY(auto allowed,
+              co_await single_value(c, "SELECT has_schema_privilege(current_user, $1, 'CREATE')", params));
+    if (!allowed || *allowed != "t")
       co_return std::unexpected(DbError::with_text(V::UpgraderLacksPermissions, "CREATE on schema " + schema));
     spdlog::debug("db.pool.check: upgrader permissions OK");
     co_return DbResult<void>{};
@@ -271,11 +262,9 @@ asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& con
 
   auto write_version = [&]() -> asio::awaitable<PgResultOf<void>> {
     std::vector<PgParam> params{std::string("db_version"), std::to_string(program)};
-    auto r = co_await tx.query("INSERT INTO quorilex_system (name, value) VALUES ($1, $2) ON CONFLICT (name) DO "
-                               "UPDATE SET value = EXCLUDED.value",
-                               params);
-    if (!r)
-      co_return std::unexpected(std::move(r).error());
+    QX_CO_CHECK(co_await tx.query("INSERT INTO quorilex_system (name, value) VALUES ($1, $2) ON CONFLICT (name) DO "
+                                  "UPDATE SET value = EXCLUDED.value",
+                                  params));
     co_return PgResultOf<void>{};
   };
 
@@ -316,29 +305,27 @@ asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& con
     }
   }
 
-  auto edition = co_await read_system_value(tx, "edition");
-  if (!edition)
-    co_return std::unexpected(std::move(edition).error());
+  QX_CO_TRY(auto edition, co_await read_system_value(tx, "edition"));
   auto edition_failed = [](PgError e) {
     return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseEdition, std::move(e)));
   };
-  if (!*edition) {
+  if (!edition) {
     spdlog::info("Setting initial edition edition={}", program_edition);
     std::vector<PgParam> params{std::string("edition"), std::string(program_edition)};
     if (auto r = co_await tx.query("INSERT INTO quorilex_system (name, value) VALUES ($1, $2)", params); !r)
       co_return edition_failed(std::move(r).error());
-  } else if (**edition == "opensource") {
+  } else if (*edition == "opensource") {
     spdlog::info("Upgrading edition from={} to={}", "opensource", program_edition);
     std::vector<PgParam> params{std::string(program_edition), std::string("edition")};
     if (auto r = co_await tx.query("UPDATE quorilex_system SET value = $1 WHERE name = $2", params); !r)
       co_return edition_failed(std::move(r).error());
-  } else if (**edition == program_edition) {
+  } else if (*edition == program_edition) {
     spdlog::debug("Edition is up to date edition={}", program_edition);
   } else {
-    spdlog::warn("Incompatible edition instance={} runtime={}", **edition, program_edition);
+    spdlog::warn("Incompatible edition instance={} runtime={}", *edition, program_edition);
     co_return std::unexpected(
         DbError::with_text(V::CannotUpgradeEdition, fmt::format("instance edition is '{}' cannot be upgraded to '{}'",
-                                                                **edition, program_edition)));
+                                                                *edition, program_edition)));
   }
 
   const std::string schema = quote_identifier(conn.schema.value_or(""));

@@ -226,10 +226,8 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   PgRows last;
   std::uint64_t affected = 0;
   for (;;) {
-    auto next = co_await next_result();
-    if (!next)
-      co_return std::unexpected(std::move(next).error());
-    pg_result* r = *next;
+    QX_CO_TRY(auto next, co_await next_result());
+    pg_result* r = next;
     if (r == nullptr)
       break;
     PgRows rows(r);
@@ -257,12 +255,10 @@ asio::awaitable<PgResultOf<void>> PgConnection::drain() {
   if (auto f = co_await flush(); !f)
     co_return std::unexpected(f.error());
   for (;;) {
-    auto next = co_await next_result();
-    if (!next)
-      co_return std::unexpected(std::move(next).error());
-    if (*next == nullptr)
+    QX_CO_TRY(auto next, co_await next_result());
+    if (next == nullptr)
       break;
-    PQclear(*next);
+    PQclear(next);
   }
   in_flight_ = false;
   one_row_ = false;
@@ -316,10 +312,8 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
                                                         PgFormat format) {
   if (auto s = co_await send(sql, params, format, false); !s)
     co_return std::unexpected(std::move(s).error());
-  auto r = co_await collect();
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->first);
+  QX_CO_TRY(auto r, co_await collect());
+  co_return std::move(r.first);
 }
 
 asio::awaitable<PgResultOf<PgRowStream>> PgConnection::stream(std::string_view sql, const std::vector<PgParam>& params,
@@ -375,16 +369,12 @@ asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::str
     if (auto d = co_await drain(); !d)
       co_return std::unexpected(std::move(d).error());
   in_flight_ = true;
-  auto r = co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str()));
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
-  co_return r->second;
+  QX_CO_TRY(auto r, co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str())));
+  co_return r.second;
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::ping() {
-  auto r = co_await execute_script("");
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await execute_script(""));
   co_return PgResultOf<void>{};
 }
 

@@ -216,10 +216,8 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
 
     if (!lease.conn) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto opened = co_await open_connection(std::max(remaining, std::chrono::milliseconds(1)));
-      if (!opened)
-        co_return std::unexpected(std::move(opened).error());
-      lease.conn = std::move(*opened);
+      QX_CO_TRY(auto opened, co_await open_connection(std::max(remaining, std::chrono::milliseconds(1))));
+      lease.conn = std::move(opened);
       co_return PooledConnection(shared_from_this(), lease.hand_out());
     }
 

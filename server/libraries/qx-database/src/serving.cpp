@@ -104,10 +104,8 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
 
 namespace {
 asio::awaitable<PgResultOf<PgTransaction>> begin_on(PgPool& pool) {
-  auto conn = co_await pool.acquire();
-  if (!conn)
-    co_return std::unexpected(std::move(conn).error());
-  co_return co_await PgTransaction::begin(std::move(*conn));
+  QX_CO_TRY(auto conn, co_await pool.acquire());
+  co_return co_await PgTransaction::begin(std::move(conn));
 }
 } // namespace
 
@@ -127,17 +125,13 @@ asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::str
   // Bound as a value rather than written into the text, so no identifier can change the statement.
   // (A braced list inside the co_await expression would trip g++ 12.)
   std::vector<PgParam> params{std::string(project_id)};
-  auto r = co_await conn.query(
-      "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)", params);
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await conn.query(
+      "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)", params));
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
-  auto r = co_await conn.execute_script("SELECT set_config('app.bypass_rls', 'on', true)");
-  if (!r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await conn.execute_script("SELECT set_config('app.bypass_rls', 'on', true)"));
   co_return PgResultOf<void>{};
 }
 

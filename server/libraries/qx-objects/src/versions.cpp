@@ -91,10 +91,8 @@ Result<Version> parse_version(std::string_view text) {
       return could_not_parse(text, "a version INITIAL index");
     return Version::initial(*n);
   }
-  auto fixed = LogicalTableDataVersionId::parse(view_of(id));
-  if (!fixed)
-    return fail(std::move(fixed).error());
-  return Version::fixed(std::move(*fixed));
+  auto fixed = QX_TRY(LogicalTableDataVersionId::parse(view_of(id)));
+  return Version::fixed(std::move(fixed));
 }
 
 // The expression pattern is

@@ -61,9 +61,7 @@ TEST(CatalogRowBuilders, AnEmptyBuilderNamesItsFirstRequiredField) {
     std::function<qx::Result<void>()> build;
   };
   auto check = [](auto builder) -> qx::Result<void> {
-    auto r = builder.build();
-    if (!r)
-      return std::unexpected(std::move(r).error());
+    QX_TRY(builder.build());
     return {};
   };
   const Case cases[] = {

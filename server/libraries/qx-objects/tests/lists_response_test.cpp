@@ -86,11 +86,9 @@ struct Row {
 };
 
 qx::Result<ListResponse<Row>> respond(const ListParams& p, std::vector<Row> rows) {
-  auto q = ListQueryParams::build(p, transaction_list_definition);
-  if (!q)
-    return std::unexpected(std::move(q).error());
+  auto q = QX_TRY(ListQueryParams::build(p, transaction_list_definition));
   return make_list_response<Row>(
-      p, *q, std::move(rows), [](const Row& r) { return r.id; },
+      p, q, std::move(rows), [](const Row& r) { return r.id; },
       [](const Row& r, std::string_view column) { return column == "ended_on" ? list_value_text(r.ended_on) : r.id; });
 }
 

@@ -205,10 +205,8 @@ Result<ResolvedConfig> resolve_config(storage::Config config, const Params& para
         .warn("request_timeout of {} seconds is not positive; using the default of 60 seconds", config.request_timeout);
     config.request_timeout = 60;
   }
-  auto mounts = resolve_mount_root(config);
-  if (!mounts)
-    return fail(std::move(mounts).error());
-  return ResolvedConfig{std::move(config), std::move(*mounts)};
+  auto mounts = QX_TRY(resolve_mount_root(config));
+  return ResolvedConfig{std::move(config), std::move(mounts)};
 }
 
 } // namespace qx::process

@@ -52,10 +52,8 @@ asio::awaitable<Result<FunctionId>> start_function_step(GraphConnection& db, con
   if (const FunctionId* function = std::get_if<FunctionId>(&start.start))
     co_return *function;
   const std::optional<Sql> state = table_state_condition();
-  auto table = co_await historic_select_by(db, versioned::tables, std::get<TableId>(start.start), at, state);
-  if (!table)
-    co_return std::unexpected(std::move(table).error());
-  co_return table->function_id;
+  QX_CO_TRY(auto table, co_await historic_select_by(db, versioned::tables, std::get<TableId>(start.start), at, state));
+  co_return table.function_id;
 }
 
 std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std::vector<TriggerDBWithNames>& triggers) {
@@ -93,11 +91,10 @@ asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, co
     add_once(ids, seen, dependency.table_id);
   for (const auto& table : outputs)
     add_once(ids, seen, table.table_id);
-  auto rows = co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(ids), at);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
+  QX_CO_TRY(auto rows,
+            co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(ids), at));
   TablesMap map;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     TableId key = row.table_id;
     map.insert_or_assign(std::move(key), std::move(row));
   }
@@ -120,12 +117,10 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& 
   }
   for (const auto& table : outputs)
     add_once(ids, seen, table.function_id);
-  auto rows =
-      co_await historic_select_by_ids(db, versioned::functions_with_names, std::span<const FunctionId>(ids), at);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
+  QX_CO_TRY(auto rows,
+            co_await historic_select_by_ids(db, versioned::functions_with_names, std::span<const FunctionId>(ids), at));
   FunctionsMap map;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     FunctionId key = row.function_id;
     map.insert_or_assign(std::move(key), std::move(row));
   }

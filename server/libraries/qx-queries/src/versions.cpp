@@ -21,11 +21,9 @@ std::expected<Sql, SqlError> range_bound(const Version& version) {
       [](const auto& v) -> std::expected<Sql, SqlError> {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Version::Fixed>) {
-          auto id = key_condition(data_versions, v.id);
-          if (!id)
-            return std::unexpected(std::move(id).error());
+          auto id = QX_TRY(key_condition(data_versions, v.id));
           Select sub;
-          sub.column(rn()).from(ranked_name).where(std::move(*id));
+          sub.column(rn()).from(ranked_name).where(std::move(id));
           return sub.sub();
         } else if constexpr (std::is_same_v<V, Version::Head>) {
           return Sql::value(std::int64_t{1 - v.offset});
@@ -150,11 +148,9 @@ std::expected<SqlStatement, SqlError> select_table_data_version_statement(const 
                                                                           const objects::AtTime& at,
                                                                           const TableVersions& versions,
                                                                           const std::optional<Sql>& extra) {
-  auto condition = data_version_range_condition(versions, extra);
-  if (!condition)
-    return std::unexpected(std::move(condition).error());
+  auto condition = QX_TRY(data_version_range_condition(versions, extra));
   Select outer = ranked_under(table_id, at);
-  outer.columns(data_versions.columns).where(std::move(*condition)).limit(1);
+  outer.columns(data_versions.columns).where(std::move(condition)).limit(1);
   return outer.statement();
 }
 
@@ -162,11 +158,9 @@ std::expected<SqlStatement, SqlError> select_table_data_versions_statement(const
                                                                            const objects::AtTime& at,
                                                                            const TableVersions& versions,
                                                                            const std::optional<Sql>& extra) {
-  auto condition = data_version_range_condition(versions, extra);
-  if (!condition)
-    return std::unexpected(std::move(condition).error());
+  auto condition = QX_TRY(data_version_range_condition(versions, extra));
   Select outer = ranked_under(table_id, at);
-  outer.columns(data_versions.columns).where(std::move(*condition));
+  outer.columns(data_versions.columns).where(std::move(condition));
   if (std::holds_alternative<TableVersions::Range>(versions.value))
     outer.order_by(rn(), Direction::Desc);
   return outer.statement();
@@ -176,11 +170,9 @@ std::expected<SqlStatement, SqlError> table_data_version_rank_statement(const ob
                                                                         const objects::AtTime& at,
                                                                         const Version& version,
                                                                         const std::optional<Sql>& extra) {
-  auto condition = table_data_version_condition(version);
-  if (!condition)
-    return std::unexpected(std::move(condition).error());
+  auto condition = QX_TRY(table_data_version_condition(version));
   Select outer = ranked_under(table_id, at);
-  outer.column(rn()).where(std::move(*condition));
+  outer.column(rn()).where(std::move(condition));
   if (extra)
     outer.where(*extra);
   outer.limit(1);

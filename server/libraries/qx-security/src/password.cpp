@@ -66,13 +66,9 @@ std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Pa
 
 std::expected<std::string, PasswordError> hash_password(const PasswordHashingConfig& config,
                                                         std::string_view password) {
-  auto params = config.hasher();
-  if (!params)
-    return std::unexpected(std::move(params).error());
-  auto salt = random_salt();
-  if (!salt)
-    return std::unexpected(std::move(salt).error());
-  return hash_password_with_salt(*params, password, *salt);
+  auto params = QX_TRY(config.hasher());
+  auto salt = QX_TRY(random_salt());
+  return hash_password_with_salt(params, password, salt);
 }
 
 std::expected<bool, PasswordError> verify_password(std::string_view phc, std::string_view password) {
@@ -110,10 +106,8 @@ boost::asio::awaitable<Result<std::string>> hash_password_on(boost::asio::thread
   auto work = [config = std::move(config),
                password = std::move(password)]() mutable -> boost::asio::awaitable<Result<std::string>> {
     Wipe wipe{password};
-    auto r = hash_password(config, password);
-    if (!r)
-      co_return fail(std::move(r).error());
-    co_return std::move(*r);
+    QX_CO_TRY(auto r, hash_password(config, password));
+    co_return std::move(r);
   };
   co_return co_await boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
 }
@@ -122,10 +116,8 @@ boost::asio::awaitable<Result<bool>> verify_password_on(boost::asio::thread_pool
                                                         std::string password) {
   auto work = [phc = std::move(phc), password = std::move(password)]() mutable -> boost::asio::awaitable<Result<bool>> {
     Wipe wipe{password};
-    auto r = verify_password(phc, password);
-    if (!r)
-      co_return fail(std::move(r).error());
-    co_return *r;
+    QX_CO_TRY(auto r, verify_password(phc, password));
+    co_return r;
   };
   co_return co_await boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
 }

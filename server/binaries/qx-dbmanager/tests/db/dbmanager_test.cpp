@@ -89,10 +89,8 @@ protected:
     s.app_role = app_role_;
     s.pool.max_connections = 2;
     return qx::testing::run_async([&]() -> asio::awaitable<DbResult<void>> {
-      auto pool = co_await open_serving_pool(s);
-      if (!pool)
-        co_return std::unexpected(std::move(pool).error());
-      co_return co_await check_component(**pool, qx::schema::apiserver_component().schema_source());
+      QX_CO_TRY(auto pool, co_await open_serving_pool(s));
+      co_return co_await check_component(*pool, qx::schema::apiserver_component().schema_source());
     });
   }
 

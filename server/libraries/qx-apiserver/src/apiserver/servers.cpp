@@ -6,9 +6,7 @@ namespace {
 boost::asio::awaitable<void> wait_changed(common::ShutdownReceiver receiver) { co_await receiver.changed(); }
 
 boost::asio::awaitable<common::ServerOutcome> serve(HttpServer server, common::ShutdownReceiver shutdown) {
-  auto served = co_await std::move(server).serve(shutdown_wait(std::move(shutdown)));
-  if (!served)
-    co_return fail(std::move(served).error());
+  QX_CO_CHECK(co_await std::move(server).serve(shutdown_wait(std::move(shutdown))));
   co_return common::ServerOutcome{};
 }
 } // namespace

@@ -42,16 +42,10 @@ template <class Path> struct ScopedInputs {
 };
 
 template <class Path> std::expected<ScopedInputs<Path>, Response> scoped_inputs(const Request& request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    return std::unexpected(std::move(context).error());
-  auto project = project_id_extract(request);
-  if (!project)
-    return std::unexpected(std::move(project).error());
-  auto path = path_extract<Path>(request);
-  if (!path)
-    return std::unexpected(std::move(path).error());
-  return ScopedInputs<Path>{std::move(*context), std::move(*project), std::move(*path)};
+  auto context = QX_TRY(request_context_extract(request));
+  auto project = QX_TRY(project_id_extract(request));
+  auto path = QX_TRY(path_extract<Path>(request));
+  return ScopedInputs<Path>{std::move(context), std::move(project), std::move(path)};
 }
 
 // A read of the caller's own context only. `area` keeps `service` alive until the call ends.

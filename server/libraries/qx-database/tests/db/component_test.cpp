@@ -102,10 +102,8 @@ protected:
     s.app_role = app_role.value_or(params_.app_role);
     s.pool.max_connections = 2;
     return run_async([&]() -> asio::awaitable<DbResult<void>> {
-      auto pool = co_await open_serving_pool(s);
-      if (!pool)
-        co_return std::unexpected(std::move(pool).error());
-      co_return co_await check_component(**pool, source);
+      QX_CO_TRY(auto pool, co_await open_serving_pool(s));
+      co_return co_await check_component(*pool, source);
     });
   }
 

@@ -149,15 +149,13 @@ asio::awaitable<void> create_rows(PgConnection& c) {
 }
 
 asio::awaitable<qx::Result<ListResponse<Row>>> fetch(PgConnection& c, ListParams params) {
-  auto query = ListQueryParams::build(params, rows_definition);
-  if (!query)
-    co_return std::unexpected(std::move(query).error());
+  QX_CO_TRY(auto query, ListQueryParams::build(params, rows_definition));
   std::vector<std::string_view> columns;
   columns.push_back("id");
   columns.push_back("name");
   columns.push_back("ended_ms");
   columns.push_back("pos");
-  SqlStatement statement = query->select(columns);
+  SqlStatement statement = query.select(columns);
   auto result = co_await c.query(statement.text, statement.param_texts());
   if (!result)
     throw std::runtime_error(result.error().text + " in " + statement.text);
@@ -173,7 +171,7 @@ asio::awaitable<qx::Result<ListResponse<Row>>> fetch(PgConnection& c, ListParams
     rows.push_back(std::move(r));
   }
   co_return make_list_response<Row>(
-      params, *query, std::move(rows), [](const Row& r) { return r.id; }, &cursor_text);
+      params, query, std::move(rows), [](const Row& r) { return r.id; }, &cursor_text);
 }
 
 std::vector<std::string> ids(const std::vector<Row>& rows) {

@@ -388,10 +388,8 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
     keys.push_back(typed<TableId>('T', 2));
     Update rename(relations::tables.name);
     rename.set("name", Sql("name || '_x'"));
-    auto updated = co_await chunked_update(db, relations::tables, rename, std::span<const TableId>(keys));
-    if (!updated)
-      co_return std::unexpected(std::move(updated).error());
-    out.updated = *updated;
+    QX_CO_TRY(auto updated, co_await chunked_update(db, relations::tables, rename, std::span<const TableId>(keys)));
+    out.updated = updated;
 
     // 150 sessions of the administrator: two statements.
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
@@ -401,11 +399,9 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
                                    SessionStatus::Active};
       rows.push_back(record_values(session));
     }
-    auto inserted = co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
-                                            relations::sessions.columns, std::span<const ValueRow>(rows));
-    if (!inserted)
-      co_return std::unexpected(std::move(inserted).error());
-    out.inserted = *inserted;
+    QX_CO_TRY(auto inserted, co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                                     relations::sessions.columns, std::span<const ValueRow>(rows)));
+    out.inserted = inserted;
     const SqlStatement count_sessions{"SELECT count(*) FROM sessions", {}};
     auto count = co_await fetch_optional_scalar<std::int64_t>(db, count_sessions);
     out.sessions = static_cast<std::uint64_t>(count.value().value_or(0));
@@ -444,10 +440,8 @@ TEST_F(Lookups, RefusedWritesNameTheirEntity) {
   auto duplicate = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
     const dxo::UserRoleDB link{typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
-    auto statement = insert_user_role(link);
-    if (!statement)
-      co_return std::unexpected(std::move(statement).error());
-    auto done = co_await execute(db, *statement);
+    QX_CO_TRY(auto statement, insert_user_role(link));
+    auto done = co_await execute(db, statement);
     if (!done)
       co_return std::unexpected(statement_failure("User Role", std::move(done).error()));
     co_return *done;
@@ -656,30 +650,16 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
     const FunctionOrTable start{typed<TableId>('T', 1)};
     const AtTime when = at(2);
     const RecursionOptions options = depths({}, {});
-    auto triggers = co_await walk_triggers_step(db, when, start, options);
-    if (!triggers)
-      co_return std::unexpected(std::move(triggers).error());
-    auto first = co_await start_function_step(db, when, start);
-    if (!first)
-      co_return std::unexpected(std::move(first).error());
-    const auto functions = graph_functions_step(*first, *triggers);
-    auto deps = co_await graph_dependencies_step(db, when, functions);
-    if (!deps)
-      co_return std::unexpected(std::move(deps).error());
-    auto outputs = co_await graph_output_tables_step(db, when, functions);
-    if (!outputs)
-      co_return std::unexpected(std::move(outputs).error());
-    auto tables = co_await graph_tables_map_step(db, when, *triggers, *deps, *outputs);
-    if (!tables)
-      co_return std::unexpected(std::move(tables).error());
-    auto fns = co_await graph_functions_map_step(db, when, *triggers, *deps, *outputs);
-    if (!fns)
-      co_return std::unexpected(std::move(fns).error());
-    auto graph = build_graph_step(*triggers, *deps, *outputs, *tables, *fns);
-    if (!graph)
-      co_return std::unexpected(std::move(graph).error());
-    co_return GraphSummary{triggers->size(), functions.size(),    deps->size(),
-                           outputs->size(),  graph->node_count(), graph->edge_count()};
+    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, options));
+    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
+    const auto functions = graph_functions_step(first, triggers);
+    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
+    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    QX_CO_TRY(auto tables, co_await graph_tables_map_step(db, when, triggers, deps, outputs));
+    QX_CO_TRY(auto fns, co_await graph_functions_map_step(db, when, triggers, deps, outputs));
+    QX_CO_TRY(auto graph, build_graph_step(triggers, deps, outputs, tables, fns));
+    co_return GraphSummary{triggers.size(), functions.size(),   deps.size(),
+                           outputs.size(),  graph.node_count(), graph.edge_count()};
   });
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->triggers, 4u);     // F1 -> F2 -> F3 -> F1 and F4 -> F2
@@ -754,10 +734,8 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
                                              {RoleUpdateColumn::ModifiedOn, SqlValue(SqlDateTime(at(11).value()))}};
     Update update = role_update(changes);
     update.where(key_condition(relations::roles, role.id).value());
-    auto updated = update.statement();
-    if (!updated)
-      co_return std::unexpected(std::move(updated).error());
-    (void)co_await execute(db, *updated);
+    QX_CO_TRY(auto updated, update.statement());
+    (void)co_await execute(db, updated);
     Delete remove = delete_users_roles();
     remove.where(key_condition(relations::users_roles, user.id).value());
     auto deleted = co_await execute(db, remove.statement());

@@ -38,10 +38,8 @@ asio::awaitable<Result<ApiStatus>> server_status(ServerStatusService::Ctx& ctx) 
 asio::awaitable<Result<ApiStatus>> check_server_status(tower::ApiConnection& db) {
   const auto start = std::chrono::steady_clock::now();
   HealthStatus status = co_await check_database(db);
-  auto latency = objects::dxo::LatencyNanos::try_from(nanos_since(start));
-  if (!latency)
-    co_return std::unexpected(std::move(latency).error());
-  co_return ApiStatus{std::move(status), *latency};
+  QX_CO_TRY(auto latency, objects::dxo::LatencyNanos::try_from(nanos_since(start)));
+  co_return ApiStatus{std::move(status), latency};
 }
 
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool) {

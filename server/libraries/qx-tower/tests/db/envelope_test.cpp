@@ -131,9 +131,7 @@ template <class Ctx> asio::awaitable<Result<Scope>> create_note(Ctx& ctx) {
   auto scope = co_await scope_settings(*ctx.connection);
   if (!scope)
     co_return scope;
-  auto inserted = co_await insert_note(*ctx.connection, ctx.request.name);
-  if (!inserted)
-    co_return std::unexpected(std::move(inserted).error());
+  QX_CO_CHECK(co_await insert_note(*ctx.connection, ctx.request.name));
   queue_note_actions(ctx.post_commit, ctx.template provided_handle<Journal>(), ctx.request);
   switch (ctx.request.twist) {
   case Twist::None: break;
@@ -149,19 +147,15 @@ template <class Ctx> asio::awaitable<Result<Scope>> create_note(Ctx& ctx) {
 }
 
 template <class Ctx> asio::awaitable<Result<Listing>> list_notes(Ctx& ctx) {
-  auto scope = co_await scope_settings(*ctx.connection);
-  if (!scope)
-    co_return std::unexpected(std::move(scope).error());
+  QX_CO_TRY(auto scope, co_await scope_settings(*ctx.connection));
   if (ctx.request.try_write) {
-    auto inserted = co_await insert_note(*ctx.connection, "from a read");
-    if (!inserted)
-      co_return std::unexpected(std::move(inserted).error());
+    QX_CO_CHECK(co_await insert_note(*ctx.connection, "from a read"));
   }
   auto rows = co_await ctx.connection->connection()->query(
       "SELECT coalesce(project_id, '-') || ':' || name FROM notes ORDER BY name");
   if (!rows)
     co_return qx::fail(std::move(rows).error());
-  Listing listing{{}, std::move(*scope)};
+  Listing listing{{}, std::move(scope)};
   for (int r = 0; r < rows->rows(); ++r)
     listing.names.emplace_back(rows->value(r, 0));
   co_return listing;
@@ -545,10 +539,8 @@ TEST_F(Envelope, APooledConnectionServiceRunsItsStepsOutsideAnyTransaction) {
       qx::tower::ApiConnection& db = *ctx.connection;
       EXPECT_EQ(db.kind(), qx::tower::ApiConnection::Kind::Pooled);
       EXPECT_EQ(db.connection()->state(), PgConnection::State::Idle); // not inside BEGIN
-      auto scope = co_await scope_settings(db);
-      if (!scope)
-        co_return std::unexpected(std::move(scope).error());
-      co_return scope->project_id + "|" + scope->bypass_rls;
+      QX_CO_TRY(auto scope, co_await scope_settings(db));
+      co_return scope.project_id + "|" + scope.bypass_rls;
     });
     auto answered = co_await ping.call(Unit{});
     // With every read connection taken, the envelope fails before the step, as reads do.

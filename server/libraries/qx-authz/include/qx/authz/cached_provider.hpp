@@ -73,10 +73,8 @@ public:
       generation = generation_;
     }
     provider_log().debug("Cache miss, fetching data from underlying provider");
-    auto loaded = co_await load_();
-    if (!loaded)
-      co_return std::unexpected(std::move(loaded).error());
-    auto shared = std::make_shared<const T>(std::move(*loaded));
+    QX_CO_TRY(auto loaded, co_await load_());
+    auto shared = std::make_shared<const T>(std::move(loaded));
     {
       std::lock_guard lk(mutex_);
       if (generation_ == generation)

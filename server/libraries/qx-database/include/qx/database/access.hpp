@@ -31,21 +31,17 @@ template <class Domain> asio::awaitable<PgResultOf<PgConnection*>> live_connecti
 namespace detail {
 template <class Domain>
 asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Domain>& db, const SqlStatement& statement) {
-  auto conn = co_await live_connection(db);
-  if (!conn)
-    co_return std::unexpected(std::move(conn).error());
+  QX_CO_TRY(auto conn, co_await live_connection(db));
   const std::vector<PgParam> params = statement.param_texts();
-  co_return co_await (*conn)->query(statement.text, params, PgFormat::Binary);
+  co_return co_await (conn)->query(statement.text, params, PgFormat::Binary);
 }
 
 // Runs the statement on the handle's connection with its rows handed out one at a time.
 template <class Domain>
 asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Domain>& db, const SqlStatement& statement) {
-  auto conn = co_await live_connection(db);
-  if (!conn)
-    co_return std::unexpected(std::move(conn).error());
+  QX_CO_TRY(auto conn, co_await live_connection(db));
   const std::vector<PgParam> params = statement.param_texts();
-  co_return co_await (*conn)->stream(statement.text, params, PgFormat::Binary);
+  co_return co_await (conn)->stream(statement.text, params, PgFormat::Binary);
 }
 
 PgError row_not_found();
@@ -56,26 +52,20 @@ PgError needs_connection();
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::optional<Record>>> fetch_optional(DomainConnection<Domain>& db,
                                                                   const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  if (rows->rows() == 0)
+  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  if (rows.rows() == 0)
     co_return std::optional<Record>{};
-  auto record = decode_row<Record>(*rows, 0);
-  if (!record)
-    co_return std::unexpected(std::move(record).error());
-  co_return std::optional<Record>(std::move(*record));
+  QX_CO_TRY(auto record, decode_row<Record>(rows, 0));
+  co_return std::optional<Record>(std::move(record));
 }
 
 // The first row's record; no row is the driver's row-not-found failure.
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<Record>> fetch_one(DomainConnection<Domain>& db, const SqlStatement& statement) {
-  auto found = co_await fetch_optional<Record>(db, statement);
+  QX_CO_TRY(auto found, co_await fetch_optional<Record>(db, statement));
   if (!found)
-    co_return std::unexpected(std::move(found).error());
-  if (!*found)
     co_return std::unexpected(detail::row_not_found());
-  co_return std::move(**found);
+  co_return std::move(*found);
 }
 
 // A statement's records, decoded one at a time as the rows arrive, so a long list is never held
@@ -87,12 +77,10 @@ public:
 
   // The next record; nothing once every row was read.
   asio::awaitable<PgResultOf<std::optional<Record>>> next() {
-    auto row = co_await rows_.next();
+    QX_CO_TRY(auto row, co_await rows_.next());
     if (!row)
-      co_return std::unexpected(std::move(row).error());
-    if (!*row)
       co_return std::optional<Record>{};
-    auto record = decode_(**row);
+    auto record = decode_(*row);
     if (!record) {
       (void)co_await rows_.close();
       co_return std::unexpected(std::move(record).error());
@@ -111,10 +99,8 @@ private:
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<RecordStream<Record>>> stream_all(DomainConnection<Domain>& db,
                                                              const SqlStatement& statement) {
-  auto rows = co_await detail::open_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return RecordStream<Record>(std::move(*rows));
+  QX_CO_TRY(auto rows, co_await detail::open_rows(db, statement));
+  co_return RecordStream<Record>(std::move(rows));
 }
 
 // Every row's record in the server's order, decoded as the rows arrive; one row that fails to decode
@@ -144,17 +130,13 @@ asio::awaitable<PgResultOf<std::vector<Value>>> fetch_scalars(DomainConnection<D
 template <class Value, class Domain>
 asio::awaitable<PgResultOf<std::optional<Value>>> fetch_optional_scalar(DomainConnection<Domain>& db,
                                                                         const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  if (rows->rows() == 0)
+  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  if (rows.rows() == 0)
     co_return std::optional<Value>{};
-  if (rows->columns() == 0)
+  if (rows.columns() == 0)
     co_return std::unexpected(detail::column_not_found("0"));
-  auto value = read_column_at<Value>(*rows, 0, 0, rows->column_name(0));
-  if (!value)
-    co_return std::unexpected(std::move(value).error());
-  co_return std::optional<Value>(std::move(*value));
+  QX_CO_TRY(auto value, read_column_at<Value>(rows, 0, 0, rows.column_name(0)));
+  co_return std::optional<Value>(std::move(value));
 }
 
 // An identifier read at start-up, from the first column of the first row; no row, or NULL there (the
@@ -165,10 +147,8 @@ asio::awaitable<PgResultOf<std::optional<Id>>> fetch_identifier(DomainConnection
                                                                 const SqlStatement& statement) {
   if (db.kind() == DomainConnection<Domain>::Kind::Pool)
     co_return std::unexpected(detail::needs_connection());
-  auto id = co_await fetch_optional_scalar<std::optional<Id>>(db, statement);
-  if (!id)
-    co_return std::unexpected(std::move(id).error());
-  co_return id->value_or(std::nullopt);
+  QX_CO_TRY(auto id, co_await fetch_optional_scalar<std::optional<Id>>(db, statement));
+  co_return id.value_or(std::nullopt);
 }
 
 // The first two columns of every row, read by position, as pairs.
@@ -179,13 +159,9 @@ asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(D
   auto decode = [](const PgRows& row) -> PgResultOf<std::pair<First, Second>> {
     if (row.columns() < 2)
       return std::unexpected(detail::column_not_found(std::to_string(row.columns())));
-    auto first = read_column_at<First>(row, 0, 0, row.column_name(0));
-    if (!first)
-      return std::unexpected(std::move(first).error());
-    auto second = read_column_at<Second>(row, 0, 1, row.column_name(1));
-    if (!second)
-      return std::unexpected(std::move(second).error());
-    return std::pair<First, Second>(std::move(*first), std::move(*second));
+    auto first = QX_TRY(read_column_at<First>(row, 0, 0, row.column_name(0)));
+    auto second = QX_TRY(read_column_at<Second>(row, 0, 1, row.column_name(1)));
+    return std::pair<First, Second>(std::move(first), std::move(second));
   };
   co_return co_await read_all<std::pair<First, Second>>(std::move(rows), decode);
 }
@@ -193,10 +169,8 @@ asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(D
 // Rows inserted, updated or deleted.
 template <class Domain>
 asio::awaitable<PgResultOf<std::uint64_t>> execute(DomainConnection<Domain>& db, const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  co_return rows->affected();
+  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  co_return rows.affected();
 }
 
 } // namespace qx::database

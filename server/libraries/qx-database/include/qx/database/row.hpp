@@ -184,10 +184,8 @@ template <class Tag> struct ColumnType<objects::TypedTimestamp<Tag>> {
   static bool accepts(std::uint32_t oid) { return oid == oid::timestamptz; }
   static std::string path() { return "qx_objects::types::basic::timestamp::" + std::string(Tag::name); }
   static std::expected<objects::TypedTimestamp<Tag>, std::string> convert(Stored s) {
-    auto t = timestamptz_from_binary(s);
-    if (!t)
-      return std::unexpected(std::move(t).error());
-    return objects::TypedTimestamp<Tag>(*t);
+    auto t = QX_TRY(timestamptz_from_binary(s));
+    return objects::TypedTimestamp<Tag>(t);
   }
 };
 
@@ -199,10 +197,8 @@ template <class T> struct ColumnType<objects::Json<T>> {
   static bool accepts(std::uint32_t oid) { return oid == oid::jsonb; }
   static std::string path() { return "qx_objects::types::json::Json"; }
   static std::expected<objects::Json<T>, std::string> convert(Stored s) {
-    auto text = jsonb_text(s);
-    if (!text)
-      return std::unexpected(std::move(text).error());
-    return objects::Json<T>::from_text(*text);
+    auto text = QX_TRY(jsonb_text(s));
+    return objects::Json<T>::from_text(text);
   }
 };
 
@@ -338,10 +334,8 @@ template <class Record> PgResultOf<std::vector<Record>> decode_rows(const PgRows
   out.reserve(static_cast<std::size_t>(rows.rows()));
   const auto cols = detail::field_columns<Record>(rows);
   for (int r = 0; r < rows.rows(); ++r) {
-    auto record = detail::decode_row_at<Record>(rows, r, cols);
-    if (!record)
-      return std::unexpected(std::move(record).error());
-    out.push_back(std::move(*record));
+    auto record = QX_TRY(detail::decode_row_at<Record>(rows, r, cols));
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -365,12 +359,10 @@ asio::awaitable<PgResultOf<std::vector<Value>>> read_all(PgResultOf<PgRowStream>
     co_return std::unexpected(std::move(opened).error());
   std::vector<Value> out;
   for (;;) {
-    auto row = co_await opened->next();
+    QX_CO_TRY(auto row, co_await opened->next());
     if (!row)
-      co_return std::unexpected(std::move(row).error());
-    if (!*row)
       break;
-    auto value = decode(**row);
+    auto value = decode(*row);
     if (!value) {
       (void)co_await opened->close();
       co_return std::unexpected(std::move(value).error());
@@ -392,15 +384,11 @@ asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, s
 template <class Record>
 asio::awaitable<PgResultOf<std::optional<Record>>> fetch_optional_row(PgConnection& conn, std::string_view sql,
                                                                       const std::vector<PgParam>& params) {
-  auto rows = co_await conn.query(sql, params, PgFormat::Binary);
-  if (!rows)
-    co_return std::unexpected(std::move(rows).error());
-  if (rows->rows() == 0)
+  QX_CO_TRY(auto rows, co_await conn.query(sql, params, PgFormat::Binary));
+  if (rows.rows() == 0)
     co_return std::optional<Record>{};
-  auto record = decode_row<Record>(*rows, 0);
-  if (!record)
-    co_return std::unexpected(std::move(record).error());
-  co_return std::optional<Record>(std::move(*record));
+  QX_CO_TRY(auto record, decode_row<Record>(rows, 0));
+  co_return std::optional<Record>(std::move(record));
 }
 
 } // namespace qx::database

@@ -75,10 +75,8 @@ public:
   asio::awaitable<PgResultOf<void>> materialise() {
     if (kind() != Kind::Pool)
       co_return PgResultOf<void>{};
-    auto tx = co_await begin_read(*std::get<3>(held_));
-    if (!tx)
-      co_return std::unexpected(std::move(tx).error());
-    held_ = std::move(*tx);
+    QX_CO_TRY(auto tx, co_await begin_read(*std::get<3>(held_)));
+    held_ = std::move(tx);
     co_return PgResultOf<void>{};
   }
 

@@ -44,11 +44,9 @@ asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnectio
   warn_chunked_query(relation.entity, keys.size());
   std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
-    auto condition = any_key_condition(relation, chunk);
-    if (!condition)
-      co_return fail(std::move(condition).error());
+    QX_CO_TRY(auto condition, any_key_condition(relation, chunk));
     Select select = prepared;
-    select.where(std::move(*condition));
+    select.where(std::move(condition));
     const SqlStatement statement = select.statement();
     auto rows = co_await database::fetch_all<R>(db, statement);
     if (!rows)
@@ -68,15 +66,11 @@ asio::awaitable<Result<std::uint64_t>> chunked_update(database::DomainConnection
   warn_chunked_query(relation.entity, keys.size());
   std::uint64_t total = 0;
   for (std::span<const K> chunk : chunks_of(keys)) {
-    auto condition = any_key_condition(relation, chunk);
-    if (!condition)
-      co_return fail(std::move(condition).error());
+    QX_CO_TRY(auto condition, any_key_condition(relation, chunk));
     Update update = prepared;
-    update.where(std::move(*condition));
-    auto statement = update.statement();
-    if (!statement)
-      co_return std::unexpected(std::move(statement).error());
-    auto affected = co_await database::execute(db, *statement);
+    update.where(std::move(condition));
+    QX_CO_TRY(auto statement, update.statement());
+    auto affected = co_await database::execute(db, statement);
     if (!affected)
       co_return std::unexpected(statement_failure(relation.entity, std::move(affected).error()));
     total += *affected;
@@ -99,10 +93,8 @@ asio::awaitable<Result<std::uint64_t>> chunked_insert(database::DomainConnection
     insert.columns(columns);
     for (const ValueRow& row : chunk)
       insert.values(row);
-    auto statement = insert.statement();
-    if (!statement)
-      co_return std::unexpected(std::move(statement).error());
-    auto inserted = co_await database::execute(db, *statement);
+    QX_CO_TRY(auto statement, insert.statement());
+    auto inserted = co_await database::execute(db, statement);
     if (!inserted)
       co_return std::unexpected(statement_failure(entity, std::move(inserted).error()));
     total += *inserted;

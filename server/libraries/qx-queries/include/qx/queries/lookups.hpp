@@ -73,19 +73,15 @@ template <class R> Select live_select(const Live<R>& live, std::optional<Sql> co
 
 // Live rows whose key column equals the key, newest first.
 template <class R, class K> std::expected<SqlStatement, SqlError> live_statement(const Live<R>& live, const K& key) {
-  auto condition = key_condition(live.relation, key);
-  if (!condition)
-    return std::unexpected(std::move(condition).error());
-  return live_select(live, std::move(*condition)).statement();
+  auto condition = QX_TRY(key_condition(live.relation, key));
+  return live_select(live, std::move(condition)).statement();
 }
 
 // Live rows matching both keys, first key first.
 template <class R, class A, class B>
 std::expected<SqlStatement, SqlError> live_statement_2(const Live<R>& live, const A& first, const B& second) {
-  auto condition = all_keys_condition(live.relation, first, second);
-  if (!condition)
-    return std::unexpected(std::move(condition).error());
-  return live_select(live, std::move(*condition)).statement();
+  auto condition = QX_TRY(all_keys_condition(live.relation, first, second));
+  return live_select(live, std::move(condition)).statement();
 }
 
 // SELECT columns FROM current WHERE keys [AND extra].
@@ -116,10 +112,8 @@ Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& a
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnection<Domain>& db, const Live<R>& live,
                                                        const K& key) {
-  auto statement = live_statement(live, key);
-  if (!statement)
-    co_return fail(std::move(statement).error());
-  auto rows = co_await database::fetch_all<R>(db, *statement);
+  QX_CO_TRY(auto statement, live_statement(live, key));
+  auto rows = co_await database::fetch_all<R>(db, statement);
   if (!rows)
     co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
   co_return std::move(*rows);
@@ -129,10 +123,8 @@ asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnectio
 template <class R, class Domain, class A, class B>
 asio::awaitable<Result<std::vector<R>>> live_select_by_2(database::DomainConnection<Domain>& db, const Live<R>& live,
                                                          const A& first, const B& second) {
-  auto statement = live_statement_2(live, first, second);
-  if (!statement)
-    co_return fail(std::move(statement).error());
-  auto rows = co_await database::fetch_all<R>(db, *statement);
+  QX_CO_TRY(auto statement, live_statement_2(live, first, second));
+  auto rows = co_await database::fetch_all<R>(db, statement);
   if (!rows)
     co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
   co_return std::move(*rows);
@@ -178,11 +170,9 @@ asio::awaitable<Result<R>> fetch_one_of(database::DomainConnection<Domain>& db, 
 template <class R, class Domain, class K>
 asio::awaitable<Result<R>> select_one_by(database::DomainConnection<Domain>& db, const Relation<R>& relation,
                                          const K& key) {
-  auto condition = key_condition(relation, key);
-  if (!condition)
-    co_return fail(std::move(condition).error());
+  QX_CO_TRY(auto condition, key_condition(relation, key));
   Select select;
-  select.columns(relation.columns).from(relation.name).where(std::move(*condition));
+  select.columns(relation.columns).from(relation.name).where(std::move(condition));
   const SqlStatement statement = select.statement();
   co_return co_await fetch_one_of(db, relation, statement);
 }
@@ -191,10 +181,8 @@ asio::awaitable<Result<R>> select_one_by(database::DomainConnection<Domain>& db,
 template <class R, class Domain, class K>
 asio::awaitable<Result<R>> current_select_by(database::DomainConnection<Domain>& db, const Versioned<R>& v,
                                              const K& key, const std::optional<Sql>& extra = std::nullopt) {
-  auto condition = key_condition(v.current, key);
-  if (!condition)
-    co_return fail(std::move(condition).error());
-  const SqlStatement statement = current_select(v.current, std::move(*condition), extra).statement();
+  QX_CO_TRY(auto condition, key_condition(v.current, key));
+  const SqlStatement statement = current_select(v.current, std::move(condition), extra).statement();
   auto row = co_await database::fetch_one<R>(db, statement);
   if (!row)
     co_return std::unexpected(statement_failure(v.current.entity, std::move(row).error()));
@@ -207,10 +195,8 @@ template <class R, class Domain, class K>
 asio::awaitable<Result<R>> historic_select_by(database::DomainConnection<Domain>& db, const Versioned<R>& v,
                                               const K& key, const objects::AtTime& at,
                                               const std::optional<Sql>& extra = std::nullopt) {
-  auto condition = key_condition(v.history, key);
-  if (!condition)
-    co_return fail(std::move(condition).error());
-  Select select = historic_select(v, std::move(*condition), at, extra);
+  QX_CO_TRY(auto condition, key_condition(v.history, key));
+  Select select = historic_select(v, std::move(condition), at, extra);
   select.limit(1);
   const SqlStatement statement = select.statement();
   auto row = co_await database::fetch_one<R>(db, statement);
@@ -241,10 +227,8 @@ historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R
   warn_chunked_query(v.history.entity, keys.size());
   std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
-    auto condition = any_key_condition(v.history, chunk);
-    if (!condition)
-      co_return fail(std::move(condition).error());
-    const SqlStatement statement = historic_select(v, std::move(*condition), at, extra).statement();
+    QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
+    const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
     auto rows = co_await database::fetch_all<R>(db, statement);
     if (!rows)
       co_return std::unexpected(statement_failure(v.history.entity, std::move(rows).error()));

@@ -112,10 +112,8 @@ asio::awaitable<Result<std::optional<DataVersionRow>>>
 select_table_data_version(database::DomainConnection<Domain>& db, const objects::TableId& table_id,
                           const objects::AtTime& at, const objects::TableVersions& versions,
                           const std::optional<Sql>& extra = std::nullopt) {
-  auto statement = select_table_data_version_statement(table_id, at, versions, extra);
-  if (!statement)
-    co_return fail(std::move(statement).error());
-  auto row = co_await database::fetch_optional<DataVersionRow>(db, *statement);
+  QX_CO_TRY(auto statement, select_table_data_version_statement(table_id, at, versions, extra));
+  auto row = co_await database::fetch_optional<DataVersionRow>(db, statement);
   if (!row)
     co_return std::unexpected(statement_failure(data_version_entity, std::move(row).error()));
   co_return std::move(*row);
@@ -127,10 +125,8 @@ asio::awaitable<Result<std::vector<DataVersionRow>>>
 select_table_data_versions(database::DomainConnection<Domain>& db, const objects::TableId& table_id,
                            const objects::AtTime& at, const objects::TableVersions& versions,
                            const std::optional<Sql>& extra = std::nullopt) {
-  auto statement = select_table_data_versions_statement(table_id, at, versions, extra);
-  if (!statement)
-    co_return fail(std::move(statement).error());
-  auto rows = co_await database::fetch_all<DataVersionRow>(db, *statement);
+  QX_CO_TRY(auto statement, select_table_data_versions_statement(table_id, at, versions, extra));
+  auto rows = co_await database::fetch_all<DataVersionRow>(db, statement);
   if (!rows)
     co_return std::unexpected(statement_failure(data_version_entity, std::move(rows).error()));
   co_return std::move(*rows);
@@ -142,10 +138,8 @@ asio::awaitable<Result<objects::Version>>
 table_data_version_as_head(database::DomainConnection<Domain>& db, const objects::TableId& table_id,
                            const objects::AtTime& at, const objects::Version& version,
                            const std::optional<Sql>& extra = std::nullopt) {
-  auto statement = table_data_version_rank_statement(table_id, at, version, extra);
-  if (!statement)
-    co_return fail(std::move(statement).error());
-  auto rank = co_await database::fetch_optional_scalar<std::int64_t>(db, *statement);
+  QX_CO_TRY(auto statement, table_data_version_rank_statement(table_id, at, version, extra));
+  auto rank = co_await database::fetch_optional_scalar<std::int64_t>(db, statement);
   if (!rank)
     co_return std::unexpected(statement_failure(data_version_entity, std::move(rank).error()));
   if (!*rank) {

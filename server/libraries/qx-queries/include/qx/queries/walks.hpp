@@ -91,15 +91,12 @@ asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Do
                                                    std::span<const K> seeds, std::optional<objects::AtTime> at,
                                                    const objects::RecursionOptions& options,
                                                    const WalkConditions& conditions) {
-  auto found = walk_seeds(walk, seeds);
-  if (!found)
-    co_return fail(std::move(found).error());
-  auto statement = walk_statement(walk.shape, *found, at, std::get<objects::RecursionOptionsV1>(options), conditions);
+  QX_CO_TRY(auto found, walk_seeds(walk, seeds));
+  QX_CO_TRY(auto statement,
+            walk_statement(walk.shape, found, at, std::get<objects::RecursionOptionsV1>(options), conditions));
   if (!statement)
-    co_return fail(std::move(statement).error());
-  if (!*statement)
     co_return std::vector<E>{};
-  auto rows = co_await database::fetch_all<E>(db, **statement);
+  auto rows = co_await database::fetch_all<E>(db, *statement);
   if (!rows)
     co_return std::unexpected(statement_failure(walk.edges.entity, std::move(rows).error()));
   co_return std::move(*rows);

@@ -139,10 +139,8 @@ private:
   }
 
   static asio::awaitable<Outcome> run_steps(const Parts& parts, Ctx& ctx) {
-    auto data = co_await parts.steps(ctx);
-    if (!data)
-      co_return std::unexpected(std::move(data).error());
-    co_return std::pair<T, ReqCtx>(std::move(*data), std::move(ctx.req_ctx));
+    QX_CO_TRY(auto data, co_await parts.steps(ctx));
+    co_return std::pair<T, ReqCtx>(std::move(data), std::move(ctx.req_ctx));
   }
 
   static asio::awaitable<Outcome> envelope(const Parts& parts, Request request) {
@@ -151,10 +149,8 @@ private:
       co_return co_await run_steps(parts, ctx);
     } else if constexpr (pooled) {
       // No transaction: the system scope's setting would end with its own statement, so none is sent.
-      auto acquired = co_await detail::acquire_request_connection(*parts.pool);
-      if (!acquired)
-        co_return std::unexpected(std::move(acquired).error());
-      Ctx ctx{{ConnectionHolder{ApiConnection(std::move(*acquired))}},
+      QX_CO_TRY(auto acquired, co_await detail::acquire_request_connection(*parts.pool));
+      Ctx ctx{{ConnectionHolder{ApiConnection(std::move(acquired))}},
               scope_part(request),
               inner_request(request),
               ReqCtx{},
@@ -162,10 +158,8 @@ private:
       co_return co_await run_steps(parts, ctx);
     } else {
       constexpr bool writes = std::is_same_v<Database, TransactionService>;
-      auto begun = co_await begin(*parts.pool);
-      if (!begun)
-        co_return std::unexpected(std::move(begun).error());
-      ConnectionHolder connection{ApiConnection(std::move(*begun))};
+      QX_CO_TRY(auto begun, co_await begin(*parts.pool));
+      ConnectionHolder connection{ApiConnection(std::move(begun))};
 
       Result<void> scoped;
       if constexpr (project_scoped)
@@ -186,9 +180,7 @@ private:
         database::PgTransaction* tx = ctx.connection.open_transaction();
         if (tx == nullptr)
           co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
-        auto finished = co_await detail::commit_then_run_actions(std::move(*tx), std::move(ctx.post_commit));
-        if (!finished)
-          co_return std::unexpected(std::move(finished).error());
+        QX_CO_CHECK(co_await detail::commit_then_run_actions(std::move(*tx), std::move(ctx.post_commit)));
       }
       co_return std::move(outcome);
     }

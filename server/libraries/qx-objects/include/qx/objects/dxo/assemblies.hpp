@@ -53,10 +53,8 @@ template <class Keys, class Transaction>
 Result<std::vector<TransactionDB>> plan_transactions(const ExecutionCommon& execution, const Keys& keys,
                                                      const TransactionMap<Transaction>& map) {
   return convert_each(keys, [&](const auto& key) -> Result<TransactionDB> {
-    auto found = find_transaction(map, key);
-    if (!found)
-      return fail(std::move(found).error());
-    const Transaction& entry = found->get();
+    auto found = QX_TRY(find_transaction(map, key));
+    const Transaction& entry = found.get();
     TransactionDBBuilder builder;
     builder.set(&TransactionDB::execution_id, execution.execution_id)
         .set(&TransactionDB::triggered_on, execution.triggered_on)

@@ -372,10 +372,8 @@ template <class M> std::expected<M, ReadError> read_member(const Node& node) {
   if constexpr (is_three_state<M>::value) {
     if (node.is_null())
       return M(std::in_place, std::nullopt);
-    auto value = read<typename M::value_type::value_type>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return M(std::in_place, std::move(*value));
+    auto value = QX_TRY(read<typename M::value_type::value_type>(node));
+    return M(std::in_place, std::move(value));
   } else {
     return read<M>(node);
   }
@@ -500,10 +498,8 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
   } else if constexpr (is_optional<T>::value) {
     if (node.is_null())
       return T{};
-    auto value = read<typename T::value_type>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return std::expected<T, ReadError>(std::in_place, std::in_place, std::move(*value));
+    auto value = QX_TRY(read<typename T::value_type>(node));
+    return std::expected<T, ReadError>(std::in_place, std::in_place, std::move(value));
   } else if constexpr (std::same_as<T, boost::json::value>) {
     return to_boost_json(node);
   } else if constexpr (Described<T>) {
@@ -529,13 +525,11 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
       return std::unexpected(invalid_type(node, expectation<T>()));
     T out;
     for (std::size_t k = 0; k < node.keys.size(); ++k) {
-      auto key = detail::read_key<typename T::key_type>(node.keys[k], node.key_positions[k]);
-      if (!key)
-        return std::unexpected(std::move(key).error());
+      auto key = QX_TRY(detail::read_key<typename T::key_type>(node.keys[k], node.key_positions[k]));
       auto value = read<typename T::mapped_type>(node.items[k]);
       if (!value)
         return std::unexpected(std::move(value).error().within_key(node.keys[k]));
-      out.insert_or_assign(std::move(*key), std::move(*value));
+      out.insert_or_assign(std::move(key), std::move(*value));
     }
     return out;
   } else if constexpr (TypedEnum<T>) {
@@ -551,20 +545,14 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
   } else if constexpr (Integer<T>) {
     return detail::read_integer<T>(node);
   } else if constexpr (is_typed_int<T>::value) {
-    auto value = detail::read_integer<typename is_typed_int<T>::rep>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return detail::checked(node, T::try_from(*value));
+    auto value = QX_TRY(detail::read_integer<typename is_typed_int<T>::rep>(node));
+    return detail::checked(node, T::try_from(value));
   } else if constexpr (is_timestamp<T>::value) {
-    auto value = detail::read_integer<std::int64_t>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return detail::checked(node, T::from_millis(*value));
+    auto value = QX_TRY(detail::read_integer<std::int64_t>(node));
+    return detail::checked(node, T::from_millis(value));
   } else if constexpr (std::same_as<T, UtcDateTime>) {
-    auto value = detail::read_integer<std::int64_t>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return detail::checked(node, utc_from_millis(*value));
+    auto value = QX_TRY(detail::read_integer<std::int64_t>(node));
+    return detail::checked(node, utc_from_millis(value));
   } else if constexpr (std::floating_point<T>) {
     if (node.kind == Node::Kind::Float)
       return static_cast<T>(node.float_value);
@@ -907,17 +895,13 @@ struct JsonError {
 bool is_json_content_type(std::string_view content_type);
 
 template <class T> std::expected<T, ReadError> from_json_text(std::string_view text) {
-  auto tree = parse_json(text);
-  if (!tree)
-    return std::unexpected(std::move(tree).error());
-  return read<T>(*tree);
+  auto tree = QX_TRY(parse_json(text));
+  return read<T>(tree);
 }
 
 template <class T> std::expected<T, ReadError> from_yaml_text(std::string_view text) {
-  auto tree = parse_yaml(text);
-  if (!tree)
-    return std::unexpected(std::move(tree).error());
-  return read<T>(*tree);
+  auto tree = QX_TRY(parse_yaml(text));
+  return read<T>(tree);
 }
 
 // A request body, checked in the order clients see: content type, then the text, then the record.

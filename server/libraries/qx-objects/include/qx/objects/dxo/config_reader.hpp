@@ -178,10 +178,8 @@ template <class T> ConfigResult<T> config_read(const Node& node) {
   } else if constexpr (is_optional<T>::value) {
     if (node.is_null())
       return T{};
-    auto value = config_read<typename T::value_type>(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return T(std::move(*value));
+    auto value = QX_TRY(config_read<typename T::value_type>(node));
+    return T(std::move(value));
   } else if constexpr (Described<T>) {
     return detail::config_record<T>(node);
   } else if constexpr (is_vector<T>::value) {
@@ -209,13 +207,11 @@ template <class T> ConfigResult<T> config_read(const Node& node) {
     }
     return out;
   } else if constexpr (TypedEnum<T>) {
-    auto text = config_enum_text(node, enum_type_name<T>());
-    if (!text)
-      return std::unexpected(std::move(text).error());
-    if (auto e = from_code<T>(*text))
+    auto text = QX_TRY(config_enum_text(node, enum_type_name<T>()));
+    if (auto e = from_code<T>(text))
       return *e;
     return std::unexpected(
-        ConfigIssue::plain(fmt::format("enum {} does not have variant constructor {}", enum_type_name<T>(), *text)));
+        ConfigIssue::plain(fmt::format("enum {} does not have variant constructor {}", enum_type_name<T>(), text)));
   } else if constexpr (std::same_as<T, bool>) {
     return config_bool(node);
   } else if constexpr (Integer<T>) {
@@ -223,21 +219,19 @@ template <class T> ConfigResult<T> config_read(const Node& node) {
       if (node.kind == Node::Kind::UInt)
         return node.uint_value;
     }
-    auto value = config_int64(node);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    bool fits = *value >= 0;
+    auto value = QX_TRY(config_int64(node));
+    bool fits = value >= 0;
     if constexpr (std::is_signed_v<T>)
-      fits = *value >= std::numeric_limits<T>::min() && *value <= std::numeric_limits<T>::max();
+      fits = value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max();
     else if constexpr (sizeof(T) < 8)
-      fits = fits && *value <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+      fits = fits && value <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
     if (!fits) {
       Node shown;
       shown.kind = Node::Kind::Int;
-      shown.int_value = *value;
+      shown.int_value = value;
       return std::unexpected(ConfigIssue::invalid_value(shown, config_integer_expectation<T>()));
     }
-    return static_cast<T>(*value);
+    return static_cast<T>(value);
   } else if constexpr (std::same_as<T, std::string>) {
     return config_text(node);
   } else {

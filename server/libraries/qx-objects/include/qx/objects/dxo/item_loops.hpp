@@ -41,13 +41,11 @@ auto convert_each(Items&& items, Convert&& convert) -> Result<std::vector<typena
   if constexpr (std::ranges::sized_range<Items>)
     out.reserve(std::ranges::size(items));
   for (auto&& item : items) {
-    auto converted = convert(item);
-    if (!converted)
-      return std::unexpected(std::move(converted).error());
+    auto converted = QX_TRY(convert(item));
     if constexpr (std::same_as<Converted, Record>) {
+      out.push_back(std::move(converted));
+    } else if (converted) {
       out.push_back(std::move(*converted));
-    } else if (*converted) {
-      out.push_back(std::move(**converted));
     }
   }
   return out;

@@ -59,31 +59,23 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
     return std::move(*result);
   };
   if constexpr (is_optional<T>::value) {
-    auto value = read_text_value<typename T::value_type>(text);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return T(std::move(*value));
+    auto value = QX_TRY(read_text_value<typename T::value_type>(text));
+    return T(std::move(value));
   } else if constexpr (std::same_as<T, std::string>) {
     return std::string(text);
   } else if constexpr (std::same_as<T, bool>) {
     return query_bool(text);
   } else if constexpr (is_typed_bool<T>::value) {
-    auto value = query_bool(text);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return T(*value);
+    auto value = QX_TRY(query_bool(text));
+    return T(value);
   } else if constexpr (Integer<T>) {
     return query_integer<T>(text);
   } else if constexpr (is_typed_int<T>::value) {
-    auto value = query_integer<typename is_typed_int<T>::rep>(text);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    return own(T::try_from(*value));
+    auto value = QX_TRY(query_integer<typename is_typed_int<T>::rep>(text));
+    return own(T::try_from(value));
   } else if constexpr (is_timestamp<T>::value) {
-    auto value = query_integer<std::int64_t>(text);
-    if (!value)
-      return std::unexpected(std::move(value).error());
-    auto at = T::from_millis(*value);
+    auto value = QX_TRY(query_integer<std::int64_t>(text));
+    auto at = T::from_millis(value);
     if (!at)
       return std::unexpected(std::string("Invalid timestamp"));
     return *at;

@@ -68,10 +68,8 @@ template <class Transaction, class Node>
 std::expected<TransactionGrouping, TransactionMapperError>
 file_function_node(const TransactionMap<Transaction>& map, TransactionBy by, TransactionGrouping grouping,
                    const Node& node) {
-  auto transaction = find_transaction(map, transaction_key(by, node));
-  if (!transaction)
-    return std::unexpected(std::move(transaction).error());
-  grouping[transaction->get().id].insert(node.function_version_id);
+  auto transaction = QX_TRY(find_transaction(map, transaction_key(by, node)));
+  grouping[transaction.get().id].insert(node.function_version_id);
   return grouping;
 }
 

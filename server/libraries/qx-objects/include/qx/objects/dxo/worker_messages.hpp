@@ -152,10 +152,8 @@ template <class T>
 std::expected<NullableList<T>, ReadError> read_node(const Node& node, std::type_identity<NullableList<T>>) {
   if (node.is_null())
     return NullableList<T>{};
-  auto items = read<std::vector<T>>(node);
-  if (!items)
-    return std::unexpected(std::move(items).error());
-  return NullableList<T>(std::move(*items));
+  auto items = QX_TRY(read<std::vector<T>>(node));
+  return NullableList<T>(std::move(items));
 }
 
 // Records of the request payload: a null where one is expected reads as an empty mapping, so that

@@ -133,10 +133,8 @@ inline Result<std::optional<ProjectName>> optional_project_name_from_text(std::s
   auto inner = optional_from_text(text);
   if (!inner)
     return std::optional<ProjectName>();
-  auto name = ProjectName::try_from(std::string(*inner));
-  if (!name)
-    return std::unexpected(std::move(name).error());
-  return std::optional<ProjectName>(std::move(*name));
+  auto name = QX_TRY(ProjectName::try_from(std::string(*inner)));
+  return std::optional<ProjectName>(std::move(name));
 }
 
 } // namespace qx::objects

@@ -55,10 +55,8 @@ template <class T> Result<T> parse_list_value(std::string_view text) {
   } else if constexpr (requires { T::from_text(text); }) {
     return T::from_text(text);
   } else {
-    auto value = T::parse(text);
-    if (!value)
-      return fail(std::move(value).error());
-    return std::move(*value);
+    auto value = QX_TRY(T::parse(text));
+    return value;
   }
 }
 

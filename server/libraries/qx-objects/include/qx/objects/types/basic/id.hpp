@@ -35,10 +35,8 @@ public:
 
   static TypedId new_id() { return TypedId(Id::new_id()); }
   static std::expected<TypedId, IdError> parse(std::string_view text) {
-    auto id = parse_id_base32hex(text);
-    if (!id)
-      return std::unexpected(std::move(id).error());
-    return TypedId(*id);
+    auto id = QX_TRY(parse_id_base32hex(text));
+    return TypedId(id);
   }
 
   constexpr const Id& id() const { return id_; }
@@ -272,10 +270,8 @@ public:
   // A 26-character Id text (kept as received, as a Legacy id) or the dated form, with or without
   // the zero padding of the counter.
   static std::expected<LogicId, IdLError> parse(std::string_view text) {
-    auto parsed = detail::parse_logic_id(key, text);
-    if (!parsed)
-      return std::unexpected(std::move(parsed).error());
-    return LogicId(parsed->legacy ? Form::Legacy : Form::Logic, parsed->text);
+    auto parsed = QX_TRY(detail::parse_logic_id(key, text));
+    return LogicId(parsed.legacy ? Form::Legacy : Form::Logic, parsed.text);
   }
 
   Form form() const { return form_; }
