@@ -16,6 +16,7 @@
 #include "qx/apiserver/responses.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/dxo/params.hpp"
+#include "qx/objects/lists/params.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -57,6 +58,75 @@ asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, c
     co_return std::move(context).error();
   dxo::ReadRequest<> read{*context, {}};
   co_return co_await call_service(service, std::move(read), Responder::Get);
+}
+
+// The list parameters of the whole query string, or 400.
+std::expected<objects::ListParams, Response> list_params_extract(const Request& request);
+
+// The calls of an entity the caller manages through the area's services: each takes the caller's
+// context, then the path record, then the JSON body, and calls the area's `service` once.
+// Requests are named before the co_await: this compiler mishandles temporaries inside one.
+template <class Area, class Service>
+asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*service, Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  auto params = list_params_extract(request);
+  if (!params)
+    co_return std::move(params).error();
+  dxo::ListRequest<> list{*context, {}, std::move(*params)};
+  co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+}
+
+template <class Path, class Area, class Service>
+asio::awaitable<Response> read_call(AreaHandle<Area> area, Service Area::*service, Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  auto path = path_extract<Path>(request);
+  if (!path)
+    co_return std::move(path).error();
+  dxo::ReadRequest<Path> read{*context, std::move(*path)};
+  co_return co_await call_service((*area).*service, std::move(read), Responder::Get);
+}
+
+template <class Body, class Area, class Service>
+asio::awaitable<Response> create_call(AreaHandle<Area> area, Service Area::*service, Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  auto body = co_await json_extract<Body>(request, json_read<Body>);
+  if (!body)
+    co_return json_rejection_to_error_status(std::move(body).error());
+  dxo::CreateRequest<std::monostate, Body> create{*context, {}, std::move(*body)};
+  co_return co_await call_service((*area).*service, std::move(create), Responder::Create);
+}
+
+template <class Path, class Body, class Area, class Service>
+asio::awaitable<Response> update_call(AreaHandle<Area> area, Service Area::*service, Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  auto path = path_extract<Path>(request);
+  if (!path)
+    co_return std::move(path).error();
+  auto body = co_await json_extract<Body>(request, json_read<Body>);
+  if (!body)
+    co_return json_rejection_to_error_status(std::move(body).error());
+  dxo::UpdateRequest<Path, Body> update{*context, std::move(*path), std::move(*body)};
+  co_return co_await call_service((*area).*service, std::move(update), Responder::Update);
+}
+
+template <class Path, class Area, class Service>
+asio::awaitable<Response> delete_call(AreaHandle<Area> area, Service Area::*service, Request request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    co_return std::move(context).error();
+  auto path = path_extract<Path>(request);
+  if (!path)
+    co_return std::move(path).error();
+  dxo::DeleteRequest<Path> remove{*context, std::move(*path)};
+  co_return co_await call_service((*area).*service, std::move(remove), Responder::Delete);
 }
 
 } // namespace qx::apiserver::handlers

@@ -13,13 +13,18 @@ std::shared_ptr<const SystemServices> system_services(const ApiServerResources& 
 }
 
 namespace handlers {
+namespace {
+
+asio::awaitable<Response> status_call(AreaHandle<SystemServices> area) {
+  co_return co_await call_service(area->status, tower::Unit{}, Responder::Get);
+}
+
+} // namespace
 
 // GET /status
 Handler status_67(AreaHandle<SystemServices> area) {
   // The status reads nothing from the request.
-  return [area = std::move(area)](Request) -> asio::awaitable<Response> {
-    co_return co_await call_service(area->status, tower::Unit{}, Responder::Get);
-  };
+  return [area = std::move(area)](Request) { return status_call(area); };
 }
 
 } // namespace handlers
