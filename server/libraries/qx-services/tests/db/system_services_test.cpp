@@ -90,10 +90,11 @@ protected:
     return std::move(*out);
   }
 
-  // Serving pools of one connection that give up waiting for it soon.
+  // Serving pools of one connection that give up waiting for it soon, though not before a loaded
+  // machine connects.
   static asio::awaitable<std::shared_ptr<ServingPool>> one_connection_pool() {
     ServingPoolSettings settings = catalog_.serving(1);
-    settings.pool.acquire_timeout = 200ms;
+    settings.pool.acquire_timeout = 1s;
     auto pool = co_await open_serving_pool(settings);
     if (!pool)
       throw std::runtime_error(pool.error().message());

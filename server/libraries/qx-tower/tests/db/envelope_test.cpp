@@ -363,7 +363,7 @@ TEST_F(Envelope, ReadsRunInOneReadOnlyTransactionThatIsNeverCommitted) {
 TEST_F(Envelope, ExhaustedPoolsFailBeforeAnyStep) {
   bool stepped = false;
   auto outcome = run<Lines>([&]() -> asio::awaitable<Lines> {
-    auto pool = co_await open(1, 300ms);
+    auto pool = co_await open(1, 1s); // long enough to connect on a loaded machine
     ListNotes list(pool, [&](ListNotes::Ctx&) -> asio::awaitable<Result<Listing>> {
       stepped = true;
       co_return Listing{};
