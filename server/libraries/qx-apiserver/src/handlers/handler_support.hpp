@@ -63,6 +63,22 @@ asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, c
 // The list parameters of the whole query string, or 400.
 std::expected<objects::ListParams, Response> list_params_extract(const Request& request);
 
+// The caller's context, then the path record, or the first input's rejection.
+template <class Path> struct PathInputs {
+  dxo::RequestContext context;
+  Path path;
+};
+
+template <class Path> std::expected<PathInputs<Path>, Response> path_inputs(const Request& request) {
+  auto context = request_context_extract(request);
+  if (!context)
+    return std::unexpected(std::move(context).error());
+  auto path = path_extract<Path>(request);
+  if (!path)
+    return std::unexpected(std::move(path).error());
+  return PathInputs<Path>{std::move(*context), std::move(*path)};
+}
+
 // The calls of an entity the caller manages through the area's services: each takes the caller's
 // context, then the path record, then the JSON body, and calls the area's `service` once.
 // Requests are named before the co_await: this compiler mishandles temporaries inside one.
@@ -80,13 +96,10 @@ asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*servic
 
 template <class Path, class Area, class Service>
 asio::awaitable<Response> read_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto path = path_extract<Path>(request);
-  if (!path)
-    co_return std::move(path).error();
-  dxo::ReadRequest<Path> read{*context, std::move(*path)};
+  auto in = path_inputs<Path>(request);
+  if (!in)
+    co_return std::move(in).error();
+  dxo::ReadRequest<Path> read{in->context, std::move(in->path)};
   co_return co_await call_service((*area).*service, std::move(read), Responder::Get);
 }
 
@@ -104,28 +117,22 @@ asio::awaitable<Response> create_call(AreaHandle<Area> area, Service Area::*serv
 
 template <class Path, class Body, class Area, class Service>
 asio::awaitable<Response> update_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto path = path_extract<Path>(request);
-  if (!path)
-    co_return std::move(path).error();
+  auto in = path_inputs<Path>(request);
+  if (!in)
+    co_return std::move(in).error();
   auto body = co_await json_extract<Body>(request, json_read<Body>);
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
-  dxo::UpdateRequest<Path, Body> update{*context, std::move(*path), std::move(*body)};
+  dxo::UpdateRequest<Path, Body> update{in->context, std::move(in->path), std::move(*body)};
   co_return co_await call_service((*area).*service, std::move(update), Responder::Update);
 }
 
 template <class Path, class Area, class Service>
 asio::awaitable<Response> delete_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto path = path_extract<Path>(request);
-  if (!path)
-    co_return std::move(path).error();
-  dxo::DeleteRequest<Path> remove{*context, std::move(*path)};
+  auto in = path_inputs<Path>(request);
+  if (!in)
+    co_return std::move(in).error();
+  dxo::DeleteRequest<Path> remove{in->context, std::move(in->path)};
   co_return co_await call_service((*area).*service, std::move(remove), Responder::Delete);
 }
 
