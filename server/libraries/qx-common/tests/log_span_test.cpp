@@ -74,22 +74,32 @@ asio::awaitable<int> request(SeenPaths& seen, asio::thread_pool& other) {
 }
 
 TEST(LogSpan, CoroutinesKeepTheirSpansAcrossAwaitsAndThreads) {
-  asio::io_context io;
-  asio::thread_pool other(1);
-  SeenPaths seen;
-  auto result = asio::co_spawn(io, request(seen, other), asio::use_future);
-  std::thread runner([&] { io.run(); });
-  EXPECT_EQ(result.get(), 7);
-  runner.join();
-  EXPECT_EQ(seen.take(), (std::vector<std::string>{
-                             "before=-",
-                             "outer=request{id=1 method=GET}",
-                             "inner=request{id=1 method=GET}:authorized{user_name=ann}",
-                             "after timer=request{id=1 method=GET}:authorized{user_name=ann}",
-                             "outer again=request{id=1 method=GET}",
-                             "after=-",
-                         }));
-  EXPECT_EQ(current_log_span(), nullptr);
+  // A task on the event loop itself spawns a coroutine per span; one on a scoped executor swaps its
+  // scope's span instead. Both see the same spans at every step.
+  for (bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped ? "scoped executor" : "event loop");
+    asio::io_context io;
+    asio::thread_pool other(1);
+    SeenPaths seen;
+    auto scope = std::make_shared<TaskScope>();
+    asio::any_io_executor executor = io.get_executor();
+    if (scoped)
+      executor = ScopedExecutor<asio::io_context::executor_type>(io.get_executor(), scope);
+    auto result = asio::co_spawn(executor, request(seen, other), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    EXPECT_EQ(result.get(), 7);
+    runner.join();
+    EXPECT_EQ(seen.take(), (std::vector<std::string>{
+                               "before=-",
+                               "outer=request{id=1 method=GET}",
+                               "inner=request{id=1 method=GET}:authorized{user_name=ann}",
+                               "after timer=request{id=1 method=GET}:authorized{user_name=ann}",
+                               "outer again=request{id=1 method=GET}",
+                               "after=-",
+                           }));
+    EXPECT_EQ(current_log_span(), nullptr);
+    EXPECT_EQ(scope->span, nullptr);
+  }
 }
 
 asio::awaitable<void> wait_long(std::promise<bool>& cancelled) {

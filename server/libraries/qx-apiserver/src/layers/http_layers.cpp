@@ -54,6 +54,31 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
   co_return answer;
 }
 
+// The same for a task whose scope carries its cancellation signal: the deadline cancels the task
+// itself, which needs no coroutine of its own.
+asio::awaitable<std::optional<Response>> within_deadline_in_task(detail::DeadlineQueue& queue, const Handler& inner,
+                                                                 Request request, std::chrono::seconds duration,
+                                                                 asio::cancellation_signal& cancel) {
+  detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, &cancel};
+  queue.push(entry);
+  std::exception_ptr failure;
+  std::optional<Response> answer;
+  try {
+    answer.emplace(co_await inner(std::move(request)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue.remove(entry);
+  if (entry.expired) {
+    // The cancellation was this layer's: what answers the time-out may wait again.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::nullopt;
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return answer;
+}
+
 } // namespace
 
 Layer timeout_layer(std::chrono::seconds configured) {
@@ -70,7 +95,11 @@ Layer timeout_layer(std::chrono::seconds configured) {
       detail::DeadlineQueue* queue = detail::DeadlineQueue::current();
       const auto executor = co_await asio::this_coro::executor;
       const auto* loop = common::event_loop_of(executor);
-      if (queue != nullptr && loop != nullptr && *loop == queue->executor())
+      common::TaskScope* scope = common::task_scope_of(executor);
+      if (queue != nullptr && loop != nullptr && *loop == queue->executor() && scope != nullptr &&
+          scope->cancel != nullptr)
+        answer = co_await within_deadline_in_task(*queue, inner, std::move(request), duration, *scope->cancel);
+      else if (queue != nullptr && loop != nullptr && *loop == queue->executor())
         answer = co_await within_deadline(*queue, inner, std::move(request), duration);
       else
         answer = co_await detail::with_timeout(inner(std::move(request)), duration);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/error_status.hpp"
@@ -22,17 +21,16 @@ spdlog::logger& trace_log() {
   return logger;
 }
 
-// The quoted diagnostic form of a header value.
-std::string quoted(std::optional<std::string_view> value) {
+// Appends the quoted diagnostic form of a header value.
+void append_quoted(std::string& out, std::optional<std::string_view> value) {
   std::string_view text = value.value_or("unknown");
-  std::string out = "\"";
+  out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\')
       out += '\\';
     out += c;
   }
   out += '"';
-  return out;
 }
 
 std::int64_t micros_since(std::chrono::steady_clock::time_point start) {
@@ -55,9 +53,17 @@ std::string uuid_v7() {
   b[8] = static_cast<std::uint8_t>(0x80 | ((r1 >> 16) & 0x3f));
   for (int i = 9; i < 16; ++i)
     b[i] = static_cast<std::uint8_t>(r2 >> (8 * (i - 9)));
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  // Formatted by hand: this runs for every request.
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      ++at;
+    text[at++] = digits[b[i] >> 4];
+    text[at++] = digits[b[i] & 0x0f];
+  }
+  return text;
 }
 
 namespace {
@@ -95,12 +101,24 @@ Layer trace_layer() {
       // The span is an info-level one: below that level no event would show it.
       if (!trace_log().should_log(spdlog::level::info))
         co_return co_await traced_request(inner, std::move(request));
-      auto span = common::LogSpan::root(
-          "request", fmt::format("id={} method={} uri={} version={} host={} user_agent={}", uuid_v7(),
-                                 request.method == Method::Other ? std::string_view(request.method_text)
-                                                                 : method_name(request.method),
-                                 request.target, version_name(request.version), quoted(request.headers.get("host")),
-                                 quoted(request.headers.get("user-agent"))));
+      // Built by appending: this runs for every request.
+      const std::string_view method =
+          request.method == Method::Other ? std::string_view(request.method_text) : method_name(request.method);
+      std::string fields;
+      fields.reserve(128 + request.target.size());
+      fields += "id=";
+      fields += uuid_v7();
+      fields += " method=";
+      fields += method;
+      fields += " uri=";
+      fields += request.target;
+      fields += " version=";
+      fields += version_name(request.version);
+      fields += " host=";
+      append_quoted(fields, request.headers.get("host"));
+      fields += " user_agent=";
+      append_quoted(fields, request.headers.get("user-agent"));
+      auto span = common::LogSpan::root("request", fields);
       co_return co_await common::in_log_span(std::move(span), traced_request(inner, std::move(request)));
     };
   };

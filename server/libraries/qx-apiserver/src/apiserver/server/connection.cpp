@@ -264,6 +264,24 @@ struct ClientWatch {
   }
 };
 
+// Where a request's handling runs: on the connection's event loop, in a scope of its own through
+// which the layers enter the request's span and cancel it (the client left, the time-out passed).
+asio::any_io_executor request_executor(const asio::any_io_executor& connection, asio::cancellation_signal& cancel) {
+  const auto* loop = connection.target<asio::io_context::executor_type>();
+  if (loop == nullptr)
+    return connection;
+  auto scope = std::make_shared<common::TaskScope>();
+  scope->cancel = &cancel;
+  return common::ScopedExecutor<asio::io_context::executor_type>(*loop, std::move(scope));
+}
+
+// Runs the handler and notes that it has its answer, which it may have before its start returns.
+asio::awaitable<Response> call_handler_noting_answer(const ServeShared& shared, Request request, bool& answered) {
+  Response response = co_await call_handler(shared, std::move(request));
+  answered = true;
+  co_return response;
+}
+
 // The handler's answer, or nothing when the client went away first (the handler was then
 // cancelled and has unwound). `input_ended` tells that the client closed its side meanwhile.
 template <class Stream>
@@ -273,22 +291,32 @@ answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request r
   auto executor = co_await asio::this_coro::executor;
   // The connection is watched beside the handler once no body is left to read (until then the
   // body's reads see a client that leaves); the answer does not wait for the watch to wind down.
+  // A handler that answers without waiting (a ping, say) is not watched at all: arming the watch
+  // costs a system call, and winding it down a trip through the event loop.
   ++watch->generation;
   watch->input_ended = false;
   watch->left = false;
   tcp::socket& socket = lowest(stream).socket();
-  if (body == nullptr || body->complete())
-    watch->arm(socket, watch);
-  else
+  if (body != nullptr && !body->complete())
     body->on_complete([watch, &socket, watched = watch->generation] {
       if (watch->generation == watched)
         watch->arm(socket, watch);
     });
+  bool answered = false;
   std::exception_ptr failure;
   std::optional<Response> response;
   try {
-    response.emplace(co_await asio::co_spawn(executor, call_handler(shared, std::move(request)),
-                                             asio::bind_cancellation_slot(watch->handler.slot(), use_awaitable)));
+    // The handler starts at once, within this initiation; it is watched only when it is still
+    // running once its start returns.
+    response.emplace(co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
+        [&](auto handler) {
+          asio::co_spawn(request_executor(executor, watch->handler),
+                         call_handler_noting_answer(shared, std::move(request), answered),
+                         asio::bind_cancellation_slot(watch->handler.slot(), std::move(handler)));
+          if (!answered && (body == nullptr || body->complete()))
+            watch->arm(socket, watch);
+        },
+        use_awaitable));
   } catch (...) {
     failure = std::current_exception();
   }

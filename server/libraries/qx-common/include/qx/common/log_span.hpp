@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,12 +106,101 @@ private:
   LogSpanPtr span_;
 };
 
+// What one task (a request's handling, say) shares with the layers it runs through: the span its
+// steps run in, which a layer may replace for a while, and the signal bound to the task's
+// cancellation slot, when it has one. A task started on a `ScopedExecutor` needs no coroutine of
+// its own to enter a span or to be cancelled: each costs a spawn, an allocation and a trip through
+// the event loop.
+struct TaskScope {
+  LogSpanPtr span;
+  boost::asio::cancellation_signal* cancel = nullptr;
+};
+
+// An executor that runs every function given to it inside its task's span of the moment.
+template <class Inner> class ScopedExecutor {
+public:
+  ScopedExecutor(Inner inner, std::shared_ptr<TaskScope> scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+
+  template <class Property>
+  auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+    return boost::asio::query(inner_, property);
+  }
+  template <class Property>
+  auto require(const Property& property) const
+      -> ScopedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+    return {boost::asio::require(inner_, property), scope_};
+  }
+  template <class Property>
+  auto prefer(const Property& property) const
+      -> ScopedExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
+    return {boost::asio::prefer(inner_, property), scope_};
+  }
+
+  const Inner& inner() const noexcept { return inner_; }
+  TaskScope& scope() const noexcept { return *scope_; }
+
+  template <class F> void execute(F&& f) const { inner_.execute(Entered<std::decay_t<F>>{std::forward<F>(f), scope_}); }
+
+  friend bool operator==(const ScopedExecutor& a, const ScopedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.scope_ == b.scope_;
+  }
+  friend bool operator!=(const ScopedExecutor& a, const ScopedExecutor& b) noexcept { return !(a == b); }
+
+private:
+  template <class F> struct Entered {
+    F f;
+    std::shared_ptr<TaskScope> scope;
+    void operator()() {
+      EnteredLogSpan entered(scope->span.get());
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<TaskScope> scope_;
+};
+
+// The scope of the task running on the executor, or null.
+inline TaskScope* task_scope_of(const boost::asio::any_io_executor& executor) {
+  if (const auto* scoped = executor.target<ScopedExecutor<boost::asio::io_context::executor_type>>())
+    return &scoped->scope();
+  return nullptr;
+}
+
 // The executor itself outside any span; inside one, the executor that keeps it.
 template <class Executor> boost::asio::any_io_executor keep_log_span(Executor executor) {
   if (const LogSpan* span = current_log_span())
     return SpanExecutor<Executor>(std::move(executor), span->shared_from_this());
   return executor;
 }
+
+namespace detail {
+// A task's span replaced while the work runs: the task's steps enter the scope's span.
+template <class T>
+boost::asio::awaitable<T> in_task_span(TaskScope& scope, LogSpanPtr span, boost::asio::awaitable<T> work) {
+  LogSpanPtr outer = std::exchange(scope.span, std::move(span));
+  reset_log_span(scope.span.get());
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      value.emplace(0);
+    } else {
+      value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The rest of this step, and the task's later steps, run in the outer span again.
+  scope.span = std::move(outer);
+  reset_log_span(scope.span.get());
+  if (failure)
+    std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>)
+    co_return std::move(*value);
+}
+} // namespace detail
 
 // Runs the work inside the span: its events, and those of everything it awaits, carry it.
 // Cancellation reaches the work; its exceptions reach the caller.
@@ -119,6 +209,8 @@ template <class Executor> boost::asio::any_io_executor keep_log_span(Executor ex
 template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost::asio::awaitable<T> work) {
   using Loop = boost::asio::io_context::executor_type;
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (TaskScope* scope = task_scope_of(executor))
+    co_return co_await detail::in_task_span(*scope, std::move(span), std::move(work));
   boost::asio::any_io_executor spanned;
   if (const auto* loop = executor.target<Loop>())
     spanned = SpanExecutor<Loop>(*loop, std::move(span));
@@ -160,6 +252,8 @@ inline const boost::asio::io_context::executor_type* event_loop_of(const boost::
     return loop;
   if (const auto* in_loop = executor.target<SpanExecutor<Loop>>())
     return &in_loop->inner();
+  if (const auto* scoped = executor.target<ScopedExecutor<Loop>>())
+    return &scoped->inner();
   return nullptr;
 }
 
