@@ -243,7 +243,7 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 
 TEST(Routers, PublicPathSpace) {
   using qx::apiserver::Method;
-  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({});
+  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({}, qx::objects::SecurityMode::Simple);
   auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
   struct Case {
     Method method;
