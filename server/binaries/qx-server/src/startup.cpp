@@ -202,7 +202,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto layer_state = std::make_shared<const apiserver::LayerState>(apiserver::LayerState{pool, jwt, sessions});
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
-  apiserver::RouteGroups routes = apiserver::route_groups(context);
+  apiserver::RouteGroups routes = apiserver::route_groups(context, config.security_mode);
   auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());

@@ -243,7 +243,7 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 
 TEST(Routers, PublicPathSpace) {
   using qx::apiserver::Method;
-  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({});
+  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({}, qx::objects::SecurityMode::Simple);
   auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
   struct Case {
     Method method;
@@ -271,6 +271,36 @@ TEST(Routers, PublicPathSpace) {
     EXPECT_NE(response.body.find(c.body_part), std::string::npos) << c.target << ": " << response.body;
     if (c.status == 200) {
       EXPECT_EQ(response.body, "") << c.target;
+    }
+  }
+}
+
+// A routed path reaches its handler, which refuses a request without the caller's context (500); a
+// path the mode leaves out gets the API's 404.
+TEST(Routers, TheSecurityModeChoosesTheAccessManagementRoutes) {
+  using qx::apiserver::Method;
+  using qx::objects::SecurityMode;
+  struct Case {
+    Method method;
+    std::string target;
+    SecurityMode served_in;
+  };
+  const Case cases[] = {
+      {Method::Get, "/api/v1/roles", SecurityMode::Rbac},
+      {Method::Delete, "/api/v1/roles/analysts", SecurityMode::Rbac},
+      {Method::Get, "/api/v1/roles/analysts/permissions", SecurityMode::Rbac},
+      {Method::Delete, "/api/v1/roles/analysts/permissions/0000000000000000000000000g", SecurityMode::Rbac},
+      {Method::Post, "/api/v1/permission-grants", SecurityMode::Simple},
+      {Method::Delete, "/api/v1/permission-grants", SecurityMode::Simple},
+      {Method::Get, "/api/v1/permission-grants/by-user?user=admin", SecurityMode::Simple},
+      {Method::Get, "/api/v1/permission-grants/by-project?project=sales", SecurityMode::Simple},
+  };
+  for (SecurityMode mode : {SecurityMode::Simple, SecurityMode::Rbac}) {
+    qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({}, mode);
+    auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
+    for (const Case& c : cases) {
+      auto response = call(router, c.method, c.target);
+      EXPECT_EQ(response.status, mode == c.served_in ? 500 : 404) << c.target << ": " << response.body;
     }
   }
 }

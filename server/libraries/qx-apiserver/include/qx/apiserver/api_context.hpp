@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qx/apiserver/router.hpp"
+#include "qx/objects/dxo/config_enums.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -61,7 +62,9 @@ struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
 struct FunctionServices;
+struct PermissionServices;
 struct RoleServices;
+struct SimplePermissionServices;
 struct SystemServices;
 struct TableServices;
 struct UserServices;
@@ -72,7 +75,9 @@ struct ApiServerContext {
   std::shared_ptr<const CollectionServices> collection;
   std::shared_ptr<const ExecutionServices> execution;
   std::shared_ptr<const FunctionServices> function;
+  std::shared_ptr<const PermissionServices> permission;
   std::shared_ptr<const RoleServices> role;
+  std::shared_ptr<const SimplePermissionServices> simple_permission;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
   std::shared_ptr<const UserServices> user;
@@ -95,7 +100,9 @@ std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& reso
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const PermissionServices> permission_services(const ApiServerResources& resources);
 std::shared_ptr<const RoleServices> role_services(const ApiServerResources& resources);
+std::shared_ptr<const SimplePermissionServices> simple_permission_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
@@ -105,12 +112,16 @@ void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void permission_routes(RouteGroups& routes, std::shared_ptr<const PermissionServices> area);
 void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
+void simple_permission_routes(RouteGroups& routes, std::shared_ptr<const SimplePermissionServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 
-// Every area's routes, with the liveness probe.
-RouteGroups route_groups(const ApiServerContext& context);
+// Every area's routes, with the liveness probe. The security mode decides which access-management
+// routes exist: the role, role permission and user-role routes in "rbac", the permission grants in
+// "simple"; the others are not routed at all.
+RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode security_mode);
 
 } // namespace qx::apiserver
