@@ -10,10 +10,12 @@ RouteGroups route_groups(const ApiServerContext& context) {
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
+  group_routes(routes, context.group);
   role_routes(routes, context.role);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
   user_routes(routes, context.user);
+  user_role_routes(routes, context.user_role);
   return routes;
 }
 
