@@ -56,12 +56,14 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .collection = collection_services(r),
       .execution = execution_services(r),
       .function = function_services(r),
+      .group = group_services(r),
       .permission = permission_services(r),
       .role = role_services(r),
       .simple_permission = simple_permission_services(r),
       .system = system_services(r),
       .table = table_services(r),
       .user = user_services(r),
+      .user_role = user_role_services(r),
   };
 }
 

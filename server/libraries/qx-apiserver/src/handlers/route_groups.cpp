@@ -10,9 +10,11 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
+  group_routes(routes, context.group);
   if (security_mode == objects::SecurityMode::Rbac) {
     permission_routes(routes, context.permission);
     role_routes(routes, context.role);
+    user_role_routes(routes, context.user_role);
   } else {
     simple_permission_routes(routes, context.simple_permission);
   }

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
-#include "permissions/membership_steps.hpp"
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/services/permissions/simple_permission_services.hpp"
+#include "qx/services/user_roles/user_role_steps.hpp"
 
 namespace qx::services {
 
@@ -66,7 +66,7 @@ Result<void> validate_grant(const dxo::SimplePermissionGrant& grant) {
 }
 
 // A user that is not a system user; none is the "User" not-found failure.
-asio::awaitable<Result<dxo::UserDB>> grantee_named(membership_steps::Db& db, const objects::UserName& name) {
+asio::awaitable<Result<dxo::UserDB>> grantee_named(user_role_steps::Db& db, const objects::UserName& name) {
   const auto& users = queries::relations::users;
   QX_CO_TRY(auto condition, queries::key_condition(users, name));
   queries::Select select;
@@ -91,7 +91,7 @@ std::string_view project_role_suffix(SimplePermissionType permission) {
 
 // The project's own role of the permission: "<project>_view", "_dev" or "_admin".
 asio::awaitable<Result<ResolvedGrant>>
-resolve_project_grant(membership_steps::Db& db, const dxo::SimplePermissionGrant& grant, const objects::UserId& user) {
+resolve_project_grant(user_role_steps::Db& db, const dxo::SimplePermissionGrant& grant, const objects::UserId& user) {
   QX_CO_TRY(auto project, co_await queries::select_one_by(db, queries::relations::projects_active, *grant.project));
   const std::string role_text = fmt::format("{}_{}", project.name.str(), project_role_suffix(grant.permission));
   QX_CO_TRY(auto role_name, objects::RoleName::try_from(role_text));
@@ -101,15 +101,14 @@ resolve_project_grant(membership_steps::Db& db, const dxo::SimplePermissionGrant
   co_return ResolvedGrant{project.id, user, role->id};
 }
 
-asio::awaitable<Result<ResolvedGrant>> resolve_system_grant(membership_steps::Db& db, std::string_view role_text,
+asio::awaitable<Result<ResolvedGrant>> resolve_system_grant(user_role_steps::Db& db, std::string_view role_text,
                                                             const objects::UserId& user) {
   const objects::RoleName name = objects::RoleName::from_stored(std::string(role_text));
   QX_CO_TRY(auto role, co_await queries::select_one_by(db, queries::relations::roles, name));
   co_return ResolvedGrant{std::nullopt, user, role.id};
 }
 
-asio::awaitable<Result<ResolvedGrant>> resolve_grant(membership_steps::Db& db,
-                                                     const dxo::SimplePermissionGrant& grant) {
+asio::awaitable<Result<ResolvedGrant>> resolve_grant(user_role_steps::Db& db, const dxo::SimplePermissionGrant& grant) {
   QX_CO_TRY(auto user, co_await grantee_named(db, grant.user));
   switch (grant.permission) {
   case SimplePermissionType::ViewProject:
@@ -134,22 +133,22 @@ asio::awaitable<Result<ResolvedGrant>> checked_grant(Ctx& ctx, const dxo::Simple
 }
 
 asio::awaitable<Result<std::monostate>> grant_simple_permission(SimplePermissionGrantService::Ctx& ctx) {
-  membership_steps::Db& db = *ctx.connection;
+  user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto grant, co_await checked_grant(ctx, ctx.request.body));
-  QX_CO_CHECK(co_await membership_steps::assert_user_role_absent(db, grant.role, grant.user));
-  QX_CO_TRY(auto membership, membership_steps::new_user_role(grant.role, grant.user, ctx.request.context));
-  QX_CO_CHECK(co_await membership_steps::insert_user_role(db, membership));
+  QX_CO_CHECK(co_await user_role_steps::assert_user_role_absent(db, grant.role, grant.user));
+  QX_CO_TRY(auto membership, user_role_steps::build_user_role(grant.role, grant.user, ctx.request.context));
+  QX_CO_CHECK(co_await user_role_steps::insert_user_role(db, membership));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::monostate>> revoke_simple_permission(SimplePermissionRevokeService::Ctx& ctx) {
-  membership_steps::Db& db = *ctx.connection;
+  user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto grant, co_await checked_grant(ctx, ctx.request.params));
-  QX_CO_CHECK(co_await membership_steps::assert_user_role_present(db, grant.role, grant.user));
-  QX_CO_TRY(auto membership, co_await membership_steps::read_user_role_with_names(db, grant.role, grant.user));
-  QX_CO_CHECK(membership_steps::assert_user_role_not_fixed(membership));
-  QX_CO_CHECK(co_await membership_steps::delete_user_role(db, grant.role, grant.user));
+  QX_CO_CHECK(co_await user_role_steps::assert_user_role_present(db, grant.role, grant.user));
+  QX_CO_TRY(auto membership, co_await user_role_steps::read_user_role_with_names(db, grant.role, grant.user));
+  QX_CO_CHECK(user_role_steps::assert_user_role_not_fixed(membership));
+  QX_CO_CHECK(co_await user_role_steps::delete_user_role(db, grant.role, grant.user));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }

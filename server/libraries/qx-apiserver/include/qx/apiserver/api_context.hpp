@@ -62,12 +62,14 @@ struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
 struct FunctionServices;
+struct GroupServices;
 struct PermissionServices;
 struct RoleServices;
 struct SimplePermissionServices;
 struct SystemServices;
 struct TableServices;
 struct UserServices;
+struct UserRoleServices;
 
 // The areas in their fixed order; the areas of services not built here come with their services.
 struct ApiServerContext {
@@ -75,12 +77,14 @@ struct ApiServerContext {
   std::shared_ptr<const CollectionServices> collection;
   std::shared_ptr<const ExecutionServices> execution;
   std::shared_ptr<const FunctionServices> function;
+  std::shared_ptr<const GroupServices> group;
   std::shared_ptr<const PermissionServices> permission;
   std::shared_ptr<const RoleServices> role;
   std::shared_ptr<const SimplePermissionServices> simple_permission;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
   std::shared_ptr<const UserServices> user;
+  std::shared_ptr<const UserRoleServices> user_role;
 };
 
 // The routes by what guards them. The server assembly puts the layers around each group.
@@ -100,24 +104,28 @@ std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& reso
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const GroupServices> group_services(const ApiServerResources& resources);
 std::shared_ptr<const PermissionServices> permission_services(const ApiServerResources& resources);
 std::shared_ptr<const RoleServices> role_services(const ApiServerResources& resources);
 std::shared_ptr<const SimplePermissionServices> simple_permission_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
+std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResources& resources);
 
 // Each area's routes, added to their groups.
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void group_routes(RouteGroups& routes, std::shared_ptr<const GroupServices> area);
 void permission_routes(RouteGroups& routes, std::shared_ptr<const PermissionServices> area);
 void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
 void simple_permission_routes(RouteGroups& routes, std::shared_ptr<const SimplePermissionServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
+void user_role_routes(RouteGroups& routes, std::shared_ptr<const UserRoleServices> area);
 
 // Every area's routes, with the liveness probe. The security mode decides which access-management
 // routes exist: the role, role permission and user-role routes in "rbac", the permission grants in

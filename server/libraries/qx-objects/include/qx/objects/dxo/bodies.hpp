@@ -123,6 +123,8 @@ struct GroupUpdate {
   std::optional<Description> description;
 };
 QX_RECORD(GroupUpdate, (name, description))
+// The array form gives both values, null for one left as it is.
+QX_RECORD_MIN_LENGTH(GroupUpdate, 2)
 
 struct ProjectCreate {
   ProjectName name;

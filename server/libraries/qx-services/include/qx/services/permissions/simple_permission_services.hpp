@@ -57,19 +57,6 @@ struct SimplePermissionError {
   std::string debug() const;
 };
 
-// A membership that cannot be removed, or a role that cannot be given to a system user.
-struct UserRoleError {
-  static constexpr std::string_view type_name = "UserRoleError";
-  enum class Kind : std::uint16_t { FixedUserRole = 0, CannotGrantRoleToSystemUser = 2000 };
-  Kind kind;
-  std::string role; // FixedUserRole only
-  std::string user;
-
-  std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
-  std::string message() const;
-  std::string debug() const;
-};
-
 struct SimplePermissionResources {
   std::shared_ptr<database::ServingPool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;

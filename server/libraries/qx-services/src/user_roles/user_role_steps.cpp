@@ -1,12 +1,13 @@
-#include "permissions/membership_steps.hpp"
+#include "qx/services/user_roles/user_role_steps.hpp"
 
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/sql_error.hpp"
 #include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/services/permissions/simple_permission_services.hpp"
+#include "qx/services/user_roles/user_role_services.hpp"
 
 namespace qx::services {
 
@@ -27,27 +28,25 @@ std::string UserRoleError::debug() const {
   return {};
 }
 
-namespace membership_steps {
+namespace user_role_steps {
 
 namespace {
 
-inline constexpr auto users_roles_with_names =
-    queries::relation<dxo::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
+const auto& user_role_table = queries::relations::users_roles;
 
-// " for 'role_id' = '<id>', 'user_id' = '<id>'": the keys that were looked for.
-std::string membership_keys(const objects::RoleId& role, const objects::UserId& user) {
+// The pair as the existence failures name it.
+std::string user_role_key_text(const objects::RoleId& role, const objects::UserId& user) {
   return fmt::format(" for 'role_id' = '{}', 'user_id' = '{}'", role.to_text(), user.to_text());
 }
 
-asio::awaitable<Result<bool>> membership_exists(Db& db, const objects::RoleId& role, const objects::UserId& user) {
-  const auto& users_roles = queries::relations::users_roles;
-  QX_CO_TRY(auto condition, queries::all_keys_condition(users_roles, role, user));
+asio::awaitable<Result<bool>> user_role_exists(Db& db, const objects::RoleId& role, const objects::UserId& user) {
+  QX_CO_TRY(auto condition, queries::all_keys_condition(user_role_table, role, user));
   queries::Select select;
-  select.columns(users_roles.columns).from(users_roles.name).where(std::move(condition)).limit(1);
+  select.columns(user_role_table.columns).from(user_role_table.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
   auto found = co_await database::fetch_optional<dxo::UserRoleDB>(db, statement);
   if (!found)
-    co_return std::unexpected(queries::statement_failure(users_roles.entity, std::move(found).error()));
+    co_return std::unexpected(queries::statement_failure(user_role_table.entity, std::move(found).error()));
   co_return found->has_value();
 }
 
@@ -55,22 +54,24 @@ asio::awaitable<Result<bool>> membership_exists(Db& db, const objects::RoleId& r
 
 asio::awaitable<Result<void>> assert_user_role_absent(Db& db, const objects::RoleId& role,
                                                       const objects::UserId& user) {
-  QX_CO_TRY(auto exists, co_await membership_exists(db, role, user));
+  QX_CO_TRY(const bool exists, co_await user_role_exists(db, role, user));
   if (exists)
-    co_return fail(database::SqlError::entity_already_exists("User Role", membership_keys(role, user)));
+    co_return fail(
+        database::SqlError::entity_already_exists(std::string(user_role_table.entity), user_role_key_text(role, user)));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> assert_user_role_present(Db& db, const objects::RoleId& role,
                                                        const objects::UserId& user) {
-  QX_CO_TRY(auto exists, co_await membership_exists(db, role, user));
+  QX_CO_TRY(const bool exists, co_await user_role_exists(db, role, user));
   if (!exists)
-    co_return fail(database::SqlError::could_not_find_entity("User Role", membership_keys(role, user)));
+    co_return fail(
+        database::SqlError::could_not_find_entity(std::string(user_role_table.entity), user_role_key_text(role, user)));
   co_return Result<void>{};
 }
 
-Result<dxo::UserRoleDB> new_user_role(const objects::RoleId& role, const objects::UserId& user,
-                                      const dxo::RequestContext& requester) {
+Result<dxo::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,
+                                        const dxo::RequestContext& requester) {
   dxo::UserRoleDBBuilder builder;
   builder.set(&dxo::UserRoleDB::role_id, role);
   builder.set(&dxo::UserRoleDB::user_id, user);
@@ -79,39 +80,39 @@ Result<dxo::UserRoleDB> new_user_role(const objects::RoleId& role, const objects
   return builder.build();
 }
 
-asio::awaitable<Result<void>> insert_user_role(Db& db, const dxo::UserRoleDB& membership) {
-  co_return co_await queries::insert_one(db, queries::relations::users_roles, membership);
+asio::awaitable<Result<void>> insert_user_role(Db& db, const dxo::UserRoleDB& user_role) {
+  co_return co_await queries::insert_one(db, user_role_table, user_role);
 }
 
 asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
                                                                             const objects::UserId& user) {
   QX_CO_TRY(auto condition, queries::all_keys_condition(users_roles_with_names, role, user));
   queries::Select select;
-  select.columns(users_roles_with_names.columns)
-      .from(users_roles_with_names.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
+  select.columns(users_roles_with_names.columns).from(users_roles_with_names.name).where(std::move(condition));
   const queries::SqlStatement statement = select.statement();
   co_return co_await queries::fetch_one_of(db, users_roles_with_names, statement);
 }
 
-Result<void> assert_user_role_not_fixed(const dxo::UserRoleDBWithNames& membership) {
-  if (membership.fixed.value())
-    return fail(UserRoleError{UserRoleError::Kind::FixedUserRole, membership.role.str(), membership.user.str()});
+asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::UserRoleId& id) {
+  co_return co_await queries::select_one_by(db, users_roles_with_names, id);
+}
+
+Result<void> assert_user_role_not_fixed(const dxo::UserRoleDBWithNames& user_role) {
+  if (user_role.fixed.value())
+    return fail(UserRoleError::fixed_user_role(user_role.role.str(), user_role.user.str()));
   return {};
 }
 
 asio::awaitable<Result<void>> delete_user_role(Db& db, const objects::RoleId& role, const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::all_keys_condition(queries::relations::users_roles, role, user));
+  QX_CO_TRY(auto condition, queries::all_keys_condition(user_role_table, role, user));
   queries::Delete target = queries::delete_users_roles();
   target.where(std::move(condition));
   const queries::SqlStatement statement = target.statement();
   auto deleted = co_await database::execute(db, statement);
   if (!deleted)
-    co_return std::unexpected(queries::statement_failure("User Role", std::move(deleted).error()));
+    co_return std::unexpected(queries::statement_failure(user_role_table.entity, std::move(deleted).error()));
   co_return Result<void>{};
 }
 
-} // namespace membership_steps
+} // namespace user_role_steps
 } // namespace qx::services
