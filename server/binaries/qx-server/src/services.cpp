@@ -56,6 +56,8 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .collection = collection_services(r),
       .execution = execution_services(r),
       .function = function_services(r),
+      .metrics = metrics_services(r),
+      .project = project_services(r),
       .role = role_services(r),
       .system = system_services(r),
       .table = table_services(r),

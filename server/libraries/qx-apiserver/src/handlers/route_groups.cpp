@@ -10,6 +10,8 @@ RouteGroups route_groups(const ApiServerContext& context) {
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
+  metrics_routes(routes, context.metrics);
+  project_routes(routes, context.project);
   role_routes(routes, context.role);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
