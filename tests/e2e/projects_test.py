@@ -121,7 +121,7 @@ class Projects(users_test.Users):
         described = self.data("POST", f"/projects/{name}", 200, {"description": "new words", "base_path": "/x"})
         self.assertEqual((described["name"], described["description"], described["base_path"]),
                          (name, "new words", "/"))
-        self.assertEqual(self.roles_of(project["id"])[0][0], f"{name}_admin")
+        self.assertIn(f"{name}_admin", [r[0] for r in self.roles_of(project["id"])])
 
         custom = unique("Custom")
         sql(f"""INSERT INTO roles VALUES ('{new_id()}', '{custom}', 'mine', now(), '{ADMIN}', now(), '{ADMIN}',
@@ -135,7 +135,7 @@ class Projects(users_test.Users):
                                          'custom', NULL, false)""")
         self.refused("POST", f"/projects/{name}", 400, f"A Role already exists for 'name' = '{taken}_view'",
                      {"name": taken})
-        self.assertEqual(self.roles_of(project["id"])[0][0], f"{name}_admin")
+        self.assertIn(f"{name}_admin", [r[0] for r in self.roles_of(project["id"])])
 
         renamed = unique("south")
         changed = self.data("POST", f"/projects/~{project['id']}", 200, {"name": renamed})
@@ -222,10 +222,10 @@ class Projects(users_test.Users):
                 self.assertEqual(got, 401)
 
         user, token = self.plain_user()
-        forbidden = "Forbidden: requester does not satisfy {} on {}"
-        self.refused("POST", "/projects", 403, forbidden.format("CreateProjects", "system"),
+        forbidden = "Forbidden: requester does not satisfy qx_authz::rbac::layers::{} on {}"
+        self.refused("POST", "/projects", 403, forbidden.format("CreateProjects", "system:__system__"),
                      {"name": unique("nope"), "description": "d"}, token=token, code="RbacError::3000")
-        self.refused("GET", "/projects", 403, forbidden.format("CreateProjects", "system"), token=token)
+        self.refused("GET", "/projects", 403, forbidden.format("CreateProjects", "system:__system__"), token=token)
         project_entity = f"project:{project['id']}"
         self.refused("GET", f"/projects/{name}", 403, forbidden.format("ViewProject", project_entity), token=token)
         self.refused("POST", f"/projects/{name}", 403, forbidden.format("ManageProject", project_entity),

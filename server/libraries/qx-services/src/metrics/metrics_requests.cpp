@@ -9,7 +9,7 @@ namespace {
 namespace dxo = objects::dxo;
 using objects::BucketUnit;
 
-BucketUnit bucket_unit_of(objects::WindowUnit unit) { return static_cast<BucketUnit>(unit); }
+BucketUnit query_bucket_unit(objects::WindowUnit unit) { return static_cast<BucketUnit>(unit); }
 
 // The start of a window ending at `end`: span units back (rolling), or the unit holding `end` and
 // span - 1 units before it (calendar). A start the calendar cannot reach is an outside time.
@@ -27,7 +27,7 @@ Result<std::int64_t> window_start(BucketUnit unit, std::int64_t end, std::uint32
 
 Result<MetricsRequest> metrics_request_from_query(const dxo::MetricsQuery& query, std::int64_t now_ms) {
   const std::optional<BucketUnit> asked =
-      query.unit ? std::optional<BucketUnit>(bucket_unit_of(*query.unit)) : std::nullopt;
+      query.unit ? std::optional<BucketUnit>(query_bucket_unit(*query.unit)) : std::nullopt;
   const std::int64_t end = query.from.value_or(now_ms);
   // An outside `from` would leave the calendar arithmetic below.
   QX_TRY(objects::utc_from_millis(end));

@@ -23,7 +23,7 @@ using Status = objects::LogicalFunctionRunStatus;
 constexpr std::string_view metrics_entity = "Function Run";
 constexpr std::string_view inflight_entity = "Logical Function Run";
 
-BucketUnit bucket_unit_of(objects::WindowUnit unit) { return static_cast<BucketUnit>(unit); }
+BucketUnit response_bucket_unit(objects::WindowUnit unit) { return static_cast<BucketUnit>(unit); }
 
 std::uint8_t granularity_of(objects::WindowUnit unit) {
   switch (unit) {
@@ -34,12 +34,12 @@ std::uint8_t granularity_of(objects::WindowUnit unit) {
   }
 }
 
-bool passes(const authz::VisibleProjects& visible, const std::optional<objects::ProjectId>& project) {
+bool project_visible(const authz::VisibleProjects& visible, const std::optional<objects::ProjectId>& project) {
   return !project || visible.all || std::ranges::find(visible.ids, *project) != visible.ids.end();
 }
 
 template <class Row> void keep_visible(std::vector<Row>& rows, const authz::VisibleProjects& visible) {
-  std::erase_if(rows, [&](const Row& row) { return !passes(visible, row.project_id); });
+  std::erase_if(rows, [&](const Row& row) { return !project_visible(visible, row.project_id); });
 }
 
 template <class Row>
@@ -66,28 +66,28 @@ auto edge_fold_key(const dxo::EdgeRow& e) {
   return std::tuple(e.bucket, e.source_kind, e.source, e.target_kind, e.target, e.project_id, e.status);
 }
 
-template <class T> T plus(T a, T b) { return T(a.value() + b.value()); }
+template <class T> T sum_counts(T a, T b) { return T(a.value() + b.value()); }
 
 void add_into(dxo::NodeRow& into, const dxo::NodeRow& n) {
   into.fn_runs += n.fn_runs;
   into.transactions += n.transactions;
-  into.table_versions_out = plus(into.table_versions_out, n.table_versions_out);
-  into.row_count_out = plus(into.row_count_out, n.row_count_out);
-  into.data_bytes_out = plus(into.data_bytes_out, n.data_bytes_out);
-  into.table_versions_in = plus(into.table_versions_in, n.table_versions_in);
-  into.row_count_in = plus(into.row_count_in, n.row_count_in);
-  into.data_bytes_in = plus(into.data_bytes_in, n.data_bytes_in);
+  into.table_versions_out = sum_counts(into.table_versions_out, n.table_versions_out);
+  into.row_count_out = sum_counts(into.row_count_out, n.row_count_out);
+  into.data_bytes_out = sum_counts(into.data_bytes_out, n.data_bytes_out);
+  into.table_versions_in = sum_counts(into.table_versions_in, n.table_versions_in);
+  into.row_count_in = sum_counts(into.row_count_in, n.row_count_in);
+  into.data_bytes_in = sum_counts(into.data_bytes_in, n.data_bytes_in);
 }
 
 void add_into(dxo::EdgeRow& into, const dxo::EdgeRow& e) {
   into.fn_runs += e.fn_runs;
   into.tables += e.tables;
-  into.row_count = plus(into.row_count, e.row_count);
-  into.data_bytes = plus(into.data_bytes, e.data_bytes);
+  into.row_count = sum_counts(into.row_count, e.row_count);
+  into.data_bytes = sum_counts(into.data_bytes, e.data_bytes);
 }
 
 // Rows that share a key after their buckets moved to the quarter or year are merged into the first.
-template <class Row, class Key> Result<void> fold(BucketUnit unit, std::vector<Row>& rows, Key key_of) {
+template <class Row, class Key> Result<void> fold_rows(BucketUnit unit, std::vector<Row>& rows, Key key_of) {
   std::vector<Row> folded;
   std::map<decltype(key_of(rows.front())), std::size_t> at;
   for (Row& row : rows) {
@@ -174,13 +174,13 @@ void add_synthetic_nodes(std::vector<dxo::NodeRow>& nodes, const std::vector<dxo
     n.transactions += e.fn_runs;
     const objects::TableVersionCount tables(e.tables);
     if (kind == NodeKind::ExternalSource) {
-      n.table_versions_out = plus(n.table_versions_out, tables);
-      n.row_count_out = plus(n.row_count_out, e.row_count);
-      n.data_bytes_out = plus(n.data_bytes_out, e.data_bytes);
+      n.table_versions_out = sum_counts(n.table_versions_out, tables);
+      n.row_count_out = sum_counts(n.row_count_out, e.row_count);
+      n.data_bytes_out = sum_counts(n.data_bytes_out, e.data_bytes);
     } else {
-      n.table_versions_in = plus(n.table_versions_in, tables);
-      n.row_count_in = plus(n.row_count_in, e.row_count);
-      n.data_bytes_in = plus(n.data_bytes_in, e.data_bytes);
+      n.table_versions_in = sum_counts(n.table_versions_in, tables);
+      n.row_count_in = sum_counts(n.row_count_in, e.row_count);
+      n.data_bytes_in = sum_counts(n.data_bytes_in, e.data_bytes);
     }
   }
   std::ranges::move(synthetic, std::back_inserter(nodes));
@@ -279,10 +279,10 @@ std::vector<Status> grid_statuses(const std::vector<Status>& asked) {
 Result<void> shape_metrics(dxo::MetricsResponse& answer, const MetricsRequest& request,
                            std::vector<dxo::NodeOutputTableRow> node_tables,
                            std::vector<dxo::EdgeTableRow> edge_tables) {
-  const BucketUnit unit = bucket_unit_of(request.unit);
+  const BucketUnit unit = response_bucket_unit(request.unit);
   if (unit == BucketUnit::Quarter || unit == BucketUnit::Year) {
-    QX_TRY(fold(unit, answer.nodes, [](const dxo::NodeRow& n) { return node_fold_key(n); }));
-    QX_TRY(fold(unit, answer.edges, [](const dxo::EdgeRow& e) { return edge_fold_key(e); }));
+    QX_TRY(fold_rows(unit, answer.nodes, [](const dxo::NodeRow& n) { return node_fold_key(n); }));
+    QX_TRY(fold_rows(unit, answer.edges, [](const dxo::EdgeRow& e) { return edge_fold_key(e); }));
     for (dxo::NodeOutputTableRow& t : node_tables)
       QX_TRY(refloor(unit, t.bucket));
     for (dxo::EdgeTableRow& t : edge_tables)
@@ -341,7 +341,7 @@ inflight_response(tower::ApiConnection& db, const InflightRequest& request, cons
                                        request.group_exclude, request.statuses};
   const queries::Select select = queries::inflight_statement(filter);
   QX_CO_TRY(auto rows, co_await fetch_rows<dxo::InflightRow>(db, select, inflight_entity));
-  std::erase_if(rows, [&](const dxo::InflightRow& row) { return !passes(visible, row.project_id); });
+  std::erase_if(rows, [&](const dxo::InflightRow& row) { return !project_visible(visible, row.project_id); });
   std::ranges::stable_sort(rows, inflight_before);
   co_return dxo::InflightResponse{std::move(rows)};
 }

@@ -105,9 +105,9 @@ Result<SeededRole> seed_role(const project_steps::ProjectRoleSeed& seed, const N
   role.set(&dxo::RoleDB::kind, seed.kind);
   role.set(&dxo::RoleDB::project_id, std::optional<objects::ProjectId>(project.id));
   role.set(&dxo::RoleDB::fixed, objects::Fixed(true));
-  SeededRole seeded{QX_TRY(role.build()), {}};
+  dxo::RoleDB built = QX_TRY(role.build());
   dxo::PermissionDBBuilder permission;
-  permission.set(&dxo::PermissionDB::role_id, seeded.role.id);
+  permission.set(&dxo::PermissionDB::role_id, built.id);
   permission.set(&dxo::PermissionDB::permission_type,
                  QX_TRY(objects::PermissionType::try_from(std::string(seed.permission))));
   permission.set(&dxo::PermissionDB::entity_type, QX_TRY(objects::PermissionEntityType::try_from("project")));
@@ -115,8 +115,7 @@ Result<SeededRole> seed_role(const project_steps::ProjectRoleSeed& seed, const N
   permission.set(&dxo::PermissionDB::granted_by_id, requester.user_id);
   permission.set(&dxo::PermissionDB::granted_on, at);
   permission.set(&dxo::PermissionDB::fixed, objects::Fixed(true));
-  seeded.permission = QX_TRY(permission.build());
-  return seeded;
+  return SeededRole{std::move(built), QX_TRY(permission.build())};
 }
 
 Result<dxo::UserRoleDB> admin_assignment(const objects::RoleId& admin, const dxo::RequestContext& requester) {

@@ -17,6 +17,20 @@ namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using project_steps::Db;
 
+// Holds the project's row until the delete ends. A collection create reads its project with a
+// share lock inside its own transaction: one that read first makes this wait until it committed,
+// so the guard below sees its collection; one that reads later waits for the delete and finds the
+// project gone.
+asio::awaitable<Result<void>> lock_project(Db& db, const objects::ProjectId& project) {
+  queries::Select select;
+  select.column(queries::Sql::ident("id")).from("projects").where(queries::fixed_key_condition("id", project));
+  const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR UPDATE")).statement();
+  auto locked = co_await database::execute(db, statement);
+  if (!locked)
+    co_return std::unexpected(queries::statement_failure("Project Delete", std::move(locked).error()));
+  co_return Result<void>{};
+}
+
 // Deleting a project with active collections would strand them.
 asio::awaitable<Result<void>> assert_no_collections(Db& db, const objects::ProjectId& project) {
   const auto& collections = relations::collections_active;
@@ -85,6 +99,7 @@ asio::awaitable<Result<std::monostate>> delete_project(ProjectDeleteService::Ctx
   Db& db = *ctx.connection;
   QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
+  QX_CO_CHECK(co_await lock_project(db, project.id));
   QX_CO_CHECK(co_await assert_no_collections(db, project.id));
   QX_CO_CHECK(co_await retire_project(db, project, ctx.request.context));
   QX_CO_CHECK(co_await delete_project_roles(db, project.id));

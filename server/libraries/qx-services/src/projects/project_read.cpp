@@ -24,11 +24,11 @@ asio::awaitable<Result<dxo::ProjectRead>> read_project(ProjectReadService::Ctx& 
 
 std::string project_cursor_text(const dxo::ProjectRead& row, std::string_view column) {
   if (column == "name")
-    return row.name.str();
+    return row.name;
   if (column == "description")
-    return row.description.str();
+    return row.description;
   if (column == "base_path")
-    return row.base_path.str();
+    return row.base_path;
   return row.id.to_text();
 }
 
