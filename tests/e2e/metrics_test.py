@@ -234,7 +234,8 @@ class Metrics(users_test.Users):
         user = unique("vic")
         self.create(user)
         token = self.logged_in(user)
-        forbidden = f"Forbidden: requester does not satisfy ViewProject on project:{i['p']}"
+        forbidden = ("Forbidden: requester does not satisfy qx_authz::rbac::layers::ViewProject"
+                     f" on project:{i['p']}")
         for report in ("metrics", "inflight", "snapshot"):
             with self.subTest(report=report):
                 self.refused("GET", f"/projects/{name}/{report}?from={FROM}", 403, forbidden, token=token)
