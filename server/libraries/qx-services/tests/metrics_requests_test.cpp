@@ -94,8 +94,9 @@ TEST(MetricsRequests, RefusalsInTheirOrder) {
     ASSERT_FALSE(request) << c.name;
     EXPECT_EQ(request.error().code(), c.code) << c.name;
     EXPECT_EQ(request.error().api_error(), qx::ApiError::InputError) << c.name;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(request.error().message(), c.message) << c.name;
+    }
   }
   EXPECT_TRUE(qx::services::metrics_request_from_query(window(WindowUnit::Day, std::nullopt, jan_1_2026 + 1, 90), 0));
 }

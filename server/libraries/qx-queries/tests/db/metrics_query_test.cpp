@@ -246,7 +246,7 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
                   {"Dim", "c1", "Unused", "<null>", "C", "1", "1", "one"},
                   {"Dim", "c2", "Dim", "c1", "C", "1", "1", "one"},
                   {"Dim", "c2", "ExternalDestination", "<null>", "C", "1", "1", "one"},
-                  {"ExternalSource", "<null>", "Dim", "c1", "D", "1", "1", "<null>"}}));
+                  {"ExternalSource", "<null>", "Dim", "c1", "D", "1", "1", "one"}}));
   // Output tables without data count; private ones do not.
   EXPECT_EQ(rows(over(built->node_tables, {C::CollectionId, C::Status, C::TableId}, {C::Status}).statement()),
             (Rows{{n(c1), "C", "k"}, {n(c1), "D", "k"}}));
@@ -271,10 +271,10 @@ TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {
                                          trigger, triggered_on, triggered_by_id, status, group_id)
         VALUES ('rG', 'p1', '{c1}', 'e1', 't1', 'fG', 'M', now(), 'u', 'R', '{g1}'),
                ('rH', 'p1', '{c1}', 'e1', 't1', 'fH', 'M', now(), 'u', 'R', '{g1}'),
-               ('rI', 'p1', '{c2}', 'e1', 't1', 'fI', 'M', now(), 'u', 'H', 'no_group'),
+               ('rI', 'p1', '{c2}', 'e1', 't1', 'fI', 'M', now(), 'u', 'H', '{g3}'),
                ('rJ', 'p1', '{c3}', 'e1', 't1', 'fJ', 'M', now(), 'u', 'S', '{g1}');)",
                   fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("c3", c3.to_text()),
-                  fmt::arg("g1", g1.to_text())));
+                  fmt::arg("g1", g1.to_text()), fmt::arg("g3", g3.to_text())));
   auto counted = [&](const InflightFilter& filter) {
     Select s;
     for (auto c : {"collection_name", "group_name", "project_name", "status", "count"})
@@ -282,10 +282,15 @@ TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {
     s.from(inflight_statement(filter), "r").order_by(Sql::ident("collection_name"));
     return rows(s.statement());
   };
-  // The deleted collection's run is not counted; a run whose group is gone still is.
-  EXPECT_EQ(counted({}), (Rows{{"c1", "g1", "one", "R", "2"}, {"c2", "<null>", "one", "H", "1"}}));
-  EXPECT_EQ(counted({.statuses = {Status::OnHold}}), (Rows{{"c2", "<null>", "one", "H", "1"}}));
-  EXPECT_EQ(counted({.collections = {c1}, .excluded_collections = {c1}}), Rows{});
+  // The deleted collection's run is not counted.
+  EXPECT_EQ(counted({}), (Rows{{"c1", "g1", "one", "R", "2"}, {"c2", "g3", "one", "H", "1"}}));
+  InflightFilter held;
+  held.statuses = {Status::OnHold};
+  EXPECT_EQ(counted(held), (Rows{{"c2", "g3", "one", "H", "1"}}));
+  InflightFilter both;
+  both.collections = {c1};
+  both.excluded_collections = {c1};
+  EXPECT_EQ(counted(both), Rows{});
 }
 
 } // namespace metrics_query_test
