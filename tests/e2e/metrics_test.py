@@ -140,6 +140,10 @@ class Metrics(users_test.Users):
                 got, text = self.call("GET", f"/metrics?{query}", token=self.admin)
                 self.assertEqual(got, 400, text)
                 self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
+        got, text = self.call("GET", "/inflight?status=R&collection=x&collection=y", token=self.admin)
+        self.assertEqual(got, 400, text)
+        got, text = self.call("GET", "/metrics?span=2&span=3", token=self.admin)
+        self.assertEqual(text, "Failed to deserialize query string: duplicate field `span`")
         # The rolling window of the same edge is one day long.
         answer = self.get("/metrics", [("unit", "day"), ("from", JAN_1), ("align", "rolling"), ("Unit", "x")])
         self.assertEqual((answer["start_ms"], answer["end_ms"], answer["dim"], answer["unit"]),
