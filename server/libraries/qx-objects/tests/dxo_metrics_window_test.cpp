@@ -56,19 +56,23 @@ TEST(MetricsWindow, FiltersStatusesByEndpoint) {
   EXPECT_EQ(*none, std::vector{S::Committed});
   S ended[] = {S::Done, S::Failed};
   EXPECT_EQ(*metrics_statuses(ended), std::vector(std::begin(ended), std::end(ended)));
+  S repeated[] = {S::Done, S::Done, S::Failed, S::Done};
+  EXPECT_EQ(*metrics_statuses(repeated), std::vector(std::begin(ended), std::end(ended)));
+  S running_twice[] = {S::Running, S::Scheduled, S::Running};
+  EXPECT_EQ(*check_in_flight_statuses(running_twice), (std::vector{S::Running, S::Scheduled}));
 
   S running[] = {S::Committed, S::Running};
   auto not_ended = metrics_statuses(running);
   ASSERT_FALSE(not_ended);
-  EXPECT_EQ(not_ended.error().message(),
-            "status `R` is not ENDED; /metrics aggregates only ENDED statuses (C, D, E, F, X, Y)");
+  EXPECT_EQ(not_ended.error().message(), "status `R` is not ENDED; /metrics aggregates only ENDED statuses "
+                                         "([Committed, Done, Error, Failed, Canceled, Yanked])");
   EXPECT_EQ(not_ended.error().code(), "StatusFilterError::0000");
 
   S committed[] = {S::Committed};
   auto not_in_flight = check_in_flight_statuses(committed);
   ASSERT_FALSE(not_in_flight);
-  EXPECT_EQ(not_in_flight.error().message(),
-            "status `C` is not IN_FLIGHT; /inflight returns only in-flight statuses (S, RR, RS, R, H)");
+  EXPECT_EQ(not_in_flight.error().message(), "status `C` is not IN_FLIGHT; /inflight returns only in-flight statuses "
+                                             "([Scheduled, Requested, ReScheduled, Running, OnHold])");
   EXPECT_EQ(not_in_flight.error().code(), "StatusFilterError::0001");
   EXPECT_EQ(not_in_flight.error().api_error(), ApiError::InputError);
 }

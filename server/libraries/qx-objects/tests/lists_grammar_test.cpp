@@ -354,6 +354,14 @@ TEST(ListStatement, ServiceConditionsAndColumns) {
   SqlStatement s = q->select(columns, own);
   EXPECT_EQ(s.text, "SELECT \"id\", \"name\" FROM \"roles__with_names\" WHERE (\"name\" = $1) AND "
                     "(\"project_id\" = $2) ORDER BY \"id\" ASC LIMIT 51");
+
+  // One of a list of values; an empty list matches no row.
+  const ListCondition among[] = {
+      ListCondition::any_of("id", {SqlValue(std::string("P1")), SqlValue(std::string("P2"))}),
+      ListCondition::any_of("id", {})};
+  EXPECT_EQ(q->select(columns, among).text,
+            "SELECT \"id\", \"name\" FROM \"roles__with_names\" WHERE (\"name\" = $1) AND "
+            "(\"id\" IN ($2, $3)) AND (FALSE) ORDER BY \"id\" ASC LIMIT 51");
 }
 
 struct KeysetCase {

@@ -11,6 +11,8 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
   group_routes(routes, context.group);
+  metrics_routes(routes, context.metrics);
+  project_routes(routes, context.project);
   if (security_mode == objects::SecurityMode::Rbac) {
     permission_routes(routes, context.permission);
     role_routes(routes, context.role);

@@ -89,23 +89,32 @@ Result<> check_gap_filled_rows(std::uint64_t buckets, std::uint64_t dims, std::u
 
 namespace {
 
-template <std::size_t N> std::string codes_text(const LogicalFunctionRunStatus (&set)[N]) {
-  std::string out;
+// The set's variant names in brackets, as the refusals list them: "[Committed, Done]".
+template <std::size_t N> std::string names_text(const LogicalFunctionRunStatus (&set)[N]) {
+  std::string out = "[";
   for (auto s : set) {
-    if (!out.empty())
+    if (out.size() > 1)
       out += ", ";
-    out += code(s);
+    out += debug_name(s);
   }
-  return out;
+  return out + "]";
 }
 
+// The statuses asked for, each once in the order of its first occurrence; the first outside the set
+// is refused.
 template <std::size_t N>
-Result<> check_in(std::span<const LogicalFunctionRunStatus> asked, const LogicalFunctionRunStatus (&set)[N],
-                  StatusFilterError::Kind kind) {
-  for (auto s : asked)
+Result<std::vector<LogicalFunctionRunStatus>> distinct_in(std::span<const LogicalFunctionRunStatus> asked,
+                                                          const LogicalFunctionRunStatus (&set)[N],
+                                                          StatusFilterError::Kind kind) {
+  std::vector<LogicalFunctionRunStatus> out;
+  for (auto s : asked) {
+    if (std::ranges::find(out, s) != out.end())
+      continue;
     if (std::ranges::find(set, s) == std::end(set))
-      return fail(StatusFilterError{kind, std::string(code(s)), codes_text(set)});
-  return {};
+      return fail(StatusFilterError{kind, std::string(code(s)), names_text(set)});
+    out.push_back(s);
+  }
+  return out;
 }
 
 } // namespace
@@ -113,12 +122,12 @@ Result<> check_in(std::span<const LogicalFunctionRunStatus> asked, const Logical
 Result<std::vector<LogicalFunctionRunStatus>> metrics_statuses(std::span<const LogicalFunctionRunStatus> asked) {
   if (asked.empty())
     return std::vector{LogicalFunctionRunStatus::Committed};
-  QX_TRY(check_in(asked, ended_statuses, StatusFilterError::Kind::NotEnded));
-  return std::vector(asked.begin(), asked.end());
+  return distinct_in(asked, ended_statuses, StatusFilterError::Kind::NotEnded);
 }
 
-Result<> check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked) {
-  return check_in(asked, in_flight_statuses, StatusFilterError::Kind::NotInFlight);
+Result<std::vector<LogicalFunctionRunStatus>>
+check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked) {
+  return distinct_in(asked, in_flight_statuses, StatusFilterError::Kind::NotInFlight);
 }
 
 Result<FailedRunEnd> failed_run_end(AtTime ended_on) {

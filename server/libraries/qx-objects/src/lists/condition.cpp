@@ -83,6 +83,19 @@ void SqlStatement::append(const ListCondition& c) {
       text += "'";
     }
     return;
+  case Op::In:
+    if (c.values.empty()) {
+      text += "FALSE";
+      return;
+    }
+    text += column + " IN (";
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      if (i > 0)
+        text += ", ";
+      bind(c.values[i]);
+    }
+    text += ")";
+    return;
   case Op::Between:
     text += column + " BETWEEN ";
     bind(c.values.at(0));

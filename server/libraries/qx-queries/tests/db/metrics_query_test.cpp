@@ -211,4 +211,86 @@ TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
   EXPECT_TRUE(metrics_flow_query(q).has_value());
 }
 
+// Columns of a statement's rows read through a derived table, ordered by the given columns.
+Select over(const Select& statement, std::initializer_list<ids::MetricsColumns> columns,
+            std::initializer_list<ids::MetricsColumns> order) {
+  Select s;
+  for (auto c : columns)
+    s.column(col(c));
+  s.from(statement, "r");
+  for (auto c : order)
+    s.order_by(col(c));
+  return s;
+}
+
+TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
+  seed();
+  using C = ids::MetricsColumns;
+  auto built = metrics_statements(window());
+  ASSERT_TRUE(built) << built.error().message();
+  // rA read vX; rB read nothing; rC read vB once (its other inputs do not count). No version has data.
+  EXPECT_EQ(rows(over(built->nodes,
+                      {C::Bucket, C::Kind, C::CollectionName, C::GroupName, C::ProjectName, C::Status, C::FnRuns,
+                       C::Transactions, C::TableVersionsIn, C::TableVersionsOut, C::LogicalTablesOut},
+                      {C::CollectionName, C::Status})
+                     .statement()),
+            (Rows{{"2", "Dim", "c1", "g1", "one", "C", "1", "1", "1", "0", "0"},
+                  {"2", "Dim", "c1", "g1", "one", "D", "1", "1", "0", "0", "0"},
+                  {"2", "Dim", "c2", "g3", "one", "C", "1", "1", "1", "0", "0"}}));
+  EXPECT_EQ(rows(over(built->edges,
+                      {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName, C::Status, C::FnRuns, C::Tables,
+                       C::ProjectName},
+                      {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName})
+                     .statement()),
+            (Rows{{"Dim", "c1", "Dim", "c2", "C", "1", "1", "one"},
+                  {"Dim", "c1", "Unused", "<null>", "C", "1", "1", "one"},
+                  {"Dim", "c2", "Dim", "c1", "C", "1", "1", "one"},
+                  {"Dim", "c2", "ExternalDestination", "<null>", "C", "1", "1", "one"},
+                  {"ExternalSource", "<null>", "Dim", "c1", "D", "1", "1", "one"}}));
+  // Output tables without data count; private ones do not.
+  EXPECT_EQ(rows(over(built->node_tables, {C::CollectionId, C::Status, C::TableId}, {C::Status}).statement()),
+            (Rows{{n(c1), "C", "k"}, {n(c1), "D", "k"}}));
+  EXPECT_EQ(rows(over(built->edge_tables, {C::TableId}, {}).statement()).size(), 5u);
+
+  FlowQuery by_group = window();
+  by_group.by_group = true;
+  by_group.statuses = {Status::Committed};
+  auto grouped = metrics_statements(by_group);
+  ASSERT_TRUE(grouped);
+  EXPECT_EQ(rows(over(grouped->nodes, {C::CollectionId, C::GroupName, C::FnRuns}, {C::GroupName}).statement()),
+            (Rows{{"<null>", "g1", "1"}, {"<null>", "g3", "1"}}));
+  EXPECT_EQ(
+      rows(over(grouped->edges, {C::SourceName, C::TargetName}, {C::SourceName, C::TargetName}).statement()).front(),
+      (std::vector<std::string>{"g1", "g3"}));
+}
+
+TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {
+  seed();
+  sql(fmt::format(R"(
+      INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                         trigger, triggered_on, triggered_by_id, status, group_id)
+        VALUES ('rG', 'p1', '{c1}', 'e1', 't1', 'fG', 'M', now(), 'u', 'R', '{g1}'),
+               ('rH', 'p1', '{c1}', 'e1', 't1', 'fH', 'M', now(), 'u', 'R', '{g1}'),
+               ('rI', 'p1', '{c2}', 'e1', 't1', 'fI', 'M', now(), 'u', 'H', '{g3}'),
+               ('rJ', 'p1', '{c3}', 'e1', 't1', 'fJ', 'M', now(), 'u', 'S', '{g1}');)",
+                  fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("c3", c3.to_text()),
+                  fmt::arg("g1", g1.to_text()), fmt::arg("g3", g3.to_text())));
+  auto counted = [&](const InflightFilter& filter) {
+    Select s;
+    for (auto c : {"collection_name", "group_name", "project_name", "status", "count"})
+      s.column(Sql::ident(c));
+    s.from(inflight_statement(filter), "r").order_by(Sql::ident("collection_name"));
+    return rows(s.statement());
+  };
+  // The deleted collection's run is not counted.
+  EXPECT_EQ(counted({}), (Rows{{"c1", "g1", "one", "R", "2"}, {"c2", "g3", "one", "H", "1"}}));
+  InflightFilter held;
+  held.statuses = {Status::OnHold};
+  EXPECT_EQ(counted(held), (Rows{{"c2", "g3", "one", "H", "1"}}));
+  InflightFilter both;
+  both.collections = {c1};
+  both.excluded_collections = {c1};
+  EXPECT_EQ(counted(both), Rows{});
+}
+
 } // namespace metrics_query_test

@@ -39,6 +39,28 @@ struct FlowQuery {
 // Fails with QueryError for a window bound outside the years the statement can carry.
 Result<Select> metrics_flow_query(const FlowQuery& query);
 
+// The four statements of a metrics answer: the nodes (runs and their table traffic per bucket, node
+// and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
+// distinct output tables of each node and the distinct tables of each edge.
+struct MetricsStatements {
+  Select nodes;
+  Select edges;
+  Select node_tables;
+  Select edge_tables;
+};
+Result<MetricsStatements> metrics_statements(const FlowQuery& query);
+
+// The runs in flight now, of active collections and projects; empty lists add no condition.
+struct InflightFilter {
+  std::vector<objects::CollectionId> collections;
+  std::vector<objects::CollectionId> excluded_collections;
+  std::vector<objects::GroupId> groups;
+  std::vector<objects::GroupId> excluded_groups;
+  std::vector<objects::LogicalFunctionRunStatus> statuses;
+};
+// One row per project, collection, group and status with the number of runs.
+Select inflight_statement(const InflightFilter& filter);
+
 // The bucket column of physical_function_runs for a granularity, qualified by the relation.
 Sql bucket_column(std::uint8_t granularity);
 

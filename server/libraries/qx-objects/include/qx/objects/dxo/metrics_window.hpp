@@ -79,11 +79,12 @@ inline constexpr LogicalFunctionRunStatus in_flight_statuses[] = {
     LogicalFunctionRunStatus::Running,   LogicalFunctionRunStatus::OnHold,
 };
 
-// The statuses a metrics request aggregates: those asked for, all ended, or Committed alone when
-// none is asked for. The first one not ended is refused.
+// The statuses a metrics request aggregates: those asked for, each once and all ended, or Committed
+// alone when none is asked for. The first one not ended is refused.
 Result<std::vector<LogicalFunctionRunStatus>> metrics_statuses(std::span<const LogicalFunctionRunStatus> asked);
-// The statuses an in-flight request lists; the first one not in flight is refused.
-Result<> check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked);
+// The statuses an in-flight request lists, each once (none: every in-flight status); the first one
+// not in flight is refused.
+Result<std::vector<LogicalFunctionRunStatus>> check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked);
 
 // The update that ends a physical function run in failure, with the bucket starts of its end time
 // that the metrics aggregations read. Its fields carry the names of the run's update row, so that

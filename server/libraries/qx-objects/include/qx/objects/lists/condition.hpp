@@ -13,7 +13,7 @@
 namespace qx::objects {
 
 struct ListCondition {
-  enum class Op : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Like, Between, IsNull, IsNotNull };
+  enum class Op : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Like, Between, IsNull, IsNotNull, In };
 
   std::string_view column;
   Op op = Op::Eq;
@@ -24,6 +24,10 @@ struct ListCondition {
 
   static ListCondition compare(std::string_view column, Op op, SqlValue value) {
     return {column, op, {std::move(value)}, true, std::nullopt};
+  }
+  // The column equal to one of the values; no values matches no row.
+  static ListCondition any_of(std::string_view column, std::vector<SqlValue> values) {
+    return {column, Op::In, std::move(values), true, std::nullopt};
   }
 };
 

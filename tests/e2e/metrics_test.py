@@ -1,0 +1,253 @@
+"""Metrics, in-flight work and snapshots over HTTP against the real qx-server: the window grammar and
+its refusals, the nodes and edges of finished work with gap filling, the in-flight counts and the
+snapshot of both, per project and across the projects a caller may view."""
+import json
+import urllib.parse
+
+import server_test
+import users_test
+from auth_test import unique
+from handlers_test import ADMIN, new_id, sql
+from server_test import Catalog
+
+DAY = 86_400_000
+JAN_1 = 1_767_225_600_000  # 2026-01-01T00:00Z
+FROM = JAN_1 + 23 * 3_600_000  # 2026-01-01T23:00Z
+ENDED = "[Committed, Done, Error, Failed, Canceled, Yanked]"
+IN_FLIGHT = "[Scheduled, Requested, ReScheduled, Running, OnHold]"
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+class Metrics(users_test.Users):
+    settings = {"security_mode": "rbac"}
+    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
+    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+
+    def seed(self):
+        """A project with collections c1 and c2 (and the deleted c3), runs that ended on 2026-01-01:
+        rA in c1 read vX of c2 and wrote vA, which nobody reads; rB in c1 (done) read nothing and
+        wrote vB; rC in c2 read vB and wrote only the private vC. rD ended at the window's end, rE's
+        attempt is not the bound one, rF lies in c3. Two runs are in flight: one running, one held."""
+        name = unique("metrics")
+        project = self.data("POST", "/projects", 201, {"name": name, "description": "d"})
+        p = project["id"]
+        ids = {k: new_id() for k in ("c1", "c2", "c3", "g1", "g3", "fv", "e", "t", "rA", "rB", "rC", "rD", "rE",
+                                     "rF", "vX", "vA", "vB", "vC", "vD", "vE", "vF", "rG", "rH")}
+        ids["p"] = p
+        ended = {"rA": "2026-01-01 00:00:00+00", "rB": "2026-01-01 12:00:00+00", "rC": "2026-01-01 22:59:59.999+00",
+                 "rD": "2026-01-01 23:00:00+00", "rE": "2026-01-01 12:00:00+00", "rF": "2026-01-01 12:00:00+00"}
+        runs = {"rA": ("c1", "g1", "C"), "rB": ("c1", "g1", "D"), "rC": ("c2", "g3", "C"), "rD": ("c1", "g1", "C"),
+                "rE": ("c1", "g1", "C"), "rF": ("c3", "g1", "C"), "rG": ("c1", "g1", "R"), "rH": ("c2", "g3", "H")}
+        versions = {"vX": ("c2", "g3", None, "false"), "vA": ("c1", "g1", "rA", "false"),
+                    "vB": ("c1", "g1", "rB", "false"), "vC": ("c2", "g3", "rC", "true"),
+                    "vD": ("c1", "g1", "rD", "false"), "vE": ("c1", "g1", "rE", "false"),
+                    "vF": ("c3", "g1", "rF", "false")}
+        i = ids
+        statements = [
+            f"""INSERT INTO groups VALUES ('{i['g1']}', '{p}', 'g1', '', now(), '{ADMIN}', now(), '{ADMIN}', false),
+                                          ('{i['g3']}', '{p}', 'g3', '', now(), '{ADMIN}', now(), '{ADMIN}', false)""",
+            f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                         modified_by_id, group_id, collection_type, name_when_deleted)
+                VALUES ('{i['c1']}', '{p}', 'c1', '', now(), '{ADMIN}', now(), '{ADMIN}', '{i['g1']}', 'T', NULL),
+                       ('{i['c2']}', '{p}', 'c2', '', now(), '{ADMIN}', now(), '{ADMIN}', '{i['g3']}', 'T', NULL),
+                       ('{i['c3']}', '{p}', 'deleted_{i['c3']}', '', now(), '{ADMIN}', now(), '{ADMIN}', '{i['g1']}',
+                        'T', 'c3')""",
+            f"""INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values,
+                                       function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet,
+                                       defined_on, defined_by_id, status)
+                VALUES ('{i['fv']}', '{p}', '{i['c1']}', 'f', '', 'P', '{{}}', '{new_id()}', '{new_id()}', '/s', 'V1',
+                        '{new_id()}', 'x', now(), '{ADMIN}', 'A')""",
+            f"""INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on,
+                                        triggered_by_id)
+                VALUES ('{i['e']}', '{p}', '{i['c1']}', '{i['fv']}', now(), '{ADMIN}')""",
+            f"""INSERT INTO transactions VALUES ('{i['t']}', '{p}', '{i['c1']}', '{i['e']}', 'F', 'k', now(),
+                                                 '{ADMIN}', '{i['g1']}')""",
+        ]
+        for r, (c, g, status) in runs.items():
+            statements.append(
+                f"""INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                                       function_id, trigger, triggered_on, triggered_by_id, status,
+                                                       group_id)
+                    VALUES ('{i[r]}', '{p}', '{i[c]}', '{i['e']}', '{i['t']}', '{new_id()}', 'M', now(), '{ADMIN}',
+                            '{status}', '{i[g]}')""")
+        for r, at in ended.items():
+            pfr = new_id()
+            statements.append(
+                f"""INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id,
+                                                        execution_id, transaction_id, triggered_on, triggered_by_id,
+                                                        trigger, status, started_on, ended_on, ended_on_hour_ms,
+                                                        ended_on_day_ms, ended_on_week_ms, ended_on_month_ms)
+                    SELECT '{pfr}', '{p}', '{i['c1']}', '{i['fv']}', '{i['e']}', '{i['t']}', now(), '{ADMIN}', 'M',
+                           'D', e, e, (extract(epoch FROM date_trunc('hour', e)) * 1000)::bigint,
+                           (extract(epoch FROM date_trunc('day', e)) * 1000)::bigint,
+                           (extract(epoch FROM date_trunc('week', e)) * 1000)::bigint,
+                           (extract(epoch FROM date_trunc('month', e)) * 1000)::bigint
+                      FROM (VALUES ('{at}'::timestamptz)) AS x(e)""")
+            statements.append(
+                f"""INSERT INTO logical_function_run_pointers VALUES ('{new_id()}', '{p}', '{i[r]}',
+                        '{'P' if r == 'rE' else 'B'}', '{pfr}', now(), '{ADMIN}', 'TC')""")
+        for v, (c, g, producer, private) in versions.items():
+            producer_sql = f"'{i[producer]}'" if producer else "NULL"
+            statements.append(
+                f"""INSERT INTO logical_table_data_versions VALUES ('{i[v]}', '{p}', '{i[c]}', '{i['e']}', '{i['t']}',
+                        '{new_id()}', {producer_sql}, 0, {private}, now(), '{ADMIN}', '{i[g]}')""")
+        for run, version, pos in (("rA", "vX", 0), ("rC", "vB", 0), ("rC", "vA", -1)):
+            statements.append(
+                f"""INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id,
+                                                             transaction_id, logical_function_run_id,
+                                                             requirement_logical_table_data_version_id,
+                                                             requirement_input_idx, requirement_dependency_pos,
+                                                             requirement_version_pos)
+                    VALUES ('{new_id()}', '{p}', '{i['c1']}', '{i['e']}', '{i['t']}', '{i[run]}', '{i[version]}',
+                            {pos + 1}, {pos}, 0)""")
+        sql(";\n".join(statements))
+        return name, ids
+
+    def get(self, path, params=(), token=None):
+        return self.data("GET", f"{path}?{urllib.parse.urlencode(list(params))}", 200, token=token)
+
+    def test_window_and_status_refusals(self):
+        cases = [
+            ([("span", "0")], "span must be >= 1", "TimeWindowError::0002"),
+            ([("span", "91")], "span 91 exceeds cap 90 for unit Day", "TimeWindowError::0001"),
+            ([("unit", "day"), ("from", str(JAN_1))], f"end_ms ({JAN_1}) must be greater than start_ms ({JAN_1})",
+             "TimeWindowError::0000"),
+            ([("status", "R")], f"status `R` is not ENDED; /metrics aggregates only ENDED statuses ({ENDED})",
+             "StatusFilterError::0000"),
+            ([("from", str(2 ** 62))], None, "TimestampError::0000"),
+            ([("from", str(-(2 ** 62)))], None, "TimestampError::0000"),
+        ]
+        for path in ("/metrics", "/snapshot"):
+            for params, message, code in cases:
+                with self.subTest(path=path, params=params):
+                    got, text = self.call("GET", f"{path}?{urllib.parse.urlencode(params)}", token=self.admin)
+                    self.assertEqual(got, 400, text)
+                    answer = json.loads(text)
+                    self.assertEqual(answer["code"], code, text)
+                    if message:
+                        self.assertEqual(answer["error_description"], message)
+        self.refused("GET", "/inflight?status=C", 400,
+                     f"status `C` is not IN_FLIGHT; /inflight returns only in-flight statuses ({IN_FLIGHT})",
+                     code="StatusFilterError::0001")
+        # The in-flight half is checked before the window.
+        self.refused("GET", "/snapshot?inflight_status=D&span=0", 400,
+                     f"status `D` is not IN_FLIGHT; /inflight returns only in-flight statuses ({IN_FLIGHT})")
+        for query in ("span=2&span=3", "unit=DAY", "status=Done", "status=", "span=-1", "collection=abc"):
+            with self.subTest(query=query):
+                got, text = self.call("GET", f"/metrics?{query}", token=self.admin)
+                self.assertEqual(got, 400, text)
+                self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
+        got, text = self.call("GET", "/inflight?status=R&collection=x&collection=y", token=self.admin)
+        self.assertEqual(got, 400, text)
+        got, text = self.call("GET", "/metrics?span=2&span=3", token=self.admin)
+        self.assertEqual(text, "Failed to deserialize query string: duplicate field `span`")
+        # The rolling window of the same edge is one day long.
+        answer = self.get("/metrics", [("unit", "day"), ("from", JAN_1), ("align", "rolling"), ("Unit", "x")])
+        self.assertEqual((answer["start_ms"], answer["end_ms"], answer["dim"], answer["unit"]),
+                         (JAN_1 - DAY, JAN_1, "Collection", "Day"))
+        month = self.get("/metrics", [("unit", "month"), ("align", "rolling"), ("from", 1711886400000)])
+        self.assertEqual(month["start_ms"], 1709208000000)  # 2024-03-31T12:00Z back to 2024-02-29T12:00Z
+        self.assertEqual(self.get("/metrics", [("unit", "day"), ("span", 2), ("from", 1710496800000)])["start_ms"],
+                         1710374400000)  # 2024-03-15T10:00Z: from 2024-03-14T00:00Z
+
+    def test_nodes_edges_and_gaps_of_one_project(self):
+        name, i = self.seed()
+        window = [("from", FROM), ("unit", "day")]
+        answer = self.get(f"/projects/{name}/metrics", window)
+        self.assertEqual(list(answer), ["dim", "unit", "start_ms", "end_ms", "nodes", "edges"])
+        self.assertEqual((answer["start_ms"], answer["end_ms"]), (JAN_1, FROM))
+        # Real nodes sort by their collection id, before the synthetic ones.
+        c1, c2 = ("c1", "c2") if i["c1"] < i["c2"] else ("c2", "c1")
+        nodes = [(n["kind"], n["collection_name"], n["status"], n["fn_runs"], n["transactions"],
+                  n["table_versions_in"], n["logical_tables_out"]) for n in answer["nodes"]]
+        real = {"c1": ("Dim", "c1", "C", 1, 1, 1, 1), "c2": ("Dim", "c2", "C", 1, 1, 1, 0)}
+        self.assertEqual(nodes, [real[c1], real[c2], ("ExternalDestination", None, "C", 1, 1, 1, 0),
+                                 ("Unused", None, "C", 1, 1, 1, 0)])
+        self.assertTrue(all(n["bucket"] == JAN_1 for n in answer["nodes"]))
+        first = answer["nodes"][0]
+        self.assertEqual(list(first), ["bucket", "project_id", "project_name", "kind", "collection_id",
+                                       "collection_name", "group_id", "group_name", "status", "fn_runs",
+                                       "transactions", "table_versions_out", "logical_tables_out", "row_count_out",
+                                       "data_bytes_out", "table_versions_in", "row_count_in", "data_bytes_in"])
+        self.assertEqual((first["project_id"], first["project_name"], first["collection_id"]),
+                         (i["p"], name, i[c1]))
+        edges = sorted((e["source_kind"], e["source_name"], e["target_kind"], e["target_name"], e["fn_runs"],
+                        e["tables"], e["logical_tables"]) for e in answer["edges"])
+        self.assertEqual(edges, [("Dim", "c1", "Dim", "c2", 1, 1, 1), ("Dim", "c1", "Unused", None, 1, 1, 1),
+                                 ("Dim", "c2", "Dim", "c1", 1, 1, 1),
+                                 ("Dim", "c2", "ExternalDestination", None, 1, 1, 1)])
+
+        # Two statuses and two days: every identity gets a row per day and status, newest day first.
+        both = self.get(f"/projects/~{i['p']}/metrics", window + [("status", "D"), ("status", "C"),
+                                                                     ("status", "D"), ("span", 2)])
+        grid = [(n["bucket"], n["kind"], n["collection_name"], n["status"], n["fn_runs"]) for n in both["nodes"]]
+        self.assertEqual(len(grid), 2 * 5 * 2)
+        runs = {("c1", "D"): 1, ("c1", "C"): 1, ("c2", "D"): 0, ("c2", "C"): 1}
+        self.assertEqual(grid[:10], [
+            (JAN_1, "Dim", c1, "D", runs[(c1, "D")]), (JAN_1, "Dim", c1, "C", runs[(c1, "C")]),
+            (JAN_1, "Dim", c2, "D", runs[(c2, "D")]), (JAN_1, "Dim", c2, "C", runs[(c2, "C")]),
+            (JAN_1, "ExternalSource", None, "D", 1),
+            (JAN_1, "ExternalSource", None, "C", 0), (JAN_1, "ExternalDestination", None, "D", 0),
+            (JAN_1, "ExternalDestination", None, "C", 1), (JAN_1, "Unused", None, "D", 0),
+            (JAN_1, "Unused", None, "C", 1)])
+        self.assertTrue(all(row[0] == JAN_1 - DAY and row[4] == 0 for row in grid[10:]))
+
+        by_group = self.get(f"/projects/{name}/metrics", window + [("dim", "group")])
+        groups = ["g1", "g3"] if i["g1"] < i["g3"] else ["g3", "g1"]
+        self.assertEqual([(n["collection_id"], n["group_name"]) for n in by_group["nodes"][:2]],
+                         [(None, g) for g in groups])
+        only_c2 = self.get(f"/projects/{name}/metrics", window + [("collection_exclude", i["c1"])])
+        self.assertEqual([n["collection_name"] for n in only_c2["nodes"]], ["c2", None])
+        quarter = self.get(f"/projects/{name}/metrics", [("from", FROM), ("unit", "quarter")])
+        self.assertEqual({n["bucket"] for n in quarter["nodes"]}, {JAN_1})
+        empty = self.get(f"/projects/{name}/metrics", [("from", FROM - 2 * DAY)])
+        self.assertEqual((empty["nodes"], empty["edges"]), ([], []))
+
+    def test_inflight_and_snapshot(self):
+        name, i = self.seed()
+        rows = self.get(f"/projects/{name}/inflight")["rows"]
+        self.assertEqual(list(rows[0]), ["project_id", "project_name", "collection_id", "collection_name",
+                                         "group_id", "group_name", "status", "count"])
+        got = sorted((r["collection_name"], r["group_name"], r["status"], r["count"]) for r in rows)
+        self.assertEqual(got, [("c1", "g1", "R", 1), ("c2", "g3", "H", 1)])
+        running = self.get(f"/projects/{name}/inflight", [("status", "running"), ("status", "R")])["rows"]
+        self.assertEqual([r["status"] for r in running], ["R"])
+        self.assertEqual(self.get(f"/projects/{name}/inflight", [("collection", i["c1"]),
+                                                                 ("collection_exclude", i["c1"])])["rows"], [])
+        everywhere = self.get("/inflight")["rows"]
+        self.assertTrue({"R", "H"} <= {r["status"] for r in everywhere if r["project_id"] == i["p"]})
+
+        snapshot = self.get(f"/projects/{name}/snapshot", [("from", FROM), ("collection", i["c2"])])
+        self.assertEqual(list(snapshot), ["metrics", "inflight"])
+        self.assertEqual([r["collection_name"] for r in snapshot["inflight"]["rows"]], ["c2"])
+        self.assertEqual(snapshot["metrics"]["nodes"][0]["collection_name"], "c2")
+        held = self.get("/snapshot", [("from", FROM), ("inflight_status", "H")])
+        self.assertTrue(all(r["status"] == "H" for r in held["inflight"]["rows"]))
+        self.assertIn(i["p"], {n["project_id"] for n in held["metrics"]["nodes"]})
+
+    def test_rights_and_visibility(self):
+        name, i = self.seed()
+        for path in ("/metrics", f"/projects/{name}/metrics", f"/projects/no_such_project/inflight"):
+            with self.subTest(path=path):
+                got, _ = self.call("GET", path)
+                self.assertEqual(got, 401)
+        self.refused("GET", "/projects/no_such_project/metrics", 404, "Project `no_such_project` not found")
+        user = unique("vic")
+        self.create(user)
+        token = self.logged_in(user)
+        forbidden = ("Forbidden: requester does not satisfy qx_authz::rbac::layers::ViewProject"
+                     f" on project:{i['p']}")
+        for report in ("metrics", "inflight", "snapshot"):
+            with self.subTest(report=report):
+                self.refused("GET", f"/projects/{name}/{report}?from={FROM}", 403, forbidden, token=token)
+                answer = self.get(f"/{report}", [("from", FROM)], token=token)
+                text = json.dumps(answer)
+                self.assertNotIn(i["p"], text)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
