@@ -325,7 +325,7 @@ TEST(ListPaging, TheCursorOfARowWithoutAValueIsTilde) {
 
 // Times that differ only in microseconds: the cursor text carries milliseconds, the column more.
 struct MicroRow {
-  TransactionId id;
+  std::string id; // as stored
   std::optional<AtTime> ended_on;
 };
 BOOST_DESCRIBE_STRUCT(MicroRow, (), (id, ended_on))
@@ -373,9 +373,9 @@ asio::awaitable<ListResponse<MicroRow>> fetch_micro(PgConnection& c, const ListP
   if (!rows)
     throw std::runtime_error(rows.error().text);
   auto page = make_list_response<MicroRow>(
-      params, *query, std::move(*rows), [](const MicroRow& r) { return r.id.to_text(); },
+      params, *query, std::move(*rows), [](const MicroRow& r) { return r.id; },
       [](const MicroRow& r, std::string_view column) {
-        return column == "ended_on" ? list_value_text(r.ended_on) : r.id.to_text();
+        return column == "ended_on" ? list_value_text(r.ended_on) : r.id;
       });
   if (!page)
     throw std::runtime_error(page.error().message());
@@ -400,7 +400,7 @@ TEST(ListPaging, TimesThatDifferOnlyInMicrosecondsAreNeitherSkippedNorRepeated) 
       });
       std::vector<std::string> expected;
       for (int i : order)
-        expected.push_back(TransactionId::parse("tx20250115-" + std::to_string(i)).value().to_text());
+        expected.push_back(std::string(TransactionId::parse("tx20250115-" + std::to_string(i)).value().text()));
 
       for (std::uint64_t len : {1, 2, 3, 5}) {
         const std::string label = std::string(desc ? "ended_on-" : "ended_on") + " len " + std::to_string(len);
@@ -413,10 +413,11 @@ TEST(ListPaging, TimesThatDifferOnlyInMicrosecondsAreNeitherSkippedNorRepeated) 
           auto page = co_await fetch_micro(*c, params);
           std::vector<std::string> ids;
           for (const MicroRow& r : page.data) {
-            ids.push_back(r.id.to_text());
+            ids.push_back(r.id);
             // The cursor of a row with a time is its floored epoch milliseconds.
-            if (r.ended_on)
+            if (r.ended_on) {
               EXPECT_EQ(list_value_text(r.ended_on), std::to_string(r.ended_on->millis()));
+            }
           }
           pages.push_back(ids);
           responses.push_back(page);
@@ -440,7 +441,7 @@ TEST(ListPaging, TimesThatDifferOnlyInMicrosecondsAreNeitherSkippedNorRepeated) 
           --at;
           std::vector<std::string> ids;
           for (const MicroRow& r : page.data)
-            ids.push_back(r.id.to_text());
+            ids.push_back(r.id);
           EXPECT_EQ(ids, pages[at]) << label << " page " << at;
         }
         EXPECT_EQ(at, 0u) << label;

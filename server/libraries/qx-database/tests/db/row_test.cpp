@@ -97,7 +97,7 @@ TEST(RowDecoding, FailuresNameTheColumnAndTheirCause) {
     std::string column;
     std::string cause;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"SELECT '" + id_text + "'::text AS id", "name", "no column found for name: name"},
       {"SELECT " + std::string("NULL::text AS id, 'a'::text AS name"), "id", "unexpected null"},
       {"SELECT 'short'::text AS id", "id", "decoding column \"id\""},
@@ -187,7 +187,7 @@ TEST(RowDecoding, TimestampsKeepTheColumnsMicrosecondsThroughAWriteBack) {
     std::chrono::microseconds micros;
     std::int64_t millis;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"2024-03-01 10:20:30.123456+00", 1709288430123456us, 1709288430123},
       {"2024-03-01 10:20:30.123+00", 1709288430123000us, 1709288430123},
       {"1969-12-31 23:59:59.999999+00", -1us, -1},
@@ -199,15 +199,20 @@ TEST(RowDecoding, TimestampsKeepTheColumnsMicrosecondsThroughAWriteBack) {
     auto c = (co_await PgConnection::connect(pg.settings(pg.app_role, pg.app_password), 5s)).value();
     std::string setup = "CREATE TEMP TABLE stamps (n int PRIMARY KEY, at timestamptz, copy timestamptz, "
                         "triggered timestamptz, triggered_copy timestamptz);";
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < cases.size(); ++i)
       setup += fmt::format("INSERT INTO stamps (n, at, triggered) VALUES ({}, '{}', {});", i, cases[i].stored,
                            i % 2 == 0 ? "'" + cases[i].stored + "'" : std::string("NULL"));
     EXPECT_TRUE((co_await c->execute_script(setup)).has_value());
 
-    auto rows = (co_await c->query("SELECT at, triggered FROM stamps ORDER BY n", {}, PgFormat::Binary)).value();
+    // Statement texts and parameters are named values: GCC 12 cannot keep array temporaries across co_await.
+    const std::string read = "SELECT at, triggered FROM stamps ORDER BY n";
+    const std::string write = "UPDATE stamps SET copy = $1::timestamptz, triggered_copy = $2::timestamptz WHERE n = $3";
+    const std::string compare = "SELECT n FROM stamps WHERE copy IS DISTINCT FROM at OR "
+                                "triggered_copy IS DISTINCT FROM triggered";
+    auto rows = (co_await c->query(read, {}, PgFormat::Binary)).value();
     auto stamps = decode_rows<qx::database::testing_rows::Stamp>(rows).value();
-    EXPECT_EQ(stamps.size(), std::size(cases));
-    for (std::size_t i = 0; i < stamps.size() && i < std::size(cases); ++i) {
+    EXPECT_EQ(stamps.size(), cases.size());
+    for (std::size_t i = 0; i < stamps.size() && i < cases.size(); ++i) {
       const auto& s = stamps[i];
       EXPECT_EQ(s.at.value().time_since_epoch(), cases[i].micros) << cases[i].stored;
       EXPECT_EQ(s.at.millis(), cases[i].millis) << cases[i].stored;
@@ -216,14 +221,11 @@ TEST(RowDecoding, TimestampsKeepTheColumnsMicrosecondsThroughAWriteBack) {
       auto bound = [](const auto& t) -> PgParam {
         return qx::objects::sql_param_text(qx::objects::SqlValue(qx::objects::SqlDateTime(t.value())));
       };
-      auto written = co_await c->query("UPDATE stamps SET copy = $1::timestamptz, triggered_copy = $2::timestamptz "
-                                       "WHERE n = $3",
-                                       {bound(s.at), s.triggered ? bound(*s.triggered) : PgParam{}, std::to_string(i)});
+      const std::vector<PgParam> params{bound(s.at), s.triggered ? bound(*s.triggered) : PgParam{}, std::to_string(i)};
+      auto written = co_await c->query(write, params);
       EXPECT_TRUE(written.has_value()) << cases[i].stored;
     }
-    auto differ = (co_await c->query("SELECT n FROM stamps WHERE copy IS DISTINCT FROM at OR triggered_copy IS "
-                                     "DISTINCT FROM triggered"))
-                      .value();
+    auto differ = (co_await c->query(compare)).value();
     EXPECT_EQ(differ.rows(), 0);
     co_return 0;
   });
