@@ -94,7 +94,9 @@ for run in $(seq "$repeats"); do
   echo "== run $run" >&2
   alone="$(ping "$seconds" | p99_ms)"
   # The logins start first and end last, so that every ping of the second measure meets them.
-  wrk_run -t2 -c"$login_clients" -d"$((seconds + 2))s" -s "$work/login.lua" "$base/auth/login" >"$work/logins.out" &
+  # A login waits for the hashes queued before it: wrk's 2 s time-out would count it as failed.
+  wrk_run -t2 -c"$login_clients" -d"$((seconds + 2))s" --timeout 30s -s "$work/login.lua" "$base/auth/login" \
+    >"$work/logins.out" &
   logins_pid=$!
   sleep 1
   during="$(ping "$seconds" | p99_ms)"
