@@ -23,7 +23,7 @@ constexpr std::int64_t year_2100_s = 4102444800;
 // A point in time bound as epoch milliseconds.
 constexpr std::string_view at_millis = "(timestamptz 'epoch' + {}::bigint * interval '1 millisecond')";
 
-std::string millis_param(objects::UtcDateTime t) { return std::to_string(t.time_since_epoch().count()); }
+std::string millis_param(objects::UtcDateTime t) { return std::to_string(objects::epoch_millis(t)); }
 std::string text_of(std::string_view s) { return std::string(s); }
 
 asio::awaitable<Result<database::PgRows>> run(PgConnection& c, std::string_view entity, std::string sql,
@@ -155,7 +155,7 @@ asio::awaitable<Result<void>> seed_agent_session(PgConnection& c, const Bootstra
   if (found)
     co_return Result<void>{};
   const auto now = objects::unique_utc_now();
-  const std::int64_t now_ms = now.time_since_epoch().count();
+  const std::int64_t now_ms = objects::epoch_millis(now);
   const std::int64_t expires_ms = now_ms + std::max<std::int64_t>(0, year_2100_s - now_ms / 1000) * 1000;
   const auto status_change = objects::unique_utc_now();
   std::vector<PgParam> params{token,

@@ -39,9 +39,7 @@ std::expected<objects::UtcDateTime, std::string> timestamptz_from_binary(Stored 
   std::int64_t unix_us = 0;
   if (__builtin_add_overflow(us, epoch_2000_us, &unix_us))
     return std::unexpected("timestamp out of range");
-  // Floor to milliseconds, also before 1970.
-  std::int64_t ms = unix_us / 1000 - (unix_us % 1000 < 0 ? 1 : 0);
-  return objects::UtcDateTime(std::chrono::milliseconds(ms));
+  return objects::UtcDateTime(std::chrono::microseconds(unix_us));
 }
 
 std::expected<std::string_view, std::string> jsonb_text(Stored s) {

@@ -62,6 +62,7 @@ std::optional<std::int64_t> read_millis(std::string_view text) {
 }
 
 // "YYYY-MM-DD" "T"|"t"|" " "hh:mm:ss" ["." digits] ("Z"|"z"|"UTC"|("+"|"-") "hh:mm")
+// Epoch microseconds.
 std::optional<std::int64_t> read_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !read_digits(s.substr(0, 4), year) || s[4] != '-' || !read_digits(s.substr(5, 2), month) ||
@@ -71,19 +72,20 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
     return std::nullopt;
   s.remove_prefix(19);
 
-  std::int64_t fraction_ms = 0;
+  // Microseconds are kept, like a stored time; further digits are dropped.
+  std::int64_t fraction_us = 0;
   if (!s.empty() && s.front() == '.') {
     s.remove_prefix(1);
     std::size_t n = 0;
     while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-      if (n < 3)
-        fraction_ms = fraction_ms * 10 + (s[n] - '0');
+      if (n < 6)
+        fraction_us = fraction_us * 10 + (s[n] - '0');
       ++n;
     }
     if (n == 0)
       return std::nullopt;
-    for (std::size_t i = n; i < 3; ++i)
-      fraction_ms *= 10;
+    for (std::size_t i = n; i < 6; ++i)
+      fraction_us *= 10;
     s.remove_prefix(n);
   }
 
@@ -104,7 +106,7 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
   std::int64_t days = chr::sys_days(date).time_since_epoch().count();
-  return days * day_ms + ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000 + fraction_ms;
+  return (days * day_ms + ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000) * 1000 + fraction_us;
 }
 
 } // namespace
@@ -112,8 +114,8 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
 std::expected<UtcDateTime, TimestampError> parse_millis_or_datetime(std::string_view text) {
   if (auto millis = read_millis(text))
     return utc_from_millis(*millis);
-  if (auto millis = read_rfc3339(text))
-    return UtcDateTime(chr::milliseconds(*millis));
+  if (auto micros = read_rfc3339(text))
+    return UtcDateTime(chr::microseconds(*micros));
   return std::unexpected(TimestampError::invalid_timestamp(text));
 }
 
@@ -137,19 +139,25 @@ std::unexpected<QxError> broken(std::string message, std::source_location where 
 
 struct Civil {
   chr::year_month_day date;
-  chr::milliseconds time_of_day;
+  chr::microseconds time_of_day;
 };
 
-std::optional<Civil> civil_of(std::int64_t t) {
+std::optional<Civil> civil_of(UtcDateTime dt) {
+  const std::int64_t t = epoch_millis(dt);
   if (t < min_utc_millis || t > max_utc_millis)
     return std::nullopt;
-  UtcDateTime dt{chr::milliseconds(t)};
   auto day = chr::floor<chr::days>(dt);
   return Civil{chr::year_month_day(day), dt - day};
 }
 
-std::int64_t millis_of(const chr::year_month_day& date, chr::milliseconds time_of_day) {
-  return UtcDateTime(chr::sys_days(date) + time_of_day).time_since_epoch().count();
+std::optional<Civil> civil_of(std::int64_t t) {
+  if (t < min_utc_millis || t > max_utc_millis)
+    return std::nullopt; // before the conversion, which could overflow
+  return civil_of(UtcDateTime(chr::milliseconds(t)));
+}
+
+std::int64_t millis_of(const chr::year_month_day& date, chr::microseconds time_of_day) {
+  return epoch_millis(UtcDateTime(chr::sys_days(date) + time_of_day));
 }
 
 std::int64_t fixed_width(BucketUnit unit) {
@@ -166,7 +174,7 @@ qx::Result<std::int64_t> month_start_ms(std::int32_t year, unsigned month) {
 }
 
 qx::Result<std::int64_t> month_start_of(UtcDateTime t) {
-  auto civil = civil_of(t.time_since_epoch().count());
+  auto civil = civil_of(t);
   if (!civil)
     return broken("ms must be a valid UTC timestamp");
   return month_start_ms(static_cast<int>(civil->date.year()), static_cast<unsigned>(civil->date.month()));
@@ -180,7 +188,7 @@ qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
 }
 
 qx::Result<UtcDateTime> add_months(UtcDateTime t, std::int64_t n) {
-  auto civil = civil_of(t.time_since_epoch().count());
+  auto civil = civil_of(t);
   if (!civil)
     return broken("ms must be a valid UTC timestamp");
   std::int64_t total = static_cast<int>(civil->date.year()) * 12LL + static_cast<unsigned>(civil->date.month()) - 1;
@@ -251,7 +259,7 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
     if (!civil)
       return broken("ms must be a valid UTC timestamp");
     UtcDateTime moved = QX_TRY(add_months(UtcDateTime(chr::milliseconds(start)), months));
-    return moved.time_since_epoch().count();
+    return epoch_millis(moved);
   }
   case BucketUnit::Year: {
     auto civil = civil_of(start);
@@ -274,7 +282,7 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
 }
 
 qx::Result<TimeBuckets> time_buckets_of(UtcDateTime t) {
-  std::int64_t ms = t.time_since_epoch().count();
+  std::int64_t ms = epoch_millis(t);
   return TimeBuckets{
       .hour_ms = QX_TRY(bucket_floor(BucketUnit::Hour, ms)),
       .day_ms = QX_TRY(bucket_floor(BucketUnit::Day, ms)),

@@ -14,7 +14,7 @@ using qx::objects::TimestampError;
 using qx::objects::UtcDateTime;
 
 std::int64_t ms(sys_days day, milliseconds time_of_day = {}) {
-  return (UtcDateTime(day) + time_of_day).time_since_epoch().count();
+  return qx::objects::epoch_millis(UtcDateTime(day) + time_of_day);
 }
 
 TEST(RecordClock, StandingOrSteppedBackWallClockCountsOnByOneMillisecond) {
@@ -82,7 +82,25 @@ TEST(ParseMillisOrDatetime, ReadsNumbersAndDateTimes) {
        }) {
     auto parsed = parse_millis_or_datetime(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
-    EXPECT_EQ(parsed->time_since_epoch().count(), millis) << text;
+    EXPECT_EQ(qx::objects::epoch_millis(*parsed), millis) << text;
+  }
+}
+
+TEST(ParseMillisOrDatetime, ADateTimeKeepsItsMicroseconds) {
+  struct Case {
+    std::string_view text;
+    microseconds since_day;
+  };
+  const sys_days day = sys_days(2024y / March / 31);
+  for (auto [text, since_day] : {
+           Case{"2024-03-31T23:30:00.123456Z", 23h + 30min + 123456us},
+           Case{"2024-03-31T23:30:00.123456789Z", 23h + 30min + 123456us},
+           Case{"2024-03-31T23:30:00.000001Z", 23h + 30min + 1us}, Case{"2024-03-31T23:30:00.5Z", 23h + 30min + 500ms},
+           Case{"1711927800000", 23h + 30min}, // a number is whole milliseconds
+       }) {
+    auto parsed = parse_millis_or_datetime(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, UtcDateTime(day) + since_day) << text;
   }
 }
 

@@ -45,6 +45,13 @@ struct Everything {
 QX_RECORD(Everything, (text, name, base_path, decorator, workers, groups, numbers, triple, choice, at, utc, connection,
                        any, nothing))
 
+struct Times {
+  AtTime at;
+  std::optional<TriggeredOn> triggered;
+  UtcDateTime utc;
+};
+QX_RECORD(Times, (at, triggered, utc))
+
 template <class T> void expect_same_text(const T& value, std::string_view expected) {
   EXPECT_EQ(boost::json::serialize(to_json(value)), expected);
   EXPECT_EQ(to_json_text(value), expected);
@@ -143,6 +150,41 @@ TEST(DxoJsonText, WritesListAnswersWithAndWithoutCursors) {
   expect_same_text(ctx_response(list), boost::json::serialize(to_json(ctx_response(list))));
   list.data.clear();
   expect_same_text(list, boost::json::serialize(to_json(list)));
+}
+
+// Times keep microseconds inside; JSON carries epoch milliseconds rounded down, before 1970 too,
+// and reads them back as whole milliseconds.
+TEST(DxoJsonText, TimesAreWrittenAsFlooredEpochMilliseconds) {
+  using std::chrono::microseconds;
+  struct Case {
+    std::int64_t micros;
+    std::string_view millis;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {999, "0"},
+      {1'709'288'430'123'456, "1709288430123"},
+      {1'709'288'430'123'000, "1709288430123"},
+      {-1, "-1"},
+      {-1'000, "-1"},
+      {-1'001, "-2"},
+      {-2'194'689'599'999'999, "-2194689600000"},
+  };
+  for (const Case& c : cases) {
+    const UtcDateTime t{microseconds(c.micros)};
+    const Times times{AtTime(t), TriggeredOn(t), t};
+    const std::string expected = fmt::format(R"({{"at":{0},"triggered":{0},"utc":{0}}})", c.millis);
+    expect_same_text(times, expected);
+    EXPECT_EQ(AtTime(t).to_text(), c.millis);
+    EXPECT_EQ(fmt::format("{}", AtTime(t)), c.millis);
+
+    auto read = from_json_text<Times>(expected);
+    ASSERT_TRUE(read.has_value()) << expected;
+    const std::int64_t ms = std::stoll(std::string(c.millis));
+    EXPECT_EQ(read->at.value(), UtcDateTime(std::chrono::milliseconds(ms)));
+    EXPECT_EQ(read->utc, UtcDateTime(std::chrono::milliseconds(ms)));
+    EXPECT_EQ(read->at.millis(), ms);
+  }
 }
 
 } // namespace qx::objects::dxo::testing

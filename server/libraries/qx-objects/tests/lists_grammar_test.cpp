@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/objects/clock.hpp"
@@ -365,12 +366,21 @@ TEST(ListStatement, ServiceConditionsAndColumns) {
 }
 
 struct KeysetCase {
-  const char* order_by; // empty: none
+  std::string order_by; // empty: none
   bool previous;
-  const char* cursor;
-  const char* where;
-  const char* order;
+  std::string cursor;
+  std::string where;
+  std::string order;
 };
+
+// A time cursor stands for its row's own time, found by the natural id within the cursor's
+// millisecond, or for the cursor's time when that row is gone; parameters from $first on.
+std::string exact_time(int first) {
+  return fmt::format("COALESCE((SELECT min(\"ended_on\") FROM \"transactions__with_status\" WHERE \"id\" = ${} AND "
+                     "date_trunc('milliseconds', \"ended_on\") = date_trunc('milliseconds', ${}::timestamptz)), "
+                     "${}::timestamptz)",
+                     first, first + 1, first + 2);
+}
 
 TEST(ListStatement, KeysetConditionsAndReadingDirection) {
   const KeysetCase cases[] = {
@@ -382,17 +392,18 @@ TEST(ListStatement, KeysetConditionsAndReadingDirection) {
       {"collection", true, "c", "((\"collection\" < $1) OR (\"collection\" = $2 AND \"id\" < $3))",
        "\"collection\" DESC NULLS FIRST, \"id\" DESC"},
       {"ended_on", false, "5",
-       "((\"ended_on\" > $1::timestamptz) OR (\"ended_on\" = $2::timestamptz AND \"id\" > $3) OR \"ended_on\" IS "
-       "NULL)",
+       "((\"ended_on\" > " + exact_time(1) + ") OR (\"ended_on\" = " + exact_time(4) +
+           " AND \"id\" > $7) OR \"ended_on\" IS NULL)",
        "\"ended_on\" ASC NULLS LAST, \"id\" ASC"},
-      {"ended_on", true, "5", "((\"ended_on\" < $1::timestamptz) OR (\"ended_on\" = $2::timestamptz AND \"id\" < $3))",
+      {"ended_on", true, "5",
+       "((\"ended_on\" < " + exact_time(1) + ") OR (\"ended_on\" = " + exact_time(4) + " AND \"id\" < $7))",
        "\"ended_on\" DESC NULLS FIRST, \"id\" DESC"},
       {"ended_on-", false, "5",
-       "((\"ended_on\" < $1::timestamptz) OR (\"ended_on\" = $2::timestamptz AND \"id\" < $3))",
+       "((\"ended_on\" < " + exact_time(1) + ") OR (\"ended_on\" = " + exact_time(4) + " AND \"id\" < $7))",
        "\"ended_on\" DESC NULLS FIRST, \"id\" DESC"},
       {"ended_on-", true, "5",
-       "((\"ended_on\" > $1::timestamptz) OR (\"ended_on\" = $2::timestamptz AND \"id\" > $3) OR \"ended_on\" IS "
-       "NULL)",
+       "((\"ended_on\" > " + exact_time(1) + ") OR (\"ended_on\" = " + exact_time(4) +
+           " AND \"id\" > $7) OR \"ended_on\" IS NULL)",
        "\"ended_on\" ASC NULLS LAST, \"id\" ASC"},
       {"ended_on", false, "~", "((\"ended_on\" IS NULL AND \"id\" > $1))", "\"ended_on\" ASC NULLS LAST, \"id\" ASC"},
       {"ended_on", true, "~", "((\"ended_on\" IS NULL AND \"id\" < $1) OR \"ended_on\" IS NOT NULL)",
@@ -402,7 +413,7 @@ TEST(ListStatement, KeysetConditionsAndReadingDirection) {
   };
   for (const KeysetCase& c : cases) {
     ListParams p;
-    if (*c.order_by)
+    if (!c.order_by.empty())
       p.order_by = c.order_by;
     (c.previous ? p.previous : p.next) = c.cursor;
     p.pagination_id = "tx20250115-9";
@@ -423,8 +434,12 @@ TEST(ListStatement, LimitNeverOverflows) {
 }
 
 TEST(SqlParamText, TimesAcrossTheDatabasesRange) {
+  using std::chrono::microseconds;
   using std::chrono::milliseconds;
   EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(-1))), "1969-12-31 23:59:59.999+00");
+  // A time read from a row binds its microseconds.
+  EXPECT_EQ(sql_param_text(SqlDateTime(microseconds(-1))), "1969-12-31 23:59:59.999999+00");
+  EXPECT_EQ(sql_param_text(SqlDateTime(microseconds(1'709'288'430'123'456))), "2024-03-01 10:20:30.123456+00");
   EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(-62167219200000))), "0001-01-01 00:00:00.000+00 BC");
   EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(min_utc_millis))), "-infinity");
   EXPECT_EQ(sql_param_text(SqlNull{SqlKind::Text}), std::nullopt);

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/describe.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/database/pg.hpp"
+#include "qx/database/row.hpp"
 #include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/integer.hpp"
@@ -316,6 +318,134 @@ TEST(ListPaging, TheCursorOfARowWithoutAValueIsTilde) {
       EXPECT_EQ(page->next, "~");
       EXPECT_EQ(page->next_pagination_id, "tx20250115-28"); // 36, 32, 28: ties by id, descending
       EXPECT_FALSE(page->data.front().ended_ms);
+    }
+    co_return 0;
+  });
+}
+
+// Times that differ only in microseconds: the cursor text carries milliseconds, the column more.
+struct MicroRow {
+  std::string id; // as stored
+  std::optional<AtTime> ended_on;
+};
+BOOST_DESCRIBE_STRUCT(MicroRow, (), (id, ended_on))
+
+constexpr ListField micro_fields[] = {
+    {"id", "id", list_value_type<TransactionId>, caps::pagination_by | caps::filter},
+    {"ended_on", "ended_on", optional_list_value_type<AtTime>, caps::filter | caps::order_by},
+};
+const ListDefinition micro_definition{"qx::testing::MicroRow", "micro_rows", "id", micro_fields};
+
+constexpr int micro_count = 29;
+
+// Row i: a few milliseconds apart at most, microseconds in an order unrelated to the id, some exact
+// ties, some without a time. Epoch microseconds.
+std::optional<std::int64_t> micro_time(int i) {
+  if (i % 7 == 0)
+    return std::nullopt;
+  return 1736935200000000LL + (i % 3) * 1000 + (i * 11) % 13;
+}
+
+asio::awaitable<void> create_micro_rows(PgConnection& c) {
+  std::string sql = "CREATE TEMP TABLE micro_rows (id text COLLATE \"C\" PRIMARY KEY, ended_on timestamptz);";
+  for (int i = 1; i <= micro_count; ++i) {
+    auto id = TransactionId::parse("tx20250115-" + std::to_string(i)).value();
+    auto t = micro_time(i);
+    std::string ended =
+        t ? "timestamptz 'epoch' + " + std::to_string(*t) + " * interval '1 microsecond'" : std::string("NULL");
+    sql += "INSERT INTO micro_rows VALUES ('" + std::string(id.text()) + "', " + ended + ");";
+  }
+  auto done = co_await c.execute_script(sql);
+  if (!done)
+    throw std::runtime_error(done.error().text);
+}
+
+asio::awaitable<ListResponse<MicroRow>> fetch_micro(PgConnection& c, const ListParams& params) {
+  auto query = ListQueryParams::build(params, micro_definition);
+  if (!query)
+    throw std::runtime_error(query.error().message());
+  const std::string_view columns[] = {"id", "ended_on"};
+  SqlStatement statement = query->select(columns);
+  auto result = co_await c.query(statement.text, statement.param_texts(), qx::database::PgFormat::Binary);
+  if (!result)
+    throw std::runtime_error(result.error().text + " in " + statement.text);
+  auto rows = qx::database::decode_rows<MicroRow>(*result);
+  if (!rows)
+    throw std::runtime_error(rows.error().text);
+  auto page = make_list_response<MicroRow>(
+      params, *query, std::move(*rows), [](const MicroRow& r) { return r.id; },
+      [](const MicroRow& r, std::string_view column) {
+        return column == "ended_on" ? list_value_text(r.ended_on) : r.id;
+      });
+  if (!page)
+    throw std::runtime_error(page.error().message());
+  co_return std::move(*page);
+}
+
+TEST(ListPaging, TimesThatDifferOnlyInMicrosecondsAreNeitherSkippedNorRepeated) {
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await connect_app();
+    co_await create_micro_rows(*c);
+    for (bool desc : {false, true}) {
+      // Expected: the exact time (NULLs last ascending, first descending), ties by id the same way.
+      std::vector<int> order;
+      for (int i = 1; i <= micro_count; ++i)
+        order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        auto ta = micro_time(a), tb = micro_time(b);
+        const auto key = [](std::optional<std::int64_t> t) { return t ? *t : INT64_MAX; };
+        if (key(ta) != key(tb))
+          return desc ? key(ta) > key(tb) : key(ta) < key(tb);
+        return desc ? a > b : a < b;
+      });
+      std::vector<std::string> expected;
+      for (int i : order)
+        expected.push_back(std::string(TransactionId::parse("tx20250115-" + std::to_string(i)).value().text()));
+
+      for (std::uint64_t len : {1, 2, 3, 5}) {
+        const std::string label = std::string(desc ? "ended_on-" : "ended_on") + " len " + std::to_string(len);
+        ListParams params;
+        params.len = len;
+        params.order_by = desc ? "ended_on-" : "ended_on";
+        std::vector<std::vector<std::string>> pages;
+        std::vector<ListResponse<MicroRow>> responses;
+        for (int guard = 0; guard < 100; ++guard) {
+          auto page = co_await fetch_micro(*c, params);
+          std::vector<std::string> ids;
+          for (const MicroRow& r : page.data) {
+            ids.push_back(r.id);
+            // The cursor of a row with a time is its floored epoch milliseconds.
+            if (r.ended_on) {
+              EXPECT_EQ(list_value_text(r.ended_on), std::to_string(r.ended_on->millis()));
+            }
+          }
+          pages.push_back(ids);
+          responses.push_back(page);
+          if (!page.next)
+            break;
+          params.next = page.next;
+          params.pagination_id = page.next_pagination_id;
+        }
+        std::vector<std::string> forward;
+        for (const auto& p : pages)
+          forward.insert(forward.end(), p.begin(), p.end());
+        EXPECT_EQ(forward, expected) << label;
+
+        // And back from the last page, each page as first shown.
+        params.next.reset();
+        std::size_t at = responses.size() - 1;
+        while (responses[at].previous && at > 0) {
+          params.previous = responses[at].previous;
+          params.pagination_id = responses[at].previous_pagination_id;
+          auto page = co_await fetch_micro(*c, params);
+          --at;
+          std::vector<std::string> ids;
+          for (const MicroRow& r : page.data)
+            ids.push_back(r.id);
+          EXPECT_EQ(ids, pages[at]) << label << " page " << at;
+        }
+        EXPECT_EQ(at, 0u) << label;
+      }
     }
     co_return 0;
   });

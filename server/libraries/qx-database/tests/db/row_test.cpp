@@ -1,10 +1,12 @@
 // Records decoded from real result rows: column lookup by name, type checks, NULLs, conversions.
 
 #include <boost/describe.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/database/row.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/objects/lists/condition.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
@@ -28,6 +30,12 @@ struct Versions {
   TableVersions versions;
 };
 BOOST_DESCRIBE_STRUCT(Versions, (), (versions))
+
+struct Stamp {
+  AtTime at;
+  std::optional<TriggeredOn> triggered;
+};
+BOOST_DESCRIBE_STRUCT(Stamp, (), (at, triggered))
 
 } // namespace qx::database::testing_rows
 
@@ -67,7 +75,8 @@ TEST(RowDecoding, ReadsFieldsByNameWhateverTheColumnOrder) {
   EXPECT_EQ(s.kind, qx::objects::RoleKind::SysAdmin);
   EXPECT_TRUE(s.fixed.value());
   EXPECT_EQ(s.rows.value(), 42);
-  EXPECT_EQ(s.at.millis(), 1709288430123); // microseconds floored to milliseconds
+  EXPECT_EQ(s.at.value().time_since_epoch(), 1709288430123456us); // the column's microseconds
+  EXPECT_EQ(s.at.millis(), 1709288430123);                        // the outside form floors them
   ASSERT_TRUE(s.execution.has_value());
   EXPECT_EQ(*s.execution, qx::objects::ExecutionId::parse("ep20250115-0000000042").value());
 }
@@ -88,7 +97,7 @@ TEST(RowDecoding, FailuresNameTheColumnAndTheirCause) {
     std::string column;
     std::string cause;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"SELECT '" + id_text + "'::text AS id", "name", "no column found for name: name"},
       {"SELECT " + std::string("NULL::text AS id, 'a'::text AS name"), "id", "unexpected null"},
       {"SELECT 'short'::text AS id", "id", "decoding column \"id\""},
@@ -168,6 +177,64 @@ TEST(RowDecoding, OneBadRowFailsTheWholeList) {
   auto decoded = decode_rows<Sample>(list);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_NE(decoded.error().text.find("Unknown variant: 'bogus'"), std::string::npos);
+}
+
+// A time read from a row and bound again, as every write binds it, is the stored value to the
+// microsecond, before and after 1970 and 2000 alike; its outside form is the floored millisecond.
+TEST(RowDecoding, TimestampsKeepTheColumnsMicrosecondsThroughAWriteBack) {
+  struct Case {
+    std::string stored;
+    std::chrono::microseconds micros;
+    std::int64_t millis;
+  };
+  const std::vector<Case> cases = {
+      {"2024-03-01 10:20:30.123456+00", 1709288430123456us, 1709288430123},
+      {"2024-03-01 10:20:30.123+00", 1709288430123000us, 1709288430123},
+      {"1969-12-31 23:59:59.999999+00", -1us, -1},
+      {"1900-06-15 12:00:00.000001+00", -2194689599999999us, -2194689600000},
+      {"2000-01-01 00:00:00+00", 946684800000000us, 946684800000},
+  };
+  run_async([&]() -> asio::awaitable<int> {
+    const auto& pg = qx::testing::postgres();
+    auto c = (co_await PgConnection::connect(pg.settings(pg.app_role, pg.app_password), 5s)).value();
+    std::string setup = "CREATE TEMP TABLE stamps (n int PRIMARY KEY, at timestamptz, copy timestamptz, "
+                        "triggered timestamptz, triggered_copy timestamptz);";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      setup += fmt::format("INSERT INTO stamps (n, at, triggered) VALUES ({}, '{}', {});", i, cases[i].stored,
+                           i % 2 == 0 ? "'" + cases[i].stored + "'" : std::string("NULL"));
+    EXPECT_TRUE((co_await c->execute_script(setup)).has_value());
+
+    // Statement texts and parameters are named values: GCC 12 cannot keep array temporaries across co_await.
+    const std::string read = "SELECT at, triggered FROM stamps ORDER BY n";
+    const std::string write = "UPDATE stamps SET copy = $1::timestamptz, triggered_copy = $2::timestamptz WHERE n = $3";
+    const std::string compare = "SELECT n FROM stamps WHERE copy IS DISTINCT FROM at OR "
+                                "triggered_copy IS DISTINCT FROM triggered";
+    auto rows = (co_await c->query(read, {}, PgFormat::Binary)).value();
+    auto stamps = decode_rows<qx::database::testing_rows::Stamp>(rows).value();
+    EXPECT_EQ(stamps.size(), cases.size());
+    for (std::size_t i = 0; i < stamps.size() && i < cases.size(); ++i) {
+      const auto& s = stamps[i];
+      EXPECT_EQ(s.at.value().time_since_epoch(), cases[i].micros) << cases[i].stored;
+      EXPECT_EQ(s.at.millis(), cases[i].millis) << cases[i].stored;
+      EXPECT_EQ(fmt::format("{}", s.at), std::to_string(cases[i].millis)) << cases[i].stored;
+      EXPECT_EQ(s.triggered.has_value(), i % 2 == 0);
+      auto bound = [](const auto& t) -> PgParam {
+        return qx::objects::sql_param_text(qx::objects::SqlValue(qx::objects::SqlDateTime(t.value())));
+      };
+      const std::vector<PgParam> params{bound(s.at), s.triggered ? bound(*s.triggered) : PgParam{}, std::to_string(i)};
+      auto written = co_await c->query(write, params);
+      EXPECT_TRUE(written.has_value()) << cases[i].stored;
+    }
+    auto differ = (co_await c->query(compare)).value();
+    EXPECT_EQ(differ.rows(), 0);
+    co_return 0;
+  });
+  // Two times of one millisecond stay apart, though their outside forms are equal.
+  const qx::objects::AtTime a(qx::objects::UtcDateTime(1709288430123456us));
+  const qx::objects::AtTime b(qx::objects::UtcDateTime(1709288430123457us));
+  EXPECT_NE(a, b);
+  EXPECT_LT(a, b);
+  EXPECT_EQ(a.to_text(), b.to_text());
 }
 
 } // namespace row_test

@@ -33,16 +33,19 @@ struct ParamText {
     using namespace std::chrono;
     const sys_days day = floor<days>(v);
     const year_month_day ymd(day);
-    const hh_mm_ss<milliseconds> time(v - day);
+    const hh_mm_ss<microseconds> time(v - day);
     // The database counts years before 1 as BC and ends at 4713 BC: earlier times compare as
     // -infinity, which orders the same way, instead of failing the statement.
     const int year = static_cast<int>(ymd.year());
     if (year < -4711)
       return "-infinity";
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}+00{}", year > 0 ? year : 1 - year,
+    // Whole milliseconds keep their short form; a time read from a row keeps its microseconds.
+    const auto micros = time.subseconds().count();
+    const std::string fraction =
+        micros % 1000 == 0 ? fmt::format("{:03}", micros / 1000) : fmt::format("{:06}", micros);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{}+00{}", year > 0 ? year : 1 - year,
                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count(), time.subseconds().count(),
-                       year > 0 ? "" : " BC");
+                       time.minutes().count(), time.seconds().count(), fraction, year > 0 ? "" : " BC");
   }
   std::optional<std::string> operator()(auto v) const { return fmt::format("{}", v); }
 };

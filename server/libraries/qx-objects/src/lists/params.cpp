@@ -171,10 +171,30 @@ SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
       if (o == Op::Lt)
         s.text += " OR " + c_col + " IS NOT NULL";
     } else {
+      // A cursor text carries a time in milliseconds while the column keeps microseconds: compare
+      // with the cursor row's own value, found by its natural id within the cursor's millisecond,
+      // so rows of the same millisecond are neither skipped nor repeated. Without that row, the
+      // text's value stands.
+      const ListValueType* c_type = definition_->value_type(cursor_column());
+      const bool exact_time = c_type != nullptr && c_type->kind == SqlKind::DateTime;
+      auto cursor_value = [&] {
+        if (!exact_time) {
+          s.bind(pagination_->cursor_value->to_sql_value());
+          return;
+        }
+        s.text +=
+            "COALESCE((SELECT min(" + c_col + ") FROM " + expr_col(definition_->source) + " WHERE " + n_col + " = ";
+        s.bind(pagination_->natural_id->to_sql_value());
+        s.text += " AND date_trunc('milliseconds', " + c_col + ") = date_trunc('milliseconds', ";
+        s.bind(pagination_->cursor_value->to_sql_value());
+        s.text += ")), ";
+        s.bind(pagination_->cursor_value->to_sql_value());
+        s.text += ")";
+      };
       s.text += "(" + c_col + o_text;
-      s.bind(pagination_->cursor_value->to_sql_value());
+      cursor_value();
       s.text += ") OR (" + c_col + " = ";
-      s.bind(pagination_->cursor_value->to_sql_value());
+      cursor_value();
       s.text += " AND ";
       by_id();
       s.text += ")";

@@ -50,7 +50,7 @@ Result<objects::AtTime> seconds_after(objects::UtcDateTime instant, std::int64_t
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
   if (seconds > limit || seconds < -limit)
     return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range"));
-  auto expires = objects::AtTime::from_millis(instant.time_since_epoch().count() + seconds * 1000);
+  auto expires = objects::AtTime::from_millis(objects::epoch_millis(instant) + seconds * 1000);
   if (!expires)
     return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range"));
   return *expires;

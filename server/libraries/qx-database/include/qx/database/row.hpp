@@ -176,7 +176,7 @@ requires(std::is_same_v<Int, std::int32_t> || std::is_same_v<Int, std::int64_t>)
   }
 };
 
-// TIMESTAMPTZ: microseconds since 2000-01-01 UTC; our timestamps keep milliseconds.
+// TIMESTAMPTZ: microseconds since 2000-01-01 UTC, kept whole.
 std::expected<objects::UtcDateTime, std::string> timestamptz_from_binary(Stored s);
 
 template <class Tag> struct ColumnType<objects::TypedTimestamp<Tag>> {

@@ -1,7 +1,8 @@
 #pragma once
 // The record clock (strictly increasing UTC milliseconds), reading times from outside numbers and
 // texts, and calendar buckets (hour, day, week from Monday, month, quarter, year). All times are
-// UTC, as signed 64-bit milliseconds since the epoch.
+// UTC. A stored time keeps the microseconds of its column; every number a time is exchanged as
+// (JSON, texts, buckets) is signed 64-bit milliseconds since the epoch, rounded down.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,14 @@
 
 namespace qx::objects {
 
-using UtcDateTime = std::chrono::sys_time<std::chrono::milliseconds>;
+// Microseconds: the precision of a TIMESTAMPTZ column, so that a time read from a row compares equal
+// to the row and is written back unchanged.
+using UtcDateTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The epoch milliseconds of a time, rounded down (also before 1970): the form times take outside.
+constexpr std::int64_t epoch_millis(UtcDateTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
 
 // The times a UtcDateTime may take: the years -32767 to 32767 of the Gregorian calendar.
 inline constexpr std::int64_t min_utc_millis =

@@ -677,7 +677,7 @@ template <class T> void write(boost::json::value& out, const T& value) {
   } else if constexpr (is_timestamp<T>::value) {
     out = value.millis();
   } else if constexpr (std::same_as<T, UtcDateTime>) {
-    out = value.time_since_epoch().count();
+    out = epoch_millis(value);
   } else if constexpr (std::floating_point<T>) {
     out = static_cast<double>(value);
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
@@ -848,7 +848,7 @@ template <class T> void write(JsonText& out, const T& value) {
   } else if constexpr (is_timestamp<T>::value) {
     out.integer(value.millis());
   } else if constexpr (std::same_as<T, UtcDateTime>) {
-    out.integer(value.time_since_epoch().count());
+    out.integer(epoch_millis(value));
   } else if constexpr (std::floating_point<T>) {
     out.number(static_cast<double>(value));
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {

@@ -1,6 +1,7 @@
 #pragma once
-// Typed timestamps: a UTC date-time with the meaning of its type. Their text is the signed number
-// of epoch milliseconds; reading accepts that number or a date-time text.
+// Typed timestamps: a UTC date-time with the meaning of its type, to the microsecond. Their text is
+// the signed number of epoch milliseconds (rounded down); reading accepts that number or a date-time
+// text.
 
 #include <compare>
 #include <cstdint>
@@ -31,7 +32,8 @@ public:
   }
 
   constexpr UtcDateTime value() const { return value_; }
-  constexpr std::int64_t millis() const { return value_.time_since_epoch().count(); }
+  // Epoch milliseconds, rounded down: the form of JSON and texts.
+  constexpr std::int64_t millis() const { return epoch_millis(value_); }
   std::string to_text() const { return std::to_string(millis()); }
 
   friend constexpr bool operator==(const TypedTimestamp&, const TypedTimestamp&) = default;
@@ -57,7 +59,7 @@ QX_TYPED_TIMESTAMP(TriggeredOn);
 
 template <class Tag> struct std::hash<qx::objects::TypedTimestamp<Tag>> {
   std::size_t operator()(const qx::objects::TypedTimestamp<Tag>& t) const noexcept {
-    return std::hash<std::int64_t>{}(t.millis());
+    return std::hash<std::int64_t>{}(t.value().time_since_epoch().count());
   }
 };
 

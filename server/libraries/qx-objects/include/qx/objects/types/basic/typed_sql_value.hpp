@@ -23,8 +23,8 @@ struct SqlNull {
   friend constexpr bool operator==(SqlNull, SqlNull) = default;
 };
 
-// UTC, to the millisecond.
-using SqlDateTime = std::chrono::sys_time<std::chrono::milliseconds>;
+// UTC, to the microsecond (the precision of TIMESTAMPTZ).
+using SqlDateTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 using SqlValue = std::variant<SqlNull, bool, std::int16_t, std::int32_t, std::int64_t, float, double, std::string, char,
                               SqlDateTime>;

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Logins of the real qx-server at the default Argon2 cost, and what they cost the other requests.
+# A throwaway instance (its own PostgreSQL, seeded with a known administrator password) serves it.
+# Each run: GET /api/v1/ping with wrk alone (its p99 latency), then again while 8 clients log in
+# with POST /api/v1/auth/login (wrk too) in the same run: the logins per second and the ping p99
+# during the logins over the ping p99 alone (aim: 2 or less; hashing runs on the blocking pool, never
+# on an I/O thread). Then GET /api/v1/auth/info (the bearer layer with a warm session cache) against
+# GET /api/v1/ping at the same connections: the ratio of requests per second (aim: 0.50 or more).
+# Runs repeat; the medians are printed.
+#   bash bench/identity_bench.sh [seconds] [connections] [load threads] [repeats]
+# QX_SERVER_BIN=path measures another build of the server.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+seconds="${1:-10}"
+connections="${2:-64}"
+load_threads="${3:-2}"
+repeats="${4:-3}"
+login_clients=8
+ping_connections=4
+
+configure_and_build --target qx-server --target qx-dbmanager >&2
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+work="$(mktemp -d)"
+chmod 755 "$work" # the database runs as another user when this runs as root
+export QX_PATH_INSTANCE="$work/instance"
+export QX_DATABASE_PORT="$(free_port)"
+export QX_ADMIN_PASSWORD="bench-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+source "$root/scripts/local-instance.sh"
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  wait 2>/dev/null || true
+  "$build/bin/qx_dbmanager" server stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+local_instance_up
+
+qx_port="$(free_port)"
+# Logging at info, as a production instance runs: no event per request.
+printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
+"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
+  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
+server=$!
+
+base="http://127.0.0.1:$qx_port/api/v1"
+for _ in $(seq 300); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/ping" 2>/dev/null)" = 200 ] && break
+  sleep 0.1
+done
+login_body="{\"name\":\"admin\",\"password\":\"$QX_ADMIN_PASSWORD\"}"
+answer="$(curl -s -H 'Content-Type: application/json' -d "$login_body" "$base/auth/login")"
+token="$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["access_token"])' "$answer" 2>/dev/null)" || {
+  echo "login failed: $answer" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+info="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/auth/info")"
+[ "$info" = 200 ] || {
+  echo "GET /auth/info answered $info" >&2
+  exit 1
+}
+
+cat >"$work/login.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$login_body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# wrk's output checked for error answers; prints it for the figures.
+wrk_run() {
+  local out
+  out="$(wrk "$@")"
+  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
+    echo "$out" >&2
+    echo "the server answered errors" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+requests() { awk '/Requests\/sec/ {print $2}'; }
+# The 99% line of wrk's latency distribution, in milliseconds.
+p99_ms() {
+  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+         f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.3f", v * f }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
+ping() { wrk_run -t1 -c"$ping_connections" -d"${1}s" --latency "$base/ping"; }
+
+logins_all="" alone_all="" during_all="" p99_ratios="" info_ratios=""
+for run in $(seq "$repeats"); do
+  echo "== run $run" >&2
+  alone="$(ping "$seconds" | p99_ms)"
+  # The logins start first and end last, so that every ping of the second measure meets them.
+  # A login waits for the hashes queued before it: wrk's 2 s time-out would count it as failed.
+  wrk_run -t2 -c"$login_clients" -d"$((seconds + 2))s" --timeout 30s -s "$work/login.lua" "$base/auth/login" \
+    >"$work/logins.out" &
+  logins_pid=$!
+  sleep 1
+  during="$(ping "$seconds" | p99_ms)"
+  wait "$logins_pid"
+  logins="$(requests <"$work/logins.out")"
+  echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms; ${logins} logins/s" >&2
+  logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during"
+  p99_ratios+=" $(ratio "$during" "$alone")"
+
+  threads=$((connections < load_threads ? connections : load_threads))
+  if [ $((run % 2)) = 1 ]; then
+    p="$(wrk_run -t"$threads" -c"$connections" -d"${seconds}s" "$base/ping" | requests)"
+    i="$(wrk_run -t"$threads" -c"$connections" -d"${seconds}s" -H "Authorization: Bearer $token" "$base/auth/info" | requests)"
+  else
+    i="$(wrk_run -t"$threads" -c"$connections" -d"${seconds}s" -H "Authorization: Bearer $token" "$base/auth/info" | requests)"
+    p="$(wrk_run -t"$threads" -c"$connections" -d"${seconds}s" "$base/ping" | requests)"
+  fi
+  echo "   $connections connections: auth/info $i req/s, ping $p req/s" >&2
+  info_ratios+=" $(ratio "$i" "$p")"
+done
+
+echo
+echo "medians of $repeats runs ($(nproc) cores):"
+printf "  logins/s at the default Argon2 cost, %s clients: %s  [%s ]\n" "$login_clients" "$(median <<<"$logins_all")" "$logins_all"
+printf "  ping p99 alone %s ms, during the logins %s ms\n" "$(median <<<"$alone_all")" "$(median <<<"$during_all")"
+printf "  ping p99 during logins / alone: %s  [%s ] (aim: 2.00 or less)\n" "$(median <<<"$p99_ratios")" "$p99_ratios"
+printf "  GET /auth/info / GET /ping, req/s at %s connections: %s  [%s ] (aim: 0.50 or more)\n" "$connections" \
+  "$(median <<<"$info_ratios")" "$info_ratios"
