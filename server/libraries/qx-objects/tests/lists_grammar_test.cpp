@@ -346,6 +346,17 @@ TEST(ListStatement, LikeWithoutOrWithAnEscapeCharacter) {
   EXPECT_EQ(s.text, "\"n\" >= $3::int8 \"n\" > $4::int2");
 }
 
+TEST(ListStatement, InBindsEveryValueAndAnEmptyListHoldsForNoRow) {
+  SqlStatement s;
+  s.append(filter_expr_in("project_id", {SqlValue(std::string("a")), SqlValue(std::string("b"))}));
+  EXPECT_EQ(s.text, "\"project_id\" IN ($1, $2)");
+  EXPECT_EQ(s.param_texts(), (std::vector<std::optional<std::string>>{"a", "b"}));
+  s.text.clear();
+  s.append(filter_expr_in("project_id", {}));
+  EXPECT_EQ(s.text, "1 = 0");
+  EXPECT_EQ(s.params.size(), 2u);
+}
+
 TEST(ListStatement, ServiceConditionsAndColumns) {
   auto q = ListQueryParams::build(with_filters({"name:eq:a"}), role_list_definition);
   ASSERT_TRUE(q);

@@ -17,6 +17,8 @@ JsonResult<ConnectionDocument> read_json(const boost::json::value& json, std::ty
 
 void json_write(boost::json::value& out, const ConnectionDocument& value) { out = value.document; }
 
+std::string ConnectionDocument::debug() const { return boost::json::serialize(document); }
+
 std::string RefreshRequestX::debug() const {
   return fmt::format("RefreshRequestX {{ grant_type: {}, refresh_token: \"***\" }}", code(grant_type));
 }

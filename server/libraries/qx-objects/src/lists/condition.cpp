@@ -83,6 +83,18 @@ void SqlStatement::append(const ListCondition& c) {
       text += "'";
     }
     return;
+  case Op::In:
+    if (c.values.empty()) {
+      text += "1 = 0";
+      return;
+    }
+    text += column + " IN (";
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      text += i == 0 ? "" : ", ";
+      bind(c.values[i]);
+    }
+    text += ")";
+    return;
   case Op::Between:
     text += column + " BETWEEN ";
     bind(c.values.at(0));
@@ -107,6 +119,10 @@ ListCondition filter_expr_between(std::string_view column, SqlValue low, SqlValu
 
 ListCondition filter_expr_ge(std::string_view column, SqlValue value) {
   return ListCondition::compare(column, ListCondition::Op::Ge, std::move(value));
+}
+
+ListCondition filter_expr_in(std::string_view column, std::vector<SqlValue> values) {
+  return {column, ListCondition::Op::In, std::move(values), true, std::nullopt};
 }
 
 ListCondition filter_expr_gt(std::string_view column, SqlValue value) {

@@ -13,11 +13,12 @@
 namespace qx::objects {
 
 struct ListCondition {
-  enum class Op : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Like, Between, IsNull, IsNotNull };
+  // In with no values holds for no row.
+  enum class Op : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Like, Between, IsNull, IsNotNull, In };
 
   std::string_view column;
   Op op = Op::Eq;
-  std::vector<SqlValue> values; // one operand; two for Between; the pattern for Like
+  std::vector<SqlValue> values; // one operand; two for Between; the pattern for Like; any number for In
   // Like on a column whose values are not text compares the column's text form.
   bool text_column = true;
   std::optional<char> escape; // Like's escape character, written into the statement
@@ -39,6 +40,7 @@ ListCondition filter_expr_like(std::string_view column, LikePattern pattern, boo
 ListCondition filter_expr_between(std::string_view column, SqlValue low, SqlValue high);
 ListCondition filter_expr_ge(std::string_view column, SqlValue value);
 ListCondition filter_expr_gt(std::string_view column, SqlValue value);
+ListCondition filter_expr_in(std::string_view column, std::vector<SqlValue> values);
 
 // A statement under construction: its text and the values bound to its parameters, in order.
 struct SqlStatement {
