@@ -162,14 +162,14 @@ class Collections(users_test.Users):
                 got, _ = self.call(method, path, b"{}", {"Content-Type": "application/json"})
                 self.assertEqual(got, 401)
 
-        self.data("POST", self.base, 201, {"name": "sales", "description": ""})
-        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources", **connection_body()})
-        viewer, developer = unique("viewer"), unique("developer")
-        for name in (viewer, developer):
-            self.create(name)
+        # The server loads every grant at its first check: the callers and their grants come first.
+        viewer, developer, outsider = self.new_user("viewer"), self.new_user("developer"), self.new_user("outsider")
         grant(viewer, self.roles["view"])
         grant(developer, self.roles["dev"])
-        viewer_token, developer_token = self.logged_in(viewer), self.logged_in(developer)
+        viewer_token, developer_token, outsider_token = (self.login(name, self.admin_password)["access_token"]
+                                                         for name in (viewer, developer, outsider))
+        self.data("POST", self.base, 201, {"name": "sales", "description": ""})
+        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources", **connection_body()})
         project = f"project:{self.project}"
 
         def forbidden(need):
@@ -192,13 +192,16 @@ class Collections(users_test.Users):
                 self.refused(method, path, 403, forbidden("ManageProject"), body, developer_token)
         self.assertIsNone(self.data("DELETE", f"{self.base}/sales", 200, token=developer_token))
         # A caller without any grant on the project is refused before the collection is looked up.
-        outsider = unique("outsider")
-        self.create(outsider)
-        self.refused("GET", f"{self.base}/nothing", 403, forbidden("ViewProject"), token=self.logged_in(outsider))
+        self.refused("GET", f"{self.base}/nothing", 403, forbidden("ViewProject"), token=outsider_token)
 
     def test_list_sees_only_granted_projects_and_pages_both_ways(self):
         other_name = unique("other")
         other, other_roles = new_project(other_name)
+        # The server loads every grant at its first check: the callers and their grants come first.
+        member, stranger = self.new_user("member"), self.new_user("stranger")
+        grant(member, other_roles["view"])
+        member_token, stranger_token = (self.login(name, self.admin_password)["access_token"]
+                                        for name in (member, stranger))
         prefix = unique("c")
         mine = [self.data("POST", self.base, 201, {"name": f"{prefix}_{i}", "description": f"d{i % 2}"})
                 for i in range(5)]
@@ -214,13 +217,8 @@ class Collections(users_test.Users):
         self.assertEqual(everything["list_params"]["filter"], [f"name:lk:{prefix}*"])
 
         # A user with a grant on the other project only sees its collections; without grants nothing.
-        member, stranger = unique("member"), unique("stranger")
-        self.create(member)
-        self.create(stranger)
-        grant(member, other_roles["view"])
-        self.assertEqual([c["id"] for c in page(self.logged_in(member), filter=f"name:lk:{prefix}*")["data"]],
-                         [theirs["id"]])
-        self.assertEqual(page(self.logged_in(stranger))["len"], 0)
+        self.assertEqual([c["id"] for c in page(member_token, filter=f"name:lk:{prefix}*")["data"]], [theirs["id"]])
+        self.assertEqual(page(stranger_token)["len"], 0)
 
         # Pages of two ordered by name descending, forward to the end and back again.
         query = {"filter": [f"name:lk:{prefix}_*", f"project:eq:{self.project_name}"], "order_by": "name-", "len": 2}
@@ -289,8 +287,9 @@ class Collections(users_test.Users):
             self.assertEqual(got, 200, text)
             self.assertNotIn(SECRET, text)
         # Refused bodies are logged, but never with a secret's value.
-        self.post_json(self.base, {"name": "feed", "description": "", "group": "sources", **connection_body()},
-                       self.admin)
+        got, _ = self.post_json(self.base, {"name": "feed3", "description": "", "group": "sources",
+                                            **connection_body()}, self.admin)
+        self.assertEqual(got, 400)
         self.assertNotIn(SECRET, self.server.log())
         records = [f for f in self.stored_files() if f.endswith(".yaml")]
         self.assertEqual(len(records), 1, self.stored_files())
