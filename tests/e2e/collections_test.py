@@ -120,6 +120,37 @@ class Collections(users_test.Users):
         again = self.data("POST", self.base, 201, {"name": "sales", "description": "again"})
         self.assertNotEqual(again["id"], factory["id"])
 
+    def test_connection_upsert(self):
+        self.data("POST", self.base, 201, {"name": "sales", "description": ""})
+        source = self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
+                                                     **connection_body()})
+        path = f"{self.base}/feed/connection"
+        document = "type: postgres\nname: feed\nhost: other.example\n"
+        cases = [
+            (f"{self.base}/sales/connection", {"connection": document, "secrets": [], "vars": []},
+             "collection 'sales' is a DataFactory and does not carry connection info"),
+            (path, {"secrets": []},
+             "a connection upsert must include the dehydrated connection, its secrets and its vars (the lists may "
+             "be empty)"),
+            (path, {"connection": "type: mysql\nname: feed\n", "secrets": [], "vars": []},
+             "the connection's connector kind is 'postgres' and cannot change (got 'mysql'); delete and recreate "
+             "the collection to use a different connector"),
+            (path, {"connection": document, "secrets": [{"key": "port"}], "vars": [{"key": "nope"}]},
+             "secrets/vars marked 'keep the stored value' are not in the store: port, nope"),
+        ]
+        for target, body, description in cases:
+            with self.subTest(description=description):
+                self.refused("POST", target, 400, description, body)
+        # Entries without a value keep what is stored.
+        answer = self.data("POST", path, 201, {"connection": document, "secrets": [{"key": "password"}],
+                                               "vars": [{"key": "port", "value": "6543"}, {"key": "db", "value": "x"}]})
+        self.assertEqual(answer, {"id": source["connection_id"],
+                                  "connection": {"type": "postgres", "name": "feed", "host": "other.example"},
+                                  "secret_names": ["password"], "var_names": ["port", "db"]})
+        records = [f for f in self.stored_files() if f.endswith(".yaml")]
+        with open(records[0]) as f:
+            self.assertIn(SECRET, f.read())
+
     def test_refusals_of_the_create(self):
         cases = [
             ({"name": "f1", "description": "", "secrets": []}, 400,
