@@ -31,7 +31,11 @@ std::string q(const std::string& id) { return "'" + id + "'"; }
 
 class CollectionDelete : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("collection_delete"); }
+  static void SetUpTestSuite() {
+    catalog_ = qx::testing::TestCatalog::installed("collection_delete");
+    // New function versions take dated ids, whose generator the server starts at start-up.
+    (void)FunctionVersionId::init(std::nullopt);
+  }
 
   // Deletes the collection as the caller, through a service built for the call.
   static Result<Response> remove(const dxo::RequestContext& caller, const std::string& project,
@@ -101,8 +105,8 @@ TEST_F(CollectionDelete, RetiresTheCollectionItsTablesFunctionsAndTheirLinksAndF
   };
   auto worker = [&](const std::string& id, const std::string& type) {
     return "INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, status, "
-           "worker_type) VALUES (" +
-           q(id) + ", " + q(project) + ", " + q(a) + ", " + q(fva) + ", 'N', 'R', '" + type + "');";
+           "worker_type, worker_enabled) VALUES (" +
+           q(id) + ", " + q(project) + ", " + q(a) + ", " + q(fva) + ", 'N', 'R', '" + type + "', true);";
   };
   const std::string fvb = new_id();
   catalog_.sql(function(fva, a, fa, "fa") + function(fvb, b, fb, "fb") + table(a, ta, "ta", fa, fva) +
