@@ -38,7 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A project of 150 data-factory collections, and a session of the administrator for the token.
+# A project of 150 data-factory collections (ids whose last character keeps its spare bits zero), and a session of the administrator for the token.
 read -r token_id token < <(python3 - "$instance_config" <<'PY'
 import base64, hashlib, hmac, json, secrets, sys, time, yaml
 secret = yaml.safe_load(open(sys.argv[1]))["jwt"]["secret"]
@@ -66,7 +66,7 @@ INSERT INTO collections (id, project_id, name, description, created_on, created_
           '00000000000000000000000208', 'F');
 INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
                          group_id, collection_type)
-  SELECT lpad(to_hex(n), 26, '0'), '$project', 'bench_' || n, 'd', now(), '$admin', now(), '$admin',
+  SELECT lpad(to_hex(n * 4), 26, '0'), '$project', 'bench_' || n, 'd', now(), '$admin', now(), '$admin',
          '00000000000000000000000208', 'F' FROM generate_series(1, 149) AS n;
 SQL
 
