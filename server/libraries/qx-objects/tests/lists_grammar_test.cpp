@@ -347,6 +347,17 @@ TEST(ListStatement, LikeWithoutOrWithAnEscapeCharacter) {
   EXPECT_EQ(s.text, "\"n\" >= $3::int8 \"n\" > $4::int2");
 }
 
+TEST(ListStatement, InBindsEveryValueAndAnEmptyListHoldsForNoRow) {
+  SqlStatement s;
+  s.append(filter_expr_in("project_id", {SqlValue(std::string("a")), SqlValue(std::string("b"))}));
+  EXPECT_EQ(s.text, "\"project_id\" IN ($1, $2)");
+  EXPECT_EQ(s.param_texts(), (std::vector<std::optional<std::string>>{"a", "b"}));
+  s.text.clear();
+  s.append(filter_expr_in("project_id", {}));
+  EXPECT_EQ(s.text, "FALSE");
+  EXPECT_EQ(s.params.size(), 2u);
+}
+
 TEST(ListStatement, ServiceConditionsAndColumns) {
   auto q = ListQueryParams::build(with_filters({"name:eq:a"}), role_list_definition);
   ASSERT_TRUE(q);
@@ -358,8 +369,8 @@ TEST(ListStatement, ServiceConditionsAndColumns) {
 
   // One of a list of values; an empty list matches no row.
   const ListCondition among[] = {
-      ListCondition::any_of("id", {SqlValue(std::string("P1")), SqlValue(std::string("P2"))}),
-      ListCondition::any_of("id", {})};
+      filter_expr_in("id", {SqlValue(std::string("P1")), SqlValue(std::string("P2"))}),
+      filter_expr_in("id", {})};
   EXPECT_EQ(q->select(columns, among).text,
             "SELECT \"id\", \"name\" FROM \"roles__with_names\" WHERE (\"name\" = $1) AND "
             "(\"id\" IN ($2, $3)) AND (FALSE) ORDER BY \"id\" ASC LIMIT 51");

@@ -9,13 +9,19 @@ JsonResult<ConnectionDocument> read_json(const boost::json::value& json, std::ty
   if (!json.is_string())
     return ConnectionDocument{json};
   const boost::json::string& text = json.get_string();
-  auto tree = parse_yaml(std::string_view(text.data(), text.size()));
+  // A connection document is small; aliases must not expand a body into a huge tree.
+  constexpr YamlLimits connection_limits{10'000, 64};
+  auto tree = parse_yaml(std::string_view(text.data(), text.size()), connection_limits);
+  if (!tree && !tree.error().syntax)
+    return std::unexpected(JsonRead("invalid dehydrated connection: " + tree.error().message));
   if (!tree)
     return std::unexpected(JsonRead(tree.error().message));
   return ConnectionDocument{to_boost_json(*tree)};
 }
 
 void json_write(boost::json::value& out, const ConnectionDocument& value) { out = value.document; }
+
+std::string ConnectionDocument::debug() const { return boost::json::serialize(document); }
 
 std::string RefreshRequestX::debug() const {
   return fmt::format("RefreshRequestX {{ grant_type: {}, refresh_token: \"***\" }}", code(grant_type));

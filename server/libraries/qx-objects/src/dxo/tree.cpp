@@ -660,7 +660,18 @@ void yaml_scalar(const YAML::Node& in, Node& out) {
   out.kind = Node::Kind::String;
 }
 
-Node from_yaml(const YAML::Node& in) {
+// Aliases share nodes, so a small text can expand into a huge tree: the budget counts the nodes
+// built and the depth reached, and running out ends the conversion.
+struct YamlBudget {
+  std::size_t nodes;
+  std::size_t depth;
+};
+struct YamlBudgetExceeded {};
+
+Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth) {
+  if (budget.nodes == 0 || depth > budget.depth)
+    throw YamlBudgetExceeded{};
+  --budget.nodes;
   Node out;
   out.pos = yaml_position(in.Mark());
   out.end = out.pos;
@@ -673,14 +684,14 @@ Node from_yaml(const YAML::Node& in) {
   case YAML::NodeType::Sequence:
     out.kind = Node::Kind::Array;
     for (const auto& item : in)
-      out.items.push_back(from_yaml(item));
+      out.items.push_back(from_yaml(item, budget, depth + 1));
     break;
   case YAML::NodeType::Map:
     out.kind = Node::Kind::Object;
     for (const auto& entry : in) {
       out.keys.push_back(entry.first.IsScalar() ? entry.first.Scalar() : std::string());
       out.key_positions.push_back(yaml_position(entry.first.Mark()));
-      out.items.push_back(from_yaml(entry.second));
+      out.items.push_back(from_yaml(entry.second, budget, depth + 1));
     }
     break;
   }
@@ -690,13 +701,18 @@ Node from_yaml(const YAML::Node& in) {
 } // namespace
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text) {
+  return parse_yaml(text, YamlLimits{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()});
+}
+
+std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
+  YamlBudget budget{limits.max_nodes, limits.max_depth};
   try {
     std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
     if (docs.size() > 1)
       return std::unexpected(
           ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
     YAML::Node doc = docs.empty() ? YAML::Node() : docs.front();
-    Node node = from_yaml(doc);
+    Node node = from_yaml(doc, budget, 0);
     // An empty document, or one holding only an empty scalar, is an empty mapping.
     if (node.kind == Node::Kind::Null && node.text.empty()) {
       node.kind = Node::Kind::Object;
@@ -705,6 +721,13 @@ std::expected<Node, ReadError> parse_yaml(std::string_view text) {
     return node;
   } catch (const YAML::Exception& e) {
     return std::unexpected(ReadError{true, {}, e.msg, yaml_position(e.mark)});
+  } catch (const YamlBudgetExceeded&) {
+    return std::unexpected(ReadError{
+        false,
+        {},
+        fmt::format("the document expands beyond {} nodes or a depth of {}", limits.max_nodes, limits.max_depth),
+        {},
+        false});
   }
 }
 

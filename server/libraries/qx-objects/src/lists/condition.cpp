@@ -125,6 +125,10 @@ ListCondition filter_expr_ge(std::string_view column, SqlValue value) {
   return ListCondition::compare(column, ListCondition::Op::Ge, std::move(value));
 }
 
+ListCondition filter_expr_in(std::string_view column, std::vector<SqlValue> values) {
+  return {column, ListCondition::Op::In, std::move(values), true, std::nullopt};
+}
+
 ListCondition filter_expr_gt(std::string_view column, SqlValue value) {
   return ListCondition::compare(column, ListCondition::Op::Gt, std::move(value));
 }

@@ -3,8 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
@@ -16,16 +14,6 @@ namespace dxo = objects::dxo;
 
 // The source position that names this service's checks; their code texts are fixed.
 constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
-
-// Only source and destination collections carry a connection.
-Result<void> reject_data_factory_collection(const dxo::ActiveCollectionDB& collection) {
-  if (collection.collection_type == objects::CollectionType::DataFactory)
-    return fail(InlineError::located(
-        ApiError::InputError,
-        fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
-        layer, 57));
-  return {};
-}
 
 Result<objects::ConnectionId> put_connection_id(const dxo::ActiveCollectionDB& collection) {
   if (!collection.connection_id)

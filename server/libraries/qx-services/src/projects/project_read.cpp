@@ -40,7 +40,7 @@ std::vector<objects::ListCondition> visible_condition(const authz::VisibleProjec
   ids.reserve(visible.ids.size());
   for (const objects::ProjectId& id : visible.ids)
     ids.emplace_back(std::in_place_type<std::string>, id.to_text());
-  return {objects::ListCondition::any_of("id", std::move(ids))};
+  return {objects::filter_expr_in("id", std::move(ids))};
 }
 
 asio::awaitable<Result<objects::ListResponse<dxo::ProjectRead>>> list_projects(ProjectListService::Ctx& ctx) {

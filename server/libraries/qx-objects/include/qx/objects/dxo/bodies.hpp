@@ -38,6 +38,8 @@ template <> struct DefaultValue<UserEnabled> {
 // the body is read; any other JSON value is taken unchanged as the document.
 struct ConnectionDocument {
   boost::json::value document;
+  // The document as JSON: it holds no secret, those travel beside it.
+  std::string debug() const;
   friend bool operator==(const ConnectionDocument&, const ConnectionDocument&) = default;
 };
 JsonResult<ConnectionDocument> read_json(const boost::json::value& json, std::type_identity<ConnectionDocument>);

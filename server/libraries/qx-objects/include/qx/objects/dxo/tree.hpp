@@ -75,6 +75,12 @@ std::expected<Node, ReadError> parse_json(std::string_view text);
 
 // Reads a YAML document. An empty document is an empty mapping.
 std::expected<Node, ReadError> parse_yaml(std::string_view text);
+// The same for texts from outside: the tree, aliases expanded, stays within the limits.
+struct YamlLimits {
+  std::size_t max_nodes;
+  std::size_t max_depth;
+};
+std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits);
 
 // A JSON value as a YAML document, keys in their order. Texts that would read back as another kind
 // (null, a boolean, a number) or are otherwise not plain are quoted.

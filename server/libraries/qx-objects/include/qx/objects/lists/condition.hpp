@@ -13,21 +13,18 @@
 namespace qx::objects {
 
 struct ListCondition {
+  // In with no values holds for no row.
   enum class Op : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Like, Between, IsNull, IsNotNull, In };
 
   std::string_view column;
   Op op = Op::Eq;
-  std::vector<SqlValue> values; // one operand; two for Between; the pattern for Like
+  std::vector<SqlValue> values; // one operand; two for Between; the pattern for Like; any number for In
   // Like on a column whose values are not text compares the column's text form.
   bool text_column = true;
   std::optional<char> escape; // Like's escape character, written into the statement
 
   static ListCondition compare(std::string_view column, Op op, SqlValue value) {
     return {column, op, {std::move(value)}, true, std::nullopt};
-  }
-  // The column equal to one of the values; no values matches no row.
-  static ListCondition any_of(std::string_view column, std::vector<SqlValue> values) {
-    return {column, Op::In, std::move(values), true, std::nullopt};
   }
 };
 
@@ -43,6 +40,7 @@ ListCondition filter_expr_like(std::string_view column, LikePattern pattern, boo
 ListCondition filter_expr_between(std::string_view column, SqlValue low, SqlValue high);
 ListCondition filter_expr_ge(std::string_view column, SqlValue value);
 ListCondition filter_expr_gt(std::string_view column, SqlValue value);
+ListCondition filter_expr_in(std::string_view column, std::vector<SqlValue> values);
 
 // A statement under construction: its text and the values bound to its parameters, in order.
 struct SqlStatement {

@@ -18,4 +18,7 @@ asio::awaitable<Result<objects::dxo::ActiveCollectionDB>>
 find_active_collection(database::DomainConnection<database::Apiserver>& db,
                        const objects::CollectionIdName& collection);
 
+// Only source and destination collections carry a connection: a data factory is refused naming it.
+Result<void> reject_data_factory_collection(const objects::dxo::ActiveCollectionDB& collection);
+
 } // namespace qx::services
