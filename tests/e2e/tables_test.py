@@ -3,6 +3,8 @@ without a query, hostile queries refused. The tables are written the way runs le
 Parquet files (written with the table engine) in the local storage folder."""
 import csv
 import ctypes
+import hashlib
+import hmac
 import io
 import json
 import os
@@ -12,6 +14,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import handlers_test
 import server_test
 from handlers_test import ADMIN, access_token, new_id, sql
 from server_test import Catalog, ServerCase
@@ -63,6 +66,8 @@ class Fixture:
         self.logical = [new_id(), new_id()]
         self.physical = [new_id(), new_id()]
         self.day = ["2026-01-02T00:00:00Z", "2026-01-04T00:00:00Z"]
+        # The state table's one data version, written by the run not committed yet.
+        self.state_logical, self.state_physical = new_id(), new_id()
         self.write_catalog()
 
     def table(self, version, project, collection, table, name, status, pos=0, day="2026-01-01T00:00:00Z",
@@ -136,7 +141,24 @@ class Fixture:
                   '{self.transactions[i]}', '{ids["t1"]}', '{run}', 0, false, '{self.day[i]}', '{ADMIN}', '{g}');
                 INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{self.logical[i]}', 'B',
                   '{self.physical[i]}', '{self.day[i]}', '{ADMIN}', 'IM');"""
+        statements += f"""
+            INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                      function_version_id, execution_id, transaction_id,
+                                                      physical_function_run_id, function_param_pos, triggered_on,
+                                                      base_path, has_data)
+              VALUES ('{self.state_physical}', '{p}', '{c}', '{ids["state"]}', 'qx.fn_state', '{versions["state"]}',
+                      '{self.version}', '{self.executions[1]}', '{self.transactions[1]}', '{self.physical_run}', -1,
+                      '{self.day[1]}', '/', true);
+            INSERT INTO logical_table_data_versions VALUES ('{self.state_logical}', '{p}', '{c}', '{self.executions[1]}',
+              '{self.transactions[1]}', '{ids["state"]}', '{self.runs["R"]}', -1, false, '{self.day[1]}', '{ADMIN}',
+              '{g}');
+            INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{self.state_logical}', 'B',
+              '{self.state_physical}', '{self.day[1]}', '{ADMIN}', 'IM');"""
         sql(statements)
+
+    def state_file(self, root):
+        return os.path.join(root, "c", self.sales, "d", self.state_physical, "t", self.ids["state"],
+                            self.table_versions["state"] + ".t")
 
     def data_file(self, root, i):
         """Where the data of physical version i of t1 lies under the storage root."""
@@ -162,6 +184,9 @@ class Tables(ServerCase):
                 path = self.f.data_file(self.storage, i)
                 os.makedirs(os.path.dirname(path))
                 engine.run(f"COPY ({select}) TO '{path}' (FORMAT parquet)")
+            path = self.f.state_file(self.storage)
+            os.makedirs(os.path.dirname(path))
+            engine.run(f"COPY (SELECT 'k' AS key, 7 AS value) TO '{path}' (FORMAT parquet)")
         finally:
             engine.close()
         self.secret = secrets.token_hex(16)
@@ -412,6 +437,93 @@ class Tables(ServerCase):
         self.assertEqual(self.data(base)["data"], [])
         self.assertEqual(self.delete(f"{base}/~{table}")[0], 404)
         self.assertEqual(self.get(f"{base}/old/data-versions")[0], 404)
+
+    def internal_get(self, version, **query):
+        route = "/api/v1/internal/function-versions/{function_version_id}/download-state"
+        head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
+        claims = handlers_test.b64url(json.dumps({"jti": new_id(), "kind": "internal", "method": "GET",
+                                                  "scope": route,
+                                                  "bindings": {"function_version_id": version}}).encode())
+        signature = hmac.new(self.secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+        token = f"{head}.{claims}.{handlers_test.b64url(signature)}"
+        url = (f"http://127.0.0.1:{self.server.internal_port}"
+               f"{route.replace('{function_version_id}', version)}")
+        if query:
+            url += "?" + urllib.parse.urlencode(query)
+        req = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def test_function_state_download(self):
+        # The state table's data, written by a run not committed yet, as stored.
+        for query in ({}, {"at": 1767484800000}):
+            status, headers, body = self.internal_get(self.f.version, **query)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(headers["Content-Type"], "application/vnd.apache.parquet")
+            with open(self.f.state_file(self.storage), "rb") as stored:
+                self.assertEqual(body, stored.read())
+        # Before the version was defined it is not found; before the state had data, the body is empty.
+        self.assertEqual(self.internal_get(self.f.version, at=1767225600000 - 1)[0], 404)
+        self.assertEqual(self.internal_get(self.f.version, at=1767225600000)[:3:2], (200, b""))
+        # A version without a state table is the server's fault.
+        other = new_id()
+        sql(f"INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+            f"function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
+            f"status, enabled) VALUES ('{other}', '{self.f.project}', '{self.f.other}', 'lone', 'd', 'T', '{{}}', "
+            f"'{new_id()}', '{new_id()}', '/', 'V1', '{new_id()}', 'x', '2026-01-01T00:00:00Z', '{ADMIN}', 'A', true);")
+        status, _, body = self.internal_get(other)
+        error = json.loads(body)
+        self.assertEqual((status, error["code"]), (500, "qx_services::table::layers::download_state::24"), body)
+        # The public API has no such route, and the internal one wants its own token.
+        self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
+
+    def test_flow(self):
+        # In a project of its own: W writes "raw" and its state table; R reads "raw", is triggered by it and writes
+        # "report".
+        p, g, c = new_id(), new_id(), new_id()
+        w, wv, r, rv = new_id(), new_id(), new_id(), new_id()
+        raw, state, report = new_id(), new_id(), new_id()
+        tv = {name: new_id() for name in ("raw", "state", "report")}
+        sql(f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/l', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'flow', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
+            + self.f.table(tv["raw"], p, c, raw, "raw", "A", function=w, function_version=wv)
+            + self.f.table(tv["state"], p, c, state, "qx.fn_state", "A", pos=-1, function=w, function_version=wv)
+            + self.f.table(tv["report"], p, c, report, "report", "A", function=r, function_version=rv)
+            + self.dependency_sql(p, c, r, w, raw, "A")
+            + f"INSERT INTO triggers VALUES ('{new_id()}', '{p}', '{c}', '{new_id()}', '{r}', '{c}', '{w}', '{raw}', "
+              f"'A', '2026-01-01T00:00:00Z', '{ADMIN}', false);")
+        base = f"/projects/~{p}/collections/flow/tables"
+        graph = self.data(f"{base}/raw/flow")
+        self.assertEqual(list(graph), ["table", "all_functions", "all_tables", "system_tables", "user_tables",
+                                       "relations"])
+        self.assertEqual(graph["table"], tv["raw"])
+        self.assertEqual(sorted(graph["all_functions"]), sorted([wv, rv]))
+        self.assertEqual(graph["all_functions"][rv]["name"], f"f_{r[:6]}")
+        self.assertEqual(sorted(graph["all_tables"]), sorted(tv.values()))
+        self.assertEqual(graph["system_tables"], [tv["state"]])
+        self.assertEqual(sorted(graph["user_tables"]), sorted([tv["raw"], tv["report"]]))
+        output = lambda pos: {"Output": {"versions": "", "output": {"output_pos": pos}}}
+        by_writer = sorted([[wv, tv["raw"], output(0)], [wv, tv["state"], output(-1)]], key=lambda x: x[1])
+        by_reader = sorted([[rv, tv["raw"], {"Trigger": {"versions": ""}}],
+                            [rv, tv["raw"], {"Dependency": {"versions": "HEAD",
+                                                            "dependency": {"dep_pos": 0, "self_dependency": False}}}],
+                            [rv, tv["report"], output(0)]], key=lambda x: x[1])
+        expected = by_writer + by_reader if wv < rv else by_reader + by_writer
+        self.assertEqual(graph["relations"], expected)
+        # Both ways: the report's flow reaches back to W through R's dependency, and by id it is the same graph.
+        upstream = self.data(f"{base}/~{report}/flow")
+        self.assertEqual(upstream["table"], tv["report"])
+        self.assertEqual(sorted(upstream["all_functions"]), sorted([wv, rv]))
+        self.assertEqual(upstream["relations"], expected)
+        self.assertEqual(self.get(f"{base}/nothing/flow")[0], 404)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/objects/dxo/table_schema.hpp"
+#include "qx/services/tables/state_download.hpp"
 #include "qx/services/tables/table_delete.hpp"
 #include "qx/services/tables/table_download.hpp"
+#include "qx/services/tables/table_flow.hpp"
 #include "qx/services/tables/table_lists.hpp"
 #include "qx/services/tables/table_sample.hpp"
 #include "qx/services/tables/table_schema.hpp"
@@ -19,6 +21,8 @@ struct TableServices {
   services::TableSampleService sample;
   services::TableDownloadService download;
   services::TableDeleteService remove;
+  services::StateDownloadService download_state;
+  services::TableFlowService flow;
 };
 
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& r) {
@@ -28,7 +32,8 @@ std::shared_ptr<const TableServices> table_services(const ApiServerResources& r)
       services::table_data_version_list_service(r.db, r.authz),
       services::table_sample_service(r.db, r.authz, r.storage, *r.blocking),
       services::table_download_service(r.db, r.authz, r.storage, *r.blocking),
-      services::table_delete_service(r.db, r.authz)});
+      services::table_delete_service(r.db, r.authz), services::state_download_service(r.db, r.storage, *r.blocking),
+      services::table_flow_service(r.db, r.authz)});
 }
 
 namespace handlers {
@@ -134,6 +139,13 @@ asio::awaitable<Response> sample(AreaHandle<TableServices> area, Request request
   co_return file_answer(std::move(outcome->data));
 }
 
+// Stored Parquet data, sent as storage delivers it.
+Response parquet_stream_answer(services::TableStream data) {
+  Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(data.stream)};
+  answer.headers.set("content-type", "application/vnd.apache.parquet");
+  return answer;
+}
+
 asio::awaitable<Response> download(AreaHandle<TableServices> area, Request request) {
   auto in = scoped_inputs<dxo::TableParam>(request);
   if (!in)
@@ -151,9 +163,22 @@ asio::awaitable<Response> download(AreaHandle<TableServices> area, Request reque
   auto outcome = co_await area->download.call(std::move(scoped));
   if (!outcome)
     co_return error_response(std::move(outcome).error());
-  Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(outcome->data.stream)};
-  answer.headers.set("content-type", "application/vnd.apache.parquet");
-  co_return answer;
+  co_return parquet_stream_answer(std::move(outcome->data));
+}
+
+asio::awaitable<Response> download_state(AreaHandle<TableServices> area, Request request) {
+  auto in = path_inputs<dxo::FunctionVersionIdParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  auto at = query_extract<dxo::AtTimeParam>(request);
+  if (!at)
+    co_return std::move(at).error();
+  dxo::ReadRequest<dxo::FunctionVersionAtId> read{in->context,
+                                                  dxo::FunctionVersionAtId{in->path.function_version_id, at->at}};
+  auto outcome = co_await area->download_state.call(std::move(read));
+  if (!outcome)
+    co_return error_response(std::move(outcome).error());
+  co_return parquet_stream_answer(std::move(outcome->data));
 }
 
 asio::awaitable<Response> remove(AreaHandle<TableServices> area, Request request) {
@@ -165,7 +190,21 @@ asio::awaitable<Response> remove(AreaHandle<TableServices> area, Request request
   co_return co_await call_service(area->remove, std::move(scoped), Responder::Delete);
 }
 
+asio::awaitable<Response> flow(AreaHandle<TableServices> area, Request request) {
+  auto in = scoped_inputs<dxo::TableParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  services::TableFlowService::Request scoped{dxo::ReadRequest<dxo::TableParam>{in->context, std::move(in->path)},
+                                             in->project};
+  co_return co_await call_service(area->flow, std::move(scoped), Responder::Get);
+}
+
 } // namespace
+
+// GET /projects/{project}/collections/{collection}/tables/{table}/flow
+Handler graph_80(AreaHandle<TableServices> area) {
+  return [area = std::move(area)](Request request) { return flow(area, std::move(request)); };
+}
 
 // DELETE /projects/{project}/collections/{collection}/tables/{table}
 Handler delete_73(AreaHandle<TableServices> area) {
@@ -175,6 +214,11 @@ Handler delete_73(AreaHandle<TableServices> area) {
 // GET /projects/{project}/collections/{collection}/tables/{table}/download
 Handler download_74(AreaHandle<TableServices> area) {
   return [area = std::move(area)](Request request) { return download(area, std::move(request)); };
+}
+
+// GET /internal/function-versions/{function_version_id}/download-state
+Handler download_state_45(AreaHandle<TableServices> area) {
+  return [area = std::move(area)](Request request) { return download_state(area, std::move(request)); };
 }
 
 // GET /projects/{project}/tables
@@ -205,6 +249,10 @@ Handler schema_79(AreaHandle<TableServices> area) {
 } // namespace handlers
 
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area) {
+  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/flow",
+                       handlers::graph_80(area));
+  routes.internal.route(Method::Get, "/internal/function-versions/{function_version_id}/download-state",
+                        handlers::download_state_45(area));
   routes.project.route(Method::Delete, "/projects/{project}/collections/{collection}/tables/{table}",
                        handlers::delete_73(area));
   routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/download",
