@@ -41,7 +41,8 @@ public:
   asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> buffer) override {
     if (broken_)
       co_return std::unexpected(objects::StreamError{"the stored object could not be read"});
-    const std::size_t most = std::min(buffer.size(), storage::ObjectReader::default_chunk_size);
+    // At most this much per hop to the blocking pool: the buffer the reader gave, within a bound.
+    const std::size_t most = std::min(buffer.size(), std::size_t{1} << 20);
     auto n = co_await asio::co_spawn(blocking_, read_object_chunk(open_, most), asio::use_awaitable);
     if (!n) {
       broken_ = true;

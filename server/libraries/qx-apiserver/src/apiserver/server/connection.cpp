@@ -154,7 +154,8 @@ asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits,
   lowest(stream).expires_after(limits.write_timeout);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple_awaitable); ec)
     co_return false;
-  std::vector<char> buffer(64 * 1024);
+  // Large pieces: each read may cost the body a hop to another thread.
+  std::vector<char> buffer(512 * 1024);
   while (true) {
     auto n = co_await answer.body_stream->read_some(buffer);
     if (!n)
