@@ -21,15 +21,20 @@ namespace qx::services {
   X(duckdb_data_chunk_get_vector)                                                                                      \
   X(duckdb_destroy_config)                                                                                             \
   X(duckdb_destroy_data_chunk)                                                                                         \
+  X(duckdb_destroy_extracted)                                                                                          \
   X(duckdb_destroy_prepare)                                                                                            \
   X(duckdb_destroy_result)                                                                                             \
   X(duckdb_disconnect)                                                                                                 \
   X(duckdb_execute_prepared)                                                                                           \
+  X(duckdb_extract_statements)                                                                                         \
+  X(duckdb_extract_statements_error)                                                                                   \
   X(duckdb_fetch_chunk)                                                                                                \
   X(duckdb_free)                                                                                                       \
   X(duckdb_open_ext)                                                                                                   \
   X(duckdb_prepare)                                                                                                    \
   X(duckdb_prepare_error)                                                                                              \
+  X(duckdb_prepare_extracted_statement)                                                                                \
+  X(duckdb_prepared_statement_type)                                                                                    \
   X(duckdb_query)                                                                                                      \
   X(duckdb_result_error)                                                                                               \
   X(duckdb_set_config)                                                                                                 \

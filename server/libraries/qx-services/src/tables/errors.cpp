@@ -17,3 +17,31 @@ std::string StorageServiceError::message() const {
 std::string SchemaError::message() const { return fmt::format("Could not get schema: {}", text); }
 
 } // namespace qx::services
+
+namespace qx::services {
+
+std::string SampleError::message() const {
+  switch (variant) {
+  case Variant::SqlError: return fmt::format("SQL Error: {}", text);
+  case Variant::ForbiddenSqlTableReference:
+    return fmt::format("The sample query may only read the sampled table '{}'; referencing other tables or "
+                       "file-reading functions (read_csv/read_parquet/read_ipc/read_json) is not allowed",
+                       text);
+  case Variant::LazyFrameError: return fmt::format("Could not create lazy frame to get sample: {}", text);
+  case Variant::ParquetFile: return fmt::format("Could not create Parquet file to get sample, error: {}", text);
+  case Variant::CsvFile: return fmt::format("Could not create CSV file to get sample, error: {}", text);
+  case Variant::JsonFile: return fmt::format("Could not create JSON file to get sample, error: {}", text);
+  }
+  return text;
+}
+
+} // namespace qx::services
+
+namespace qx::services {
+
+std::string DeleteTableError::message() const {
+  return fmt::format("Table '{}' exists in collection '{}' but it is not in frozen state: {}", table, collection,
+                     status);
+}
+
+} // namespace qx::services

@@ -139,6 +139,8 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead of `body`: sent piece by piece as it is read, never held whole.
+  std::shared_ptr<objects::ByteStream> body_stream = {};
 
   static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }
   static Response text(std::uint16_t status, std::string body);

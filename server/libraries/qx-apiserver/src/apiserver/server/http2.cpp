@@ -466,6 +466,16 @@ void H2Session::dispatch(Stream& stream, bool ended) {
 asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
   auto self = shared_from_this();
   Response response = co_await call_handler(*shared_, std::move(request));
+  // Streamed bodies are gathered before they are submitted here.
+  if (response.body_stream && !head) {
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+      auto n = co_await response.body_stream->read_some(buffer);
+      if (!n || *n == 0)
+        break;
+      response.body.append(buffer.data(), *n);
+    }
+  }
   auto it = streams_.find(id);
   if (it == streams_.end())
     co_return; // the client reset the stream

@@ -34,3 +34,45 @@ struct SchemaError {
 };
 
 } // namespace qx::services
+
+namespace qx::services {
+
+// Failures of taking a sample of a table's data. SQL the engine refuses, and SQL that reaches beyond
+// the sampled table, are the caller's; the others are the server's.
+struct SampleError {
+  static constexpr std::string_view type_name = "SampleError";
+  enum class Variant : std::uint16_t {
+    SqlError = 0,
+    ForbiddenSqlTableReference = 1,
+    LazyFrameError = 5000,
+    ParquetFile = 5002,
+    CsvFile = 5003,
+    JsonFile = 5004,
+  };
+
+  Variant variant;
+  std::string text; // the engine's message; the sampled table's name for ForbiddenSqlTableReference
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
+  std::string message() const;
+};
+
+} // namespace qx::services
+
+namespace qx::services {
+
+// Only a frozen table may be deleted.
+struct DeleteTableError {
+  static constexpr std::string_view type_name = "DeleteTableError";
+  enum class Variant : std::uint16_t { TableNotFrozen = 0 };
+
+  Variant variant;
+  std::string table;
+  std::string collection;
+  std::string status; // the table's status code
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }
+  std::string message() const;
+};
+
+} // namespace qx::services

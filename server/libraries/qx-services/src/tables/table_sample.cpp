@@ -1,0 +1,341 @@
+#include "qx/services/tables/table_sample.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "duckdb_api.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/services/tables/data_location.hpp"
+#include "qx/services/tables/errors.hpp"
+
+namespace qx::services {
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace fs = std::filesystem;
+using SampleVariant = SampleError::Variant;
+
+QxError sample_failure(SampleVariant variant, std::string text) {
+  return QxError(SampleError{variant, std::move(text)});
+}
+
+std::string sample_sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string sample_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"')
+      out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A folder of its own for one sample's output, removed with it.
+class SampleFolder {
+public:
+  Result<void> create() {
+    std::string pattern = (fs::temp_directory_path() / "qx-sample-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample"));
+    path_ = pattern;
+    return {};
+  }
+  ~SampleFolder() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// One engine instance per sample. Once `close` has run it reads and writes only the files it was
+// given, loads no extension, and its settings cannot be changed back.
+class SampleEngine {
+public:
+  SampleEngine() = default;
+  SampleEngine(const SampleEngine&) = delete;
+  SampleEngine& operator=(const SampleEngine&) = delete;
+  ~SampleEngine() {
+    if (connection_ != nullptr)
+      api_->duckdb_disconnect(&connection_);
+    if (database_ != nullptr)
+      api_->duckdb_close(&database_);
+  }
+
+  Result<void> open() {
+    api_ = QX_TRY(duckdb_api());
+    duckdb_config config = nullptr;
+    if (api_->duckdb_create_config(&config) == DuckDBError)
+      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot configure the engine"));
+    api_->duckdb_set_config(config, "threads", "2");
+    api_->duckdb_set_config(config, "autoinstall_known_extensions", "false");
+    api_->duckdb_set_config(config, "autoload_known_extensions", "false");
+    api_->duckdb_set_config(config, "allow_community_extensions", "false");
+    char* error = nullptr;
+    const bool failed = api_->duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
+    api_->duckdb_destroy_config(&config);
+    if (failed) {
+      std::string text = error != nullptr ? error : "cannot open the engine";
+      api_->duckdb_free(error);
+      return fail(sample_failure(SampleVariant::LazyFrameError, std::move(text)));
+    }
+    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
+      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot connect to the engine"));
+    return {};
+  }
+
+  // Only these files may be touched from now on, and no setting may change.
+  std::expected<void, std::string> close(const std::vector<std::string>& files) {
+    std::string list;
+    for (const std::string& file : files)
+      list += (list.empty() ? "" : ", ") + sample_sql_literal(file);
+    for (const std::string& sql :
+         {"SET allowed_paths = [" + list + "]", std::string("SET enable_external_access = false"),
+          std::string("SET lock_configuration = true")}) {
+      if (auto ran = run(sql); !ran)
+        return ran;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> run(const std::string& sql) {
+    duckdb_result result;
+    const bool failed = api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
+    std::string text = failed ? error_text(api_->duckdb_result_error(&result)) : std::string();
+    api_->duckdb_destroy_result(&result);
+    if (failed)
+      return std::unexpected(std::move(text));
+    return {};
+  }
+
+  // The first column, text, of every row of the statement's answer.
+  std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
+    duckdb_result result;
+    if (api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+      std::string text = error_text(api_->duckdb_result_error(&result));
+      api_->duckdb_destroy_result(&result);
+      return std::unexpected(std::move(text));
+    }
+    std::vector<std::string> out;
+    if (api_->duckdb_column_count(&result) < 1 || api_->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
+      api_->duckdb_destroy_result(&result);
+      return std::unexpected(std::string("unexpected answer of the engine"));
+    }
+    while (duckdb_data_chunk chunk = api_->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api_->duckdb_data_chunk_get_size(chunk);
+      auto* values =
+          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 0)));
+      for (idx_t i = 0; i < rows; ++i)
+        out.emplace_back(api_->duckdb_string_t_data(&values[i]), api_->duckdb_string_t_length(values[i]));
+      api_->duckdb_destroy_data_chunk(&chunk);
+    }
+    api_->duckdb_destroy_result(&result);
+    return out;
+  }
+
+  // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
+  std::expected<void, std::string> check_one_select(const std::string& sql) {
+    duckdb_extracted_statements extracted = nullptr;
+    const idx_t count = api_->duckdb_extract_statements(connection_, sql.c_str(), &extracted);
+    std::expected<void, std::string> out;
+    if (count == 0) {
+      const char* why = api_->duckdb_extract_statements_error(extracted);
+      out = std::unexpected(why != nullptr ? std::string(why) : std::string("the query holds no statement"));
+    } else if (count > 1) {
+      out = std::unexpected(std::string("the query must be exactly one statement"));
+    } else {
+      duckdb_prepared_statement prepared = nullptr;
+      if (api_->duckdb_prepare_extracted_statement(connection_, extracted, 0, &prepared) == DuckDBError)
+        out = std::unexpected(error_text(api_->duckdb_prepare_error(prepared)));
+      else if (api_->duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
+        out = std::unexpected(std::string("only a SELECT statement may be run on a sample"));
+      api_->duckdb_destroy_prepare(&prepared);
+    }
+    api_->duckdb_destroy_extracted(&extracted);
+    return out;
+  }
+
+private:
+  static std::string error_text(const char* text) { return text != nullptr ? text : "unknown engine error"; }
+
+  const DuckDbApi* api_ = nullptr;
+  duckdb_database database_ = nullptr;
+  duckdb_connection connection_ = nullptr;
+};
+
+// The URI of a local file as a path; other stores keep their URI.
+std::string sample_engine_uri(const storage::ExternalUri& external) {
+  if (external.mount.get().scheme() == "file") {
+    auto parsed = boost::urls::parse_uri(external.uri);
+    if (parsed)
+      return std::string(parsed->path());
+  }
+  return external.uri;
+}
+
+SampleVariant writer_failure(objects::FileFormat format) {
+  switch (format) {
+  case objects::FileFormat::Csv: return SampleVariant::CsvFile;
+  case objects::FileFormat::Json: return SampleVariant::JsonFile;
+  case objects::FileFormat::Parquet: break;
+  }
+  return SampleVariant::ParquetFile;
+}
+
+std::string copy_options(objects::FileFormat format) {
+  switch (format) {
+  case objects::FileFormat::Csv: return "(FORMAT csv, HEADER true)";
+  case objects::FileFormat::Json: return "(FORMAT json, ARRAY true)";
+  case objects::FileFormat::Parquet: break;
+  }
+  return "(FORMAT parquet)";
+}
+
+Result<std::string> read_whole_file(const fs::path& file, SampleVariant failure) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return fail(sample_failure(failure, "cannot read the written file"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A sample of nothing: no column and no row.
+TableFile empty_sample(objects::FileFormat format) {
+  // A file format without columns has no rows either; CSV and JSON say so in their own way, the
+  // Parquet writer needs a column, so the empty Parquet sample is an empty body.
+  switch (format) {
+  case objects::FileFormat::Json: return TableFile{"[]", format};
+  case objects::FileFormat::Csv:
+  case objects::FileFormat::Parquet: break;
+  }
+  return TableFile{std::string(), format};
+}
+
+// The columns of the data the caller may see, quoted, in the data's order.
+Result<std::string> visible_columns(SampleEngine& engine, const std::string& data) {
+  auto names =
+      engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + sample_sql_literal(data) + "))");
+  if (!names)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(names).error()));
+  std::string columns;
+  for (const std::string& name : *names) {
+    if (name.starts_with("$qx."))
+      continue;
+    columns += (columns.empty() ? "" : ", ") + sample_identifier(name);
+  }
+  return columns;
+}
+
+// Blocking: the whole sample, from the data's URI to the written bytes.
+Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec) {
+  auto external = QX_TRY(storage.to_external_uri(location));
+  const std::string data = sample_engine_uri(external);
+  SampleFolder folder;
+  QX_TRY(folder.create());
+  const std::string output = (folder.path() / "sample").string();
+
+  SampleEngine engine;
+  QX_TRY(engine.open());
+  const std::string columns = QX_TRY(visible_columns(engine, data));
+  if (columns.empty())
+    return empty_sample(spec.format);
+  if (auto closed = engine.close({data, output}); !closed)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  // The skipped rows and the system columns are out of the query's reach: it sees only this view.
+  const std::string view = sample_identifier(spec.table_name);
+  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}) LIMIT "
+                                         "4294967295 OFFSET {}",
+                                         view, columns, sample_sql_literal(data), spec.offset));
+      !made)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
+
+  std::string rows = "SELECT * FROM " + view;
+  if (spec.sql) {
+    if (auto checked = engine.check_one_select(*spec.sql); !checked)
+      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+    // On lines of their own, so that a trailing comment of the query cannot reach past it.
+    rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
+    if (auto checked = engine.check_one_select(rows); !checked)
+      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+  }
+  const std::string copy =
+      fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, sample_sql_literal(output), copy_options(spec.format));
+  if (auto written = engine.run(copy); !written)
+    return fail(
+        sample_failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
+  // Whatever the query did, only the sampled table may be known to the engine afterwards.
+  auto known = engine.texts("SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
+                            "SELECT table_name FROM duckdb_tables() ORDER BY 1");
+  if (!known)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(known).error()));
+  for (const std::string& name : *known)
+    if (name != spec.table_name)
+      return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
+  auto bytes = QX_TRY(read_whole_file(output, writer_failure(spec.format)));
+  return TableFile{std::move(bytes), spec.format};
+}
+
+// Owns its inputs: the work goes on even when the request that asked for it has been cancelled.
+asio::awaitable<Result<TableFile>> sample_work(std::shared_ptr<const storage::Storage> storage, storage::SPath path,
+                                               SampleSpec spec) {
+  co_return run_sample(*storage, path, spec);
+}
+
+asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, asio::thread_pool& blocking) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const dxo::TableSampleAtName& params = ctx.request.params;
+  QX_CO_TRY(auto table, co_await find_table_at(*ctx.connection, params.at, params.collection, params.table));
+  const objects::TriggeredOn triggered_on(params.at.value());
+  QX_CO_TRY(auto location, co_await table_data_location(*ctx.connection, triggered_on, table.table_id,
+                                                        objects::UncommittedStatus(params.uncommitted)));
+  SampleSpec spec{table.name.str(), params.offset.value(), params.len.value(), params.format,
+                  params.sql ? std::optional<std::string>(params.sql->str()) : std::nullopt};
+  co_return co_await sample_table(ctx.provided_handle<storage::Storage>(), std::move(location), std::move(spec),
+                                  blocking);
+}
+
+} // namespace
+
+asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
+                                                std::optional<storage::SPath> location, SampleSpec spec,
+                                                asio::thread_pool& blocking) {
+  if (!location)
+    co_return empty_sample(spec.format);
+  co_return co_await asio::co_spawn(blocking, sample_work(std::move(storage), std::move(*location), std::move(spec)),
+                                    asio::use_awaitable);
+}
+
+TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                        std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
+  auto steps = [&blocking](TableSampleService::Ctx& ctx) { return sample_steps(ctx, blocking); };
+  return TableSampleService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
+}
+
+} // namespace qx::services

@@ -1,0 +1,530 @@
+"""The table routes of the real qx-server over HTTP: table lists, data versions, samples in each format with and
+without a query, hostile queries refused. The tables are written the way runs leave them: catalog rows, and
+Parquet files (written with the table engine) in the local storage folder."""
+import csv
+import ctypes
+import hashlib
+import hmac
+import io
+import json
+import os
+import secrets
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import handlers_test
+import server_test
+from handlers_test import ADMIN, access_token, new_id, sql
+from server_test import Catalog, ServerCase
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+class Engine:
+    """The table engine through its C interface: only what writing a Parquet file needs."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(os.environ["QX_DUCKDB_LIB"])
+        self.lib.duckdb_result_error.restype = ctypes.c_char_p
+        self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
+        assert self.lib.duckdb_open(None, ctypes.byref(self.db)) == 0
+        assert self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) == 0
+
+    def run(self, statement):
+        result = ctypes.create_string_buffer(128)
+        failed = self.lib.duckdb_query(self.con, statement.encode(), result)
+        error = self.lib.duckdb_result_error(result) if failed else None
+        self.lib.duckdb_destroy_result(result)
+        if failed:
+            raise RuntimeError(error.decode())
+
+    def close(self):
+        self.lib.duckdb_disconnect(ctypes.byref(self.con))
+        self.lib.duckdb_close(ctypes.byref(self.db))
+
+
+class Fixture:
+    """One project with two collections and their tables, written once for the module: "t1" with two data
+    versions (the newer one of a run not committed yet), "frozen", "gone" (deleted), a system table, a table of
+    the second collection, and a table of another project."""
+
+    def __init__(self):
+        self.project, self.other_project = new_id(), new_id()
+        self.group, self.other_group = new_id(), new_id()
+        self.sales, self.other, self.foreign = new_id(), new_id(), new_id()
+        self.function, self.version = new_id(), new_id()
+        self.ids = {name: new_id() for name in ("t1", "frozen", "gone", "state", "o1", "f1")}
+        self.table_versions = {name: new_id() for name in self.ids}
+        self.executions, self.transactions = [new_id(), new_id()], [new_id(), new_id()]
+        self.runs = {"C": new_id(), "R": new_id()}
+        self.physical_run = new_id()
+        # Logical and physical data versions of t1: committed on day 2, of a running run on day 4.
+        self.logical = [new_id(), new_id()]
+        self.physical = [new_id(), new_id()]
+        self.day = ["2026-01-02T00:00:00Z", "2026-01-04T00:00:00Z"]
+        # The state table's one data version, written by the run not committed yet.
+        self.state_logical, self.state_physical = new_id(), new_id()
+        self.write_catalog()
+
+    def table(self, version, project, collection, table, name, status, pos=0, day="2026-01-01T00:00:00Z",
+              function=None, function_version=None):
+        function, function_version = function or self.function, function_version or self.version
+        return (f"INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, function_version_id, "
+                f"function_param_pos, private, partitioned, defined_on, defined_by_id, status, table_type) VALUES "
+                f"('{version}', '{project}', '{collection}', '{table}', '{name}', '{function}', '{function_version}', "
+                f"{pos}, false, false, '{day}', '{ADMIN}', '{status}', 'R');")
+
+    def write_catalog(self):
+        p, g, c = self.project, self.group, self.sales
+        statements = f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/p', now(), '{ADMIN}', now(), '{ADMIN}', NULL),
+                                        ('{self.other_project}', 'p_{self.other_project[:8]}', '', '/q', now(),
+                                         '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false),
+                                      ('{self.other_group}', '{self.other_project}', 'g', '', now(), '{ADMIN}', now(),
+                                       '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'sales', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F'),
+                     ('{self.other}', '{p}', 'other', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F'),
+                     ('{self.foreign}', '{self.other_project}', 'sales', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                      '{self.other_group}', 'F');
+            INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values,
+                                   function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet,
+                                   defined_on, defined_by_id, status, enabled)
+              VALUES ('{self.version}', '{p}', '{c}', 'load', 'd', 'T', '{{}}', '{self.function}', '{new_id()}', '/',
+                      'V1', '{new_id()}', 'x', '2026-01-01T00:00:00Z', '{ADMIN}', 'A', true);
+        """
+        ids, versions = self.ids, self.table_versions
+        statements += self.table(versions["t1"], p, c, ids["t1"], "t1", "A")
+        statements += self.table(versions["frozen"], p, c, ids["frozen"], "frozen", "F")
+        statements += self.table(new_id(), p, c, ids["gone"], "gone", "A")
+        statements += self.table(versions["gone"], p, c, ids["gone"], "gone", "D", day="2026-01-05T00:00:00Z")
+        statements += self.table(versions["state"], p, c, ids["state"], "qx.fn_state", "A", pos=-1)
+        statements += self.table(versions["o1"], p, self.other, ids["o1"], "o1", "A")
+        statements += self.table(versions["f1"], self.other_project, self.foreign, ids["f1"], "f1", "A")
+        # One execution per run: the committed one, and one still running.
+        for i, (status, run) in enumerate(self.runs.items()):
+            e, t = self.executions[i], self.transactions[i]
+            statements += f"""
+                INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id,
+                                        triggered_on, triggered_by_id)
+                  VALUES ('{e}', '{p}', '{c}', '{self.version}', '{self.function}', now(), '{ADMIN}');
+                INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'F', 'k', now(), '{ADMIN}', '{g}');
+                INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                                   function_id, function_version_id, trigger, triggered_on,
+                                                   triggered_by_id, status, group_id)
+                  VALUES ('{run}', '{p}', '{c}', '{e}', '{t}', '{self.function}', '{self.version}', 'M', now(),
+                          '{ADMIN}', '{status}', '{g}');"""
+        statements += f"""
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{self.physical_run}', '{p}', '{c}', '{self.version}', '{self.executions[0]}',
+                      '{self.transactions[0]}', now(), '{ADMIN}', 'M', '{self.function}', 'D', now(), now(), 3600000,
+                      10);
+        """
+        for i, run in enumerate((self.runs["C"], self.runs["R"])):
+            statements += f"""
+                INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
+                                                          table_version_id, function_version_id, execution_id,
+                                                          transaction_id, physical_function_run_id, function_param_pos,
+                                                          triggered_on, base_path, has_data)
+                  VALUES ('{self.physical[i]}', '{p}', '{c}', '{ids["t1"]}', 't1', '{versions["t1"]}',
+                          '{self.version}', '{self.executions[i]}', '{self.transactions[i]}', '{self.physical_run}', 0,
+                          '{self.day[i]}', '/', true);
+                INSERT INTO logical_table_data_versions VALUES ('{self.logical[i]}', '{p}', '{c}', '{self.executions[i]}',
+                  '{self.transactions[i]}', '{ids["t1"]}', '{run}', 0, false, '{self.day[i]}', '{ADMIN}', '{g}');
+                INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{self.logical[i]}', 'B',
+                  '{self.physical[i]}', '{self.day[i]}', '{ADMIN}', 'IM');"""
+        statements += f"""
+            INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                      function_version_id, execution_id, transaction_id,
+                                                      physical_function_run_id, function_param_pos, triggered_on,
+                                                      base_path, has_data)
+              VALUES ('{self.state_physical}', '{p}', '{c}', '{ids["state"]}', 'qx.fn_state', '{versions["state"]}',
+                      '{self.version}', '{self.executions[1]}', '{self.transactions[1]}', '{self.physical_run}', -1,
+                      '{self.day[1]}', '/', true);
+            INSERT INTO logical_table_data_versions VALUES ('{self.state_logical}', '{p}', '{c}', '{self.executions[1]}',
+              '{self.transactions[1]}', '{ids["state"]}', '{self.runs["R"]}', -1, false, '{self.day[1]}', '{ADMIN}',
+              '{g}');
+            INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{self.state_logical}', 'B',
+              '{self.state_physical}', '{self.day[1]}', '{ADMIN}', 'IM');"""
+        sql(statements)
+
+    def state_file(self, root):
+        return os.path.join(root, "c", self.sales, "d", self.state_physical, "t", self.ids["state"],
+                            self.table_versions["state"] + ".t")
+
+    def data_file(self, root, i):
+        """Where the data of physical version i of t1 lies under the storage root."""
+        return os.path.join(root, "c", self.sales, "d", self.physical[i], "t", self.ids["t1"],
+                            self.table_versions["t1"] + ".t")
+
+
+FIXTURE = None
+
+
+class Tables(ServerCase):
+    def setUp(self):
+        global FIXTURE
+        super().setUp()
+        if FIXTURE is None:
+            FIXTURE = Fixture()
+        self.f = FIXTURE
+        # Committed data: 20 rows, x = 0..19, a label, and a system column; the running run's data: 3 rows.
+        engine = Engine()
+        try:
+            for i, select in enumerate(("SELECT range::INTEGER AS x, 'r' || range AS label, range * 10 AS \"$qx.id\" "
+                                        "FROM range(20)", "SELECT 1.5::DOUBLE AS y FROM range(3)")):
+                path = self.f.data_file(self.storage, i)
+                os.makedirs(os.path.dirname(path))
+                engine.run(f"COPY ({select}) TO '{path}' (FORMAT parquet)")
+            path = self.f.state_file(self.storage)
+            os.makedirs(os.path.dirname(path))
+            engine.run(f"COPY (SELECT 'k' AS key, 7 AS value) TO '{path}' (FORMAT parquet)")
+        finally:
+            engine.close()
+        self.secret = secrets.token_hex(16)
+        token_id = new_id()
+        sql(f"INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', "
+            f"now(), 'a');")
+        self.token = access_token(self.secret, token_id)
+        self.server = self.started(self.config(jwt={"secret": self.secret}))
+        self.base = f"/projects/~{self.f.project}"
+
+    def get(self, path, **query):
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        if query:
+            url += "?" + urllib.parse.urlencode(query, doseq=True)
+        req = urllib.request.Request(url, headers={"Authorization": f"Bearer {self.token}"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def data(self, path, **query):
+        status, _, body = self.get(path, **query)
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(list(answer), ["version", "context", "data"])
+        return answer["data"]
+
+    def names(self, page):
+        return [t["name"] for t in page["data"]]
+
+    def test_table_lists(self):
+        # The project list: every table's newest definition, of every collection of the project only.
+        page = self.data(f"{self.base}/tables", order_by="name")
+        self.assertEqual(self.names(page), ["frozen", "gone", "o1", "qx.fn_state", "t1"])
+        first = page["data"][-1]
+        self.assertEqual(list(first), ["id", "collection_id", "table_id", "name", "function_id",
+                                       "function_version_id", "function_param_pos", "private", "partitioned",
+                                       "defined_on", "defined_by_id", "status", "table_type", "system", "defined_by",
+                                       "collection", "function"])
+        self.assertEqual((first["id"], first["table_id"], first["status"], first["collection"], first["function"]),
+                         (self.f.table_versions["t1"], self.f.ids["t1"], "A", "sales", "load"))
+        # A collection's list: active and frozen user tables only.
+        for ref in ("sales", f"~{self.f.sales}"):
+            page = self.data(f"{self.base}/collections/{ref}/tables", order_by="name")
+            self.assertEqual(self.names(page), ["frozen", "t1"])
+        self.assertEqual(self.names(self.data(f"{self.base}/collections/other/tables")), ["o1"])
+        # Filters and paging.
+        page = self.data(f"{self.base}/tables", filter="name:lk:t*")
+        self.assertEqual(self.names(page), ["t1"])
+        page = self.data(f"{self.base}/tables", order_by="name-", len=2)
+        self.assertEqual(self.names(page), ["t1", "qx.fn_state"])
+        self.assertIsNone(page["previous"])
+        following = self.data(f"{self.base}/tables", order_by="name-", len=2, next=page["next"],
+                              pagination_id=page["next_pagination_id"])
+        self.assertEqual(self.names(following), ["o1", "gone"])
+        back = self.data(f"{self.base}/tables", order_by="name-", len=2, previous=following["previous"],
+                         pagination_id=following["previous_pagination_id"])
+        self.assertEqual(self.names(back), ["t1", "qx.fn_state"])
+        # Refusals: an unknown field, an unknown order, both cursors, a collection that does not exist.
+        for query in ({"filter": "status:eq:A"}, {"order_by": "defined_on"},
+                      {"next": "a", "previous": "b", "pagination_id": self.f.ids["t1"]}):
+            status, _, body = self.get(f"{self.base}/tables", **query)
+            self.assertEqual(status, 400, (query, body))
+        status, _, _ = self.get(f"{self.base}/collections/nothing/tables")
+        self.assertEqual(status, 404)
+
+    def test_data_versions(self):
+        path = f"{self.base}/collections/sales/tables/t1/data-versions"
+        page = self.data(path, order_by="created_at-")
+        self.assertEqual([v["id"] for v in page["data"]], list(reversed(self.f.logical)))
+        newest = page["data"][0]
+        self.assertEqual(len(newest), 31)
+        self.assertEqual(list(newest)[:3], ["id", "collection_id", "table_id"])
+        self.assertEqual(list(newest)[-1], "storage_version")
+        self.assertEqual((newest["physical_table_data_version_id"], newest["status"], newest["data_changed"]),
+                         (self.f.physical[1], "R", True))
+        # At a time: only the versions triggered then or before (the bound is included).
+        jan_2 = 1767312000000
+        self.assertEqual([v["id"] for v in self.data(path, at=jan_2)["data"]], [self.f.logical[0]])
+        self.assertEqual(self.data(path, at=jan_2 - 1)["data"], [])
+        by_id = self.data(f"{self.base}/collections/~{self.f.sales}/tables/~{self.f.ids['t1']}/data-versions")
+        self.assertEqual(len(by_id["data"]), 2)
+        self.assertEqual(self.data(f"{self.base}/collections/sales/tables/frozen/data-versions")["data"], [])
+        # A deleted table is not found; a like filter on table_id and an order on schema_hash are refused.
+        self.assertEqual(self.get(f"{self.base}/collections/sales/tables/gone/data-versions")[0], 404)
+        self.assertEqual(self.get(path, filter=f"table_id:lk:{self.f.ids['t1'][:5]}*")[0], 400)
+        self.assertEqual(self.get(path, order_by="schema_hash")[0], 400)
+
+    def sample(self, table="t1", **query):
+        return self.get(f"{self.base}/collections/sales/tables/{table}/sample", **query)
+
+    def sample_rows(self, **query):
+        status, headers, body = self.sample(format="csv", **query)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "text/csv")
+        return list(csv.reader(io.StringIO(body.decode())))
+
+    def test_sample_formats_and_windows(self):
+        # Without a query key: the Parquet bytes of the first 100 committed rows.
+        status, headers, body = self.sample()
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "application/vnd.apache.parquet")
+        self.assertTrue(body.startswith(b"PAR1") and body.endswith(b"PAR1"))
+        self.assertNotIn(b"$qx.id", body)
+        # CSV: the header, then the window; the system column never shows.
+        rows = self.sample_rows(offset=3, len=2)
+        self.assertEqual(rows, [["x", "label"], ["3", "r3"], ["4", "r4"]])
+        self.assertEqual(self.sample_rows(len=0), [["x", "label"]])
+        self.assertEqual(self.sample_rows(offset=50), [["x", "label"]])
+        # JSON.
+        for spelling in ("json", "Json"):
+            status, headers, body = self.sample(format=spelling, len=2)
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"), body)
+            self.assertEqual(json.loads(body), [{"x": 0, "label": "r0"}, {"x": 1, "label": "r1"}])
+        # Uncommitted data when asked for.
+        status, _, body = self.sample(format="csv", uncommitted="true")
+        self.assertEqual(body.decode().splitlines(), ["y", "1.5", "1.5", "1.5"])
+        # A table without data: an empty sample.
+        status, _, body = self.sample("frozen", format="json")
+        self.assertEqual((status, json.loads(body)), (200, []))
+        # The query's refusals of the window and the format.
+        for query in ({"len": 1001}, {"len": -1}, {"offset": -1}, {"format": "JSON"}, {"at": "soon"}):
+            status, _, body = self.sample(**query)
+            self.assertEqual(status, 400, (query, body))
+            self.assertTrue(body.startswith(b"Failed to deserialize query string"), body)
+        self.assertEqual(self.sample(len=1000)[0], 200)
+        self.assertEqual(self.sample("nothing")[0], 404)
+
+    def test_sample_query(self):
+        # The offset skips stored rows before the query; len limits the query's answer.
+        rows = self.sample_rows(offset=10, len=3, sql="SELECT x * 2 AS twice FROM t1 WHERE x % 2 = 1")
+        self.assertEqual(rows, [["twice"], ["22"], ["26"], ["30"]])
+        rows = self.sample_rows(sql="SELECT count(*) AS n FROM t1 -- trailing comment")
+        self.assertEqual(rows, [["n"], ["20"]])
+        # Addressed by id, the table is still known to the query by its name.
+        status, _, body = self.get(f"{self.base}/collections/sales/tables/~{self.f.ids['t1']}/sample", format="csv",
+                                   sql="SELECT max(x) AS m FROM t1")
+        self.assertEqual((status, body.decode().split()), (200, ["m", "19"]))
+        # Hostile or broken queries: refused as the caller's error, before anything is read or written.
+        outside = os.path.join(self.folder, "written.csv")
+        hostile = [
+            "SELECT \"$qx.id\" FROM t1",
+            "SELECT * FROM read_csv('/etc/passwd')",
+            "SELECT * FROM read_text('/etc/hostname')",
+            "SELECT * FROM glob('/*')",
+            f"COPY t1 TO '{outside}'",
+            "SELECT 1; SELECT 2",
+            f"ATTACH '{os.path.join(self.folder, 'x.db')}' AS x",
+            "INSTALL httpfs",
+            "LOAD httpfs",
+            "CREATE TABLE t2 AS SELECT * FROM t1",
+            "DROP VIEW t1",
+            "SET enable_external_access = true",
+            "SELECT * FROM other",
+            "SELECT * FROM t1) TO 'x.csv' (FORMAT csv) --",
+        ]
+        for query in hostile:
+            status, _, body = self.sample(format="csv", sql=query)
+            self.assertEqual(status, 400, (query, body))
+            error = json.loads(body)
+            self.assertEqual(error["code"], "SampleError::0000", (query, error))
+            self.assertTrue(error["error_description"].startswith("SQL Error: "), error)
+        self.assertFalse(os.path.exists(outside))
+
+    def test_download(self):
+        path = f"{self.base}/collections/sales/tables/t1/download"
+        for query, i in (({}, 0), ({"uncommitted": "true"}, 1), ({"at": 1767312000000}, 0)):
+            status, headers, body = self.get(path, **query)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(headers["Content-Type"], "application/vnd.apache.parquet")
+            self.assertNotIn("Content-Disposition", headers)
+            with open(self.f.data_file(self.storage, i), "rb") as stored:
+                self.assertEqual(body, stored.read(), query)
+        # Before any data: an empty body; a table without data likewise.
+        for table, query in (("t1", {"at": 1767312000000 - 1}), ("frozen", {})):
+            status, _, body = self.get(f"{self.base}/collections/sales/tables/{table}/download", **query)
+            self.assertEqual((status, body), (200, b""))
+        # A data version whose file is gone: storage's not-found, before any byte.
+        os.remove(self.f.data_file(self.storage, 0))
+        status, _, body = self.get(path)
+        error = json.loads(body)
+        self.assertEqual((status, error["code"]), (400, "StorageError::0009"), body)
+        self.assertTrue(error["error_description"].startswith("Not found /c/"), body)
+        self.assertEqual(self.get(f"{self.base}/collections/sales/tables/gone/download")[0], 404)
+
+    def delete(self, path):
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        req = urllib.request.Request(url, method="DELETE", headers={"Authorization": f"Bearer {self.token}"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def function_sql(self, project, collection, function, status, version=None):
+        return (f"INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+                f"function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
+                f"defined_by_id, status, enabled) VALUES ('{version or new_id()}', '{project}', '{collection}', "
+                f"'f_{function[:6]}', "
+                f"'d', 'T', '{{}}', '{function}', '{new_id()}', '/', 'V1', '{new_id()}', 'x', '2026-01-01T00:00:00Z', "
+                f"'{ADMIN}', '{status}', true);")
+
+    def dependency_sql(self, project, collection, function, writer, table, status):
+        return (f"INSERT INTO dependencies VALUES ('{new_id()}', '{project}', '{collection}', '{new_id()}', "
+                f"'{function}', '{collection}', '{writer}', '{table}', 'HEAD', 0, '{status}', '2026-01-01T00:00:00Z', "
+                f"'{ADMIN}', false);")
+
+    def current(self, relation, key, value, column="status"):
+        return sql(f"SELECT {column} FROM {relation} WHERE {key} = '{value}';").strip().splitlines()[-1]
+
+    def test_delete(self):
+        # An active table is refused, and nothing is written.
+        status, error = self.delete(f"{self.base}/collections/sales/tables/t1")
+        self.assertEqual(status, 400, error)
+        self.assertEqual(error["code"], "DeleteTableError::0000")
+        self.assertEqual(error["error_description"],
+                         "Table 't1' exists in collection 'sales' but it is not in frozen state: A")
+        self.assertEqual(self.current("tables_current", "table_id", self.f.ids["t1"]), "A")
+        # In a project of its own: a frozen table read by a live function and by a function through a deleted
+        # dependency, firing one trigger.
+        p, g, c, writer, writer_version = new_id(), new_id(), new_id(), new_id(), new_id()
+        table, reader, former, trigger = new_id(), new_id(), new_id(), new_id()
+        base = f"/projects/~{p}/collections/store/tables"
+        sql(f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, writer, "A", writer_version) + self.function_sql(p, c, reader, "A")
+            + self.function_sql(p, c, former, "A")
+            + self.f.table(new_id(), p, c, table, "old", "F", function=writer, function_version=writer_version)
+            + self.dependency_sql(p, c, reader, writer, table, "A")
+            + self.dependency_sql(p, c, former, writer, table, "D")
+            + f"INSERT INTO triggers VALUES ('{new_id()}', '{p}', '{c}', '{trigger}', '{reader}', '{c}', '{writer}', "
+              f"'{table}', 'A', '2026-01-01T00:00:00Z', '{ADMIN}', false);")
+        self.assertEqual(self.names(self.data(f"{base}")), ["old"])
+        status, answer = self.delete(f"{base}/~{table}")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((list(answer), answer["data"]), (["version", "context", "data"], None))
+        # The table is deleted, its trigger too, its live reader frozen; the other function is untouched.
+        self.assertEqual(self.current("tables_current", "table_id", table), "D")
+        self.assertEqual(self.current("tables", "table_id", table, "count(*)"), "2")
+        self.assertEqual(self.current("triggers_current", "trigger_id", trigger), "D")
+        self.assertEqual(self.current("functions_current", "function_id", reader), "F")
+        self.assertEqual(self.current("functions_current", "function_id", former), "A")
+        self.assertEqual(self.data(base)["data"], [])
+        self.assertEqual(self.delete(f"{base}/~{table}")[0], 404)
+        self.assertEqual(self.get(f"{base}/old/data-versions")[0], 404)
+
+    def internal_get(self, version, **query):
+        route = "/api/v1/internal/function-versions/{function_version_id}/download-state"
+        head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
+        claims = handlers_test.b64url(json.dumps({"jti": new_id(), "kind": "internal", "method": "GET",
+                                                  "scope": route,
+                                                  "bindings": {"function_version_id": version}}).encode())
+        signature = hmac.new(self.secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+        token = f"{head}.{claims}.{handlers_test.b64url(signature)}"
+        url = (f"http://127.0.0.1:{self.server.internal_port}"
+               f"{route.replace('{function_version_id}', version)}")
+        if query:
+            url += "?" + urllib.parse.urlencode(query)
+        req = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def test_function_state_download(self):
+        # The state table's data, written by a run not committed yet, as stored.
+        for query in ({}, {"at": 1767484800000}):
+            status, headers, body = self.internal_get(self.f.version, **query)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(headers["Content-Type"], "application/vnd.apache.parquet")
+            with open(self.f.state_file(self.storage), "rb") as stored:
+                self.assertEqual(body, stored.read())
+        # Before the version was defined it is not found; before the state had data, the body is empty.
+        self.assertEqual(self.internal_get(self.f.version, at=1767225600000 - 1)[0], 404)
+        self.assertEqual(self.internal_get(self.f.version, at=1767225600000)[:3:2], (200, b""))
+        # A version without a state table is the server's fault.
+        other = new_id()
+        sql(f"INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+            f"function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
+            f"status, enabled) VALUES ('{other}', '{self.f.project}', '{self.f.other}', 'lone', 'd', 'T', '{{}}', "
+            f"'{new_id()}', '{new_id()}', '/', 'V1', '{new_id()}', 'x', '2026-01-01T00:00:00Z', '{ADMIN}', 'A', true);")
+        status, _, body = self.internal_get(other)
+        error = json.loads(body)
+        self.assertEqual((status, error["code"]), (500, "qx_services::table::layers::download_state::24"), body)
+        # The public API has no such route, and the internal one wants its own token.
+        self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
+
+    def test_flow(self):
+        # In a project of its own: W writes "raw" and its state table; R reads "raw", is triggered by it and writes
+        # "report".
+        p, g, c = new_id(), new_id(), new_id()
+        w, wv, r, rv = new_id(), new_id(), new_id(), new_id()
+        raw, state, report = new_id(), new_id(), new_id()
+        tv = {name: new_id() for name in ("raw", "state", "report")}
+        sql(f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/l', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'flow', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
+            + self.f.table(tv["raw"], p, c, raw, "raw", "A", function=w, function_version=wv)
+            + self.f.table(tv["state"], p, c, state, "qx.fn_state", "A", pos=-1, function=w, function_version=wv)
+            + self.f.table(tv["report"], p, c, report, "report", "A", function=r, function_version=rv)
+            + self.dependency_sql(p, c, r, w, raw, "A")
+            + f"INSERT INTO triggers VALUES ('{new_id()}', '{p}', '{c}', '{new_id()}', '{r}', '{c}', '{w}', '{raw}', "
+              f"'A', '2026-01-01T00:00:00Z', '{ADMIN}', false);")
+        base = f"/projects/~{p}/collections/flow/tables"
+        graph = self.data(f"{base}/raw/flow")
+        self.assertEqual(list(graph), ["table", "all_functions", "all_tables", "system_tables", "user_tables",
+                                       "relations"])
+        self.assertEqual(graph["table"], tv["raw"])
+        self.assertEqual(sorted(graph["all_functions"]), sorted([wv, rv]))
+        self.assertEqual(graph["all_functions"][rv]["name"], f"f_{r[:6]}")
+        self.assertEqual(sorted(graph["all_tables"]), sorted(tv.values()))
+        self.assertEqual(graph["system_tables"], [tv["state"]])
+        self.assertEqual(sorted(graph["user_tables"]), sorted([tv["raw"], tv["report"]]))
+        output = lambda pos: {"Output": {"versions": "", "output": {"output_pos": pos}}}
+        by_writer = sorted([[wv, tv["raw"], output(0)], [wv, tv["state"], output(-1)]], key=lambda x: x[1])
+        by_reader = sorted([[rv, tv["raw"], {"Trigger": {"versions": ""}}],
+                            [rv, tv["raw"], {"Dependency": {"versions": "HEAD",
+                                                            "dependency": {"dep_pos": 0, "self_dependency": False}}}],
+                            [rv, tv["report"], output(0)]], key=lambda x: x[1])
+        expected = by_writer + by_reader if wv < rv else by_reader + by_writer
+        self.assertEqual(graph["relations"], expected)
+        # Both ways: the report's flow reaches back to W through R's dependency, and by id it is the same graph.
+        upstream = self.data(f"{base}/~{report}/flow")
+        self.assertEqual(upstream["table"], tv["report"])
+        self.assertEqual(sorted(upstream["all_functions"]), sorted([wv, rv]))
+        self.assertEqual(upstream["relations"], expected)
+        self.assertEqual(self.get(f"{base}/nothing/flow")[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
