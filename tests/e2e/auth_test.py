@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import subprocess
+import threading
 import time
 import unittest
 import urllib.error
@@ -235,6 +236,34 @@ class Sessions(ServerCase):
         got, text = self.post_json("/auth/login", {"name": mona, "password": self.admin_password})
         self.assert_refused(got, text, 401, "Authentication failed")
         self.login(mona, new_password)
+
+    def test_a_login_storm_does_not_stall_other_writes(self):
+        # Each login hashes for a while; with the hashing done while a write held the one read-write
+        # connection, a write sent during the storm would answer only after nearly all the logins.
+        session = self.login("admin", self.admin_password)["access_token"]
+        logins = 32
+        start = threading.Barrier(logins + 1)
+        finished = []
+        lock = threading.Lock()
+
+        def log_in():
+            start.wait()
+            got, text = self.post_json("/auth/login", {"name": "admin", "password": self.admin_password})
+            with lock:
+                finished.append((time.monotonic(), got, text))
+
+        storm = [threading.Thread(target=log_in) for _ in range(logins)]
+        for thread in storm:
+            thread.start()
+        start.wait()
+        time.sleep(0.05)
+        got, text = self.call("POST", "/auth/logout", token=session)
+        logged_out = time.monotonic()
+        for thread in storm:
+            thread.join()
+        self.assertEqual(got, 200, text)
+        self.assertEqual([(status, text) for _, status, text in finished if status != 200], [])
+        self.assertLess(logged_out, max(at for at, _, _ in finished))
 
     def test_certificate_download_without_the_file(self):
         got, text = self.call("GET", "/ssl-cert")

@@ -1,3 +1,9 @@
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -40,11 +46,52 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
+// Access tokens already verified, with their claims. A client presents the same token with every
+// request, and checking its signature costs more than the rest of the layer. Only tokens that
+// decoded are kept, under their whole text, signature included; the expiry is checked on every use,
+// and a token past it is decoded afresh, so that its refusal is the decoder's own.
+class VerifiedAccessTokens {
+public:
+  explicit VerifiedAccessTokens(std::shared_ptr<const common::JwtConfig> jwt) : jwt_(std::move(jwt)) {}
+
+  std::expected<common::TokenClaims, common::JwtError> decode(const std::string& token) {
+    const std::int64_t now = now_seconds();
+    {
+      std::lock_guard lock(mutex_);
+      auto found = tokens_.find(token);
+      if (found != tokens_.end() && !(found->second.exp < now - common::JwtConfig::leeway_seconds))
+        return found->second;
+    }
+    auto claims = common::decode_access_token_at(*jwt_, token, now);
+    if (claims) {
+      std::lock_guard lock(mutex_);
+      // Bounded: a full table starts again rather than growing with every token ever seen.
+      if (tokens_.size() >= capacity)
+        tokens_.clear();
+      tokens_.insert_or_assign(token, *claims);
+    }
+    return claims;
+  }
+
+private:
+  static constexpr std::size_t capacity = 4096;
+
+  static std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::shared_ptr<const common::JwtConfig> jwt_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, common::TokenClaims> tokens_;
+};
+
 } // namespace
 
 Layer authorization_layer(std::shared_ptr<const LayerState> state) {
-  return [state = std::move(state)](Handler inner) -> Handler {
-    return [state, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+  auto verified = std::make_shared<VerifiedAccessTokens>(state->jwt);
+  return [state = std::move(state), verified = std::move(verified)](Handler inner) -> Handler {
+    return [state, verified, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
       using objects::AuthError;
       spdlog::logger& log = authorization_log();
       auto header = request.headers.get("authorization");
@@ -64,7 +111,7 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         co_return refuse(AuthError::invalid_authorization_header_value("Not a Bearer token"));
       }
       std::string token(parts[1]);
-      auto claims = common::decode_access_token(*state->jwt, token);
+      auto claims = verified->decode(token);
       if (!claims) {
         log.error("Could not decode token: {}", detail::pretty(claims.error().debug()));
         co_return refuse(AuthError::authentication_failed());

@@ -115,6 +115,27 @@ asio::awaitable<Result<void>> delete_expired_sessions(Db& db) {
 
 } // namespace
 
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool) {
+  QX_CO_TRY(auto begun, co_await tower::detail::begin_request_read(pool));
+  tower::ConnectionHolder holder{Db(std::move(begun))};
+  QX_CO_CHECK(co_await tower::apply_system_scope(holder));
+  co_return std::move(holder);
+}
+
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool) {
+  QX_CO_TRY(auto begun, co_await tower::detail::begin_request_write(pool));
+  tower::ConnectionHolder holder{Db(std::move(begun))};
+  QX_CO_CHECK(co_await tower::apply_system_scope(holder));
+  co_return std::move(holder);
+}
+
+asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions) {
+  database::PgTransaction* tx = writer.open_transaction();
+  if (tx == nullptr)
+    co_return fail(tower::ConnectionError::of(tower::ConnectionError::Variant::ConnectionLost));
+  co_return co_await tower::detail::commit_then_run_actions(std::move(*tx), std::move(actions));
+}
+
 asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, user_by_name_statement(name));
   auto row = co_await database::fetch_optional<dxo::UserDB>(db, statement);

@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
+// A transaction in system scope of its own, outside any service envelope: on the read-only pool
+// (never committed) or on the read-write pool. The services that hash passwords read and check first
+// on a reading transaction and take the single read-write connection only for their writes, so a
+// hash never holds it.
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool);
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool);
+// Commits the transaction of begin_system_write, then runs the actions in order.
+asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions);
+
 // The newest user of the name, if any.
 asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
 // The newest user of the name; none is the "User" not-found failure.

@@ -39,10 +39,12 @@ struct AuthResources {
   std::shared_ptr<const CertificateFolder> certificate;
 };
 
-using LoginService = tower::ContextService<
-    objects::dxo::Login, objects::dxo::TokenResponseX,
-    tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider, boost::asio::thread_pool>,
-    tower::TransactionService, tower::SystemScopeService>;
+// Login and password change open their transactions themselves: they read and check on the
+// read-only pool and take the read-write connection only for their writes, never across a hash.
+using LoginService =
+    tower::ContextService<objects::dxo::Login, objects::dxo::TokenResponseX,
+                          tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider,
+                                                boost::asio::thread_pool, const database::ServingPool>>;
 
 using RefreshService = tower::ContextService<objects::dxo::UpdateRequest<std::monostate, objects::RefreshToken>,
                                              objects::dxo::TokenResponseX,
@@ -53,10 +55,10 @@ using LogoutService = tower::ContextService<objects::dxo::UpdateRequest<>, std::
                                             tower::ProvideService<authz::SqlSessionProvider>, tower::TransactionService,
                                             tower::SystemScopeService>;
 
-using PasswordChangeService = tower::ContextService<
-    objects::dxo::PasswordChange, std::monostate,
-    tower::ProvideService<const security::PasswordHashingConfig, authz::SqlSessionProvider, boost::asio::thread_pool>,
-    tower::TransactionService, tower::SystemScopeService>;
+using PasswordChangeService =
+    tower::ContextService<objects::dxo::PasswordChange, std::monostate,
+                          tower::ProvideService<const security::PasswordHashingConfig, authz::SqlSessionProvider,
+                                                boost::asio::thread_pool, const database::ServingPool>>;
 
 // The certificate file's bytes.
 struct CertificateFile {
