@@ -24,17 +24,32 @@ namespace relations = queries::relations;
 using queries::Sql;
 using RegisterError = dxo::RegisterFunctionError;
 
-// Table and trigger histories keyed by their lasting identity, for the as-of reads.
-inline constexpr queries::Versioned<dxo::TableDB> topology_tables_history{relations::tables_current, relations::tables,
-                                                                          "table_id", "id"};
-inline constexpr queries::Versioned<dxo::DependencyDB> topology_dependencies_history{
-    queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current"), relations::dependencies,
-    "dependency_id", "id"};
-inline constexpr queries::Versioned<dxo::TriggerDBWithNames> topology_triggers_history{
-    relations::triggers_current_with_names, relations::triggers_with_names, "trigger_id", "id"};
-inline constexpr queries::Versioned<dxo::TriggerDB> topology_triggers_plain{
-    queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers, "trigger_id",
-    "id"};
+// Table, dependency and trigger histories keyed by their lasting identity, for the as-of reads.
+const queries::Versioned<dxo::TableDB>& topology_tables_history() {
+  static const queries::Versioned<dxo::TableDB> v{relations::tables_current, relations::tables, "table_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::DependencyDB>& topology_dependencies_history() {
+  static const queries::Versioned<dxo::DependencyDB> v{
+      queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current"), relations::dependencies,
+      "dependency_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::TriggerDBWithNames>& topology_triggers_history() {
+  static const queries::Versioned<dxo::TriggerDBWithNames> v{relations::triggers_current_with_names,
+                                                             relations::triggers_with_names, "trigger_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::TriggerDB>& topology_triggers_plain() {
+  static const queries::Versioned<dxo::TriggerDB> v{
+      queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers, "trigger_id",
+      "id"};
+  return v;
+}
+
+Sql text_is(std::string_view column, const std::string& value) {
+  return queries::eq(Sql::ident(column), Sql::value(objects::SqlValue(std::in_place_type<std::string>, value)));
+}
 
 template <class T> Sql column_is(std::string_view column, const T& value) {
   return queries::eq(Sql::ident(column), Sql::value(queries::field_sql_value(value)));
@@ -88,7 +103,7 @@ tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objec
     std::vector<Sql> each;
     each.reserve(chunk.size());
     for (const TablePair& pair : chunk)
-      each.push_back(queries::all_of({column_is("collection", pair.first), column_is("name", pair.second)}));
+      each.push_back(queries::all_of({text_is("collection", pair.first), text_is("name", pair.second)}));
     QX_CO_TRY(auto rows, co_await as_of_rows(db, queries::versioned::tables_with_names,
                                              queries::any_of(std::span<const Sql>(each)), at));
     for (dxo::TableDBWithNames& row : rows) {
@@ -186,17 +201,17 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
 
 asio::awaitable<Result<std::vector<dxo::TableDB>>>
 tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_tables_history, column_is("function_id", function), at);
+  co_return co_await as_of_rows(db, topology_tables_history(), column_is("function_id", function), at);
 }
 
 asio::awaitable<Result<std::vector<dxo::DependencyDB>>>
 dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_dependencies_history, column_is("function_id", function), at);
+  co_return co_await as_of_rows(db, topology_dependencies_history(), column_is("function_id", function), at);
 }
 
 asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>>
 triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_triggers_history, column_is("function_id", function), at);
+  co_return co_await as_of_rows(db, topology_triggers_history(), column_is("function_id", function), at);
 }
 
 // ---- tables ----------------------------------------------------------------------------------------
@@ -308,7 +323,7 @@ asio::awaitable<Result<std::vector<dxo::TriggerDB>>> trigger_follow_up(TopologyD
   const std::span<const objects::SqlValue> all(ids);
   queries::warn_chunked_query("Trigger", ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
-    QX_CO_TRY(auto found, co_await as_of_rows(db, topology_triggers_plain,
+    QX_CO_TRY(auto found, co_await as_of_rows(db, topology_triggers_plain(),
                                               queries::in_list(Sql::ident("trigger_by_table_id"), chunk), scope.at));
     for (dxo::TriggerDB& trigger : found) {
       const auto table = by_id.find(trigger.trigger_by_table_id);

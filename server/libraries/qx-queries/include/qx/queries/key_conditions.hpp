@@ -111,8 +111,10 @@ template <class T> objects::SqlValue key_sql_value(const T& key) {
     return objects::SqlValue(std::in_place_type<std::string>, key.text()); // stored zero-padded
   else if constexpr (requires { key.to_sql_value(); })
     return key.to_sql_value();
-  else
+  else if constexpr (requires { key.to_text(); })
     return objects::SqlValue(std::in_place_type<std::string>, key.to_text());
+  else // version expressions, stored in their written form
+    return objects::SqlValue(std::in_place_type<std::string>, key.to_string());
 }
 
 SqlError type_not_found(std::string type_name, std::string_view relation);
