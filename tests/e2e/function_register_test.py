@@ -8,6 +8,7 @@ from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
 
 FUNCTION_KEYS_HEAD = ["id", "collection_id"]
+CRON = '{"cron": "0 * * * *"}'
 
 
 def setUpModule():
@@ -75,7 +76,7 @@ class FunctionDefinitions(handlers_test.Routes):
         self.registered("other", name="remote", tables=["r1", "_hidden"])
         answer = self.registered(name="consumer", tables=["out"], table_types={"out": "R"},
                                  dependencies=["t1", "_own@HEAD", "other/r1"], enabled=False,
-                                 workers={"CT": "0 * * * *"})
+                                 workers={"CT": CRON})
         function = answer["data"]
         self.assertEqual((function["name"], function["status"], function["enabled"]), ("consumer", "A", False))
         self.assertEqual(answer["context"]["warnings"], [])
@@ -96,7 +97,7 @@ class FunctionDefinitions(handlers_test.Routes):
         self.assertEqual(triggers, [["_own", "A"], ["r1", "A"], ["t1", "A"]])
         workers = rows(f"SELECT worker_type, worker_config, worker_enabled, status FROM workers "
                        f"WHERE function_version_id = '{version}'")
-        self.assertEqual(workers, [["CT", "0 * * * *", "f", "S"]])
+        self.assertEqual(workers, [["CT", CRON, "f", "S"]])
         bundle = sql(f"SELECT status FROM bundles WHERE id = '{function['bundle_id']}'").strip()
         self.assertEqual(bundle, "R")
 
@@ -129,7 +130,7 @@ class FunctionDefinitions(handlers_test.Routes):
              "Cannot use private tables from other collections: 'other/_hidden'", "PrivateTableError::0000"),
             ("private trigger elsewhere", dict(triggers=["other/_hidden"]), 400,
              "Cannot use private tables from other collections: 'other/_hidden'", "PrivateTableError::0000"),
-            ("two workers", dict(workers={"CT": "0 * * * *", "ST": "x"}), 400, "Multiple workers are not supported.",
+            ("two workers", dict(workers={"CT": CRON, "ST": "{}"}), 400, "Multiple workers are not supported.",
              None),
             ("bundle of another collection", dict(bundle_id=foreign_bundle), 404,
              f"Could not find the requested Bundle for 'id' = '{foreign_bundle}'", None),
@@ -143,12 +144,15 @@ class FunctionDefinitions(handlers_test.Routes):
                 got, text = self.register(**{"name": "new", **fields})
                 self.assertEqual(got, status, text)
                 self.refused((got, text), status, description, code)
+        # A worker configuration that is not JSON is the client's mistake.
+        got, text = self.register(name="new", workers={"CT": "0 * * * *"})
+        self.assertEqual(got, 400, text)
         self.assertEqual(self.function_rows(), before)
         self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), [["2"]])
 
     def test_update_freezes_dropped_tables_and_ends_dropped_links(self):
         self.registered(name="producer", tables=["t1", "t2"])
-        first = self.registered(name="f", tables=["a", "b"], dependencies=["t1"], workers={"CT": "0 * * * *"})["data"]
+        first = self.registered(name="f", tables=["a", "b"], dependencies=["t1"], workers={"CT": CRON})["data"]
         function_id, path = first["function_id"], f"{self.base}/sales/functions/f"
         got, text = self.post(path, {"tables": ["a"], "dependencies": ["t2"], "description": "new"})
         self.assertEqual(got, 200, text)
