@@ -16,7 +16,8 @@ def setUpModule():
 
 
 def rows(statement):
-    return [line.split("|") for line in sql(statement).splitlines() if line]
+    """The statement's rows; the first line of the helper's output is its own setting."""
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
 class FunctionDefinitions(handlers_test.Routes):
@@ -46,7 +47,7 @@ class FunctionDefinitions(handlers_test.Routes):
 
     def register(self, collection="sales", **fields):
         body = {"name": fields.pop("name", "f"), "description": "d", "bundle_id": fields.pop("bundle_id", None),
-                "snippet": "def f(): pass", "decorator": "T", **fields}
+                "snippet": "def f(): pass", "decorator": "T", "reuse_frozen_tables": False, **fields}
         if body["bundle_id"] is None:
             body["bundle_id"] = self.upload(collection)
         return self.post(f"{self.base}/{collection}/functions", body)
@@ -67,7 +68,7 @@ class FunctionDefinitions(handlers_test.Routes):
             self.assertEqual(body["code"], code, text)
 
     def function_rows(self):
-        return int(sql("SELECT count(*) FROM functions").strip())
+        return int(rows("SELECT count(*) FROM functions")[0][0])
 
     def test_register_with_tables_dependencies_triggers_and_worker(self):
         producer = self.registered(name="producer", tables=["t1", "_own"])["data"]
@@ -80,10 +81,10 @@ class FunctionDefinitions(handlers_test.Routes):
         function = answer["data"]
         self.assertEqual((function["name"], function["status"], function["enabled"]), ("consumer", "A", False))
         self.assertEqual(answer["context"]["warnings"], [])
-        version, function_id = function["id"], function["function_id"]
+        function_id = function["function_id"]
 
-        tables = rows(f"SELECT name, function_param_pos, private, status FROM tables "
-                      f"WHERE function_version_id = '{version}' ORDER BY function_param_pos")
+        tables = rows(f"SELECT name, function_param_pos, private, status FROM tables_current "
+                      f"WHERE function_id = '{function_id}' ORDER BY function_param_pos")
         self.assertEqual(tables, [[f"qx.fn_state__{function_id}", "-1", "f", "A"], ["out", "0", "f", "A"]])
         dependencies = rows(f"""SELECT t.name, d.dep_pos, d.system, d.status, coalesce(d.table_versions, '')
                                 FROM dependencies d JOIN tables_current t ON t.table_id = d.table_id
@@ -95,11 +96,10 @@ class FunctionDefinitions(handlers_test.Routes):
                               ON t.table_id = g.trigger_by_table_id
                             WHERE g.function_id = '{function_id}' ORDER BY t.name""")
         self.assertEqual(triggers, [["_own", "A"], ["r1", "A"], ["t1", "A"]])
-        workers = rows(f"SELECT worker_type, worker_config, worker_enabled, status FROM workers "
-                       f"WHERE function_version_id = '{version}'")
+        workers = rows(f"SELECT worker_type, worker_config, worker_enabled, w.status FROM workers w "
+                       f"JOIN functions f ON f.id = w.function_version_id WHERE f.function_id = '{function_id}'")
         self.assertEqual(workers, [["CT", CRON, "f", "S"]])
-        bundle = sql(f"SELECT status FROM bundles WHERE id = '{function['bundle_id']}'").strip()
-        self.assertEqual(bundle, "R")
+        self.assertEqual(rows(f"SELECT status FROM bundles WHERE id = '{function['bundle_id']}'"), [["R"]])
 
         # Declared triggers replace the derived ones.
         declared = self.registered(name="declared", dependencies=["t1", "other/r1"], triggers=["other/r1"])["data"]
@@ -112,6 +112,7 @@ class FunctionDefinitions(handlers_test.Routes):
         self.registered("other", name="remote", tables=["_hidden", "r1"])
         foreign_bundle, missing_bundle = self.upload("other"), new_id()
         before = self.function_rows()
+        registered_bundles = rows("SELECT count(*) FROM bundles WHERE status = 'R'")
         cases = [
             ("name taken", dict(name="producer"), 400,
              f"A Function already exists for 'collection_id' = '{self.collection}', 'name' = 'producer'",
@@ -148,7 +149,7 @@ class FunctionDefinitions(handlers_test.Routes):
         got, text = self.register(name="new", workers={"CT": "0 * * * *"})
         self.assertEqual(got, 400, text)
         self.assertEqual(self.function_rows(), before)
-        self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), [["2"]])
+        self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), registered_bundles)
 
     def test_update_freezes_dropped_tables_and_ends_dropped_links(self):
         self.registered(name="producer", tables=["t1", "t2"])
@@ -173,9 +174,9 @@ class FunctionDefinitions(handlers_test.Routes):
                             ORDER BY t.name""")
         self.assertEqual(triggers, [["t1", "D"], ["t2", "A"]])
         # Without a worker map the previous worker is stopped and succeeded.
-        workers = rows(f"""SELECT function_version_id = '{second['id']}', status FROM workers w
-                           WHERE w.function_version_id IN ('{first['id']}', '{second['id']}') ORDER BY 1""")
-        self.assertEqual(workers, [["f", "SPS"], ["t", "S"]])
+        workers = rows(f"""SELECT f.description, w.status FROM workers w JOIN functions f ON f.id = w.function_version_id
+                           WHERE f.function_id = '{function_id}' ORDER BY 1""")
+        self.assertEqual(workers, [["d", "SPS"], ["new", "S"]])
 
         # Declaring the frozen table again needs the reuse flag, then keeps its identity with a warning.
         self.refused(self.post(path, {"tables": ["a", "b"]}), 400,
