@@ -138,6 +138,10 @@ template <class T> void pretty(std::string& out, const T& value, int depth) {
     out += fmt::format("{}", value);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     out += boost::json::serialize(value);
+  } else if constexpr (requires { value.to_text(); }) {
+    out += value.to_text(); // identifiers
+  } else if constexpr (requires { value.to_string(); }) {
+    out += value.to_string(); // table references, in their written form
   } else {
     static_assert(sizeof(T) == 0, "no diagnostic form for this type");
   }

@@ -1,0 +1,28 @@
+#pragma once
+// Updating a function: a new version from the current one with the requested changes, its tables,
+// dependencies, triggers and worker registered anew (tables it no longer declares are frozen), all in
+// one transaction; the scheduler is woken once committed.
+
+#include <memory>
+
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/objects/dxo/catalog.hpp"
+#include "qx/objects/dxo/envelope.hpp"
+#include "qx/objects/dxo/function_bodies.hpp"
+#include "qx/objects/dxo/params.hpp"
+#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::services {
+
+using FunctionUpdateService =
+    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::FunctionParam, objects::dxo::FunctionUpdate>,
+                          objects::dxo::Function, tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>,
+                          tower::TransactionService, tower::ProjectScopeService>;
+
+FunctionUpdateService function_update_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac,
+                                              std::shared_ptr<SchedulerNotify> notify);
+
+} // namespace qx::services

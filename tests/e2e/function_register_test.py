@@ -1,0 +1,245 @@
+"""Function definitions over HTTP against the real qx-server: registration of a function with its output
+tables, dependencies, triggers and worker, in one transaction, and the refusals of a registration."""
+import json
+
+import handlers_test
+import server_test
+from handlers_test import ADMIN, new_id, sql
+from server_test import Catalog
+
+FUNCTION_KEYS_HEAD = ["id", "collection_id"]
+CRON = '{"cron": "0 * * * *"}'
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def rows(statement):
+    """The statement's rows; the first line of the helper's output is its own setting."""
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
+
+
+class FunctionDefinitions(handlers_test.Routes):
+    # The routes of other areas are tested in their own module.
+    test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
+    test_bundle_uploads_of_any_size_are_stored_whole = None
+    test_requests_refused_anyway_are_answered_before_their_body = None
+    test_a_body_that_never_completes_is_answered_408_at_the_request_timeout = None
+    test_enable = test_clients_that_leave_while_waiting_for_the_database_leave_the_pool_whole = None
+    test_table_schema_inputs = None
+
+    def setUp(self):
+        super().setUp()
+        self.other = new_id()
+        sql(f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                         modified_by_id, group_id, collection_type)
+                  VALUES ('{self.other}', '{self.project}', 'other', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                          '{self.group}', 'F');""")
+        self.base = f"/projects/~{self.project}/collections"
+
+    def upload(self, collection="sales"):
+        return self.data("POST", f"{self.base}/{collection}/function-bundle-upload", 201, body=b"bundle bytes",
+                         headers={"Content-Type": "application/octet-stream"})["id"]
+
+    def post(self, path, body):
+        return self.request("POST", path, json.dumps(body).encode(), {"Content-Type": "application/json"})
+
+    def register(self, collection="sales", **fields):
+        body = {"name": fields.pop("name", "f"), "description": "d", "bundle_id": fields.pop("bundle_id", None),
+                "snippet": "def f(): pass", "decorator": "T", "reuse_frozen_tables": False, **fields}
+        if body["bundle_id"] is None:
+            body["bundle_id"] = self.upload(collection)
+        return self.post(f"{self.base}/{collection}/functions", body)
+
+    def registered(self, collection="sales", **fields):
+        got, text = self.register(collection, **fields)
+        self.assertEqual(got, 201, text)
+        answer = json.loads(text)
+        self.assertEqual(list(answer), ["version", "context", "data"])
+        return answer
+
+    def refused(self, answer, status, description, code=None):
+        got, text = answer
+        self.assertEqual(got, status, text)
+        body = json.loads(text)
+        self.assertEqual(body["error_description"], description, text)
+        if code is not None:
+            self.assertEqual(body["code"], code, text)
+
+    def function_rows(self):
+        return int(rows("SELECT count(*) FROM functions")[0][0])
+
+    def test_register_with_tables_dependencies_triggers_and_worker(self):
+        producer = self.registered(name="producer", tables=["t1", "_own"])["data"]
+        self.assertEqual(list(producer)[:2], FUNCTION_KEYS_HEAD)
+        # A producer in another collection, with a public and a private table.
+        self.registered("other", name="remote", tables=["r1", "_hidden"])
+        answer = self.registered(name="consumer", tables=["out"], table_types={"out": "R"},
+                                 dependencies=["t1", "_own@HEAD", "other/r1"], enabled=False,
+                                 workers={"CT": CRON})
+        function = answer["data"]
+        self.assertEqual((function["name"], function["status"], function["enabled"]), ("consumer", "A", False))
+        self.assertEqual(answer["context"]["warnings"], [])
+        function_id = function["function_id"]
+
+        tables = rows(f"SELECT name, function_param_pos, private, status FROM tables_current "
+                      f"WHERE function_id = '{function_id}' ORDER BY function_param_pos")
+        self.assertEqual(tables, [[f"qx.fn_state__{function_id}", "-1", "f", "A"], ["out", "0", "f", "A"]])
+        dependencies = rows(f"""SELECT t.name, d.dep_pos, d.system, d.status, coalesce(d.table_versions, '')
+                                FROM dependencies d JOIN tables_current t ON t.table_id = d.table_id
+                                WHERE d.function_id = '{function_id}' ORDER BY d.dep_pos""")
+        self.assertEqual(dependencies, [[f"qx.fn_state__{function_id}", "-1", "t", "A", ""], ["t1", "0", "f", "A", ""],
+                                        ["_own", "1", "f", "A", "HEAD"], ["r1", "2", "f", "A", ""]])
+        # Without a trigger list the function is triggered by every table it reads but its own.
+        triggers = rows(f"""SELECT t.name, g.status FROM triggers g JOIN tables_current t
+                              ON t.table_id = g.trigger_by_table_id
+                            WHERE g.function_id = '{function_id}' ORDER BY t.name""")
+        self.assertEqual(triggers, [["_own", "A"], ["r1", "A"], ["t1", "A"]])
+        workers = rows(f"SELECT worker_type, worker_config, worker_enabled, w.status FROM workers w "
+                       f"JOIN functions f ON f.id = w.function_version_id WHERE f.function_id = '{function_id}'")
+        self.assertEqual(workers, [["CT", CRON, "f", "S"]])
+        self.assertEqual(rows(f"SELECT status FROM bundles WHERE id = '{function['bundle_id']}'"), [["R"]])
+
+        # Declared triggers replace the derived ones.
+        declared = self.registered(name="declared", dependencies=["t1", "other/r1"], triggers=["other/r1"])["data"]
+        named = rows(f"""SELECT t.name FROM triggers g JOIN tables_current t ON t.table_id = g.trigger_by_table_id
+                         WHERE g.function_id = '{declared['function_id']}'""")
+        self.assertEqual(named, [["r1"]])
+
+    def test_refusals_leave_nothing_behind(self):
+        self.registered(name="producer", tables=["t1"])
+        self.registered("other", name="remote", tables=["_hidden", "r1"])
+        foreign_bundle, missing_bundle = self.upload("other"), new_id()
+        before = self.function_rows()
+        registered_bundles = rows("SELECT count(*) FROM bundles WHERE status = 'R'")
+        cases = [
+            ("name taken", dict(name="producer"), 400,
+             f"A Function already exists for 'collection_id' = '{self.collection}', 'name' = 'producer'",
+             "SqlError::0001"),
+            ("tables twice", dict(tables=["a", "b", "a", "a"]), 400, "Duplicate output tables defined: [a]",
+             "RegisterFunctionError::0006"),
+            ("table taken", dict(tables=["x", "t1"]), 400, "Tables [t1] already exists in collection 'sales'",
+             "RegisterFunctionError::0000"),
+            ("missing dependency", dict(dependencies=["nope"]), 400, "Dependency table 'nope' does not exist",
+             "RegisterFunctionError::0001"),
+            ("self trigger", dict(tables=["mine"], triggers=["sales/mine"]), 400,
+             "Table 'sales/mine' cannot trigger its own function", "RegisterFunctionError::0002"),
+            ("missing trigger", dict(triggers=["other/none"]), 400, "Trigger table 'other/none' does not exist",
+             "RegisterFunctionError::0003"),
+            ("private dependency elsewhere", dict(dependencies=["other/_hidden", "other/r1"]), 400,
+             "Cannot use private tables from other collections: 'other/_hidden'", "PrivateTableError::0000"),
+            ("private trigger elsewhere", dict(triggers=["other/_hidden"]), 400,
+             "Cannot use private tables from other collections: 'other/_hidden'", "PrivateTableError::0000"),
+            ("two workers", dict(workers={"CT": CRON, "ST": "{}"}), 400, "Multiple workers are not supported.",
+             None),
+            ("bundle of another collection", dict(bundle_id=foreign_bundle), 404,
+             f"Could not find the requested Bundle for 'id' = '{foreign_bundle}'", None),
+            ("missing bundle", dict(bundle_id=missing_bundle), 404,
+             f"Could not find the requested Bundle for 'id' = '{missing_bundle}'", None),
+            ("inverted range", dict(dependencies=["t1@HEAD..HEAD~1"]), 400,
+             "In a range, the left version must be older than the right version.", "VersionResolverError::0001"),
+        ]
+        for name, fields, status, description, code in cases:
+            with self.subTest(name):
+                got, text = self.register(**{"name": "new", **fields})
+                self.assertEqual(got, status, text)
+                self.refused((got, text), status, description, code)
+        # A worker configuration that is not JSON is the client's mistake.
+        got, text = self.register(name="new", workers={"CT": "0 * * * *"})
+        self.assertEqual(got, 400, text)
+        self.assertEqual(self.function_rows(), before)
+        self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), registered_bundles)
+
+    def test_update_freezes_dropped_tables_and_ends_dropped_links(self):
+        self.registered(name="producer", tables=["t1", "t2"])
+        first = self.registered(name="f", tables=["a", "b"], dependencies=["t1"], workers={"CT": CRON})["data"]
+        function_id, path = first["function_id"], f"{self.base}/sales/functions/f"
+        got, text = self.post(path, {"tables": ["a"], "dependencies": ["t2"], "description": "new"})
+        self.assertEqual(got, 200, text)
+        second = json.loads(text)["data"]
+        self.assertEqual((second["function_id"], second["description"], second["name"], second["stage_id"]),
+                         (function_id, "new", "f", first["stage_id"]))
+        self.assertNotEqual(second["id"], first["id"])
+        # "b" is no longer declared: frozen under its identity; "a" and the state table continue.
+        tables = dict(rows(f"SELECT name, status FROM tables_current WHERE function_id = '{function_id}'"))
+        self.assertEqual(tables, {"a": "A", "b": "F", f"qx.fn_state__{function_id}": "A"})
+        ids = rows(f"SELECT count(DISTINCT table_id) FROM tables WHERE function_id = '{function_id}'")
+        self.assertEqual(ids, [["3"]])
+        dependencies = rows(f"""SELECT t.name, d.status FROM dependencies_current d JOIN tables_current t
+                                  ON t.table_id = d.table_id WHERE d.function_id = '{function_id}' ORDER BY t.name""")
+        self.assertEqual(dependencies, [[f"qx.fn_state__{function_id}", "A"], ["t1", "D"], ["t2", "A"]])
+        triggers = rows(f"""SELECT t.name, g.status FROM triggers_current g JOIN tables_current t
+                              ON t.table_id = g.trigger_by_table_id WHERE g.function_id = '{function_id}'
+                            ORDER BY t.name""")
+        self.assertEqual(triggers, [["t1", "D"], ["t2", "A"]])
+        # Without a worker map the previous worker is stopped and succeeded.
+        workers = rows(f"""SELECT f.description, w.status FROM workers w JOIN functions f ON f.id = w.function_version_id
+                           WHERE f.function_id = '{function_id}' ORDER BY 1""")
+        self.assertEqual(workers, [["d", "SPS"], ["new", "S"]])
+
+        # Declaring the frozen table again needs the reuse flag, then keeps its identity with a warning.
+        self.refused(self.post(path, {"tables": ["a", "b"]}), 400,
+                     "Table 'b' exists in collection 'sales' but is in frozen state: could not reuse frozen table",
+                     "RegisterFunctionError::0004")
+        got, text = self.post(path, {"tables": ["a", "b"], "reuse_frozen_tables": True})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(json.loads(text)["context"]["warnings"], [{
+            "code": "RegisterFunctionError::0004", "group": "RegisterFunctionError",
+            "message": "Table 'b' exists in collection 'sales' but is in frozen state: "
+                       "unfreezing with new table definition", "template": None, "args": None, "link": None}])
+        self.assertEqual(rows(f"SELECT count(DISTINCT table_id) FROM tables WHERE function_id = '{function_id}'"),
+                         [["3"]])
+
+        # A rename onto another live function is refused.
+        self.refused(self.post(path, {"name": "producer"}), 400, "Function 'producer' already exists in collection 'sales'",
+                     "UpdateFunctionError::0000")
+
+    def test_patch_and_delete(self):
+        function = self.registered(name="f", tables=["a"])["data"]
+        path = f"{self.base}/sales/functions/f"
+        bundle = self.upload()
+        got, text = self.post(f"{path}/patch", {"patch_of": function["id"], "bundle_id": bundle,
+                                                "snippet": "def g(): pass"})
+        self.assertEqual(got, 201, text)
+        patch = json.loads(text)["data"]
+        self.assertEqual(list(patch), ["id", "parent_function_version_id", "function_id", "collection_id", "snippet",
+                                       "bundle_id", "runtime_values", "description", "defined_on", "defined_by_id",
+                                       "status"])
+        self.assertEqual((patch["parent_function_version_id"], patch["description"], patch["status"]),
+                         (function["id"], "d", "A"))
+        foreign = self.upload("other")
+        self.refused(self.post(f"{path}/patch", {"patch_of": function["id"], "bundle_id": foreign, "snippet": "x"}),
+                     404, f"Could not find the requested Bundle for 'id' = '{foreign}'")
+        self.refused(self.post(f"{self.base}/other/functions/f/patch",
+                               {"patch_of": function["id"], "bundle_id": bundle, "snippet": "x"}), 400,
+                     f"patch_of {function['id']} resolves to a function in a different collection than the URL",
+                     "CreateFunctionPatchError::0000")
+
+        got, text = self.request("DELETE", path)
+        self.assertEqual(got, 200, text)
+        self.assertIsNone(json.loads(text)["data"])
+        function_id = function["function_id"]
+        self.assertEqual(rows(f"SELECT status FROM functions_current WHERE function_id = '{function_id}'"), [["D"]])
+        tables = dict(rows(f"SELECT name, status FROM tables_current WHERE function_id = '{function_id}'"))
+        self.assertEqual(tables, {"a": "F", f"qx.fn_state__{function_id}": "F"})
+        self.assertEqual(rows(f"SELECT DISTINCT status FROM dependencies_current WHERE function_id = '{function_id}'"),
+                         [["D"]])
+        # A deleted function is gone for a second delete, an update and a patch.
+        got, _ = self.request("DELETE", path)
+        self.assertEqual(got, 404)
+        got, _ = self.post(path, {"description": "again"})
+        self.assertEqual(got, 404)
+        self.refused(self.post(f"{path}/patch", {"patch_of": function["id"], "bundle_id": bundle, "snippet": "x"}),
+                     400, f"patch_of {function['id']} resolves to a deleted function", "CreateFunctionPatchError::0002")
+
+    def test_private_table_of_its_own_collection_and_same_name_elsewhere(self):
+        self.registered(name="producer", tables=["_p"])
+        self.registered(name="reader", dependencies=["_p", "sales/_p"])
+        # The same function name in another collection is a different function.
+        self.registered("other", name="producer")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
