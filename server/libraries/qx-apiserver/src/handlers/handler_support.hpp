@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,16 +75,22 @@ template <class Path> std::expected<PathInputs<Path>, Response> path_inputs(cons
   auto context = request_context_extract(request);
   if (!context)
     return std::unexpected(std::move(context).error());
-  auto path = path_extract<Path>(request);
-  if (!path)
-    return std::unexpected(std::move(path).error());
-  return PathInputs<Path>{std::move(*context), std::move(*path)};
+  if constexpr (std::is_same_v<Path, std::monostate>) {
+    return PathInputs<Path>{std::move(*context), {}};
+  } else {
+    auto path = path_extract<Path>(request);
+    if (!path)
+      return std::unexpected(std::move(path).error());
+    return PathInputs<Path>{std::move(*context), std::move(*path)};
+  }
 }
 
 // The calls of an entity the caller manages through the area's services: each takes the caller's
 // context, then the path record, then the JSON body, and calls the area's `service` once.
 // Requests are named before the co_await: this compiler mishandles temporaries inside one.
-template <class Area, class Service>
+// A list takes the caller's context, then the list parameters, then the path record (when the
+// list is of something the path names).
+template <class Path = std::monostate, class Area, class Service>
 asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*service, Request request) {
   auto context = request_context_extract(request);
   if (!context)
@@ -90,8 +98,16 @@ asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*servic
   auto params = list_params_extract(request);
   if (!params)
     co_return std::move(params).error();
-  dxo::ListRequest<> list{*context, {}, std::move(*params)};
-  co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+  if constexpr (std::is_same_v<Path, std::monostate>) {
+    dxo::ListRequest<> list{*context, {}, std::move(*params)};
+    co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+  } else {
+    auto path = path_extract<Path>(request);
+    if (!path)
+      co_return std::move(path).error();
+    dxo::ListRequest<Path> list{*context, std::move(*path), std::move(*params)};
+    co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+  }
 }
 
 template <class Path, class Area, class Service>
@@ -103,15 +119,15 @@ asio::awaitable<Response> read_call(AreaHandle<Area> area, Service Area::*servic
   co_return co_await call_service((*area).*service, std::move(read), Responder::Get);
 }
 
-template <class Body, class Area, class Service>
+template <class Body, class Path = std::monostate, class Area, class Service>
 asio::awaitable<Response> create_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
+  auto in = path_inputs<Path>(request);
+  if (!in)
+    co_return std::move(in).error();
   auto body = co_await json_extract<Body>(request, json_read<Body>);
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
-  dxo::CreateRequest<std::monostate, Body> create{*context, {}, std::move(*body)};
+  dxo::CreateRequest<Path, Body> create{in->context, std::move(in->path), std::move(*body)};
   co_return co_await call_service((*area).*service, std::move(create), Responder::Create);
 }
 

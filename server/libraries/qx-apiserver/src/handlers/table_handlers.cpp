@@ -39,21 +39,22 @@ std::shared_ptr<const TableServices> table_services(const ApiServerResources& r)
 namespace handlers {
 namespace {
 
+// The caller's context, the project and the path's table, then the query's time and whether
+// uncommitted data counts: the request of the services that read one table as of a time.
+template <class Scoped> std::expected<Scoped, Response> table_at_request(const Request& request) {
+  auto in = QX_TRY(scoped_inputs<dxo::TableParam>(request));
+  auto at = QX_TRY(query_extract<dxo::AtTimeParam>(request));
+  auto uncommitted = QX_TRY(query_extract<dxo::UncommittedParam>(request));
+  return Scoped{
+      dxo::ReadRequest<dxo::TableAtIdName>{in.context, dxo::TableAtIdName::of(in.path, at, uncommitted.uncommitted)},
+      in.project};
+}
+
 asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto at = query_extract<dxo::AtTimeParam>(request);
-  if (!at)
-    co_return std::move(at).error();
-  auto uncommitted = query_extract<dxo::UncommittedParam>(request);
-  if (!uncommitted)
-    co_return std::move(uncommitted).error();
-  services::TableSchemaService::Request scoped{
-      dxo::ReadRequest<dxo::TableAtIdName>{in->context,
-                                           dxo::TableAtIdName::of(in->path, *at, uncommitted->uncommitted)},
-      in->project};
-  co_return co_await call_service(area->schema, std::move(scoped), Responder::Get);
+  auto scoped = table_at_request<services::TableSchemaService::Request>(request);
+  if (!scoped)
+    co_return std::move(scoped).error();
+  co_return co_await call_service(area->schema, std::move(*scoped), Responder::Get);
 }
 
 asio::awaitable<Response> list(AreaHandle<TableServices> area, Request request) {
@@ -147,20 +148,10 @@ Response parquet_stream_answer(services::TableStream data) {
 }
 
 asio::awaitable<Response> download(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto at = query_extract<dxo::AtTimeParam>(request);
-  if (!at)
-    co_return std::move(at).error();
-  auto uncommitted = query_extract<dxo::UncommittedParam>(request);
-  if (!uncommitted)
-    co_return std::move(uncommitted).error();
-  services::TableDownloadService::Request scoped{
-      dxo::ReadRequest<dxo::TableAtIdName>{in->context,
-                                           dxo::TableAtIdName::of(in->path, *at, uncommitted->uncommitted)},
-      in->project};
-  auto outcome = co_await area->download.call(std::move(scoped));
+  auto scoped = table_at_request<services::TableDownloadService::Request>(request);
+  if (!scoped)
+    co_return std::move(scoped).error();
+  auto outcome = co_await area->download.call(std::move(*scoped));
   if (!outcome)
     co_return error_response(std::move(outcome).error());
   co_return parquet_stream_answer(std::move(outcome->data));

@@ -19,40 +19,12 @@ std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResour
 }
 
 namespace handlers {
-namespace {
-
-// The caller's context, then the path's role, then the body naming the user.
-asio::awaitable<Response> user_role_create_call(AreaHandle<UserRoleServices> area, Request request) {
-  auto in = path_inputs<dxo::RoleParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::UserRoleCreate>(request, json_read<dxo::UserRoleCreate>);
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  dxo::CreateRequest<dxo::RoleParam, dxo::UserRoleCreate> create{in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service(area->create, std::move(create), Responder::Create);
-}
-
-// The caller's context, then the query's list parameters, then the path's role.
-asio::awaitable<Response> user_role_list_call(AreaHandle<UserRoleServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto params = list_params_extract(request);
-  if (!params)
-    co_return std::move(params).error();
-  auto path = path_extract<dxo::RoleParam>(request);
-  if (!path)
-    co_return std::move(path).error();
-  dxo::ListRequest<dxo::RoleParam> list{*context, std::move(*path), std::move(*params)};
-  co_return co_await call_service(area->list, std::move(list), Responder::List);
-}
-
-} // namespace
 
 // POST /roles/{role}/users
 Handler create_85(AreaHandle<UserRoleServices> area) {
-  return [area = std::move(area)](Request request) { return user_role_create_call(area, std::move(request)); };
+  return [area = std::move(area)](Request request) {
+    return create_call<dxo::UserRoleCreate, dxo::RoleParam>(area, &UserRoleServices::create, std::move(request));
+  };
 }
 
 // DELETE /roles/{role}/users/{user}
@@ -64,7 +36,9 @@ Handler delete_86(AreaHandle<UserRoleServices> area) {
 
 // GET /roles/{role}/users
 Handler list_87(AreaHandle<UserRoleServices> area) {
-  return [area = std::move(area)](Request request) { return user_role_list_call(area, std::move(request)); };
+  return [area = std::move(area)](Request request) {
+    return list_call<dxo::RoleParam>(area, &UserRoleServices::list, std::move(request));
+  };
 }
 
 // GET /roles/{role}/users/{user}
