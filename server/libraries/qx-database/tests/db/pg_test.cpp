@@ -234,19 +234,29 @@ TEST(PgPool, WaitsInArrivalOrderAndTimesOut) {
         EXPECT_EQ(late.error().kind, PgError::Kind::Timeout);
         EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
 
-        // Three waiters queue up; each gets the one connection in turn.
+        // Three waiters queue up; each gets the one connection in turn. This pool waits long, so
+        // a loaded machine slows the hand-offs without timing a waiter out.
+        held = qx::database::PooledConnection{};
+        pool = co_await must_open(app(), small(1, 60s));
+        held = (co_await pool->acquire()).value();
         std::vector<int> order;
+        std::atomic<int> queued = 0;
         std::atomic<int> done = 0;
         for (int i = 0; i < 3; ++i) {
           asio::co_spawn(
               qx::common::fresh_strand(ex),
               [&, i]() -> asio::awaitable<void> {
+                ++queued; // the acquire below joins the queue before it first suspends
                 auto c = co_await pool->acquire();
                 EXPECT_TRUE(c.has_value());
                 order.push_back(i);
                 ++done;
               },
               asio::detached);
+          while (queued <= i) {
+            asio::steady_timer tick(ex, 1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
           asio::steady_timer gap(ex, 10ms);
           co_await gap.async_wait(asio::use_awaitable);
         }
