@@ -130,13 +130,13 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::r
 }
 
 Response Response::text(std::uint16_t status, std::string body) {
-  Response r{.status = status, .headers = {}, .body = std::move(body)};
+  Response r{.status = status, .headers = {}, .body = std::move(body), .stream = nullptr};
   r.headers.add("content-type", "text/plain; charset=utf-8");
   return r;
 }
 
 Response Response::json(std::uint16_t status, std::string body) {
-  Response r{.status = status, .headers = {}, .body = std::move(body)};
+  Response r{.status = status, .headers = {}, .body = std::move(body), .stream = nullptr};
   r.headers.add("content-type", "application/json");
   return r;
 }

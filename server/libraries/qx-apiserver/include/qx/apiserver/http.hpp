@@ -139,8 +139,13 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead: sent as it is read, never held whole; its announced length is the
+  // Content-Length (without one an HTTP/1 connection ends with the body).
+  std::shared_ptr<objects::ByteStream> stream;
 
-  static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }
+  static Response empty(std::uint16_t status) {
+    return Response{.status = status, .headers = {}, .body = {}, .stream = nullptr};
+  }
   static Response text(std::uint16_t status, std::string body);
   static Response json(std::uint16_t status, std::string body);
 };

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -79,12 +81,50 @@ http::response<http::string_body> to_message(Response response, unsigned version
       message.insert(name, value);
   message.set(http::field::date, http_date());
   bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
-  if (!bodiless)
-    message.content_length(response.body.size());
-  if (!head && !bodiless)
+  std::optional<std::uint64_t> length = response.body.size();
+  if (response.stream)
+    length = response.stream->announced_length();
+  if (!bodiless && length)
+    message.content_length(*length);
+  if (!head && !bodiless && !response.stream)
     message.body() = std::move(response.body);
-  message.keep_alive(keep_alive);
+  // A streamed body of unknown length ends with the connection.
+  message.keep_alive(keep_alive && (bodiless || length.has_value()));
   return message;
+}
+
+// The head, then the streamed body chunk by chunk, at most its announced length. False when the
+// connection cannot go on: a write failed, or the stream failed or ended short of its length.
+template <class Stream>
+asio::awaitable<bool> write_streamed(Stream& stream, http::response<http::string_body>& message,
+                                     objects::ByteStream& body, bool send_body, const ServerLimits& limits) {
+  http::response_serializer<http::string_body> head(message);
+  lowest(stream).expires_after(limits.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, head, tuple_awaitable);
+  (void)hn;
+  if (hec)
+    co_return false;
+  if (!send_body)
+    co_return true;
+  const std::optional<std::uint64_t> length = body.announced_length();
+  std::uint64_t sent = 0;
+  std::vector<char> chunk(64 * 1024);
+  while (!length || sent < *length) {
+    auto n = co_await body.read_some(std::span(chunk));
+    if (!n)
+      co_return false;
+    if (*n == 0)
+      co_return !length; // ended: complete only when no length was announced
+    std::size_t take = *n;
+    if (length)
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *length - sent));
+    lowest(stream).expires_after(limits.write_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), take), tuple_awaitable);
+    if (wec)
+      co_return false;
+    sent += wn;
+  }
+  co_return true;
 }
 
 // The client sent its last byte and closed its side in order (a half-close): it may still read.
@@ -386,11 +426,18 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       co_return; // the client went away; its request was cancelled
     // A request that timed out may have left its body half read; it ends the connection either way.
     const bool again = keep_alive && !control.stopping && !input_ended && !body_unread && answer->status != 408;
+    const std::shared_ptr<objects::ByteStream> streamed = answer->stream;
+    const bool bodiless = answer->status == 204 || answer->status == 304 || answer->status < 200;
     auto message = to_message(std::move(*answer), version, head_request, again);
-    lowest(stream).expires_after(limits.write_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);
-    if (wec)
-      co_return;
+    if (streamed && !bodiless) {
+      if (!co_await write_streamed(stream, message, *streamed, !head_request, limits) || !message.keep_alive())
+        co_return;
+    } else {
+      lowest(stream).expires_after(limits.write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);
+      if (wec)
+        co_return;
+    }
     if (body_unread)
       co_await drain_before_close(stream, limits);
     if (!again)
