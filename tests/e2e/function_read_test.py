@@ -133,8 +133,9 @@ class FunctionReads(users_test.Users):
               VALUES ('{role}', 'v_{role[:8]}', '', now(), '{ADMIN}', now(), '{ADMIN}', 'custom', NULL, false);
             INSERT INTO permissions VALUES ('{new_id()}', '{role}', 'view_project', 'project', '{self.project}',
                                             '{ADMIN}', now(), false);
-            INSERT INTO users_roles VALUES ('{new_id()}', '{user['id']}', '{role}', now(), '{ADMIN}', false);
         """)
+        # Through the route, so that the cached grants are reloaded with the permission written above.
+        self.data("POST", f"/roles/~{role}/users", 201, {"user": user["name"]})
         return self.logged_in(name)
 
     # ---- lists ----------------------------------------------------------------------------------------------

@@ -59,7 +59,7 @@ boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request re
   if (request.method != Method::Get && request.method != Method::Head)
     co_return apiserver::Response::text(405, "Method not allowed");
   // This build carries no web assets: every page is the built-in not-found page.
-  apiserver::Response page{.status = 404, .headers = {}, .body = {}};
+  apiserver::Response page{.status = 404, .headers = {}, .body = {}, .stream = nullptr};
   page.headers.set("content-type", "text/html; charset=utf-8");
   page.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head>"
               "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>";

@@ -93,7 +93,7 @@ asio::awaitable<Response> cert_download(AreaHandle<AuthServices> area) {
   auto outcome = co_await area->cert_download.call(std::monostate{});
   if (!outcome)
     co_return error_response(std::move(outcome).error());
-  Response answer{.status = 200, .headers = {}, .body = std::move(outcome->data.bytes)};
+  Response answer{.status = 200, .headers = {}, .body = std::move(outcome->data.bytes), .stream = nullptr};
   answer.headers.set("content-type", "application/x-pem-file");
   answer.headers.set("content-disposition", "attachment; filename=\"quorilex.pem\"");
   co_return answer;
