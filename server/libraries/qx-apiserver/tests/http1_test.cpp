@@ -278,4 +278,129 @@ TEST(Http1, AClientThatStopsSendingAfterItsRequestStillGetsTheAnswer) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// A body that yields its pieces one read at a time, then ends, or fails when `fails`.
+class PiecesStream : public qx::objects::ByteStream {
+public:
+  PiecesStream(std::vector<std::string> pieces, std::optional<std::uint64_t> length, bool fails)
+      : pieces_(std::move(pieces)), length_(length), fails_(fails) {}
+  asio::awaitable<std::expected<std::size_t, qx::objects::StreamError>> read_some(std::span<char> buffer) override {
+    if (next_ == pieces_.size()) {
+      if (fails_)
+        co_return std::unexpected(qx::objects::StreamError{"storage went away"});
+      co_return 0;
+    }
+    const std::string& piece = pieces_[next_++];
+    std::copy(piece.begin(), piece.end(), buffer.begin());
+    co_return piece.size();
+  }
+  std::optional<std::uint64_t> announced_length() const override { return length_; }
+
+private:
+  std::vector<std::string> pieces_;
+  std::optional<std::uint64_t> length_;
+  bool fails_;
+  std::size_t next_ = 0;
+};
+
+Handler streaming(std::optional<std::uint64_t> length, bool fails) {
+  return [length, fails](Request) -> asio::awaitable<Response> {
+    Response answer = Response::empty(200);
+    answer.body_stream = std::make_shared<PiecesStream>(std::vector<std::string>{"abc", "def"}, length, fails);
+    co_return answer;
+  };
+}
+
+// Everything the server sent until it closed the connection.
+std::string until_closed(Http1Client& client) {
+  std::string all;
+  char scratch[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = client.socket().read_some(asio::buffer(scratch), ec);
+    all.append(scratch, n);
+    if (ec)
+      return all;
+  }
+}
+
+TEST(Http1, StreamedBodiesGoOutByLengthInChunksOrUntilTheEnd) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> length;
+    bool fails;
+    const char* request;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    std::string ending; // what the answer ends with, just before the connection closes
+  };
+  const std::vector<Case> cases = {
+      {"announced length",
+       6,
+       false,
+       "GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 6\r\n"},
+       {"chunked"},
+       "\r\n\r\nabcdef"},
+      {"unknown length in chunks",
+       std::nullopt,
+       false,
+       "GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
+      {"unknown length to HTTP/1.0",
+       std::nullopt,
+       false,
+       "GET /s HTTP/1.0\r\n\r\n",
+       {"HTTP/1.0 200"},
+       {"Content-Length", "chunked"},
+       "\r\n\r\nabcdef"},
+      {"head",
+       6,
+       false,
+       "HEAD /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 6\r\n"},
+       {"abc"},
+       "\r\n\r\n"},
+      {"failure ends without the last chunk",
+       std::nullopt,
+       true,
+       "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n"},
+       {"0\r\n\r\n"},
+       "3\r\nabc\r\n3\r\ndef\r\n"},
+      {"shorter than announced ends the connection",
+       10,
+       false,
+       "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 10\r\n"},
+       {},
+       "\r\n\r\nabcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server(streaming(c.length, c.fails));
+    Http1Client client(server.port());
+    client.send_raw(c.request);
+    const std::string all = until_closed(client);
+    for (const auto& text : c.present)
+      EXPECT_NE(all.find(text), std::string::npos) << all;
+    for (const auto& text : c.absent)
+      EXPECT_EQ(all.find(text), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with(c.ending)) << all;
+  }
+
+  // Complete streamed answers keep the connection.
+  for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(6), std::optional<std::uint64_t>()}) {
+    RunningServer server(streaming(length, false));
+    Http1Client client(server.port());
+    for (int i = 0; i < 2; ++i) {
+      auto res = client.request(http::verb::get, "/s");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "abcdef");
+      EXPECT_TRUE(res.keep_alive);
+    }
+  }
+}
+
 } // namespace http1_test

@@ -58,7 +58,8 @@ boost::json::object to_json(const ListParams& params) {
   return o;
 }
 
-Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition) {
+Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition,
+                                               ListDirection natural) {
   ListQueryParams q;
   q.definition_ = &definition;
   q.len_ = params.len;
@@ -80,8 +81,7 @@ Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const L
     std::string_view column = QX_TRY(definition.order_column(entry->field));
     q.requested_order_ = ListOrder{entry->direction == "-" ? ListDirection::Desc : ListDirection::Asc, column};
   }
-  q.natural_order_ =
-      ListOrder{q.requested_order_ ? q.requested_order_->direction : ListDirection::Asc, definition.natural_id};
+  q.natural_order_ = ListOrder{q.requested_order_ ? q.requested_order_->direction : natural, definition.natural_id};
 
   const bool previous = params.previous.has_value();
   const bool next = params.next.has_value();
@@ -220,7 +220,7 @@ SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
     if (!c_is_n)
       s.text += ", " + n_col + dir(natural_order_.direction == ListDirection::Desc);
   } else {
-    s.text += n_col + " ASC";
+    s.text += n_col + dir(natural_order_.direction == ListDirection::Desc);
   }
   s.text += " LIMIT " + std::to_string(limit());
   return s;

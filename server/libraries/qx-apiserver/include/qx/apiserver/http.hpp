@@ -139,7 +139,8 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
-  // When set, the body instead of `body`: sent piece by piece as it is read, never held whole.
+  // When set, the body instead of `body`: sent as it is read, never held whole. Its announced length
+  // is the Content-Length; without one, HTTP/1.1 sends it in chunks and HTTP/1.0 ends the connection.
   std::shared_ptr<objects::ByteStream> body_stream = {};
 
   static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }

@@ -122,54 +122,63 @@ asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, st
   co_await http::async_write(stream, message, tuple_awaitable);
 }
 
-// The whole of a streamed body, for a client that cannot take it in chunks (HTTP/1.0): what was
-// read before a failure.
-asio::awaitable<std::string> gathered(objects::ByteStream& body) {
-  std::string out;
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    auto n = co_await body.read_some(buffer);
-    if (!n || *n == 0)
-      co_return out;
-    out.append(buffer.data(), *n);
-  }
-}
-
-// An answer whose body is read as it is sent, in chunks: the head, then each piece as the body
-// yields it, then the last chunk. A body that fails part way ends the connection without the last
-// chunk, so the client sees an incomplete transfer. False when the connection cannot go on.
+// An answer whose body is read as it is sent, never held whole. A body of announced length goes
+// out as it is, under Content-Length; one of unknown length goes in chunks to an HTTP/1.1 client
+// and, to an HTTP/1.0 client, ends with the connection. A HEAD request gets the head alone. A body
+// that fails, or ends short of its length, ends the connection without its end, so the client
+// sees an incomplete transfer. False when the connection cannot go on.
 template <class Stream>
-asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits, Response answer, bool keep_alive) {
+asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits, Response answer, unsigned version,
+                                     bool head_request, bool keep_alive) {
+  objects::ByteStream& body = *answer.body_stream;
+  const std::optional<std::uint64_t> length = body.announced_length();
+  const bool chunked = !length && version == 11;
+  keep_alive = keep_alive && (length || chunked);
   http::response<http::empty_body> head;
-  head.version(11);
+  head.version(version);
   head.result(answer.status);
   head.reason(reason_phrase(answer.status));
   for (auto& [name, value] : answer.headers)
     if (!beast::iequals(name, "content-length") && !beast::iequals(name, "transfer-encoding"))
       head.insert(name, value);
   head.set(http::field::date, http_date());
-  head.chunked(true);
+  if (length)
+    head.content_length(*length);
+  else if (chunked)
+    head.chunked(true);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
   lowest(stream).expires_after(limits.write_timeout);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple_awaitable); ec)
     co_return false;
+  if (head_request)
+    co_return keep_alive;
   // Large pieces: each read may cost the body a hop to another thread.
   std::vector<char> buffer(512 * 1024);
-  while (true) {
-    auto n = co_await answer.body_stream->read_some(buffer);
+  std::uint64_t sent = 0;
+  while (!length || sent < *length) {
+    auto n = co_await body.read_some(buffer);
     if (!n)
       co_return false;
-    lowest(stream).expires_after(limits.write_timeout);
     if (*n == 0) {
+      if (!chunked)
+        co_return false; // short of its length, or the end of an HTTP/1.0 body
+      lowest(stream).expires_after(limits.write_timeout);
       auto [ec, w] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
-      co_return !ec;
+      co_return !ec && keep_alive;
     }
-    if (auto [ec, w] =
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(buffer.data(), *n)), tuple_awaitable);
-        ec)
+    std::size_t take = *n;
+    if (length)
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *length - sent));
+    lowest(stream).expires_after(limits.write_timeout);
+    auto piece = asio::buffer(buffer.data(), take);
+    auto [ec, w] = chunked ? co_await asio::async_write(stream, http::make_chunk(piece), tuple_awaitable)
+                           : co_await asio::async_write(stream, piece, tuple_awaitable);
+    if (ec)
       co_return false;
+    sent += take;
   }
+  co_return keep_alive;
 }
 
 // Before a connection that was answered closes with part of a body unread: the client may still be
@@ -436,12 +445,11 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       co_return; // the client went away; its request was cancelled
     // A request that timed out may have left its body half read; it ends the connection either way.
     const bool again = keep_alive && !control.stopping && !input_ended && !body_unread && answer->status != 408;
-    if (answer->body_stream && !head_request && version == 11) {
-      if (!co_await write_streamed(stream, limits, std::move(*answer), again))
+    const bool bodiless = answer->status == 204 || answer->status == 304 || answer->status < 200;
+    if (answer->body_stream && !bodiless) {
+      if (!co_await write_streamed(stream, limits, std::move(*answer), version, head_request, again))
         co_return;
     } else {
-      if (answer->body_stream && !head_request)
-        answer->body = co_await gathered(*answer->body_stream);
       auto message = to_message(std::move(*answer), version, head_request, again);
       lowest(stream).expires_after(limits.write_timeout);
       auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
@@ -151,6 +152,28 @@ private:
   std::optional<std::string> failure_;
 };
 
+// A streamed answer's bytes read ahead of the session: at most about `read_ahead` wait to be sent.
+// Used on the connection's thread only.
+struct H2Session::Outgoing {
+  static constexpr std::size_t read_ahead = 256 * 1024;
+
+  explicit Outgoing(asio::any_io_executor executor) : drained(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  std::deque<std::string> chunks;
+  std::size_t offset = 0;
+  std::size_t buffered = 0;
+  bool ended = false;
+  bool failed = false;
+  bool deferred = false; // the session waits for bytes: resume it when some come
+  bool closed = false;   // the stream or the connection is gone: stop reading
+  asio::steady_timer drained;
+
+  void close() {
+    closed = true;
+    drained.cancel();
+  }
+};
+
 struct H2Session::Stream {
   std::int32_t id = 0;
   Request request;
@@ -163,6 +186,7 @@ struct H2Session::Stream {
   std::shared_ptr<Body> body;
   std::string response_body;
   std::size_t sent = 0;
+  std::shared_ptr<Outgoing> outgoing;
 };
 
 namespace {
@@ -289,8 +313,43 @@ struct Callbacks {
       it->second->cancel->emit(asio::cancellation_type::terminal);
     if (it->second->body)
       it->second->body->close(stream_closed);
+    if (it->second->outgoing)
+      it->second->outgoing->close();
     s.streams_.erase(it);
     return 0;
+  }
+
+  // The bytes read ahead so far; none yet defers the stream until the pump resumes it.
+  static ssize_t read_streamed(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<H2Session::Stream*>(source->ptr);
+    H2Session::Outgoing& out = *stream->outgoing;
+    if (out.failed)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets the stream: the answer is cut off
+    std::size_t n = 0;
+    while (n < length && !out.chunks.empty()) {
+      const std::string& front = out.chunks.front();
+      const std::size_t take = std::min(length - n, front.size() - out.offset);
+      std::copy_n(front.data() + out.offset, take, buf + n);
+      n += take;
+      out.offset += take;
+      if (out.offset == front.size()) {
+        out.chunks.pop_front();
+        out.offset = 0;
+      }
+    }
+    out.buffered -= n;
+    if (n > 0)
+      out.drained.cancel();
+    if (out.chunks.empty() && out.ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      out.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
   }
 
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -435,6 +494,8 @@ void H2Session::cancel_all() {
       stream->cancel->emit(asio::cancellation_type::terminal);
     if (stream->body)
       stream->body->close(connection_ended);
+    if (stream->outgoing)
+      stream->outgoing->close();
   }
 }
 
@@ -466,16 +527,6 @@ void H2Session::dispatch(Stream& stream, bool ended) {
 asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
   auto self = shared_from_this();
   Response response = co_await call_handler(*shared_, std::move(request));
-  // Streamed bodies are gathered before they are submitted here.
-  if (response.body_stream && !head) {
-    std::vector<char> buffer(64 * 1024);
-    while (true) {
-      auto n = co_await response.body_stream->read_some(buffer);
-      if (!n || *n == 0)
-        break;
-      response.body.append(buffer.data(), *n);
-    }
-  }
   auto it = streams_.find(id);
   if (it == streams_.end())
     co_return; // the client reset the stream
@@ -501,13 +552,25 @@ void H2Session::submit(std::int32_t id, Response response, bool head) {
     fields.emplace_back(std::move(field), value);
   }
   bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
-  if (!bodiless)
-    fields.emplace_back("content-length", std::to_string(response.body.size()));
+  std::optional<std::uint64_t> length = response.body.size();
+  if (response.body_stream)
+    length = response.body_stream->announced_length();
+  if (!bodiless && length)
+    fields.emplace_back("content-length", std::to_string(*length));
   fields.emplace_back("date", http_date());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [n, v] : fields)
     nva.push_back(make_nv(n, v));
+  if (response.body_stream && !head && !bodiless) {
+    stream.outgoing = std::make_shared<Outgoing>(executor_);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &Callbacks::read_streamed;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+    asio::co_spawn(executor_, pump(id, std::move(response.body_stream), stream.outgoing), asio::detached);
+    return;
+  }
   if (head || bodiless || response.body.empty()) {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     return;
@@ -517,6 +580,41 @@ void H2Session::submit(std::int32_t id, Response response, bool head) {
   provider.source.ptr = &stream;
   provider.read_callback = &Callbacks::read_body;
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+}
+
+// Reads the streamed answer ahead of the session while it sends, never more than `read_ahead`
+// bytes before they are taken; stops when the stream or the connection is gone.
+asio::awaitable<void> H2Session::pump(std::int32_t id, std::shared_ptr<objects::ByteStream> body,
+                                      std::shared_ptr<Outgoing> outgoing) {
+  auto self = shared_from_this();
+  std::vector<char> chunk(64 * 1024);
+  while (true) {
+    while (!outgoing->closed && outgoing->buffered >= Outgoing::read_ahead) {
+      outgoing->drained.expires_at(std::chrono::steady_clock::time_point::max());
+      auto [ec] = co_await outgoing->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (outgoing->closed)
+      co_return;
+    auto n = co_await body->read_some(std::span(chunk));
+    if (outgoing->closed)
+      co_return;
+    if (!n)
+      outgoing->failed = true;
+    else if (*n == 0)
+      outgoing->ended = true;
+    else {
+      outgoing->chunks.emplace_back(chunk.data(), *n);
+      outgoing->buffered += *n;
+    }
+    if (outgoing->deferred) {
+      outgoing->deferred = false;
+      nghttp2_session_resume_data(session_, id);
+    }
+    wake();
+    if (outgoing->failed || outgoing->ended)
+      co_return;
+  }
 }
 
 } // namespace qx::apiserver::detail

@@ -50,11 +50,14 @@ public:
 
   struct Stream;
   class Body;
+  struct Outgoing;
 
 private:
   void dispatch(Stream& stream, bool ended);
   asio::awaitable<void> run_stream(std::int32_t id, Request request, bool head);
   void submit(std::int32_t id, Response response, bool head);
+  asio::awaitable<void> pump(std::int32_t id, std::shared_ptr<objects::ByteStream> body,
+                             std::shared_ptr<Outgoing> outgoing);
   // Body bytes were taken off the stream: its windows may open again.
   void consumed(std::int32_t id, std::size_t bytes);
   void consumed_connection(std::size_t bytes);

@@ -72,7 +72,9 @@ struct ListPagination {
 class ListQueryParams {
 public:
   // Filters, then grouping, then the order, then pagination and cursors; the first failure ends it.
-  static Result<ListQueryParams> build(const ListParams& params, const ListDefinition& definition);
+  // `natural` is the direction of the list without order_by (newest first for some listings).
+  static Result<ListQueryParams> build(const ListParams& params, const ListDefinition& definition,
+                                       ListDirection natural = ListDirection::Asc);
 
   const ListDefinition& definition() const { return *definition_; }
   // Conditions grouped by column, groups in the order their column first appears.

@@ -1,0 +1,24 @@
+#pragma once
+// The history of one function as it stood at a time: its head versions and its patches, one row
+// each, filtered, ordered and paged like every list.
+
+#include <memory>
+
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/objects/dxo/envelope.hpp"
+#include "qx/objects/dxo/function_at.hpp"
+#include "qx/objects/dxo/read_records.hpp"
+#include "qx/objects/lists/params.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::services {
+
+using FunctionHistoryService = tower::ContextService<
+    objects::dxo::ListRequest<objects::dxo::FunctionAtIdName>, objects::ListResponse<objects::dxo::FunctionVersion>,
+    tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService, tower::ProjectScopeService>;
+
+FunctionHistoryService function_history_service(std::shared_ptr<database::ServingPool> pool,
+                                                std::shared_ptr<authz::SqlRbacSource> rbac);
+
+} // namespace qx::services
