@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,10 +133,13 @@ protected:
 
       std::optional<std::string> seen;
       bool waiter_done = false;
+      // The waiter gives up once the call has returned: a wake-up comes before that or not at all.
+      asio::steady_timer returned(executor, std::chrono::steady_clock::time_point::max());
       asio::co_spawn(
           executor,
           [&]() -> asio::awaitable<void> {
-            auto woken = co_await (notify->scheduler_notified() || wait_for(500ms));
+            auto woken =
+                co_await (notify->scheduler_notified() || returned.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (woken.index() == 0) {
               auto c = co_await catalog_.connect();
               const std::vector<qx::database::PgParam> params{counted_function_id};
@@ -152,6 +157,9 @@ protected:
           dxo::FunctionEnable{Enabled(enabled)}};
       qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), ProjectId::parse(project_id).value()};
       auto outcome = co_await service.call(std::move(scoped));
+      // A wake-up raised by the call reaches the waiter through the queue: let it through first.
+      co_await asio::post(executor, asio::use_awaitable);
+      returned.cancel();
       while (!waiter_done)
         co_await wait_for(5ms);
       // A wake-up the waiter did not take stays as the signal's permit.
