@@ -63,6 +63,7 @@ class Supervisor:
     def __init__(self, msg, workspace, knobs, log=sys.stderr):
         self.planned = os.path.join(msg, "planned")
         self.taken = os.path.join(msg, "taken")
+        os.makedirs(msg, mode=0o700, exist_ok=True)  # the server's queue folder: owner-only
         os.makedirs(self.taken, mode=0o700, exist_ok=True)
         self.workspace = workspace
         self.knobs = knobs
