@@ -3,12 +3,14 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/route_layers.hpp"
+#include "qx/apiserver/scheduler.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
@@ -45,6 +47,26 @@ spdlog::logger& log() {
 template <class E> int stage_failed(std::string_view text, const E& error) {
   log().error("{}{}", text, pretty_debug(error.debug()));
   return status_failed;
+}
+
+// A configured number of seconds as a timer duration; beyond ten years it waits ten years, which a
+// timer can still add to the clock.
+std::chrono::milliseconds tick_duration(std::int64_t seconds) {
+  constexpr std::int64_t longest = 10LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, longest));
+}
+
+struct TickPipelines {
+  apiserver::TickPipeline request;
+  apiserver::TickPipeline dispatch;
+  apiserver::TickPipeline recovery;
+};
+
+// The work of each tick. The steps that need executions, runs and workers join here; until then a tick
+// finds nothing to do.
+TickPipelines tick_pipelines() {
+  apiserver::TickPipeline nothing = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
+  return TickPipelines{nothing, nothing, nothing};
 }
 
 void close_pools(const ServingPools& pools) {
@@ -227,10 +249,24 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error resolving the internal server endpoint: ", authority.error());
   log().info("Workers will call back on {}", *authority);
 
-  // The scheduler and recovery servers join the runner after these two.
+  // The scheduler and recovery servers, each behind its own tick buffer, join the runner after the
+  // two HTTP servers.
+  const auto executor = co_await asio::this_coro::executor;
+  const TickPipelines pipelines = tick_pipelines();
+  const auto period = tick_duration(config.check_frequency);
+  const auto tick_timeout = tick_duration(config.tick_timeout);
+  const auto recovery_timeout = tick_duration(config.recovery_tick_timeout);
   common::ServerRunner runner(graceful_shutdown);
   runner.add_server(std::make_unique<apiserver::ApiServer>(std::move(*public_http)));
   runner.add_server(std::make_unique<apiserver::InternalServer>(std::move(*internal_http)));
+  runner.add_server(std::make_unique<apiserver::FunctionRequester>(
+      apiserver::TickBuffer::create(executor, pipelines.request, tick_timeout), resources.scheduler_notify, period,
+      tick_timeout));
+  runner.add_server(std::make_unique<apiserver::FunctionDispatcher>(
+      apiserver::TickBuffer::create(executor, pipelines.dispatch, tick_timeout), resources.scheduler_notify, period,
+      tick_timeout));
+  runner.add_server(std::make_unique<apiserver::WorkerRecoverer>(
+      apiserver::TickBuffer::create(executor, pipelines.recovery, recovery_timeout), period, recovery_timeout));
   auto outcome = co_await std::move(runner).run();
   blocking->join();
   // The runner logs its own last line ("Server runner finished ...").

@@ -4,39 +4,94 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "qx/bridge/catalog.hpp"
 #include "qx/bridge/connection_store.hpp"
 #include "qx/bridge/file_connection_store.hpp"
+#include "qx/bridge/queue.hpp"
+#include "qx/bridge/workspace.hpp"
 
 namespace qx::bridge {
 
+// The observer of running workloads; only a cluster runtime has one.
+class WorkloadObserver {
+public:
+  virtual ~WorkloadObserver() = default;
+  // Removes the objects of the workload of that kind and name; a missing object counts as removed.
+  virtual asio::awaitable<Result<void>> remove(std::string kind, std::string name) = 0;
+};
+
+// Every accessor is cheap and never fails: it lends a component the provider owns, valid while the
+// caller holds the handle.
 class BridgeProvider {
 public:
   virtual ~BridgeProvider() = default;
-  // The store of collection connections; valid while the provider lives.
+  virtual bool is_kubernetes() const = 0;
+  virtual ServerCatalog& catalog() = 0;
+  virtual WorkerWorkspace& workspace() = 0;
   virtual ConnectionStore& connections() = 0;
+  virtual MessageQueue& messaging() = 0;
+  // None outside a cluster.
+  virtual WorkloadObserver* observer() = 0;
 };
 
 // Cheap to copy, shared by every service; the provider lives as long as its last handle.
 using BridgeProviderHandle = std::shared_ptr<BridgeProvider>;
 
+// The folders of a local bridge.
+struct FileBridgeFolders {
+  std::filesystem::path etc;
+  std::filesystem::path connections;
+  // The message folder's "planned" subfolder.
+  std::filesystem::path planned;
+};
+
 // The provider of a local bridge, whose components work on folders.
 class FileBridgeProvider final : public BridgeProvider {
 public:
-  FileBridgeProvider(std::filesystem::path connections_folder, asio::any_io_executor blocking);
-  ConnectionStore& connections() override { return connections_; }
+  FileBridgeProvider(FileBridgeFolders folders, asio::any_io_executor blocking);
+  bool is_kubernetes() const override { return false; }
+  EtcFolderCatalog& catalog() override { return catalog_; }
+  FileWorkerWorkspace& workspace() override { return workspace_; }
+  FileConnectionStore& connections() override { return connections_; }
+  SupervisorFileQueue& messaging() override { return queue_; }
+  WorkloadObserver* observer() override { return nullptr; }
 
 private:
+  EtcFolderCatalog catalog_;
   FileConnectionStore connections_;
+  SupervisorFileQueue queue_;
+  FileWorkerWorkspace workspace_;
 };
 
 // The connections folder: QX_URI_REPOSITORY joined with "connections" when that variable is set and
 // not blank, otherwise `cwd` joined with "connections". Nothing is created.
 std::filesystem::path connections_folder(const std::filesystem::path& cwd);
 
-// The file-mode provider on the connections folder, with its file work on `blocking`.
+// The file-mode provider on the connections folder, with "etc" and "msg/planned" beside it (not
+// created), and its file work on `blocking`.
 BridgeProviderHandle make_file_bridge_provider(std::filesystem::path connections_folder, asio::thread_pool& blocking);
+
+// The program's arguments after its name, as the kernel recorded them.
+std::vector<std::string> process_arguments();
+
+// The local bridge as start-up creates it, in this order: the etc folder (field `etc` of the "inf"
+// descriptor in `cwd`, else the argument after "--etc", else cwd/etc; created), the connections folder
+// (not created), the message folder (field `queue` of inf, else the argument after "--msg", else
+// cwd/msg; created) and its "planned" subfolder (created). The queue folders are owner-only when
+// made here. Fails with EtcError 0 or QueueError 0 or 1.
+struct CreatedFileBridge {
+  BridgeProviderHandle handle;
+  FileBridgeFolders folders;
+};
+Result<CreatedFileBridge> create_file_bridge_provider(const std::filesystem::path& cwd,
+                                                      std::span<const std::string> arguments,
+                                                      asio::any_io_executor blocking);
 
 } // namespace qx::bridge

@@ -1,0 +1,111 @@
+#pragma once
+// The queue of worker messages, and its local form: the "planned" folder of the message folder, one
+// YAML file per message. A put message is a lock file ("<id>_1.lock"); committing renames it to
+// "<id>_1.yaml", which is the supervisor's from then on; rolling back deletes it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/bridge/messages.hpp"
+#include "qx/error.hpp"
+
+namespace qx::bridge {
+
+namespace asio = boost::asio;
+
+// A message held by a queue.
+struct QueuedMessage {
+  OrchestratorMessage message;
+  // The identifier it was put under.
+  std::string id;
+  // The queue's name of the entry: the file name without its extension ("<id>_1").
+  std::string name;
+  // The lock file.
+  std::filesystem::path path;
+};
+
+// The error of every queue operation and of the creation of the queue folders.
+struct QueueError {
+  static constexpr std::string_view type_name = "QueueError";
+
+  enum class Kind : std::uint16_t {
+    QueueRootCreationError = 0,
+    QueuePlannedCreationError = 1,
+    MessageAlreadyExisting = 2,
+    MessageNonExisting = 3,
+    SerdeError = 4,
+    IOError = 5,
+    BackendError = 6,
+  };
+
+  Kind kind;
+  // The folder of codes 0 and 1, the id of codes 2 and 3; empty otherwise.
+  std::string subject;
+  // The cause of codes 0, 1, 4, 5 and 6.
+  std::string cause;
+
+  static QueueError root_creation(const std::filesystem::path& queue, std::string cause) {
+    return {Kind::QueueRootCreationError, queue.string(), std::move(cause)};
+  }
+  static QueueError planned_creation(const std::filesystem::path& queue, std::string cause) {
+    return {Kind::QueuePlannedCreationError, queue.string(), std::move(cause)};
+  }
+  static QueueError already_existing(std::string id) { return {Kind::MessageAlreadyExisting, std::move(id), {}}; }
+  static QueueError non_existing(std::string id) { return {Kind::MessageNonExisting, std::move(id), {}}; }
+  static QueueError serde(std::string error) { return {Kind::SerdeError, {}, std::move(error)}; }
+  static QueueError io(std::string error) { return {Kind::IOError, {}, std::move(error)}; }
+  static QueueError backend(std::string cause) { return {Kind::BackendError, {}, std::move(cause)}; }
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
+  std::string message() const;
+  std::string debug() const;
+};
+
+class MessageQueue {
+public:
+  virtual ~MessageQueue() = default;
+  // Stores the message locked under the id.
+  virtual asio::awaitable<std::expected<QueuedMessage, QueueError>> put(std::string id,
+                                                                        OrchestratorMessage message) = 0;
+  // Makes the message visible to the worker runtime.
+  virtual asio::awaitable<std::expected<void, QueueError>> commit(const QueuedMessage& queued) = 0;
+  // Discards the locked message.
+  virtual asio::awaitable<std::expected<void, QueueError>> rollback(const QueuedMessage& queued) = 0;
+  // Every message put and neither committed nor rolled back, in queue order. Never fails: an entry
+  // that cannot be read is logged and left out.
+  virtual asio::awaitable<std::vector<QueuedMessage>> locked_messages() = 0;
+};
+
+// The queue of the local supervisor. Its file work is a few small files per call, done on the
+// calling thread.
+class SupervisorFileQueue final : public MessageQueue {
+public:
+  // `planned` is the message folder's "planned" subfolder, made at start-up.
+  explicit SupervisorFileQueue(std::filesystem::path planned) : planned_(std::move(planned)) {}
+
+  const std::filesystem::path& folder() const { return planned_; }
+
+  // The synchronous forms of the four operations.
+  std::expected<QueuedMessage, QueueError> put_now(std::string id, OrchestratorMessage message) const;
+  std::expected<void, QueueError> commit_now(const QueuedMessage& queued) const;
+  std::expected<void, QueueError> rollback_now(const QueuedMessage& queued) const;
+  std::vector<QueuedMessage> locked_messages_now() const;
+
+  asio::awaitable<std::expected<QueuedMessage, QueueError>> put(std::string id, OrchestratorMessage message) override;
+  asio::awaitable<std::expected<void, QueueError>> commit(const QueuedMessage& queued) override;
+  asio::awaitable<std::expected<void, QueueError>> rollback(const QueuedMessage& queued) override;
+  asio::awaitable<std::vector<QueuedMessage>> locked_messages() override;
+
+private:
+  // Whether the folder holds "<id>_<n>.yaml" or "<id>_<n>.lock" for a positive n without leading zero.
+  bool exists(std::string_view id) const;
+
+  std::filesystem::path planned_;
+};
+
+} // namespace qx::bridge

@@ -1,0 +1,123 @@
+#include "qx/bridge/catalog.hpp"
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qx/common/logging.hpp"
+
+namespace qx::bridge {
+
+namespace {
+
+struct CatalogNames {
+  std::string_view file;
+  std::string_view display;
+  std::string_view debug;
+};
+
+constexpr std::array<CatalogNames, 5> catalog_names{{
+    {"server-version.yaml", "Server Version", "ServerVersion_yaml"},
+    {"allowed-python-versions.yaml", "Allowed Python Versions", "AllowedPythonVersions_yaml"},
+    {"available-python-versions.yaml", "Available Python Versions", "AvailablePythonVersions_yaml"},
+    {"valid-python-versions.yaml", "Valid Python Versions", "ValidPythonVersions_yaml"},
+    {"server-build-manifest.yaml", "Server Build Manifest", "ServerBuildManifest_yaml"},
+}};
+
+spdlog::logger& catalog_log() {
+  static spdlog::logger& logger = common::log_target("qx_bridge::etc::file_catalog");
+  return logger;
+}
+
+std::string catalog_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::expected<std::optional<std::string>, EtcError> read_catalog_entry(const std::filesystem::path& folder,
+                                                                       CatalogEntry entry) {
+  const std::filesystem::path path = folder / catalog_file_name(entry);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  std::string text;
+  if (fd >= 0) {
+    char buffer[8192];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        error = errno;
+      if (n <= 0)
+        break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (error == ENOENT) {
+    catalog_log().warn("File {} not found as an etc resource location: {}", catalog_file_name(entry), path.string());
+    return std::nullopt;
+  }
+  if (error != 0)
+    return std::unexpected(EtcError{EtcError::Kind::ReadError, path, entry, catalog_errno_text(error)});
+  return text;
+}
+
+} // namespace
+
+std::string_view catalog_file_name(CatalogEntry entry) { return catalog_names[static_cast<std::size_t>(entry)].file; }
+std::string_view catalog_display_name(CatalogEntry entry) {
+  return catalog_names[static_cast<std::size_t>(entry)].display;
+}
+std::string_view catalog_debug_name(CatalogEntry entry) { return catalog_names[static_cast<std::size_t>(entry)].debug; }
+
+std::string EtcError::message() const {
+  switch (kind) {
+  case Kind::EtcStoreLocationCreationError:
+    return fmt::format("Error creating the server catalog instance '{}': {}", location.string(), cause);
+  case Kind::NotFoundError: return fmt::format("Error reading a server catalog file '{}'", location.string());
+  case Kind::ReadError: return fmt::format("Error reading a server catalog file '{}': {}", location.string(), cause);
+  case Kind::SerializationError:
+    return fmt::format("Error serializing a server catalog content '{}': {}", catalog_display_name(content), cause);
+  }
+  return {};
+}
+
+std::string EtcError::debug() const {
+  switch (kind) {
+  case Kind::EtcStoreLocationCreationError:
+    return fmt::format("EtcStoreLocationCreationError {{ location: {:?}, cause: {:?} }}", location.string(), cause);
+  case Kind::NotFoundError: return fmt::format("NotFoundError {{ location: {:?} }}", location.string());
+  case Kind::ReadError: return fmt::format("ReadError {{ location: {:?}, cause: {:?} }}", location.string(), cause);
+  case Kind::SerializationError:
+    return fmt::format("SerializationError {{ content: {}, cause: {:?} }}", catalog_debug_name(content), cause);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, EtcError> EtcFolderCatalog::read_now(CatalogEntry entry) const {
+  return read_catalog_entry(folder_, entry);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, EtcError>> EtcFolderCatalog::read(const CatalogEntry& entry) {
+  using Outcome = std::expected<std::optional<std::string>, EtcError>;
+  const CatalogEntry wanted = entry;
+  const std::filesystem::path folder = folder_;
+  try {
+    auto job = [](std::filesystem::path f, CatalogEntry e) -> asio::awaitable<Outcome> {
+      co_return read_catalog_entry(f, e);
+    }(folder, wanted);
+    co_return co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+  co_return std::unexpected(
+      EtcError{EtcError::Kind::ReadError, folder / catalog_file_name(wanted), wanted, "background task failed"});
+}
+
+} // namespace qx::bridge

@@ -1,0 +1,430 @@
+// The YAML form of worker request messages, written for the supervisor and read back from the queue.
+
+#include "qx/bridge/messages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace qx::bridge {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> class_texts{"init", "regular", "ephemeral"};
+constexpr std::array<std::string_view, 3> class_logs{"Init", "Regular", "Ephemeral"};
+constexpr std::array<std::string_view, 3> action_texts{"start", "stop", "notify"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_authorization(std::string_view name) { return lower(name) == "authorization"; }
+
+// Whether a plain scalar with this text could read back as null, a boolean or a number, by the YAML
+// 1.1 rules of the supervisor's reader or the 1.2 core rules.
+bool reads_as_other_kind(std::string_view text) {
+  if (text.empty())
+    return true;
+  static const std::set<std::string, std::less<>> words{
+      "~",     "null",  "Null",  "NULL",  "true",  "True", "TRUE", "false", "False", "FALSE",
+      "yes",   "Yes",   "YES",   "no",    "No",    "NO",   "on",   "On",    "ON",    "off",
+      "Off",   "OFF",   "y",     "Y",     "n",     "N",    ".inf", ".Inf",  ".INF",  "-.inf",
+      "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
+  if (words.contains(text))
+    return true;
+  // Anything that starts like a number (signed, dotted, hex, octal, sexagesimal, with underscores) is
+  // quoted: a text that only looks like one costs two quote characters.
+  std::size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  if (i < text.size() && text[i] == '.')
+    ++i;
+  return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+}
+
+void emit_text(YAML::Emitter& out, const std::string& text) {
+  const bool has_break = text.find('\n') != std::string::npos;
+  const bool clipped_block =
+      text.ends_with('\n') && !text.ends_with("\n\n") && text.size() > 1 && text[0] != ' ' && text[0] != '\n';
+  if (clipped_block)
+    out << YAML::Literal << text;
+  else if (has_break)
+    // A literal block without a final line break needs the strip indicator, which the emitter cannot
+    // write; the quoted form keeps the text exact.
+    out << YAML::DoubleQuoted << text;
+  else if (reads_as_other_kind(text))
+    out << YAML::SingleQuoted << text;
+  else
+    out << text;
+}
+
+void emit_node(YAML::Emitter& out, const dxo::Node& node) {
+  if (!node.tag.empty())
+    out << YAML::LocalTag(node.tag);
+  using K = dxo::Node::Kind;
+  switch (node.kind) {
+  case K::Null: out << YAML::Null; break;
+  case K::Bool: out << (node.boolean ? "true" : "false"); break;
+  case K::Int: out << static_cast<long long>(node.int_value); break;
+  case K::UInt: out << static_cast<unsigned long long>(node.uint_value); break;
+  case K::Float: out << node.float_value; break;
+  case K::String: emit_text(out, node.text); break;
+  case K::Array:
+    if (node.items.empty())
+      out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const dxo::Node& item : node.items)
+      emit_node(out, item);
+    out << YAML::EndSeq;
+    break;
+  case K::Object:
+    if (node.items.empty())
+      out << YAML::Flow;
+    out << YAML::BeginMap;
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      out << YAML::Key;
+      emit_text(out, node.keys[i]);
+      out << YAML::Value;
+      emit_node(out, node.items[i]);
+    }
+    out << YAML::EndMap;
+    break;
+  }
+}
+
+void emit_callback(YAML::Emitter& out, const Callback& callback, bool redact) {
+  out << YAML::LocalTag("Http") << YAML::BeginMap;
+  out << YAML::Key << "url" << YAML::Value;
+  emit_text(out, std::string(callback.url.buffer()));
+  out << YAML::Key << "method" << YAML::Value;
+  emit_text(out, callback.method.name());
+  out << YAML::Key << "headers" << YAML::Value;
+  if (callback.headers.empty())
+    out << YAML::Flow;
+  out << YAML::BeginMap;
+  for (const auto& [name, value] : callback.headers) {
+    out << YAML::Key;
+    emit_text(out, name);
+    out << YAML::Value;
+    emit_text(out, redact && is_authorization(name) ? std::string("***") : value);
+  }
+  out << YAML::EndMap;
+  out << YAML::Key << "body" << YAML::Value << (callback.body ? "true" : "false");
+  out << YAML::EndMap;
+}
+
+std::string message_yaml(const RequestMessagePayload& message, bool redact) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "class" << YAML::Value << std::string(worker_class_text(message.klass));
+  out << YAML::Key << "worker" << YAML::Value;
+  emit_text(out, message.worker);
+  out << YAML::Key << "worker_id" << YAML::Value;
+  emit_text(out, message.worker_id);
+  out << YAML::Key << "action" << YAML::Value << std::string(message_action_text(message.action));
+  out << YAML::Key << "arguments" << YAML::Value;
+  if (message.arguments.empty())
+    out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const std::string& argument : message.arguments)
+    emit_text(out, argument);
+  out << YAML::EndSeq;
+  if (message.callback) {
+    out << YAML::Key << "callback" << YAML::Value;
+    emit_callback(out, *message.callback, redact);
+  }
+  if (message.context) {
+    out << YAML::Key << "context" << YAML::Value;
+    emit_node(out, *message.context);
+  }
+  out << YAML::EndMap;
+  if (!out.good())
+    throw std::runtime_error(out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+std::string at(const dxo::Node& node) { return fmt::format(" at line {} column {}", node.pos.line, node.pos.column); }
+
+std::unexpected<MessageReadError> read_fault(const dxo::Node& node, std::string_view key, std::string_view what) {
+  return std::unexpected(
+      MessageReadError{fmt::format("{}{}{}", key.empty() ? "" : std::string(key) + ": ", what, at(node))});
+}
+
+std::expected<std::string, MessageReadError> read_text(const dxo::Node& node, std::string_view key) {
+  if (node.kind != dxo::Node::Kind::String)
+    return read_fault(node, key, fmt::format("invalid type: {}, expected a string", dxo::found_text(node)));
+  return node.text;
+}
+
+template <class E, std::size_t N>
+std::expected<E, MessageReadError> read_word(const dxo::Node& node, std::string_view key,
+                                             const std::array<std::string_view, N>& words) {
+  auto text = read_text(node, key);
+  if (!text)
+    return std::unexpected(text.error());
+  for (std::size_t i = 0; i < N; ++i)
+    if (*text == words[i])
+      return static_cast<E>(i);
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i)
+    expected += fmt::format("{}`{}`", i == 0 ? "" : i + 1 == N ? " or " : ", ", words[i]);
+  return read_fault(node, key, fmt::format("unknown variant `{}`, expected one of {}", *text, expected));
+}
+
+std::expected<Callback, MessageReadError> read_callback(const dxo::Node& node) {
+  if (node.tag != "Http")
+    return read_fault(node, "callback",
+                      node.tag.empty() ? std::string("expected the variant tag !Http")
+                                       : fmt::format("unknown variant `{}`, expected `Http`", node.tag));
+  if (node.kind != dxo::Node::Kind::Object)
+    return read_fault(node, "callback",
+                      fmt::format("invalid type: {}, expected struct HttpRequest", dxo::found_text(node)));
+  Callback out;
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& key = node.keys[i];
+    const dxo::Node& value = node.items[i];
+    if (key != "url" && key != "method" && key != "headers" && key != "body")
+      continue;
+    if (!seen.insert(key).second)
+      return read_fault(value, "callback", fmt::format("duplicate field `{}`", key));
+    if (key == "url") {
+      auto text = read_text(value, "callback.url");
+      if (!text)
+        return std::unexpected(text.error());
+      auto url = boost::urls::parse_absolute_uri(*text);
+      if (!url)
+        return read_fault(value, "callback.url", url.error().message());
+      out.url = boost::urls::url(*url);
+    } else if (key == "method") {
+      auto text = read_text(value, "callback.method");
+      if (!text)
+        return std::unexpected(text.error());
+      auto method = common::HttpMethod::from_name(*text);
+      if (!method)
+        return read_fault(value, "callback.method", "invalid HTTP method");
+      out.method = *method;
+    } else if (key == "headers") {
+      if (value.kind != dxo::Node::Kind::Object)
+        return read_fault(value, "callback.headers",
+                          fmt::format("invalid type: {}, expected a map", dxo::found_text(value)));
+      for (std::size_t h = 0; h < value.keys.size(); ++h) {
+        auto header = read_text(value.items[h], "callback.headers");
+        if (!header)
+          return std::unexpected(header.error());
+        out.headers[value.keys[h]] = std::move(*header);
+      }
+    } else {
+      if (value.kind != dxo::Node::Kind::Bool)
+        return read_fault(value, "callback.body",
+                          fmt::format("invalid type: {}, expected a boolean", dxo::found_text(value)));
+      out.body = value.boolean;
+    }
+  }
+  for (std::string_view required : {"url", "method", "headers", "body"})
+    if (!seen.contains(required))
+      return read_fault(node, "callback", fmt::format("missing field `{}`", required));
+  return out;
+}
+
+template <class... F> struct overloaded : F... { using F::operator()...; };
+
+std::string callback_debug(const Callback& callback) {
+  std::vector<std::pair<std::string, std::string>> headers(callback.headers.begin(), callback.headers.end());
+  std::ranges::sort(headers);
+  std::string shown;
+  for (const auto& [name, value] : headers)
+    shown += fmt::format("{}{:?}: {:?}", shown.empty() ? "" : ", ", name, is_authorization(name) ? "***" : value);
+  return fmt::format("Http(HttpRequest {{ url: {:?}, method: {}, headers: {{{}}}, body: {} }})",
+                     std::string(callback.url.buffer()), callback.method.name(), shown, callback.body);
+}
+
+std::string_view kind_debug(WorkerKind kind) {
+  switch (kind) {
+  case WorkerKind::Function: return "Function";
+  case WorkerKind::CronTrigger: return "CronTrigger";
+  case WorkerKind::StageTrigger: return "StageTrigger";
+  }
+  return "Function";
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({:?})", *value) : std::string("None");
+}
+
+std::string start_debug(const FunctionStartRequest& r) {
+  return fmt::format("Start(FunctionStartRequest {{ worker: {}, worker_id: {:?}, decorator: {}, resolver: {}, "
+                     "responder: {}, project_id: {}, project: {:?}, collection_id: {}, collection: {:?}, "
+                     "connection_id: {}, connection: {:?}, function_id: {}, function: {:?} }})",
+                     kind_debug(r.worker), r.worker_id, objects::debug_name(r.decorator), callback_debug(r.resolver),
+                     callback_debug(r.responder), r.project_id.to_text(), r.project, r.collection_id.to_text(),
+                     r.collection, r.connection_id ? "Some(" + r.connection_id->to_text() + ")" : std::string("None"),
+                     r.connection, r.function_id.to_text(), r.function);
+}
+
+std::string start_debug(const StageTriggerStartRequest& r) {
+  return fmt::format("Start(StageTriggerStartRequest {{ worker: {}, worker_id: {:?}, decorator: {}, resolver: {}, "
+                     "trigger: {}, responder: {}, project_id: {}, project: {:?}, collection_id: {}, collection: {:?}, "
+                     "connection_id: {}, connection: {:?}, function_version_id: {}, function: {:?} }})",
+                     kind_debug(r.worker), r.worker_id, objects::debug_name(r.decorator), callback_debug(r.resolver),
+                     callback_debug(r.trigger), callback_debug(r.responder), r.project_id.to_text(), r.project,
+                     r.collection_id.to_text(), r.collection,
+                     r.connection_id ? "Some(" + r.connection_id->to_text() + ")" : std::string("None"), r.connection,
+                     r.function_version_id.to_text(), r.function);
+}
+
+std::string start_debug(const CronStartRequest& r) {
+  return fmt::format("Start(CronStartRequest {{ worker: {}, worker_id: {:?}, resolver: {}, trigger: {}, responder: {}, "
+                     "project_id: {}, project: {:?}, collection_id: {}, collection: {:?}, connection_id: {}, "
+                     "connection: {:?}, function_version_id: {}, function: {:?}, schedule: {:?} }})",
+                     kind_debug(r.worker), r.worker_id, callback_debug(r.resolver), callback_debug(r.trigger),
+                     callback_debug(r.responder), r.project_id.to_text(), r.project, r.collection_id.to_text(),
+                     r.collection, r.connection_id ? "Some(" + r.connection_id->to_text() + ")" : std::string("None"),
+                     r.connection, r.function_version_id.to_text(), r.function, r.schedule);
+}
+
+std::string stop_debug(const StopRequest& r, std::string_view record) {
+  return fmt::format("Stop({} {{ worker: {}, worker_id: {:?} }})", record, kind_debug(r.worker), r.worker_id);
+}
+
+} // namespace
+
+std::string_view worker_class_text(WorkerClass value) { return class_texts[static_cast<std::size_t>(value)]; }
+std::string_view worker_class_log(WorkerClass value) { return class_logs[static_cast<std::size_t>(value)]; }
+std::optional<WorkerClass> worker_class_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < class_texts.size(); ++i)
+    if (class_texts[i] == text)
+      return static_cast<WorkerClass>(i);
+  return std::nullopt;
+}
+
+std::string_view message_action_text(MessageAction value) { return action_texts[static_cast<std::size_t>(value)]; }
+
+std::string request_message_yaml(const RequestMessagePayload& message) { return message_yaml(message, false); }
+std::string request_message_yaml_redacted(const RequestMessagePayload& message) { return message_yaml(message, true); }
+
+std::expected<RequestMessagePayload, MessageReadError> read_request_message(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return std::unexpected(MessageReadError{"EOF while parsing a value"});
+  auto parsed = dxo::parse_yaml(text, dxo::YamlLimits{100000, 128});
+  if (!parsed)
+    return std::unexpected(MessageReadError{parsed.error().detail()});
+  const dxo::Node& root = *parsed;
+  if (root.kind != dxo::Node::Kind::Object)
+    return read_fault(root, "",
+                      fmt::format("invalid type: {}, expected struct RequestMessagePayload", dxo::found_text(root)));
+  RequestMessagePayload out;
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < root.keys.size(); ++i) {
+    const std::string& key = root.keys[i];
+    const dxo::Node& value = root.items[i];
+    static const std::set<std::string, std::less<>> fields{"class",     "worker",   "worker_id", "action",
+                                                           "arguments", "callback", "context"};
+    if (!fields.contains(key))
+      continue;
+    if (!seen.insert(key).second)
+      return read_fault(value, "", fmt::format("duplicate field `{}`", key));
+    if (key == "class") {
+      auto klass = read_word<WorkerClass>(value, key, class_texts);
+      if (!klass)
+        return std::unexpected(klass.error());
+      out.klass = *klass;
+    } else if (key == "worker" || key == "worker_id") {
+      auto field = read_text(value, key);
+      if (!field)
+        return std::unexpected(field.error());
+      (key == "worker" ? out.worker : out.worker_id) = std::move(*field);
+    } else if (key == "action") {
+      auto action = read_word<MessageAction>(value, key, action_texts);
+      if (!action)
+        return std::unexpected(action.error());
+      out.action = *action;
+    } else if (key == "arguments") {
+      if (value.kind != dxo::Node::Kind::Array)
+        return read_fault(value, key, fmt::format("invalid type: {}, expected a sequence", dxo::found_text(value)));
+      for (const dxo::Node& item : value.items) {
+        auto argument = read_text(item, key);
+        if (!argument)
+          return std::unexpected(argument.error());
+        out.arguments.push_back(std::move(*argument));
+      }
+    } else if (key == "callback") {
+      if (value.is_null() && value.tag.empty())
+        continue;
+      auto callback = read_callback(value);
+      if (!callback)
+        return std::unexpected(callback.error());
+      out.callback = std::move(*callback);
+    } else if (!(value.is_null() && value.tag.empty())) {
+      out.context = value;
+    }
+  }
+  for (std::string_view required : {"worker", "worker_id", "action", "arguments"})
+    if (!seen.contains(required))
+      return read_fault(root, "", fmt::format("missing field `{}`", required));
+  return out;
+}
+
+std::string message_debug(const OrchestratorMessage& message) {
+  return std::visit(
+      overloaded{
+          [](const OrchestratorRequestMessagePayload& m) {
+            const RequestMessagePayload& p = m.payload;
+            std::string arguments;
+            for (const std::string& argument : p.arguments)
+              arguments += fmt::format("{}{:?}", arguments.empty() ? "" : ", ", argument);
+            return fmt::format("OrchestratorRequestMessagePayload(RequestMessagePayload {{ class: {}, worker: {:?}, "
+                               "worker_id: {:?}, action: {}, arguments: [{}], callback: {}, context: {} }})",
+                               worker_class_log(p.klass), p.worker, p.worker_id, message_action_text(p.action),
+                               arguments, p.callback ? "Some(" + callback_debug(*p.callback) + ")" : "None",
+                               p.context ? "Some(..)" : "None");
+          },
+          [](const OrchestratorResponseMessagePayload& m) {
+            return fmt::format("OrchestratorResponseMessagePayload(ResponseMessagePayload {{ action: {}, status: {}, "
+                               "error_message: {}, exit_status: {} }})",
+                               message_action_text(m.payload.action), objects::code(m.payload.status),
+                               optional_debug(m.payload.error_message), m.payload.exit_status);
+          },
+          [](const OrchestratorExceptionMessagePayload& m) {
+            return fmt::format("OrchestratorExceptionMessagePayload(ExceptionMessagePayload {{ kind: {}, message: {}, "
+                               "error_code: {}, exit_status: {} }})",
+                               optional_debug(m.payload.kind), optional_debug(m.payload.message),
+                               optional_debug(m.payload.error_code), m.payload.exit_status);
+          },
+          [](const OrchestratorFunctionRequestMessagePayload& m) {
+            return "OrchestratorFunctionRequestMessagePayload(" +
+                   std::visit(overloaded{[](const FunctionStartRequest& r) { return start_debug(r); },
+                                         [](const std::monostate&) { return std::string("Stop"); },
+                                         [](const NotifyRequest&) { return std::string("Notify"); }},
+                              m.request) +
+                   ")";
+          },
+          [](const OrchestratorStageTriggerRequestMessagePayload& m) {
+            return "OrchestratorStageTriggerRequestMessagePayload(" +
+                   std::visit(overloaded{[](const StageTriggerStartRequest& r) { return start_debug(r); },
+                                         [](const StopRequest& r) { return stop_debug(r, "StageTriggerStopRequest"); },
+                                         [](const NotifyRequest&) { return std::string("Notify"); }},
+                              m.request) +
+                   ")";
+          },
+          [](const OrchestratorCronRequestMessagePayload& m) {
+            return "OrchestratorCronRequestMessagePayload(" +
+                   std::visit(overloaded{[](const CronStartRequest& r) { return start_debug(r); },
+                                         [](const StopRequest& r) { return stop_debug(r, "CronStopRequest"); },
+                                         [](const NotifyRequest&) { return std::string("Notify"); }},
+                              m.request) +
+                   ")";
+          },
+      },
+      message);
+}
+
+} // namespace qx::bridge

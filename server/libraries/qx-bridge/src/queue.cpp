@@ -1,0 +1,286 @@
+// The supervisor's file queue. Lock files are written whole to a temporary file, owner-only, and then
+// renamed, so a failed put leaves nothing behind and a listing never reads half a message: the
+// messages carry internal tokens.
+
+#include "qx/bridge/queue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qx/common/logging.hpp"
+
+namespace qx::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& queue_log() {
+  static spdlog::logger& logger = common::log_target("qx_bridge::messaging::file_queue");
+  return logger;
+}
+
+std::string queue_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// "<n>.yaml" or "<n>.lock", n a positive decimal without a leading zero.
+bool numbered_entry_suffix(std::string_view rest) {
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || rest[0] == '0')
+    return false;
+  if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dot),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const std::string_view extension = rest.substr(dot + 1);
+  return extension == "yaml" || extension == "lock";
+}
+
+bool valid_utf8_name(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = c < 0x80             ? 0
+                              : (c & 0xe0) == 0xc0 ? 1
+                              : (c & 0xf0) == 0xe0 ? 2
+                              : (c & 0xf8) == 0xf0 ? 3
+                                                   : 9;
+    if (extra == 9 || text.size() - i <= extra)
+      return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+        return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+const RequestMessagePayload* request_of(const OrchestratorMessage& message) {
+  if (const auto* request = std::get_if<OrchestratorRequestMessagePayload>(&message))
+    return &request->payload;
+  return nullptr;
+}
+
+// Writes the whole text into a new owner-only file.
+std::expected<void, int> write_new_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return std::unexpected(errno);
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t written = 0; error == 0 && written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    else if (n == 0)
+      error = EIO; // no progress
+    else
+      written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
+  if (error != 0)
+    return std::unexpected(error);
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(queue_errno_text(errno));
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(queue_errno_text(error));
+    }
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+} // namespace
+
+std::string QueueError::message() const {
+  switch (kind) {
+  case Kind::QueueRootCreationError: return fmt::format("Error creating the queue folder '{}': {}", subject, cause);
+  case Kind::QueuePlannedCreationError:
+    return fmt::format("Error creating the queue planned subfolder '{}': {}", subject, cause);
+  case Kind::MessageAlreadyExisting: return fmt::format("Message already exists: {}", subject);
+  case Kind::MessageNonExisting: return fmt::format("Message does no exist: {}", subject);
+  case Kind::SerdeError: return fmt::format("An IO error occurred serializing the message file: {}", cause);
+  case Kind::IOError: return fmt::format("An IO error occurred generating the message file: {}", cause);
+  case Kind::BackendError: return fmt::format("Orchestrator backend error: {}", cause);
+  }
+  return {};
+}
+
+std::string QueueError::debug() const {
+  switch (kind) {
+  case Kind::QueueRootCreationError: return fmt::format("QueueRootCreationError({:?}, {:?})", subject, cause);
+  case Kind::QueuePlannedCreationError: return fmt::format("QueuePlannedCreationError({:?}, {:?})", subject, cause);
+  case Kind::MessageAlreadyExisting: return fmt::format("MessageAlreadyExisting({:?})", subject);
+  case Kind::MessageNonExisting: return fmt::format("MessageNonExisting({:?})", subject);
+  case Kind::SerdeError: return fmt::format("SerdeError({:?})", cause);
+  case Kind::IOError: return fmt::format("IOError({:?})", cause);
+  case Kind::BackendError: return fmt::format("BackendError({:?})", cause);
+  }
+  return {};
+}
+
+bool SupervisorFileQueue::exists(std::string_view id) const {
+  std::error_code ec;
+  fs::directory_iterator entries(planned_, ec);
+  if (ec)
+    return false;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec)
+      return false;
+    const std::string name = entries->path().filename().string();
+    if (!valid_utf8_name(name))
+      continue;
+    if (name.size() > id.size() + 1 && name.starts_with(id) && name[id.size()] == '_' &&
+        numbered_entry_suffix(std::string_view(name).substr(id.size() + 1)))
+      return true;
+  }
+  return false;
+}
+
+std::expected<QueuedMessage, QueueError> SupervisorFileQueue::put_now(std::string id,
+                                                                      OrchestratorMessage message) const {
+  if (exists(id))
+    return std::unexpected(QueueError::already_existing(std::move(id)));
+  const RequestMessagePayload* request = request_of(message);
+  if (request == nullptr)
+    return std::unexpected(
+        QueueError::backend("supervisor file queue only supports request messages, got: " + message_debug(message)));
+  std::string name = id + "_1";
+  const fs::path lock = planned_ / (name + ".lock");
+  const fs::path temporary = planned_ / (name + ".lock.tmp");
+
+  std::string text;
+  try {
+    text = request_message_yaml(*request);
+  } catch (const std::exception& e) {
+    return std::unexpected(QueueError::serde(e.what()));
+  }
+  if (auto written = write_new_file(temporary, text); !written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(QueueError::io(queue_errno_text(written.error())));
+  }
+  if (::rename(temporary.c_str(), lock.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(QueueError::io(queue_errno_text(error)));
+  }
+
+  queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", id,
+                    worker_class_log(request->klass), request->worker, request->worker_id,
+                    message_action_text(request->action), text.size());
+  if (queue_log().should_log(spdlog::level::trace)) {
+    std::string shown;
+    try {
+      shown = request_message_yaml_redacted(*request);
+    } catch (const std::exception&) {
+    }
+    queue_log().trace("queue.put: body id={} body={}", id, shown);
+  }
+  return QueuedMessage{std::move(message), std::move(id), std::move(name), lock};
+}
+
+std::expected<void, QueueError> SupervisorFileQueue::commit_now(const QueuedMessage& queued) const {
+  if (!exists(queued.id))
+    return std::unexpected(QueueError::non_existing(queued.id));
+  const fs::path lock = planned_ / (queued.id + "_1.lock");
+  const fs::path yaml = planned_ / (queued.id + "_1.yaml");
+  if (::rename(lock.c_str(), yaml.c_str()) != 0)
+    return std::unexpected(QueueError::io(queue_errno_text(errno)));
+  return {};
+}
+
+std::expected<void, QueueError> SupervisorFileQueue::rollback_now(const QueuedMessage& queued) const {
+  if (!exists(queued.id))
+    return std::unexpected(QueueError::non_existing(queued.id));
+  const fs::path lock = planned_ / (queued.id + "_1.lock");
+  if (::unlink(lock.c_str()) != 0)
+    return std::unexpected(QueueError::io(queue_errno_text(errno)));
+  return {};
+}
+
+std::vector<QueuedMessage> SupervisorFileQueue::locked_messages_now() const {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  fs::directory_iterator entries(planned_, ec);
+  if (ec)
+    return {};
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec)
+      break;
+    std::error_code type_error;
+    if (entries->is_regular_file(type_error) && !type_error && entries->path().extension() == ".lock")
+      paths.push_back(entries->path());
+  }
+  std::ranges::sort(paths, [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+
+  std::vector<QueuedMessage> out;
+  for (const fs::path& path : paths) {
+    auto failed = [&](std::string_view error) {
+      queue_log().error("Failed to extract message from file {:?}: {}", path.string(), error);
+    };
+    auto text = read_whole(path);
+    if (!text) {
+      failed(text.error());
+      continue;
+    }
+    auto payload = read_request_message(*text);
+    if (!payload) {
+      failed(fmt::format("Error deserializing request message {:?}: {}", path.string(), payload.error().text));
+      continue;
+    }
+    queue_log().debug("queue.get variant=Request class={} worker={} worker_id={} action={}",
+                      worker_class_log(payload->klass), payload->worker, payload->worker_id,
+                      message_action_text(payload->action));
+    const std::string stem = path.stem().string();
+    if (stem.empty()) {
+      failed("Invalid file name");
+      continue;
+    }
+    std::string id = stem.substr(0, stem.find('_'));
+    out.push_back(QueuedMessage{OrchestratorRequestMessagePayload{std::move(*payload)}, std::move(id), stem, path});
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<QueuedMessage, QueueError>> SupervisorFileQueue::put(std::string id,
+                                                                                   OrchestratorMessage message) {
+  co_return put_now(std::move(id), std::move(message));
+}
+
+asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::commit(const QueuedMessage& queued) {
+  co_return commit_now(queued);
+}
+
+asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::rollback(const QueuedMessage& queued) {
+  co_return rollback_now(queued);
+}
+
+asio::awaitable<std::vector<QueuedMessage>> SupervisorFileQueue::locked_messages() { co_return locked_messages_now(); }
+
+} // namespace qx::bridge

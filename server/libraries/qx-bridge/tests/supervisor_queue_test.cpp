@@ -1,0 +1,338 @@
+// The supervisor's file queue and its message files: the YAML form written and read back, the lock
+// files (owner-only, whole or absent), commit and rollback, what a listing finds after a restart and
+// what it skips, and that no token reaches the log.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "qx/bridge/messages.hpp"
+#include "qx/bridge/queue.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/error.hpp"
+#include "qx/testing/log_capture.hpp"
+
+namespace supervisor_queue_test {
+
+namespace fs = std::filesystem;
+using namespace qx::bridge;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+Callback callback_with_token(std::string token) {
+  Callback callback;
+  callback.url = boost::urls::url(
+      boost::urls::parse_absolute_uri("http://127.0.0.1:2458/api/v1/internal/function-runs/r1/workers/w1").value());
+  callback.method = qx::common::HttpMethod::post();
+  callback.headers["authorization"] = "Bearer " + std::move(token);
+  callback.body = true;
+  return callback;
+}
+
+RequestMessagePayload start_message(std::string worker_id) {
+  RequestMessagePayload message;
+  message.klass = WorkerClass::Ephemeral;
+  message.worker = "function";
+  message.worker_id = std::move(worker_id);
+  message.action = MessageAction::Start;
+  return message;
+}
+
+OrchestratorMessage request(RequestMessagePayload payload) {
+  return OrchestratorRequestMessagePayload{std::move(payload)};
+}
+
+class SupervisorQueue : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qx-queue-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "planned");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path planned() const { return root_ / "planned"; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(planned()))
+      out.push_back(entry.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+// --- Message files --------------------------------------------------------------------------------
+
+TEST(RequestMessageFile, MinimalMessageIsFiveKeysWithAnEmptyFlowSequence) {
+  EXPECT_EQ(request_message_yaml(start_message("wkr20260101-7")),
+            "class: ephemeral\nworker: function\nworker_id: wkr20260101-7\naction: start\narguments: []\n");
+}
+
+TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
+  RequestMessagePayload message = start_message("123");
+  message.klass = WorkerClass::Regular;
+  message.action = MessageAction::Notify;
+  message.arguments = {"true", "two\nlines\n", "two\nlines", "", "plain text", "-1.5", "null"};
+  Callback callback = callback_with_token("abc.def.ghi");
+  callback.method = qx::common::HttpMethod::patch();
+  callback.headers.clear();
+  message.callback = callback;
+  auto context = qx::objects::dxo::parse_yaml("!Function\ninfo:\n  b: 1\n  a: [x, 'yes']\n  c: null\n");
+  ASSERT_TRUE(context.has_value());
+  message.context = *context;
+
+  const std::string text = request_message_yaml(message);
+  EXPECT_NE(text.find("worker_id: '123'"), std::string::npos) << text;
+  EXPECT_NE(text.find("callback: !Http"), std::string::npos) << text;
+  EXPECT_NE(text.find("  - |\n    two\n    lines\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  - \"two\\nlines\""), std::string::npos) << text;
+  EXPECT_NE(text.find("headers: {}"), std::string::npos) << text;
+  EXPECT_NE(text.find("context: !Function"), std::string::npos) << text;
+
+  auto back = read_request_message(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(back->klass, WorkerClass::Regular);
+  EXPECT_EQ(back->worker_id, "123");
+  EXPECT_EQ(back->action, MessageAction::Notify);
+  EXPECT_EQ(back->arguments, message.arguments);
+  ASSERT_TRUE(back->callback.has_value());
+  EXPECT_EQ(back->callback->method.name(), "PATCH");
+  EXPECT_TRUE(back->callback->headers.empty());
+  EXPECT_EQ(back->callback->url.buffer(), message.callback->url.buffer());
+  EXPECT_TRUE(back->callback->body);
+  ASSERT_TRUE(back->context.has_value());
+  EXPECT_EQ(back->context->tag, "Function");
+  EXPECT_EQ(back->context->keys, std::vector<std::string>{"info"});
+  EXPECT_EQ(back->context->items[0].keys, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(request_message_yaml(*back), text);
+}
+
+TEST(RequestMessageFile, ReadingRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_part;
+  };
+  const std::vector<Case> cases{
+      {"worker: function\nworker_id: w\naction: start\narguments: []\n", true, ""},
+      {"worker: function\nworker_id: w\naction: Start\narguments: []\n", false, "unknown variant `Start`"},
+      {"worker: function\nworker_id: w\naction: start\n", false, "missing field `arguments`"},
+      {"worker: function\nworker: x\nworker_id: w\naction: start\narguments: []\n", false, "duplicate field `worker`"},
+      {"extra: 1\nworker: function\nworker_id: w\naction: stop\narguments: []\ncallback: null\n", true, ""},
+      {"worker: f\nworker_id: w\naction: stop\narguments: []\ncallback: !Http {url: 'http://h/x', method: 'G T', "
+       "headers: {}, body: false}\n",
+       false, "invalid HTTP method"},
+      {"worker: f\nworker_id: w\naction: stop\narguments: []\ncallback: !Http {url: 'not a url', method: GET, "
+       "headers: {}, body: false}\n",
+       false, "callback.url"},
+      {"", false, "EOF"},
+      {"worker: a\n---\nworker: b\n", false, "more than one document"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_request_message(c.text);
+    EXPECT_EQ(read.has_value(), c.ok) << c.text;
+    if (!c.ok && !read) {
+      EXPECT_NE(read.error().text.find(c.error_part), std::string::npos) << read.error().text;
+    }
+  }
+  auto defaulted = read_request_message("worker: function\nworker_id: w\naction: start\narguments: []\n");
+  ASSERT_TRUE(defaulted.has_value());
+  EXPECT_EQ(defaulted->klass, WorkerClass::Ephemeral);
+}
+
+// --- The queue ------------------------------------------------------------------------------------
+
+TEST_F(SupervisorQueue, PutWritesAWholeOwnerOnlyLockFileAndCommitRenamesIt) {
+  SupervisorFileQueue queue(planned());
+  RequestMessagePayload message = start_message("wkr20260101-1");
+  message.callback = callback_with_token("secret-token-value");
+  auto put = queue.put_now("wkr20260101-1", request(message));
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  EXPECT_EQ(put->id, "wkr20260101-1");
+  EXPECT_EQ(put->name, "wkr20260101-1_1");
+  EXPECT_EQ(put->path, planned() / "wkr20260101-1_1.lock");
+  EXPECT_EQ(files(), std::vector<std::string>{"wkr20260101-1_1.lock"});
+  EXPECT_EQ(mode_of(put->path), 0600U);
+  EXPECT_EQ(slurp(put->path), request_message_yaml(message));
+
+  ASSERT_TRUE(queue.commit_now(*put).has_value());
+  EXPECT_EQ(files(), std::vector<std::string>{"wkr20260101-1_1.yaml"});
+  EXPECT_EQ(mode_of(planned() / "wkr20260101-1_1.yaml"), 0600U);
+  EXPECT_TRUE(queue.locked_messages_now().empty());
+
+  // The committed file still makes the id exist; committing again finds no lock file.
+  auto again = queue.put_now("wkr20260101-1", request(message));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, QueueError::Kind::MessageAlreadyExisting);
+  auto recommit = queue.commit_now(*put);
+  ASSERT_FALSE(recommit.has_value());
+  EXPECT_EQ(recommit.error().kind, QueueError::Kind::IOError);
+}
+
+TEST_F(SupervisorQueue, RollbackDeletesAndMissingIdsFailWithCode3) {
+  SupervisorFileQueue queue(planned());
+  auto put = queue.put_now("abc", request(start_message("abc")));
+  ASSERT_TRUE(put.has_value());
+  ASSERT_TRUE(queue.rollback_now(*put).has_value());
+  EXPECT_TRUE(files().empty());
+  auto missing = queue.commit_now(*put);
+  ASSERT_FALSE(missing.has_value());
+  const qx::QxError error(missing.error());
+  EXPECT_EQ(error.code(), "QueueError::0003");
+  EXPECT_EQ(error.domain(), "QueueError");
+  EXPECT_EQ(error.api_error(), qx::ApiError::InputError);
+  EXPECT_EQ(error.message(), "Message does no exist: abc");
+}
+
+TEST_F(SupervisorQueue, ExistenceMatchesTheIdLiterallyWithAnyPositiveNumber) {
+  SupervisorFileQueue queue(planned());
+  struct Case {
+    std::string present;
+    std::string id;
+    bool exists;
+  };
+  const std::vector<Case> cases{
+      {"axb_1.lock", "a.b", false},  {"abc_1.yaml", "abc", true}, {"abc_7.lock", "abc", true},
+      {"abc_07.lock", "abc", false}, {"abc_1.txt", "abc", false}, {"abc_1.lock.tmp", "abc", false},
+  };
+  for (const Case& c : cases) {
+    write_text(planned() / c.present, "x");
+    auto put = queue.put_now(c.id, request(start_message(c.id)));
+    EXPECT_EQ(!put.has_value(), c.exists) << c.present << " / " << c.id;
+    if (!put) {
+      EXPECT_EQ(put.error().kind, QueueError::Kind::MessageAlreadyExisting);
+    }
+    fs::remove_all(planned());
+    fs::create_directories(planned());
+  }
+  fs::create_directory(planned() / "q_1.lock");
+  EXPECT_FALSE(queue.put_now("q", request(start_message("q"))).has_value());
+  EXPECT_TRUE(queue.locked_messages_now().empty());
+}
+
+TEST_F(SupervisorQueue, RefusesOtherMessagesWithoutAFileAndHidesTheirTokens) {
+  SupervisorFileQueue queue(planned());
+  CronStartRequest cron{WorkerKind::CronTrigger,
+                        "wkr20260101-3",
+                        Callback{},
+                        Callback{},
+                        callback_with_token("cron-secret"),
+                        qx::objects::ProjectId{},
+                        "project",
+                        qx::objects::CollectionId{},
+                        "collection",
+                        std::nullopt,
+                        "",
+                        qx::objects::FunctionVersionId::parse("fv20260101-1").value(),
+                        "function",
+                        "*/5 * * * *"};
+  auto put = queue.put_now("wkr20260101-3", OrchestratorCronRequestMessagePayload{cron});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().code(), 6);
+  const std::string text = put.error().message();
+  EXPECT_TRUE(text.starts_with("Orchestrator backend error: supervisor file queue only supports request messages, "
+                               "got: OrchestratorCronRequestMessagePayload("))
+      << text;
+  EXPECT_EQ(text.find("cron-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"authorization\": \"***\""), std::string::npos) << text;
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
+  {
+    SupervisorFileQueue queue(planned());
+    for (const char* id : {"b", "a", "B"})
+      ASSERT_TRUE(queue.put_now(id, request(start_message(id))).has_value());
+  }
+  write_text(planned() / "empty_1.lock", "");
+  write_text(planned() / "x_y_1.lock", request_message_yaml(start_message("w")));
+  write_text(planned() / "c_2.lock", request_message_yaml(start_message("c")));
+  write_text(planned() / "d_1.yaml", request_message_yaml(start_message("d")));
+
+  qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::messaging::file_queue")});
+  SupervisorFileQueue restarted(planned());
+  auto listed = restarted.locked_messages_now();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const QueuedMessage& m : listed)
+    seen.emplace_back(m.id, m.name);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"B", "B_1"}, {"a", "a_1"}, {"b", "b_1"}, {"c", "c_2"}, {"x", "x_y_1"}}));
+  EXPECT_TRUE(capture.contains("Failed to extract message from file")) << capture.text();
+  EXPECT_TRUE(capture.contains("empty_1.lock")) << capture.text();
+
+  // "c_2" is listed, but the queue only ever commits "<id>_1".
+  auto commit = restarted.commit_now(listed[3]);
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error().kind, QueueError::Kind::IOError);
+
+  EXPECT_TRUE(SupervisorFileQueue(root_ / "missing").locked_messages_now().empty());
+}
+
+TEST_F(SupervisorQueue, AFailedPutLeavesNothingBehind) {
+  SupervisorFileQueue gone(root_ / "gone");
+  auto nowhere = gone.put_now("w", request(start_message("w")));
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().kind, QueueError::Kind::IOError);
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+
+  SupervisorFileQueue queue(planned());
+  ::chmod(planned().c_str(), 0500);
+  const bool can_write_anyway = ::access(planned().c_str(), W_OK) == 0; // root ignores modes
+  auto put = queue.put_now("w", request(start_message("w")));
+  ::chmod(planned().c_str(), 0700);
+  if (can_write_anyway)
+    return; // the file modes do not bind this user
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind, QueueError::Kind::IOError);
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(queue.put_now("w", request(start_message("w"))).has_value());
+}
+
+TEST_F(SupervisorQueue, TheLogShowsNoTokenEvenAtTrace) {
+  qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::messaging::file_queue")});
+  SupervisorFileQueue queue(planned());
+  RequestMessagePayload message = start_message("wkr20260101-9");
+  message.callback = callback_with_token("never-in-the-log");
+  auto put = queue.put_now("wkr20260101-9", request(message));
+  ASSERT_TRUE(put.has_value());
+  queue.locked_messages_now();
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("queue.put id=wkr20260101-9 class=Ephemeral worker=function worker_id=wkr20260101-9 "
+                      "action=start payload_bytes="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("queue.put: body"), std::string::npos) << text;
+  EXPECT_NE(text.find("authorization: \"***\""), std::string::npos) << text;
+  EXPECT_NE(text.find("queue.get variant=Request"), std::string::npos) << text;
+  EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
+}
+
+} // namespace supervisor_queue_test

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Stand-in worker, started by supervisor.py with one request message file. It reports over the internal
+API with the callbacks (URL and internal token) its message carries, and never prints a token.
+
+- "function": reports Running, writes a small Parquet file at each output location (through the DuckDB
+  library, QX_DUCKDB_LIB) and reports Done with the tables written, or Failed.
+- "crontrigger": reports Running, then asks for an execution of its function version (its task callback)
+  at every minute its schedule (the "mask" of its configuration) names, until it is stopped.
+- "stagetrigger": reports Running, then asks for an execution each time new files appear in its
+  function's stage folder, until it is stopped.
+
+Knobs (environment): QX_WORKER_NEVER_CALL_BACK, QX_WORKER_FAIL, QX_WORKER_DELAY (seconds),
+QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed after Running).
+"""
+import ctypes
+import datetime
+import json
+import os
+import signal
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from supervisor import read_message  # noqa: E402
+
+
+def knob(name):
+    return os.environ.get(f"QX_WORKER_{name}", "") not in ("", "0")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def say(text):
+    print(f"worker: {text}", flush=True)
+
+
+def call(request, body=None):
+    """Sends one callback; answers (status, text). Failures to connect are reported, not raised."""
+    data = json.dumps(body).encode() if request.get("body") and body is not None else None
+    headers = dict(request.get("headers") or {})
+    if data is not None:
+        headers.setdefault("content-type", "application/json")
+    req = urllib.request.Request(request["url"], data=data, method=request["method"], headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as answer:
+            return answer.status, answer.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8", "replace")
+    except OSError as e:
+        return 0, str(e)
+
+
+def report(callback, status, action="start", start=None, error_message=None, exit_status=0, context=None):
+    body = {"action": action, "start": start, "end": None if status == "Running" else now_ms(), "status": status,
+            "error_message": error_message, "exit_status": exit_status, "context": context}
+    for _ in range(2 if knob("DUPLICATE") else 1):
+        code, text = call(callback, body)
+        say(f"reported {status}: {code} {text[:200]}")
+
+
+def local_path(uri):
+    parsed = urllib.parse.urlparse(uri)
+    return urllib.parse.unquote(parsed.path) if parsed.scheme == "file" else None
+
+
+class Engine:
+    """The table engine's C interface, only what writing a Parquet file needs."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(os.environ["QX_DUCKDB_LIB"])
+        self.lib.duckdb_result_error.restype = ctypes.c_char_p
+        self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
+        if self.lib.duckdb_open(None, ctypes.byref(self.db)) != 0:
+            raise RuntimeError("cannot open the table engine")
+        if self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) != 0:
+            raise RuntimeError("cannot connect to the table engine")
+
+    def run(self, statement):
+        result = ctypes.create_string_buffer(128)
+        failed = self.lib.duckdb_query(self.con, statement.encode(), result)
+        error = self.lib.duckdb_result_error(result) if failed else None
+        self.lib.duckdb_destroy_result(result)
+        if failed:
+            raise RuntimeError(error.decode())
+
+    def close(self):
+        self.lib.duckdb_disconnect(ctypes.byref(self.con))
+        self.lib.duckdb_close(ctypes.byref(self.db))
+
+
+def write_outputs(context):
+    """A two-row Parquet file at each output location; the written tables as the report lists them."""
+    written = []
+    engine = None
+    try:
+        for entry in (context or {}).get("output") or []:
+            location = entry.get("location") or entry.get("base_location") or {}
+            path = local_path(location.get("uri", ""))
+            if path is None:
+                raise RuntimeError(f"output {entry.get('name')} has no local location")
+            if path.endswith("/"):
+                path = os.path.join(path, "part-0.parquet")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if engine is None:
+                engine = Engine()
+            quoted = path.replace("'", "''")
+            engine.run(f"COPY (SELECT range::INTEGER AS id, 'row ' || range AS label FROM range(2)) "
+                       f"TO '{quoted}' (FORMAT parquet)")
+            written.append({"Data": {"table": entry["name"], "info": {
+                "column_count": 2, "row_count": 2, "schema_hash": "stand-in", "data_bytes": os.path.getsize(path)}}})
+    finally:
+        if engine is not None:
+            engine.close()
+    return written
+
+
+def run_function(message):
+    callback = message.get("callback")
+    context = message.get("context") or {}
+    delay = float(os.environ.get("QX_WORKER_DELAY", "0") or 0)
+    if knob("NEVER_CALL_BACK") or callback is None:
+        time.sleep(delay)
+        say("ends without calling back")
+        return 0
+    start = now_ms()
+    report(callback, "Running", start=start)
+    if knob("DIE_MID_RUN"):
+        say("dies mid-run")
+        os.kill(os.getpid(), signal.SIGKILL)
+    time.sleep(delay)
+    if knob("FAIL"):
+        report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)", exit_status=1)
+        return 1
+    try:
+        output = write_outputs(context)
+    except Exception as e:
+        report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
+        return 1
+    report(callback, "Done", start=start, context={"Function": {"output": output}})
+    return 0
+
+
+def cron_field_matches(field, value, low):
+    for part in field.split(","):
+        step = 1
+        if "/" in part:
+            part, step_text = part.split("/", 1)
+            step = int(step_text)
+        if part == "*":
+            first, last = low, 10 ** 6
+        elif "-" in part:
+            first, last = (int(x) for x in part.split("-", 1))
+        else:
+            first = last = int(part)
+        if first <= value <= last and (value - first) % step == 0:
+            return True
+    return False
+
+
+def cron_due(mask, moment):
+    """Whether the mask (minute hour day month weekday, or with seconds first) names this moment."""
+    fields = mask.split()
+    if len(fields) >= 6:
+        if not cron_field_matches(fields[0], moment.second, 0):
+            return False
+        fields = fields[1:6]
+    minute, hour, day, month, weekday = fields[:5]
+    return (cron_field_matches(minute, moment.minute, 0) and cron_field_matches(hour, moment.hour, 0)
+            and cron_field_matches(day, moment.day, 1) and cron_field_matches(month, moment.month, 1)
+            and cron_field_matches(weekday, (moment.weekday() + 1) % 7, 0))
+
+
+def stopping_flag():
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
+    return stop
+
+
+def execute(task, trigger_type):
+    code, text = call(task, {"trigger_type": trigger_type})
+    say(f"asked for an execution: {code} {text[:200]}")
+
+
+def run_cron(message):
+    info = (message.get("context") or {}).get("info") or {}
+    config = json.loads(info.get("config") or "null") or {}
+    mask = config.get("mask", "* * * * *")
+    seconds = len(mask.split()) >= 6
+    if message.get("callback") and not knob("NEVER_CALL_BACK"):
+        report(message["callback"], "Running", start=now_ms())
+    stop = stopping_flag()
+    fired = None
+    while not stop:
+        moment = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        if not seconds:
+            moment = moment.replace(second=0)
+        if moment != fired and cron_due(mask, moment):
+            fired = moment
+            execute(info["task"], "crontrigger")
+        time.sleep(0.2)
+    return 0
+
+
+def run_stage(message):
+    info = (message.get("context") or {}).get("info") or {}
+    stage = local_path(((info.get("function_stage") or {}).get("uri")) or "")
+    if message.get("callback") and not knob("NEVER_CALL_BACK"):
+        report(message["callback"], "Running", start=now_ms())
+    stop = stopping_flag()
+    seen = set()
+    while not stop:
+        current = set()
+        if stage and os.path.isdir(stage):
+            for folder, _, files in os.walk(stage):
+                current.update(os.path.join(folder, f) for f in files)
+        if current - seen:
+            execute(info["fn_trigger"], "stagetrigger")
+        seen |= current
+        time.sleep(0.5)
+    return 0
+
+
+def main(argv):
+    message = read_message(argv[1])
+    say(f"{message.get('action')} {message.get('worker')} {message.get('worker_id')}")
+    kind = message.get("worker")
+    if kind == "function":
+        return run_function(message)
+    if kind == "crontrigger":
+        return run_cron(message)
+    if kind == "stagetrigger":
+        return run_stage(message)
+    say(f"unknown worker {kind}")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
