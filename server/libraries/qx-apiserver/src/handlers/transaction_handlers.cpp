@@ -11,8 +11,8 @@ struct TransactionServices {
 };
 
 std::shared_ptr<const TransactionServices> transaction_services(const ApiServerResources& r) {
-  return std::make_shared<const TransactionServices>(
-      TransactionServices{services::transaction_list_service(r.db, r.authz), services::kelvane_list_service(r.db, r.authz)});
+  return std::make_shared<const TransactionServices>(TransactionServices{
+      services::transaction_list_service(r.db, r.authz), services::kelvane_list_service(r.db, r.authz)});
 }
 
 namespace handlers {

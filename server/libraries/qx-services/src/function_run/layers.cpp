@@ -90,12 +90,10 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
   auto pointer = co_await database::fetch_optional<dxo::LogicalFunctionRunPointerDB>(db, pointer_statement);
   if (!pointer)
     co_return std::unexpected(queries::statement_failure(pointers.entity, std::move(pointer).error()));
-  if (!*pointer || (*pointer)->status != objects::LogicalPointerStatus::Bound ||
-      !(*pointer)->physical_function_run_id)
-    co_return std::unexpected(QxError(
-        located_error(ApiError::NotFound,
-                      fmt::format("LFR {} has no currently-bound physical function run", run.id.to_text()),
-                      unbound_run_site)));
+  if (!*pointer || (*pointer)->status != objects::LogicalPointerStatus::Bound || !(*pointer)->physical_function_run_id)
+    co_return std::unexpected(QxError(located_error(
+        ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.to_text()),
+        unbound_run_site)));
 
   const auto& attempts = physical_function_runs_with_names_relation;
   QX_CO_TRY(auto attempt_key, queries::key_condition(attempts, *(*pointer)->physical_function_run_id));
@@ -108,8 +106,8 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
 }
 
 // The attempt that the version's logical run in the execution is bound to; a failure is logged once.
-asio::awaitable<Result<dxo::PhysicalFunctionRun>> resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution,
-                                                               const objects::FunctionVersionId& version) {
+asio::awaitable<Result<dxo::PhysicalFunctionRun>>
+resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution, const objects::FunctionVersionId& version) {
   auto attempt = co_await resolve_bound_steps(db, execution, version);
   if (!attempt) {
     resolve_bound_log().error("function_run.resolve_bound: error={}", attempt.error().message());
@@ -139,8 +137,8 @@ asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(Phy
   const dxo::PhysicalFunctionRunParam& path = ctx.request.params;
   // The connection sees only the route's project, so a collection name is looked up within it.
   QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, path.collection));
-  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ViewProject,
-                                           authz::project_scope(collection.project_id)));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(collection.project_id)));
   QX_CO_TRY(auto function, co_await find_enabled_function(*ctx.connection, path.collection, path.function));
   QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
   queries::Select select;
@@ -162,8 +160,8 @@ read_function_version_execution(FunctionVersionExecutionReadService::Ctx& ctx) {
   queries::Select select;
   select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition));
   QX_CO_TRY(auto execution, co_await first_row(*ctx.connection, executions_relation, std::move(select)));
-  QX_CO_TRY(auto collection,
-            co_await queries::select_one_by(*ctx.connection, function_run_collections_resolved, execution.collection_id));
+  QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, function_run_collections_resolved,
+                                                             execution.collection_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
   co_return co_await resolve_bound(*ctx.connection, path.execution, path.function_version_id);
 }
@@ -180,7 +178,8 @@ PhysicalFunctionRunReadService physical_function_run_read_service(std::shared_pt
   return PhysicalFunctionRunReadService(std::move(pool), std::move(rbac), read_physical_function_run);
 }
 
-FunctionVersionExecutionReadService function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool) {
+FunctionVersionExecutionReadService
+function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool) {
   return FunctionVersionExecutionReadService(std::move(pool), read_function_version_execution);
 }
 

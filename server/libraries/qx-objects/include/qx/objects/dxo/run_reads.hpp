@@ -43,9 +43,9 @@ struct Transaction {
 
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
-QX_RECORD(Transaction, (id, collection_id, execution_id, transaction_by, transaction_key, triggered_on,
-                        triggered_by_id, group_id, project_id, started_on, ended_on, status, collection, execution,
-                        triggered_by, group, project, function_run_status_count))
+QX_RECORD(Transaction, (id, collection_id, execution_id, transaction_by, transaction_key, triggered_on, triggered_by_id,
+                        group_id, project_id, started_on, ended_on, status, collection, execution, triggered_by, group,
+                        project, function_run_status_count))
 
 // A transaction of one project, reduced to what tells it apart.
 struct KelvaneResponse {

@@ -16,10 +16,9 @@
 namespace qx::services {
 
 template <class Path, class Item>
-using RunReadListService =
-    tower::ContextService<objects::dxo::ListRequest<Path>, objects::ListResponse<Item>,
-                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
-                          tower::SystemScopeService>;
+using RunReadListService = tower::ContextService<objects::dxo::ListRequest<Path>, objects::ListResponse<Item>,
+                                                 tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                 tower::SystemScopeService>;
 
 using ExecutionListService = RunReadListService<std::monostate, objects::dxo::Execution>;
 using ExecutionListByFunctionVersionService =

@@ -41,6 +41,7 @@ PhysicalFunctionRunReadService physical_function_run_read_service(std::shared_pt
                                                                   std::shared_ptr<authz::SqlRbacSource> rbac);
 
 // The attempt that counts for the function version in the execution.
-FunctionVersionExecutionReadService function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool);
+FunctionVersionExecutionReadService
+function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::services

@@ -51,9 +51,8 @@ struct TransactionDBWithStatus {
   std::optional<ProjectName> project;
   Json<StatusCountMap> function_run_status_count;
 };
-QX_RECORD(TransactionDBWithStatus,
-          (id, collection_id, execution_id, transaction_by, transaction_key, triggered_on, triggered_by_id, group_id,
-           project_id, started_on, ended_on, status, collection, execution, triggered_by, group, project,
-           function_run_status_count))
+QX_RECORD(TransactionDBWithStatus, (id, collection_id, execution_id, transaction_by, transaction_key, triggered_on,
+                                    triggered_by_id, group_id, project_id, started_on, ended_on, status, collection,
+                                    execution, triggered_by, group, project, function_run_status_count))
 
 } // namespace qx::objects::dxo
