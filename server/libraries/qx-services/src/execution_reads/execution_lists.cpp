@@ -53,6 +53,28 @@ asio::awaitable<Result<R>> newest_row_by_key(ExecutionReadDb& db, const queries:
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
+// The text of an execution's value in one of the columns its lists are ordered by.
+std::string execution_cursor_text(const dxo::ExecutionDBWithStatus& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "collection_id")
+    return cursor_value_text(row.collection_id);
+  if (column == "triggered_on")
+    return cursor_value_text(row.triggered_on);
+  if (column == "trigger_type")
+    return cursor_value_text(row.trigger_type);
+  if (column == "collection")
+    return cursor_value_text(row.collection);
+  if (column == "function")
+    return cursor_value_text(row.function);
+  if (column == "triggered_by")
+    return cursor_value_text(row.triggered_by);
+  if (column == "project")
+    return cursor_value_text(row.project);
+  if (column == "status")
+    return cursor_value_text(row.status);
+  return cursor_value_text(row.id);
+}
+
 // Narrows the request's transaction to the project, then requires the caller to view it.
 template <class Ctx> asio::awaitable<Result<void>> view_project_of(Ctx& ctx, const objects::ProjectId& project) {
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
@@ -73,7 +95,7 @@ list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
   if (!rows)
     co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
   co_return run_reads::run_list_page<dxo::Execution>(
-      params, query, std::move(*rows), objects::cursor_columns::execution,
+      params, query, std::move(*rows), execution_cursor_text,
       [](const dxo::ExecutionDBWithStatus& row) { return dxo::execution_from_row(row).build(); });
 }
 

@@ -16,6 +16,7 @@
 #include "qx/objects/lists/condition.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/objects/lists/params.hpp"
+#include "qx/objects/types/basic/optional_text.hpp"
 #include "qx/queries/key_conditions.hpp"
 
 namespace qx::services::run_reads {
@@ -32,11 +33,11 @@ inline std::vector<objects::ListCondition> visible_project_conditions(const auth
 }
 
 // The page of the rows in statement order, turned into the records the answer carries; its cursors
-// are the rows' own texts of the order column, or their ids without a requested order.
-template <class T, class Row, class Convert>
+// are the rows' own texts of the order column (`cursor_text` of the row and the column), or their ids
+// without a requested order.
+template <class T, class Row, class CursorText, class Convert>
 Result<objects::ListResponse<T>> run_list_page(const objects::ListParams& params, const objects::ListQueryParams& query,
-                                               std::vector<Row> rows, std::span<const std::string_view> cursor_columns,
-                                               Convert convert) {
+                                               std::vector<Row> rows, CursorText cursor_text, Convert convert) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const Row& row : rows)
@@ -51,7 +52,7 @@ Result<objects::ListResponse<T>> run_list_page(const objects::ListParams& params
   auto cursor = [&](std::size_t i) {
     if (!query.requested_order())
       return ids[i];
-    return objects::cursor_text(rows[i], query.cursor_column(), cursor_columns).value_or(std::string());
+    return std::string(cursor_text(rows[i], query.cursor_column()));
   };
   objects::ListResponse<T> out;
   out.list_params = params;

@@ -1,6 +1,6 @@
 // The transaction lists: every transaction of the projects the caller may view with every field, and
 // the transactions of one project reduced to six.
-#include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,21 +23,37 @@ using TransactionReadDb = database::DomainConnection<database::Apiserver>;
 constexpr auto transactions_with_status_relation =
     queries::relation<dxo::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();
 
-constexpr std::array<std::string_view, 2> kelvane_cursor_columns = {"id", "triggered_on"};
+// The text of a transaction's value in one of the columns its lists are ordered by.
+std::string transaction_cursor_text(const dxo::TransactionDBWithStatus& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "triggered_on")
+    return cursor_value_text(row.triggered_on);
+  if (column == "started_on")
+    return cursor_value_text(row.started_on);
+  if (column == "ended_on")
+    return cursor_value_text(row.ended_on);
+  if (column == "collection")
+    return cursor_value_text(row.collection);
+  if (column == "triggered_by")
+    return cursor_value_text(row.triggered_by);
+  if (column == "project")
+    return cursor_value_text(row.project);
+  return cursor_value_text(row.id);
+}
 
 // One page of the view's transactions meeting the list's filters and the service's own conditions.
 template <class T, class Convert>
-asio::awaitable<Result<ListResponse<T>>>
-list_transaction_page(TransactionReadDb& db, const objects::ListParams& params,
-                      const objects::ListDefinition& definition, std::span<const objects::ListCondition> conditions,
-                      std::span<const std::string_view> cursor_columns, Convert convert) {
+asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb& db, const objects::ListParams& params,
+                                                               const objects::ListDefinition& definition,
+                                                               std::span<const objects::ListCondition> conditions,
+                                                               Convert convert) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
   const auto& view = transactions_with_status_relation;
   const objects::SqlStatement statement = query.select(view.columns, conditions);
   auto rows = co_await database::fetch_all<dxo::TransactionDBWithStatus>(db, statement);
   if (!rows)
     co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
-  co_return run_reads::run_list_page<T>(params, query, std::move(*rows), cursor_columns, convert);
+  co_return run_reads::run_list_page<T>(params, query, std::move(*rows), transaction_cursor_text, convert);
 }
 
 asio::awaitable<Result<ListResponse<dxo::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {
@@ -45,7 +61,6 @@ asio::awaitable<Result<ListResponse<dxo::Transaction>>> list_transactions(Transa
   const auto conditions = run_reads::visible_project_conditions(visible);
   co_return co_await list_transaction_page<dxo::Transaction>(
       *ctx.connection, ctx.request.list_params, objects::transaction_list_definition, conditions,
-      objects::cursor_columns::transaction,
       [](const dxo::TransactionDBWithStatus& row) { return dxo::transaction_from_row(row).build(); });
 }
 
@@ -54,7 +69,7 @@ asio::awaitable<Result<ListResponse<dxo::KelvaneResponse>>> list_kelvane_transac
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   co_return co_await list_transaction_page<dxo::KelvaneResponse>(
-      *ctx.connection, ctx.request.list_params, objects::kelvane_list_definition, {}, kelvane_cursor_columns,
+      *ctx.connection, ctx.request.list_params, objects::kelvane_list_definition, {},
       [](const dxo::TransactionDBWithStatus& row) { return dxo::kelvane_from_row(row).build(); });
 }
 

@@ -57,7 +57,10 @@ asio::awaitable<Result<ListResponse<dxo::FunctionRunRead>>> list_function_runs(F
   if (!rows)
     co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
   co_return run_reads::run_list_page<dxo::FunctionRunRead>(
-      params, query, std::move(*rows), objects::cursor_columns::function_run,
+      params, query, std::move(*rows),
+      [](const dxo::FunctionRun& row, std::string_view column) {
+        return objects::cursor_text(row, column, objects::cursor_columns::function_run).value_or(std::string());
+      },
       [](const dxo::FunctionRun& row) { return dxo::function_run_from_row(row).build(); });
 }
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/envelope.hpp"
@@ -14,6 +16,8 @@
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {
+
+namespace asio = boost::asio;
 
 template <class Path, class Item>
 using RunReadListService = tower::ContextService<objects::dxo::ListRequest<Path>, objects::ListResponse<Item>,

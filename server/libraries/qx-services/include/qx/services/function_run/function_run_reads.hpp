@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/envelope.hpp"
@@ -15,6 +17,8 @@
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {
+
+namespace asio = boost::asio;
 
 using FunctionRunListService =
     tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::FunctionRunRead>,
