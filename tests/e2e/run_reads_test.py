@@ -8,7 +8,7 @@ import server_test
 import users_test
 from auth_test import unique
 from handlers_test import ADMIN, new_id, sql
-from permissions_test import add_member, new_project
+from permissions_test import new_project
 from server_test import Catalog
 
 EXECUTION_KEYS = ["id", "name", "collection_id", "function_id", "function_version_id", "triggered_on",
@@ -105,6 +105,7 @@ class RunReads(users_test.Users):
     # The user tests run in their own module.
     test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
     test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+    test_a_login_storm_does_not_stall_other_writes = None
 
     def setUp(self):
         super().setUp()
@@ -116,7 +117,7 @@ class RunReads(users_test.Users):
         self.viewer_name, self.nobody_name = unique("vic"), unique("nobody")
         self.create(self.viewer_name)
         self.create(self.nobody_name)
-        add_member(self.viewer_name, f"{name}_view")
+        self.data("POST", f"/roles/{name}_view/users", 201, {"user": self.viewer_name})
         self.viewer = self.logged_in(self.viewer_name)
         self.nobody = self.logged_in(self.nobody_name)
 
@@ -300,9 +301,10 @@ class RunReads(users_test.Users):
         self.assertEqual(got, 404, text)
         self.assertIn("Execution", text)
         self.assertEqual(self.status(f"{base}/sales/functions/nothing/executions/{one['e1']}")[0], 404)
-        sql(f"UPDATE functions SET enabled = false WHERE id = '{one['fv']}'")
+        # The current version is kept in a table of its own beside the history.
+        sql(f"UPDATE functions_current SET enabled = false WHERE id = '{one['fv']}'")
         self.assertEqual(self.status(f"{base}/sales/functions/load/executions/{one['e1']}")[0], 404)
-        sql(f"UPDATE functions SET enabled = true WHERE id = '{one['fv']}'")
+        sql(f"UPDATE functions_current SET enabled = true WHERE id = '{one['fv']}'")
         # The other project: not for the viewer; an execution of it is not found in this one's function.
         other = f"/projects/{two['name']}/collections/sales/functions/load/executions/{two['e1']}"
         self.assertEqual(self.status(other, token=self.viewer)[0], 403)
