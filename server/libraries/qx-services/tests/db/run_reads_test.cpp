@@ -74,7 +74,8 @@ protected:
     return p;
   }
 
-  // A logical run of the version in the execution, triggered at the time; its id.
+  // A logical run of the version in the execution, triggered at the time; its id. An execution holds
+  // one run per function, so each run is given a function of its own.
   static std::string add_run(const ProjectRuns& p, int execution, const std::string& version,
                              const std::string& triggered_on) {
     const std::string r = new_id();
@@ -82,8 +83,8 @@ protected:
         "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
         "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES "
         "('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', '{}', '{}', 'S', '{}')",
-        r, p.project, p.collection, p.executions[execution], p.transactions[execution], p.function, version,
-        triggered_on, admin_id, p.group));
+        r, p.project, p.collection, p.executions[execution], p.transactions[execution], new_id(), version, triggered_on,
+        admin_id, p.group));
     return r;
   }
 
@@ -110,13 +111,15 @@ protected:
 
   template <class Service, class Make>
   static Result<typename Service::Response> call(Make make, typename Service::Request request) {
-    return run_async([&]() -> asio::awaitable<Result<typename Service::Response>> {
+    // Held in an optional: some answers have no empty value to start from.
+    auto out = run_async([&]() -> asio::awaitable<std::optional<Result<typename Service::Response>>> {
       auto pool = co_await catalog_.open_serving();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       Service service = make(pool, rbac);
       co_return co_await service.call(std::move(request));
     });
+    return std::move(*out);
   }
 
   static Result<dxo::PhysicalFunctionRun> bound(const std::string& version, const std::string& execution) {
@@ -301,14 +304,15 @@ TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
 
 TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
   const ProjectRuns& p = one_;
-  // 150 runs of fv and one of fv2 in the second execution: the versions fall into two chunks.
+  // 149 runs of fv and one of fv2 in the second execution (each of a function of its own): the
+  // versions fall into two chunks.
   std::string sql;
   for (int n = 0; n < 150; ++n)
     sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
                        "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
                        "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
                        "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
-                       new_id(), p.project, p.collection, p.executions[1], p.transactions[1], p.function,
+                       new_id(), p.project, p.collection, p.executions[1], p.transactions[1], new_id(),
                        n == 0 ? p.fv2 : p.fv, n, admin_id, p.group);
   catalog_.sql(sql);
   auto read = [&](const qx::objects::dxo::RequestContext& caller, const std::string& execution) {
