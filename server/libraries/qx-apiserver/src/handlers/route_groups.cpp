@@ -10,6 +10,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
   function_routes(routes, context.function);
+  function_run_routes(routes, context.function_run);
   group_routes(routes, context.group);
   metrics_routes(routes, context.metrics);
   project_routes(routes, context.project);
@@ -22,6 +23,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   }
   system_routes(routes, context.system);
   table_routes(routes, context.table);
+  transaction_routes(routes, context.transaction);
   user_routes(routes, context.user);
   return routes;
 }

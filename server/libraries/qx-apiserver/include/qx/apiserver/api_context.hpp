@@ -62,6 +62,7 @@ struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
 struct FunctionServices;
+struct FunctionRunServices;
 struct GroupServices;
 struct MetricsServices;
 struct PermissionServices;
@@ -70,6 +71,7 @@ struct RoleServices;
 struct SimplePermissionServices;
 struct SystemServices;
 struct TableServices;
+struct TransactionServices;
 struct UserServices;
 struct UserRoleServices;
 
@@ -79,6 +81,7 @@ struct ApiServerContext {
   std::shared_ptr<const CollectionServices> collection;
   std::shared_ptr<const ExecutionServices> execution;
   std::shared_ptr<const FunctionServices> function;
+  std::shared_ptr<const FunctionRunServices> function_run;
   std::shared_ptr<const GroupServices> group;
   std::shared_ptr<const MetricsServices> metrics;
   std::shared_ptr<const PermissionServices> permission;
@@ -87,6 +90,7 @@ struct ApiServerContext {
   std::shared_ptr<const SimplePermissionServices> simple_permission;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
+  std::shared_ptr<const TransactionServices> transaction;
   std::shared_ptr<const UserServices> user;
   std::shared_ptr<const UserRoleServices> user_role;
 };
@@ -108,6 +112,7 @@ std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& reso
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const FunctionRunServices> function_run_services(const ApiServerResources& resources);
 std::shared_ptr<const GroupServices> group_services(const ApiServerResources& resources);
 std::shared_ptr<const MetricsServices> metrics_services(const ApiServerResources& resources);
 std::shared_ptr<const PermissionServices> permission_services(const ApiServerResources& resources);
@@ -116,6 +121,7 @@ std::shared_ptr<const RoleServices> role_services(const ApiServerResources& reso
 std::shared_ptr<const SimplePermissionServices> simple_permission_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
+std::shared_ptr<const TransactionServices> transaction_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
 std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResources& resources);
 
@@ -124,6 +130,7 @@ void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void function_run_routes(RouteGroups& routes, std::shared_ptr<const FunctionRunServices> area);
 void group_routes(RouteGroups& routes, std::shared_ptr<const GroupServices> area);
 void metrics_routes(RouteGroups& routes, std::shared_ptr<const MetricsServices> area);
 void permission_routes(RouteGroups& routes, std::shared_ptr<const PermissionServices> area);
@@ -132,6 +139,7 @@ void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
 void simple_permission_routes(RouteGroups& routes, std::shared_ptr<const SimplePermissionServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
+void transaction_routes(RouteGroups& routes, std::shared_ptr<const TransactionServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 void user_role_routes(RouteGroups& routes, std::shared_ptr<const UserRoleServices> area);
 
