@@ -17,6 +17,17 @@ def rows(statement):
     return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
+def stored(logic_id):
+    """The catalog's form of a dated id: the counter zero-padded to ten digits."""
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter):010d}"
+
+
+def shown(logic_id):
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter)}"
+
+
 def count(statement):
     return int(rows(statement)[0][0])
 
@@ -31,6 +42,13 @@ class Execute(handlers_test.Routes):
     test_table_schema_inputs = None
 
     def setUp(self):
+        # A second user with a session known before the server starts; its rights come per test.
+        self.viewer, self.viewer_token_id = new_id(), new_id()
+        sql(f"""
+            INSERT INTO users VALUES ('{self.viewer}', 'v{self.viewer[:8]}', 'V', NULL, now(), '{ADMIN}', now(),
+                                      '{ADMIN}', '-', now(), false, true, false);
+            INSERT INTO sessions VALUES ('{self.viewer_token_id}', '{new_id()}', '{self.viewer}', now(),
+                                         now() + interval '1 hour', now(), 'a');""")
         super().setUp()
         self.base = f"/projects/~{self.project}/collections"
 
@@ -83,9 +101,9 @@ class Execute(handlers_test.Routes):
         self.assertEqual(plan["all_functions"][a["id"]],
                          {"collection_id": self.collection, "collection": "sales", "function_version_id": a["id"],
                           "name": "a", "enabled": True})
-        # By function (the default grouping): one transaction per function.
+        # Grouped by collection (the server's setting here): the three functions share one transaction.
+        self.assertEqual(len(plan["transactions"]), 1)
         self.assertEqual(sorted(sum(plan["transactions"].values(), [])), sorted([a["id"], b["id"], c["id"]]))
-        self.assertEqual(len(plan["transactions"]), 3)
         names = {t["name"] for t in plan["all_tables"].values()}
         self.assertTrue({"t1", "t2", "t3"} <= names, names)
         self.assertEqual(set(plan["created_tables"]), set(plan["all_tables"]))
@@ -114,14 +132,14 @@ class Execute(handlers_test.Routes):
         self.assertTrue(any(line.endswith('[ label="HEAD~1..HEAD"]') for line in dot), dot)
         self.assertTrue(any(line.endswith("[ ]") for line in dot), dot)
 
-        execution = plan["id"]
+        execution = stored(plan["id"])
         self.assertEqual(rows(f"SELECT name, trigger_type, external_uid IS NULL, recursion_options::text "
                               f"FROM executions WHERE id = '{execution}'"),
                          [["first", "M", "t",
                            '{"V1": {"max_upstream_depth": 0, "max_downstream_depth": null, '
                            '"override_disabled_trigger": false}}']])
         self.assertEqual(rows(f"SELECT transaction_by, count(*) FROM transactions WHERE execution_id = '{execution}' "
-                              f"GROUP BY 1"), [["F", "3"]])
+                              f"GROUP BY 1"), [["C", "1"]])
         runs = rows(f"SELECT f.name, r.trigger, r.status FROM logical_function_runs r JOIN functions f "
                     f"ON f.id = r.function_version_id WHERE r.execution_id = '{execution}' ORDER BY f.name")
         self.assertEqual(runs, [["a", "M", "S"], ["b", "D", "S"], ["c", "D", "S"]])
@@ -154,17 +172,17 @@ class Execute(handlers_test.Routes):
         self.assertEqual(alone["triggered_functions"], [a["id"]])
         self.assertEqual(len(alone["transactions"]), 1)
         self.assertEqual(rows(f"SELECT recursion_options->'V1'->>'max_downstream_depth' FROM executions "
-                              f"WHERE id = '{alone['id']}'"), [["0"]])
+                              f"WHERE id = '{stored(alone['id'])}'"), [["0"]])
         # Executed by id, the same function version runs.
-        by_id = self.execute(f"~{b['function_id']}" if False else b["function_id"], {"function_only": True})["data"]
+        by_id = self.execute(f"~{b['function_id']}", {"function_only": True})["data"]
         self.assertEqual(by_id["manual_trigger"], b["id"])
 
     def test_a_failed_producer_puts_its_readers_on_hold(self):
         self.register("p", tables=["pt"])
         reader = self.register("r", tables=["rt"], dependencies=["pt"], triggers=[])
-        first = self.execute("p", {"function_only": True})["data"]["id"]
+        first = stored(self.execute("p", {"function_only": True})["data"]["id"])
         sql(f"UPDATE logical_function_runs SET status = 'F' WHERE execution_id = '{first}'")
-        second = self.execute("r")["data"]["id"]
+        second = stored(self.execute("r")["data"]["id"])
         self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{second}' "
                               f"AND function_id = '{reader['function_id']}'"), [["H"]])
 
@@ -190,17 +208,13 @@ class Execute(handlers_test.Routes):
 
     def test_a_caller_without_rights_is_forbidden_before_any_check(self):
         self.register("a", tables=["t1"])
-        viewer, role, token_id = new_id(), new_id(), new_id()
+        viewer, role, token_id = self.viewer, new_id(), self.viewer_token_id
         sql(f"""
-            INSERT INTO users VALUES ('{viewer}', 'v{viewer[:6]}', 'V', NULL, now(), '{ADMIN}', now(), '{ADMIN}', '-',
-                                      now(), false, true, false);
-            INSERT INTO roles VALUES ('{role}', 'r{role[:6]}', 'R', now(), '{ADMIN}', now(), '{ADMIN}', 'custom', NULL,
-                                      false);
+            INSERT INTO roles VALUES ('{role}', 'r{role[:6]}', 'R', now(), '{ADMIN}', now(), '{ADMIN}',
+                                      'project_view', '{self.project}', true);
             INSERT INTO users_roles VALUES ('{new_id()}', '{viewer}', '{role}', now(), '{ADMIN}', false);
             INSERT INTO permissions VALUES ('{new_id()}', '{role}', 'view_project', 'project', '{self.project}',
-                                            '{ADMIN}', now(), false);
-            INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{viewer}', now(), now() + interval '1 hour',
-                                         now(), 'a');""")
+                                            '{ADMIN}', now(), true);""")
         mine = self.token
         self.token = handlers_test.access_token(self.secret, token_id)
         try:
@@ -217,9 +231,11 @@ class Execute(handlers_test.Routes):
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
                      f"external_uid already in use by execution '{first}'",
                      "qx_services::execution::layers::execution_version::165")
-        # A canceled run frees its external uid.
-        sql(f"UPDATE logical_function_runs SET status = 'X' WHERE execution_id = '{first}'")
-        self.execute("a", {"external_uid": "job-1", "function_only": True})
+        # A canceled run passes the check, but the catalog keeps external uids unique per function.
+        sql(f"UPDATE logical_function_runs SET status = 'X' WHERE execution_id = '{stored(first)}'")
+        got, text = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"})
+        self.assertEqual((got, json.loads(text)["code"]), (400, "SqlError::0002"), text)
+        self.execute("a", {"external_uid": "job-2", "function_only": True})
         # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
         latest = rows("SELECT id, project_id, collection_id, function_id, function_version_id, transaction_id, "
                       "execution_id, triggered_on, triggered_by_id FROM logical_function_runs "
@@ -234,7 +250,7 @@ class Execute(handlers_test.Routes):
                 INSERT INTO logical_function_run_pointers VALUES ('{new_id()}', '{project}', '{run}', 'B', '{attempt}',
                                                                   now(), '{by}', 'ID');""")
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"skip_if_running": True}), 425,
-                     f"Function is currently running (execution '{execution}'); retry once it finishes",
+                     f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
 

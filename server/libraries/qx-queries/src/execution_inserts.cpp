@@ -79,10 +79,10 @@ SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, co
   Select inputs = lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
   inputs.column(Sql("1"));
   inputs.where(eq(qcol(Inputs::LogicalFunctionRunId), qcol(Runs::Id)));
-  inputs.where(any_of(
-      {eq(qcol(ids::latest_pointer, ids::LogicalTableDataVersionPointers::Status),
-          Sql::value(objects::to_sql_value(PointerStatus::Voided))),
-       all_of({is_not_null(qcol(ids::producer_lfr, Runs::Id)), in_list(qcol(ids::producer_lfr, Runs::Status), held)})}));
+  inputs.where(any_of({eq(qcol(ids::latest_pointer, ids::LogicalTableDataVersionPointers::Status),
+                          Sql::value(objects::to_sql_value(PointerStatus::Voided))),
+                       all_of({is_not_null(qcol(ids::producer_lfr, Runs::Id)),
+                               in_list(qcol(ids::producer_lfr, Runs::Status), held)})}));
   Select outer;
   outer.distinct().column(qcol(Runs::Id)).from(relation_name<Runs>());
   outer.where(eq(qcol(Runs::ExecutionId), Sql::value(key_sql_value(execution))));

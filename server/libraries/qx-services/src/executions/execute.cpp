@@ -42,7 +42,8 @@ using objects::TableVersions;
 using ExecDb = database::DomainConnection<database::Apiserver>;
 using ExecuteCtx = FunctionExecuteService::Ctx;
 
-constexpr std::string_view version_checks_file = "server/libraries/qx-services/src/execution/layers/execution_version.cpp";
+constexpr std::string_view version_checks_file =
+    "server/libraries/qx-services/src/execution/layers/execution_version.cpp";
 constexpr std::string_view execution_layer_file = "server/libraries/qx-services/src/execution/layers/execution.cpp";
 constexpr ErrorSite skip_if_running_site{version_checks_file, 80};
 constexpr ErrorSite dedup_lock_site{version_checks_file, 117};
@@ -59,8 +60,9 @@ spdlog::logger& execute_log() {
   return logger;
 }
 
-template <class R> asio::awaitable<Result<std::optional<R>>> optional_row(ExecDb& db, std::string_view entity,
-                                                                         const objects::SqlStatement& statement) {
+template <class R>
+asio::awaitable<Result<std::optional<R>>> optional_row(ExecDb& db, std::string_view entity,
+                                                       const objects::SqlStatement& statement) {
   auto row = co_await database::fetch_optional<R>(db, statement);
   if (!row)
     co_return std::unexpected(queries::statement_failure(entity, std::move(row).error()));
@@ -92,10 +94,10 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
     execute_log().debug("No latest execution found");
     co_return Result<void>{};
   }
-  QX_CO_TRY(auto run, co_await optional_row<dxo::LogicalFunctionRunDB>(
-                          db, queries::relations::logical_function_runs.entity,
-                          rows::execution_run_statement(latest->id, "function_version_id",
-                                                        queries::key_sql_value(function.id))));
+  QX_CO_TRY(auto run,
+            co_await optional_row<dxo::LogicalFunctionRunDB>(
+                db, queries::relations::logical_function_runs.entity,
+                rows::execution_run_statement(latest->id, "function_version_id", queries::key_sql_value(function.id))));
   if (!run)
     co_return Result<void>{};
   const auto& pointers = rows::logical_function_run_pointers_current;
@@ -134,17 +136,18 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo:
   auto locked = co_await database::execute(db, rows::advisory_xact_lock_statement(key));
   if (!locked) {
     const QxError cause = queries::statement_failure("Execution", std::move(locked).error());
-    co_return fail(located_error(ApiError::InternalError, fmt::format("dedup advisory lock failed: {}", cause.message()),
-                                 dedup_lock_site));
+    co_return fail(located_error(ApiError::InternalError,
+                                 fmt::format("dedup advisory lock failed: {}", cause.message()), dedup_lock_site));
   }
-  QX_CO_TRY(auto found, co_await optional_row<dxo::ExecutionDB>(
-                            db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
+  QX_CO_TRY(auto found,
+            co_await optional_row<dxo::ExecutionDB>(
+                db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
   if (!found)
     co_return Result<void>{};
-  QX_CO_TRY(auto run, co_await optional_row<dxo::LogicalFunctionRunDB>(
-                          db, queries::relations::logical_function_runs.entity,
-                          rows::execution_run_statement(found->id, "function_id",
-                                                        queries::key_sql_value(function.function_id))));
+  QX_CO_TRY(auto run,
+            co_await optional_row<dxo::LogicalFunctionRunDB>(
+                db, queries::relations::logical_function_runs.entity,
+                rows::execution_run_statement(found->id, "function_id", queries::key_sql_value(function.function_id))));
   using S = objects::LogicalFunctionRunStatus;
   if (run && (run->status == S::Canceled || run->status == S::Yanked))
     co_return Result<void>{};
@@ -179,14 +182,14 @@ Result<void> check_function_executable(dxo::ReqCtx& req_ctx, const dxo::Function
                               fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
                               not_enabled_site));
   const InlineError site = located_error(ApiError::InputError, {}, override_notice_site);
-  dxo::Message notice{
-      .code = "Message::0000",
-      .group = site.domain,
-      .message = fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
-                             function.name.str()),
-      .template_ = std::nullopt,
-      .args = std::nullopt,
-      .link = std::nullopt};
+  dxo::Message notice{.code = "Message::0000",
+                      .group = site.domain,
+                      .message =
+                          fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
+                                      function.name.str()),
+                      .template_ = std::nullopt,
+                      .args = std::nullopt,
+                      .link = std::nullopt};
   execute_log().debug("api_message: Message {{ code: {:?}, group: {:?}, message: {:?}, template: None, args: None, "
                       "link: None }}",
                       notice.code, notice.group, notice.message);
@@ -200,8 +203,8 @@ asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const
                                                                const objects::FunctionId& function,
                                                                const objects::RecursionOptions& options) {
   const queries::FunctionOrTable start{function};
-  QX_CO_TRY(auto triggers, co_await queries::walk_triggers_step(db, at, start, options,
-                                                                queries::StartFunctions::ActiveEnabled));
+  QX_CO_TRY(auto triggers,
+            co_await queries::walk_triggers_step(db, at, start, options, queries::StartFunctions::ActiveEnabled));
   QX_CO_TRY(auto start_function, co_await queries::start_function_step(db, at, start));
   const std::vector<objects::FunctionId> functions = queries::graph_functions_step(start_function, triggers);
   QX_CO_TRY(auto dependencies, co_await queries::graph_dependencies_step(db, at, functions));
@@ -223,15 +226,16 @@ objects::RecursionOptions recursion_options(const dxo::ExecutionRequest& request
 // The recursion options go in as JSON; every other column as its field binds.
 asio::awaitable<Result<void>> insert_execution(ExecDb& db, const dxo::ExecutionDB& execution,
                                                const objects::RecursionOptions& options) {
-  using queries::Sql;
   using queries::field_sql_value;
+  using queries::Sql;
   queries::Insert insert(rows::executions.name);
   insert.columns(rows::executions.columns);
   const std::string stored = boost::json::serialize(objects::recursion_options_to_db(options));
   insert.row({Sql::value(field_sql_value(execution.id)), Sql::value(field_sql_value(execution.name)),
               Sql::value(field_sql_value(execution.collection_id)), Sql::value(field_sql_value(execution.function_id)),
               Sql::value(field_sql_value(execution.function_version_id)),
-              Sql::value(field_sql_value(execution.triggered_on)), Sql::value(field_sql_value(execution.triggered_by_id)),
+              Sql::value(field_sql_value(execution.triggered_on)),
+              Sql::value(field_sql_value(execution.triggered_by_id)),
               Sql::value(field_sql_value(execution.trigger_type)), Sql::value(field_sql_value(execution.external_uid)),
               queries::cast(Sql::value(objects::SqlValue(stored)), "jsonb")});
   QX_CO_TRY(auto statement, insert.statement());
@@ -288,7 +292,8 @@ TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::Transac
   return map;
 }
 
-Result<std::vector<dxo::TransactionDB>> build_transactions(const TransactionMap& map, const dxo::ExecutionDB& execution) {
+Result<std::vector<dxo::TransactionDB>> build_transactions(const TransactionMap& map,
+                                                           const dxo::ExecutionDB& execution) {
   std::vector<dxo::TransactionDB> out;
   auto by = QX_TRY(objects::TransactionByStr::try_from(transaction_by_text(map.by)));
   for (const std::string& key : map.order) {
@@ -315,9 +320,9 @@ asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const queries::Rel
 // ---- logical runs and table data versions ------------------------------------------------------------
 
 Result<std::vector<dxo::LogicalFunctionRunDB>> build_logical_function_runs(const ExecutionPlan& plan,
-                                                                          const TransactionMap& map,
-                                                                          const dxo::ExecutionDB& execution,
-                                                                          const objects::ProjectId& project) {
+                                                                           const TransactionMap& map,
+                                                                           const dxo::ExecutionDB& execution,
+                                                                           const objects::ProjectId& project) {
   const FunctionNode& trigger = std::get<FunctionNode>(plan.graph.node(plan.trigger_index));
   std::vector<dxo::LogicalFunctionRunDB> out;
   std::set<FunctionNode> seen;
@@ -326,24 +331,24 @@ Result<std::vector<dxo::LogicalFunctionRunDB>> build_logical_function_runs(const
     if (node == nullptr || !seen.insert(*node).second)
       continue;
     auto transaction = QX_TRY(map.find(*node));
-    out.push_back(dxo::LogicalFunctionRunDB{
-        objects::LogicalFunctionRunId::new_id(), project, node->collection_id, execution.id, transaction->id,
-        node->function_id, node->function_version_id,
-        *node == trigger ? objects::Trigger::Manual : objects::Trigger::Dependency, execution.triggered_on,
-        execution.triggered_by_id, objects::LogicalFunctionRunStatus::Scheduled, node->group_id});
+    out.push_back(dxo::LogicalFunctionRunDB{objects::LogicalFunctionRunId::new_id(), project, node->collection_id,
+                                            execution.id, transaction->id, node->function_id, node->function_version_id,
+                                            *node == trigger ? objects::Trigger::Manual : objects::Trigger::Dependency,
+                                            execution.triggered_on, execution.triggered_by_id,
+                                            objects::LogicalFunctionRunStatus::Scheduled, node->group_id});
   }
   return out;
 }
 
-std::vector<dxo::LogicalFunctionRunPointerDB> build_logical_function_run_pointers(
-    const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+std::vector<dxo::LogicalFunctionRunPointerDB>
+build_logical_function_run_pointers(const std::vector<dxo::LogicalFunctionRunDB>& runs) {
   std::vector<dxo::LogicalFunctionRunPointerDB> out;
   out.reserve(runs.size());
   for (const auto& run : runs)
-    out.push_back(dxo::LogicalFunctionRunPointerDB{
-        objects::LogicalFunctionRunPointerId::new_id(), run.project_id, run.id, objects::LogicalPointerStatus::Pending,
-        std::nullopt, objects::AtTime(run.triggered_on.value()), run.triggered_by_id,
-        objects::LogicalPointerReason::InitialMint});
+    out.push_back(dxo::LogicalFunctionRunPointerDB{objects::LogicalFunctionRunPointerId::new_id(), run.project_id,
+                                                   run.id, objects::LogicalPointerStatus::Pending, std::nullopt,
+                                                   objects::AtTime(run.triggered_on.value()), run.triggered_by_id,
+                                                   objects::LogicalPointerReason::InitialMint});
   return out;
 }
 
@@ -358,7 +363,8 @@ RunIndex run_index(const std::vector<dxo::LogicalFunctionRunDB>& runs) {
 
 Result<std::vector<dxo::LogicalTableDataVersionDB>>
 build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMap& map,
-                                  const dxo::ExecutionDB& execution, const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+                                  const dxo::ExecutionDB& execution,
+                                  const std::vector<dxo::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
   const auto& g = plan.graph;
   std::vector<dxo::LogicalTableDataVersionDB> out;
@@ -383,10 +389,10 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
           output != nullptr && output->output.output_pos)
         position = objects::TableFunctionParamPos(*output->output.output_pos);
       const dxo::LogicalFunctionRunDB& run = *producer->second;
-      out.push_back(dxo::LogicalTableDataVersionDB{
-          objects::LogicalTableDataVersionId::new_id(), run.project_id, function->collection_id, execution.id,
-          transaction->id, table->table_id, run.id, position, table->private_, execution.triggered_on,
-          execution.triggered_by_id, run.group_id});
+      out.push_back(dxo::LogicalTableDataVersionDB{objects::LogicalTableDataVersionId::new_id(), run.project_id,
+                                                   function->collection_id, execution.id, transaction->id,
+                                                   table->table_id, run.id, position, table->private_,
+                                                   execution.triggered_on, execution.triggered_by_id, run.group_id});
     }
   }
   return out;
@@ -414,8 +420,8 @@ public:
 
   asio::awaitable<Result<const ResolvedSlots*>> get(const objects::FunctionId& function, const objects::TableId& table,
                                                     const TableVersions& versions) {
-    std::string key = fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(),
-                                  versions.to_string());
+    std::string key =
+        fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(), versions.to_string());
     if (auto found = entries_.find(key); found != entries_.end())
       co_return &found->second;
     const VersionResolver resolver{function, table, versions, at_, false};
@@ -449,17 +455,35 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 }
 
 dxo::ExecutionTableDataVersionRead read_of(const dxo::PhysicalTableDataVersionDBWithFunction& r) {
-  return dxo::ExecutionTableDataVersionRead{
-      r.id,           r.project_id,    r.collection_id,       r.table_id,     r.name,
-      r.table_version_id, r.function_version_id, r.function_version_patch_id, r.execution_id, r.transaction_id,
-      r.physical_function_run_id, r.function_param_pos, r.triggered_on, r.base_path, r.has_data,
-      r.schema_changed, r.column_count, r.row_count, r.data_bytes, r.schema_hash,
-      r.with_data_table_data_version_id, r.triggered_by_id, r.started_on, r.ended_on, r.status,
-      r.storage_version};
+  return dxo::ExecutionTableDataVersionRead{r.id,
+                                            r.project_id,
+                                            r.collection_id,
+                                            r.table_id,
+                                            r.name,
+                                            r.table_version_id,
+                                            r.function_version_id,
+                                            r.function_version_patch_id,
+                                            r.execution_id,
+                                            r.transaction_id,
+                                            r.physical_function_run_id,
+                                            r.function_param_pos,
+                                            r.triggered_on,
+                                            r.base_path,
+                                            r.has_data,
+                                            r.schema_changed,
+                                            r.column_count,
+                                            r.row_count,
+                                            r.data_bytes,
+                                            r.schema_hash,
+                                            r.with_data_table_data_version_id,
+                                            r.triggered_by_id,
+                                            r.started_on,
+                                            r.ended_on,
+                                            r.status,
+                                            r.storage_version};
 }
 
-template <class V2>
-objects::GraphEdge<V2> edge_with(const objects::GraphEdge<TableVersions>& edge, V2 versions) {
+template <class V2> objects::GraphEdge<V2> edge_with(const objects::GraphEdge<TableVersions>& edge, V2 versions) {
   return std::visit(
       [&](const auto& e) -> objects::GraphEdge<V2> {
         using E = std::decay_t<decltype(e)>;
@@ -498,9 +522,9 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
         logical_ids.push_back(slot->id);
   std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
   if (!logical_ids.empty()) {
-    QX_CO_TRY(auto pointers,
-              co_await queries::latest_of_each_at(db, queries::history::logical_table_data_version_pointers,
-                                                  std::span<const objects::LogicalTableDataVersionId>(logical_ids), at));
+    QX_CO_TRY(auto pointers, co_await queries::latest_of_each_at(
+                                 db, queries::history::logical_table_data_version_pointers,
+                                 std::span<const objects::LogicalTableDataVersionId>(logical_ids), at));
     for (const auto& pointer : pointers)
       if (pointer.physical_table_data_version_id)
         pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
@@ -516,8 +540,9 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     queries::Select prepared;
     prepared.columns(relation.columns).from(relation.name);
     prepared.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
-    QX_CO_TRY(auto found, co_await queries::chunked_select(
-                              db, relation, prepared, std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
+    QX_CO_TRY(auto found,
+              co_await queries::chunked_select(db, relation, prepared,
+                                               std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
     for (const auto& row : found)
       physical_map.insert_or_assign(row.id, read_of(row));
   }
@@ -561,7 +586,8 @@ std::optional<std::int32_t> dependency_position(const objects::GraphEdge<TableVe
 
 asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunInputDB>>>
 build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
-                                  const dxo::ExecutionDB& execution, const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+                                  const dxo::ExecutionDB& execution,
+                                  const std::vector<dxo::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
   const auto& g = plan.graph;
   std::vector<GraphIndex> inputs;
@@ -588,10 +614,11 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
     const auto& table = std::get<TableNode>(g.node(edge.source));
     auto run = index.find(function.function_id);
     if (run == index.end())
-      co_return fail(located_error(ApiError::InternalError,
-                                   fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
-                                               function.function_id.to_text()),
-                                   consumer_missing_site));
+      co_return fail(
+          located_error(ApiError::InternalError,
+                        fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
+                                    function.function_id.to_text()),
+                        consumer_missing_site));
     QX_CO_TRY(auto transaction, map.find(function));
     const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
     const std::optional<std::int32_t> position = dependency_position(edge.value);
@@ -601,9 +628,9 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
                    std::optional<std::int32_t> input_idx) {
       out.push_back(dxo::LogicalFunctionRunInputDB{
           objects::LogicalFunctionRunInputId::new_id(), function.collection_id, execution.id, transaction->id,
-          run->second->id, std::move(version),
-          input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt,
-          position ? std::optional(objects::DependencyPos(*position)) : std::nullopt, objects::VersionPos(version_pos)});
+          run->second->id, std::move(version), input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt,
+          position ? std::optional(objects::DependencyPos(*position)) : std::nullopt,
+          objects::VersionPos(version_pos)});
     };
     if (slots->empty()) {
       row(std::nullopt, -2, dependency ? std::optional<std::int32_t>(-1) : std::nullopt);
@@ -636,15 +663,16 @@ asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, con
   }
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const auto& run : runs)
-    if (std::ranges::find(*held, run.id.to_text()) != held->end())
+    if (std::ranges::find(*held, std::string(run.id.text())) != held->end())
       ids.push_back(run.id);
-  execute_log().debug("execution.initial_on_hold: {} LFR(s) start OnHold execution_id={} on_hold_count={}",
-                      ids.size(), execution.id.to_text(), ids.size());
+  execute_log().debug("execution.initial_on_hold: {} LFR(s) start OnHold execution_id={} on_hold_count={}", ids.size(),
+                      execution.id.to_text(), ids.size());
   if (ids.empty())
     co_return Result<void>{};
   queries::Update update(relation.name);
   update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::OnHold));
-  QX_CO_CHECK(co_await queries::chunked_update(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
+  QX_CO_CHECK(
+      co_await queries::chunked_update(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
   co_return Result<void>{};
 }
 
@@ -654,7 +682,8 @@ std::weak_ordering version_cmp(const objects::Version& a, const objects::Version
   if (a.value.index() != b.value.index())
     return a.value.index() <=> b.value.index();
   if (const auto* fixed = std::get_if<objects::Version::Fixed>(&a.value))
-    return std::string_view(fixed->id.text()) <=> std::string_view(std::get<objects::Version::Fixed>(b.value).id.text());
+    return std::string_view(fixed->id.text()) <=>
+           std::string_view(std::get<objects::Version::Fixed>(b.value).id.text());
   if (const auto* head = std::get_if<objects::Version::Head>(&a.value))
     return head->offset <=> std::get<objects::Version::Head>(b.value).offset;
   return std::get<objects::Version::Initial>(a.value).offset <=> std::get<objects::Version::Initial>(b.value).offset;
@@ -739,8 +768,7 @@ dxo::PlanRelation relation_response(const PlanRelationRow& r) {
   if (r.kind == 1)
     return {r.function->function_version_id, r.table->table_version_id, dxo::TriggerEdge<V>{r.versions}};
   return {r.function->function_version_id, r.table->table_version_id,
-          dxo::DependencyEdge<V>{r.versions,
-                                 dxo::GraphDependency{r.dependency.dep_pos, r.dependency.self_dependency}}};
+          dxo::DependencyEdge<V>{r.versions, dxo::GraphDependency{r.dependency.dep_pos, r.dependency.self_dependency}}};
 }
 
 Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan, const TransactionMap& map,
@@ -765,8 +793,9 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
 
   const auto* trigger = std::get_if<FunctionNode>(&g.node(plan.trigger_index));
   if (trigger == nullptr)
-    return fail(InlineError::at(ApiError::InternalError,
-                                "internal error: entered unreachable code: trigger_index must point to a Function node"));
+    return fail(
+        InlineError::at(ApiError::InternalError,
+                        "internal error: entered unreachable code: trigger_index must point to a Function node"));
 
   dxo::ExecutionResponse out{execution.id,
                              execution.name,
@@ -820,8 +849,8 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
     if (function == nullptr || table == nullptr)
       return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code"));
     PlanRelationRow row{function, table, edge.value.index(), {}, {}, {}, std::nullopt, {}, {}, {}};
-    const ResolvedVersion& resolved = std::visit([](const auto& e) -> const ResolvedVersion& { return e.versions; },
-                                                 edge.value);
+    const ResolvedVersion& resolved =
+        std::visit([](const auto& e) -> const ResolvedVersion& { return e.versions; }, edge.value);
     row.original = resolved.original;
     row.versions.original = resolved.original.to_string();
     for (std::size_t j = 0; j < resolved.inner.size(); ++j) {

@@ -38,9 +38,9 @@ asio::awaitable<Result<std::vector<Row>>> rows_of_fixed_ids(ResolverDb& db, cons
   queries::warn_chunked_query(queries::data_version_entity, fixed.size());
   std::vector<Row> out;
   for (std::span<const Version> chunk : queries::chunks_of(fixed)) {
-    TableVersions expression = chunk.size() == 1
-                                   ? TableVersions{TableVersions::Single{chunk.front()}}
-                                   : TableVersions{TableVersions::List{std::vector<Version>(chunk.begin(), chunk.end())}};
+    TableVersions expression =
+        chunk.size() == 1 ? TableVersions{TableVersions::Single{chunk.front()}}
+                          : TableVersions{TableVersions::List{std::vector<Version>(chunk.begin(), chunk.end())}};
     QX_CO_TRY(auto rows, co_await queries::select_table_data_versions(db, r.table_id, r.triggered_on, expression));
     for (Row& row : rows)
       out.push_back(std::move(row));
@@ -102,8 +102,8 @@ asio::awaitable<Result<ResolvedSlots>> resolve_list(ResolverDb& db, const Versio
       newest = std::max(newest, offset_of(members[i]));
     }
     QX_CO_TRY(auto rows,
-              co_await queries::select_table_data_versions(db, r.table_id, r.triggered_on,
-                                                           range_of(Version::initial(oldest), Version::initial(newest))));
+              co_await queries::select_table_data_versions(
+                  db, r.table_id, r.triggered_on, range_of(Version::initial(oldest), Version::initial(newest))));
     // Oldest first, and only the newer end can be missing: the first row is the oldest member's.
     for (std::size_t i : initials) {
       const auto forward = static_cast<std::size_t>(offset_of(members[i]) - oldest);
@@ -133,7 +133,8 @@ asio::awaitable<Result<ResolvedSlots>> resolve_range(ResolverDb& db, const Versi
       co_return ResolvedSlots{};
     }
   }
-  QX_CO_TRY(auto rows, co_await queries::select_table_data_versions(db, r.table_id, r.triggered_on, range_of(from, to)));
+  QX_CO_TRY(auto rows,
+            co_await queries::select_table_data_versions(db, r.table_id, r.triggered_on, range_of(from, to)));
   ResolvedSlots slots;
   for (Row& row : rows)
     slots.emplace_back(std::move(row));
@@ -158,7 +159,8 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
     co_return slots;
   };
   const auto& runs = queries::relations::logical_function_runs;
-  const auto previous_statement = queries::execution_rows::previous_function_run_statement(r.function_id, r.triggered_on);
+  const auto previous_statement =
+      queries::execution_rows::previous_function_run_statement(r.function_id, r.triggered_on);
   auto previous = co_await database::fetch_optional<dxo::LogicalFunctionRunDB>(db, previous_statement);
   if (!previous)
     co_return std::unexpected(queries::statement_failure(runs.entity, std::move(previous).error()));
@@ -173,8 +175,8 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
   const std::int64_t rank = 1 - offset_of(rank_as_head);
   if (rank <= 1)
     co_return ResolvedSlots{};
-  QX_CO_TRY(auto rows, co_await queries::select_table_data_versions(db, r.table_id, r.triggered_on,
-                                                                    range_of(Version::head(-(rank - 2)), Version::head(0))));
+  QX_CO_TRY(auto rows, co_await queries::select_table_data_versions(
+                           db, r.table_id, r.triggered_on, range_of(Version::head(-(rank - 2)), Version::head(0))));
   ResolvedSlots slots;
   for (Row& row : rows)
     slots.emplace_back(std::move(row));
