@@ -1,6 +1,10 @@
 """Executing a function over HTTP against the real qx-server: the plan of a small graph of registered
 functions, the rows the execution writes in one transaction, and the refusals that write nothing."""
+import hashlib
+import hmac
 import json
+import urllib.error
+import urllib.request
 
 import handlers_test
 import server_test
@@ -253,6 +257,46 @@ class Execute(handlers_test.Routes):
                      f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
+
+    def internal_execute(self, version, body):
+        route = "/api/v1/internal/function-versions/{function_version_id}/execute"
+        head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
+        claims = handlers_test.b64url(json.dumps({"jti": new_id(), "kind": "internal", "method": "POST",
+                                                  "scope": route,
+                                                  "bindings": {"function_version_id": version}}).encode())
+        signature = hmac.new(self.secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+        token = f"{head}.{claims}.{handlers_test.b64url(signature)}"
+        url = f"http://127.0.0.1:{self.server.internal_port}{route.replace('{function_version_id}', version)}"
+        req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_a_worker_executes_the_current_version_only(self):
+        first = self.register("a", tables=["t1"])
+        body = {"name": "cron", "function_only": True, "skip_if_running": False, "external_uid": None,
+                "trigger_type": "CT"}
+        got, text = self.internal_execute(first["id"], body)
+        self.assertEqual(got, 201, text)
+        plan = json.loads(text)["data"]
+        self.assertEqual((plan["trigger_type"], plan["manual_trigger"]), ("CT", first["id"]))
+        self.assertEqual(rows(f"SELECT trigger_type FROM executions WHERE id = '{stored(plan['id'])}'"), [["CT"]])
+        # A newer version makes the old one unexecutable; the internal route never overrides a disabled function.
+        got, text = self.post(f"{self.base}/sales/functions/a/enable", {"enabled": False})
+        self.assertEqual(got, 200, text)
+        current = json.loads(text)["data"]["id"]
+        before = self.written()
+        got, text = self.internal_execute(first["id"], body)
+        self.assertEqual(got, 400, text)
+        self.assertEqual(json.loads(text)["error_description"],
+                         "Function version missmatch. There is a newer version of the function.\n            "
+                         f"Requested function version '{first['id']}' must be the current version of the function "
+                         f"'{current}'.")
+        self.refused(self.internal_execute(current, body), 400, "Function 'a' must be enabled to be executed")
+        self.assertEqual(self.written(), before)
 
 
 if __name__ == "__main__":

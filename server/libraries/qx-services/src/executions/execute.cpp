@@ -29,6 +29,7 @@
 #include "qx/services/executions/execution_plan.hpp"
 #include "qx/services/executions/version_resolver.hpp"
 #include "qx/services/functions/version_steps.hpp"
+#include "qx/tower/project_scope.hpp"
 
 namespace qx::services {
 
@@ -45,6 +46,7 @@ using ExecuteCtx = FunctionExecuteService::Ctx;
 constexpr std::string_view version_checks_file =
     "server/libraries/qx-services/src/execution/layers/execution_version.cpp";
 constexpr std::string_view execution_layer_file = "server/libraries/qx-services/src/execution/layers/execution.cpp";
+constexpr ErrorSite version_mismatch_site{version_checks_file, 26};
 constexpr ErrorSite skip_if_running_site{version_checks_file, 80};
 constexpr ErrorSite dedup_lock_site{version_checks_file, 117};
 constexpr ErrorSite external_uid_in_use_site{version_checks_file, 165};
@@ -890,18 +892,17 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
 
 // ---- the service -------------------------------------------------------------------------------------
 
-asio::awaitable<Result<dxo::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
+// The shared core: the function's current version is checked, planned and written as one execution.
+template <class Ctx>
+asio::awaitable<Result<dxo::ExecutionResponse>>
+execute_core(Ctx& ctx, ExecDb& db, const dxo::FunctionDBWithNames& function, const objects::ProjectId& project,
+             objects::TriggerType trigger_type, const dxo::ExecutionRequest& request) {
   const dxo::RequestContext& context = ctx.request.context;
-  const dxo::ExecutionRequest& request = ctx.request.body;
   const objects::AtTime at(context.time);
-  const objects::TransactionBy grouping = ctx.provided<TransactionGrouping>().by;
-  ExecDb& db = *ctx.connection;
+  const objects::TransactionBy grouping = ctx.template provided<TransactionGrouping>().by;
 
-  QX_CO_TRY(auto function, co_await function_at(db, ctx.request.params, at));
   // Rights first: a caller without them learns nothing of the function's executions.
-  QX_CO_CHECK(
-      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
-  const objects::TriggerType trigger_type = objects::TriggerType::Manual;
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(project)));
   QX_CO_CHECK(co_await execution_version_checks(db, function, trigger_type, request));
   QX_CO_CHECK(check_function_executable(ctx.req_ctx, function, request.override_disabled_trigger.value()));
 
@@ -925,7 +926,7 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function(ExecuteCtx& ctx
   const TransactionMap map = build_transaction_map(plan, grouping);
   QX_CO_TRY(auto transactions, build_transactions(map, execution));
   QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::transactions, transactions));
-  QX_CO_TRY(auto runs, build_logical_function_runs(plan, map, execution, ctx.project_id));
+  QX_CO_TRY(auto runs, build_logical_function_runs(plan, map, execution, project));
   QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_runs, runs));
   const auto run_pointers = build_logical_function_run_pointers(runs);
   QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_run_pointers, run_pointers));
@@ -935,15 +936,47 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function(ExecuteCtx& ctx
   QX_CO_CHECK(
       co_await insert_rows_chunked(db, queries::relations::logical_table_data_version_pointers, version_pointers));
 
-  ResolutionCache cache(db, objects::AtTime(execution.triggered_on.value()));
-  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, objects::AtTime(execution.triggered_on.value())));
+  const objects::AtTime triggered_at(execution.triggered_on.value());
+  ResolutionCache cache(db, triggered_at);
+  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
   QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_run_inputs, inputs));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, runs, inputs));
-  wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+  wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<SchedulerNotify>());
   co_return std::move(answer);
+}
+
+asio::awaitable<Result<dxo::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
+  ExecDb& db = *ctx.connection;
+  QX_CO_TRY(auto function, co_await function_at(db, ctx.request.params, objects::AtTime(ctx.request.context.time)));
+  co_return co_await execute_core(ctx, db, function, ctx.project_id, objects::TriggerType::Manual, ctx.request.body);
+}
+
+// A worker asks for the version it runs for: it must still be the function's current version.
+asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(FunctionVersionExecuteService::Ctx& ctx) {
+  const dxo::ExecutionRequestInternal& body = ctx.request.body;
+  const objects::FunctionVersionId& requested = ctx.request.params.function_version_id;
+  const objects::AtTime at(ctx.request.context.time);
+  ExecDb& db = *ctx.connection;
+  QX_CO_TRY(auto version, co_await queries::select_one_by(db, queries::relations::functions_with_names, requested));
+  QX_CO_TRY(auto collection,
+            co_await queries::select_one_by(db, queries::relations::collections_active, version.collection_id));
+  const objects::ProjectId project = collection.project_id;
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
+  QX_CO_TRY(auto current, co_await queries::historic_select_by(db, queries::versioned::functions_with_names,
+                                                               version.function_id, at));
+  if (requested.to_text() != current.id.to_text())
+    co_return fail(located_error(ApiError::InputError,
+                                 fmt::format("Function version missmatch. There is a newer version of the function.\n"
+                                             "            Requested function version '{}' must be the current "
+                                             "version of the function '{}'.",
+                                             requested.to_text(), current.id.to_text()),
+                                 version_mismatch_site));
+  const dxo::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
+                                      body.skip_if_running, body.external_uid};
+  co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);
 }
 } // namespace
 
@@ -953,6 +986,14 @@ FunctionExecuteService function_execute_service(std::shared_ptr<database::Servin
                                                 std::shared_ptr<TransactionGrouping> grouping) {
   return FunctionExecuteService(std::move(pool), std::move(rbac), std::move(notify), std::move(grouping),
                                 execute_function);
+}
+
+FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
+                                                               std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                               std::shared_ptr<SchedulerNotify> notify,
+                                                               std::shared_ptr<TransactionGrouping> grouping) {
+  return FunctionVersionExecuteService(std::move(pool), std::move(rbac), std::move(notify), std::move(grouping),
+                                       execute_function_version);
 }
 
 } // namespace qx::services

@@ -36,4 +36,16 @@ FunctionExecuteService function_execute_service(std::shared_ptr<database::Servin
                                                 std::shared_ptr<SchedulerNotify> notify,
                                                 std::shared_ptr<TransactionGrouping> grouping);
 
+// The same for a worker, on the internal API: the version it names must be the function's current one,
+// and it never overrides a disabled function.
+using FunctionVersionExecuteService = tower::ContextService<
+    objects::dxo::CreateRequest<objects::dxo::FunctionVersionIdParam, objects::dxo::ExecutionRequestInternal>,
+    objects::dxo::ExecutionResponse, tower::ProvideService<authz::SqlRbacSource, SchedulerNotify, TransactionGrouping>,
+    tower::TransactionService, tower::SystemScopeService>;
+
+FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
+                                                               std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                               std::shared_ptr<SchedulerNotify> notify,
+                                                               std::shared_ptr<TransactionGrouping> grouping);
+
 } // namespace qx::services
