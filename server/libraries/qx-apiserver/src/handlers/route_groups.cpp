@@ -9,6 +9,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   auth_routes(routes, context.auth);
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
+  execute_routes(routes, context.execute);
   function_routes(routes, context.function);
   function_run_routes(routes, context.function_run);
   group_routes(routes, context.group);

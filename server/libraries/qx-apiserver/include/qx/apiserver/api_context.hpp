@@ -56,11 +56,14 @@ struct ApiServerResources {
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
   std::shared_ptr<const services::CertificateFolder> certificate;
+  // How the functions of an execution are grouped into transactions.
+  objects::TransactionBy transaction_by = objects::TransactionBy::Function;
 };
 
 struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
+struct ExecuteServices;
 struct FunctionServices;
 struct FunctionRunServices;
 struct GroupServices;
@@ -93,6 +96,7 @@ struct ApiServerContext {
   std::shared_ptr<const TransactionServices> transaction;
   std::shared_ptr<const UserServices> user;
   std::shared_ptr<const UserRoleServices> user_role;
+  std::shared_ptr<const ExecuteServices> execute;
 };
 
 // The routes by what guards them. The server assembly puts the layers around each group.
@@ -111,6 +115,7 @@ struct RouteGroups {
 std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& resources);
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
+std::shared_ptr<const ExecuteServices> execute_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionRunServices> function_run_services(const ApiServerResources& resources);
 std::shared_ptr<const GroupServices> group_services(const ApiServerResources& resources);
@@ -129,6 +134,7 @@ std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResour
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
+void execute_routes(RouteGroups& routes, std::shared_ptr<const ExecuteServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
 void function_run_routes(RouteGroups& routes, std::shared_ptr<const FunctionRunServices> area);
 void group_routes(RouteGroups& routes, std::shared_ptr<const GroupServices> area);
