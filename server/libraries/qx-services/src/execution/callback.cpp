@@ -28,6 +28,9 @@ using CallbackCtx = WorkerCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
 using queries::Sql;
 
+constexpr queries::Relation<dxo::WorkerDB> callback_workers =
+    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+
 spdlog::logger& worker_callback_log() {
   static spdlog::logger& log = common::log_target("qx_services::worker::layers::callback");
   return log;
@@ -122,8 +125,8 @@ objects::WorkerStatus worker_status_of(WorkerCallbackStatus status) {
 
 // Reports on one attempt serialise from here on, so each sees what the one before it committed.
 asio::awaitable<Result<void>> lock_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt) {
-  const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5157) +
-                                           ", hashtext(" + Sql::value(queries::key_sql_value(attempt)) + "))")
+  const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5157) + ", hashtext(" +
+                                           Sql::value(queries::key_sql_value(attempt)) + "))")
                                               .statement();
   auto locked = co_await database::execute(db, statement);
   if (!locked)
@@ -154,8 +157,8 @@ asio::awaitable<Result<void>> update_worker_row(RunsConnection& db, const object
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>> read_attempt(RunsConnection& db,
-                                                                              const objects::PhysicalFunctionRunId& id) {
+asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>>
+read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(relation.columns)
@@ -218,8 +221,7 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
     co_return fail(stopped_refused());
 
   RunsConnection& db = *ctx.connection;
-  constexpr auto workers = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(db, workers, request.params.worker_id));
+  QX_CO_TRY(auto worker, co_await queries::select_one_by(db, callback_workers, request.params.worker_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
   QX_CO_CHECK(co_await update_worker_row(db, worker.id, report));
 

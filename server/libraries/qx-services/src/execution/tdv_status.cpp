@@ -20,6 +20,10 @@ using queries::Select;
 using queries::Sql;
 
 constexpr std::string_view tdv_entity = "Physical Table Data Version";
+constexpr queries::Relation<dxo::PhysicalTableDataVersionDBWithNames> tdv_with_names =
+    queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+constexpr queries::Relation<dxo::PhysicalTableDataVersionDB> tdv_physical =
+    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 struct WrittenEntry {
   const objects::TableName* table;
@@ -51,8 +55,7 @@ std::optional<std::vector<WrittenEntry>> written_entries(const dxo::ResponseMess
 asio::awaitable<Result<dxo::PhysicalTableDataVersionDBWithNames>>
 attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                          const objects::TableName& table) {
-  constexpr auto relation =
-      queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+  const auto& relation = tdv_with_names;
   Select select;
   select.columns(relation.columns)
       .from(relation.name)
@@ -71,15 +74,14 @@ attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunI
 // as the newest Bound pointer of that logical version designates it.
 asio::awaitable<Result<std::optional<dxo::PhysicalTableDataVersionDB>>>
 previous_data_version(RunsConnection& db, const objects::TableId& table, const objects::TriggeredOn& at) {
-  constexpr auto physical =
-      queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+  const auto& physical = tdv_physical;
   Select bound;
   bound.column(Sql::ident("physical_table_data_version_id"))
       .from("logical_table_data_version_pointers")
       .where(queries::eq(Sql::column("logical_table_data_version_pointers", "logical_table_data_version_id"),
                          Sql::column("logical_table_data_versions", "id")))
-      .where(queries::eq(Sql::ident("status"),
-                         Sql::value(queries::key_sql_value(objects::LogicalPointerStatus::Bound))))
+      .where(
+          queries::eq(Sql::ident("status"), Sql::value(queries::key_sql_value(objects::LogicalPointerStatus::Bound))))
       .order_by(Sql::ident("set_on"), queries::Direction::Desc)
       .order_by(Sql::ident("id"), queries::Direction::Desc)
       .limit(1);
@@ -93,9 +95,9 @@ previous_data_version(RunsConnection& db, const objects::TableId& table, const o
                         Sql::column("bound", "physical_table_data_version_id")))
       .where(queries::eq(Sql::column("logical_table_data_versions", "table_id"),
                          Sql::value(queries::key_sql_value(table))))
-      .where(queries::le(Sql::column("logical_table_data_versions", "triggered_on"),
-                         Sql::value(objects::SqlDateTime(
-                             std::chrono::time_point_cast<std::chrono::microseconds>(at.value())))))
+      .where(queries::le(
+          Sql::column("logical_table_data_versions", "triggered_on"),
+          Sql::value(objects::SqlDateTime(std::chrono::time_point_cast<std::chrono::microseconds>(at.value())))))
       .where(queries::eq(Sql::column("physical_table_data_versions", "has_data"), Sql::value(true)))
       .order_by(Sql::column("logical_table_data_versions", "triggered_on"), queries::Direction::Desc)
       .order_by(Sql::column("logical_table_data_versions", "id"), queries::Direction::Desc)
@@ -127,7 +129,8 @@ TdvStatus tdv_status_of(const WrittenEntry& entry, const dxo::PhysicalTableDataV
     out.data_bytes = entry.info->data_bytes;
     out.schema_hash = entry.info->schema_hash;
     out.with_data_table_data_version_id = version.id;
-    out.schema_changed = previous && (!previous->schema_hash || previous->schema_hash->str() != entry.info->schema_hash.str());
+    out.schema_changed =
+        previous && (!previous->schema_hash || previous->schema_hash->str() != entry.info->schema_hash.str());
   } else if (previous) {
     out.column_count = previous->column_count;
     out.row_count = previous->row_count;

@@ -23,7 +23,7 @@ public:
     catalog.sql(fmt::format(
         "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
         "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
-        "status) VALUES ('{}', '{}', '{}', 'f', '', 'P', '{{}}', '{}', 's', '/s', 'v', 'b', 'x', now(), '{}', 'A');",
+        "status) VALUES ('{}', '{}', '{}', 'f', '', 'P', '{{}}', '{}', 's', '/s', 'V1', 'b', 'x', now(), '{}', 'A');",
         function_version, project, collection, new_id(), admin_id));
   }
 
@@ -79,12 +79,14 @@ public:
   // pointer row of the given status when given.
   std::string version(const std::string& execution_id, const std::string& transaction_id,
                       const std::optional<std::string>& producer, const std::optional<std::string>& pointer_status,
-                      const std::string& table_id = new_id()) const {
+                      const std::string& table_id = new_id(),
+                      const std::optional<std::string>& triggered_on = std::nullopt) const {
     const std::string id = new_id();
-    sql("INSERT INTO logical_table_data_versions VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {}, 0, false, now(), "
+    sql("INSERT INTO logical_table_data_versions VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {}, 0, false, {}, "
         "'{}', '{}');",
         id, project, collection, execution_id, transaction_id, table_id,
-        producer ? fmt::format("'{}'", *producer) : std::string("NULL"), admin_id, group);
+        producer ? fmt::format("'{}'", *producer) : std::string("NULL"),
+        triggered_on ? fmt::format("'{}'", *triggered_on) : std::string("now()"), admin_id, group);
     if (pointer_status)
       version_pointer(id, *pointer_status, std::nullopt, "2026-01-01 00:00:00+00", "IM");
     return id;

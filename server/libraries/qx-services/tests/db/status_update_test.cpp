@@ -2,10 +2,13 @@
 // chunked update, the commit of complete transactions and the cascade to downstream runs.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,8 +43,9 @@ asio::awaitable<std::vector<dxo::LogicalFunctionRunDB>> read_runs(Db& db, const 
   co_return out;
 }
 
-asio::awaitable<void> run_statement(Db& db, const char* text) {
-  (void)(co_await qx::database::execute(db, SqlStatement{text, {}})).value();
+asio::awaitable<void> run_statement(Db& db, std::string text) {
+  const SqlStatement statement{std::move(text), {}};
+  (void)(co_await qx::database::execute(db, statement)).value();
 }
 
 struct Outcome {
@@ -317,6 +321,48 @@ TEST_F(StatusUpdate, TheCascadeReachesEveryDownstreamRunOnceAndSparesFinalOnes) 
                                          c.downstream_name)))
         << log.text();
   }
+}
+
+TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommitItOnce) {
+  constexpr int runs_count = 16;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::vector<std::string> runs = graph.runs(execution, graph.transaction(execution), "R", runs_count);
+  // Each run becomes Done in a transaction of its own, all open at once.
+  const int failures = run_async([&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<int> finished = 0, failed = 0;
+    for (int i = 0; i < runs_count; ++i)
+      asio::co_spawn(
+          executor,
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await catalog_.connect();
+            Db db(*c);
+            co_await run_statement(db, std::string("BEGIN"));
+            const std::vector<std::string> mine{runs[static_cast<std::size_t>(i % runs_count)]};
+            const auto read = co_await read_runs(db, mine);
+            dxo::ReqCtx context;
+            const Result<void> done =
+                co_await qx::services::update_status(db, read, LogicalFunctionRunStatus::Done, context);
+            if (done) {
+              co_await run_statement(db, std::string("COMMIT"));
+            } else {
+              co_await run_statement(db, std::string("ROLLBACK"));
+              ++failed;
+            }
+            ++finished;
+          },
+          asio::detached);
+    asio::steady_timer timer(executor);
+    while (finished < runs_count) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return failed.load();
+  });
+  EXPECT_EQ(failures, 0);
+  for (const std::string& run : runs)
+    EXPECT_EQ(graph.status_of(run), "C") << run;
 }
 
 } // namespace status_update_test

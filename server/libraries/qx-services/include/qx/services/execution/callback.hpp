@@ -42,9 +42,9 @@ Result<UpdateWorkerExecution> update_worker_execution(const objects::dxo::Respon
 using WorkerCallbackRequest =
     objects::dxo::UpdateRequest<PhysicalFunctionRunWorkerIdParam, objects::dxo::ResponseMessagePayload>;
 
-using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower::Unit,
-                                                    tower::ProvideService<SchedulerNotify>, tower::TransactionService,
-                                                    tower::SystemScopeService>;
+using WorkerCallbackService =
+    tower::ContextService<WorkerCallbackRequest, tower::Unit, tower::ProvideService<SchedulerNotify>,
+                          tower::TransactionService, tower::SystemScopeService>;
 
 // Built once at start-up, on the read-write serving pool.
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool,
