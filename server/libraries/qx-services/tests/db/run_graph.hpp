@@ -137,6 +137,25 @@ public:
     return id;
   }
 
+  // n attempts of the run in one statement.
+  std::vector<std::string> attempts(const std::string& run_id, const std::string& status, int n) const {
+    const auto row =
+        catalog_->texts("SELECT execution_id, transaction_id, function_id FROM logical_function_runs WHERE id = $1",
+                        std::vector<database::PgParam>{run_id});
+    std::vector<std::string> ids;
+    std::string values;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(new_id());
+      values += fmt::format("{}('{}', '{}', '{}', '{}', '{}', '{}', now(), '{}', 'M', '{}', '{}')", i == 0 ? "" : ", ",
+                            ids.back(), project, collection, function_version, row.at(0).at(0), row.at(0).at(1),
+                            admin_id, row.at(0).at(2), status);
+    }
+    sql("INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+        "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) VALUES {};",
+        values);
+    return ids;
+  }
+
   // A physical version the attempt writes for the table.
   std::string physical_version(const std::string& attempt_id, const std::string& table_id, const std::string& name,
                                const std::string& triggered_on = "2026-01-01 00:00:00+00") const {
