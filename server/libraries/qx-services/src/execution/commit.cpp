@@ -24,10 +24,10 @@ using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
 using queries::Select;
 using queries::Sql;
-using Runs = ids::LogicalFunctionRuns;
-using Inputs = ids::LogicalFunctionRunInputs;
-using Versions = ids::LogicalTableDataVersions;
-using Pointers = ids::LogicalTableDataVersionPointers;
+using CommitRuns = ids::LogicalFunctionRuns;
+using CommitInputs = ids::LogicalFunctionRunInputs;
+using CommitVersions = ids::LogicalTableDataVersions;
+using CommitPointers = ids::LogicalTableDataVersionPointers;
 
 constexpr std::string_view commit_run_entity = "Logical Function Run";
 
@@ -81,15 +81,15 @@ Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
 Select eligible_runs_query(const std::vector<std::string>& executions) {
   using objects::LogicalFunctionRunStatus;
   Select grouped;
-  grouped.column(queries::col(Runs::TransactionId))
-      .column(Sql("max(CASE WHEN ") + queries::col(Runs::Status) + " <> " +
+  grouped.column(queries::col(CommitRuns::TransactionId))
+      .column(Sql("max(CASE WHEN ") + queries::col(CommitRuns::Status) + " <> " +
                   Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done))) + " THEN 1 ELSE 0 END)",
               "not_done")
-      .from(queries::relation_name<Runs>())
-      .where(commit_any_of(queries::col(Runs::ExecutionId), executions))
-      .group_by(queries::col(Runs::TransactionId));
+      .from(queries::relation_name<CommitRuns>())
+      .where(commit_any_of(queries::col(CommitRuns::ExecutionId), executions))
+      .group_by(queries::col(CommitRuns::TransactionId));
   Select done_runs;
-  done_runs.column(queries::col(Runs::TransactionId))
+  done_runs.column(queries::col(CommitRuns::TransactionId))
       .from(grouped, "grouped")
       .where(queries::eq(Sql::column("grouped", "not_done"), Sql::integer(0)));
 
@@ -97,27 +97,27 @@ Select eligible_runs_query(const std::vector<std::string>& executions) {
                                                objects::code(objects::LogicalPointerStatus::Pending)};
   Select pending = queries::lfr_inputs_latest_pointer_query();
   pending.distinct()
-      .column(queries::qcol(Runs::TransactionId))
-      .join(queries::JoinKind::Inner, queries::relation_name<Runs>(),
-            queries::eq(queries::qcol(Runs::Id), queries::qcol(Inputs::LogicalFunctionRunId)))
-      .where(commit_any_of(queries::qcol(Runs::ExecutionId), executions))
-      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, Pointers::Status),
+      .column(queries::qcol(CommitRuns::TransactionId))
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+      .where(commit_any_of(queries::qcol(CommitRuns::ExecutionId), executions))
+      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, CommitPointers::Status),
                                               {pending_statuses[0], pending_statuses[1]}),
                               queries::producer_unfinished_condition()}));
 
   Select main;
   main.with("transactions_with_done_runs", done_runs)
       .with("transactions_with_pending_reqs", pending)
-      .column(queries::qcol(Runs::Id))
-      .from(queries::relation_name<Runs>())
-      .join(
-          queries::JoinKind::Inner, "transactions_with_done_runs",
-          queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"), queries::qcol(Runs::TransactionId)))
+      .column(queries::qcol(CommitRuns::Id))
+      .from(queries::relation_name<CommitRuns>())
+      .join(queries::JoinKind::Inner, "transactions_with_done_runs",
+            queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"),
+                        queries::qcol(CommitRuns::TransactionId)))
       .join(queries::JoinKind::Left, "transactions_with_pending_reqs",
             queries::eq(Sql::column("transactions_with_pending_reqs", "transaction_id"),
-                        queries::qcol(Runs::TransactionId)))
+                        queries::qcol(CommitRuns::TransactionId)))
       .where(queries::is_null(Sql::column("transactions_with_pending_reqs", "transaction_id")))
-      .order_by(queries::qcol(Runs::Id));
+      .order_by(queries::qcol(CommitRuns::Id));
   return main;
 }
 
@@ -125,17 +125,18 @@ Select eligible_runs_query(const std::vector<std::string>& executions) {
 Select consumer_executions_query(const std::vector<std::string>& producers) {
   Select s;
   s.distinct()
-      .column(queries::qcol(Runs::ExecutionId))
-      .from(queries::relation_name<Inputs>())
-      .join(queries::JoinKind::Inner, queries::relation_name<Versions>(),
-            queries::eq(queries::qcol(Versions::Id), queries::qcol(Inputs::RequirementLogicalTableDataVersionId)))
-      .join(queries::JoinKind::Inner, queries::relation_name<Runs>(),
-            queries::eq(queries::qcol(Runs::Id), queries::qcol(Inputs::LogicalFunctionRunId)))
-      .where(commit_any_of(queries::qcol(Versions::ProducerLogicalFunctionRunId), producers));
+      .column(queries::qcol(CommitRuns::ExecutionId))
+      .from(queries::relation_name<CommitInputs>())
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
+            queries::eq(queries::qcol(CommitVersions::Id),
+                        queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+      .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), producers));
   return s;
 }
 
-// Runs that finish a transaction serialise here: each sees the Done runs that an earlier one
+// CommitRuns that finish a transaction serialise here: each sees the Done runs that an earlier one
 // committed. Without it two runs of one transaction that become Done in concurrent transactions
 // would each see the other still running, and their transaction would never commit.
 asio::awaitable<Result<void>> lock_commit(RunsConnection& db) {
@@ -246,20 +247,21 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
   while (!frontier.empty()) {
     Select s;
     s.distinct()
-        .column(queries::qcol(Inputs::LogicalFunctionRunId))
-        .from(queries::relation_name<Inputs>())
-        .join(queries::JoinKind::Inner, queries::relation_name<Versions>(),
-              queries::eq(queries::qcol(Versions::Id), queries::qcol(Inputs::RequirementLogicalTableDataVersionId)))
-        .join(queries::JoinKind::Inner, queries::relation_name<Runs>(),
-              queries::eq(queries::qcol(Runs::Id), queries::qcol(Inputs::LogicalFunctionRunId)))
-        .where(commit_any_of(queries::qcol(Versions::ProducerLogicalFunctionRunId), frontier))
-        .where(queries::ne(queries::qcol(Inputs::LogicalFunctionRunId),
-                           queries::qcol(Versions::ProducerLogicalFunctionRunId)))
-        .where(queries::not_(commit_any_of(queries::qcol(Inputs::LogicalFunctionRunId), visited)))
+        .column(queries::qcol(CommitInputs::LogicalFunctionRunId))
+        .from(queries::relation_name<CommitInputs>())
+        .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
+              queries::eq(queries::qcol(CommitVersions::Id),
+                          queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+        .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+              queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+        .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), frontier))
+        .where(queries::ne(queries::qcol(CommitInputs::LogicalFunctionRunId),
+                           queries::qcol(CommitVersions::ProducerLogicalFunctionRunId)))
+        .where(queries::not_(commit_any_of(queries::qcol(CommitInputs::LogicalFunctionRunId), visited)))
         // Final runs, even of later executions, keep their status and stop the walk.
-        .where(queries::not_(
-            commit_codes_in(queries::qcol(Runs::Status), {final_statuses[0], final_statuses[1], final_statuses[2]})))
-        .order_by(queries::qcol(Inputs::LogicalFunctionRunId));
+        .where(queries::not_(commit_codes_in(queries::qcol(CommitRuns::Status),
+                                             {final_statuses[0], final_statuses[1], final_statuses[2]})))
+        .order_by(queries::qcol(CommitInputs::LogicalFunctionRunId));
     QX_CO_TRY(auto found, co_await fetch_commit_texts(db, s));
     std::vector<std::string> next;
     add_new_texts(next, seen, found);
