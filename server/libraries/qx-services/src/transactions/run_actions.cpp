@@ -9,6 +9,8 @@
 #include "qx/objects/dxo/rows/executions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_update.hpp"
 #include "qx/services/functions/version_steps.hpp"
 
 namespace qx::services {
@@ -22,18 +24,6 @@ constexpr queries::Relation<dxo::ExecutionDB> run_action_executions =
     queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
 
 enum class RunAction : std::uint8_t { Cancel, Recover };
-
-// PENDING-STATUS-MACHINE: replaced by the status machine's steps once merged.
-template <class Ctx>
-asio::awaitable<Result<void>> hand_over_run_status(Ctx&, const std::vector<dxo::LogicalFunctionRunDB>&,
-                                                   objects::LogicalFunctionRunStatus) {
-  co_return fail(InlineError::at(ApiError::NotImplemented, "run status changes are not available"));
-}
-template <class Ctx>
-asio::awaitable<Result<void>> recover_abandon_in_flight(Ctx&, const std::vector<dxo::LogicalFunctionRunDB>&,
-                                                        const objects::AtTime&) {
-  co_return Result<void>{};
-}
 
 // The entity a request names, the collection it lives in and the runs it holds.
 template <class Param> struct RunActionTarget;
@@ -73,10 +63,10 @@ asio::awaitable<Result<std::monostate>> run_action(typename RunActionService<Par
 
   QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, key));
   if constexpr (Action == RunAction::Recover) {
-    QX_CO_CHECK(co_await recover_abandon_in_flight(ctx, runs, at));
-    QX_CO_CHECK(co_await hand_over_run_status(ctx, runs, objects::LogicalFunctionRunStatus::ReScheduled));
+    QX_CO_CHECK(co_await recover_abandon(db, runs, at));
+    QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
   } else {
-    QX_CO_CHECK(co_await hand_over_run_status(ctx, runs, objects::LogicalFunctionRunStatus::Canceled));
+    QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::Canceled, ctx.req_ctx));
   }
   wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<SchedulerNotify>());
   co_return std::monostate{};
