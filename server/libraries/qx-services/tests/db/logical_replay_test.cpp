@@ -82,7 +82,7 @@ protected:
         fmt::arg("pd", new_id()), fmt::arg("pv", new_id()), fmt::arg("ud", new_id()), fmt::arg("uv", new_id())));
   }
 
-  struct RunSpec {
+  struct RunShape {
     std::string status = "D";
     std::optional<std::string> pointer = "B"; // the pointer's status; none: no pointer row
     bool pointer_has_attempt = true;
@@ -95,26 +95,26 @@ protected:
     std::optional<std::string> version = std::nullopt; // an existing function version to plan
   };
 
-  static SeededRun seed_run(RunSpec spec) {
-    const std::string collection = spec.collection.empty() ? collection_id : spec.collection;
+  static SeededRun seed_run(RunShape shape) {
+    const std::string collection = shape.collection.empty() ? collection_id : shape.collection;
     SeededRun s;
     std::string sql;
-    if (spec.version) {
-      s.version = *spec.version;
+    if (shape.version) {
+      s.version = *shape.version;
       s.function = catalog_.column("SELECT function_id FROM functions WHERE id = '" + s.version + "'").at(0);
     } else {
       s.version = new_id();
       s.function = new_id();
-      const std::string base = spec.version_base_path ? "'" + *spec.version_base_path + "'" : std::string("NULL");
+      const std::string base = shape.version_base_path ? "'" + *shape.version_base_path + "'" : std::string("NULL");
       sql += fmt::format(
           "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
           "function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
           "defined_by_id, status, enabled) VALUES ('{}', '{}', '{}', 'f{}', 'd', 'T', '{{}}', '{}', {}, '{}', '/', "
           "'V1', '{}', 'x', now() - interval '10 days', '{}', 'A', true);",
           s.version, project_id, collection, s.version.substr(20), s.function, base, new_id(), new_id(), admin);
-      for (int i = 0; i < spec.tables; ++i) {
+      for (int i = 0; i < shape.tables; ++i) {
         s.tables.push_back(new_id());
-        const bool no_position = spec.null_position_last && i + 1 == spec.tables;
+        const bool no_position = shape.null_position_last && i + 1 == shape.tables;
         sql += fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
                            "function_version_id, function_param_pos, private, partitioned, defined_on, defined_by_id, "
                            "status, table_type) VALUES ('{}', '{}', '{}', '{}', 't{}', '{}', '{}', {}, false, false, "
@@ -127,7 +127,7 @@ protected:
     s.transaction = new_id();
     s.run = new_id();
     s.attempt = new_id();
-    const std::string planned = spec.planned.value_or(s.version);
+    const std::string planned = shape.planned.value_or(s.version);
     sql += fmt::format(
         "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
         "triggered_by_id) VALUES ('{e}', '{p}', '{c}', '{fv}', '{f}', now() - interval '1 hour', '{a}');"
@@ -141,13 +141,13 @@ protected:
         "'{fv}', '{e}', '{x}', now() - interval '1 hour', '{a}', 'M', '{f}', '{ast}');",
         fmt::arg("e", s.execution), fmt::arg("p", project_id), fmt::arg("c", collection), fmt::arg("fv", s.version),
         fmt::arg("f", s.function), fmt::arg("a", admin), fmt::arg("x", s.transaction), fmt::arg("g", group_id),
-        fmt::arg("r", s.run), fmt::arg("planned", planned), fmt::arg("st", spec.status), fmt::arg("pfr", s.attempt),
-        fmt::arg("ast", spec.attempt_status));
-    if (spec.pointer)
+        fmt::arg("r", s.run), fmt::arg("planned", planned), fmt::arg("st", shape.status), fmt::arg("pfr", s.attempt),
+        fmt::arg("ast", shape.attempt_status));
+    if (shape.pointer)
       sql += fmt::format("INSERT INTO logical_function_run_pointers VALUES ('{}', '{}', '{}', '{}', {}, now() - "
                          "interval '1 hour', '{}', 'ID');",
-                         new_id(), project_id, s.run, *spec.pointer,
-                         spec.pointer_has_attempt ? "'" + s.attempt + "'" : std::string("NULL"), admin);
+                         new_id(), project_id, s.run, *shape.pointer,
+                         shape.pointer_has_attempt ? "'" + s.attempt + "'" : std::string("NULL"), admin);
     catalog_.sql(sql);
     return s;
   }
@@ -320,7 +320,7 @@ TEST_F(Replay, OnlyFinishedRunsAreReplayed) {
 TEST_F(Replay, RefusesRunsNotBoundOrWithAnAttemptInFlight) {
   struct Case {
     std::string name;
-    RunSpec spec;
+    RunShape shape;
     std::optional<std::string> other_attempt; // status of a newer attempt of the same function
     qx::ApiError kind;
     std::string code;
@@ -365,7 +365,7 @@ TEST_F(Replay, RefusesRunsNotBoundOrWithAnAttemptInFlight) {
        "LFR [{0}] has an in-flight attempt [{1}] (status Running); cannot replay until it finishes"},
   };
   for (const Case& c : cases) {
-    const SeededRun s = seed_run(c.spec);
+    const SeededRun s = seed_run(c.shape);
     const std::string other = c.other_attempt ? seed_attempt(s, *c.other_attempt) : std::string();
     const std::size_t before = attempts_of(s).size();
     Call call = replay(s.run);
