@@ -29,6 +29,7 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .permission = permission_services(r),
       .project = project_services(r),
       .role = role_services(r),
+      .run_action = run_action_services(r),
       .simple_permission = simple_permission_services(r),
       .system = system_services(r),
       .table = table_services(r),

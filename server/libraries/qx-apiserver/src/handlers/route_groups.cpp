@@ -22,6 +22,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   } else {
     simple_permission_routes(routes, context.simple_permission);
   }
+  run_action_routes(routes, context.run_action);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
   transaction_routes(routes, context.transaction);

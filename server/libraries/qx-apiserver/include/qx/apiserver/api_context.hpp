@@ -71,6 +71,7 @@ struct MetricsServices;
 struct PermissionServices;
 struct ProjectServices;
 struct RoleServices;
+struct RunActionServices;
 struct SimplePermissionServices;
 struct SystemServices;
 struct TableServices;
@@ -90,6 +91,7 @@ struct ApiServerContext {
   std::shared_ptr<const PermissionServices> permission;
   std::shared_ptr<const ProjectServices> project;
   std::shared_ptr<const RoleServices> role;
+  std::shared_ptr<const RunActionServices> run_action;
   std::shared_ptr<const SimplePermissionServices> simple_permission;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
@@ -123,6 +125,7 @@ std::shared_ptr<const MetricsServices> metrics_services(const ApiServerResources
 std::shared_ptr<const PermissionServices> permission_services(const ApiServerResources& resources);
 std::shared_ptr<const ProjectServices> project_services(const ApiServerResources& resources);
 std::shared_ptr<const RoleServices> role_services(const ApiServerResources& resources);
+std::shared_ptr<const RunActionServices> run_action_services(const ApiServerResources& resources);
 std::shared_ptr<const SimplePermissionServices> simple_permission_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
@@ -142,6 +145,7 @@ void metrics_routes(RouteGroups& routes, std::shared_ptr<const MetricsServices> 
 void permission_routes(RouteGroups& routes, std::shared_ptr<const PermissionServices> area);
 void project_routes(RouteGroups& routes, std::shared_ptr<const ProjectServices> area);
 void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
+void run_action_routes(RouteGroups& routes, std::shared_ptr<const RunActionServices> area);
 void simple_permission_routes(RouteGroups& routes, std::shared_ptr<const SimplePermissionServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
