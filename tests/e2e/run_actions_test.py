@@ -2,9 +2,12 @@
 against the real qx-server: a function registered over HTTP, its execution's rows written in the catalog,
 and the answers of the run action routes with their refusals."""
 import json
+import time
+import urllib.request
 
 import handlers_test
 import server_test
+from bridge_test import internal_token
 from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
 
@@ -84,6 +87,63 @@ class RunActions(handlers_test.Routes):
         if code is not None:
             self.assertEqual(json.loads(text)["code"], code, text)
         return text
+
+    def internal(self, method, route, bindings, path, body=None, token=None):
+        """A worker's call on the internal API with a token for the route and its bindings."""
+        token = token or internal_token(self.secret, method, "/api/v1" + route, bindings)
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.server.internal_port}/api/v1{path}", data=data,
+                                     method=method, headers={"Authorization": f"Bearer {token}",
+                                                             "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_worker_callbacks_and_the_execution_status_on_the_internal_api(self):
+        execution, _, [(run, attempt)] = self.execution(["R"])
+        worker = new_id()
+        sql(f"""UPDATE physical_function_runs SET status = 'R' WHERE id = '{attempt}';
+                INSERT INTO workers (id, project_id, collection_id, function_version_id, physical_function_run_id,
+                                     message_status, status, worker_type, worker_enabled)
+                  VALUES ('{worker}', '{self.project}', '{self.collection}', '{self.version}', '{attempt}', 'N', 'R',
+                          'F', true);""")
+        route = "/internal/function-runs/{function_run_id}/workers/{worker_id}"
+        bindings = {"function_run_id": attempt, "worker_id": worker}
+        path = f"/internal/function-runs/{attempt}/workers/{worker}"
+        start = int(time.time() * 1000) - 5000
+
+        # A report that is not a status the worker may send changes nothing.
+        got, text = self.internal("POST", route, bindings, path, {"status": "Stopped", "start": start})
+        self.assertEqual(got, 400, text)
+        self.assertEqual(json.loads(text)["code"], "qx_objects::types::basic::typed_enum::306", text)
+        self.assertEqual(self.status_of(run), "R")
+
+        got, text = self.internal("POST", route, bindings, path, {"status": "Done", "start": start,
+                                                                   "end": start + 1000})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(list(json.loads(text)), ["version", "context", "data"])
+        self.assertIsNone(json.loads(text)["data"])
+        # The transaction's only run is done: it commits.
+        self.assertEqual(self.status_of(run), "C")
+        self.assertEqual(rows(f"SELECT status FROM physical_function_runs WHERE id = '{attempt}'"), [["D"]])
+        self.assertEqual(rows(f"SELECT status FROM workers WHERE id = '{worker}'"), [["D"]])
+
+        # The token of one attempt does not report on another.
+        other = f"/internal/function-runs/{new_id()}/workers/{worker}"
+        self.assertEqual(self.internal("POST", route, bindings, other, {"status": "Done"})[0], 401)
+
+        # The attempt that counts for the function version in the execution.
+        status_route = "/internal/function-versions/{function_version_id}/execution-status"
+        status_bindings = {"function_version_id": self.version_text}
+        status_path = f"/internal/function-versions/{self.version_text}/execution-status"
+        got, text = self.internal("GET", status_route, status_bindings, status_path, {"execution": execution})
+        self.assertEqual(got, 200, text)
+        data = json.loads(text)["data"]
+        self.assertEqual(data["id"], attempt)
+        got, text = self.internal("GET", status_route, status_bindings, status_path, {"execution": new_id()})
+        self.assertEqual(got, 404, text)
 
     def test_replay_mints_an_attempt_and_refuses_while_it_is_in_flight(self):
         _, _, [(run, attempt)] = self.execution(["D"])

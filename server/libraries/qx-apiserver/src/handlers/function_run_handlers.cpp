@@ -31,7 +31,25 @@ asio::awaitable<Response> function_run_read(AreaHandle<FunctionRunServices> area
   co_return co_await call_service(area->read, std::move(scoped), Responder::Get);
 }
 
+asio::awaitable<Response> execution_status(AreaHandle<FunctionRunServices> area, Request request) {
+  auto in = path_inputs<dxo::FunctionVersionIdParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  // A GET whose execution comes in a JSON body.
+  auto body = co_await json_extract<dxo::ExecutionParam>(request, json_read<dxo::ExecutionParam>);
+  if (!body)
+    co_return json_rejection_to_error_status(std::move(body).error());
+  dxo::ReadRequest<dxo::FunctionVersionExecution> read{
+      in->context, dxo::FunctionVersionExecution{std::move(in->path.function_version_id), std::move(body->execution)}};
+  co_return co_await call_service(area->read_execution, std::move(read), Responder::Get);
+}
+
 } // namespace
+
+// GET /internal/function-versions/{function_version_id}/execution-status
+Handler function_version_execution_status_44(AreaHandle<FunctionRunServices> area) {
+  return [area = std::move(area)](Request request) { return execution_status(area, std::move(request)); };
+}
 
 // GET /function-runs
 Handler list_20(AreaHandle<FunctionRunServices> area) {
@@ -49,6 +67,8 @@ Handler read_run_21(AreaHandle<FunctionRunServices> area) {
 
 void function_run_routes(RouteGroups& routes, std::shared_ptr<const FunctionRunServices> area) {
   routes.main.route(Method::Get, "/function-runs", handlers::list_20(area));
+  routes.internal.route(Method::Get, "/internal/function-versions/{function_version_id}/execution-status",
+                        handlers::function_version_execution_status_44(area));
   routes.project.route(Method::Get,
                        "/projects/{project}/collections/{collection}/functions/{function}/executions/{execution}",
                        handlers::read_run_21(std::move(area)));
