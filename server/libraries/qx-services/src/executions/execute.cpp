@@ -1,4 +1,5 @@
 #include "qx/services/executions/execute.hpp"
+#include "qx/objects/versions_order.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -680,38 +681,6 @@ asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, con
 
 // ---- the answer ------------------------------------------------------------------------------------------
 
-std::weak_ordering version_cmp(const objects::Version& a, const objects::Version& b) {
-  if (a.value.index() != b.value.index())
-    return a.value.index() <=> b.value.index();
-  if (const auto* fixed = std::get_if<objects::Version::Fixed>(&a.value))
-    return std::string_view(fixed->id.text()) <=>
-           std::string_view(std::get<objects::Version::Fixed>(b.value).id.text());
-  if (const auto* head = std::get_if<objects::Version::Head>(&a.value))
-    return head->offset <=> std::get<objects::Version::Head>(b.value).offset;
-  return std::get<objects::Version::Initial>(a.value).offset <=> std::get<objects::Version::Initial>(b.value).offset;
-}
-
-std::weak_ordering versions_cmp(const TableVersions& a, const TableVersions& b) {
-  if (a.value.index() != b.value.index())
-    return a.value.index() <=> b.value.index();
-  if (const auto* single = std::get_if<TableVersions::Single>(&a.value))
-    return version_cmp(single->version, std::get<TableVersions::Single>(b.value).version);
-  if (const auto* list = std::get_if<TableVersions::List>(&a.value)) {
-    const auto& other = std::get<TableVersions::List>(b.value).versions;
-    for (std::size_t i = 0; i < list->versions.size() && i < other.size(); ++i)
-      if (auto c = version_cmp(list->versions[i], other[i]); c != 0)
-        return c;
-    return list->versions.size() <=> other.size();
-  }
-  if (const auto* range = std::get_if<TableVersions::Range>(&a.value)) {
-    const auto& other = std::get<TableVersions::Range>(b.value);
-    if (auto c = version_cmp(range->from, other.from); c != 0)
-      return c;
-    return version_cmp(range->to, other.to);
-  }
-  return std::weak_ordering::equivalent;
-}
-
 struct PlanRelationRow {
   const FunctionNode* function;
   const TableNode* table;
@@ -744,7 +713,7 @@ std::weak_ordering relation_cmp(const PlanRelationRow& a, const PlanRelationRow&
       return c;
   if (auto c = a.input_idxs.size() <=> b.input_idxs.size(); c != 0)
     return c;
-  if (auto c = versions_cmp(a.original, b.original); c != 0)
+  if (auto c = objects::versions_order(a.original, b.original); c != 0)
     return c;
   if (a.kind == 0)
     return a.output_pos <=> b.output_pos;
