@@ -1,8 +1,13 @@
 #include <algorithm>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -36,6 +41,21 @@ constexpr int status_failed = 4;
 constexpr std::chrono::seconds graceful_shutdown{30};
 
 unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
+// Each Argon2 hash keeps a core busy for its whole cost: at most half the cores hash at once, at a
+// lower priority than the I/O threads, so a burst of logins takes the cores the requests leave idle.
+std::shared_ptr<asio::thread_pool> password_hashing_pool() {
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 2);
+  auto pool = std::make_shared<asio::thread_pool>(threads);
+  // One task per thread: each holds its thread until all have lowered theirs.
+  auto lowered = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i)
+    asio::post(*pool, [lowered] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      lowered->arrive_and_wait();
+    });
+  lowered->wait();
+  return pool;
+}
 
 spdlog::logger& log() {
   static spdlog::logger& logger = common::log_target("qx_apiserver");
@@ -184,6 +204,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
 
   // File, DuckDB and password work of the services runs here, never on the I/O threads.
   auto blocking = std::make_shared<asio::thread_pool>(blocking_threads());
+  auto hashing = password_hashing_pool();
 
   // The worker bridge and the runtime information read from its server catalog.
   auto bridge = create_bridge_provider(config.orchestrator, params, *blocking);
@@ -211,6 +232,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::move(scheduler_notify),
       std::move(bridge->handle),
       blocking,
+      hashing,
       jwt,
       sessions,
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
@@ -270,6 +292,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       apiserver::TickBuffer::create(executor, pipelines.recovery, recovery_timeout), period, recovery_timeout));
   auto outcome = co_await std::move(runner).run();
   blocking->join();
+  hashing->join();
   // The runner logs its own last line ("Server runner finished ...").
   co_return outcome ? status_ok : status_failed;
 }

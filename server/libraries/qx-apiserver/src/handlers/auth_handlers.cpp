@@ -16,7 +16,7 @@ struct AuthServices {
 };
 
 std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& r) {
-  const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.blocking, r.certificate};
+  const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
   return std::make_shared<const AuthServices>(
       AuthServices{services::login_service(auth), services::refresh_service(auth), services::logout_service(auth),
                    services::user_info_service(r.db), services::password_change_service(auth),

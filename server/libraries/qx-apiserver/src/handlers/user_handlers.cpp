@@ -13,7 +13,7 @@ struct UserServices {
 };
 
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& r) {
-  const services::UserResources users{r.db, r.authz, r.sessions, r.password, r.blocking};
+  const services::UserResources users{r.db, r.authz, r.sessions, r.password, r.hashing};
   return std::make_shared<const UserServices>(UserServices{
       services::user_create_service(users), services::user_read_service(users), services::user_update_service(users),
       services::user_delete_service(users), services::user_list_service(users)});

@@ -50,6 +50,9 @@ struct ApiServerResources {
   std::shared_ptr<services::SchedulerNotify> scheduler_notify;
   std::shared_ptr<bridge::BridgeProvider> bridge;
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // Password hashes run here: fewer threads than cores, so a burst of logins leaves cores to the
+  // I/O threads and the other requests.
+  std::shared_ptr<boost::asio::thread_pool> hashing;
   // The token settings, the session cache the bearer-token layer reads, the password hashing
   // settings and the folder of the server's certificate.
   std::shared_ptr<const common::JwtConfig> jwt;
