@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/dxo/builders.hpp"
@@ -68,21 +69,26 @@ Result<dxo::UserRoleDB> default_membership(const dxo::UserDB& user, const dxo::R
   return builder.build();
 }
 
+// The hash is computed before the single read-write connection is taken, so a user's creation
+// never holds up the server's other writes for the length of a hash.
 asio::awaitable<Result<dxo::UserRead>> create_user(UserCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
-  user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto user, co_await user_from_body(ctx));
+  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));
+  user_steps::Db& db = *writer;
   QX_CO_CHECK(co_await assert_name_free(db, user.name));
   QX_CO_CHECK(co_await queries::insert_one(db, relations::users, user));
   QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
   QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, membership));
-  co_return co_await user_steps::read_back(db, user.id);
+  QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
+  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, {}));
+  co_return std::move(created);
 }
 
 } // namespace
 
 UserCreateService user_create_service(const UserResources& r) {
-  return UserCreateService(r.pool, r.rbac, r.password, r.blocking, create_user);
+  return UserCreateService(r.rbac, r.password, r.blocking, r.pool, create_user);
 }
 
 } // namespace qx::services

@@ -42,7 +42,8 @@ Result<void> assert_allowed_on_self(const dxo::UserUpdate& body, const dxo::User
   return {};
 }
 
-asio::awaitable<Result<UserChanges>> apply_body(UserUpdateService::Ctx& ctx, const dxo::UserDB& user) {
+UserChanges apply_body(UserUpdateService::Ctx& ctx, const dxo::UserDB& user,
+                       const std::optional<objects::PasswordHash>& new_hash) {
   const dxo::RequestContext& requester = ctx.request.context;
   const dxo::UserUpdate& body = ctx.request.body;
   UserChanges changes{user.full_name,     user.email,           objects::AtTime(requester.time), requester.user_id,
@@ -51,17 +52,36 @@ asio::awaitable<Result<UserChanges>> apply_body(UserUpdateService::Ctx& ctx, con
     changes.full_name = *body.full_name;
   if (body.email)
     changes.email = *body.email;
-  if (body.password) {
-    QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
-                                                             ctx.provided<const security::PasswordHashingConfig>(),
-                                                             body.password->str()));
-    changes.password_hash = objects::PasswordHash::from_stored(std::move(hash));
+  if (new_hash) {
+    changes.password_hash = *new_hash;
     changes.password_set_on = objects::PasswordChangeTime(requester.time);
     changes.password_must_change = objects::PasswordMustChange(true);
   }
   if (body.enabled)
     changes.enabled = *body.enabled;
-  co_return changes;
+  return changes;
+}
+
+// The user the request names, and every check of the request against it.
+asio::awaitable<Result<dxo::UserDB>> checked_user(UserUpdateService::Ctx& ctx, user_steps::Db& db) {
+  const dxo::UserUpdate& body = ctx.request.body;
+  QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
+  QX_CO_CHECK(user_steps::assert_not_system(user));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::SelfUserOrManageAccess, authz::user_scope(user.id)));
+  QX_CO_CHECK(assert_something_to_update(body));
+  QX_CO_CHECK(assert_allowed_on_self(body, user, ctx.request.context.user_id));
+  co_return std::move(user);
+}
+
+asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(UserUpdateService::Ctx& ctx) {
+  const dxo::UserUpdate& body = ctx.request.body;
+  if (!body.password)
+    co_return std::nullopt;
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
+                                                           ctx.provided<const security::PasswordHashingConfig>(),
+                                                           body.password->str()));
+  co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 
 asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::UserId& user, const UserChanges& c) {
@@ -84,7 +104,8 @@ asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::U
 }
 
 // A disabled user, or one whose password another user set, loses its sessions with the commit.
-asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx, const dxo::UserDB& user) {
+asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx, user_steps::Db& db,
+                                                     const dxo::UserDB& user, tower::PostCommitActions& after_commit) {
   const dxo::UserUpdate& body = ctx.request.body;
   const objects::AtTime at(ctx.request.context.time);
   std::optional<objects::SessionStatus> ending;
@@ -94,30 +115,37 @@ asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx
     ending = objects::SessionStatus::InactivePasswordChange;
   if (!ending)
     co_return Result<void>{};
-  QX_CO_CHECK(co_await auth_steps::end_active_sessions(*ctx.connection, user.id, *ending, at));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit);
+  QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, *ending, at));
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlSessionProvider>(), after_commit);
   co_return Result<void>{};
 }
 
+// The request is checked and a new password hashed on a reading transaction, with the single
+// read-write connection free; inside the write the user is read and checked again, so the outcome is
+// the one an update run wholly in the write would give.
 asio::awaitable<Result<dxo::UserRead>> update_user(UserUpdateService::Ctx& ctx) {
-  user_steps::Db& db = *ctx.connection;
-  const dxo::UserUpdate& body = ctx.request.body;
-  QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
-  QX_CO_CHECK(user_steps::assert_not_system(user));
-  QX_CO_CHECK(
-      co_await authz::require_step(ctx, authz::requirements::SelfUserOrManageAccess, authz::user_scope(user.id)));
-  QX_CO_CHECK(assert_something_to_update(body));
-  QX_CO_CHECK(assert_allowed_on_self(body, user, ctx.request.context.user_id));
-  QX_CO_TRY(auto changes, co_await apply_body(ctx, user));
-  QX_CO_CHECK(co_await write_changes(db, user.id, changes));
-  QX_CO_CHECK(co_await end_sessions_if_needed(ctx, user));
-  co_return co_await user_steps::read_back(db, user.id);
+  const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
+  {
+    QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
+    QX_CO_CHECK(co_await checked_user(ctx, *reader));
+  }
+  QX_CO_TRY(auto new_hash, co_await hash_new_password(ctx));
+
+  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(pool));
+  user_steps::Db& db = *writer;
+  QX_CO_TRY(auto user, co_await checked_user(ctx, db));
+  QX_CO_CHECK(co_await write_changes(db, user.id, apply_body(ctx, user, new_hash)));
+  tower::PostCommitActions after_commit;
+  QX_CO_CHECK(co_await end_sessions_if_needed(ctx, db, user, after_commit));
+  QX_CO_TRY(auto updated, co_await user_steps::read_back(db, user.id));
+  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
+  co_return std::move(updated);
 }
 
 } // namespace
 
 UserUpdateService user_update_service(const UserResources& r) {
-  return UserUpdateService(r.pool, r.rbac, r.password, r.blocking, r.sessions, update_user);
+  return UserUpdateService(r.rbac, r.password, r.blocking, r.sessions, r.pool, update_user);
 }
 
 } // namespace qx::services

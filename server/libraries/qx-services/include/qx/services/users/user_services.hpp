@@ -86,17 +86,17 @@ using UserReadService = tower::ContextService<objects::dxo::ReadRequest<objects:
                                               objects::dxo::UserRead, tower::ProvideService<authz::SqlRbacSource>,
                                               tower::ConnectionService, tower::SystemScopeService>;
 
-using UserCreateService = tower::ContextService<
-    objects::dxo::CreateRequest<std::monostate, objects::dxo::UserCreate>, objects::dxo::UserRead,
-    tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, boost::asio::thread_pool>,
-    tower::TransactionService, tower::SystemScopeService>;
-
-using UserUpdateService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::UserParam, objects::dxo::UserUpdate>,
-                          objects::dxo::UserRead,
+// Create and update hash a password with no read-write connection held: they check and hash first,
+// then open their write transaction themselves and check again inside it.
+using UserCreateService =
+    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::UserCreate>, objects::dxo::UserRead,
                           tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig,
-                                                boost::asio::thread_pool, authz::SqlSessionProvider>,
-                          tower::TransactionService, tower::SystemScopeService>;
+                                                boost::asio::thread_pool, const database::ServingPool>>;
+
+using UserUpdateService = tower::ContextService<
+    objects::dxo::UpdateRequest<objects::dxo::UserParam, objects::dxo::UserUpdate>, objects::dxo::UserRead,
+    tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, boost::asio::thread_pool,
+                          authz::SqlSessionProvider, const database::ServingPool>>;
 
 using UserDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::UserParam>, std::monostate,
                                                 tower::ProvideService<authz::SqlRbacSource, authz::SqlSessionProvider>,
