@@ -59,7 +59,12 @@ void DeadlineQueue::expire() {
     (head_ != nullptr ? head_->prev : tail_) = nullptr;
     due->prev = due->next = nullptr;
     due->expired = true;
-    due->signal->emit(asio::cancellation_type::terminal);
+    if (due->signal != nullptr) {
+      due->signal->emit(asio::cancellation_type::terminal);
+    } else if (due->socket != nullptr) {
+      boost::system::error_code ignored;
+      due->socket->cancel(ignored);
+    }
   }
   arm();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Request time-outs without a timer per request. Every request of a server has the same time-out,
+// Request and socket time-outs without a timer per request. Every request of a server has the same time-out,
 // so on one event-loop thread deadlines fall due nearly in the order the requests began: a queue in
 // deadline order and one timer, armed for the earliest, serve them all. A request that is still
 // running when its deadline passes has its work cancelled.
@@ -9,6 +9,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace qx::apiserver::detail {
@@ -19,13 +20,16 @@ class DeadlineQueue {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // One running request. It stays where it was created until it leaves the queue.
+  // One running request, or one read or write of a connection. It stays where it was created until
+  // it leaves the queue. When it passes, its request's work is cancelled, or else its socket's
+  // operations.
   struct Entry {
     Clock::time_point deadline;
     asio::cancellation_signal* signal = nullptr;
     bool expired = false;
     Entry* prev = nullptr;
     Entry* next = nullptr;
+    asio::ip::tcp::socket* socket = nullptr;
   };
 
   explicit DeadlineQueue(asio::io_context::executor_type executor) : executor_(executor), timer_(executor) {}

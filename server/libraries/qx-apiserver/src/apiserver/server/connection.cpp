@@ -87,6 +87,47 @@ http::response<http::string_body> to_message(Response response, unsigned version
   return message;
 }
 
+// The time-out of a head's read or an answer's write on the keep-alive path, kept in the thread's
+// deadline queue, so a request sets and cancels no timer of its own. When it passes, the socket's
+// operations are cancelled and the connection ends as after any failed read or write. Off the
+// connection threads (no queue) the stream's own timer serves.
+class SocketDeadline {
+public:
+  explicit SocketDeadline(beast::tcp_stream& stream) : stream_(stream), queue_(detail::DeadlineQueue::current()) {
+    entry_.socket = &stream.socket();
+  }
+  ~SocketDeadline() { stop(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  void start(std::chrono::milliseconds timeout) {
+    stop();
+    if (queue_ == nullptr) {
+      stream_.expires_after(timeout);
+      return;
+    }
+    // A time-out that the stream's timer still holds from a streamed answer or a body must not fire.
+    stream_.expires_never();
+    entry_.deadline = detail::DeadlineQueue::Clock::now() + timeout;
+    entry_.expired = false;
+    queue_->push(entry_);
+    queued_ = true;
+  }
+  void stop() {
+    if (queued_)
+      queue_->remove(entry_);
+    queued_ = false;
+    if (queue_ == nullptr)
+      stream_.expires_never();
+  }
+
+private:
+  beast::tcp_stream& stream_;
+  detail::DeadlineQueue* queue_;
+  detail::DeadlineQueue::Entry entry_;
+  bool queued_ = false;
+};
+
 // The client sent its last byte and closed its side in order (a half-close): it may still read.
 bool end_of_input(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
@@ -396,6 +437,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
   auto executor = co_await asio::this_coro::executor;
   bool input_ended = false;
   const auto watch = std::make_shared<ClientWatch>();
+  SocketDeadline deadline(lowest(stream));
   while (!control.stopping && !input_ended) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -403,8 +445,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     parser.body_limit(boost::none);
 
     control.idle = true;
-    lowest(stream).expires_after(limits.header_timeout);
+    deadline.start(limits.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    deadline.stop();
     control.idle = false;
     (void)n;
     if (ec == http::error::header_limit) {
@@ -435,7 +478,6 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       request.body = RequestBody(body);
     }
 
-    lowest(stream).expires_never();
     auto answer =
         co_await answer_unless_client_leaves(stream, shared, std::move(request), body.get(), watch, input_ended);
     const bool body_unread = body && !body->complete();
@@ -451,8 +493,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
         co_return;
     } else {
       auto message = to_message(std::move(*answer), version, head_request, again);
-      lowest(stream).expires_after(limits.write_timeout);
+      deadline.start(limits.write_timeout);
       auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);
+      deadline.stop();
       if (wec)
         co_return;
     }
