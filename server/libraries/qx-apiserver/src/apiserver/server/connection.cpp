@@ -430,6 +430,39 @@ answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request r
   co_return response;
 }
 
+// Writes an answer held whole. On a plain connection a small answer usually fits the socket's send
+// buffer: it goes out at once, with no trip through the event loop, and only what does not fit
+// waits for the socket asynchronously (under the write time-out).
+template <class Stream, class Message>
+asio::awaitable<boost::system::error_code> write_answer(Stream& stream, Message& message, SocketDeadline& deadline,
+                                                        const ServerLimits& limits) {
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    tcp::socket& socket = stream.socket();
+    boost::system::error_code ec;
+    bool blocked = false;
+    while (!serializer.is_done() && !blocked) {
+      std::size_t written = 0;
+      serializer.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
+        written = socket.write_some(buffers, next_ec);
+        if (next_ec == asio::error::would_block || next_ec == asio::error::try_again) {
+          blocked = true;
+          next_ec = {};
+        }
+      });
+      if (ec)
+        co_return ec;
+      serializer.consume(written);
+    }
+    if (serializer.is_done())
+      co_return ec;
+  }
+  deadline.start(limits.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, serializer, tuple_awaitable);
+  deadline.stop();
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeShared& shared,
                                   ConnectionControl& control, const PeerAddress& peer) {
@@ -438,6 +471,11 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
   bool input_ended = false;
   const auto watch = std::make_shared<ClientWatch>();
   SocketDeadline deadline(lowest(stream));
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // Answers are first written without waiting (see write_answer).
+    boost::system::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
   while (!control.stopping && !input_ended) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -493,10 +531,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
         co_return;
     } else {
       auto message = to_message(std::move(*answer), version, head_request, again);
-      deadline.start(limits.write_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, message, tuple_awaitable);
-      deadline.stop();
-      if (wec)
+      if (co_await write_answer(stream, message, deadline, limits))
         co_return;
     }
     if (body_unread)
