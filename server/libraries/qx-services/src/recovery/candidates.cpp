@@ -43,7 +43,7 @@ template <class T> Sql equals_code(std::string_view column, T value) {
 
 // Enabled trigger workers of the type in one of the statuses, highest id first.
 asio::awaitable<Result<std::vector<dxo::WorkerDBWithNames>>>
-trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::initializer_list<WorkerStatus> statuses) {
+trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<const WorkerStatus> statuses) {
   std::vector<Sql> any_status;
   for (WorkerStatus status : statuses)
     any_status.push_back(equals_code("status", status));
@@ -60,6 +60,11 @@ trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::initial
   co_return std::move(*rows);
 }
 
+// A failed cron worker still stands for a schedule; a failed stage worker does not.
+constexpr WorkerStatus cron_statuses[] = {WorkerStatus::Requested, WorkerStatus::Running, WorkerStatus::Done,
+                                          WorkerStatus::Failed};
+constexpr WorkerStatus stage_statuses[] = {WorkerStatus::Requested, WorkerStatus::Running, WorkerStatus::Done};
+
 using CurrentTriggerVersions = std::unordered_set<FunctionVersionId>;
 
 // The trigger workers' versions that are still the current version of their function.
@@ -68,10 +73,13 @@ current_trigger_versions(tower::ApiConnection& db, std::span<const dxo::WorkerDB
                          std::span<const dxo::WorkerDBWithNames> stage) {
   std::vector<FunctionVersionId> versions;
   CurrentTriggerVersions seen;
-  for (auto list : {cron, stage})
-    for (const dxo::WorkerDBWithNames& worker : list)
+  auto collect = [&](std::span<const dxo::WorkerDBWithNames> workers) {
+    for (const dxo::WorkerDBWithNames& worker : workers)
       if (seen.insert(worker.function_version_id).second)
         versions.push_back(worker.function_version_id);
+  };
+  collect(cron);
+  collect(stage);
   CurrentTriggerVersions current;
   if (versions.empty())
     co_return current;
@@ -85,9 +93,8 @@ current_trigger_versions(tower::ApiConnection& db, std::span<const dxo::WorkerDB
   co_return current;
 }
 
-// Dispatched and Running attempts, earliest dispatched first (never dispatched before all, ties
-// newest triggered first), each with the worker that names it.
-asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnection& db) {
+// Plain functions build the statements: a braced list inside a coroutine trips the compiler.
+queries::Select in_flight_attempts_select() {
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(relation.columns)
@@ -95,6 +102,29 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
       .where(queries::any_of({equals_code("status", objects::PhysicalFunctionRunStatus::Dispatched),
                               equals_code("status", objects::PhysicalFunctionRunStatus::Running)}))
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
+  return select;
+}
+
+queries::Select stage_functions_select(std::span<const objects::SqlValue> ids) {
+  queries::Select select;
+  for (std::string_view column : queries::relations::functions.columns)
+    select.column(Sql::column("functions", column));
+  select
+      .column(
+          queries::call("COALESCE", {Sql::column("bundles", "base_path"), Sql::column("functions", "stage_base_path")}),
+          "bundle_base_path")
+      .from("functions")
+      .join(queries::JoinKind::Left, "bundles",
+            queries::eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
+      .where(queries::in_list(Sql::column("functions", "id"), ids));
+  return select;
+}
+
+// Dispatched and Running attempts, earliest dispatched first (never dispatched before all, ties
+// newest triggered first), each with the worker that names it.
+asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnection& db) {
+  const auto& relation = queries::relations::physical_function_runs;
+  const queries::Select select = in_flight_attempts_select();
   auto attempts = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, select.statement());
   if (!attempts)
     co_return std::unexpected(queries::statement_failure(relation.entity, std::move(attempts).error()));
@@ -145,17 +175,7 @@ asio::awaitable<Result<StageFunctions>> stage_functions(tower::ApiConnection& db
   const auto& functions = queries::relations::functions;
   queries::warn_chunked_query(functions.entity, ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(std::span<const objects::SqlValue>(ids))) {
-    queries::Select select;
-    for (std::string_view column : functions.columns)
-      select.column(Sql::column("functions", column));
-    select
-        .column(queries::call("COALESCE",
-                              {Sql::column("bundles", "base_path"), Sql::column("functions", "stage_base_path")}),
-                "bundle_base_path")
-        .from("functions")
-        .join(queries::JoinKind::Left, "bundles",
-              queries::eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
-        .where(queries::in_list(Sql::column("functions", "id"), chunk));
+    const queries::Select select = stage_functions_select(chunk);
     auto rows = co_await database::fetch_all<dxo::FunctionDBWithBundlePath>(db, select.statement());
     if (!rows)
       co_return std::unexpected(queries::statement_failure(functions.entity, std::move(rows).error()));
@@ -179,12 +199,8 @@ std::vector<dxo::WorkerDBWithNames> current_only(std::span<const dxo::WorkerDBWi
 asio::awaitable<Result<RecoverySnapshot>> recovery_candidates(CandidateService::Ctx& ctx) {
   const objects::AtTime at = recovery_at_time();
   tower::ApiConnection& db = *ctx.connection;
-  QX_CO_TRY(auto cron_candidates, co_await trigger_workers(db, objects::WorkerType::CronTrigger,
-                                                           {WorkerStatus::Requested, WorkerStatus::Running,
-                                                            WorkerStatus::Done, WorkerStatus::Failed}));
-  QX_CO_TRY(auto stage_candidates,
-            co_await trigger_workers(db, objects::WorkerType::StageTrigger,
-                                     {WorkerStatus::Requested, WorkerStatus::Running, WorkerStatus::Done}));
+  QX_CO_TRY(auto cron_candidates, co_await trigger_workers(db, objects::WorkerType::CronTrigger, cron_statuses));
+  QX_CO_TRY(auto stage_candidates, co_await trigger_workers(db, objects::WorkerType::StageTrigger, stage_statuses));
   QX_CO_TRY(auto current, co_await current_trigger_versions(db, cron_candidates, stage_candidates));
   auto attempts = co_await fn_candidates(db);
   if (!attempts) {

@@ -27,7 +27,7 @@ observe_workloads(bridge::BridgeProvider& bridge) {
     co_return std::nullopt;
   auto observed = co_await observer->observe();
   if (!observed) {
-    tick_log().warn("recovery.observe: workload observation failed reason={}", observed.error());
+    tick_log().warn("recovery.observe: workload observation failed reason={}", observed.error().message());
     co_return std::nullopt;
   }
   co_return std::move(*observed);
@@ -42,7 +42,7 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
       auto removed = co_await observer.remove(*action.workload);
       if (!removed) {
         tick_log().warn("recovery: workload removal failed; retrying next tick workload={} reason={}",
-                        action.workload->name, removed.error());
+                        action.workload->name, removed.error().message());
         continue;
       }
     }
@@ -53,13 +53,13 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
                     restart.workload.name);
     if (auto removed = co_await observer.remove(restart.workload); !removed)
       tick_log().warn("recovery: streamer removal failed; retrying next tick workload={} reason={}",
-                      restart.workload.name, removed.error());
+                      restart.workload.name, removed.error().message());
   }
   for (const bridge::WorkloadRef& orphan : plan.orphan_removals) {
     tick_log().warn("recovery: removing orphan workload workload={}", orphan.name);
     if (auto removed = co_await observer.remove(orphan); !removed)
       tick_log().warn("recovery: orphan removal failed; retrying next tick workload={} reason={}", orphan.name,
-                      removed.error());
+                      removed.error().message());
   }
   co_return kept;
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> recreate_triggers(bridge::BridgeProvider& bridge, const Tr
       started = co_await starts.cron(worker, is_kubernetes);
     if (!started)
       tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.to_text(),
-                      started.error());
+                      started.error().message());
   }
   for (const dxo::WorkerDBWithNames& worker : plan.stage_recreates) {
     tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.to_text());
@@ -88,7 +88,7 @@ asio::awaitable<void> recreate_triggers(bridge::BridgeProvider& bridge, const Tr
       started = co_await starts.stage(functions, worker, is_kubernetes);
     if (!started)
       tick_log().warn("recovery: streamer recreate failed; retrying next tick worker_id={} reason={}",
-                      worker.id.to_text(), started.error());
+                      worker.id.to_text(), started.error().message());
   }
 }
 

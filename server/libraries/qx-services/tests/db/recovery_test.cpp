@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,15 +90,20 @@ protected:
   static rec::RecoverySnapshot snapshot() {
     return qx::testing::run_async([&]() -> asio::awaitable<rec::RecoverySnapshot> {
       auto pool = co_await catalog_.open_serving(2);
-      auto out = co_await rec::recovery_candidates_service(pool).call(qx::tower::Unit{});
-      co_return std::move(out.value().data);
+      const rec::CandidateService service = rec::recovery_candidates_service(pool);
+      auto out = co_await service.call(qx::tower::Unit{});
+      if (!out)
+        throw std::runtime_error(out.error().message());
+      co_return std::move(out->data);
     });
   }
 
   static qx::Result<void> finalize(std::vector<rec::FnAction> actions) {
     return qx::testing::run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await catalog_.open_serving(2);
-      auto out = co_await rec::recovery_finalize_service(pool).call(rec::RecoveryActions{std::move(actions)});
+      const rec::FinalizeService service = rec::recovery_finalize_service(pool);
+      rec::RecoveryActions request{std::move(actions)};
+      auto out = co_await service.call(std::move(request));
       if (!out)
         co_return std::unexpected(std::move(out).error());
       co_return qx::Result<void>{};
@@ -107,8 +113,9 @@ protected:
   static qx::Result<void> sweep(rec::RecoveryConfig config) {
     return qx::testing::run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await catalog_.open_serving(2);
-      auto out = co_await rec::stale_run_sweep_service(pool, std::make_shared<const rec::RecoveryConfig>(config))
-                     .call(qx::tower::Unit{});
+      const rec::SweepService service =
+          rec::stale_run_sweep_service(pool, std::make_shared<const rec::RecoveryConfig>(config));
+      auto out = co_await service.call(qx::tower::Unit{});
       if (!out)
         co_return std::unexpected(std::move(out).error());
       co_return qx::Result<void>{};
@@ -146,6 +153,16 @@ protected:
     catalog_.sql(fmt::format("UPDATE physical_function_runs SET dispatched_on = now() - interval '{} seconds' WHERE "
                              "id = '{}';",
                              seconds, attempt));
+  }
+
+  // The graph's function version with a stage and a bundle id of the catalog's form, so that its rows
+  // decode.
+  static RunGraph graph_of_functions() {
+    RunGraph graph(catalog_);
+    for (const char* table : {"functions", "functions_current"})
+      catalog_.sql(fmt::format("UPDATE {} SET stage_id = '{}', bundle_id = '{}' WHERE id = '{}';", table, new_id(),
+                               new_id(), graph.function_version));
+    return graph;
   }
 
   static std::string trigger_worker(const RunGraph& graph, const std::string& type, const std::string& status,
@@ -186,7 +203,7 @@ std::vector<std::string> only(const std::vector<std::string>& all, const std::ve
 WorkerId worker_id(const std::string& text) { return WorkerId::parse(text).value(); }
 
 TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestDispatchedFirst) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string cron_failed = trigger_worker(graph, "CT", "F");
   const std::string cron_stopped = trigger_worker(graph, "CT", "SP");
   const std::string cron_disabled = trigger_worker(graph, "CT", "R", false);
@@ -197,10 +214,10 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
   catalog_.sql(fmt::format(
       "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
       "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, status) "
-      "VALUES ('{0}', '{1}', '{2}', 'old', '', 'P', '{{}}', '{3}', 's', '/s', 'V1', 'b', 'x', now() - interval '1 "
-      "day', '{4}', 'A'), ('{5}', '{1}', '{2}', 'new', '', 'P', '{{}}', '{3}', 's', '/s', 'V1', 'b', 'x', now(), "
+      "VALUES ('{0}', '{1}', '{2}', 'old', '', 'P', '{{}}', '{3}', '{6}', '/s', 'V1', '{6}', 'x', now() - interval '1 "
+      "day', '{4}', 'A'), ('{5}', '{1}', '{2}', 'new', '', 'P', '{{}}', '{3}', '{6}', '/s', 'V1', '{6}', 'x', now(), "
       "'{4}', 'A');",
-      old_version, graph.project, graph.collection, new_id(), qx::services::testing::admin_id, new_id()));
+      old_version, graph.project, graph.collection, new_id(), qx::services::testing::admin_id, new_id(), new_id()));
   const std::string cron_replaced = trigger_worker(graph, "CT", "R", true, old_version);
 
   const std::string execution = graph.execution();
@@ -219,7 +236,7 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
   EXPECT_EQ(only(ids_of(taken.stage_triggers), triggers), std::vector<std::string>{worker_id(stage_running).to_text()});
   const auto function = taken.stage_functions.find(FunctionVersionId::parse(graph.function_version).value());
   ASSERT_NE(function, taken.stage_functions.end());
-  EXPECT_EQ(function->second.bundle_base_path.to_text(), "/s"); // no bundle row: the stage path
+  EXPECT_EQ(function->second.bundle_base_path.view(), "/s"); // no bundle row: the stage path
 
   std::vector<std::string> attempts;
   std::optional<WorkerId> runner_seen;
@@ -229,8 +246,9 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
       attempts.push_back(id);
     if (id == earlier)
       runner_seen = candidate.worker_id;
-    if (id == later)
+    if (id == later) {
       EXPECT_FALSE(candidate.worker_id);
+    }
   }
   EXPECT_EQ(attempts, (std::vector<std::string>{never, earlier, later}));
   ASSERT_TRUE(runner_seen);
@@ -241,7 +259,7 @@ TEST_F(Recovery, ClassificationOfAnAttemptByItsWorkload) {
   using qx::bridge::ObservedWorkload;
   using qx::bridge::WorkloadKind;
   using qx::bridge::WorkloadPhase;
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string attempt = graph.attempt(graph.run(execution, graph.transaction(execution), "R"), "DP");
   const std::string worker = graph.worker(attempt);
@@ -388,7 +406,7 @@ TEST_F(Recovery, ClassificationOfTriggersOrphansAndTheCap) {
   using qx::bridge::ObservedWorkload;
   using qx::bridge::WorkloadKind;
   using qx::bridge::WorkloadPhase;
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "R");
   const std::vector<std::string> attempts = graph.attempts(run, "DP", 3);
@@ -451,7 +469,7 @@ TEST_F(Recovery, ClassificationOfTriggersOrphansAndTheCap) {
 }
 
 TEST_F(Recovery, FinalizeFailsStillInFlightAttemptsAndFailsOrReschedulesTheirRuns) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string tx = graph.transaction(execution);
   const std::string requested = graph.run(execution, tx, "RR"), running = graph.run(execution, tx, "R");
@@ -504,7 +522,7 @@ TEST_F(Recovery, FinalizeFailsStillInFlightAttemptsAndFailsOrReschedulesTheirRun
 TEST_F(Recovery, FinalizeOfNothingCommitsNothing) { ASSERT_TRUE(finalize({})); }
 
 TEST_F(Recovery, SweepReschedulesRequestedRunsOfStaleAttemptsAndFailsTheOtherStaleAttempts) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string tx = graph.transaction(execution);
   const std::string requested = graph.run(execution, tx, "RR"), failed = graph.run(execution, tx, "F");
@@ -536,7 +554,7 @@ TEST_F(Recovery, SweepReschedulesRequestedRunsOfStaleAttemptsAndFailsTheOtherSta
 }
 
 TEST_F(Recovery, SweepLeavesAnAttemptThatACallbackMovedOn) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "R");
   // Read as stale Dispatched attempts; by the time of the write one runs and one is done.
@@ -557,7 +575,7 @@ TEST_F(Recovery, SweepLeavesAnAttemptThatACallbackMovedOn) {
 }
 
 TEST_F(Recovery, TickWithoutAnObserverSweepsThenWakesTheScheduler) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "RR");
   const std::string stale = graph.attempt(run, "DP");
@@ -572,7 +590,7 @@ TEST_F(Recovery, TickWithoutAnObserverSweepsThenWakesTheScheduler) {
 }
 
 TEST_F(Recovery, TickWithAFailedObservationFallsBackToTheSweep) {
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "RR");
   const std::string stale = graph.attempt(run, "DP");
@@ -593,7 +611,7 @@ TEST_F(Recovery, TickWithAFailedObservationFallsBackToTheSweep) {
 TEST_F(Recovery, TickWithAnObserverRemovesFailsAndReschedules) {
   using qx::bridge::WorkloadKind;
   using qx::bridge::WorkloadPhase;
-  const RunGraph graph(catalog_);
+  const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string tx = graph.transaction(execution);
   const std::string missing_run = graph.run(execution, tx, "RR"), pending_run = graph.run(execution, tx, "RR");
