@@ -26,6 +26,7 @@
 #include "qx/security/config.hpp"
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/recovery/recovery.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
 #include "startup.hpp"
@@ -87,6 +88,20 @@ struct TickPipelines {
 TickPipelines tick_pipelines() {
   apiserver::TickPipeline nothing = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
   return TickPipelines{nothing, nothing, nothing};
+}
+
+// One recovery tick per wake of the worker recoverer. Recreating cron and streamer workloads needs the
+// scheduler's trigger starts, which only a runtime with a workload observer ever asks for.
+apiserver::TickPipeline recovery_pipeline(const std::shared_ptr<database::ServingPool>& pool,
+                                          const storage::Config& config, bridge::BridgeProviderHandle bridge,
+                                          std::shared_ptr<services::SchedulerNotify> notify) {
+  namespace recovery = services::recovery;
+  auto settings = std::make_shared<const recovery::RecoveryConfig>(recovery::recovery_config_of(config));
+  auto service = std::make_shared<const recovery::RecoveryService>(
+      recovery::stale_run_sweep_service(pool, settings), recovery::recovery_candidates_service(pool),
+      recovery::recovery_finalize_service(pool), std::move(bridge), std::move(notify), settings,
+      recovery::TriggerStarts{});
+  return [service]() { return service->tick(); };
 }
 
 void close_pools(const ServingPools& pools) {
@@ -275,7 +290,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // The scheduler and recovery servers, each behind its own tick buffer, join the runner after the
   // two HTTP servers.
   const auto executor = co_await asio::this_coro::executor;
-  const TickPipelines pipelines = tick_pipelines();
+  TickPipelines pipelines = tick_pipelines();
+  pipelines.recovery = recovery_pipeline(pool, config, resources.bridge, resources.scheduler_notify);
   const auto period = tick_duration(config.check_frequency);
   const auto tick_timeout = tick_duration(config.tick_timeout);
   const auto recovery_timeout = tick_duration(config.recovery_tick_timeout);

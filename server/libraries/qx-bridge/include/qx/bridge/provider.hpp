@@ -15,6 +15,7 @@
 #include "qx/bridge/connection_store.hpp"
 #include "qx/bridge/file_connection_store.hpp"
 #include "qx/bridge/queue.hpp"
+#include "qx/bridge/workloads.hpp"
 #include "qx/bridge/workspace.hpp"
 
 namespace qx::bridge {
@@ -23,8 +24,10 @@ namespace qx::bridge {
 class WorkloadObserver {
 public:
   virtual ~WorkloadObserver() = default;
-  // Removes the objects of the workload of that kind and name; a missing object counts as removed.
-  virtual asio::awaitable<Result<void>> remove(std::string kind, std::string name) = 0;
+  // Every workload the runtime holds for this instance; a failure reports nothing.
+  virtual asio::awaitable<Result<std::vector<ObservedWorkload>>> observe() = 0;
+  // Removes the objects of the workload; a missing object counts as removed.
+  virtual asio::awaitable<Result<void>> remove(WorkloadRef workload) = 0;
 };
 
 // Every accessor is cheap and never fails: it lends a component the provider owns, valid while the
