@@ -38,8 +38,6 @@ spdlog::logger& function_runner_log() {
 constexpr std::string_view run_callback_route = "/internal/function-runs/{function_run_id}/workers/{worker_id}";
 constexpr std::string_view message_callback_route = "/internal/workers/{worker_id}/message";
 
-constexpr auto worker_relation = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
-
 // The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
 queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
   using Runs = queries::ids::LogicalFunctionRuns;
@@ -234,18 +232,6 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
   if (!rows.empty())
     log.debug("scheduler.request_tick: dispatched {} worker(s) dispatched_count={}", rows.size(), rows.size());
   co_return rows;
-}
-
-asio::awaitable<Result<void>> insert_workers(tower::ApiConnection& db, const std::vector<dxo::WorkerDB>& rows) {
-  if (rows.empty())
-    co_return Result<void>{};
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const dxo::WorkerDB& row : rows)
-    values.push_back(queries::record_values(row));
-  QX_CO_CHECK(co_await queries::chunked_insert(db, worker_relation.entity, worker_relation.name,
-                                               worker_relation.columns, std::span<const queries::ValueRow>(values)));
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {

@@ -7,6 +7,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/services/functions/worker_layer.hpp"
 #include "qx/services/scheduler/scheduler.hpp"
 #include "qx/storage/storage.hpp"
 
@@ -28,9 +29,7 @@ spdlog::logger& notify_step_log() {
 // Runs a step inside its debug span; a failure is logged there before the tick fails with it.
 template <class T>
 asio::awaitable<Result<T>> in_step(std::string_view span, spdlog::logger& log, asio::awaitable<Result<T>> work) {
-  Result<T> outcome = log.should_log(spdlog::level::debug)
-                          ? co_await common::in_log_span(common::LogSpan::child(span, ""), std::move(work))
-                          : co_await std::move(work);
+  Result<T> outcome = co_await std::move(work);
   if (!outcome)
     log.error("{}: error={}", span, outcome.error().display());
   co_return outcome;
@@ -46,7 +45,9 @@ asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const Worke
   QX_CO_TRY(auto runs, co_await in_step("scheduler.enrich_minted_dispatch", log, enrich_minted_dispatch(db, minted)));
   QX_CO_TRY(auto workers, co_await in_step("scheduler.create_function_runner_workers", log,
                                            create_function_runner_workers(db, creation, runs, post_commit)));
-  QX_CO_CHECK(co_await insert_workers(db, workers));
+  if (!workers.empty()) {
+    QX_CO_CHECK(co_await insert_workers(db, workers));
+  }
   if (first_dispatch) {
     QX_CO_CHECK(co_await requested_lfrs(db, minted));
   }

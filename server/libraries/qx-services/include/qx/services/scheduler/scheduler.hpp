@@ -106,9 +106,6 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
                                const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit);
 
-// The rows of `workers`, at most 100 per statement.
-asio::awaitable<Result<void>> insert_workers(tower::ApiConnection& db, const std::vector<objects::dxo::WorkerDB>& rows);
-
 // Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);
 asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db,
