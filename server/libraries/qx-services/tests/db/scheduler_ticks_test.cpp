@@ -18,6 +18,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/services/scheduler/message_builder.hpp"
 #include "qx/services/scheduler/scheduler.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
@@ -404,6 +405,107 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   EXPECT_TRUE(log.contains(fmt::format("has unknown worker [somethingelse]: VariantNotFound"))) << log.text();
   EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=10 rollback_count=5")) << log.text();
   EXPECT_TRUE(log.contains(fmt::format("dispatch: cron_trigger dispatched worker_id={}", cron))) << log.text();
+}
+
+TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {
+  const RunGraph graph(catalog_);
+  const std::string out_table = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string reader = graph.run(execution, transaction, "RR");
+  const std::string attempt = graph.attempt(reader, "RR");
+  graph.physical_version(attempt, out_table, "out");
+  const std::string producer = graph.run(execution, transaction, "D");
+  const std::string written = graph.attempt(producer, "D");
+  // One bound version per requirement: (dependency, version position), the data version's name.
+  struct Requirement {
+    int dep_pos;
+    int version_pos;
+    std::string name;
+  };
+  const std::vector<Requirement> requirements{
+      {0, 2, "v2"}, {0, 0, "v0"}, {0, 1, "v1"}, {-1, -1, "system"}, {1, -2, "nothing"}};
+  std::string with_data;
+  for (const Requirement& r : requirements) {
+    const std::string physical = graph.physical_version(written, new_id(), r.name);
+    if (r.name == "v0")
+      with_data = physical;
+    const std::string version = graph.version(execution, transaction, producer, std::nullopt);
+    graph.version_pointer(version, "B", physical, "2026-01-01 00:00:00+00", "ID");
+    catalog_.sql(fmt::format(
+        "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+        "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+        "requirement_dependency_pos, requirement_version_pos) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 3, {}, "
+        "{});",
+        new_id(), graph.project, graph.collection, execution, transaction, reader, version, r.dep_pos, r.version_pos));
+  }
+  catalog_.sql(fmt::format("UPDATE physical_table_data_versions SET has_data = true WHERE id = '{}';", with_data));
+  // A row without an input index contributes nothing.
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', NULL, 5, 0);",
+      new_id(), graph.project, graph.collection, execution, transaction, reader));
+
+  using BuiltInput = std::optional<qx::Result<dxo::FunctionInput>>;
+  using TableOut = dxo::Variant<"Table", dxo::OutputTableVersion>;
+  using TableIn = dxo::Variant<"Table", dxo::InputTableVersion>;
+  using VersionsIn = dxo::Variant<"TableVersions", dxo::IsEmptyVersions<dxo::InputTableVersion>>;
+  auto build = [&]() {
+    return *run_async([&]() -> asio::awaitable<BuiltInput> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      const std::vector<PhysicalFunctionRunId> ids{PhysicalFunctionRunId::parse(attempt).value()};
+      auto runs = co_await qx::services::load_runs_to_execute(db, ids);
+      if (!runs)
+        co_return BuiltInput(std::unexpected(std::move(runs).error()));
+      EXPECT_EQ(runs->size(), 1U);
+      auto loaded = co_await qx::services::load_worker_inputs(db, *runs, AtTime(unique_utc_now()));
+      if (!loaded)
+        co_return BuiltInput(std::unexpected(std::move(loaded).error()));
+      co_return co_await qx::services::build_function_input(db, *storage_, runs->front(), *loaded);
+    });
+  };
+  const auto input = build();
+  ASSERT_TRUE(input) << input.error().display();
+  EXPECT_EQ(std::string(input->info.function_run_id.text()), attempt);
+  const std::string root = "file://" + (folder_ / "storage").string() + "/";
+  EXPECT_TRUE(input->info.function_bundle.uri.to_text().starts_with(root)) << input->info.function_bundle.uri.to_text();
+  ASSERT_EQ(input->output.size(), 1U);
+  EXPECT_EQ(input->output[0].get_if<TableOut>()->name.str(), "out");
+
+  // System tables apart; a single version as Table, a range that resolved to nothing empty, a list in
+  // version order.
+  ASSERT_EQ(input->system_input.size(), 1U);
+  const auto* system = input->system_input[0].get_if<TableIn>();
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system->name.str(), "system");
+  ASSERT_EQ(input->input.size(), 2U);
+  const auto* listed = input->input[0].get_if<VersionsIn>();
+  ASSERT_NE(listed, nullptr);
+  EXPECT_FALSE(listed->is_empty);
+  std::vector<std::string> names;
+  for (const auto& v : listed->versions)
+    names.push_back(v.name.str());
+  EXPECT_EQ(names, (std::vector<std::string>{"v0", "v1", "v2"}));
+  // Only the version with data has a location; the others have none and no earlier data.
+  EXPECT_TRUE(listed->versions[0].location.has_value());
+  EXPECT_FALSE(listed->versions[1].location.has_value());
+  EXPECT_EQ(listed->versions[0].function_run_id->text(), written);
+  const auto* nothing = input->input[1].get_if<VersionsIn>();
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_TRUE(nothing->is_empty);
+
+  // A requirement without a version falls back to the function's dependencies; an unknown position fails.
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', 0, 7, -1);",
+      new_id(), graph.project, graph.collection, execution, transaction, reader));
+  const auto failed = build();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "LFR_input dep_pos 7 not found in function_version's deps");
+  EXPECT_EQ(failed.error().code(), "qx_services::scheduler::message_builder::inputs::298");
 }
 
 } // namespace scheduler_ticks_test
