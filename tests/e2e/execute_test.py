@@ -14,6 +14,9 @@ from server_test import Catalog
 
 def setUpModule():
     server_test.CATALOG = Catalog()
+    # These tests look at the rows the services write; the scheduler must not move the runs on meanwhile.
+    # Without the right to create workers every request tick fails and leaves them as they are.
+    sql(f"REVOKE INSERT ON workers FROM {server_test.CATALOG.app_role}")
 
 
 def rows(statement):
