@@ -33,6 +33,7 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .table = table_services(r),
       .user = user_services(r),
       .user_role = user_role_services(r),
+      .worker = worker_services(r),
   };
 }
 

@@ -23,6 +23,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   system_routes(routes, context.system);
   table_routes(routes, context.table);
   user_routes(routes, context.user);
+  worker_routes(routes, context.worker);
   return routes;
 }
 

@@ -72,6 +72,7 @@ struct SystemServices;
 struct TableServices;
 struct UserServices;
 struct UserRoleServices;
+struct WorkerServices;
 
 // The areas in their fixed order; the areas of services not built here come with their services.
 struct ApiServerContext {
@@ -89,6 +90,7 @@ struct ApiServerContext {
   std::shared_ptr<const TableServices> table;
   std::shared_ptr<const UserServices> user;
   std::shared_ptr<const UserRoleServices> user_role;
+  std::shared_ptr<const WorkerServices> worker;
 };
 
 // The routes by what guards them. The server assembly puts the layers around each group.
@@ -118,6 +120,7 @@ std::shared_ptr<const SystemServices> system_services(const ApiServerResources& 
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
 std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResources& resources);
+std::shared_ptr<const WorkerServices> worker_services(const ApiServerResources& resources);
 
 // Each area's routes, added to their groups.
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
@@ -134,6 +137,7 @@ void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> ar
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 void user_role_routes(RouteGroups& routes, std::shared_ptr<const UserRoleServices> area);
+void worker_routes(RouteGroups& routes, std::shared_ptr<const WorkerServices> area);
 
 // Every area's routes, with the liveness probe. The security mode decides which access-management
 // routes exist: the role, role permission and user-role routes in "rbac", the permission grants in
