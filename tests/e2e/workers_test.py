@@ -29,6 +29,12 @@ def rows(statement):
     return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
+def answered_id(stored):
+    """A dated worker id as answers write it: the counter without its zero padding."""
+    head, _, counter = stored.rpartition("-")
+    return f"{head}-{int(counter)}" if head else stored
+
+
 class WorkspaceServer(server_test.Server):
     """The server with the workspace folder of the local supervisor in its environment."""
 
@@ -80,7 +86,10 @@ class Workers(users_test.Users):
         self.assertEqual(got, 201, text)
         body = {"name": name, "description": "d", "bundle_id": json.loads(text)["data"]["id"],
                 "snippet": "def f(): pass", "decorator": "T", "reuse_frozen_tables": False, **fields}
-        return self.data("POST", f"{self.base}/functions", 201, body)
+        function = self.data("POST", f"{self.base}/functions", 201, body)
+        # The stored version's id, which the workers rows name.
+        function["id"] = rows(f"SELECT id FROM functions WHERE function_id = '{function['function_id']}'")[0][0]
+        return function
 
     def workers(self, token=None, **query):
         pairs = [(k, v) for k, values in query.items() for v in (values if isinstance(values, list) else [values])]
@@ -136,7 +145,7 @@ class Workers(users_test.Users):
 
         listed = self.workers(filter=f"function_version_id:eq:{function['id']}", order_by="worker_type-")
         self.assertEqual(list(listed)[:3], ["list_params", "len", "data"])
-        self.assertEqual([w["id"] for w in listed["data"]], [runner, cron[0][0]])
+        self.assertEqual([w["id"] for w in listed["data"]], [runner, answered_id(cron[0][0])])
         for worker in listed["data"]:
             self.assertEqual(list(worker), WORKER_KEYS)
             self.assertEqual((worker["project_id"], worker["collection_id"], worker["collection"], worker["function"],
@@ -148,7 +157,7 @@ class Workers(users_test.Users):
         self.assertEqual(listed["data"][1]["worker_type"], "CT")
 
         only_cron = self.workers(filter=[f"function_version_id:eq:{function['id']}", "worker_type:eq:CT"])
-        self.assertEqual([w["id"] for w in only_cron["data"]], [cron[0][0]])
+        self.assertEqual([w["id"] for w in only_cron["data"]], [answered_id(cron[0][0])])
 
         # A viewer of the project sees them; a user without a grant sees none.
         viewer = self.user_with("view_project")
