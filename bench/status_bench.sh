@@ -17,56 +17,7 @@ clients="${2:-64}"
 load_threads="${3:-2}"
 repeats="${4:-3}"
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
-local_instance_up
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-qx_port="$(free_port)"
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The catalog's owner, as the server reaches it: the role named after the schema, its password in
-# the instance's owner-password file.
-schema="postgres_apiserver"
-export PGPASSWORD="$(cat "$(dirname "$QX_DATABASE_DIR")/.qx_embedded_owner_password.$schema")"
-pg=(-h localhost -p "$db_port" -U "$schema" -d postgres)
-
-# A session of the administrator for the bench's token. Logging at info, as a production instance runs.
-read -r token_id token < <(python3 - "$instance_config" <<'PY'
-import base64, hashlib, hmac, json, secrets, sys, time, yaml
-secret = yaml.safe_load(open(sys.argv[1]))["jwt"]["secret"]
-alphabet = "0123456789abcdefghijklmnopqrstuv"
-token_id = "0" + "".join(secrets.choice(alphabet) for _ in range(24)) + secrets.choice("048cgkos")
-b64 = lambda data: base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-head = b64(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
-claims = b64(json.dumps({"jti": token_id, "exp": int(time.time()) + 86400}).encode())
-signature = hmac.new(secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
-print(token_id, f"{head}.{claims}.{b64(signature)}")
-PY
-)
-session_id="$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos"))')"
-psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
-  INSERT INTO sessions VALUES ('$token_id', '$session_id', '00000000000000000000000004', now(),
-                               now() + interval '1 day', now(), 'a')" >&2
-printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
-  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
-server=$!
-
-url="http://127.0.0.1:$qx_port/api/v1/status"
-for _ in $(seq 300); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url" 2>/dev/null)" = 200 ] && break
-  sleep 0.1
-done
-answer="$(curl -s -H "Authorization: Bearer $token" "$url")"
-echo "status answer: $answer" >&2
-case "$answer" in *'"status":"OK"'*) ;; *) cat "$work/server.log" >&2; exit 1 ;; esac
+source "$root/bench/server-with-token.sh"
 
 echo "SELECT 1;" >"$work/ping.sql"
 

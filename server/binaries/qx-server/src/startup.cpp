@@ -214,7 +214,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       jwt,
       sessions,
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
-      std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder})};
+      std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
+      config.transaction_by};
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.

@@ -1,4 +1,5 @@
 #include "qx/objects/versions.hpp"
+#include "qx/objects/versions_order.hpp"
 
 #include <re2/re2.h>
 
@@ -266,5 +267,37 @@ std::string TableDependency::to_string() const { return reference_text(collectio
 std::string TableDependencyDto::to_string() const { return reference_text(collection, table.view(), &versions); }
 std::string TableTrigger::to_string() const { return reference_text(collection, table.view(), nullptr); }
 std::string TableTriggerDto::to_string() const { return reference_text(collection, table.view(), nullptr); }
+
+std::weak_ordering version_order(const Version& a, const Version& b) {
+  if (a.value.index() != b.value.index())
+    return a.value.index() <=> b.value.index();
+  if (const auto* fixed = std::get_if<Version::Fixed>(&a.value))
+    return std::string_view(fixed->id.text()) <=> std::string_view(std::get<Version::Fixed>(b.value).id.text());
+  if (const auto* head = std::get_if<Version::Head>(&a.value))
+    return head->offset <=> std::get<Version::Head>(b.value).offset;
+  return std::get<Version::Initial>(a.value).offset <=> std::get<Version::Initial>(b.value).offset;
+}
+
+std::weak_ordering versions_order(const TableVersions& a, const TableVersions& b) {
+  using V = TableVersions;
+  if (a.value.index() != b.value.index())
+    return a.value.index() <=> b.value.index();
+  if (const auto* single = std::get_if<V::Single>(&a.value))
+    return version_order(single->version, std::get<V::Single>(b.value).version);
+  if (const auto* list = std::get_if<V::List>(&a.value)) {
+    const auto& other = std::get<V::List>(b.value).versions;
+    for (std::size_t i = 0; i < list->versions.size() && i < other.size(); ++i)
+      if (auto c = version_order(list->versions[i], other[i]); c != 0)
+        return c;
+    return list->versions.size() <=> other.size();
+  }
+  if (const auto* range = std::get_if<V::Range>(&a.value)) {
+    const auto& other = std::get<V::Range>(b.value);
+    if (auto c = version_order(range->from, other.from); c != 0)
+      return c;
+    return version_order(range->to, other.to);
+  }
+  return std::weak_ordering::equivalent; // None, New
+}
 
 } // namespace qx::objects

@@ -1,6 +1,8 @@
 // The filter and order-by grammar of list requests, the errors it raises and the statements it builds.
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,21 @@ TEST(ListStatement, FiltersOnOneColumnWidenAndOnTwoNarrow) {
   EXPECT_EQ(s.param_texts()[2], "a%");
 }
 
+TEST(ListStatement, ASubQueryTakesTheSourcesPlaceAndBindsItsValuesFirst) {
+  auto q = ListQueryParams::build(with_filters({"status:eq:R"}), transaction_list_definition);
+  ASSERT_TRUE(q);
+  const ListCondition own = ListCondition::compare("project_id", ListCondition::Op::Eq, SqlValue(std::string("p")));
+  SqlStatement s = q->select_from(
+      [](SqlStatement& into) {
+        into.text += "SELECT * FROM t WHERE k = ";
+        into.bind(SqlValue(std::string("k")));
+      },
+      {}, std::span<const ListCondition>(&own, 1));
+  EXPECT_EQ(s.text, "SELECT * FROM (SELECT * FROM t WHERE k = $1) AS \"transactions__with_status\" WHERE "
+                    "(\"status\" = $2) AND (\"project_id\" = $3) ORDER BY \"id\" ASC LIMIT 51");
+  EXPECT_EQ(s.param_texts(), (std::vector<std::optional<std::string>>{"k", "R", "p"}));
+}
+
 TEST(ListStatement, BetweenAndTypedCasts) {
   ListParams p = with_filters({"started_on:btw:0::1000", "function_param_pos:gt:2", "data_changed:ne:false"});
   auto q = ListQueryParams::build(p, table_data_version_list_definition);
@@ -368,9 +385,8 @@ TEST(ListStatement, ServiceConditionsAndColumns) {
                     "(\"project_id\" = $2) ORDER BY \"id\" ASC LIMIT 51");
 
   // One of a list of values; an empty list matches no row.
-  const ListCondition among[] = {
-      filter_expr_in("id", {SqlValue(std::string("P1")), SqlValue(std::string("P2"))}),
-      filter_expr_in("id", {})};
+  const ListCondition among[] = {filter_expr_in("id", {SqlValue(std::string("P1")), SqlValue(std::string("P2"))}),
+                                 filter_expr_in("id", {})};
   EXPECT_EQ(q->select(columns, among).text,
             "SELECT \"id\", \"name\" FROM \"roles__with_names\" WHERE (\"name\" = $1) AND "
             "(\"id\" IN ($2, $3)) AND (FALSE) ORDER BY \"id\" ASC LIMIT 51");

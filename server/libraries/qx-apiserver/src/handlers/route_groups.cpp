@@ -9,7 +9,9 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   auth_routes(routes, context.auth);
   collection_routes(routes, context.collection);
   execution_routes(routes, context.execution);
+  execute_routes(routes, context.execute);
   function_routes(routes, context.function);
+  function_run_routes(routes, context.function_run);
   group_routes(routes, context.group);
   metrics_routes(routes, context.metrics);
   project_routes(routes, context.project);
@@ -20,8 +22,10 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   } else {
     simple_permission_routes(routes, context.simple_permission);
   }
+  run_action_routes(routes, context.run_action);
   system_routes(routes, context.system);
   table_routes(routes, context.table);
+  transaction_routes(routes, context.transaction);
   user_routes(routes, context.user);
   worker_routes(routes, context.worker);
   return routes;

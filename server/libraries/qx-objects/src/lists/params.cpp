@@ -114,6 +114,16 @@ std::uint64_t ListQueryParams::limit() const {
 
 SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
                                      std::span<const ListCondition> own_conditions) const {
+  return render_select(nullptr, columns, own_conditions);
+}
+
+SqlStatement ListQueryParams::select_from(const FromWriter& from, std::span<const std::string_view> columns,
+                                          std::span<const ListCondition> own_conditions) const {
+  return render_select(&from, columns, own_conditions);
+}
+
+SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<const std::string_view> columns,
+                                            std::span<const ListCondition> own_conditions) const {
   using Op = ListCondition::Op;
   SqlStatement s;
   s.text = "SELECT ";
@@ -123,7 +133,13 @@ SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
     for (std::size_t i = 0; i < columns.size(); ++i)
       s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
   }
-  s.text += " FROM " + expr_col(definition_->source);
+  s.text += " FROM ";
+  if (from != nullptr) {
+    s.text += "(";
+    (*from)(s);
+    s.text += ") AS ";
+  }
+  s.text += expr_col(definition_->source);
 
   bool first = true;
   auto where = [&] {

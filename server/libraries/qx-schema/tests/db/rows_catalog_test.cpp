@@ -98,6 +98,7 @@ TEST_F(CatalogRows, EveryRecordDecodesEveryRowOfItsSource) {
        1, decoder<NodeOutputTableRow>()},
       {"LogicalFunctionRunInputDB", all("logical_function_run_inputs"), 2, decoder<LogicalFunctionRunInputDB>()},
       {"FunctionRun", all("function_runs__with_names"), 1, decoder<FunctionRun>()},
+      {"TransactionDBWithStatus", all("transactions__with_status"), 1, decoder<TransactionDBWithStatus>()},
       {"LogicalFunctionRunPointerDB", all("logical_function_run_pointers"), 1, decoder<LogicalFunctionRunPointerDB>()},
       {"LogicalFunctionRunPointerDB", all("logical_function_run_pointers_current"), 1,
        decoder<LogicalFunctionRunPointerDB>()},

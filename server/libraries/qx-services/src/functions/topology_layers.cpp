@@ -15,6 +15,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/services/executions/version_resolver.hpp"
 
 namespace qx::services {
 
@@ -379,64 +380,6 @@ DependencyKey dependency_key(const objects::TableVersions& versions, const objec
   return {versions.to_string(), collection.to_text(), table.to_text(), position};
 }
 
-// Fixed data versions must exist and a range must run from older to newer: what a run could not
-// resolve later is refused now.
-asio::awaitable<Result<void>> check_versions_resolve(TopologyDb& db, const objects::TableId& table,
-                                                     const objects::TableVersions& versions,
-                                                     const objects::AtTime& at) {
-  using objects::TableVersions;
-  using objects::Version;
-  std::vector<Version> fixed;
-  auto collect = [&fixed](const Version& v) {
-    if (std::holds_alternative<Version::Fixed>(v.value))
-      fixed.push_back(v);
-  };
-  if (const auto* single = std::get_if<TableVersions::Single>(&versions.value))
-    collect(single->version);
-  if (const auto* list = std::get_if<TableVersions::List>(&versions.value))
-    std::ranges::for_each(list->versions, collect);
-  if (const auto* range = std::get_if<TableVersions::Range>(&versions.value)) {
-    std::optional<Version> from = range->from;
-    std::optional<Version> to = range->to;
-    if (std::holds_alternative<Version::Fixed>(range->from.value)) {
-      QX_CO_TRY(auto head, co_await queries::table_data_version_as_head(db, table, at, range->from));
-      from = head;
-    }
-    if (std::holds_alternative<Version::Fixed>(range->to.value)) {
-      QX_CO_TRY(auto head, co_await queries::table_data_version_as_head(db, table, at, range->to));
-      to = head;
-    }
-    const auto* head_from = std::get_if<Version::Head>(&from->value);
-    const auto* head_to = std::get_if<Version::Head>(&to->value);
-    const auto* initial_from = std::get_if<Version::Initial>(&from->value);
-    const auto* initial_to = std::get_if<Version::Initial>(&to->value);
-    const bool inverted = (head_from && head_to && head_to->offset < head_from->offset) ||
-                          (initial_from && initial_to && initial_to->offset < initial_from->offset);
-    if (inverted)
-      co_return fail(queries::VersionResolverError{queries::VersionResolverError::Variant::InvalidRange, {}});
-    co_return Result<void>{};
-  }
-  if (fixed.empty())
-    co_return Result<void>{};
-  std::vector<objects::LogicalTableDataVersionId> ids;
-  for (const Version& v : fixed)
-    ids.push_back(std::get<Version::Fixed>(v.value).id);
-  const auto& active = relations::logical_table_data_versions_active;
-  queries::Select prepared;
-  prepared.columns(active.columns).from(active.name);
-  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, active, prepared,
-                                                        std::span<const objects::LogicalTableDataVersionId>(ids)));
-  std::vector<Version> missing;
-  for (const Version& v : fixed) {
-    const auto& id = std::get<Version::Fixed>(v.value).id;
-    if (std::ranges::none_of(rows, [&id](const auto& row) { return row.id == id; }))
-      missing.push_back(v);
-  }
-  if (!missing.empty())
-    co_return fail(queries::VersionResolverError::not_found(std::move(missing)));
-  co_return Result<void>{};
-}
-
 } // namespace
 
 asio::awaitable<Result<void>>
@@ -489,7 +432,10 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
     const dxo::TableDBWithNames& row = table->second;
     if (row.private_.value() && row.collection.str() != scope.collection_name.str())
       co_return fail(register_error(RegisterError::Kind::PrivateTableDependency, row.collection.str(), row.name.str()));
-    QX_CO_CHECK(co_await check_versions_resolve(db, row.table_id, entry.reference.versions, scope.at));
+    // What a run could not resolve later is refused now: fixed versions of this table that do not exist
+    // and ranges from newer to older.
+    const VersionResolver resolver{scope.stored.function_id, row.table_id, entry.reference.versions, scope.at, true};
+    QX_CO_CHECK(co_await resolver.resolve(db));
     DependencyKey key = dependency_key(entry.reference.versions, row.collection_id, row.table_id, entry.position);
     dxo::DependencyDB dependency = base;
     dependency.id = objects::DependencyVersionId::new_id();

@@ -1,4 +1,5 @@
 #include "qx/services/tables/table_flow.hpp"
+#include "qx/objects/versions_order.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -75,41 +76,6 @@ dxo::GraphEdge<objects::TableVersions> edge_response(const objects::GraphEdge<ob
       dependency.versions, dxo::GraphDependency{dependency.dependency.dep_pos, dependency.dependency.self_dependency}};
 }
 
-// Versions expressions and versions order by their kind, in the order the kinds are declared, then by
-// what they hold.
-std::weak_ordering version_order(const objects::Version& a, const objects::Version& b) {
-  if (a.value.index() != b.value.index())
-    return a.value.index() <=> b.value.index();
-  if (const auto* fixed = std::get_if<objects::Version::Fixed>(&a.value))
-    return std::string_view(fixed->id.text()) <=>
-           std::string_view(std::get<objects::Version::Fixed>(b.value).id.text());
-  if (const auto* head = std::get_if<objects::Version::Head>(&a.value))
-    return head->offset <=> std::get<objects::Version::Head>(b.value).offset;
-  return std::get<objects::Version::Initial>(a.value).offset <=> std::get<objects::Version::Initial>(b.value).offset;
-}
-
-std::weak_ordering versions_order(const objects::TableVersions& a, const objects::TableVersions& b) {
-  using V = objects::TableVersions;
-  if (a.value.index() != b.value.index())
-    return a.value.index() <=> b.value.index();
-  if (const auto* single = std::get_if<V::Single>(&a.value))
-    return version_order(single->version, std::get<V::Single>(b.value).version);
-  if (const auto* list = std::get_if<V::List>(&a.value)) {
-    const auto& other = std::get<V::List>(b.value).versions;
-    for (std::size_t i = 0; i < list->versions.size() && i < other.size(); ++i)
-      if (auto c = version_order(list->versions[i], other[i]); c != 0)
-        return c;
-    return list->versions.size() <=> other.size();
-  }
-  if (const auto* range = std::get_if<V::Range>(&a.value)) {
-    const auto& other = std::get<V::Range>(b.value);
-    if (auto c = version_order(range->from, other.from); c != 0)
-      return c;
-    return version_order(range->to, other.to);
-  }
-  return std::weak_ordering::equivalent; // None, New
-}
-
 using FlowEdge = objects::GraphEdge<objects::TableVersions>;
 
 // Output, Trigger, Dependency; then the versions, then the positions.
@@ -118,15 +84,16 @@ std::weak_ordering edge_order(const FlowEdge& a, const FlowEdge& b) {
     return a.index() <=> b.index();
   if (const auto* output = std::get_if<objects::OutputEdge<objects::TableVersions>>(&a)) {
     const auto& other = std::get<objects::OutputEdge<objects::TableVersions>>(b);
-    if (auto c = versions_order(output->versions, other.versions); c != 0)
+    if (auto c = objects::versions_order(output->versions, other.versions); c != 0)
       return c;
     return output->output.output_pos <=> other.output.output_pos;
   }
   if (const auto* trigger = std::get_if<objects::TriggerEdge<objects::TableVersions>>(&a))
-    return versions_order(trigger->versions, std::get<objects::TriggerEdge<objects::TableVersions>>(b).versions);
+    return objects::versions_order(trigger->versions,
+                                   std::get<objects::TriggerEdge<objects::TableVersions>>(b).versions);
   const auto& dependency = std::get<objects::DependencyEdge<objects::TableVersions>>(a);
   const auto& other = std::get<objects::DependencyEdge<objects::TableVersions>>(b);
-  if (auto c = versions_order(dependency.versions, other.versions); c != 0)
+  if (auto c = objects::versions_order(dependency.versions, other.versions); c != 0)
     return c;
   return dependency.dependency <=> other.dependency;
 }

@@ -56,20 +56,26 @@ struct ApiServerResources {
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
   std::shared_ptr<const services::CertificateFolder> certificate;
+  // How the functions of an execution are grouped into transactions.
+  objects::TransactionBy transaction_by = objects::TransactionBy::Function;
 };
 
 struct AuthServices;
 struct CollectionServices;
 struct ExecutionServices;
+struct ExecuteServices;
 struct FunctionServices;
+struct FunctionRunServices;
 struct GroupServices;
 struct MetricsServices;
 struct PermissionServices;
 struct ProjectServices;
 struct RoleServices;
+struct RunActionServices;
 struct SimplePermissionServices;
 struct SystemServices;
 struct TableServices;
+struct TransactionServices;
 struct UserServices;
 struct UserRoleServices;
 struct WorkerServices;
@@ -80,17 +86,21 @@ struct ApiServerContext {
   std::shared_ptr<const CollectionServices> collection;
   std::shared_ptr<const ExecutionServices> execution;
   std::shared_ptr<const FunctionServices> function;
+  std::shared_ptr<const FunctionRunServices> function_run;
   std::shared_ptr<const GroupServices> group;
   std::shared_ptr<const MetricsServices> metrics;
   std::shared_ptr<const PermissionServices> permission;
   std::shared_ptr<const ProjectServices> project;
   std::shared_ptr<const RoleServices> role;
+  std::shared_ptr<const RunActionServices> run_action;
   std::shared_ptr<const SimplePermissionServices> simple_permission;
   std::shared_ptr<const SystemServices> system;
   std::shared_ptr<const TableServices> table;
+  std::shared_ptr<const TransactionServices> transaction;
   std::shared_ptr<const UserServices> user;
   std::shared_ptr<const UserRoleServices> user_role;
   std::shared_ptr<const WorkerServices> worker;
+  std::shared_ptr<const ExecuteServices> execute;
 };
 
 // The routes by what guards them. The server assembly puts the layers around each group.
@@ -109,15 +119,19 @@ struct RouteGroups {
 std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& resources);
 std::shared_ptr<const CollectionServices> collection_services(const ApiServerResources& resources);
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& resources);
+std::shared_ptr<const ExecuteServices> execute_services(const ApiServerResources& resources);
 std::shared_ptr<const FunctionServices> function_services(const ApiServerResources& resources);
+std::shared_ptr<const FunctionRunServices> function_run_services(const ApiServerResources& resources);
 std::shared_ptr<const GroupServices> group_services(const ApiServerResources& resources);
 std::shared_ptr<const MetricsServices> metrics_services(const ApiServerResources& resources);
 std::shared_ptr<const PermissionServices> permission_services(const ApiServerResources& resources);
 std::shared_ptr<const ProjectServices> project_services(const ApiServerResources& resources);
 std::shared_ptr<const RoleServices> role_services(const ApiServerResources& resources);
+std::shared_ptr<const RunActionServices> run_action_services(const ApiServerResources& resources);
 std::shared_ptr<const SimplePermissionServices> simple_permission_services(const ApiServerResources& resources);
 std::shared_ptr<const SystemServices> system_services(const ApiServerResources& resources);
 std::shared_ptr<const TableServices> table_services(const ApiServerResources& resources);
+std::shared_ptr<const TransactionServices> transaction_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
 std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResources& resources);
 std::shared_ptr<const WorkerServices> worker_services(const ApiServerResources& resources);
@@ -126,15 +140,19 @@ std::shared_ptr<const WorkerServices> worker_services(const ApiServerResources& 
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
 void collection_routes(RouteGroups& routes, std::shared_ptr<const CollectionServices> area);
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area);
+void execute_routes(RouteGroups& routes, std::shared_ptr<const ExecuteServices> area);
 void function_routes(RouteGroups& routes, std::shared_ptr<const FunctionServices> area);
+void function_run_routes(RouteGroups& routes, std::shared_ptr<const FunctionRunServices> area);
 void group_routes(RouteGroups& routes, std::shared_ptr<const GroupServices> area);
 void metrics_routes(RouteGroups& routes, std::shared_ptr<const MetricsServices> area);
 void permission_routes(RouteGroups& routes, std::shared_ptr<const PermissionServices> area);
 void project_routes(RouteGroups& routes, std::shared_ptr<const ProjectServices> area);
 void role_routes(RouteGroups& routes, std::shared_ptr<const RoleServices> area);
+void run_action_routes(RouteGroups& routes, std::shared_ptr<const RunActionServices> area);
 void simple_permission_routes(RouteGroups& routes, std::shared_ptr<const SimplePermissionServices> area);
 void system_routes(RouteGroups& routes, std::shared_ptr<const SystemServices> area);
 void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area);
+void transaction_routes(RouteGroups& routes, std::shared_ptr<const TransactionServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 void user_role_routes(RouteGroups& routes, std::shared_ptr<const UserRoleServices> area);
 void worker_routes(RouteGroups& routes, std::shared_ptr<const WorkerServices> area);

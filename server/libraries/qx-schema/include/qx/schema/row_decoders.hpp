@@ -76,6 +76,7 @@
   X(::qx::objects::dxo::TableDB)                                                                                       \
   X(::qx::objects::dxo::TableDBWithNames)                                                                              \
   X(::qx::objects::dxo::TransactionDB)                                                                                 \
+  X(::qx::objects::dxo::TransactionDBWithStatus)                                                                       \
   X(::qx::objects::dxo::DependencyDBWithNames)                                                                         \
   X(::qx::objects::dxo::TriggerDB)                                                                                     \
   X(::qx::objects::dxo::TriggerDBWithNames)                                                                            \

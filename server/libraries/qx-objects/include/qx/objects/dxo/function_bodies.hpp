@@ -58,7 +58,7 @@ struct FunctionRegister {
   FunctionRuntimeValues runtime_values;
   ReuseFrozen reuse_frozen_tables;
   std::optional<Enabled> enabled;
-  std::optional<std::map<WorkerTypeDto, WorkerConfig>> workers;
+  std::optional<std::map<WorkerTypeDto, objects::WorkerConfig>> workers;
 };
 QX_RECORD(FunctionRegister,
           (name, description, bundle_id, snippet, decorator, connector, connection, base_path, dependencies, triggers,
@@ -83,7 +83,7 @@ struct FunctionUpdate {
   std::optional<Enabled> enabled;
   // A value overrides the storage prefix of the new version; none carries the previous one forward.
   std::optional<BasePath> base_path;
-  std::optional<std::map<WorkerTypeDto, WorkerConfig>> workers;
+  std::optional<std::map<WorkerTypeDto, objects::WorkerConfig>> workers;
   ResetState reset_state;
   ResetStage reset_stage;
 };

@@ -175,6 +175,21 @@ struct PhysicalTableDataVersionParam {
 };
 QX_RECORD(PhysicalTableDataVersionParam, (table_data_version))
 
+// One function's run in one execution, under the project the route resolved.
+struct PhysicalFunctionRunParam {
+  CollectionIdName collection;
+  FunctionIdName function;
+  ExecutionId execution;
+};
+QX_RECORD(PhysicalFunctionRunParam, (collection, function, execution))
+
+// A function version within one execution.
+struct FunctionVersionExecution {
+  FunctionVersionId function_version_id;
+  ExecutionId execution;
+};
+QX_RECORD(FunctionVersionExecution, (function_version_id, execution))
+
 struct LogicalFunctionRunParam {
   LogicalFunctionRunId logical_function_run;
 };

@@ -353,7 +353,7 @@ QX_NULL_READS_EMPTY(FunctionInput)
 
 // The worker's stored configuration, as the JSON text that the message builder wrote; null when the
 // worker has none.
-using WorkerConfig = std::optional<std::string>;
+using WorkerConfigJson = std::optional<std::string>;
 
 struct CronTriggerInfo {
   WorkerId worker_id;
@@ -363,7 +363,7 @@ struct CronTriggerInfo {
   FunctionName function;
   AtTime scheduled_on;
   HttpRequest task;
-  WorkerConfig config;
+  WorkerConfigJson config;
   friend bool operator==(const CronTriggerInfo&, const CronTriggerInfo&) = default;
 };
 QX_RECORD_NAMED(CronTriggerInfo, "Info",
@@ -392,7 +392,7 @@ struct StageTriggerInfo {
   HttpRequest fn_trigger;
   HttpRequest fn_state;
   HttpRequest fn_status;
-  WorkerConfig config;
+  WorkerConfigJson config;
   friend bool operator==(const StageTriggerInfo&, const StageTriggerInfo&) = default;
 };
 QX_RECORD_NAMED(StageTriggerInfo, "Info",
@@ -439,7 +439,7 @@ struct CronInfo {
   FunctionVersionId function_version_id;
   FunctionName function;
   AtTime scheduled_on;
-  WorkerConfig config;
+  WorkerConfigJson config;
   friend bool operator==(const CronInfo&, const CronInfo&) = default;
 };
 QX_RECORD(CronInfo, (worker_id, collection_id, collection, function_version_id, function, scheduled_on, config))

@@ -94,8 +94,17 @@ public:
   SqlStatement select(std::span<const std::string_view> columns = {},
                       std::span<const ListCondition> own_conditions = {}) const;
 
+  // Writes a sub-query into the statement, binding its values.
+  using FromWriter = std::function<void(SqlStatement&)>;
+  // As select, the rows read from the sub-query `from` writes, named as the listing's source, in
+  // place of the source itself: a listing narrowed by conditions that are not a column's.
+  SqlStatement select_from(const FromWriter& from, std::span<const std::string_view> columns = {},
+                           std::span<const ListCondition> own_conditions = {}) const;
+
 private:
   ListQueryParams() = default;
+  SqlStatement render_select(const FromWriter* from, std::span<const std::string_view> columns,
+                             std::span<const ListCondition> own_conditions) const;
 
   const ListDefinition* definition_ = nullptr;
   std::vector<std::vector<ListCondition>> groups_;

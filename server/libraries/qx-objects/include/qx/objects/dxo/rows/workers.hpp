@@ -31,7 +31,7 @@ namespace qx::objects::dxo {
   WorkerStatus status;                                                                                                 \
   WorkerType worker_type;                                                                                              \
   Enabled worker_enabled;                                                                                              \
-  std::optional<WorkerConfig> worker_config;
+  std::optional<objects::WorkerConfig> worker_config;
 
 // A worker of `workers`.
 struct WorkerDB {

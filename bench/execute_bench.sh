@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Executing a 1,000-function graph through the real qx-server: the time until the execution's plan,
+# transactions, logical runs, logical table data versions, their pointers and the runs' inputs are
+# written and committed (the execute request, client side), against COPY of the same rows into tables
+# of the same shape (LIKE ..., INCLUDING ALL: same columns and indexes, without the catalog's
+# triggers and foreign keys) in the same run: the database's write ceiling. Two graphs: a chain
+# (each function reads the table of the one before and is triggered by it) and a fan-out (one
+# function's table triggers all the others). Prints the ratios.
+#   bash bench/execute_bench.sh [functions]
+# The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+source "$root/scripts/local-instance.sh"
+functions="${1:-1000}"
+
+source "$root/bench/server-with-token.sh"
+
+# A project with a collection per graph, owned by the administrator.
+ids="$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print(" ".join("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos") for _ in range(4)))')"
+read -r project group chain fan <<<"$ids"
+psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
+  SELECT set_config('app.bypass_rls', 'on', false);
+  INSERT INTO projects VALUES ('$project', 'bench_${project:0:8}', '', '/bench', now(), '00000000000000000000000004',
+                               now(), '00000000000000000000000004', NULL);
+  INSERT INTO groups VALUES ('$group', '$project', 'g', '', now(), '00000000000000000000000004', now(),
+                             '00000000000000000000000004', false);
+  INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
+                           group_id, collection_type)
+    VALUES ('$chain', '$project', 'chain', '', now(), '00000000000000000000000004', now(),
+            '00000000000000000000000004', '$group', 'F'),
+           ('$fan', '$project', 'fan', '', now(), '00000000000000000000000004', now(),
+            '00000000000000000000000004', '$group', 'F');" >&2
+
+export PGSCHEMA="$schema"
+python3 - "$qx_port" "$token" "$project" "$functions" "$work" <<'PY'
+import json, subprocess, sys, time, urllib.request
+port, token, project, count, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+base = f"http://127.0.0.1:{port}/api/v1/projects/~{project}/collections"
+
+def call(method, path, body, kind="application/json"):
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Authorization": f"Bearer {token}", "Content-Type": kind})
+    with urllib.request.urlopen(req, timeout=600) as r:
+        return json.loads(r.read())
+
+def register(collection, name, **fields):
+    bundle = call("POST", f"/{collection}/function-bundle-upload", b"b", "application/octet-stream")["data"]["id"]
+    call("POST", f"/{collection}/functions", {"name": name, "description": "", "bundle_id": bundle,
+                                              "snippet": "def f(): pass", "decorator": "T",
+                                              "reuse_frozen_tables": False, **fields})
+
+for graph in ("chain", "fan"):
+    register(graph, "f0", tables=["t0"])
+    for i in range(1, count):
+        source = f"t{i - 1}" if graph == "chain" else "t0"
+        register(graph, f"f{i}", tables=[f"t{i}"], dependencies=[source])
+    started = time.perf_counter()
+    answer = call("POST", f"/{graph}/functions/f0/execute", {})["data"]
+    elapsed = time.perf_counter() - started
+    head, counter = answer["id"].rsplit("-", 1)
+    with open(f"{work}/{graph}.execution", "w") as f:
+        f.write(f"{head}-{int(counter):010d} {elapsed}\n")
+    print(f"{graph}: {len(answer['triggered_functions'])} functions executed in {elapsed:.3f} s", file=sys.stderr)
+PY
+
+tables="executions transactions logical_function_runs logical_function_run_pointers logical_table_data_versions
+        logical_table_data_version_pointers logical_function_run_inputs"
+for graph in chain fan; do
+  read -r execution executed <"$work/$graph.execution"
+  script="SET search_path TO $schema;
+SELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null
+"
+  rows=0
+  for t in $tables; do
+    case "$t" in
+      executions) where="id = '$execution'" ;;
+      logical_function_run_pointers) where="logical_function_run_id IN (SELECT id FROM logical_function_runs
+                                            WHERE execution_id = '$execution')" ;;
+      logical_table_data_version_pointers) where="logical_table_data_version_id IN (SELECT id FROM
+                                            logical_table_data_versions WHERE execution_id = '$execution')" ;;
+      *) where="execution_id = '$execution'" ;;
+    esac
+    where="$(tr '\n' ' ' <<<"$where")"
+    printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\n\\copy (SELECT * FROM %s WHERE %s) TO '%s'\n" \
+      "$schema" "$t" "$where" "$work/$graph.$t.copy" | psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" >&2
+    rows=$((rows + $(wc -l <"$work/$graph.$t.copy")))
+    script="${script}DROP TABLE IF EXISTS bench_$t; CREATE TABLE bench_$t (LIKE $t INCLUDING ALL);
+"
+  done
+  script="${script}SELECT clock_timestamp() AS started \\gset
+"
+  for t in $tables; do script="$script\\copy bench_$t FROM '$work/$graph.$t.copy'
+"; done
+  script="${script}SELECT extract(epoch FROM clock_timestamp() - :'started') AS copied \\gset
+\\echo :copied
+"
+  for t in $tables; do script="${script}DROP TABLE bench_$t;
+"; done
+  copied="$(printf '%s' "$script" | psql -X -q -A -t -v ON_ERROR_STOP=1 "${pg[@]}" | tail -1)"
+  python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: {int(sys.argv[3])} rows; execute {e:.3f} s, COPY {c:.3f} s, ratio {e / c:.2f}x')" \
+    "$executed" "$copied" "$rows"
+done

@@ -1,0 +1,124 @@
+#include "qx/queries/daos/pointers.hpp"
+
+#include <string_view>
+
+#include "qx/database/access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups_relations.hpp"
+
+namespace qx::queries {
+
+namespace {
+namespace dxo = objects::dxo;
+
+constexpr Relation<dxo::LogicalFunctionRunPointerDB> lfr_pointers_history =
+    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>();
+constexpr Relation<dxo::LogicalFunctionRunPointerDB> lfr_pointers_current =
+    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
+        "logical_function_run_pointers_current");
+constexpr Relation<dxo::LogicalTableDataVersionPointerDB> ltdv_pointers_history =
+    relation<dxo::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>();
+constexpr Relation<dxo::LogicalTableDataVersionPointerDB> ltdv_pointers_current =
+    relation<dxo::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>(
+        "logical_table_data_version_pointers_current");
+constexpr Relation<dxo::PhysicalTableDataVersionDB> ptdv_of_attempts =
+    relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+constexpr Relation<dxo::LogicalTableDataVersionDB> ltdv_of_producers =
+    relation<dxo::LogicalTableDataVersionDB, objects::LogicalTableDataVersionColumns>();
+
+Select select_all_of(std::span<const std::string_view> columns, std::string_view table) {
+  Select select;
+  select.columns(columns).from(table);
+  return select;
+}
+
+template <class R, class Key, class KeyOf>
+asio::awaitable<Result<std::unordered_map<Key, R>>> read_current_map(PointerConnection& db, const Relation<R>& current,
+                                                                     std::span<const Key> keys, KeyOf key_of) {
+  std::unordered_map<Key, R> out;
+  if (keys.empty())
+    co_return out;
+  QX_CO_TRY(auto rows, co_await chunked_select(db, current, select_all_of(current.columns, current.name), keys));
+  for (R& row : rows)
+    out.insert_or_assign(key_of(row), std::move(row));
+  co_return out;
+}
+
+template <class R>
+asio::awaitable<Result<void>> insert_pointer_rows(PointerConnection& db, const Relation<R>& history,
+                                                  std::span<const R> rows) {
+  if (rows.empty())
+    co_return Result<void>{};
+  std::vector<ValueRow> values;
+  values.reserve(rows.size());
+  for (const R& row : rows)
+    values.push_back(record_values(row));
+  const std::span<const ValueRow> all(values);
+  QX_CO_CHECK(co_await chunked_insert(db, history.entity, history.name, history.columns, all));
+  co_return Result<void>{};
+}
+} // namespace
+
+asio::awaitable<Result<FunctionRunPointers>>
+read_current_function_run_pointers(PointerConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
+  co_return co_await read_current_map(db, lfr_pointers_current, runs, [](const dxo::LogicalFunctionRunPointerDB& row) {
+    return row.logical_function_run_id;
+  });
+}
+
+asio::awaitable<Result<void>> insert_function_run_pointers(PointerConnection& db,
+                                                           std::span<const dxo::LogicalFunctionRunPointerDB> rows) {
+  co_return co_await insert_pointer_rows(db, lfr_pointers_history, rows);
+}
+
+asio::awaitable<Result<TableDataVersionPointers>>
+read_current_table_data_version_pointers(PointerConnection& db,
+                                         std::span<const objects::LogicalTableDataVersionId> versions) {
+  co_return co_await read_current_map(
+      db, ltdv_pointers_current, versions,
+      [](const dxo::LogicalTableDataVersionPointerDB& row) { return row.logical_table_data_version_id; });
+}
+
+asio::awaitable<Result<void>>
+insert_table_data_version_pointers(PointerConnection& db, std::span<const dxo::LogicalTableDataVersionPointerDB> rows) {
+  co_return co_await insert_pointer_rows(db, ltdv_pointers_history, rows);
+}
+
+asio::awaitable<Result<std::vector<dxo::PhysicalTableDataVersionDB>>>
+read_table_data_versions_of_function_runs(PointerConnection& db,
+                                          std::span<const objects::PhysicalFunctionRunId> attempts) {
+  if (attempts.empty())
+    co_return std::vector<dxo::PhysicalTableDataVersionDB>{};
+  Select select = select_all_of(ptdv_of_attempts.columns, ptdv_of_attempts.name);
+  select.order_by(Sql::ident("triggered_on"), Direction::Desc);
+  co_return co_await chunked_select(db, ptdv_of_attempts, select, attempts);
+}
+
+asio::awaitable<Result<std::vector<dxo::LogicalTableDataVersionDB>>>
+read_table_data_versions_of_producers(PointerConnection& db,
+                                      std::span<const std::optional<objects::LogicalFunctionRunId>> producers) {
+  const Relation<dxo::LogicalTableDataVersionDB>& relation = ltdv_of_producers;
+  std::vector<dxo::LogicalTableDataVersionDB> out;
+  warn_chunked_query(relation.entity, producers.size());
+  for (std::span<const std::optional<objects::LogicalFunctionRunId>> chunk : chunks_of(producers)) {
+    std::vector<Sql> terms;
+    terms.reserve(chunk.size());
+    // An absent producer matches the versions without one, never every version.
+    for (const std::optional<objects::LogicalFunctionRunId>& producer : chunk)
+      terms.push_back(producer
+                          ? eq(Sql::ident("producer_logical_function_run_id"), Sql::value(key_sql_value(*producer)))
+                          : is_null(Sql::ident("producer_logical_function_run_id")));
+    Select select = select_all_of(relation.columns, relation.name);
+    select.where(any_of(terms)).order_by(Sql::ident("triggered_on"), Direction::Desc);
+    const SqlStatement statement = select.statement();
+    auto rows = co_await database::fetch_all<dxo::LogicalTableDataVersionDB>(db, statement);
+    if (!rows)
+      co_return std::unexpected(statement_failure(relation.entity, std::move(rows).error()));
+    for (dxo::LogicalTableDataVersionDB& row : *rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+} // namespace qx::queries

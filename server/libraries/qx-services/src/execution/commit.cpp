@@ -1,0 +1,288 @@
+#include "qx/services/execution/commit.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/objects/bindings.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/identifiers.hpp"
+#include "qx/queries/latest_pointer.hpp"
+#include "qx/queries/lookups_failure.hpp"
+
+namespace qx::services {
+
+namespace {
+namespace dxo = objects::dxo;
+namespace ids = queries::ids;
+using objects::LogicalFunctionRunId;
+using objects::LogicalFunctionRunStatus;
+using queries::Select;
+using queries::Sql;
+using CommitRuns = ids::LogicalFunctionRuns;
+using CommitInputs = ids::LogicalFunctionRunInputs;
+using CommitVersions = ids::LogicalTableDataVersions;
+using CommitPointers = ids::LogicalTableDataVersionPointers;
+
+constexpr std::string_view commit_run_entity = "Logical Function Run";
+
+spdlog::logger& commit_log() {
+  static spdlog::logger& log = common::log_target("qx_services::execution::layers::commit");
+  return log;
+}
+
+spdlog::logger& cascade_log() {
+  static spdlog::logger& log = common::log_target("qx_services::execution::layers::on_hold_cascade");
+  return log;
+}
+
+objects::SqlValue commit_text(std::string_view text) {
+  return objects::SqlValue(std::in_place_type<std::string>, std::string(text));
+}
+
+// One text[] parameter in PostgreSQL's array syntax: an id list of any length is one bound value.
+objects::SqlValue commit_text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return commit_text(out);
+}
+
+// column = ANY(CAST($n AS text[]))
+Sql commit_any_of(Sql column, const std::vector<std::string>& items) {
+  return column + " = ANY(CAST(" + Sql::value(commit_text_array(items)) + " AS text[]))";
+}
+
+Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
+  std::vector<objects::SqlValue> values;
+  for (std::string_view c : codes)
+    values.push_back(commit_text(c));
+  return queries::in_list(std::move(column), values);
+}
+
+// The runs of the executions' transactions in which every run is Done and no input waits on a
+// version whose current pointer is Pending or Voided, or that a run neither Done nor Committed
+// produces.
+Select eligible_runs_query(const std::vector<std::string>& executions) {
+  using objects::LogicalFunctionRunStatus;
+  Select grouped;
+  grouped.column(queries::col(CommitRuns::TransactionId))
+      .column(Sql("max(CASE WHEN ") + queries::col(CommitRuns::Status) + " <> " +
+                  Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done))) + " THEN 1 ELSE 0 END)",
+              "not_done")
+      .from(queries::relation_name<CommitRuns>())
+      .where(commit_any_of(queries::col(CommitRuns::ExecutionId), executions))
+      .group_by(queries::col(CommitRuns::TransactionId));
+  Select done_runs;
+  done_runs.column(queries::col(CommitRuns::TransactionId))
+      .from(grouped, "grouped")
+      .where(queries::eq(Sql::column("grouped", "not_done"), Sql::integer(0)));
+
+  const std::string_view pending_statuses[] = {objects::code(objects::LogicalPointerStatus::Voided),
+                                               objects::code(objects::LogicalPointerStatus::Pending)};
+  Select pending = queries::lfr_inputs_latest_pointer_query();
+  pending.distinct()
+      .column(queries::qcol(CommitRuns::TransactionId))
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+      .where(commit_any_of(queries::qcol(CommitRuns::ExecutionId), executions))
+      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, CommitPointers::Status),
+                                              {pending_statuses[0], pending_statuses[1]}),
+                              queries::producer_unfinished_condition()}));
+
+  Select main;
+  main.with("transactions_with_done_runs", done_runs)
+      .with("transactions_with_pending_reqs", pending)
+      .column(queries::qcol(CommitRuns::Id))
+      .from(queries::relation_name<CommitRuns>())
+      .join(queries::JoinKind::Inner, "transactions_with_done_runs",
+            queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"),
+                        queries::qcol(CommitRuns::TransactionId)))
+      .join(queries::JoinKind::Left, "transactions_with_pending_reqs",
+            queries::eq(Sql::column("transactions_with_pending_reqs", "transaction_id"),
+                        queries::qcol(CommitRuns::TransactionId)))
+      .where(queries::is_null(Sql::column("transactions_with_pending_reqs", "transaction_id")))
+      .order_by(queries::qcol(CommitRuns::Id));
+  return main;
+}
+
+// The executions whose runs consume a version that one of the runs produces.
+Select consumer_executions_query(const std::vector<std::string>& producers) {
+  Select s;
+  s.distinct()
+      .column(queries::qcol(CommitRuns::ExecutionId))
+      .from(queries::relation_name<CommitInputs>())
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
+            queries::eq(queries::qcol(CommitVersions::Id),
+                        queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+      .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), producers));
+  return s;
+}
+
+// CommitRuns that finish a transaction serialise here: each sees the Done runs that an earlier one
+// committed. Without it two runs of one transaction that become Done in concurrent transactions
+// would each see the other still running, and their transaction would never commit.
+asio::awaitable<Result<void>> lock_commit(RunsConnection& db) {
+  const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5158) + ", hashtext(" +
+                                           Sql::value(commit_text("logical_function_runs.commit")) + "))")
+                                              .statement();
+  auto locked = co_await database::execute(db, statement);
+  if (!locked)
+    co_return std::unexpected(queries::statement_failure(commit_run_entity, std::move(locked).error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnection& db, const Select& select) {
+  const objects::SqlStatement statement = select.statement();
+  auto rows = co_await database::fetch_scalars<std::string>(db, statement);
+  if (!rows)
+    co_return std::unexpected(queries::statement_failure(commit_run_entity, std::move(rows).error()));
+  co_return std::move(*rows);
+}
+
+asio::awaitable<Result<void>> write_committed(RunsConnection& db, const std::vector<std::string>& ids) {
+  queries::warn_chunked_query(commit_run_entity, ids.size());
+  const objects::SqlValue code = commit_text(objects::code(LogicalFunctionRunStatus::Committed));
+  const std::span<const std::string> all(ids);
+  for (std::span<const std::string> chunk : queries::chunks_of(all)) {
+    std::vector<objects::SqlValue> values;
+    for (const std::string& id : chunk)
+      values.push_back(commit_text(id));
+    queries::Update update("logical_function_runs");
+    update.set("status", code).where(queries::in_list(Sql::ident("id"), values));
+    QX_CO_TRY(auto statement, update.statement());
+    auto updated = co_await database::execute(db, statement);
+    if (!updated) {
+      const objects::Binding binding{"status", objects::to_display_string(code)};
+      co_return fail(database::SqlError::from_driver_error("Commit Logical Function Run", std::move(updated).error(),
+                                                           std::span<const objects::Binding>(&binding, 1)));
+    }
+  }
+  co_return Result<void>{};
+}
+
+void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
+                   const std::vector<std::string>& items) {
+  for (const std::string& item : items)
+    if (seen.insert(item).second)
+      into.push_back(item);
+}
+} // namespace
+
+std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStatus target) {
+  switch (target) {
+  case LogicalFunctionRunStatus::ReScheduled: return LogicalFunctionRunStatus::ReScheduled;
+  case LogicalFunctionRunStatus::Failed: return LogicalFunctionRunStatus::OnHold;
+  case LogicalFunctionRunStatus::Canceled: return LogicalFunctionRunStatus::Canceled;
+  case LogicalFunctionRunStatus::Yanked: return LogicalFunctionRunStatus::Yanked;
+  default: return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
+                                                           std::span<const dxo::LogicalFunctionRunDB> runs,
+                                                           std::span<const LogicalFunctionRunId> applied) {
+  spdlog::logger& log = commit_log();
+  std::unordered_set<std::string> applied_texts;
+  for (const LogicalFunctionRunId& id : applied)
+    applied_texts.emplace(id.text());
+  std::vector<std::string> executions;
+  std::unordered_set<std::string> seen_executions;
+  for (const dxo::LogicalFunctionRunDB& run : runs)
+    if (applied_texts.contains(std::string(run.id.text())) &&
+        seen_executions.insert(std::string(run.execution_id.text())).second)
+      executions.emplace_back(run.execution_id.text());
+  if (executions.empty())
+    co_return Result<void>{};
+
+  QX_CO_CHECK(co_await lock_commit(db));
+  std::vector<std::string> producers(applied_texts.begin(), applied_texts.end());
+  // A transaction of another execution may wait only on what these runs produce: it is checked too,
+  // and again whenever a round commits more runs.
+  for (;;) {
+    QX_CO_TRY(auto consumers, co_await fetch_commit_texts(db, consumer_executions_query(producers)));
+    for (const std::string& e : consumers)
+      if (seen_executions.insert(e).second)
+        executions.push_back(e);
+    QX_CO_TRY(auto eligible, co_await fetch_commit_texts(db, eligible_runs_query(executions)));
+    log.debug("execution.commit: LFR(s) eligible to commit commit_count={}", eligible.size());
+    if (eligible.empty())
+      break;
+    QX_CO_CHECK(co_await write_committed(db, eligible));
+    log.debug("execution.commit: committed LFR(s) committed_count={}", eligible.size());
+    producers = std::move(eligible);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<const LogicalFunctionRunId> applied,
+                                              LogicalFunctionRunStatus downstream) {
+  std::vector<std::string> visited;
+  std::unordered_set<std::string> seen;
+  for (const LogicalFunctionRunId& id : applied)
+    if (seen.emplace(id.text()).second)
+      visited.emplace_back(id.text());
+  const std::size_t applied_count = visited.size();
+  std::vector<std::string> frontier = visited;
+  const std::string_view final_statuses[] = {objects::code(LogicalFunctionRunStatus::Committed),
+                                             objects::code(LogicalFunctionRunStatus::Canceled),
+                                             objects::code(LogicalFunctionRunStatus::Yanked)};
+  while (!frontier.empty()) {
+    Select s;
+    s.distinct()
+        .column(queries::qcol(CommitInputs::LogicalFunctionRunId))
+        .from(queries::relation_name<CommitInputs>())
+        .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
+              queries::eq(queries::qcol(CommitVersions::Id),
+                          queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+        .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
+              queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
+        .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), frontier))
+        .where(queries::ne(queries::qcol(CommitInputs::LogicalFunctionRunId),
+                           queries::qcol(CommitVersions::ProducerLogicalFunctionRunId)))
+        .where(queries::not_(commit_any_of(queries::qcol(CommitInputs::LogicalFunctionRunId), visited)))
+        // Final runs, even of later executions, keep their status and stop the walk.
+        .where(queries::not_(commit_codes_in(queries::qcol(CommitRuns::Status),
+                                             {final_statuses[0], final_statuses[1], final_statuses[2]})))
+        .order_by(queries::qcol(CommitInputs::LogicalFunctionRunId));
+    QX_CO_TRY(auto found, co_await fetch_commit_texts(db, s));
+    std::vector<std::string> next;
+    add_new_texts(next, seen, found);
+    for (const std::string& id : next)
+      visited.push_back(id);
+    frontier = std::move(next);
+  }
+  if (visited.size() == applied_count)
+    co_return Result<void>{};
+  std::vector<LogicalFunctionRunId> downstream_ids;
+  for (std::size_t i = applied_count; i < visited.size(); ++i) {
+    auto id = LogicalFunctionRunId::parse(visited[i]);
+    if (!id)
+      co_return fail(database::SqlError::dto_conversion_error(std::move(id).error()));
+    downstream_ids.push_back(std::move(*id));
+  }
+  QX_CO_CHECK(co_await update_logical_function_runs_status_chunked(db, downstream_ids, downstream));
+  cascade_log().debug("execution.on_hold_cascade: propagated to downstream LFR(s) downstream_status={} "
+                      "downstream_count={}",
+                      objects::debug_name(downstream), downstream_ids.size());
+  co_return Result<void>{};
+}
+
+} // namespace qx::services

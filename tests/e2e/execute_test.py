@@ -1,0 +1,304 @@
+"""Executing a function over HTTP against the real qx-server: the plan of a small graph of registered
+functions, the rows the execution writes in one transaction, and the refusals that write nothing."""
+import hashlib
+import hmac
+import json
+import urllib.error
+import urllib.request
+
+import handlers_test
+import server_test
+from handlers_test import ADMIN, new_id, sql
+from server_test import Catalog
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def rows(statement):
+    """The statement's rows; the first line of the helper's output is its own setting."""
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
+
+
+def stored(logic_id):
+    """The catalog's form of a dated id: the counter zero-padded to ten digits."""
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter):010d}"
+
+
+def shown(logic_id):
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter)}"
+
+
+def count(statement):
+    return int(rows(statement)[0][0])
+
+
+class Execute(handlers_test.Routes):
+    # The routes of other areas are tested in their own module.
+    test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
+    test_bundle_uploads_of_any_size_are_stored_whole = None
+    test_requests_refused_anyway_are_answered_before_their_body = None
+    test_a_body_that_never_completes_is_answered_408_at_the_request_timeout = None
+    test_enable = test_clients_that_leave_while_waiting_for_the_database_leave_the_pool_whole = None
+    test_table_schema_inputs = None
+
+    def setUp(self):
+        # A second user with a session known before the server starts; its rights come per test.
+        self.viewer, self.viewer_token_id = new_id(), new_id()
+        sql(f"""
+            INSERT INTO users VALUES ('{self.viewer}', 'v{self.viewer[:8]}', 'V', NULL, now(), '{ADMIN}', now(),
+                                      '{ADMIN}', '-', now(), false, true, false);
+            INSERT INTO sessions VALUES ('{self.viewer_token_id}', '{new_id()}', '{self.viewer}', now(),
+                                         now() + interval '1 hour', now(), 'a');""")
+        super().setUp()
+        self.base = f"/projects/~{self.project}/collections"
+
+    def post(self, path, body, token=True):
+        return self.request("POST", path, json.dumps(body).encode(), {"Content-Type": "application/json"}, token)
+
+    def register(self, name, collection="sales", **fields):
+        bundle = self.data("POST", f"{self.base}/{collection}/function-bundle-upload", 201, body=b"bundle",
+                           headers={"Content-Type": "application/octet-stream"})["id"]
+        body = {"name": name, "description": "d", "bundle_id": bundle, "snippet": "def f(): pass",
+                "decorator": "T", "reuse_frozen_tables": False, **fields}
+        got, text = self.post(f"{self.base}/{collection}/functions", body)
+        self.assertEqual(got, 201, text)
+        return json.loads(text)["data"]
+
+    def execute(self, function, body=None, status=201, collection="sales"):
+        got, text = self.post(f"{self.base}/{collection}/functions/{function}/execute", body or {})
+        self.assertEqual(got, status, text)
+        return json.loads(text)
+
+    def refused(self, answer, status, description, code=None):
+        got, text = answer
+        self.assertEqual(got, status, text)
+        body = json.loads(text)
+        self.assertEqual(body["error_description"], description, text)
+        if code is not None:
+            self.assertEqual(body["code"], code, text)
+
+    def written(self):
+        return [count(f"SELECT count(*) FROM {t}") for t in
+                ("executions", "transactions", "logical_function_runs", "logical_function_run_pointers",
+                 "logical_table_data_versions", "logical_table_data_version_pointers", "logical_function_run_inputs")]
+
+    def test_a_chain_and_a_fan_out_are_planned_and_written(self):
+        # a writes t1; b reads t1 and writes t2; c reads t1 at HEAD~1..HEAD and writes t3.
+        a = self.register("a", tables=["t1"])
+        b = self.register("b", tables=["t2"], dependencies=["t1"])
+        c = self.register("c", tables=["t3"], dependencies=["t1@HEAD~1..HEAD"])
+        answer = self.execute("a", {"name": "first"})
+        self.assertEqual(list(answer), ["version", "context", "data"])
+        plan = answer["data"]
+        self.assertEqual(list(plan), ["id", "name", "triggered_on", "trigger_type", "dot", "all_functions",
+                                      "triggered_functions", "manual_trigger", "transactions", "all_tables",
+                                      "created_tables", "system_tables", "user_tables", "relations",
+                                      "relations_info"])
+        self.assertRegex(plan["id"], r"^ep\d{8}-\d+$")
+        self.assertEqual((plan["name"], plan["trigger_type"], plan["manual_trigger"]), ("first", "M", a["id"]))
+        self.assertEqual(sorted(plan["triggered_functions"]), sorted([a["id"], b["id"], c["id"]]))
+        self.assertEqual(set(plan["all_functions"]), {a["id"], b["id"], c["id"]})
+        self.assertEqual(plan["all_functions"][a["id"]],
+                         {"collection_id": self.collection, "collection": "sales", "function_version_id": a["id"],
+                          "name": "a", "enabled": True})
+        # Grouped by collection (the server's setting here): the three functions share one transaction.
+        self.assertEqual(len(plan["transactions"]), 1)
+        self.assertEqual(sorted(sum(plan["transactions"].values(), [])), sorted([a["id"], b["id"], c["id"]]))
+        names = {t["name"] for t in plan["all_tables"].values()}
+        self.assertTrue({"t1", "t2", "t3"} <= names, names)
+        self.assertEqual(set(plan["created_tables"]), set(plan["all_tables"]))
+        self.assertEqual(set(plan["system_tables"]) | set(plan["user_tables"]), set(plan["all_tables"]))
+        self.assertEqual(len(plan["system_tables"]), 3)  # the state tables
+        kinds = [next(iter(r[2])) for r in plan["relations"]]
+        self.assertEqual(sorted(kinds), sorted(["Output"] * 6 + ["Trigger"] * 2 + ["Dependency"] * 5), kinds)
+        ranged = [r for r in plan["relations"] if "Dependency" in r[2] and r[0] == c["id"]
+                  and r[2]["Dependency"]["dependency"]["dep_pos"] == 0]
+        self.assertEqual(len(ranged), 1)
+        versions = ranged[0][2]["Dependency"]["versions"]
+        # Nothing is bound to physical data yet: every slot is empty, and the inputs number what resolved.
+        self.assertEqual(versions["original"], "HEAD~1..HEAD")
+        self.assertEqual(versions["inner"], [None, None])
+        self.assertEqual(len(versions["input_idxs"]), 2)
+        self.assertEqual(plan["relations_info"], {})
+        # Relations come sorted by function version, and the DOT text lists every node and edge.
+        self.assertEqual([r[0] for r in plan["relations"]], sorted(r[0] for r in plan["relations"]))
+        dot = plan["dot"].splitlines()
+        self.assertEqual(dot[0], "digraph {")
+        self.assertEqual(dot[-1], "}")
+        self.assertEqual(len(dot), 2 + 3 + 6 + 13)
+        self.assertIn('    ', dot[1])
+        self.assertTrue(any('[ label = "sales/a" shape=circle]' in line for line in dot), dot)
+        self.assertTrue(any('[ label = "sales/t1" shape=box]' in line for line in dot), dot)
+        self.assertTrue(any(line.endswith('[ label="HEAD~1..HEAD"]') for line in dot), dot)
+        self.assertTrue(any(line.endswith("[ ]") for line in dot), dot)
+
+        execution = stored(plan["id"])
+        self.assertEqual(rows(f"SELECT name, trigger_type, external_uid IS NULL, recursion_options::text "
+                              f"FROM executions WHERE id = '{execution}'"),
+                         [["first", "M", "t",
+                           '{"V1": {"max_upstream_depth": 0, "max_downstream_depth": null, '
+                           '"override_disabled_trigger": false}}']])
+        self.assertEqual(rows(f"SELECT transaction_by, count(*) FROM transactions WHERE execution_id = '{execution}' "
+                              f"GROUP BY 1"), [["C", "1"]])
+        runs = rows(f"SELECT f.name, r.trigger, r.status FROM logical_function_runs r JOIN functions f "
+                    f"ON f.id = r.function_version_id WHERE r.execution_id = '{execution}' ORDER BY f.name")
+        self.assertEqual(runs, [["a", "M", "S"], ["b", "D", "S"], ["c", "D", "S"]])
+        self.assertEqual(rows(f"""SELECT p.status, p.reason, p.physical_function_run_id IS NULL, p.set_on = r.triggered_on,
+                                         count(*)
+                                  FROM logical_function_run_pointers p JOIN logical_function_runs r
+                                    ON r.id = p.logical_function_run_id
+                                  WHERE r.execution_id = '{execution}' GROUP BY 1, 2, 3, 4"""),
+                         [["P", "IM", "t", "t", "3"]])
+        # One version per output (each function writes its table and its state table), each with a pending pointer
+        # and in its producer's transaction.
+        self.assertEqual(count(f"SELECT count(*) FROM logical_table_data_versions WHERE execution_id = '{execution}'"), 6)
+        self.assertEqual(rows(f"""SELECT p.status, p.reason, count(*) FROM logical_table_data_version_pointers p
+                                  JOIN logical_table_data_versions v ON v.id = p.logical_table_data_version_id
+                                  JOIN logical_function_runs r ON r.id = v.producer_logical_function_run_id
+                                  WHERE v.execution_id = '{execution}' AND r.transaction_id = v.transaction_id
+                                  GROUP BY 1, 2"""), [["P", "IM", "6"]])
+        # c's range over t1 holds the version a is about to write and, before it, nothing.
+        inputs = rows(f"""SELECT i.requirement_dependency_pos, i.requirement_version_pos, i.requirement_input_idx,
+                                 i.requirement_logical_table_data_version_id IS NULL
+                          FROM logical_function_run_inputs i JOIN logical_function_runs r
+                            ON r.id = i.logical_function_run_id
+                          WHERE r.execution_id = '{execution}' AND r.function_id = '{c['function_id']}'
+                            AND i.requirement_dependency_pos = 0 ORDER BY i.requirement_version_pos""")
+        self.assertEqual([row[:2] + [row[3]] for row in inputs], [["0", "0", "t"], ["0", "1", "f"]])
+        self.assertEqual(inputs[0][2], "-1")
+
+        # function_only: the function alone, in one transaction, with its two outputs.
+        alone = self.execute("a", {"function_only": True})["data"]
+        self.assertEqual(alone["triggered_functions"], [a["id"]])
+        self.assertEqual(len(alone["transactions"]), 1)
+        self.assertEqual(rows(f"SELECT recursion_options->'V1'->>'max_downstream_depth' FROM executions "
+                              f"WHERE id = '{stored(alone['id'])}'"), [["0"]])
+        # Executed by id, the same function version runs.
+        by_id = self.execute(f"~{b['function_id']}", {"function_only": True})["data"]
+        self.assertEqual(by_id["manual_trigger"], b["id"])
+
+    def test_a_failed_producer_puts_its_readers_on_hold(self):
+        self.register("p", tables=["pt"])
+        reader = self.register("r", tables=["rt"], dependencies=["pt"], triggers=[])
+        first = stored(self.execute("p", {"function_only": True})["data"]["id"])
+        sql(f"UPDATE logical_function_runs SET status = 'F' WHERE execution_id = '{first}'")
+        second = stored(self.execute("r")["data"]["id"])
+        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{second}' "
+                              f"AND function_id = '{reader['function_id']}'"), [["H"]])
+
+    def test_refusals_write_nothing(self):
+        self.register("a", tables=["t1"])
+        disabled = self.register("off", tables=["t9"], enabled=False)
+        before = self.written()
+        missing = self.post(f"{self.base}/sales/functions/nothing/execute", {})
+        self.assertEqual(missing[0], 404, missing[1])
+        self.refused(self.post(f"{self.base}/sales/functions/off/execute", {}), 400,
+                     "Function 'off' must be enabled to be executed",
+                     "qx_services::execution::layers::execution::72")
+        self.assertEqual(self.post(f"{self.base}/sales/functions/a/execute", {}, token=False)[0], 401)
+        bad_body = self.request("POST", f"{self.base}/sales/functions/a/execute", b"{\"name\": 5}",
+                                {"Content-Type": "application/json"})
+        self.assertEqual(bad_body[0], 400, bad_body[1])
+        self.assertEqual(self.written(), before)
+        # A disabled function runs when asked to, with one notification saying so.
+        overridden = self.execute("off", {"override_disabled_trigger": True})
+        self.assertEqual([n["message"] for n in overridden["context"]["notifications"]],
+                         ["Trigger function 'off' is disabled but override_disabled_trigger is set to true"])
+        self.assertEqual(overridden["data"]["manual_trigger"], disabled["id"])
+
+    def test_a_caller_without_rights_is_forbidden_before_any_check(self):
+        self.register("a", tables=["t1"])
+        viewer, role, token_id = self.viewer, new_id(), self.viewer_token_id
+        sql(f"""
+            INSERT INTO roles VALUES ('{role}', 'r{role[:6]}', 'R', now(), '{ADMIN}', now(), '{ADMIN}',
+                                      'project_view', '{self.project}', true);
+            INSERT INTO users_roles VALUES ('{new_id()}', '{viewer}', '{role}', now(), '{ADMIN}', false);
+            INSERT INTO permissions VALUES ('{new_id()}', '{role}', 'view_project', 'project', '{self.project}',
+                                            '{ADMIN}', now(), true);""")
+        mine = self.token
+        self.token = handlers_test.access_token(self.secret, token_id)
+        try:
+            before = self.written()
+            got, text = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "x", "skip_if_running": True})
+            self.assertEqual(got, 403, text)
+            self.assertEqual(self.written(), before)
+        finally:
+            self.token = mine
+
+    def test_skip_if_running_and_external_uid(self):
+        self.register("a", tables=["t1"])
+        first = self.execute("a", {"external_uid": "job-1", "function_only": True})["data"]["id"]
+        self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
+                     f"external_uid already in use by execution '{first}'",
+                     "qx_services::execution::layers::execution_version::165")
+        # A canceled run passes the check, but the catalog keeps external uids unique per function.
+        sql(f"UPDATE logical_function_runs SET status = 'X' WHERE execution_id = '{stored(first)}'")
+        got, text = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"})
+        self.assertEqual((got, json.loads(text)["code"]), (400, "SqlError::0002"), text)
+        self.execute("a", {"external_uid": "job-2", "function_only": True})
+        # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
+        latest = rows("SELECT id, project_id, collection_id, function_id, function_version_id, transaction_id, "
+                      "execution_id, triggered_on, triggered_by_id FROM logical_function_runs "
+                      "ORDER BY triggered_on DESC LIMIT 1")[0]
+        run, project, collection, function, version, transaction, execution, on, by = latest
+        attempt = new_id()
+        sql(f"""INSERT INTO physical_function_runs (id, project_id, collection_id, function_id, function_version_id,
+                                                    execution_id, transaction_id, triggered_on, triggered_by_id,
+                                                    trigger, status)
+                  VALUES ('{attempt}', '{project}', '{collection}', '{function}', '{version}', '{execution}',
+                          '{transaction}', '{on}', '{by}', 'M', 'DP');
+                INSERT INTO logical_function_run_pointers VALUES ('{new_id()}', '{project}', '{run}', 'B', '{attempt}',
+                                                                  now(), '{by}', 'ID');""")
+        self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"skip_if_running": True}), 425,
+                     f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
+                     "qx_services::execution::layers::execution_version::80")
+        self.execute("a", {"function_only": True})
+
+    def internal_execute(self, version, body):
+        route = "/api/v1/internal/function-versions/{function_version_id}/execute"
+        head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
+        claims = handlers_test.b64url(json.dumps({"jti": new_id(), "kind": "internal", "method": "POST",
+                                                  "scope": route,
+                                                  "bindings": {"function_version_id": version}}).encode())
+        signature = hmac.new(self.secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+        token = f"{head}.{claims}.{handlers_test.b64url(signature)}"
+        url = f"http://127.0.0.1:{self.server.internal_port}{route.replace('{function_version_id}', version)}"
+        req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_a_worker_executes_the_current_version_only(self):
+        first = self.register("a", tables=["t1"])
+        body = {"name": "cron", "function_only": True, "skip_if_running": False, "external_uid": None,
+                "trigger_type": "CT"}
+        got, text = self.internal_execute(first["id"], body)
+        self.assertEqual(got, 201, text)
+        plan = json.loads(text)["data"]
+        self.assertEqual((plan["trigger_type"], plan["manual_trigger"]), ("CT", first["id"]))
+        self.assertEqual(rows(f"SELECT trigger_type FROM executions WHERE id = '{stored(plan['id'])}'"), [["CT"]])
+        # A newer version makes the old one unexecutable; the internal route never overrides a disabled function.
+        got, text = self.post(f"{self.base}/sales/functions/a/enable", {"enabled": False})
+        self.assertEqual(got, 200, text)
+        current = json.loads(text)["data"]["id"]
+        before = self.written()
+        got, text = self.internal_execute(first["id"], body)
+        self.assertEqual(got, 400, text)
+        self.assertEqual(json.loads(text)["error_description"],
+                         "Function version missmatch. There is a newer version of the function.\n            "
+                         f"Requested function version '{first['id']}' must be the current version of the function "
+                         f"'{current}'.")
+        self.refused(self.internal_execute(current, body), 400, "Function 'a' must be enabled to be executed")
+        self.assertEqual(self.written(), before)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
