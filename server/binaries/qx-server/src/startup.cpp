@@ -21,6 +21,7 @@
 #include "qx/security/config.hpp"
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/scheduler/scheduler.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
 #include "startup.hpp"
@@ -62,11 +63,29 @@ struct TickPipelines {
   apiserver::TickPipeline recovery;
 };
 
-// The work of each tick. The steps that need executions, runs and workers join here; until then a tick
-// finds nothing to do.
-TickPipelines tick_pipelines() {
+// A scheduler service as the tick buffer calls it: an empty request, the answer dropped.
+template <class Service> apiserver::TickPipeline tick_of(Service service) {
+  return [service = std::move(service)]() -> asio::awaitable<Result<void>> {
+    auto answered = co_await service.call(tower::Unit{});
+    if (!answered)
+      co_return std::unexpected(std::move(answered).error());
+    co_return Result<void>{};
+  };
+}
+
+// The work of each tick: the request and dispatch ticks of the scheduler. The recovery tick joins
+// here; until then it finds nothing to do.
+TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config& config, std::string authority) {
   apiserver::TickPipeline nothing = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
-  return TickPipelines{nothing, nothing, nothing};
+  auto scheduler = std::make_shared<const services::SchedulerConfig>(services::SchedulerConfig{
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
+      tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
+  auto endpoint = std::make_shared<const services::InternalServerEndpoint>(
+      services::InternalServerEndpoint{std::move(authority)});
+  return TickPipelines{
+      tick_of(services::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint), r.scheduler_notify,
+                                             r.jwt, std::move(scheduler))),
+      tick_of(services::dispatch_tick_service(r.db, r.bridge)), nothing};
 }
 
 void close_pools(const ServingPools& pools) {
@@ -253,7 +272,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // The scheduler and recovery servers, each behind its own tick buffer, join the runner after the
   // two HTTP servers.
   const auto executor = co_await asio::this_coro::executor;
-  const TickPipelines pipelines = tick_pipelines();
+  const TickPipelines pipelines = tick_pipelines(resources, config, *authority);
   const auto period = tick_duration(config.check_frequency);
   const auto tick_timeout = tick_duration(config.tick_timeout);
   const auto recovery_timeout = tick_duration(config.recovery_tick_timeout);

@@ -1,0 +1,144 @@
+// The request tick as one coroutine of named steps, and the two scheduler services.
+
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/services/scheduler/scheduler.hpp"
+#include "qx/storage/storage.hpp"
+
+namespace qx::services {
+
+namespace {
+
+namespace dxo = objects::dxo;
+
+spdlog::logger& request_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request");
+  return logger;
+}
+spdlog::logger& notify_step_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::notify");
+  return logger;
+}
+
+// Runs a step inside its debug span; a failure is logged there before the tick fails with it.
+template <class T>
+asio::awaitable<Result<T>> in_step(std::string_view span, spdlog::logger& log, asio::awaitable<Result<T>> work) {
+  Result<T> outcome = log.should_log(spdlog::level::debug)
+                          ? co_await common::in_log_span(common::LogSpan::child(span, ""), std::move(work))
+                          : co_await std::move(work);
+  if (!outcome)
+    log.error("{}: error={}", span, outcome.error().display());
+  co_return outcome;
+}
+
+// The steps that follow the dispatches of a block, for new attempts and replays alike: the context of
+// each attempt, its worker and message, the worker rows, the logical runs of new attempts to
+// Requested and the attempts that got a worker to Dispatched.
+asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const WorkerCreation& creation,
+                                           const std::vector<MintedDispatch>& minted,
+                                           tower::PostCommitActions& post_commit, bool first_dispatch) {
+  spdlog::logger& log = request_log();
+  QX_CO_TRY(auto runs, co_await in_step("scheduler.enrich_minted_dispatch", log, enrich_minted_dispatch(db, minted)));
+  QX_CO_TRY(auto workers, co_await in_step("scheduler.create_function_runner_workers", log,
+                                           create_function_runner_workers(db, creation, runs, post_commit)));
+  QX_CO_CHECK(co_await insert_workers(db, workers));
+  if (first_dispatch) {
+    QX_CO_CHECK(co_await requested_lfrs(db, minted));
+  }
+  QX_CO_CHECK(co_await dispatched_pfrs(db, workers, creation.at));
+  co_return Result<void>{};
+}
+
+// The stop and start of cron and stage trigger workers; nothing to do yet.
+asio::awaitable<Result<void>> trigger_worker_steps(RequestTickCtx& /*ctx*/, const objects::AtTime& /*at*/) {
+  co_return Result<void>{};
+}
+
+void notify_scheduler_if_saturated(const DispatchSaturated& saturated, const std::shared_ptr<SchedulerNotify>& notify,
+                                   tower::PostCommitActions& post_commit) {
+  if (!saturated.value)
+    return;
+  notify_step_log().debug("scheduler.dispatch_tick: capped; re-notifying the scheduler");
+  post_commit.push([notify]() -> asio::awaitable<void> {
+    notify->notify_scheduler();
+    co_return;
+  });
+}
+
+void notify_dispatcher(const std::shared_ptr<SchedulerNotify>& notify, tower::PostCommitActions& post_commit) {
+  post_commit.push([notify]() -> asio::awaitable<void> {
+    notify->notify_dispatcher();
+    co_return;
+  });
+}
+
+asio::awaitable<Result<tower::Unit>> dispatch_tick(DispatchTickService::Ctx& ctx) {
+  spdlog::logger& log = common::log_target("qx_services::scheduler::layers::dispatch");
+  QX_CO_CHECK(co_await in_step(
+      "scheduler.dispatch_tick", log,
+      dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>())));
+  co_return tower::Unit{};
+}
+
+} // namespace
+
+asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx) {
+  tower::ApiConnection& db = *ctx.connection;
+  const SchedulerConfig& config = ctx.provided<const SchedulerConfig>();
+  const std::shared_ptr<SchedulerNotify>& notify = ctx.provided_handle<SchedulerNotify>();
+  spdlog::logger& log = request_log();
+
+  const objects::AtTime at = dispatch_at_time();
+  DispatchSaturated saturated{};
+  const WorkerCreation creation{ctx.provided<bridge::BridgeProvider>(),
+                                ctx.provided_handle<bridge::BridgeProvider>(),
+                                ctx.provided<storage::Storage>(),
+                                ctx.provided<const InternalServerEndpoint>(),
+                                ctx.provided<const common::JwtConfig>(),
+                                at};
+
+  // New attempts of the ready runs.
+  QX_CO_TRY(auto ready,
+            co_await in_step("scheduler.fetch_lfr_to_dispatch", log, fetch_lfr_to_dispatch(db, at, config, saturated)));
+  QX_CO_TRY(auto minted,
+            co_await in_step("scheduler.mint_function_runs_on_dispatch", log,
+                             mint_function_runs_on_dispatch(db, std::span<const dxo::LogicalFunctionRunDB>(ready), at)));
+  QX_CO_CHECK(co_await give_workers(db, creation, minted, ctx.post_commit, true));
+
+  // Attempts still waiting for a worker: replays, and those skipped above or in earlier ticks.
+  QX_CO_TRY(auto waiting,
+            co_await in_step("scheduler.fetch_pfrs_to_dispatch", log, fetch_pfrs_to_dispatch(db, config, saturated)));
+  QX_CO_TRY(auto replays,
+            co_await in_step("scheduler.materialize_replay_dispatch", log, materialize_replay_dispatch(db, waiting)));
+  QX_CO_CHECK(co_await give_workers(db, creation, replays, ctx.post_commit, false));
+
+  // cron and stage trigger workers
+  QX_CO_CHECK(co_await trigger_worker_steps(ctx, at));
+
+  notify_scheduler_if_saturated(saturated, notify, ctx.post_commit);
+  notify_dispatcher(notify, ctx.post_commit);
+  co_return tower::Unit{};
+}
+
+RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<storage::Storage> storage,
+                                        std::shared_ptr<bridge::BridgeProvider> bridge,
+                                        std::shared_ptr<const InternalServerEndpoint> endpoint,
+                                        std::shared_ptr<SchedulerNotify> notify,
+                                        std::shared_ptr<const common::JwtConfig> jwt,
+                                        std::shared_ptr<const SchedulerConfig> config) {
+  return RequestTickService(std::move(pool), std::move(storage), std::move(bridge), std::move(endpoint),
+                            std::move(notify), std::move(jwt), std::move(config), request_tick);
+}
+
+DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
+                                          std::shared_ptr<bridge::BridgeProvider> bridge) {
+  return DispatchTickService(std::move(pool), std::move(bridge), dispatch_tick);
+}
+
+} // namespace qx::services
