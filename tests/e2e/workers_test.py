@@ -1,5 +1,6 @@
-"""Workers over HTTP against the real qx-server: the list of the workers a caller may see, and a worker's
-log files read from the workspace folder the server is given, streamed as bytes."""
+"""Workers over HTTP against the real qx-server: the list of the workers a caller may see, a worker's log
+files read from the workspace folder the server is given, streamed as bytes; and on the internal API a
+worker's report on itself and the input it pulls, each behind a token for that worker."""
 import json
 import os
 import subprocess
@@ -10,6 +11,7 @@ import urllib.request
 import server_test
 import users_test
 from auth_test import unique
+from bridge_test import internal_token
 from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
 
@@ -242,3 +244,99 @@ class Workers(users_test.Users):
             got, _, body = self.raw(path, self.admin)
             self.assertEqual(got, 400, path)
             self.assertTrue(body.decode().startswith(start), (path, body))
+
+    # ---- the internal routes --------------------------------------------------------------------------------
+
+    def internal(self, method, route, bindings, path, body=None, token=None):
+        """A worker's call on the internal API with a token for the route and its bindings."""
+        token = token or internal_token(self.jwt_secret, method, "/api/v1" + route, bindings)
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{self.server.internal_port}/api/v1{path}", data=data,
+                                         method=method, headers={"Authorization": f"Bearer {token}",
+                                                                 "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_a_trigger_worker_reports_on_itself_with_a_token_for_itself_only(self):
+        function = self.register("ticker", workers={"CT": CRON})
+        worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
+        other = new_id()
+        sql(f"""INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, status,
+                                     worker_type, worker_enabled)
+                  VALUES ('{other}', '{self.project}', '{self.sales}', '{function['id']}', 'N', 'S', 'ST', true)""")
+        route = "/internal/workers/{worker_id}"
+        mine = {"worker_id": worker}
+        start = 1772600767008
+
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}",
+                                  {"action": "start", "start": start, "status": "Running"})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(list(json.loads(text)), ["version", "context", "data"])
+        self.assertIsNone(json.loads(text)["data"])
+        self.assertEqual(rows(f"SELECT status, (extract(epoch from started_on) * 1000)::bigint FROM workers "
+                              f"WHERE id = '{worker}'"), [["R", str(start)]])
+
+        # The worker's token does not serve another worker, nor another route.
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{other}", {"status": "Done"})
+        self.assertEqual(got, 401, text)
+        self.assertIn("Internal token does not authorize this request", json.loads(text)["error_description"])
+        got, text = self.internal("GET", route, mine, f"/internal/workers/{worker}/message")
+        self.assertEqual(got, 401, text)
+        self.assertEqual(rows(f"SELECT status FROM workers WHERE id = '{other}'"), [["S"]])
+
+        # A stop is recorded with its time; a late Running changes nothing of a finished worker.
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}",
+                                  {"action": "stop", "start": start + 5, "end": start + 60000, "status": "Stopped"})
+        self.assertEqual(got, 200, text)
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}", {"status": "Done"})
+        self.assertEqual(got, 200, text)
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}",
+                                  {"status": "Running", "end": start})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(rows(f"SELECT status, (extract(epoch from started_on) * 1000)::bigint, "
+                              f"(extract(epoch from ended_on) * 1000)::bigint FROM workers WHERE id = '{worker}'"),
+                         [["D", str(start), str(start + 60000)]])
+
+        refusals = [
+            ({"status": "Paused"}, 400),
+            ({"start": start}, 400),
+            (None, 400),
+        ]
+        for body, status in refusals:
+            got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}", body)
+            self.assertEqual(got, status, (body, text))
+        unknown = new_id()
+        got, text = self.internal("POST", route, {"worker_id": unknown}, f"/internal/workers/{unknown}",
+                                  {"status": "Done"})
+        self.assertEqual(got, 404, text)
+        got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}", {"status": "Done"},
+                                  token="x.y.z")
+        self.assertEqual(got, 401, text)
+
+    def test_a_cron_worker_pulls_its_input_and_its_message_is_taken(self):
+        function = self.register("ticker", workers={"CT": CRON})
+        worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
+        route = "/internal/workers/{worker_id}/message"
+        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message")
+        self.assertEqual(got, 200, text)
+        data = json.loads(text)["data"]
+        self.assertEqual(list(data), ["Cron"])
+        info = data["Cron"]["info"]
+        self.assertEqual(list(info), ["worker_id", "collection_id", "collection", "function_version_id", "function",
+                                      "scheduled_on", "config"])
+        self.assertEqual((info["worker_id"], info["collection"], info["function"]),
+                         (answered_id(worker), "sales", "ticker"))
+        self.assertEqual(json.loads(json.loads(info["config"])), json.loads(CRON))
+        self.assertEqual(rows(f"SELECT message_status FROM workers WHERE id = '{worker}'"), [["U"]])
+
+        # A stopping trigger worker has nothing to pull; a token for another worker is refused.
+        sql(f"UPDATE workers SET status = 'SPS', message_status = 'N' WHERE id = '{worker}'")
+        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message")
+        self.assertEqual(got, 404, text)
+        self.assertIn("is stopping or stopped", json.loads(text)["error_description"])
+        got, text = self.internal("GET", route, {"worker_id": new_id()}, f"/internal/workers/{worker}/message")
+        self.assertEqual(got, 401, text)
+        self.assertEqual(rows(f"SELECT message_status FROM workers WHERE id = '{worker}'"), [["N"]])

@@ -96,7 +96,8 @@ bridge::WorkerLogQuery worker_log_query(const objects::dxo::WorkerDB& worker,
                                         const std::vector<objects::LogsExtension>& extensions,
                                         const std::vector<objects::LogsCastNumber>& casts) {
   bridge::WorkerLogQuery query;
-  query.worker = worker.id.to_text();
+  // Folder names carry the id's display form, zero padding included.
+  query.worker = std::string(worker.id.text());
   for (objects::LogsExtension extension : extensions)
     query.patterns.push_back(log_file_pattern(extension));
   for (const objects::LogsCastNumber& cast : casts)

@@ -294,11 +294,32 @@ TEST(WorkerLogQuery, PatternsCastsAndKindFolderComeFromTheRequestAndTheWorkersTy
     for (std::int16_t n : c.casts)
       casts.push_back(LogsCastNumber::try_from(n).value());
     const qx::bridge::WorkerLogQuery query = qx::services::worker_log_query(worker, c.extensions, casts);
-    EXPECT_EQ(query.worker, worker.id.to_text());
+    EXPECT_EQ(query.worker, std::string(worker.id.text()));
     EXPECT_EQ(query.patterns, c.patterns);
     EXPECT_EQ(query.casts, c.cast_texts);
     EXPECT_EQ(query.kind, c.kind) << c.kind;
   }
+}
+
+TEST(WorkerLogQuery, ADatedWorkerIdNamesItsFoldersWithTheZeroPaddedCounter) {
+  dxo::WorkerDB worker{.id = WorkerId::parse("wkr20250101-7").value(),
+                       .project_id = ProjectId::parse(new_id()).value(),
+                       .collection_id = CollectionId::parse(new_id()).value(),
+                       .execution_id = std::nullopt,
+                       .transaction_id = std::nullopt,
+                       .physical_function_run_id = std::nullopt,
+                       .function_version_id = FunctionVersionId::parse(new_id()).value(),
+                       .message_status = WorkerMessageStatus::None,
+                       .started_on = std::nullopt,
+                       .ended_on = std::nullopt,
+                       .status = WorkerStatus::Scheduled,
+                       .worker_type = WorkerType::CronTrigger,
+                       .worker_enabled = Enabled(true),
+                       .worker_config = std::nullopt};
+  const qx::bridge::WorkerLogQuery query = qx::services::worker_log_query(worker, {LogsExtension::All}, {});
+  EXPECT_EQ(query.worker, std::string(worker.id.text()));
+  EXPECT_TRUE(query.worker.starts_with("wkr20250101-0")) << query.worker;
+  EXPECT_TRUE(query.worker.ends_with("7")) << query.worker;
 }
 
 } // namespace workers_list_test
