@@ -77,15 +77,14 @@ template <class Service> apiserver::TickPipeline tick_of(Service service) {
 // here; until then it finds nothing to do.
 TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config& config, std::string authority) {
   apiserver::TickPipeline nothing = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
-  auto scheduler = std::make_shared<const services::SchedulerConfig>(services::SchedulerConfig{
-      static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
-      tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
-  auto endpoint = std::make_shared<const services::InternalServerEndpoint>(
-      services::InternalServerEndpoint{std::move(authority)});
-  return TickPipelines{
-      tick_of(services::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint), r.scheduler_notify,
-                                             r.jwt, std::move(scheduler))),
-      tick_of(services::dispatch_tick_service(r.db, r.bridge)), nothing};
+  auto scheduler = std::make_shared<const services::SchedulerConfig>(
+      services::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
+                                tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
+  auto endpoint =
+      std::make_shared<const services::InternalServerEndpoint>(services::InternalServerEndpoint{std::move(authority)});
+  return TickPipelines{tick_of(services::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
+                                                              r.scheduler_notify, r.jwt, std::move(scheduler))),
+                       tick_of(services::dispatch_tick_service(r.db, r.bridge)), nothing};
 }
 
 void close_pools(const ServingPools& pools) {

@@ -61,9 +61,9 @@ asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConn
   if (auto by_execution = runs.find(attempt.execution_id); by_execution != runs.end())
     if (auto found = by_execution->second.find(attempt.function_id); found != by_execution->second.end())
       co_return found->second;
-  co_return std::unexpected(queries::statement_failure(
-      queries::relations::logical_function_runs.entity,
-      database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
+  co_return std::unexpected(
+      queries::statement_failure(queries::relations::logical_function_runs.entity,
+                                 database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
 }
 
 // Returns the logical run to Scheduled; the outcome is only logged.
@@ -106,9 +106,9 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, bridge
   context.tag.clear();
   auto input = dxo::read<dxo::FunctionInput>(context);
   if (!input)
-    co_return std::unexpected(dispatch_failure(
-        177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
-                         dxo::emit_yaml(*request.context), input.error().detail())));
+    co_return std::unexpected(
+        dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
+                                          dxo::emit_yaml(*request.context), input.error().detail())));
 
   QX_CO_TRY(auto attempt, co_await read_physical_function_run(db, input->info.function_run_id));
   QX_CO_TRY(auto lfr, co_await logical_run_of(db, attempt));
@@ -161,8 +161,9 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
                                                                 names.display, worker_id, marked.error().display())));
   auto committed = co_await queue.commit(queued);
   if (!committed)
-    co_return std::unexpected(dispatch_failure(410, fmt::format("{} locked message [{}] dispatch failed: {}",
-                                                                names.display, worker_id, committed.error().message())));
+    co_return std::unexpected(
+        dispatch_failure(410, fmt::format("{} locked message [{}] dispatch failed: {}", names.display, worker_id,
+                                          committed.error().message())));
   dispatch_log().debug("dispatch: {} dispatched worker_id={}", names.log, worker_id);
   co_return Result<void>{};
 }
@@ -201,9 +202,9 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
       handled = co_await dispatch_trigger(db, queue, queued, worker_id, *worker,
                                           kind_names(WorkerKindOfMessage::StageTrigger));
     } else {
-      handled = std::unexpected(dispatch_failure(
-          114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}", worker_id, payload.worker,
-                           "VariantNotFound")));
+      handled =
+          std::unexpected(dispatch_failure(114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
+                                                            worker_id, payload.worker, "VariantNotFound")));
     }
     if (handled)
       continue;

@@ -38,8 +38,6 @@ spdlog::logger& function_runner_log() {
 constexpr std::string_view run_callback_route = "/internal/function-runs/{function_run_id}/workers/{worker_id}";
 constexpr std::string_view message_callback_route = "/internal/workers/{worker_id}/message";
 
-constexpr auto worker_relation = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
-
 // The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
 queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
   using Runs = queries::ids::LogicalFunctionRuns;
@@ -52,9 +50,9 @@ queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint6
   queries::Select blocking = queries::lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
   blocking.column(Sql("1"))
       .where(eq(queries::qcol(Inputs::LogicalFunctionRunId), queries::qcol(Runs::Id)))
-      .where(queries::any_of({queries::in_list(queries::qcol(queries::ids::latest_pointer, Pointers::Status),
-                                               blocking_pointers),
-                              queries::producer_unfinished_condition()}));
+      .where(queries::any_of(
+          {queries::in_list(queries::qcol(queries::ids::latest_pointer, Pointers::Status), blocking_pointers),
+           queries::producer_unfinished_condition()}));
   const objects::SqlValue ready_statuses[] = {objects::to_sql_value(Status::Scheduled),
                                               objects::to_sql_value(Status::ReScheduled)};
   const auto& runs = queries::relations::logical_function_runs;
@@ -100,8 +98,8 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
     try {
       context = dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}});
     } catch (const std::exception& e) {
-      co_return std::unexpected(QxError(InlineError::at(
-          ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what())));
+      co_return std::unexpected(QxError(
+          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what())));
     }
     bridge::RequestMessagePayload payload{bridge::WorkerClass::Ephemeral,
                                           "function",
@@ -163,9 +161,10 @@ tower::PostCommitAction put_worker_message(std::shared_ptr<bridge::BridgeProvide
 
 objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_now()); }
 
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
-fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
-                      DispatchSaturated& saturated) {
+asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dispatch(tower::ApiConnection& db,
+                                                                                      const objects::AtTime& at,
+                                                                                      const SchedulerConfig& config,
+                                                                                      DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
   const queries::SqlStatement statement = ready_runs_statement(at, limit);
   auto rows = co_await database::fetch_all<dxo::LogicalFunctionRunDB>(db, statement);
@@ -236,18 +235,6 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
   co_return rows;
 }
 
-asio::awaitable<Result<void>> insert_workers(tower::ApiConnection& db, const std::vector<dxo::WorkerDB>& rows) {
-  if (rows.empty())
-    co_return Result<void>{};
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const dxo::WorkerDB& row : rows)
-    values.push_back(queries::record_values(row));
-  QX_CO_CHECK(co_await queries::chunked_insert(db, worker_relation.entity, worker_relation.name,
-                                               worker_relation.columns, std::span<const queries::ValueRow>(values)));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const MintedDispatch& m : minted)
@@ -269,9 +256,9 @@ asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const st
       ids.push_back(*w.physical_function_run_id);
   if (ids.empty())
     co_return Result<void>{};
-  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{
-      queries::relations::physical_function_runs.name, queries::relations::physical_function_runs.columns,
-      "Update Physical Function Run"};
+  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
+                                                              queries::relations::physical_function_runs.columns,
+                                                              "Update Physical Function Run"};
   queries::Update update("physical_function_runs");
   update.set("dispatched_on", queries::time_value(at))
       .set("status", objects::to_sql_value(objects::PhysicalFunctionRunStatus::Dispatched));

@@ -7,6 +7,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/services/functions/worker_layer.hpp"
 #include "qx/services/scheduler/scheduler.hpp"
 #include "qx/storage/storage.hpp"
 
@@ -28,9 +29,7 @@ spdlog::logger& notify_step_log() {
 // Runs a step inside its debug span; a failure is logged there before the tick fails with it.
 template <class T>
 asio::awaitable<Result<T>> in_step(std::string_view span, spdlog::logger& log, asio::awaitable<Result<T>> work) {
-  Result<T> outcome = log.should_log(spdlog::level::debug)
-                          ? co_await common::in_log_span(common::LogSpan::child(span, ""), std::move(work))
-                          : co_await std::move(work);
+  Result<T> outcome = co_await std::move(work);
   if (!outcome)
     log.error("{}: error={}", span, outcome.error().display());
   co_return outcome;
@@ -46,7 +45,9 @@ asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const Worke
   QX_CO_TRY(auto runs, co_await in_step("scheduler.enrich_minted_dispatch", log, enrich_minted_dispatch(db, minted)));
   QX_CO_TRY(auto workers, co_await in_step("scheduler.create_function_runner_workers", log,
                                            create_function_runner_workers(db, creation, runs, post_commit)));
-  QX_CO_CHECK(co_await insert_workers(db, workers));
+  if (!workers.empty()) {
+    QX_CO_CHECK(co_await insert_workers(db, workers));
+  }
   if (first_dispatch) {
     QX_CO_CHECK(co_await requested_lfrs(db, minted));
   }
@@ -79,9 +80,9 @@ void notify_dispatcher(const std::shared_ptr<SchedulerNotify>& notify, tower::Po
 
 asio::awaitable<Result<tower::Unit>> dispatch_tick(DispatchTickService::Ctx& ctx) {
   spdlog::logger& log = common::log_target("qx_services::scheduler::layers::dispatch");
-  QX_CO_CHECK(co_await in_step(
-      "scheduler.dispatch_tick", log,
-      dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>())));
+  QX_CO_CHECK(
+      co_await in_step("scheduler.dispatch_tick", log,
+                       dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>())));
   co_return tower::Unit{};
 }
 
@@ -95,19 +96,16 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx) {
 
   const objects::AtTime at = dispatch_at_time();
   DispatchSaturated saturated{};
-  const WorkerCreation creation{ctx.provided<bridge::BridgeProvider>(),
-                                ctx.provided_handle<bridge::BridgeProvider>(),
-                                ctx.provided<storage::Storage>(),
-                                ctx.provided<const InternalServerEndpoint>(),
-                                ctx.provided<const common::JwtConfig>(),
-                                at};
+  const WorkerCreation creation{ctx.provided<bridge::BridgeProvider>(),  ctx.provided_handle<bridge::BridgeProvider>(),
+                                ctx.provided<storage::Storage>(),        ctx.provided<const InternalServerEndpoint>(),
+                                ctx.provided<const common::JwtConfig>(), at};
 
   // New attempts of the ready runs.
   QX_CO_TRY(auto ready,
             co_await in_step("scheduler.fetch_lfr_to_dispatch", log, fetch_lfr_to_dispatch(db, at, config, saturated)));
-  QX_CO_TRY(auto minted,
-            co_await in_step("scheduler.mint_function_runs_on_dispatch", log,
-                             mint_function_runs_on_dispatch(db, std::span<const dxo::LogicalFunctionRunDB>(ready), at)));
+  QX_CO_TRY(auto minted, co_await in_step("scheduler.mint_function_runs_on_dispatch", log,
+                                          mint_function_runs_on_dispatch(
+                                              db, std::span<const dxo::LogicalFunctionRunDB>(ready), at)));
   QX_CO_CHECK(co_await give_workers(db, creation, minted, ctx.post_commit, true));
 
   // Attempts still waiting for a worker: replays, and those skipped above or in earlier ticks.
@@ -125,13 +123,11 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx) {
   co_return tower::Unit{};
 }
 
-RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
-                                        std::shared_ptr<storage::Storage> storage,
-                                        std::shared_ptr<bridge::BridgeProvider> bridge,
-                                        std::shared_ptr<const InternalServerEndpoint> endpoint,
-                                        std::shared_ptr<SchedulerNotify> notify,
-                                        std::shared_ptr<const common::JwtConfig> jwt,
-                                        std::shared_ptr<const SchedulerConfig> config) {
+RequestTickService
+request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
+                     std::shared_ptr<bridge::BridgeProvider> bridge,
+                     std::shared_ptr<const InternalServerEndpoint> endpoint, std::shared_ptr<SchedulerNotify> notify,
+                     std::shared_ptr<const common::JwtConfig> jwt, std::shared_ptr<const SchedulerConfig> config) {
   return RequestTickService(std::move(pool), std::move(storage), std::move(bridge), std::move(endpoint),
                             std::move(notify), std::move(jwt), std::move(config), request_tick);
 }

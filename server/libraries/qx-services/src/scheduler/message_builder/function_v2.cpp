@@ -95,14 +95,9 @@ Result<dxo::OutputTable> output_table(const storage::Storage& storage,
                                       const dxo::PhysicalTableDataVersionDBWithNames& row) {
   auto path = QX_TRY(table_data_version_path(row));
   auto location = QX_TRY(worker_location(storage, path));
-  dxo::OutputTableVersion version{row.name,
-                                  row.collection_id,
-                                  row.collection,
-                                  row.table_id,
-                                  row.table_version_id,
-                                  row.id,
-                                  std::move(location),
-                                  row.function_param_pos};
+  dxo::OutputTableVersion version{
+      row.name, row.collection_id,   row.collection,        row.table_id, row.table_version_id,
+      row.id,   std::move(location), row.function_param_pos};
   return dxo::OutputTable{dxo::Variant<"Table", dxo::OutputTableVersion>{std::move(version)}};
 }
 
@@ -152,7 +147,8 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, const std::vec
                     Sql::column("functions", "stage_base_path") + ")",
                 "bundle_base_path")
         .from("functions")
-        .join(queries::JoinKind::Left, "bundles", eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
+        .join(queries::JoinKind::Left, "bundles",
+              eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
         .where(queries::in_list(Sql::column("functions", "id"), values));
     const queries::SqlStatement statement = select.statement();
     auto rows = co_await database::fetch_all<dxo::FunctionDBWithBundlePath>(db, statement);
@@ -164,8 +160,8 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, const std::vec
   co_return out;
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRunDB>> read_physical_function_run(tower::ApiConnection& db,
-                                                                               const objects::PhysicalFunctionRunId& id) {
+asio::awaitable<Result<dxo::PhysicalFunctionRunDB>>
+read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id) {
   const auto& runs = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(runs.columns)
@@ -193,13 +189,13 @@ asio::awaitable<Result<dxo::FunctionInput>> build_function_input(tower::ApiConne
                                                                  const dxo::PhysicalFunctionRunToExecute& run,
                                                                  const LoadedRunInputs& loaded) {
   // The four locations, in this order; the first failure ends the build.
-  QX_CO_TRY(auto bundle_path, build_path({.base_path = run.bundle_base_path.str(),
-                                          .collection = run.collection_id,
-                                          .bundle = run.bundle_id}));
+  QX_CO_TRY(
+      auto bundle_path,
+      build_path({.base_path = run.bundle_base_path.str(), .collection = run.collection_id, .bundle = run.bundle_id}));
   QX_CO_TRY(auto bundle, worker_location(storage, bundle_path));
-  QX_CO_TRY(auto stage_path, build_path({.base_path = run.stage_base_path.str(),
-                                         .collection = run.collection_id,
-                                         .stage = run.stage_id}));
+  QX_CO_TRY(
+      auto stage_path,
+      build_path({.base_path = run.stage_base_path.str(), .collection = run.collection_id, .stage = run.stage_id}));
   QX_CO_TRY(auto stage, worker_location(storage, stage_path));
   // The attempt's own folders: its ingested data, one file per input index, and its raw data.
   QX_CO_TRY(auto data_path, build_path({.base_path = run.collection_base_path.str(),

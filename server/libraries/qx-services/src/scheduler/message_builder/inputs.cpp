@@ -80,9 +80,9 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
                                                        const dxo::PhysicalFunctionRunToExecute& run) {
   FallbackIndexes out;
   const auto& dependencies = queries::relations::dependencies;
-  queries::Select ranked = queries::ranked_select(
-      dependencies, "dependency_id", "defined_on", run.defined_on,
-      eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))));
+  queries::Select ranked =
+      queries::ranked_select(dependencies, "dependency_id", "defined_on", run.defined_on,
+                             eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))));
   queries::Select outer;
   outer.with(queries::ranked_name, ranked).columns(dependencies.columns);
   queries::select_from_ranked(outer)
@@ -261,8 +261,8 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
         const auto key = std::pair(d.table_id, d.triggered_on);
         auto cached = with_data.find(key);
         if (cached == with_data.end()) {
-          QX_CO_TRY(auto path, co_await table_data_location(db, d.triggered_on, d.table_id,
-                                                            objects::UncommittedStatus(true)));
+          QX_CO_TRY(auto path,
+                    co_await table_data_location(db, d.triggered_on, d.table_id, objects::UncommittedStatus(true)));
           cached = with_data.emplace(key, std::move(path)).first;
         }
         if (cached->second) {
@@ -292,13 +292,13 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
       }
       auto dep = fallback->dependencies.find(dep_pos);
       if (dep == fallback->dependencies.end())
-        co_return std::unexpected(
-            fallback_failure(dep_pos_site, fmt::format("LFR_input dep_pos {} not found in function_version's deps", dep_pos)));
+        co_return std::unexpected(fallback_failure(
+            dep_pos_site, fmt::format("LFR_input dep_pos {} not found in function_version's deps", dep_pos)));
       auto table = fallback->tables.find(dep->second.table_id);
       if (table == fallback->tables.end())
-        co_return std::unexpected(fallback_failure(
-            dep_table_site,
-            fmt::format("TableDB not found for dep table_id {} during fallback", dep->second.table_id.to_text())));
+        co_return std::unexpected(
+            fallback_failure(dep_table_site, fmt::format("TableDB not found for dep table_id {} during fallback",
+                                                         dep->second.table_id.to_text())));
       auto collection = fallback->collections.find(dep->second.table_collection_id);
       if (collection == fallback->collections.end())
         co_return std::unexpected(fallback_failure(

@@ -34,8 +34,8 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
 asio::awaitable<Result<std::vector<objects::dxo::FunctionDBWithBundlePath>>>
 load_function_versions_with_bundle_path(tower::ApiConnection& db, const std::vector<objects::FunctionVersionId>& ids);
 
-asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>> read_physical_function_run(tower::ApiConnection& db,
-                                                                                        const objects::PhysicalFunctionRunId& id);
+asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>>
+read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id);
 
 // Marks the worker's message; a worker that does not exist changes nothing.
 asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection& db, const objects::WorkerId& worker,
@@ -46,10 +46,9 @@ inline objects::WorkerMessageStatus unlocked_message_status() { return objects::
 Result<objects::dxo::Location> worker_location(const storage::Storage& storage, const storage::SPath& path);
 
 // The worker input of one attempt, from the inputs loaded for its batch.
-asio::awaitable<Result<objects::dxo::FunctionInput>> build_function_input(tower::ApiConnection& db,
-                                                                          const storage::Storage& storage,
-                                                                          const objects::dxo::PhysicalFunctionRunToExecute& run,
-                                                                          const LoadedRunInputs& loaded);
+asio::awaitable<Result<objects::dxo::FunctionInput>>
+build_function_input(tower::ApiConnection& db, const storage::Storage& storage,
+                     const objects::dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded);
 
 // The input of a stage trigger's stream publisher: identity and locations only. The worker row
 // carries its collection's and function's names.

@@ -52,24 +52,23 @@ struct DispatchSaturated {
   bool value = false;
 };
 
-using RequestTickService = tower::ContextService<
-    tower::Unit, tower::Unit,
-    tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint, SchedulerNotify,
-                          const common::JwtConfig, const SchedulerConfig>,
-    tower::TransactionService, tower::SystemScopeService>;
+using RequestTickService =
+    tower::ContextService<tower::Unit, tower::Unit,
+                          tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint,
+                                                SchedulerNotify, const common::JwtConfig, const SchedulerConfig>,
+                          tower::TransactionService, tower::SystemScopeService>;
 using RequestTickCtx = RequestTickService::Ctx;
 
-using DispatchTickService = tower::ContextService<tower::Unit, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
-                                                  tower::TransactionService, tower::SystemScopeService>;
+using DispatchTickService =
+    tower::ContextService<tower::Unit, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
+                          tower::TransactionService, tower::SystemScopeService>;
 
 // Both services on the read-write serving pool; they share nothing but their provided values.
-RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
-                                        std::shared_ptr<storage::Storage> storage,
-                                        std::shared_ptr<bridge::BridgeProvider> bridge,
-                                        std::shared_ptr<const InternalServerEndpoint> endpoint,
-                                        std::shared_ptr<SchedulerNotify> notify,
-                                        std::shared_ptr<const common::JwtConfig> jwt,
-                                        std::shared_ptr<const SchedulerConfig> config);
+RequestTickService
+request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
+                     std::shared_ptr<bridge::BridgeProvider> bridge,
+                     std::shared_ptr<const InternalServerEndpoint> endpoint, std::shared_ptr<SchedulerNotify> notify,
+                     std::shared_ptr<const common::JwtConfig> jwt, std::shared_ptr<const SchedulerConfig> config);
 DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<bridge::BridgeProvider> bridge);
 
@@ -105,9 +104,6 @@ asio::awaitable<Result<std::vector<objects::dxo::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit);
-
-// The rows of `workers`, at most 100 per statement.
-asio::awaitable<Result<void>> insert_workers(tower::ApiConnection& db, const std::vector<objects::dxo::WorkerDB>& rows);
 
 // Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);

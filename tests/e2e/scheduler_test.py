@@ -1,0 +1,156 @@
+"""The scheduler end to end: the real qx-server with the stand-in supervisor beside it. A function
+registered and executed over HTTP runs through the request tick (attempt, worker, locked message),
+the dispatch tick (message handed over) and a stand-in worker's callbacks, and its execution ends
+committed with its table written."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import handlers_test
+import server_test
+from handlers_test import sql
+from server_test import Catalog
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def rows(statement):
+    return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
+
+
+def stored(logic_id):
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter):010d}"
+
+
+class Scheduling(handlers_test.Routes):
+    # The routes of other areas are tested in their own module.
+    test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
+    test_bundle_uploads_of_any_size_are_stored_whole = None
+    test_requests_refused_anyway_are_answered_before_their_body = None
+    test_a_body_that_never_completes_is_answered_408_at_the_request_timeout = None
+    test_enable = test_clients_that_leave_while_waiting_for_the_database_leave_the_pool_whole = None
+    test_table_schema_inputs = None
+
+    def setUp(self):
+        os.environ["SPDLOG_LEVEL"] = "debug"
+        try:
+            super().setUp()
+        finally:
+            del os.environ["SPDLOG_LEVEL"]
+        self.base = f"/projects/~{self.project}/collections"
+
+    def supervise(self, *knobs):
+        """The stand-in supervisor on the server's message folder, as `scripts/run` starts it."""
+        proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "supervisor.py"), "--msg",
+                                 os.path.join(self.folder, "msg"), "--workspace", os.path.join(self.folder, "workspace"),
+                                 "--poll", "0.05", *knobs], env=dict(os.environ), stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=30)
+            proc.stderr.close()
+        self.addCleanup(stop)
+        return proc
+
+    def post(self, path, body):
+        return self.request("POST", path, json.dumps(body).encode(), {"Content-Type": "application/json"})
+
+    def register(self, name, **fields):
+        bundle = self.data("POST", f"{self.base}/sales/function-bundle-upload", 201, body=b"bundle",
+                           headers={"Content-Type": "application/octet-stream"})["id"]
+        body = {"name": name, "description": "d", "bundle_id": bundle, "snippet": "def f(): pass", "decorator": "T",
+                "reuse_frozen_tables": False, **fields}
+        got, text = self.post(f"{self.base}/sales/functions", body)
+        self.assertEqual(got, 201, text)
+        return json.loads(text)["data"]
+
+    def execute(self, function, body=None):
+        got, text = self.post(f"{self.base}/sales/functions/{function}/execute", body or {})
+        self.assertEqual(got, 201, text)
+        return json.loads(text)["data"]
+
+    def transactions(self, execution):
+        query = urllib.parse.urlencode([("filter", f"execution_id:eq:{execution}")])
+        return self.data("GET", f"/transactions?{query}", 200)["data"]
+
+    def wait_for_transactions(self, execution, wanted, timeout=60):
+        deadline = time.monotonic() + timeout
+        found = []
+        while time.monotonic() < deadline:
+            found = self.transactions(execution)
+            if found and all(t["status"] in wanted for t in found):
+                return found
+            time.sleep(0.2)
+        self.fail(f"transactions of {execution} did not reach {wanted}: {found}\n{self.server.log()[-6000:]}")
+
+    def test_an_executed_function_runs_through_the_queue_to_a_committed_transaction(self):
+        self.supervise()
+        a = self.register("a", tables=["t1"])
+        b = self.register("b", tables=["t2"], dependencies=["t1"])
+        plan = self.execute("a", {"name": "first"})
+        execution = plan["id"]
+        committed = self.wait_for_transactions(execution, {"C"})
+        self.assertEqual(len(committed), 1)
+
+        # Both runs went through one attempt each, handed over once and reported Done.
+        runs = rows(f"""SELECT f.name, r.status, p.status, p.dispatched_on IS NOT NULL, w.status, w.message_status,
+                               w.worker_type
+                        FROM logical_function_runs r JOIN functions f ON f.id = r.function_version_id
+                        JOIN physical_function_runs p ON p.execution_id = r.execution_id AND p.function_id = r.function_id
+                        JOIN workers w ON w.physical_function_run_id = p.id
+                        WHERE r.execution_id = '{stored(execution)}' ORDER BY f.name""")
+        self.assertEqual(runs, [["a", "C", "D", "t", "D", "U", "F"], ["b", "C", "D", "t", "D", "U", "F"]])
+
+        # Each table's new data version holds the worker's Parquet file where its message said.
+        written = rows(f"""SELECT v.name, v.has_data, v.row_count FROM physical_table_data_versions v
+                           WHERE v.execution_id = '{stored(execution)}' AND v.name IN ('t1', 't2') ORDER BY v.name""")
+        self.assertEqual(written, [["t1", "t", "2"], ["t2", "t", "2"]])
+        parquet = []
+        for folder, _, files in os.walk(self.storage):
+            parquet += [os.path.join(folder, f) for f in files if f.endswith(".t")]
+        self.assertGreaterEqual(len(parquet), 2, parquet)
+        for path in parquet:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(4), b"PAR1", path)
+
+        # The queue is empty: every lock file was committed and taken.
+        self.assertEqual(os.listdir(os.path.join(self.folder, "msg", "planned")), [])
+        log = self.server.log()
+        self.assertIn("dispatch: function_runner dispatched", log)
+        self.assertNotIn("Error executing", log)
+        self.assertIn(b["id"], json.dumps(plan["triggered_functions"]))
+        self.assertIn(a["id"], json.dumps(plan["triggered_functions"]))
+
+    def test_a_failing_worker_fails_its_run_and_a_replay_runs_again(self):
+        proc = self.supervise("--fail")
+        self.register("a", tables=["t1"])
+        execution = self.execute("a", {"function_only": True})["id"]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and rows(f"SELECT status FROM logical_function_runs "
+                                                   f"WHERE execution_id = '{stored(execution)}'") != [["F"]]:
+            time.sleep(0.2)
+        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
+                         [["F"]])
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+
+        # A replay mints an attempt without a worker; the request tick gives it one and it runs.
+        self.supervise()
+        run = rows(f"SELECT id FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")[0][0]
+        got, text = self.post(f"/logical-function-runs/{run}/replay", {})
+        self.assertEqual(got, 201, text)
+        self.wait_for_transactions(execution, {"C"})
+        self.assertEqual(rows(f"""SELECT p.status, count(w.id) FROM physical_function_runs p
+                                  LEFT JOIN workers w ON w.physical_function_run_id = p.id
+                                  WHERE p.execution_id = '{stored(execution)}' GROUP BY 1 ORDER BY 1"""),
+                         [["D", "1"], ["F", "1"]])
