@@ -77,7 +77,9 @@ protected:
   }
 
   static Result<dxo::CtxResponse<dxo::WorkerInput>> pull(const std::string& worker) {
-    return run_async([&]() -> asio::awaitable<Result<dxo::CtxResponse<dxo::WorkerInput>>> {
+    // Held in an optional: the input has no empty value for the test's runner to start from.
+    using Pulled = std::optional<Result<dxo::CtxResponse<dxo::WorkerInput>>>;
+    return *run_async([&]() -> asio::awaitable<Pulled> {
       auto pool = co_await catalog_.open_serving(2);
       auto storage = qx::storage::Storage::create(std::vector<qx::storage::MountDef>{
           {.id = "root", .path = "/", .uri = "file://" + root_.string() + "/", .options = std::nullopt}});
@@ -85,8 +87,8 @@ protected:
         throw std::runtime_error(storage.error().message());
       const auto service =
           qx::services::worker_message_service(pool, std::make_shared<qx::storage::Storage>(std::move(*storage)));
-      co_return co_await service.call(dxo::ReadRequest<dxo::WorkerIdParam>{
-          dxo::RequestContext::for_internal(), dxo::WorkerIdParam{WorkerId::parse(worker).value()}});
+      co_return Pulled(co_await service.call(dxo::ReadRequest<dxo::WorkerIdParam>{
+          dxo::RequestContext::for_internal(), dxo::WorkerIdParam{WorkerId::parse(worker).value()}}));
     });
   }
 
