@@ -63,6 +63,12 @@ protected:
     return id;
   }
 
+  // The graph's function version with a real stage and bundle, as the pulls build their locations.
+  static void with_locations(const RunGraph& graph) {
+    catalog_.sql(fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}' WHERE id = '{}';", new_id(),
+                             new_id(), graph.function_version));
+  }
+
   static std::vector<Result<dxo::CtxResponse<qx::tower::Unit>>>
   report(const std::string& worker, const std::vector<dxo::ResponseMessagePayload>& reports) {
     return run_async([&]() -> asio::awaitable<std::vector<Result<dxo::CtxResponse<qx::tower::Unit>>>> {
@@ -218,6 +224,7 @@ TEST_F(WorkersReportPull, ACronWorkerPullsItsConfigurationAsJsonTextAndItsMessag
 
 TEST_F(WorkersReportPull, AStageWorkerPullsTheLocationsOfItsFunction) {
   const RunGraph graph(catalog_);
+  with_locations(graph);
   const std::string worker = trigger_worker(graph, "ST", "S");
   auto pulled = pull(worker);
   ASSERT_TRUE(pulled) << pulled.error().message();
@@ -273,6 +280,7 @@ TEST_F(WorkersReportPull, RefusedPullsLeaveTheMessageAsItWas) {
 
 TEST_F(WorkersReportPull, AFunctionRunnerInFlightPullsTheInputOfItsAttempt) {
   const RunGraph graph(catalog_);
+  with_locations(graph);
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "RR");
   for (const char* status : {"RR", "DP", "R"}) {
