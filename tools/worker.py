@@ -232,10 +232,12 @@ def main(argv):
     kind = message.get("worker")
     if kind == "function":
         return run_function(message)
-    if kind == "crontrigger":
-        return run_cron(message)
-    if kind == "stagetrigger":
-        return run_stage(message)
+    if kind in ("crontrigger", "stagetrigger"):
+        code = (run_cron if kind == "crontrigger" else run_stage)(message)
+        # Stopped by its stop message: the worker's row records the stop and its time.
+        if message.get("callback") and not knob("NEVER_CALL_BACK"):
+            report(message["callback"], "Stopped", action="stop")
+        return code
     say(f"unknown worker {kind}")
     return 2
 

@@ -36,6 +36,7 @@ apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r)
       .transaction = transaction_services(r),
       .user = user_services(r),
       .user_role = user_role_services(r),
+      .worker = worker_services(r),
       .execute = execute_services(r),
   };
 }

@@ -9,7 +9,7 @@ namespace qx::apiserver {
 struct ExecuteServices {
   services::FunctionExecuteService execute;
   services::FunctionVersionExecuteService execute_version;
-  services::WorkerCallbackService callback;
+  services::FunctionRunCallbackService callback;
 };
 
 std::shared_ptr<const ExecuteServices> execute_services(const ApiServerResources& r) {
@@ -17,7 +17,7 @@ std::shared_ptr<const ExecuteServices> execute_services(const ApiServerResources
   return std::make_shared<const ExecuteServices>(
       ExecuteServices{services::function_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
                       services::function_version_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
-                      services::worker_callback_service(r.db, r.scheduler_notify)});
+                      services::function_run_callback_service(r.db, r.scheduler_notify)});
 }
 
 namespace handlers {
@@ -55,7 +55,7 @@ asio::awaitable<Response> function_run_callback(AreaHandle<ExecuteServices> area
   auto body = co_await json_extract<dxo::ResponseMessagePayload>(request, json_read<dxo::ResponseMessagePayload>);
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
-  services::WorkerCallbackRequest update{in->context, std::move(in->path), std::move(*body)};
+  services::FunctionRunCallbackRequest update{in->context, std::move(in->path), std::move(*body)};
   co_return co_await call_service(area->callback, std::move(update), Responder::Update);
 }
 

@@ -27,6 +27,7 @@ RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode 
   table_routes(routes, context.table);
   transaction_routes(routes, context.transaction);
   user_routes(routes, context.user);
+  worker_routes(routes, context.worker);
   return routes;
 }
 

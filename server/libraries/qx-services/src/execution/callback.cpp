@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
-#include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/clock.hpp"
@@ -18,23 +15,19 @@
 #include "qx/services/execution/finish.hpp"
 #include "qx/services/execution/physical_runs.hpp"
 #include "qx/services/execution/status_update.hpp"
+#include "qx/services/workers/worker_callback.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::services {
 
 namespace {
 namespace dxo = objects::dxo;
-using CallbackCtx = WorkerCallbackService::Ctx;
+using CallbackCtx = FunctionRunCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
 using queries::Sql;
 
 constexpr queries::Relation<dxo::WorkerDB> callback_workers =
     queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
-
-spdlog::logger& worker_callback_log() {
-  static spdlog::logger& log = common::log_target("qx_services::worker::layers::callback");
-  return log;
-}
 
 // A worker cannot stop its own run through its report: refused before anything is written.
 QxError stopped_refused() {
@@ -64,10 +57,10 @@ std::optional<WrittenMetrics> written_metrics(const dxo::ResponseMessagePayload&
   std::visit(
       [&](const auto& function) {
         for (const dxo::WrittenTable& written : function.value.output) {
-          ++out.tables;
           std::visit(
               [&](const auto& alt) {
                 if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(alt.value)>, dxo::NoDataTable>) {
+                  ++out.tables;
                   out.rows += alt.value.info.row_count.value();
                   if (alt.value.info.data_bytes) {
                     out.bytes += alt.value.info.data_bytes->value();
@@ -114,15 +107,6 @@ bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunction
   return true;
 }
 
-objects::WorkerStatus worker_status_of(WorkerCallbackStatus status) {
-  switch (status) {
-  case WorkerCallbackStatus::Running: return objects::WorkerStatus::Running;
-  case WorkerCallbackStatus::Done: return objects::WorkerStatus::Done;
-  case WorkerCallbackStatus::Failed: return objects::WorkerStatus::Failed;
-  default: return objects::WorkerStatus::Stopped;
-  }
-}
-
 // Reports on one attempt serialise from here on, so each sees what the one before it committed.
 asio::awaitable<Result<void>> lock_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt) {
   const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5157) + ", hashtext(" +
@@ -131,29 +115,6 @@ asio::awaitable<Result<void>> lock_attempt(RunsConnection& db, const objects::Ph
   auto locked = co_await database::execute(db, statement);
   if (!locked)
     co_return std::unexpected(queries::statement_failure("Physical Function Run", std::move(locked).error()));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> update_worker_row(RunsConnection& db, const objects::WorkerId& worker,
-                                                const UpdateWorkerExecution& report) {
-  queries::Update update("workers");
-  update.set("started_on", Sql("COALESCE(") + Sql::value(queries::field_sql_value(report.started_on)) + ", " +
-                               Sql::ident("started_on") + ")");
-  update.set("ended_on", Sql("COALESCE(") + Sql::value(queries::field_sql_value(report.ended_on)) + ", " +
-                             Sql::ident("ended_on") + ")");
-  update.set("status", queries::field_sql_value(worker_status_of(report.status)));
-  update.where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(worker))));
-  // A late Running leaves a finished worker finished.
-  if (report.status == WorkerCallbackStatus::Running) {
-    const objects::SqlValue finished[] = {queries::field_sql_value(objects::WorkerStatus::Done),
-                                          queries::field_sql_value(objects::WorkerStatus::Failed)};
-    update.where(queries::not_in_list(Sql::ident("status"), finished));
-  }
-  QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Worker", std::move(updated).error()));
-  worker_callback_log().debug("worker.callback worker_id={}", worker.to_text());
   co_return Result<void>{};
 }
 
@@ -214,7 +175,7 @@ carried_runs(RunsConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& 
 }
 
 asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
-  const WorkerCallbackRequest& request = ctx.request;
+  const FunctionRunCallbackRequest& request = ctx.request;
   const objects::AtTime at(request.context.time);
   QX_CO_TRY(auto report, update_worker_execution(request.body));
   if (report.status == WorkerCallbackStatus::Stopped)
@@ -223,7 +184,7 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   RunsConnection& db = *ctx.connection;
   QX_CO_TRY(auto worker, co_await queries::select_one_by(db, callback_workers, request.params.worker_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
-  QX_CO_CHECK(co_await update_worker_row(db, worker.id, report));
+  QX_CO_CHECK(co_await update_worker_on_report(db, worker.id, report));
 
   const objects::PhysicalFunctionRunId& attempt_id = request.params.function_run_id;
   QX_CO_CHECK(co_await lock_attempt(db, attempt_id));
@@ -269,9 +230,9 @@ Result<UpdateWorkerExecution> update_worker_execution(const dxo::ResponseMessage
   return out;
 }
 
-WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool,
-                                              std::shared_ptr<SchedulerNotify> notify) {
-  return WorkerCallbackService(std::move(pool), std::move(notify), worker_callback);
+FunctionRunCallbackService function_run_callback_service(std::shared_ptr<database::ServingPool> pool,
+                                                         std::shared_ptr<SchedulerNotify> notify) {
+  return FunctionRunCallbackService(std::move(pool), std::move(notify), worker_callback);
 }
 
 } // namespace qx::services

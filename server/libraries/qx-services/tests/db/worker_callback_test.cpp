@@ -77,7 +77,7 @@ protected:
       auto pool = co_await catalog_.open_serving(2);
       if (!notify)
         notify = std::make_shared<qx::services::SchedulerNotify>();
-      const auto service = qx::services::worker_callback_service(pool, notify);
+      const auto service = qx::services::function_run_callback_service(pool, notify);
       std::vector<Response> out;
       for (std::size_t i = 0; i < reports.size(); ++i)
         out.push_back(co_await service.call(request(targets[i].first, targets[i].second, reports[i])));
@@ -90,8 +90,8 @@ protected:
     return std::move(call({{attempt, worker}}, {body}).front());
   }
 
-  static qx::services::WorkerCallbackRequest request(const std::string& attempt, const std::string& worker,
-                                                     const dxo::ResponseMessagePayload& body) {
+  static qx::services::FunctionRunCallbackRequest request(const std::string& attempt, const std::string& worker,
+                                                          const dxo::ResponseMessagePayload& body) {
     return {dxo::RequestContext::for_internal(),
             {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
             body};
@@ -134,10 +134,11 @@ TEST_F(WorkerCallback, AnAttemptRunsAndFinishesDone) {
                                  report(WorkerCallbackStatus::Done, start_ms, end_ms,
                                         std::vector{data_table("sales", 7, "h1", 700), no_data_table("empty")}));
   ASSERT_TRUE(done) << done.error().message();
-  // End 05:06:17.008 on Wednesday 2026-03-04: hour, day, week (from Monday 03-02) and month buckets.
+  // End 05:06:17.008 on Wednesday 2026-03-04: hour, day, week (from Monday 03-02) and month buckets;
+  // the table without data is no table version.
   EXPECT_EQ(attempt_row(attempt),
             (Rows{{"D", "2026-03-04 05:06:07.008+00", "2026-03-04 05:06:17.008+00", "1772600400000", "1772582400000",
-                   "1772409600000", "1772323200000", "2", "7", "700"}}));
+                   "1772409600000", "1772323200000", "1", "7", "700"}}));
   // Its transaction had only this run: committed.
   EXPECT_EQ(graph.status_of(run), "C");
   EXPECT_EQ(graph.value("workers", "status", worker), "D");

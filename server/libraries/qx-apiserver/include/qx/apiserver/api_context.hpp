@@ -81,6 +81,7 @@ struct TableServices;
 struct TransactionServices;
 struct UserServices;
 struct UserRoleServices;
+struct WorkerServices;
 
 // The areas in their fixed order; the areas of services not built here come with their services.
 struct ApiServerContext {
@@ -101,6 +102,7 @@ struct ApiServerContext {
   std::shared_ptr<const TransactionServices> transaction;
   std::shared_ptr<const UserServices> user;
   std::shared_ptr<const UserRoleServices> user_role;
+  std::shared_ptr<const WorkerServices> worker;
   std::shared_ptr<const ExecuteServices> execute;
 };
 
@@ -135,6 +137,7 @@ std::shared_ptr<const TableServices> table_services(const ApiServerResources& re
 std::shared_ptr<const TransactionServices> transaction_services(const ApiServerResources& resources);
 std::shared_ptr<const UserServices> user_services(const ApiServerResources& resources);
 std::shared_ptr<const UserRoleServices> user_role_services(const ApiServerResources& resources);
+std::shared_ptr<const WorkerServices> worker_services(const ApiServerResources& resources);
 
 // Each area's routes, added to their groups.
 void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area);
@@ -155,6 +158,7 @@ void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area
 void transaction_routes(RouteGroups& routes, std::shared_ptr<const TransactionServices> area);
 void user_routes(RouteGroups& routes, std::shared_ptr<const UserServices> area);
 void user_role_routes(RouteGroups& routes, std::shared_ptr<const UserRoleServices> area);
+void worker_routes(RouteGroups& routes, std::shared_ptr<const WorkerServices> area);
 
 // Every area's routes, with the liveness probe. The security mode decides which access-management
 // routes exist: the role, role permission and user-role routes in "rbac", the permission grants in

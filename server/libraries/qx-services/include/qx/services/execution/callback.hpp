@@ -39,15 +39,15 @@ struct UpdateWorkerExecution {
 
 Result<UpdateWorkerExecution> update_worker_execution(const objects::dxo::ResponseMessagePayload& report);
 
-using WorkerCallbackRequest =
+using FunctionRunCallbackRequest =
     objects::dxo::UpdateRequest<PhysicalFunctionRunWorkerIdParam, objects::dxo::ResponseMessagePayload>;
 
-using WorkerCallbackService =
-    tower::ContextService<WorkerCallbackRequest, tower::Unit, tower::ProvideService<SchedulerNotify>,
+using FunctionRunCallbackService =
+    tower::ContextService<FunctionRunCallbackRequest, tower::Unit, tower::ProvideService<SchedulerNotify>,
                           tower::TransactionService, tower::SystemScopeService>;
 
 // Built once at start-up, on the read-write serving pool.
-WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool,
-                                              std::shared_ptr<SchedulerNotify> notify);
+FunctionRunCallbackService function_run_callback_service(std::shared_ptr<database::ServingPool> pool,
+                                                         std::shared_ptr<SchedulerNotify> notify);
 
 } // namespace qx::services
