@@ -21,8 +21,10 @@
 #include "qx/security/config.hpp"
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/scheduler/triggers.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/tower/default_services.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -68,6 +70,58 @@ TickPipelines tick_pipelines() {
   apiserver::TickPipeline nothing = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
   return TickPipelines{nothing, nothing, nothing};
 }
+
+// ---- TEMPORARY: trigger workers only, until the request and dispatch ticks join --------------------
+// A request tick of the trigger blocks alone (its time, its transaction, the blocks, the commit and
+// the dispatcher wake-up), and a dispatch tick that commits the locked trigger messages and marks
+// their workers' messages unlocked. Both are replaced by the full ticks.
+struct TemporaryTriggerTicks {
+  std::shared_ptr<database::ServingPool> pool;
+  bridge::BridgeProviderHandle bridge;
+  std::shared_ptr<const common::JwtConfig> jwt;
+  std::shared_ptr<storage::Storage> storage;
+  std::shared_ptr<services::SchedulerNotify> notify;
+  std::string internal_endpoint;
+};
+
+asio::awaitable<Result<void>> temporary_trigger_request_tick(std::shared_ptr<const TemporaryTriggerTicks> parts) {
+  QX_CO_TRY(auto begun, co_await tower::detail::begin_request_write(*parts->pool));
+  tower::ConnectionHolder connection{tower::ApiConnection(std::move(begun))};
+  QX_CO_CHECK(co_await tower::apply_system_scope(connection));
+  const services::scheduler::TriggerTick tick{*connection,   objects::AtTime(objects::unique_utc_now()),
+                                              parts->bridge, parts->internal_endpoint,
+                                              *parts->jwt,   *parts->storage};
+  QX_CO_CHECK(co_await services::scheduler::trigger_worker_steps(tick));
+  database::PgTransaction* open = connection.open_transaction();
+  if (open == nullptr)
+    co_return fail(InlineError::at(ApiError::InternalError, "the trigger tick lost its transaction"));
+  tower::PostCommitActions actions;
+  actions.push([notify = parts->notify]() -> asio::awaitable<void> {
+    notify->notify_dispatcher();
+    co_return;
+  });
+  co_return co_await tower::detail::commit_then_run_actions(std::move(*open), std::move(actions));
+}
+
+asio::awaitable<Result<void>> temporary_trigger_dispatch_tick(std::shared_ptr<const TemporaryTriggerTicks> parts) {
+  bridge::MessageQueue& queue = parts->bridge->messaging();
+  for (const bridge::QueuedMessage& queued : co_await queue.locked_messages()) {
+    const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
+    if (request == nullptr || (request->payload.worker != "crontrigger" && request->payload.worker != "stagetrigger"))
+      continue;
+    if (auto committed = co_await queue.commit(queued); !committed)
+      log().warn("temporary dispatch: commit failed id={} error={}", queued.id, committed.error().message());
+  }
+  co_return Result<void>{};
+}
+
+TickPipelines temporary_trigger_pipelines(std::shared_ptr<const TemporaryTriggerTicks> parts) {
+  TickPipelines pipelines = tick_pipelines();
+  pipelines.request = [parts] { return temporary_trigger_request_tick(parts); };
+  pipelines.dispatch = [parts] { return temporary_trigger_dispatch_tick(parts); };
+  return pipelines;
+}
+// ---- end of TEMPORARY --------------------------------------------------------------------------------
 
 void close_pools(const ServingPools& pools) {
   for (const auto& [name, pool] : pools) {
@@ -253,7 +307,9 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // The scheduler and recovery servers, each behind its own tick buffer, join the runner after the
   // two HTTP servers.
   const auto executor = co_await asio::this_coro::executor;
-  const TickPipelines pipelines = tick_pipelines();
+  // TEMPORARY: the trigger ticks stand in for the request and dispatch ticks.
+  const TickPipelines pipelines = temporary_trigger_pipelines(std::make_shared<const TemporaryTriggerTicks>(
+      TemporaryTriggerTicks{pool, resources.bridge, jwt, storage, resources.scheduler_notify, *authority}));
   const auto period = tick_duration(config.check_frequency);
   const auto tick_timeout = tick_duration(config.tick_timeout);
   const auto recovery_timeout = tick_duration(config.recovery_tick_timeout);
