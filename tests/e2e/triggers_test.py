@@ -12,6 +12,7 @@ import urllib.parse
 
 import yaml
 
+import bridge_test
 import handlers_test
 import server_test
 from handlers_test import sql
@@ -162,6 +163,50 @@ class TriggerWorkers(handlers_test.Routes):
         with open(os.path.join(stage, "batch-1.csv"), "w") as f:
             f.write("a\n1\n")
         self.wait_until(lambda: self.executions_of(version, "ST"), 30, "a stage execution")
+
+
+class RepeatedStarts(bridge_test.StandInSupervisor):
+    """The stand-in supervisor alone, on an internal API of the test's own."""
+    test_a_committed_function_message_runs_and_calls_back_with_its_token = test_knobs = None
+    test_trigger_workers_stay_up_until_stopped = None
+
+    def test_a_second_start_of_a_trigger_worker_replaces_the_first_so_one_stop_ends_it(self):
+        task = f"{self.base}/internal/function-versions/fv3/execute"
+        text = (bridge_test.callback_yaml(f"{self.base}/internal/workers/wkr20260101-30", "responder") +
+                "context: !CronTrigger\n  info:\n    worker_id: wkr20260101-30\n"
+                "    config: '\"{\\\"mask\\\": \\\"* * * * * *\\\"}\"'\n"
+                f"    task:\n      url: {task}\n      method: POST\n      headers:\n        authorization: Bearer t\n"
+                "      body: true\n")
+        self.commit("wkr20260101-30", text, worker="crontrigger")
+        self.supervise()
+
+        def fired():
+            return [c for c in self.api.recorded() if c[1].endswith("/function-versions/fv3/execute")]
+
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not fired():
+            time.sleep(0.1)
+        self.assertTrue(fired())
+        # The same start again, as a tick that failed after its put and was retried leaves it.
+        path = os.path.join(self.planned, "again_1.yaml")
+        with open(path + ".tmp", "w") as f:
+            f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\naction: start\n"
+                    "arguments: []\n" + text)
+        os.replace(path + ".tmp", path)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.listdir(self.planned):
+            time.sleep(0.05)
+        time.sleep(1.5)
+        with open(os.path.join(self.planned, "stop_1.yaml"), "w") as f:
+            f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\naction: stop\n"
+                    "arguments: []\n")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.listdir(self.planned):
+            time.sleep(0.05)
+        time.sleep(1.0)
+        count = len(fired())
+        time.sleep(2.5)
+        self.assertEqual(len(fired()), count)
 
 
 if __name__ == "__main__":

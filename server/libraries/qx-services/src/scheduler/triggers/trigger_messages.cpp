@@ -48,7 +48,11 @@ std::expected<std::optional<objects::UtcDateTime>, dxo::ReadError> read_schedule
 std::expected<objects::CronMask, dxo::ReadError> read_schedule_mask(const dxo::Node& node) {
   if (node.kind != dxo::Node::Kind::String)
     return std::unexpected(dxo::invalid_type(node, "a string"));
-  auto mask = objects::CronMask::try_from(node.text);
+  // The rule's own text is the reason, without the wrapping of a typed value's parse failure.
+  auto printed = objects::parse_cron_mask(node.text);
+  if (!printed)
+    return std::unexpected(dxo::custom_error(node, printed.error().message()));
+  auto mask = objects::CronMask::try_from(std::move(*printed));
   if (!mask)
     return std::unexpected(dxo::custom_error(node, mask.error().message()));
   return std::move(*mask);
