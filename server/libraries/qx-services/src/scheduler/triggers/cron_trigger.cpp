@@ -88,20 +88,20 @@ Result<bridge::OrchestratorMessage> cron_start_message(CallbackTarget target, co
   return cron_supervisor_start(worker, worker_id, std::move(responder), trigger);
 }
 
-struct StopMessage {
+struct CronStopMessage {
   std::string queue_id;
   bridge::OrchestratorMessage message;
 };
 
-Result<StopMessage> cron_stop_message(CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes) {
+Result<CronStopMessage> cron_stop_message(CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes) {
   std::string worker_id = worker_id_text(worker.id);
   if (is_kubernetes)
-    return StopMessage{worker_id, bridge::OrchestratorCronRequestMessagePayload{
-                                      bridge::CronStopRequest{bridge::WorkerKind::CronTrigger, worker_id}}};
+    return CronStopMessage{worker_id, bridge::OrchestratorCronRequestMessagePayload{
+                                          bridge::CronStopRequest{bridge::WorkerKind::CronTrigger, worker_id}}};
   auto responder = QX_TRY(cron_responder(target, worker_id));
-  return StopMessage{trigmsg::fresh_queue_id(),
-                     trigmsg::supervisor_message(cron_worker_name, std::move(worker_id), objects::MessageAction::Stop,
-                                                 std::move(responder), std::nullopt)};
+  return CronStopMessage{trigmsg::fresh_queue_id(),
+                         trigmsg::supervisor_message(cron_worker_name, std::move(worker_id),
+                                                     objects::MessageAction::Stop, std::move(responder), std::nullopt)};
 }
 
 } // namespace

@@ -37,7 +37,7 @@ spdlog::logger& frame_log() {
   return logger;
 }
 
-std::vector<objects::WorkerId> ids_of(const std::vector<TriggerWorker>& workers) {
+std::vector<objects::WorkerId> trigger_worker_ids(const std::vector<TriggerWorker>& workers) {
   std::vector<objects::WorkerId> ids;
   ids.reserve(workers.size());
   for (const TriggerWorker& worker : workers)
@@ -46,9 +46,9 @@ std::vector<objects::WorkerId> ids_of(const std::vector<TriggerWorker>& workers)
 }
 
 // Steps 3 to 7 of a block, on the workers its trigger step kept.
-asio::awaitable<Result<void>> record_block(TickDb& db, const std::vector<TriggerWorker>& kept,
-                                           const UpdateWorkerDB& update) {
-  const std::vector<objects::WorkerId> ids = ids_of(kept);
+asio::awaitable<Result<void>> record_trigger_block(TickDb& db, const std::vector<TriggerWorker>& kept,
+                                                   const UpdateWorkerDB& update) {
+  const std::vector<objects::WorkerId> ids = trigger_worker_ids(kept);
   QX_CO_CHECK(co_await update_workers_by_ids(db, update, ids));
   QX_CO_CHECK(co_await update_worker_message_status_by_ids(db, locked_message_status(), ids));
   co_return Result<void>{};
@@ -120,23 +120,23 @@ asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick) {
   frame_log().debug("scheduler.create_cron_trigger_workers_stop");
   QX_CO_TRY(auto cron_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStop)));
   auto cron_stopped = co_await create_cron_trigger_workers_stop(tick.bridge, target, std::move(cron_stopping));
-  QX_CO_CHECK(co_await record_block(tick.db, cron_stopped, stop_worker_update(is_kubernetes, tick.at)));
+  QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_stopped, stop_worker_update(is_kubernetes, tick.at)));
 
   frame_log().debug("scheduler.create_cron_trigger_workers_start");
   QX_CO_TRY(auto cron_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStart)));
   auto cron_started = co_await create_cron_trigger_workers_start(tick.bridge, target, std::move(cron_starting));
-  QX_CO_CHECK(co_await record_block(tick.db, cron_started, start_worker_update()));
+  QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_started, start_worker_update()));
 
   frame_log().debug("scheduler.create_stage_trigger_workers_stop");
   QX_CO_TRY(auto stage_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStop)));
   auto stage_stopped = co_await create_stage_trigger_workers_stop(tick.bridge, target, std::move(stage_stopping));
-  QX_CO_CHECK(co_await record_block(tick.db, stage_stopped, stop_worker_update(is_kubernetes, tick.at)));
+  QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_stopped, stop_worker_update(is_kubernetes, tick.at)));
 
   frame_log().debug("scheduler.create_stage_trigger_workers_start");
   QX_CO_TRY(auto stage_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStart)));
   QX_CO_TRY(auto stage_started, co_await create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db,
                                                                             std::move(stage_starting)));
-  QX_CO_CHECK(co_await record_block(tick.db, stage_started, start_worker_update()));
+  QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_started, start_worker_update()));
   co_return Result<void>{};
 }
 

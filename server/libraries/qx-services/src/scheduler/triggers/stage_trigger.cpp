@@ -29,7 +29,7 @@ Result<common::HttpRequest> stage_callback(CallbackTarget target, common::HttpMe
 }
 
 // A storage location as workers take it: the URI of the mount that holds it.
-Result<dxo::Location> worker_location(const storage::Storage& storage, storage::LocationParts parts) {
+Result<dxo::Location> trigger_worker_location(const storage::Storage& storage, storage::LocationParts parts) {
   const storage::V1LocationBuilder builder(std::move(parts));
   auto path = QX_TRY(builder.build(std::nullopt));
   auto external = QX_TRY(storage.to_external_uri(path));
@@ -69,15 +69,15 @@ Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storag
                                                            const dxo::FunctionDBWithBundlePath& version,
                                                            std::string worker_id, common::HttpRequest responder,
                                                            const common::HttpRequest& trigger) {
-  auto bundle = QX_TRY(worker_location(storage, {.base_path = std::string(version.bundle_base_path.view()),
-                                                 .collection = worker.collection_id,
-                                                 .bundle = version.bundle_id}));
-  auto stage = QX_TRY(worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
-                                                .collection = worker.collection_id,
-                                                .stage = version.stage_id}));
-  auto checkpoint = QX_TRY(worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
-                                                     .collection = worker.collection_id,
-                                                     .checkpoint = version.stage_id}));
+  auto bundle = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.bundle_base_path.view()),
+                                                         .collection = worker.collection_id,
+                                                         .bundle = version.bundle_id}));
+  auto stage = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
+                                                        .collection = worker.collection_id,
+                                                        .stage = version.stage_id}));
+  auto checkpoint = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
+                                                             .collection = worker.collection_id,
+                                                             .checkpoint = version.stage_id}));
   auto state = QX_TRY(stage_callback(target, common::HttpMethod::get(), stagemsg::state_route, worker, false));
   auto status = QX_TRY(stage_callback(target, common::HttpMethod::get(), stagemsg::status_route, worker, true));
   auto fn_trigger = QX_TRY(stagemsg::input_callback(trigger));

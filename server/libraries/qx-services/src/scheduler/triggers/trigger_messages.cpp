@@ -27,7 +27,7 @@ std::string worker_config_json(const std::optional<objects::WorkerConfig>& confi
 namespace {
 
 // "+1", "-20", "1700000000000": epoch milliseconds, which the schedule's times are not.
-bool all_digits(std::string_view text) {
+bool schedule_text_is_millis(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-'))
     text.remove_prefix(1);
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -38,8 +38,9 @@ std::expected<std::optional<objects::UtcDateTime>, dxo::ReadError> read_schedule
     return std::nullopt;
   if (node.kind != dxo::Node::Kind::String)
     return std::unexpected(dxo::invalid_type(node, "an RFC 3339 date-time"));
-  auto parsed = all_digits(node.text) ? std::unexpected(objects::TimestampError::invalid_timestamp(node.text))
-                                      : objects::parse_millis_or_datetime(node.text);
+  auto parsed = schedule_text_is_millis(node.text)
+                    ? std::unexpected(objects::TimestampError::invalid_timestamp(node.text))
+                    : objects::parse_millis_or_datetime(node.text);
   if (!parsed)
     return std::unexpected(dxo::custom_error(node, parsed.error().message()));
   return *parsed;
