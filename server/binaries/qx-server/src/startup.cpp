@@ -73,8 +73,8 @@ TickPipelines tick_pipelines() {
 
 // ---- TEMPORARY: trigger workers only, until the request and dispatch ticks join --------------------
 // A request tick of the trigger blocks alone (its time, its transaction, the blocks, the commit and
-// the dispatcher wake-up), and a dispatch tick that commits the locked trigger messages and marks
-// their workers' messages unlocked. Both are replaced by the full ticks.
+// the dispatcher wake-up), and a dispatch tick that only commits the locked trigger messages. Both
+// are replaced by the full ticks.
 struct TemporaryTriggerTicks {
   std::shared_ptr<database::ServingPool> pool;
   bridge::BridgeProviderHandle bridge;
