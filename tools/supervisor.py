@@ -7,7 +7,7 @@ Each taken message moves to "<msg>/taken/" (owner-only, since it carries interna
 runs as `worker.py <message file>`, its output in the workspace's log files:
   <workspace>/work/proc/ephemeral/<worker>/work/cast/<worker_id>_<cast>/work/log/{out,err}_<cast>.log
 A "start" of a trigger worker (crontrigger, stagetrigger) keeps that worker up until a "stop" message of
-the same worker id arrives. Knobs for tests go to every worker through the environment (see worker.py):
+the same worker id arrives; a second start of the same worker id replaces the running one. Knobs for tests go to every worker through the environment (see worker.py):
 --never-call-back, --fail, --delay SECONDS, --duplicate, --die-mid-run.
 
 Usage: supervisor.py --msg <message folder> [--workspace <folder>] [--poll SECONDS] [knobs]
@@ -93,6 +93,10 @@ class Supervisor:
 
     def start(self, path, message):
         worker, worker_id = message["worker"], message["worker_id"]
+        if worker in TRIGGER_WORKERS:
+            # A repeated start of a trigger worker replaces the running one, which would otherwise be
+            # left up with no stop able to reach it.
+            self.end_trigger_worker(worker_id)
         folder, cast = self.cast_folder(worker, worker_id)
         logs = os.path.join(folder, "work", "log")
         os.makedirs(logs, exist_ok=True)
@@ -106,10 +110,17 @@ class Supervisor:
             self.workers[worker_id] = child
         self.say(f"started {worker} {worker_id} cast {cast} (pid {child.pid})")
 
-    def stop(self, message):
-        child = self.workers.pop(message["worker_id"], None)
+    def end_trigger_worker(self, worker_id):
+        child = self.workers.pop(worker_id, None)
         if child is not None and child.poll() is None:
             child.terminate()
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+    def stop(self, message):
+        self.end_trigger_worker(message["worker_id"])
         self.say(f"stopped {message['worker']} {message['worker_id']}")
 
     def poll_once(self):

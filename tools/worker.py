@@ -5,9 +5,13 @@ API with the callbacks (URL and internal token) its message carries, and never p
 - "function": reports Running, writes a small Parquet file at each output location (through the DuckDB
   library, QX_DUCKDB_LIB) and reports Done with the tables written, or Failed.
 - "crontrigger": reports Running, then asks for an execution of its function version (its task callback)
-  at every minute its schedule (the "mask" of its configuration) names, until it is stopped.
+  at every minute its schedule (the "mask" of its configuration) names, within the configuration's
+  "start" and "end" when given, until it is stopped.
 - "stagetrigger": reports Running, then asks for an execution each time new files appear in its
-  function's stage folder, until it is stopped.
+  function's stage folder, until it is stopped. The files it has seen are kept in its checkpoint
+  folder, so a restarted worker does not fire again for them.
+
+The configuration reaches a trigger worker as JSON text inside a JSON string ("null" when there is none).
 
 Knobs (environment): QX_WORKER_NEVER_CALL_BACK, QX_WORKER_FAIL, QX_WORKER_DELAY (seconds),
 QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed after Running).
@@ -145,7 +149,18 @@ def run_function(message):
     return 0
 
 
+NAMES = {name: number for number, name in enumerate(
+    ("SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"))}
+NAMES.update({name: number + 1 for number, name in enumerate(
+    ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"))})
+
+
+def cron_number(text):
+    return NAMES[text.upper()] if text.upper() in NAMES else int(text)
+
+
 def cron_field_matches(field, value, low):
+    field = field.replace("?", "*")
     for part in field.split(","):
         step = 1
         if "/" in part:
@@ -154,9 +169,9 @@ def cron_field_matches(field, value, low):
         if part == "*":
             first, last = low, 10 ** 6
         elif "-" in part:
-            first, last = (int(x) for x in part.split("-", 1))
+            first, last = (cron_number(x) for x in part.split("-", 1))
         else:
-            first = last = int(part)
+            first = last = cron_number(part)
         if first <= value <= last and (value - first) % step == 0:
             return True
     return False
@@ -187,41 +202,84 @@ def execute(task, trigger_type):
     say(f"asked for an execution: {code} {text[:200]}")
 
 
+def worker_config(info):
+    """The configuration document of a trigger worker: JSON text inside a JSON string, or null."""
+    value = json.loads(info.get("config") or "null")
+    if isinstance(value, str):
+        value = json.loads(value)
+    if isinstance(value, list) and len(value) == 3:
+        value = {"start": value[0], "end": value[1], "mask": value[2]}
+    return value if isinstance(value, dict) else {}
+
+
+def config_time(text):
+    if not text:
+        return None
+    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00").replace("t", "T").replace(" ", "T", 1))
+    return moment if moment.tzinfo else moment.replace(tzinfo=datetime.timezone.utc)
+
+
 def run_cron(message):
     info = (message.get("context") or {}).get("info") or {}
-    config = json.loads(info.get("config") or "null") or {}
+    config = worker_config(info)
     mask = config.get("mask", "* * * * *")
+    start, end = config_time(config.get("start")), config_time(config.get("end"))
     seconds = len(mask.split()) >= 6
     if message.get("callback") and not knob("NEVER_CALL_BACK"):
         report(message["callback"], "Running", start=now_ms())
     stop = stopping_flag()
-    fired = None
-    while not stop:
+
+    def current():
         moment = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-        if not seconds:
-            moment = moment.replace(second=0)
-        if moment != fired and cron_due(mask, moment):
+        return moment if seconds else moment.replace(second=0)
+
+    # The period the worker starts in has begun already: the first firing is the next one due.
+    fired = current()
+    while not stop:
+        moment = current()
+        within = (start is None or moment >= start) and (end is None or moment <= end)
+        if moment != fired and within and cron_due(mask, moment):
             fired = moment
             execute(info["task"], "crontrigger")
         time.sleep(0.2)
     return 0
 
 
+def seen_files(checkpoint):
+    """The stage files an earlier cast of this worker already fired for."""
+    try:
+        with open(os.path.join(checkpoint, "seen.json"), encoding="utf-8") as f:
+            return set(json.load(f))
+    except (OSError, ValueError, TypeError):
+        return set()
+
+
+def keep_seen(checkpoint, seen):
+    os.makedirs(checkpoint, exist_ok=True)
+    path = os.path.join(checkpoint, "seen.json")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(sorted(seen), f)
+    os.replace(path + ".tmp", path)
+
+
 def run_stage(message):
     info = (message.get("context") or {}).get("info") or {}
     stage = local_path(((info.get("function_stage") or {}).get("uri")) or "")
+    checkpoint = local_path(((info.get("function_checkpoint") or {}).get("uri")) or "")
     if message.get("callback") and not knob("NEVER_CALL_BACK"):
         report(message["callback"], "Running", start=now_ms())
     stop = stopping_flag()
-    seen = set()
+    seen = seen_files(checkpoint) if checkpoint else set()
     while not stop:
         current = set()
         if stage and os.path.isdir(stage):
             for folder, _, files in os.walk(stage):
-                current.update(os.path.join(folder, f) for f in files)
+                current.update(os.path.relpath(os.path.join(folder, f), stage) for f in files)
         if current - seen:
             execute(info["fn_trigger"], "stagetrigger")
-        seen |= current
+            seen |= current
+            if checkpoint:
+                keep_seen(checkpoint, seen)
         time.sleep(0.5)
     return 0
 

@@ -176,7 +176,10 @@ class FunctionDefinitions(handlers_test.Routes):
         # Without a worker map the previous worker is stopped and succeeded.
         workers = rows(f"""SELECT f.description, w.status FROM workers w JOIN functions f ON f.id = w.function_version_id
                            WHERE f.function_id = '{function_id}' ORDER BY 1""")
-        self.assertEqual(workers, [["d", "SPS"], ["new", "S"]])
+        # The request tick, woken by the update, may already have asked for that stop and start.
+        self.assertEqual(len(workers), 2, workers)
+        self.assertIn(workers[0], (["d", "SPS"], ["d", "SPR"]))
+        self.assertIn(workers[1], (["new", "S"], ["new", "RR"]))
 
         # Declaring the frozen table again needs the reuse flag, then keeps its identity with a warning.
         self.refused(self.post(path, {"tables": ["a", "b"]}), 400,

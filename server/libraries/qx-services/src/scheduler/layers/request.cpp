@@ -9,6 +9,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/services/functions/worker_layer.hpp"
 #include "qx/services/scheduler/scheduler.hpp"
+#include "qx/services/scheduler/triggers.hpp"
 #include "qx/storage/storage.hpp"
 
 namespace qx::services {
@@ -55,9 +56,15 @@ asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const Worke
   co_return Result<void>{};
 }
 
-// The stop and start of cron and stage trigger workers; nothing to do yet.
-asio::awaitable<Result<void>> trigger_worker_steps(RequestTickCtx& /*ctx*/, const objects::AtTime& /*at*/) {
-  co_return Result<void>{};
+// The stop and start of cron and stage trigger workers, in the tick's transaction.
+asio::awaitable<Result<void>> trigger_worker_steps(RequestTickCtx& ctx, const objects::AtTime& at) {
+  const scheduler::TriggerTick tick{*ctx.connection,
+                                    at,
+                                    ctx.provided_handle<bridge::BridgeProvider>(),
+                                    ctx.provided<const InternalServerEndpoint>().authority,
+                                    ctx.provided<const common::JwtConfig>(),
+                                    ctx.provided<storage::Storage>()};
+  co_return co_await scheduler::trigger_worker_steps(tick);
 }
 
 void notify_scheduler_if_saturated(const DispatchSaturated& saturated, const std::shared_ptr<SchedulerNotify>& notify,
