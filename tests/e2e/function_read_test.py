@@ -260,9 +260,12 @@ class FunctionReads(users_test.Users):
         self.assertEqual(read["tables"], ["out2", "out1"])
         self.assertEqual(read["dependencies"], ["sales/t1@HEAD", "spare/r1", "sales/t2@HEAD~1", "sales/t1"])
         self.assertEqual(sorted(read["triggers"]), ["sales/t1", "spare/r1"])
-        worker = sql(f"SELECT id FROM workers WHERE function_version_id = '{consumer['id']}' "
-                     f"AND worker_type = 'CT'").split()[-1]
-        self.assertEqual(read["workers"], {"CT": worker})
+        stored = sql(f"SELECT w.id FROM workers w JOIN functions f ON f.id = w.function_version_id "
+                     f"WHERE f.function_id = '{consumer['function_id']}' AND w.worker_type = 'CT'").split()
+        self.assertEqual(list(read["workers"]), ["CT"])
+        worker = read["workers"]["CT"]
+        head, counter = worker.rsplit("-", 1)
+        self.assertIn(f"{head}-{int(counter):010d}", stored)
 
         # By ids as well as by names.
         self.assertEqual(self.data("GET", self.functions_path(
@@ -275,7 +278,7 @@ class FunctionReads(users_test.Users):
         self.assertEqual(self.data("GET", self.functions_path("/collections/sales/functions/hold"), 200)["status"], "F")
 
         # A disabled worker is not shown.
-        sql(f"UPDATE workers SET worker_enabled = false WHERE id = '{worker}'")
+        sql(f"UPDATE workers SET worker_enabled = false WHERE id = '{head}-{int(counter):010d}'")
         self.assertEqual(self.data("GET", path, 200)["workers"], {})
 
         for missing in ("gone", "other", "nothing", f"~{new_id()}"):
