@@ -39,6 +39,15 @@ def count(statement):
     return int(rows(statement)[0][0])
 
 
+def unordered(plan):
+    """The plan with the lists that come from sets sorted: their order is not part of the answer."""
+    out = dict(plan)
+    for key in ("triggered_functions", "created_tables", "system_tables", "user_tables"):
+        out[key] = sorted(out[key])
+    out["transactions"] = {k: sorted(v) for k, v in out["transactions"].items()}
+    return out
+
+
 class Execute(handlers_test.Routes):
     # The routes of other areas are tested in their own module.
     test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
@@ -260,6 +269,59 @@ class Execute(handlers_test.Routes):
                      f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
+
+    def test_read_answers_the_plan_the_execute_answered(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1"])
+        self.register("c", tables=["t3"], dependencies=["t1@HEAD~1..HEAD", "t2"])
+        first = self.execute("a", {"name": "first"})["data"]
+        # A second execution gives the first one's readers data versions to resolve.
+        second = self.execute("a")["data"]
+        for plan in (first, second):
+            for query in ("", "?with_disabled=false", "?with_disabled=true", "?other=1"):
+                with self.subTest(execution=plan["id"], query=query):
+                    read = self.data("GET", f"/executions/{plan['id']}{query}", 200)
+                    self.assertEqual(list(read), list(plan))
+                    self.assertEqual(unordered(read), unordered(plan))
+        self.assertNotEqual(unordered(first)["relations"], unordered(second)["relations"])
+
+        for query in ("?with_disabled=true&with_disabled=true", "?with_disabled=maybe"):
+            with self.subTest(query=query):
+                got, text = self.request("GET", f"/executions/{first['id']}{query}")
+                self.assertEqual(got, 400, text)
+                self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
+        got, text = self.request("GET", f"/executions/{new_id()}")
+        self.assertEqual(got, 404, text)
+        self.assertEqual(json.loads(text)["error_description"], "[Execution] The requested entity was not found")
+        self.assertEqual(self.request("GET", f"/executions/{first['id']}", token=False)[0], 401)
+
+    def test_read_with_disabled_walks_on_from_a_disabled_function(self):
+        self.register("off", tables=["t9"], enabled=False)
+        reader = self.register("reader", tables=["t10"], dependencies=["t9"])
+        plan = self.execute("off", {"override_disabled_trigger": True})["data"]
+        self.assertEqual(len(plan["triggered_functions"]), 2)
+        # Asked with the override, the plain read follows the execution's own options.
+        self.assertEqual(unordered(self.data("GET", f"/executions/{plan['id']}", 200)), unordered(plan))
+        # An execution stored without options: only the read that admits disabled functions walks on.
+        sql(f"UPDATE executions SET recursion_options = NULL WHERE id = '{stored(plan['id'])}'")
+        plain = self.data("GET", f"/executions/{plan['id']}", 200)
+        self.assertEqual(plain["triggered_functions"], [plan["manual_trigger"]])
+        walked = self.data("GET", f"/executions/{plan['id']}?with_disabled=true", 200)
+        self.assertEqual(sorted(walked["triggered_functions"]), sorted([plan["manual_trigger"], reader["id"]]))
+
+    def test_read_needs_the_view_right_on_the_project(self):
+        self.register("a", tables=["t1"])
+        plan = self.execute("a")["data"]
+        mine = self.token
+        self.token = handlers_test.access_token(self.secret, self.viewer_token_id)
+        try:
+            got, text = self.request("GET", f"/executions/{plan['id']}")
+            self.assertEqual(got, 403, text)
+            self.assertEqual(json.loads(text)["error_description"],
+                             "Forbidden: requester does not satisfy qx_authz::rbac::layers::ViewProject on "
+                             f"project:{self.project}")
+        finally:
+            self.token = mine
 
     def internal_execute(self, version, body):
         route = "/api/v1/internal/function-versions/{function_version_id}/execute"

@@ -233,6 +233,72 @@ class FunctionReads(users_test.Users):
         self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
         self.refused("GET", f"{path}?filter=runtime_values:eq:x", 400, "Undefined field: runtime_values")
 
+    # ---- one function ---------------------------------------------------------------------------------------
+
+    def register(self, collection, name, **fields):
+        body = {"name": name, "description": "", "bundle_id": self.bundle if collection == "sales" else None,
+                "snippet": "def f(): pass", "decorator": "T", "reuse_frozen_tables": False, **fields}
+        if body["bundle_id"] is None:
+            got, text = self.call("POST", f"/projects/~{self.project}/collections/{collection}/function-bundle-upload",
+                                  b"b", {"Content-Type": "application/octet-stream"}, self.admin)
+            self.assertEqual(got, 201, text)
+            body["bundle_id"] = json.loads(text)["data"]["id"]
+        return self.data("POST", self.functions_path(f"/collections/{collection}/functions"), 201, body)
+
+    def test_read_shows_the_function_with_its_tables_triggers_dependencies_and_workers(self):
+        self.register("sales", "producer", tables=["t1", "t2"])
+        self.register("spare", "remote", tables=["r1"])
+        cron = '{"cron": "0 * * * *"}'
+        consumer = self.register("sales", "consumer", tables=["out1", "out2"],
+                                 dependencies=["t1", "t2@HEAD~1", "spare/r1", "t1@HEAD"], triggers=["t1", "spare/r1"],
+                                 workers={"CT": cron})
+        path = self.functions_path("/collections/sales/functions/consumer")
+        read = self.data("GET", path, 200)
+        self.assertEqual(list(read), FUNCTION_KEYS + ["dependencies", "triggers", "workers", "tables"])
+        self.assertEqual({k: read[k] for k in FUNCTION_KEYS}, consumer)
+        # Output tables and dependencies newest position first; the function's own state table is left out.
+        self.assertEqual(read["tables"], ["out2", "out1"])
+        self.assertEqual(read["dependencies"], ["sales/t1@HEAD", "spare/r1", "sales/t2@HEAD~1", "sales/t1"])
+        self.assertEqual(sorted(read["triggers"]), ["sales/t1", "spare/r1"])
+        stored = sql(f"SELECT w.id FROM workers w JOIN functions f ON f.id = w.function_version_id "
+                     f"WHERE f.function_id = '{consumer['function_id']}' AND w.worker_type = 'CT'").split()
+        self.assertEqual(list(read["workers"]), ["CT"])
+        worker = read["workers"]["CT"]
+        head, counter = worker.rsplit("-", 1)
+        self.assertIn(f"{head}-{int(counter):010d}", stored)
+
+        # By ids as well as by names.
+        self.assertEqual(self.data("GET", self.functions_path(
+            f"/collections/~{self.sales}/functions/~{consumer['function_id']}"), 200), read)
+
+        # A function without any: empty lists and map; a frozen one is shown.
+        load = self.data("GET", self.functions_path("/collections/sales/functions/load"), 200)
+        self.assertEqual((load["id"], load["tables"], load["triggers"], load["dependencies"], load["workers"]),
+                         (self.load_v2, [], [], [], {}))
+        self.assertEqual(self.data("GET", self.functions_path("/collections/sales/functions/hold"), 200)["status"], "F")
+
+        # A disabled worker is not shown.
+        sql(f"UPDATE workers SET worker_enabled = false WHERE id = '{head}-{int(counter):010d}'")
+        self.assertEqual(self.data("GET", path, 200)["workers"], {})
+
+        for missing in ("gone", "other", "nothing", f"~{new_id()}"):
+            with self.subTest(function=missing):
+                self.refused("GET", self.functions_path(f"/collections/sales/functions/{missing}"), 404,
+                             "[Function] The requested entity was not found")
+        self.refused("GET", self.functions_path("/collections/nothing/functions/load"), 404,
+                     "[Function] The requested entity was not found")
+
+    def test_read_rights(self):
+        path = self.functions_path("/collections/sales/functions/load")
+        got, _, _ = self.raw(path)
+        self.assertEqual(got, 401)
+        self.assertEqual(self.data("GET", path, 200, token=self.viewer())["id"], self.load_v2)
+        # Existence shows before the right: an unknown function is not found, a known one forbidden.
+        outsider = self.logged_in(self.create(unique("oli"))["name"])
+        self.refused("GET", path, 403, FORBIDDEN.format("ViewProject", self.project), token=outsider)
+        self.refused("GET", self.functions_path("/collections/sales/functions/nothing"), 404,
+                     "[Function] The requested entity was not found", token=outsider)
+
     # ---- bundle download ------------------------------------------------------------------------------------
 
     def test_bundle_download_streams_the_uploaded_bytes(self):

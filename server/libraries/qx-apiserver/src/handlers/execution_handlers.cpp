@@ -2,6 +2,7 @@
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/services/execution_reads/execution_reads.hpp"
+#include "qx/services/executions/execution_read.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 
 namespace qx::apiserver {
@@ -12,17 +13,37 @@ struct ExecutionServices {
   services::ExecutionListService list;
   services::ExecutionListByFunctionVersionService list_by_function_version;
   services::ExecutionListByTableDataVersionService list_by_table_data_version;
+  services::ExecutionReadService read;
+  services::ExecutionReadService read_with_disabled;
 };
 
 std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResources& r) {
+  auto grouping = std::make_shared<services::TransactionGrouping>(services::TransactionGrouping{r.transaction_by});
   return std::make_shared<const ExecutionServices>(ExecutionServices{
       services::runtime_info_service(r.runtime_context), services::execution_details_service(r.db, r.authz),
       services::execution_list_service(r.db, r.authz),
       services::execution_list_by_function_version_service(r.db, r.authz),
-      services::execution_list_by_table_data_version_service(r.db, r.authz)});
+      services::execution_list_by_table_data_version_service(r.db, r.authz),
+      services::execution_read_service(r.db, r.authz, grouping),
+      services::execution_read_with_disabled_service(r.db, r.authz, grouping)});
 }
 
 namespace handlers {
+
+namespace {
+// The plan of an execution; "with_disabled" chooses the read that also walks from a disabled function.
+asio::awaitable<Response> read_execution(AreaHandle<ExecutionServices> area, Request request) {
+  auto in = path_inputs<dxo::ExecutionParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  auto query = query_extract<dxo::AllowDisabledParam>(request);
+  if (!query)
+    co_return std::move(query).error();
+  const services::ExecutionReadService& service = query->with_disabled ? area->read_with_disabled : area->read;
+  dxo::ReadRequest<dxo::ExecutionParam> read{in->context, std::move(in->path)};
+  co_return co_await call_service(service, std::move(read), Responder::Get);
+}
+} // namespace
 
 // GET /runtime-info
 Handler info_68(AreaHandle<ExecutionServices> area) {
@@ -35,6 +56,11 @@ Handler details_14(AreaHandle<ExecutionServices> area) {
   return [area = std::move(area)](Request request) {
     return read_call<dxo::ExecutionParam>(area, &ExecutionServices::details, std::move(request));
   };
+}
+
+// GET /executions/{execution}
+Handler read_18(AreaHandle<ExecutionServices> area) {
+  return [area = std::move(area)](Request request) { return read_execution(area, std::move(request)); };
 }
 
 // GET /executions
@@ -65,6 +91,7 @@ Handler list_by_physical_table_data_version_17(AreaHandle<ExecutionServices> are
 void execution_routes(RouteGroups& routes, std::shared_ptr<const ExecutionServices> area) {
   routes.main.route(Method::Get, "/executions/{execution}/details", handlers::details_14(area));
   routes.main.route(Method::Get, "/executions", handlers::lists_15(area));
+  routes.main.route(Method::Get, "/executions/{execution}", handlers::read_18(area));
   routes.main.route(Method::Get, "/function-versions/{function_version_id}/executions",
                     handlers::list_by_function_version_16(area));
   routes.main.route(Method::Get, "/table-data-versions/{table_data_version}/executions",

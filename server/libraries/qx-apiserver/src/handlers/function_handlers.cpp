@@ -15,6 +15,7 @@
 #include "qx/services/functions/enable.hpp"
 #include "qx/services/functions/function_history.hpp"
 #include "qx/services/functions/function_lists.hpp"
+#include "qx/services/functions/function_read.hpp"
 #include "qx/services/functions/patch.hpp"
 #include "qx/services/functions/register.hpp"
 #include "qx/services/functions/update.hpp"
@@ -30,14 +31,17 @@ struct FunctionReadServices {
   services::FunctionPatchListService list_patches;
   services::FunctionHistoryService history;
   services::BundleDownloadService download;
+  services::FunctionReadService read;
 };
 
 namespace {
 FunctionReadServices function_read_services(const ApiServerResources& r) {
-  return FunctionReadServices{
-      services::function_list_service(r.db, r.authz), services::collection_function_list_service(r.db, r.authz),
-      services::function_patch_list_service(r.db, r.authz), services::function_history_service(r.db, r.authz),
-      services::bundle_download_service(r.db, r.authz, r.storage, r.blocking)};
+  return FunctionReadServices{services::function_list_service(r.db, r.authz),
+                              services::collection_function_list_service(r.db, r.authz),
+                              services::function_patch_list_service(r.db, r.authz),
+                              services::function_history_service(r.db, r.authz),
+                              services::bundle_download_service(r.db, r.authz, r.storage, r.blocking),
+                              services::function_read_service(r.db, r.authz)};
 }
 } // namespace
 
@@ -58,8 +62,8 @@ std::shared_ptr<const FunctionServices> function_services(const ApiServerResourc
   return std::make_shared<const FunctionServices>(
       FunctionServices{services::function_enable_service(r.db, r.authz, r.scheduler_notify),
                        services::bundle_upload_service(r.db, r.authz, r.storage, r.blocking),
-                       services::function_register_service(r.db, r.authz, r.scheduler_notify),
-                       services::function_update_service(r.db, r.authz, r.scheduler_notify),
+                       services::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
+                       services::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                        services::function_delete_service(r.db, r.authz, r.scheduler_notify),
                        services::function_patch_service(r.db, r.authz), function_read_services(r)});
 }
@@ -115,6 +119,15 @@ asio::awaitable<Response> function_history(AreaHandle<FunctionServices> area, Re
                                               std::move(*params)},
       in->project};
   co_return co_await call_service(area->reads.history, std::move(scoped), Responder::List);
+}
+
+asio::awaitable<Response> read_function(AreaHandle<FunctionServices> area, Request request) {
+  auto in = scoped_inputs<dxo::FunctionParam>(request);
+  if (!in)
+    co_return std::move(in).error();
+  services::FunctionReadService::Request scoped{dxo::ReadRequest<dxo::FunctionParam>{in->context, std::move(in->path)},
+                                                in->project};
+  co_return co_await call_service(area->reads.read, std::move(scoped), Responder::Get);
 }
 
 // A header value that is no valid answer header: the server's fault, answered as such, never sent.
@@ -252,6 +265,11 @@ Handler list_patches_32(AreaHandle<FunctionServices> area) {
   };
 }
 
+// GET /projects/{project}/collections/{collection}/functions/{function}
+Handler read_27(AreaHandle<FunctionServices> area) {
+  return [area = std::move(area)](Request request) { return read_function(area, std::move(request)); };
+}
+
 // GET /projects/{project}/collections/{collection}/functions/{function}/history
 Handler history_24(AreaHandle<FunctionServices> area) {
   return [area = std::move(area)](Request request) { return function_history(area, std::move(request)); };
@@ -380,6 +398,8 @@ void function_read_routes(RouteGroups& routes, const std::shared_ptr<const Funct
   routes.project.route(Method::Get, "/projects/{project}/functions", handlers::list_25(area));
   routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/functions",
                        handlers::list_by_collection_26(area));
+  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/functions/{function}",
+                       handlers::read_27(area));
   routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/functions/{function}/patches",
                        handlers::list_patches_32(area));
   routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/functions/{function}/history",

@@ -9,6 +9,7 @@ template class Builder<dxo::UserRole>;
 template class Builder<dxo::Permission>;
 template class Builder<dxo::ProjectRead>;
 template class Builder<dxo::Function>;
+template class Builder<dxo::FunctionWithTables>;
 template class Builder<dxo::Execution>;
 } // namespace qx::objects
 
@@ -20,6 +21,9 @@ Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row) { return co
 Builder<Permission> permission_from_row(const PermissionDBWithNames& row) { return convert_into<Permission>(row); }
 Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row) { return convert_into<ProjectRead>(row); }
 Builder<Function> function_from_row(const FunctionDBWithNames& row) { return convert_into<Function>(row); }
+Builder<FunctionWithTables> function_with_tables_from(const Function& function) {
+  return convert_into<FunctionWithTables>(function);
+}
 Builder<TableDB> table_row_builder(const TableDBWithNames& row) { return convert_into<TableDB>(row); }
 
 Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row) { return copy_shared(body, row); }

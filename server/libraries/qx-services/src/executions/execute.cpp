@@ -28,6 +28,7 @@
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/services/executions/execution_plan.hpp"
+#include "qx/services/executions/execution_read.hpp"
 #include "qx/services/executions/version_resolver.hpp"
 #include "qx/services/functions/version_steps.hpp"
 #include "qx/tower/project_scope.hpp"
@@ -202,12 +203,12 @@ Result<void> check_function_executable(dxo::ReqCtx& req_ctx, const dxo::Function
 
 // ---- the graph and the plan --------------------------------------------------------------------------
 
-asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const objects::AtTime& at,
-                                                               const objects::FunctionId& function,
-                                                               const objects::RecursionOptions& options) {
+asio::awaitable<Result<objects::CatalogGraph>>
+execution_graph(ExecDb& db, const objects::AtTime& at, const objects::FunctionId& function,
+                const objects::RecursionOptions& options,
+                queries::StartFunctions start_functions = queries::StartFunctions::ActiveEnabled) {
   const queries::FunctionOrTable start{function};
-  QX_CO_TRY(auto triggers,
-            co_await queries::walk_triggers_step(db, at, start, options, queries::StartFunctions::ActiveEnabled));
+  QX_CO_TRY(auto triggers, co_await queries::walk_triggers_step(db, at, start, options, start_functions));
   QX_CO_TRY(auto start_function, co_await queries::start_function_step(db, at, start));
   const std::vector<objects::FunctionId> functions = queries::graph_functions_step(start_function, triggers);
   QX_CO_TRY(auto dependencies, co_await queries::graph_dependencies_step(db, at, functions));
@@ -290,6 +291,19 @@ TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::Transac
     if (map.values.contains(key))
       continue;
     map.values.emplace(key, TransactionValue{objects::TransactionId::new_id(), node->collection_id, node->group_id});
+    map.order.push_back(std::move(key));
+  }
+  return map;
+}
+
+// The grouping of a stored execution, from its transactions; keys in the order the rows come.
+TransactionMap stored_transaction_map(const std::vector<dxo::TransactionDB>& transactions, objects::TransactionBy by) {
+  TransactionMap map{by, {}, {}};
+  for (const dxo::TransactionDB& transaction : transactions) {
+    std::string key = transaction.transaction_key.str();
+    if (map.values.contains(key))
+      continue;
+    map.values.emplace(key, TransactionValue{transaction.id, transaction.collection_id, transaction.group_id});
     map.order.push_back(std::move(key));
   }
   return map;
@@ -415,6 +429,13 @@ build_logical_table_data_version_pointers(const std::vector<dxo::LogicalTableDat
 
 // ---- resolution of the edges' versions ---------------------------------------------------------------
 
+// What one edge asks: the versions of the table the function reads (or writes).
+struct ResolutionQuestion {
+  objects::FunctionId function;
+  objects::TableId table;
+  TableVersions versions;
+};
+
 // One resolution per (function, table, versions) for the whole request: the plan's edges and the
 // runs' inputs ask the same questions inside one transaction that writes nothing in between.
 class ResolutionCache {
@@ -423,8 +444,7 @@ public:
 
   asio::awaitable<Result<const ResolvedSlots*>> get(const objects::FunctionId& function, const objects::TableId& table,
                                                     const TableVersions& versions) {
-    std::string key =
-        fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(), versions.to_string());
+    std::string key = key_text(function, table, versions);
     if (auto found = entries_.find(key); found != entries_.end())
       co_return &found->second;
     const VersionResolver resolver{function, table, versions, at_, false};
@@ -434,7 +454,37 @@ public:
   }
   const std::map<std::string, ResolvedSlots>& entries() const { return entries_; }
 
+  // Resolves every HEAD-relative question of the list at once, a batch of tables per statement; the
+  // others are asked one by one later. The answers are those the one-by-one resolution gives.
+  asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions) {
+    std::vector<HeadVersionsRequest> requests;
+    for (const ResolutionQuestion& question : questions)
+      if (auto depth = head_depth(question.versions); depth && !entries_.contains(key_of(question)))
+        requests.push_back(HeadVersionsRequest{question.table, *depth});
+    if (requests.empty())
+      co_return Result<void>{};
+    QX_CO_TRY(auto newest, co_await newest_versions_of_tables(db_, requests, at_));
+    for (const ResolutionQuestion& question : questions) {
+      const auto depth = head_depth(question.versions);
+      if (!depth)
+        continue;
+      std::optional<dxo::LogicalTableDataVersionDB> slot;
+      if (auto found = newest.find(question.table);
+          found != newest.end() && static_cast<std::int64_t>(found->second.size()) >= *depth)
+        slot = found->second[static_cast<std::size_t>(*depth - 1)];
+      entries_.try_emplace(key_of(question), ResolvedSlots{std::move(slot)});
+    }
+    co_return Result<void>{};
+  }
+
 private:
+  static std::string key_of(const ResolutionQuestion& q) { return key_text(q.function, q.table, q.versions); }
+  static std::string key_text(const objects::FunctionId& function, const objects::TableId& table,
+                              const TableVersions& versions) {
+    return fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(),
+                       versions.to_string());
+  }
+
   ExecDb& db_;
   objects::AtTime at_;
   std::map<std::string, ResolvedSlots> entries_;
@@ -503,8 +553,8 @@ template <class V2> objects::GraphEdge<V2> edge_with(const objects::GraphEdge<Ta
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at) {
   const auto& g = plan.graph;
-  std::vector<const ResolvedSlots*> per_edge;
-  per_edge.reserve(g.edge_count());
+  std::vector<ResolutionQuestion> questions;
+  questions.reserve(g.edge_count());
   for (const auto& edge : g.edges()) {
     const bool output = std::holds_alternative<objects::OutputEdge<TableVersions>>(edge.value);
     const GraphIndex function_end = output ? edge.source : edge.target;
@@ -513,7 +563,13 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     const auto* table = std::get_if<TableNode>(&g.node(table_end));
     if (function == nullptr || table == nullptr)
       co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code"));
-    QX_CO_TRY(auto slots, co_await cache.get(function->function_id, table->table_id, versions_to_resolve(edge.value)));
+    questions.push_back(ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge.value)});
+  }
+  QX_CO_CHECK(co_await cache.prefetch_heads(questions));
+  std::vector<const ResolvedSlots*> per_edge;
+  per_edge.reserve(questions.size());
+  for (const ResolutionQuestion& question : questions) {
+    QX_CO_TRY(auto slots, co_await cache.get(question.function, question.table, question.versions));
     per_edge.push_back(slots);
   }
 
@@ -948,6 +1004,25 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(Functio
   co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);
 }
 } // namespace
+
+asio::awaitable<Result<dxo::ExecutionResponse>> stored_execution_response(ExecDb& db, const dxo::ExecutionDB& execution,
+                                                                          objects::TransactionBy transaction_by,
+                                                                          queries::StartFunctions start_functions) {
+  const objects::AtTime triggered_at(execution.triggered_on.value());
+  const objects::RecursionOptions options =
+      execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
+  QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
+  const TransactionMap map = stored_transaction_map(transactions, transaction_by);
+  QX_CO_TRY(auto inputs, co_await queries::inputs_of_execution(db, execution.id));
+  QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, execution.id));
+  QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
+                                                          execution.function_version_id));
+  QX_CO_TRY(auto graph, co_await execution_graph(db, triggered_at, execution.function_id, options, start_functions));
+  QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), trigger));
+  ResolutionCache cache(db, triggered_at);
+  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
+  co_return build_execution_response(resolved, map, execution, runs, inputs);
+}
 
 FunctionExecuteService function_execute_service(std::shared_ptr<database::ServingPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac,

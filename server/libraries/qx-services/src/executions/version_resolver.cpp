@@ -9,6 +9,7 @@
 
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 
@@ -189,6 +190,60 @@ Version shifted(const Version& v) {
   return v;
 }
 } // namespace
+
+std::optional<std::int64_t> head_depth(const TableVersions& versions) {
+  if (std::holds_alternative<TableVersions::None>(versions.value))
+    return 1;
+  const auto* single = std::get_if<TableVersions::Single>(&versions.value);
+  if (single == nullptr || !is_head(single->version) || offset_of(single->version) > 0)
+    return std::nullopt;
+  return 1 - offset_of(single->version);
+}
+
+asio::awaitable<Result<HeadVersions>>
+newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>& tables, const objects::AtTime& at) {
+  const auto& relation = queries::relations::logical_table_data_versions_active;
+  HeadVersions out;
+  // The deepest ask per table; tables in the order first asked, so that batches are stable.
+  std::vector<objects::TableId> order;
+  std::unordered_map<objects::TableId, std::int64_t> depth;
+  for (const HeadVersionsRequest& request : tables) {
+    auto [it, fresh] = depth.try_emplace(request.table_id, request.depth);
+    if (fresh)
+      order.push_back(request.table_id);
+    else
+      it->second = std::max(it->second, request.depth);
+  }
+  for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(order))) {
+    std::vector<objects::SqlValue> ids;
+    std::int64_t deepest = 1;
+    ids.reserve(chunk.size());
+    for (const objects::TableId& table : chunk) {
+      ids.push_back(queries::key_sql_value(table));
+      deepest = std::max(deepest, depth.at(table));
+    }
+    queries::Select select;
+    select
+        .with(queries::ranked_name, queries::ranked_select(relation, "table_id", "triggered_on", at,
+                                                           queries::in_list(queries::Sql::ident("table_id"), ids)))
+        .columns(relation.columns);
+    queries::select_from_ranked(select)
+        .where(queries::expr_binary_int(queries::Sql::ident(queries::rn_column), queries::IntOp::Le, deepest))
+        .order_by(queries::Sql::ident("table_id"))
+        .order_by(queries::Sql::ident(queries::rn_column));
+    const queries::SqlStatement statement = select.statement();
+    auto rows = co_await database::fetch_all<Row>(db, statement);
+    if (!rows)
+      co_return std::unexpected(queries::statement_failure(queries::data_version_entity, std::move(rows).error()));
+    // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.
+    for (Row& row : *rows) {
+      std::vector<Row>& newest_first = out[row.table_id];
+      if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
+        newest_first.push_back(std::move(row));
+    }
+  }
+  co_return out;
+}
 
 TableVersions self_dependency_versions(const TableVersions& versions) {
   return std::visit(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/bridge/provider.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/dxo/builders.hpp"
 #include "qx/objects/dxo/conversions.hpp"
@@ -14,6 +15,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/services/collections/shared_steps.hpp"
+#include "qx/services/functions/connection_kind.hpp"
 #include "qx/services/functions/topology_layers.hpp"
 #include "qx/services/functions/version_steps.hpp"
 #include "qx/services/functions/worker_layer.hpp"
@@ -77,6 +79,8 @@ asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
   builder.set(&dxo::FunctionDB::stage_base_path, collection.effective_base_path);
   builder.set(&dxo::FunctionDB::enabled, body.enabled.value_or(objects::Enabled(true)));
   QX_CO_TRY(auto stored, builder.build());
+  const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
+  QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
   QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
   QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
 
@@ -103,8 +107,10 @@ asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
 
 FunctionRegisterService function_register_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
-                                                  std::shared_ptr<SchedulerNotify> notify) {
-  return FunctionRegisterService(std::move(pool), std::move(rbac), std::move(notify), register_function);
+                                                  std::shared_ptr<SchedulerNotify> notify,
+                                                  std::shared_ptr<bridge::BridgeProvider> runtime) {
+  return FunctionRegisterService(std::move(pool), std::move(rbac), std::move(notify), std::move(runtime),
+                                 register_function);
 }
 
 } // namespace qx::services

@@ -3,6 +3,7 @@
 // texts come from stored rows, which were checked when written; they are plain strings here.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -133,6 +134,44 @@ struct Function {
 QX_RECORD(Function, (id, collection_id, name, description, decorator, connector, connection, runtime_values,
                      function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on,
                      defined_by_id, status, enabled, collection, group_id, defined_by))
+
+// A function as one read shows it: its version at the time, with the names of the tables it writes,
+// the tables that trigger it, the tables it reads (with the versions it reads) and its trigger workers.
+struct FunctionWithTables {
+  FunctionVersionId id;
+  CollectionId collection_id;
+  std::string name;
+  std::string description;
+  Decorator decorator;
+  std::optional<std::string> connector;
+  std::optional<std::string> connection;
+  std::string runtime_values;
+  FunctionId function_id;
+  std::optional<std::string> base_path;
+  StageId stage_id;
+  std::string stage_base_path;
+  StorageVersion storage_version = StorageVersion::V1;
+  BundleId bundle_id;
+  std::string snippet;
+  UtcDateTime defined_on;
+  UserId defined_by_id;
+  FunctionStatus status;
+  bool enabled = false;
+  std::string collection;
+  GroupId group_id;
+  std::string defined_by;
+  // The references as texts: "collection/table" and, for a dependency, "@versions".
+  std::vector<std::string> dependencies;
+  std::vector<std::string> triggers;
+  std::map<WorkerTypeDto, WorkerId> workers;
+  std::vector<std::string> tables;
+
+  friend bool operator==(const FunctionWithTables&, const FunctionWithTables&) = default;
+};
+QX_RECORD(FunctionWithTables,
+          (id, collection_id, name, description, decorator, connector, connection, runtime_values, function_id,
+           base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, status,
+           enabled, collection, group_id, defined_by, dependencies, triggers, workers, tables))
 
 struct CollectionRead {
   CollectionId id;

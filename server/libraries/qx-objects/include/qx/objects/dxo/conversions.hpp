@@ -24,6 +24,8 @@ Builder<UserRole> user_role_from_row(const UserRoleDBWithNames& row);
 Builder<Permission> permission_from_row(const PermissionDBWithNames& row);
 Builder<ProjectRead> project_from_row(const ActiveProjectDBWithNames& row);
 Builder<Function> function_from_row(const FunctionDBWithNames& row);
+// The function's fields set; its tables, triggers, dependencies and workers left to the caller.
+Builder<FunctionWithTables> function_with_tables_from(const Function& function);
 Builder<TableDB> table_row_builder(const TableDBWithNames& row);
 // The execution with a count for every run status, zero for those its runs never reached.
 Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row);
@@ -58,6 +60,7 @@ extern template class Builder<dxo::Role>;
 extern template class Builder<dxo::Group>;
 extern template class Builder<dxo::UserRole>;
 extern template class Builder<dxo::Permission>;
+extern template class Builder<dxo::FunctionWithTables>;
 extern template class Builder<dxo::ProjectRead>;
 extern template class Builder<dxo::Function>;
 extern template class Builder<dxo::TableDB>;

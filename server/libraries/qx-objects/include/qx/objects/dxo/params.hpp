@@ -99,6 +99,13 @@ struct UncommittedParam {
 QX_RECORD(UncommittedParam, (uncommitted))
 QX_RECORD_DEFAULTS(UncommittedParam, "uncommitted")
 
+// "with_disabled": an execution's plan also from a disabled function; false when absent.
+struct AllowDisabledParam {
+  bool with_disabled = false;
+};
+QX_RECORD(AllowDisabledParam, (with_disabled))
+QX_RECORD_DEFAULTS(AllowDisabledParam, "with_disabled")
+
 // Path parameter records: each segment is a name, or "~" and an identifier.
 
 struct ProjectParam {

@@ -14,16 +14,22 @@
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 
+namespace qx::bridge {
+class BridgeProvider;
+}
+
 namespace qx::services {
 
 using FunctionRegisterService =
     tower::ContextService<objects::dxo::CreateRequest<objects::dxo::CollectionParam, objects::dxo::FunctionRegister>,
-                          objects::dxo::Function, tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>,
+                          objects::dxo::Function,
+                          tower::ProvideService<authz::SqlRbacSource, SchedulerNotify, bridge::BridgeProvider>,
                           tower::TransactionService, tower::ProjectScopeService>;
 
 // Built once at start-up, on the read-write serving pool.
 FunctionRegisterService function_register_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
-                                                  std::shared_ptr<SchedulerNotify> notify);
+                                                  std::shared_ptr<SchedulerNotify> notify,
+                                                  std::shared_ptr<bridge::BridgeProvider> runtime);
 
 } // namespace qx::services

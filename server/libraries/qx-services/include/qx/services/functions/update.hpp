@@ -14,15 +14,21 @@
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 
+namespace qx::bridge {
+class BridgeProvider;
+}
+
 namespace qx::services {
 
 using FunctionUpdateService =
     tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::FunctionParam, objects::dxo::FunctionUpdate>,
-                          objects::dxo::Function, tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>,
+                          objects::dxo::Function,
+                          tower::ProvideService<authz::SqlRbacSource, SchedulerNotify, bridge::BridgeProvider>,
                           tower::TransactionService, tower::ProjectScopeService>;
 
 FunctionUpdateService function_update_service(std::shared_ptr<database::ServingPool> pool,
                                               std::shared_ptr<authz::SqlRbacSource> rbac,
-                                              std::shared_ptr<SchedulerNotify> notify);
+                                              std::shared_ptr<SchedulerNotify> notify,
+                                              std::shared_ptr<bridge::BridgeProvider> runtime);
 
 } // namespace qx::services
