@@ -4,7 +4,9 @@ rights each route needs, concurrent creates of one name, and secrets that never 
 import json
 import os
 import stat
+import subprocess
 import threading
+import time
 import urllib.parse
 
 import server_test
@@ -105,6 +107,9 @@ class Collections(users_test.Users):
         self.assertEqual((renamed["name"], renamed["base_path"], renamed["description"]), ("feed2", None, "in"))
         self.assertGreaterEqual(renamed["modified_on"], source["modified_on"])
         self.assertEqual(self.data("GET", f"{self.base}/feed2/connection", 200)["connection"]["name"], "feed2")
+        # The document file follows the name; the old one is gone.
+        self.assertEqual(sorted(os.path.basename(f) for f in self.stored_files() if f.endswith(".json")),
+                         ["feed2.json", "out.json"])
         self.refused("POST", f"{self.base}/feed2", 400, "The collection update request has nothing to update",
                      {"description": None}, code="CollectionError::0000")
         self.refused("POST", f"{self.base}/feed2", 400, "A Active Collection already exists for 'name' = 'sales'",
@@ -116,7 +121,7 @@ class Collections(users_test.Users):
             self.assertIsNone(self.data("DELETE", f"{self.base}/{name}", 200))
             self.refused("GET", f"{self.base}/{name}", 404, "[Active Collection] The requested entity was not found")
         self.assertEqual(value(f"SELECT name_when_deleted FROM collections WHERE id = '{factory['id']}'"), "sales")
-        self.assertEqual([f for f in self.stored_files() if f.endswith(".yaml")], [])
+        self.assertEqual(self.stored_files(), [])
         again = self.data("POST", self.base, 201, {"name": "sales", "description": "again"})
         self.assertNotEqual(again["id"], factory["id"])
 
@@ -308,6 +313,34 @@ class Collections(users_test.Users):
             self.assertIn("already exists", loser)
         self.assertEqual(value(f"SELECT count(*) FROM collections_active WHERE name = 'contested' "
                                f"AND project_id = '{self.project}'"), "1")
+
+    def test_a_create_waits_for_a_project_delete_in_progress(self):
+        # A delete holds the project's row until it commits; the create waits for it and finds no project.
+        script = (f"SET search_path TO {server_test.CATALOG.schema}; "
+                  f"SELECT set_config('app.bypass_rls', 'on', false); BEGIN; "
+                  f"UPDATE projects SET name_when_deleted = name, name = 'gone_' || id WHERE id = '{self.project}'; "
+                  f"SELECT pg_sleep(2); COMMIT;")
+        catalog = server_test.CATALOG
+        deleting = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", catalog.pg["port"], "-U",
+             catalog.schema, "-d", catalog.pg["database"], "-c", script],
+            env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdout=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if value(f"SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                         f"JOIN pg_namespace n ON n.oid = c.relnamespace AND n.nspname = '{catalog.schema}' "
+                         f"WHERE c.relname = 'projects' AND l.mode = 'RowExclusiveLock' AND l.granted") != "0":
+                    break
+                time.sleep(0.02)
+            started = time.monotonic()
+            got, text = self.post_json(self.base, {"name": "late", "description": ""}, self.admin)
+            waited = time.monotonic() - started
+        finally:
+            self.assertEqual(deleting.wait(timeout=30), 0)
+        self.assertEqual(got, 404, text)
+        self.assertIn("[Active Project] The requested entity was not found", text)
+        self.assertGreater(waited, 0.5)
+        self.assertEqual(value(f"SELECT count(*) FROM collections WHERE project_id = '{self.project}'"), "0")
 
     def test_secrets_are_never_echoed_nor_logged(self):
         source = self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",

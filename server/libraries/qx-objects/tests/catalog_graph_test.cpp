@@ -1,4 +1,5 @@
 #include "qx/objects/graph/catalog_graph.hpp"
+#include "qx/objects/graph/graph_walks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
   EXPECT_EQ(output.output.output_pos, std::optional<std::int32_t>(0));
   EXPECT_TRUE(output.versions.is_none());
   auto fg = function_graph(g);
-  EXPECT_EQ(fg.edge_count(), 3u); // producer->consumer twice through a, consumer->consumer through own
+  EXPECT_EQ(fg.edge_count(), 1u); // producer->consumer through the trigger on a; reading links nothing
 }
 
 TEST(CatalogGraph, MissingRowsNameTheirIdentifier) {

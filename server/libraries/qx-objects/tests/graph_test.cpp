@@ -1,3 +1,4 @@
+#include "qx/objects/graph/graph_walks.hpp"
 #include "qx/objects/graph/map_graph.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,21 +53,24 @@ TEST(QxGraph, EdgesOfANodeAreVisitedNewestFirst) {
   EXPECT_EQ(bad.error().api_error(), qx::ApiError::InternalError);
 }
 
-TEST(QxGraph, FunctionGraphKeepsEveryPathAndSelfLoops) {
+TEST(QxGraph, FunctionGraphFollowsTriggersOnly) {
   auto g = sample();
   auto fg = function_graph(g);
   ASSERT_EQ(fg.node_count(), 3u);
   std::multiset<std::pair<std::string, std::string>> edges;
   for (const auto& e : fg.edges())
     edges.emplace(fg.node(e.source)->name, fg.node(e.target)->name);
-  // f1 -> f2 through a twice (trigger and dependency) and through b once; f3 reads its own output.
-  EXPECT_EQ(edges, (std::multiset<std::pair<std::string, std::string>>{
-                       {"f1", "f2"}, {"f1", "f2"}, {"f1", "f2"}, {"f3", "f3"}}));
+  // f1 -> f2 through the trigger on a; the dependencies on a and b and f3 reading its own output
+  // link nothing.
+  EXPECT_EQ(edges, (std::multiset<std::pair<std::string, std::string>>{{"f1", "f2"}}));
 
   auto kg = key_graph(fg, [](const Fn& f) { return f.name == "f3" ? std::string("f1") : f.name; });
   ASSERT_EQ(kg.node_count(), 2u);
-  ASSERT_EQ(kg.edge_count(), 1u); // merged, no self-loop left
+  ASSERT_EQ(kg.edge_count(), 1u);
   EXPECT_EQ(kg.node(kg.edge(0).source), "f1");
+  auto one = key_graph(fg, [](const Fn&) { return std::string("k"); });
+  EXPECT_EQ(one.node_count(), 1u);
+  EXPECT_EQ(one.edge_count(), 0u); // merged, no self-loop left
 }
 
 TEST(QxGraph, TableGraphLinksInputsToOutputs) {

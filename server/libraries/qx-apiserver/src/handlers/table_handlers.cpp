@@ -17,6 +17,9 @@ struct TableServices {
   services::TableSchemaService schema;
   services::TableListAllService list;
   services::TableListByCollectionService list_by_collection;
+  // Built like the others, though no route reads tables as of a time.
+  services::TableListAtService list_at;
+  services::TableListByCollectionAtService list_by_collection_at;
   services::TableDataVersionListService data_versions;
   services::TableSampleService sample;
   services::TableDownloadService download;
@@ -29,6 +32,7 @@ std::shared_ptr<const TableServices> table_services(const ApiServerResources& r)
   return std::make_shared<const TableServices>(TableServices{
       services::table_schema_service(r.db, r.authz, r.storage, *r.blocking),
       services::table_list_all_service(r.db, r.authz), services::table_list_by_collection_service(r.db, r.authz),
+      services::table_list_service(r.db, r.authz), services::table_list_by_collection_at_service(r.db, r.authz),
       services::table_data_version_list_service(r.db, r.authz),
       services::table_sample_service(r.db, r.authz, r.storage, *r.blocking),
       services::table_download_service(r.db, r.authz, r.storage, *r.blocking),

@@ -102,9 +102,16 @@ dxo::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, const d
                                  plan.collection_type,    connection_id};
 }
 
-// A project deleted since the plan was made takes no new collection.
+// A project deleted since the plan was made takes no new collection. The share lock holds the
+// project's row until this transaction ends: a delete that locked it first is waited for and leaves
+// no active row to find, and a delete that comes later waits and then sees the new collection.
 asio::awaitable<Result<void>> require_active_project(steps::Db& db, const objects::ProjectId& project) {
-  QX_CO_CHECK(co_await queries::select_one_by(db, queries::relations::projects_active, project));
+  const auto& projects = queries::relations::projects_active;
+  QX_CO_TRY(auto condition, queries::key_condition(projects, project));
+  queries::Select select;
+  select.columns(projects.columns).from(projects.name).where(std::move(condition));
+  const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR SHARE")).statement();
+  QX_CO_CHECK(co_await queries::fetch_one_of(db, projects, statement));
   co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "qx/objects/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/statement.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
@@ -138,6 +140,57 @@ asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables(TableLi
   co_return co_await list_current_tables(*ctx.connection, ctx.request.list_params, conditions);
 }
 
+// The definition of each table in force at the time (the newest one defined by then, the larger id
+// on a tie), when it is active or frozen and not a system table; of one collection when given. The
+// listing reads it under the view's own name, so the list's filters and keyset apply unchanged.
+void write_tables_at(objects::SqlStatement& s, const objects::AtTime& at,
+                     const std::optional<objects::CollectionId>& collection) {
+  const auto& tables = queries::relations::tables_with_names;
+  queries::Select ranked;
+  ranked.columns(tables.columns)
+      .column(queries::Sql("ROW_NUMBER() OVER (PARTITION BY \"table_id\" ORDER BY \"defined_on\" DESC, \"id\" DESC)"),
+              "rn")
+      .from(tables.name)
+      .where(queries::le(queries::Sql::ident("defined_on"), queries::Sql::value(queries::time_value(at))));
+  queries::Select in_force;
+  in_force.columns(tables.columns)
+      .from(ranked, tables.name)
+      .where(queries::eq(queries::Sql::ident("rn"), queries::Sql::integer(1)));
+  if (collection)
+    in_force.where(queries::eq(queries::Sql::column(tables.name, "collection_id"),
+                               queries::Sql::value(queries::key_sql_value(*collection))));
+  in_force.where(queries::condition_sql(dxo::tables_not_deleted_by_system(false)));
+  in_force.sql().render(s);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>>
+list_tables_at(TableDb& db, const objects::ListParams& params, const objects::AtTime& at,
+               const std::optional<objects::CollectionId>& collection) {
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::table_list_definition));
+  const auto& tables = queries::relations::tables_with_names;
+  const objects::ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
+    write_tables_at(s, at, collection);
+  };
+  const objects::SqlStatement statement = query.select_from(from, tables.columns);
+  auto rows = co_await database::fetch_all<dxo::TableDBWithNames>(db, statement);
+  if (!rows)
+    co_return std::unexpected(queries::statement_failure(tables.entity, std::move(rows).error()));
+  co_return page_of<dxo::Table>(params, query, std::move(*rows), objects::cursor_columns::table, table_of);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables_at(TableListAtService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, std::nullopt);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, collection.id);
+}
+
 // The current definition of the table in the collection, when it is active or frozen; none is the
 // "Table" not-found failure.
 asio::awaitable<Result<dxo::TableDBWithNames>>
@@ -191,6 +244,16 @@ TableListAllService table_list_all_service(std::shared_ptr<database::ServingPool
 TableListByCollectionService table_list_by_collection_service(std::shared_ptr<database::ServingPool> pool,
                                                               std::shared_ptr<authz::SqlRbacSource> rbac) {
   return TableListByCollectionService(std::move(pool), std::move(rbac), list_collection_tables);
+}
+
+TableListAtService table_list_service(std::shared_ptr<database::ServingPool> pool,
+                                      std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListAtService(std::move(pool), std::move(rbac), list_project_tables_at);
+}
+
+TableListByCollectionAtService table_list_by_collection_at_service(std::shared_ptr<database::ServingPool> pool,
+                                                                   std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListByCollectionAtService(std::move(pool), std::move(rbac), list_collection_tables_at);
 }
 
 TableDataVersionListService table_data_version_list_service(std::shared_ptr<database::ServingPool> pool,

@@ -185,12 +185,6 @@ template <std::size_t Keep, class F, class T, class V> auto collapse(const QxGra
 }
 } // namespace detail
 
-// Functions linked through the tables between them: for every table, an edge from each function
-// that outputs it to each function that it triggers or that depends on it.
-template <class F, class T, class V> DiGraph<const F*, std::monostate> function_graph(const QxGraph<F, T, V>& g) {
-  return detail::collapse<0>(g);
-}
-
 // Tables linked through the functions between them: for every function, an edge from each table
 // that triggers it or that it reads to each table it outputs.
 template <class F, class T, class V> DiGraph<const T*, std::monostate> table_graph(const QxGraph<F, T, V>& g) {

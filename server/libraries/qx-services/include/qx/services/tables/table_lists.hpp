@@ -23,6 +23,12 @@ struct TableDataVersionAtIdName {
   AtTime at;
 };
 
+// A collection and the time its tables are listed at.
+struct CollectionAtName {
+  CollectionIdName collection;
+  AtTime at;
+};
+
 } // namespace qx::objects::dxo
 
 namespace qx::services {
@@ -34,6 +40,16 @@ using TableListAllService =
 
 using TableListByCollectionService =
     tower::ContextService<objects::dxo::ListRequest<objects::dxo::CollectionParam>,
+                          objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::ConnectionService, tower::ProjectScopeService>;
+
+using TableListAtService =
+    tower::ContextService<objects::dxo::ListRequest<objects::dxo::AtTimeParam>,
+                          objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::ConnectionService, tower::ProjectScopeService>;
+
+using TableListByCollectionAtService =
+    tower::ContextService<objects::dxo::ListRequest<objects::dxo::CollectionAtName>,
                           objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
                           tower::ConnectionService, tower::ProjectScopeService>;
 
@@ -50,6 +66,15 @@ TableListAllService table_list_all_service(std::shared_ptr<database::ServingPool
 // The active and frozen user tables of one active collection, as their newest definitions.
 TableListByCollectionService table_list_by_collection_service(std::shared_ptr<database::ServingPool> pool,
                                                               std::shared_ptr<authz::SqlRbacSource> rbac);
+
+// The active and frozen user tables of the project as their definitions in force at the time: a
+// table whose definition then was deleted is left out, even when an older one was active.
+TableListAtService table_list_service(std::shared_ptr<database::ServingPool> pool,
+                                      std::shared_ptr<authz::SqlRbacSource> rbac);
+
+// The same, for the tables of one active collection.
+TableListByCollectionAtService table_list_by_collection_at_service(std::shared_ptr<database::ServingPool> pool,
+                                                                   std::shared_ptr<authz::SqlRbacSource> rbac);
 
 // The logical data versions of a current (active or frozen) table triggered at or before the time,
 // each with the physical version bound to it.
