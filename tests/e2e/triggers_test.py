@@ -36,6 +36,10 @@ def rows(statement):
     return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
+# A started trigger worker's status and message status: requested with its message locked, or already
+# running (its report came) with its message taken.
+STARTED = {("RR", "L"), ("RR", "U"), ("R", "L"), ("R", "U")}
+
 class MessageLoader(yaml.SafeLoader):
     """Reads every local tag as the plain value it marks."""
 
@@ -115,8 +119,9 @@ class TriggerWorkers(handlers_test.Routes):
         version = self.register("ticker", {"crontrigger": json.dumps({"mask": "* * * * *"})})
         [(worker_id, kind, _, _)] = self.workers_of(version)
         self.assertEqual(kind, "CT")
-        # The tick asks for the start and locks the message; the supervisor takes it once committed.
-        self.wait_until(lambda: self.workers_of(version)[0][2:] == ["RR", "L"], 30, "the start request")
+        # The tick asks for the start and locks the message; the supervisor takes it once committed, and
+        # the started worker may already have reported Running and pulled its message.
+        self.wait_until(lambda: tuple(self.workers_of(version)[0][2:]) in STARTED, 30, "the start request")
         self.wait_until(lambda: f"started crontrigger {worker_id}" in self.supervisor_said(), 30, "the worker start")
         message = self.taken_message(worker_id)
         self.assertEqual((message["class"], message["worker"], message["worker_id"], message["action"]),
@@ -135,9 +140,10 @@ class TriggerWorkers(handlers_test.Routes):
         # A new version stops the old worker (a stop under a fresh queue id) and starts its successor.
         successor = self.update("ticker", {"description": "second"})
         self.assertNotEqual(successor, version)
-        self.wait_until(lambda: self.workers_of(version)[0][2] == "SPR", 30, "the stop request")
+        self.wait_until(lambda: self.workers_of(version)[0][2] in ("SPR", "SP"), 30, "the stop request")
         self.wait_until(lambda: f"stopped crontrigger {worker_id}" in self.supervisor_said(), 30, "the worker stop")
-        [(new_worker, _, _, _)] = self.workers_of(successor)
+        # Executions of the new version now get function-runner workers too: its trigger worker is the one.
+        [new_worker] = [w[0] for w in self.workers_of(successor) if w[1] == "CT"]
         self.wait_until(lambda: f"started crontrigger {new_worker}" in self.supervisor_said(), 30,
                         "the successor's start")
         self.assertEqual(os.listdir(os.path.join(self.msg, "planned")), [])
@@ -147,7 +153,7 @@ class TriggerWorkers(handlers_test.Routes):
         [(worker_id, kind, _, _)] = self.workers_of(version)
         self.assertEqual(kind, "ST")
         self.wait_until(lambda: f"started stagetrigger {worker_id}" in self.supervisor_said(), 30, "the worker start")
-        self.assertEqual(self.workers_of(version)[0][2:], ["RR", "L"])
+        self.assertIn(tuple(self.workers_of(version)[0][2:]), STARTED)
         info = self.taken_message(worker_id)["context"]["info"]
         self.assertEqual(json.loads(json.loads(info["config"])), {})
         self.assertEqual([info[k]["body"] for k in ("fn_trigger", "fn_state", "fn_status")], [True, False, True])

@@ -91,7 +91,9 @@ protected:
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto service = qx::services::worker_list_service(pool, rbac);
-      co_return co_await service.call(dxo::ListRequest<>{context, {}, std::move(params)});
+      // Named before the await: g++ 12 destroys a braced temporary inside a co_await twice.
+      dxo::ListRequest<> request{context, {}, std::move(params)};
+      co_return co_await service.call(std::move(request));
     });
   }
 
@@ -170,7 +172,7 @@ TEST_F(WorkersList, FiltersSelectTheMatchingWorkers) {
       {{"worker_type:eq:CT"}, {2, 5}},
       {{"status:eq:SP"}, {3, 5}},
       {{"status:eq:SP", "worker_type:eq:CT"}, {5}},
-      {{"function:lk:lo%"}, {1, 2, 3, 4, 5}},
+      {{"function:lk:lo*"}, {1, 2, 3, 4, 5}},
       {{"started_on:is:null"}, {1, 3, 5, 6}},
       {{"project_id:eq:" + other_project_}, {6}},
       {{"execution:is:null", "collection:eq:stock"}, {6}},
