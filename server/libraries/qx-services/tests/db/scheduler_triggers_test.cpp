@@ -22,6 +22,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/services/scheduler/message_builder.hpp"
 #include "qx/services/scheduler/triggers.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
@@ -473,7 +474,7 @@ TEST_F(TriggerBlocks, TheFunctionVersionsOfAListAreLoadedWithTheirBundlePathOnce
   run_async([&]() -> asio::awaitable<int> {
     auto conn = co_await catalog_.connect();
     Db db(*conn);
-    auto rows = co_await sched::load_function_versions_with_bundle_path(db, ids);
+    auto rows = co_await qx::services::load_function_versions_with_bundle_path(db, ids);
     EXPECT_TRUE(rows.has_value());
     // One row per statement that names the version: two chunks.
     EXPECT_EQ(rows->size(), 2U);

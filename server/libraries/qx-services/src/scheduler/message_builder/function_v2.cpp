@@ -130,12 +130,11 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
 }
 
 asio::awaitable<Result<std::vector<dxo::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(tower::ApiConnection& db, const std::vector<objects::FunctionVersionId>& ids) {
+load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids) {
   constexpr std::string_view entity = "Function";
   queries::warn_chunked_query(entity, ids.size());
   std::vector<dxo::FunctionDBWithBundlePath> out;
-  for (std::span<const objects::FunctionVersionId> chunk :
-       queries::chunks_of(std::span<const objects::FunctionVersionId>(ids))) {
+  for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(ids)) {
     std::vector<objects::SqlValue> values;
     for (const auto& id : chunk)
       values.push_back(queries::key_sql_value(id));

@@ -8,6 +8,7 @@
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/services/scheduler/message_builder.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 #include "scheduler/triggers/trigger_messages.hpp"
@@ -201,37 +202,6 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
                              put.error());
   }
   co_return kept;
-}
-
-asio::awaitable<Result<std::vector<dxo::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(TickDb& db, std::span<const objects::FunctionVersionId> ids) {
-  constexpr auto functions = queries::relation<dxo::FunctionDB, objects::FunctionColumns>();
-  queries::warn_chunked_query(functions.entity, ids.size());
-  std::vector<dxo::FunctionDBWithBundlePath> out;
-  for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(ids)) {
-    queries::Select select;
-    for (std::string_view column : functions.columns)
-      select.column(queries::Sql::column("functions", column));
-    select.column(queries::call("COALESCE", {queries::Sql::column("bundles", "base_path"),
-                                             queries::Sql::column("functions", "stage_base_path")}),
-                  "bundle_base_path");
-    select.from("functions")
-        .join(queries::JoinKind::Left, "bundles",
-              queries::eq(queries::Sql::column("bundles", "id"), queries::Sql::column("functions", "bundle_id")));
-    std::vector<queries::Sql> keys;
-    keys.reserve(chunk.size());
-    for (const objects::FunctionVersionId& id : chunk)
-      keys.push_back(
-          queries::eq(queries::Sql::column("functions", "id"), queries::Sql::value(queries::key_sql_value(id))));
-    select.where(queries::any_of(keys));
-    const queries::SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<dxo::FunctionDBWithBundlePath>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(functions.entity, std::move(rows).error()));
-    for (auto& row : *rows)
-      out.push_back(std::move(row));
-  }
-  co_return out;
 }
 
 } // namespace qx::services::scheduler

@@ -4,6 +4,7 @@
 // lies, the table versions it writes and where), and the lean input of a cluster stream publisher;
 // with the small loaders their callers share.
 
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,7 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
 
 // Function versions with the base path of their bundle (the stage base path when they have none).
 asio::awaitable<Result<std::vector<objects::dxo::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(tower::ApiConnection& db, const std::vector<objects::FunctionVersionId>& ids);
+load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids);
 
 asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>>
 read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id);

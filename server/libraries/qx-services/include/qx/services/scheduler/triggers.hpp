@@ -158,9 +158,4 @@ asio::awaitable<Result<std::vector<TriggerWorker>>>
 create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, const storage::Storage& storage,
                                    CallbackTarget target, TickDb& db, std::vector<TriggerWorker> workers);
 
-// The function version rows of the ids, each with the base path of its bundle (the stage's base
-// path when the bundle row is missing); 100 ids per statement.
-asio::awaitable<Result<std::vector<objects::dxo::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(TickDb& db, std::span<const objects::FunctionVersionId> ids);
-
 } // namespace qx::services::scheduler
