@@ -14,6 +14,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -32,8 +33,7 @@ public:
   virtual void complete(error_code ec, std::uint64_t version) = 0;
 };
 
-template <class Handler>
-class PendingWaitFor final : public PendingWait {
+template <class Handler> class PendingWaitFor final : public PendingWait {
 public:
   explicit PendingWaitFor(Handler handler)
       : executor_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
@@ -84,8 +84,7 @@ struct ShutdownState : std::enable_shared_from_this<ShutdownState> {
     wait->complete(asio::error::operation_aborted, 0);
   }
 
-  template <class Handler>
-  void wait(std::uint64_t seen, Handler handler) {
+  template <class Handler> void wait(std::uint64_t seen, Handler handler) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
     auto pending = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
     std::lock_guard lock(mutex);
@@ -117,7 +116,12 @@ asio::awaitable<void> ShutdownReceiver::changed() {
   std::uint64_t observed =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::uint64_t)>(
           std::move(initiation), asio::use_awaitable);
-  seen_ = observed;
+  // A wait that lost a race (`changed() || other`) may still complete with the signal when both were
+  // ready at once; its result is dropped, so it must not mark the signal observed, or the next wait
+  // would never see it.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none)
+    seen_ = observed;
 }
 
 ShutdownChannel ShutdownChannel::create() {

@@ -74,6 +74,24 @@ TEST(ShutdownChannel, CopyMadeBeforeTheSignalSeesItAtOnce) {
   EXPECT_TRUE(changed);
 }
 
+TEST(ShutdownChannel, ASignalReadyWhenAnotherWaitWinsIsSeenByTheNextWait) {
+  // A loop racing the signal against its own wake-up: both are ready at once, the wake-up is taken
+  // first, and the signal must still end the loop's next wait.
+  bool seen_next = qx::testing::run_on_threads(
+      []() -> asio::awaitable<bool> {
+        ShutdownChannel channel = ShutdownChannel::create();
+        ShutdownReceiver receiver = channel.receiver;
+        auto executor = co_await asio::this_coro::executor;
+        channel.sender.send();
+        auto first = co_await (asio::post(executor, asio::use_awaitable) || receiver.changed());
+        EXPECT_EQ(first.index(), 0u);
+        EXPECT_TRUE(receiver.has_changed());
+        co_return co_await changes_within(receiver, 1000ms);
+      }(),
+      /*threads=*/1); // one thread, as each server task runs on a strand of its own
+  EXPECT_TRUE(seen_next);
+}
+
 TEST(ShutdownChannel, OneSignalWakesEveryReceiver) {
   int woken = qx::testing::run_on_threads([]() -> asio::awaitable<int> {
     ShutdownChannel channel = ShutdownChannel::create();

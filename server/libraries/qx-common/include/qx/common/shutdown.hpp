@@ -35,7 +35,8 @@ public:
 
   // Completes once the channel was signalled since this receiver last observed it (at once when it
   // already was), and marks the current version observed. Supports cancellation: a cancelled wait ends
-  // with boost::system::system_error (operation_aborted) and observes nothing.
+  // with boost::system::system_error (operation_aborted) and observes nothing, and so does a wait
+  // cancelled after the signal had already completed it (the loser of a race with the signal ready).
   boost::asio::awaitable<void> changed();
 
 private:
