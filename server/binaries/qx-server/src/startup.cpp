@@ -94,8 +94,7 @@ apiserver::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
   auto settings = std::make_shared<const recovery::RecoveryConfig>(recovery::recovery_config_of(config));
   auto service = std::make_shared<const recovery::RecoveryService>(
       recovery::stale_run_sweep_service(pool, settings), recovery::recovery_candidates_service(pool),
-      recovery::recovery_finalize_service(pool), std::move(bridge), std::move(notify), settings,
-      std::move(starts));
+      recovery::recovery_finalize_service(pool), std::move(bridge), std::move(notify), settings, std::move(starts));
   return [service]() { return service->tick(); };
 }
 
