@@ -206,9 +206,10 @@ class KilledWorkers(Scheduling):
         # Only its own worker reported Done; the killed one never reported anything.
         self.assertEqual(sorted(a[2] for a in attempts if a[0] == "D"), ["D"])
         self.assertNotIn("D", [a[2] for a in attempts if a[0] == "F"])
-        written = rows(f"""SELECT v.name, v.has_data FROM physical_table_data_versions v
-                           WHERE v.execution_id = '{stored(execution)}' AND v.name = 't1'""")
-        self.assertEqual(written, [["t1", "t"]])
+        # The second attempt wrote the table; the killed one's version holds nothing.
+        written = rows(f"""SELECT coalesce(v.has_data::text, '-') FROM physical_table_data_versions v
+                           WHERE v.execution_id = '{stored(execution)}' AND v.name = 't1' ORDER BY 1""")
+        self.assertEqual(written, [["-"], ["true"]])
         log = self.server.log()
         self.assertIn("stale Dispatched PFR(s) past timeout", log)
         self.assertNotIn("Error executing worker recovery", log)
