@@ -4,7 +4,7 @@ hands their message over. Prints the runs completed per second, and as its refer
 callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
 their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
-and trace events. Fails on nothing.
+events (from the wake to the tick's last step, its commit left out). Fails on nothing.
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
   QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
@@ -99,8 +99,10 @@ class Answerer:
 
 
 TICK_WAKE = re.compile(r"(Request|Dispatch) scheduler: tick \((?:notify|timer)\)")
-TICK_DONE = {"Request": "Execution plan scheduler executed successfully",
-             "Dispatch": "Execution plan commit scheduler executed successfully"}
+# The last debug event of each tick's work (the request tick's stage-trigger block, the dispatch tick's
+# summary): a tick is timed from its wake to that event, its commit left out.
+TICK_DONE = {"Request": "scheduler.create_stage_trigger_workers_start",
+             "Dispatch": "scheduler.dispatch_tick: end"}
 STAMP = re.compile(r"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?)")
 
 
@@ -110,7 +112,7 @@ def stamp_of(line):
 
 
 def tick_durations(log):
-    """Milliseconds of each request and dispatch tick: from its wake event to its success event."""
+    """Milliseconds of each request and dispatch tick: from its wake event to its last step's event."""
     started, out = {}, {"Request": [], "Dispatch": []}
     for line in log.splitlines():
         wake = TICK_WAKE.search(line)
@@ -135,8 +137,8 @@ class SchedulerBench(scheduler_test.Scheduling):
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def setUp(self):
-        # The loops' wake (debug) and success (trace) events time the ticks; nothing else is logged below info.
-        os.environ["SPDLOG_LEVEL"] = "info,qx_apiserver::scheduler=trace"
+        # The loops' wake events and the ticks' last steps (debug) time the ticks.
+        os.environ["SPDLOG_LEVEL"] = "debug"
         try:
             handlers_test.Routes.setUp(self)
         finally:
