@@ -4,9 +4,12 @@ the dispatch tick (message handed over) and a stand-in worker's callbacks, and i
 committed with its table written."""
 import json
 import os
+import queue
+import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -154,3 +157,76 @@ class Scheduling(handlers_test.Routes):
                                   LEFT JOIN workers w ON w.physical_function_run_id = p.id
                                   WHERE p.execution_id = '{stored(execution)}' GROUP BY 1 ORDER BY 1"""),
                          [["D", "1"], ["F", "1"]])
+
+
+class KilledWorkers(Scheduling):
+    """A worker killed while it runs, with the recovery loop ticking every second and an attempt counting as
+    stuck after two seconds in Dispatched."""
+    test_an_executed_function_runs_through_the_queue_to_a_committed_transaction = None
+    test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
+
+    def config(self, **overrides):
+        return super().config(**{"check_frequency": 1, "stuck_requested_timeout": 2, **overrides})
+
+    def started_worker(self, proc, timeout=60):
+        """The pid of the first worker the supervisor starts, from its report on its error output."""
+        found = queue.Queue()
+
+        def read():
+            for line in proc.stderr:
+                match = re.search(r"started function \S+ cast \d+ \(pid (\d+)\)", line)
+                if match:
+                    found.put(int(match.group(1)))
+                    return
+        threading.Thread(target=read, daemon=True).start()
+        try:
+            return found.get(timeout=timeout)
+        except queue.Empty:
+            self.fail(f"no worker started\n{self.server.log()[-6000:]}")
+
+    def test_a_worker_killed_before_it_reports_is_given_up_and_its_run_runs_again(self):
+        # This worker would stay silent for a minute: it is killed while the attempt is Dispatched.
+        first = self.supervise("--never-call-back", "--delay", "60")
+        self.register("a", tables=["t1"])
+        execution = self.execute("a", {"function_only": True})["id"]
+        os.kill(self.started_worker(first), signal.SIGKILL)
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=30)
+
+        # The recovery loop gives the attempt up and reschedules its Requested run; the request tick gives
+        # the run a new attempt, which a well-behaved worker runs to the end.
+        self.supervise()
+        self.wait_for_transactions(execution, {"C"})
+        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
+                         [["C"]])
+        attempts = rows(f"""SELECT p.status, p.ended_on IS NOT NULL, w.status FROM physical_function_runs p
+                            JOIN workers w ON w.physical_function_run_id = p.id
+                            WHERE p.execution_id = '{stored(execution)}' ORDER BY p.triggered_on, p.id""")
+        self.assertEqual(sorted(a[:2] for a in attempts), [["D", "t"], ["F", "t"]], attempts)
+        # Only its own worker reported Done; the killed one never reported anything.
+        self.assertEqual(sorted(a[2] for a in attempts if a[0] == "D"), ["D"])
+        self.assertNotIn("D", [a[2] for a in attempts if a[0] == "F"])
+        # The second attempt wrote the table; the killed one's version holds nothing.
+        written = rows(f"""SELECT coalesce(v.has_data::text, '-') FROM physical_table_data_versions v
+                           WHERE v.execution_id = '{stored(execution)}' AND v.name = 't1' ORDER BY 1""")
+        self.assertEqual(written, [["-"], ["true"]])
+        log = self.server.log()
+        self.assertIn("stale Dispatched PFR(s) past timeout", log)
+        self.assertNotIn("Error executing worker recovery", log)
+
+    def test_a_worker_killed_after_it_reported_running_is_left_to_its_runtime(self):
+        # The local runtime cannot be observed: only attempts stuck in Dispatched are judged by time. A
+        # Running attempt whose worker died stays Running, its transaction open, tick after tick.
+        self.supervise("--die-mid-run")
+        self.register("a", tables=["t1"])
+        execution = self.execute("a", {"function_only": True})["id"]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and rows(f"SELECT status FROM physical_function_runs "
+                                                   f"WHERE execution_id = '{stored(execution)}'") != [["R"]]:
+            time.sleep(0.2)
+        time.sleep(4)  # four recovery ticks, each past the two seconds of the sweep
+        self.assertEqual(rows(f"SELECT status, ended_on IS NULL FROM physical_function_runs "
+                              f"WHERE execution_id = '{stored(execution)}'"), [["R", "t"]])
+        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
+                         [["R"]])
+        self.assertNotIn("C", [t["status"] for t in self.transactions(execution)])

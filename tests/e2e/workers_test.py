@@ -185,7 +185,6 @@ class Workers(users_test.Users):
 
     # ---- the logs -------------------------------------------------------------------------------------------
 
-    @unittest.skip("known fault: the streamed log body stops after its first read, and the client waits for it")
     def test_a_workers_log_files_are_streamed_as_bytes(self):
         function = self.register("ticker", workers={"CT": CRON})
         worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
@@ -221,11 +220,33 @@ class Workers(users_test.Users):
             got, _, body = self.raw(path)
             self.assertEqual(got, 401, body)
 
-        # The local workspace cannot follow a log.
+        # The local workspace cannot follow a log: a server-side kind, whose error only the log holds.
         got, _, body = self.raw(f"/workers/{worker}/logs/tail", self.admin)
         self.assertEqual(got, 501, body)
-        self.assertEqual(json.loads(body)["error_description"],
-                         "Tailing worker logs is not supported by this orchestrator")
+        self.assertEqual((json.loads(body)["error"], json.loads(body)["error_description"]),
+                         ("not_implemented", "An internal error occurred"))
+        self.assertIn("LogBridgeError::6010", self.server.log())
+
+    def test_a_large_log_is_streamed_whole_to_its_end(self):
+        function = self.register("ticker", workers={"CT": CRON})
+        worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
+        line = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdef\n"
+        big = self.write_log("crontrigger", worker, 1, "out_1.log", line * 60000)  # about 5.5 MB
+        small = self.write_log("crontrigger", worker, 1, "err_1.log", "the end\n")
+        got, _, body = self.raw(f"/workers/{worker}/logs", self.admin)
+        self.assertEqual(got, 200, body[:2000])
+        dashes, equals = b"-" * 50 + b"\n", b"=" * 50 + b"\n"
+        framed = {big.encode(): line.encode() * 60000, small.encode(): b"the end\n"}
+        # Each file whole between its header and footer, the files one after the other; the body ends
+        # after the last footer.
+        self.assertTrue(body.endswith(equals), body[-200:])
+        pieces = []
+        rest = body
+        while rest:
+            path, _, rest = rest.partition(b"\n" + dashes)
+            content, _, rest = rest.partition(equals)
+            pieces.append((path, content))
+        self.assertEqual(sorted(pieces), sorted(framed.items()))
 
     def test_log_request_refusals(self):
         function = self.register("ticker", workers={"CT": CRON})

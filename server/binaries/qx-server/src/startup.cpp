@@ -88,13 +88,13 @@ struct TickPipelines {
 // scheduler's trigger starts, which only a runtime with a workload observer ever asks for.
 apiserver::TickPipeline recovery_pipeline(const std::shared_ptr<database::ServingPool>& pool,
                                           const storage::Config& config, bridge::BridgeProviderHandle bridge,
-                                          std::shared_ptr<services::SchedulerNotify> notify) {
+                                          std::shared_ptr<services::SchedulerNotify> notify,
+                                          services::recovery::TriggerStarts starts) {
   namespace recovery = services::recovery;
   auto settings = std::make_shared<const recovery::RecoveryConfig>(recovery::recovery_config_of(config));
   auto service = std::make_shared<const recovery::RecoveryService>(
       recovery::stale_run_sweep_service(pool, settings), recovery::recovery_candidates_service(pool),
-      recovery::recovery_finalize_service(pool), std::move(bridge), std::move(notify), settings,
-      recovery::TriggerStarts{});
+      recovery::recovery_finalize_service(pool), std::move(bridge), std::move(notify), settings, std::move(starts));
   return [service]() { return service->tick(); };
 }
 
@@ -115,10 +115,11 @@ TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config&
                                 tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
   auto endpoint =
       std::make_shared<const services::InternalServerEndpoint>(services::InternalServerEndpoint{std::move(authority)});
+  auto starts = services::recovery::scheduler_trigger_starts(endpoint, r.jwt, r.storage);
   return TickPipelines{tick_of(services::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
                                                               r.scheduler_notify, r.jwt, std::move(scheduler))),
                        tick_of(services::dispatch_tick_service(r.db, r.bridge)),
-                       recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify)};
+                       recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify, std::move(starts))};
 }
 
 void close_pools(const ServingPools& pools) {

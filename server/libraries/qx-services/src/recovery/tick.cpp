@@ -8,6 +8,8 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/services/recovery/recovery.hpp"
+#include "qx/services/scheduler/scheduler.hpp"
+#include "qx/services/scheduler/triggers.hpp"
 #include "qx/storage/server_config.hpp"
 
 namespace qx::services::recovery {
@@ -69,14 +71,14 @@ QxError no_trigger_start() {
 }
 
 // Starts the plan's cron and streamer workloads again; a failed start waits for a later tick.
-asio::awaitable<void> recreate_triggers(bridge::BridgeProvider& bridge, const TriggerStarts& starts,
+asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& bridge, const TriggerStarts& starts,
                                         const ReconcilePlan& plan, const StageFunctions& functions) {
-  const bool is_kubernetes = bridge.is_kubernetes();
+  const bool is_kubernetes = bridge->is_kubernetes();
   for (const dxo::WorkerDBWithNames& worker : plan.cron_recreates) {
     tick_log().warn("recovery: recreating cron workload worker_id={}", worker.id.to_text());
     Result<void> started = fail(no_trigger_start());
     if (starts.cron)
-      started = co_await starts.cron(worker, is_kubernetes);
+      started = co_await starts.cron(bridge, worker, is_kubernetes);
     if (!started)
       tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.to_text(),
                       started.error().message());
@@ -85,7 +87,7 @@ asio::awaitable<void> recreate_triggers(bridge::BridgeProvider& bridge, const Tr
     tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.to_text());
     Result<void> started = fail(no_trigger_start());
     if (starts.stage)
-      started = co_await starts.stage(functions, worker, is_kubernetes);
+      started = co_await starts.stage(bridge, functions, worker, is_kubernetes);
     if (!started)
       tick_log().warn("recovery: streamer recreate failed; retrying next tick worker_id={} reason={}",
                       worker.id.to_text(), started.error().message());
@@ -93,6 +95,25 @@ asio::awaitable<void> recreate_triggers(bridge::BridgeProvider& bridge, const Tr
 }
 
 } // namespace
+
+TriggerStarts scheduler_trigger_starts(std::shared_ptr<const InternalServerEndpoint> endpoint,
+                                       std::shared_ptr<const common::JwtConfig> jwt,
+                                       std::shared_ptr<const storage::Storage> storage) {
+  // Plain functions handing back the scheduler's coroutines: their arguments are the caller's, who
+  // holds them until the start is done; the handles live in the closures as long as the service.
+  TriggerStarts starts;
+  starts.cron = [endpoint, jwt](const bridge::BridgeProviderHandle& bridge, const dxo::WorkerDBWithNames& worker,
+                                bool is_kubernetes) {
+    const scheduler::CallbackTarget target{endpoint->authority, *jwt};
+    return scheduler::build_cron_start_message(bridge, target, worker, is_kubernetes);
+  };
+  starts.stage = [endpoint, jwt, storage](const bridge::BridgeProviderHandle& bridge, const StageFunctions& functions,
+                                          const dxo::WorkerDBWithNames& worker, bool is_kubernetes) {
+    const scheduler::CallbackTarget target{endpoint->authority, *jwt};
+    return scheduler::build_stage_trigger_start_message(bridge, *storage, target, worker, functions, is_kubernetes);
+  };
+  return starts;
+}
 
 RecoveryConfig recovery_config_of(const storage::Config& config) {
   RecoveryConfig out;
@@ -126,7 +147,7 @@ asio::awaitable<Result<void>> RecoveryService::tick() const {
   ReconcilePlan plan = classify(snapshot, *observed, *config_);
   RecoveryActions actions = co_await execute_workload_removals(*bridge_->observer(), plan);
   QX_CO_CHECK(co_await finalize_.call(std::move(actions)));
-  co_await recreate_triggers(*bridge_, starts_, plan, snapshot.stage_functions);
+  co_await recreate_triggers(bridge_, starts_, plan, snapshot.stage_functions);
   notify_->notify_scheduler();
   co_return Result<void>{};
 }

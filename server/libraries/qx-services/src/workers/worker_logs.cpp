@@ -2,6 +2,8 @@
 // worker's project, and passed on chunk by chunk as the receiver reads.
 #include <algorithm>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -77,7 +79,13 @@ asio::awaitable<Result<WorkerLogStream>> worker_log_steps(WorkerLogsService::Ctx
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(worker.project_id)));
   const bridge::WorkerLogQuery query = worker_log_query(worker, params.extension, params.retry);
   bridge::WorkerWorkspace& workspace = ctx.template provided<bridge::BridgeProvider>().workspace();
-  auto opened = reading == LogReading::Files ? co_await workspace.log_files(query) : co_await workspace.tail(query);
+  // One await per branch into a named value: g++ 12 destroys the result of an await inside a
+  // conditional expression once more after moving it out, which freed the stream the body then read.
+  std::expected<std::unique_ptr<bridge::LogStream>, bridge::LogBridgeError> opened;
+  if (reading == LogReading::Files)
+    opened = co_await workspace.log_files(query);
+  else
+    opened = co_await workspace.tail(query);
   if (!opened)
     co_return fail(std::move(opened).error());
   co_return WorkerLogStream{std::make_shared<WorkerLogByteStream>(std::move(*opened))};

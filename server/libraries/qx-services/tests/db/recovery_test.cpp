@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,10 +22,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qx/bridge/messages.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/tokens.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/services/recovery/recovery.hpp"
+#include "qx/services/scheduler/scheduler.hpp"
+#include "qx/services/scheduler/triggers.hpp"
+#include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -69,9 +77,9 @@ public:
 // The local bridge with a workload observer beside it.
 class ObservedBridge final : public qx::bridge::BridgeProvider {
 public:
-  ObservedBridge(qx::bridge::BridgeProviderHandle files, FixedObserver* observer)
-      : files_(std::move(files)), observer_(observer) {}
-  bool is_kubernetes() const override { return true; }
+  ObservedBridge(qx::bridge::BridgeProviderHandle files, FixedObserver* observer, bool cluster = true)
+      : files_(std::move(files)), observer_(observer), cluster_(cluster) {}
+  bool is_kubernetes() const override { return cluster_; }
   qx::bridge::ServerCatalog& catalog() override { return files_->catalog(); }
   qx::bridge::WorkerWorkspace& workspace() override { return files_->workspace(); }
   qx::bridge::ConnectionStore& connections() override { return files_->connections(); }
@@ -81,6 +89,7 @@ public:
 private:
   qx::bridge::BridgeProviderHandle files_;
   FixedObserver* observer_;
+  bool cluster_;
 };
 
 class Recovery : public ::testing::Test {
@@ -127,24 +136,44 @@ protected:
     bool woken = false;
   };
 
-  // One tick over the local bridge, or beside it the observer when given.
-  static TickOutcome tick(FixedObserver* observer, rec::RecoveryConfig config = {}) {
+  // One tick over the local bridge, or beside it the observer when given. With `starts`, trigger
+  // workloads are recreated as the scheduler starts them, their supervisor messages put into `queue`
+  // (the observed runtime then takes the local bridge's message forms).
+  static TickOutcome tick(FixedObserver* observer, rec::RecoveryConfig config = {},
+                          const std::filesystem::path* queue = nullptr) {
     return qx::testing::run_async([&]() -> asio::awaitable<TickOutcome> {
       auto pool = co_await catalog_.open_serving(2);
       asio::thread_pool blocking(1);
       const auto folder = std::filesystem::temp_directory_path() / ("recovery_test_" + new_id());
-      qx::bridge::BridgeProviderHandle bridge = qx::bridge::make_file_bridge_provider(folder, blocking);
+      std::filesystem::create_directories(folder / "msg" / "planned");
+      std::filesystem::create_directories(folder / "storage");
+      qx::bridge::BridgeProviderHandle bridge = qx::bridge::make_file_bridge_provider(folder / "connections", blocking);
       if (observer != nullptr)
-        bridge = std::make_shared<ObservedBridge>(bridge, observer);
+        bridge = std::make_shared<ObservedBridge>(bridge, observer, queue == nullptr);
+      rec::TriggerStarts starts;
+      if (queue != nullptr) {
+        auto storage = qx::storage::Storage::create(std::vector<qx::storage::MountDef>{
+            {.id = "root", .path = "/", .uri = "file://" + (folder / "storage").string() + "/", .options = {}}});
+        if (!storage)
+          throw std::runtime_error(storage.error().message());
+        starts = rec::scheduler_trigger_starts(
+            std::make_shared<const qx::services::InternalServerEndpoint>(
+                qx::services::InternalServerEndpoint{"127.0.0.1:9"}),
+            std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("recovery-secret", 60)),
+            std::make_shared<const qx::storage::Storage>(std::move(*storage)));
+      }
       auto notify = std::make_shared<qx::services::SchedulerNotify>();
       auto settings = std::make_shared<const rec::RecoveryConfig>(config);
       const rec::RecoveryService service(rec::stale_run_sweep_service(pool, settings),
                                          rec::recovery_candidates_service(pool), rec::recovery_finalize_service(pool),
-                                         bridge, notify, settings, rec::TriggerStarts{});
+                                         bridge, notify, settings, std::move(starts));
       TickOutcome out{co_await service.tick()};
       auto woken = co_await (notify->scheduler_notified() || pause_for(20ms));
       out.woken = woken.index() == 0;
       blocking.join();
+      if (queue != nullptr)
+        std::filesystem::rename(folder / "msg" / "planned", *queue);
+      std::filesystem::remove_all(folder);
       co_return out;
     });
   }
@@ -646,6 +675,72 @@ TEST_F(Recovery, TickWithAnObserverRemovesFailsAndReschedules) {
   EXPECT_EQ(graph.status_of(refused_run), "RR");
   EXPECT_TRUE(log.contains("warning recovery: workload removal failed; retrying next tick workload=pod-refused "
                            "reason=delete refused"))
+      << log.text();
+}
+
+TEST_F(Recovery, TickWithAnObserverRecreatesTheTriggerWorkloadsItDoesNotSee) {
+  using qx::bridge::WorkloadKind;
+  using qx::bridge::WorkloadPhase;
+  const RunGraph graph = graph_of_functions();
+  const std::string cron_gone = trigger_worker(graph, "CT", "R"), cron_seen = trigger_worker(graph, "CT", "R");
+  const std::string stage_gone = trigger_worker(graph, "ST", "R");
+  FixedObserver observer;
+  observer.workloads = {{worker_id(cron_seen), "cron-seen", std::nullopt, std::nullopt, std::nullopt,
+                         WorkloadKind::Cron, WorkloadPhase::Standing}};
+  rec::RecoveryConfig config;
+  config.max_recoveries_per_tick = 10000; // other tests' trigger rows are missing too
+  const auto queue = std::filesystem::temp_directory_path() / ("recovery_queue_" + new_id());
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::recovery::layers::reconcile")});
+  const TickOutcome out = tick(&observer, config, &queue);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_TRUE(out.woken);
+
+  // Each unseen trigger worker has its start message locked in the queue, as the request tick puts
+  // it; the dispatch tick hands it over. The seen one is left alone.
+  auto message_of = [&](const std::string& worker) -> std::optional<qx::bridge::RequestMessagePayload> {
+    std::ifstream in(queue / (qx::services::scheduler::worker_id_text(worker_id(worker)) + "_1.lock"));
+    if (!in)
+      return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = qx::bridge::read_request_message(text);
+    if (!read)
+      return std::nullopt;
+    return std::move(*read);
+  };
+  const auto cron_message = message_of(cron_gone), stage_message = message_of(stage_gone);
+  ASSERT_TRUE(cron_message.has_value());
+  ASSERT_TRUE(stage_message.has_value());
+  EXPECT_EQ((std::pair{cron_message->worker, cron_message->action}),
+            (std::pair{std::string("crontrigger"), MessageAction::Start}));
+  EXPECT_EQ((std::pair{stage_message->worker, stage_message->action}),
+            (std::pair{std::string("stagetrigger"), MessageAction::Start}));
+  EXPECT_FALSE(message_of(cron_seen).has_value());
+  for (const std::string& worker : {cron_gone, stage_gone}) {
+    const std::string id = worker_id(worker).to_text();
+    EXPECT_FALSE(log.contains("recreate failed; retrying next tick worker_id=" + id)) << log.text();
+  }
+  EXPECT_TRUE(log.contains("warning recovery: recreating cron workload worker_id=" + worker_id(cron_gone).to_text()))
+      << log.text();
+  EXPECT_TRUE(
+      log.contains("warning recovery: recreating streamer workload worker_id=" + worker_id(stage_gone).to_text()))
+      << log.text();
+  // Rows are not written by a recreation.
+  EXPECT_EQ(graph.value("workers", "status", cron_gone), "R");
+  std::filesystem::remove_all(queue);
+}
+
+TEST_F(Recovery, ATriggerWorkloadThatCannotBeStartedWaitsForTheNextTick) {
+  const RunGraph graph = graph_of_functions();
+  const std::string cron_gone = trigger_worker(graph, "CT", "R");
+  FixedObserver observer; // a cluster runtime without trigger starts: every start fails
+  rec::RecoveryConfig config;
+  config.max_recoveries_per_tick = 10000;
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::recovery::layers::reconcile")});
+  const TickOutcome out = tick(&observer, config);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_TRUE(out.woken);
+  EXPECT_TRUE(log.contains("warning recovery: cron recreate failed; retrying next tick worker_id=" +
+                           worker_id(cron_gone).to_text()))
       << log.text();
 }
 

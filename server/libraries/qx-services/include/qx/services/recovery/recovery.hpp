@@ -20,6 +20,16 @@
 #include "qx/services/recovery/records.hpp"
 #include "qx/tower/default_services.hpp"
 
+namespace qx::common {
+struct JwtConfig;
+}
+namespace qx::storage {
+class Storage;
+}
+namespace qx::services {
+struct InternalServerEndpoint;
+}
+
 namespace qx::services::recovery {
 
 namespace asio = boost::asio;
@@ -47,13 +57,23 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
 ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const bridge::ObservedWorkload> observed,
                        const RecoveryConfig& config);
 
-// How the scheduler starts a cron or stage trigger worker's workload again.
+// How the scheduler starts a cron or stage trigger worker's workload again. Only a runtime with a
+// workload observer ever asks for it.
 struct TriggerStarts {
-  std::function<asio::awaitable<Result<void>>(const dxo::WorkerDBWithNames& worker, bool is_kubernetes)> cron;
-  std::function<asio::awaitable<Result<void>>(const StageFunctions& functions, const dxo::WorkerDBWithNames& worker,
+  std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
+                                              const dxo::WorkerDBWithNames& worker, bool is_kubernetes)>
+      cron;
+  std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
+                                              const StageFunctions& functions, const dxo::WorkerDBWithNames& worker,
                                               bool is_kubernetes)>
       stage;
 };
+
+// The scheduler's own starts: the workers call back on `endpoint` with tokens signed by `jwt`; a
+// stage worker's locations come from `storage`.
+TriggerStarts scheduler_trigger_starts(std::shared_ptr<const InternalServerEndpoint> endpoint,
+                                       std::shared_ptr<const common::JwtConfig> jwt,
+                                       std::shared_ptr<const storage::Storage> storage);
 
 class RecoveryService {
 public:

@@ -1,0 +1,201 @@
+"""A 1,000-run fan-out executed end to end through the real qx-server: one function whose table triggers 1,000
+others, executed over HTTP, with workers that answer at once (Running, then Done) as soon as the dispatch tick
+hands their message over. Prints the runs completed per second, and as its reference the same 1,000 runs'
+callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
+their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
+the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
+events (from the wake to the tick's last step, its commit left out). Fails on nothing.
+
+Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
+  QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
+  QX_BENCH_RUNS=1000 python3 -m unittest -v scheduler_bench
+with PYTHONPATH holding tests/e2e, bench and tools. The answering workers run in this process (threads over
+the message folder, as the stand-in supervisor reads it); they report no data for their tables, so the figures
+hold the scheduler and the callbacks, not the writing of files."""
+import concurrent.futures
+import datetime
+import os
+import re
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import handlers_test  # noqa: E402
+import scheduler_test  # noqa: E402
+import server_test  # noqa: E402
+import supervisor  # noqa: E402
+import worker  # noqa: E402
+from scheduler_test import rows, stored  # noqa: E402
+from server_test import Catalog  # noqa: E402
+
+RUNS = int(os.environ.get("QX_BENCH_RUNS", "1000"))
+ANSWERING_THREADS = 16
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+class Answerer:
+    """Takes every committed message of the folder and answers each function message at once: Running, then Done
+    with no data for each of its tables. While `holding`, the messages of any function but the root are kept for a
+    later `release`."""
+
+    def __init__(self, msg_folder):
+        self.planned = os.path.join(msg_folder, "planned")
+        self.taken = os.path.join(msg_folder, "taken")
+        os.makedirs(self.taken, mode=0o700, exist_ok=True)
+        self.pool = concurrent.futures.ThreadPoolExecutor(ANSWERING_THREADS)
+        self.holding = False
+        self.held = []
+        self.failures = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopping.is_set():
+            for path in supervisor.committed_messages(self.planned):
+                target = os.path.join(self.taken, os.path.basename(path))
+                try:
+                    os.replace(path, target)
+                except FileNotFoundError:
+                    continue
+                message = supervisor.read_message(target)
+                if message.get("worker") != "function" or message.get("action") != "start":
+                    continue
+                info = (message.get("context") or {}).get("info") or {}
+                if self.holding and info.get("function") != "f0":
+                    self.held.append(message)
+                else:
+                    self.pool.submit(self.answer, message)
+            time.sleep(0.01)
+
+    def answer(self, message):
+        callback = message["callback"]
+        tables = [entry["name"] for entry in (message.get("context") or {}).get("output") or []]
+        start = worker.now_ms()
+        for status, context in (("Running", None),
+                                ("Done", {"Function": {"output": [{"NoData": {"table": t}} for t in tables]}})):
+            body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
+                    "status": status, "error_message": None, "exit_status": 0, "context": context}
+            code, text = worker.call(callback, body)
+            if code != 200:
+                self.failures.append(f"{status}: {code} {text[:200]}")
+
+    def release(self):
+        held, self.held = self.held, []
+        list(self.pool.map(self.answer, held))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.pool.shutdown()
+
+
+TICK_WAKE = re.compile(r"(Request|Dispatch) scheduler: tick \((?:notify|timer)\)")
+# The last debug event of each tick's work (the request tick's stage-trigger block, the dispatch tick's
+# summary): a tick is timed from its wake to that event, its commit left out.
+TICK_DONE = {"Request": "scheduler.create_stage_trigger_workers_start",
+             "Dispatch": "scheduler.dispatch_tick: end"}
+STAMP = re.compile(r"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?)")
+
+
+def stamp_of(line):
+    found = STAMP.search(line)
+    return datetime.datetime.fromisoformat(found.group(1).replace(" ", "T")) if found else None
+
+
+def tick_durations(log):
+    """Milliseconds of each request and dispatch tick: from its wake event to its last step's event."""
+    started, out = {}, {"Request": [], "Dispatch": []}
+    for line in log.splitlines():
+        wake = TICK_WAKE.search(line)
+        if wake:
+            started[wake.group(1)] = stamp_of(line)
+            continue
+        for loop, text in TICK_DONE.items():
+            if text in line and started.get(loop) is not None and stamp_of(line) is not None:
+                out[loop].append((stamp_of(line) - started.pop(loop)).total_seconds() * 1000)
+    return out
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+class SchedulerBench(scheduler_test.Scheduling):
+    test_an_executed_function_runs_through_the_queue_to_a_committed_transaction = None
+    test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
+
+    def setUp(self):
+        # The loops' wake events and the ticks' last steps (debug) time the ticks.
+        os.environ["SPDLOG_LEVEL"] = "debug"
+        try:
+            handlers_test.Routes.setUp(self)
+        finally:
+            del os.environ["SPDLOG_LEVEL"]
+        self.base = f"/projects/~{self.project}/collections"
+
+    def committed_runs(self, execution):
+        return int(rows(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}' "
+                        f"AND status = 'C'")[0][0])
+
+    def wait_committed(self, execution, count, timeout=1800):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.committed_runs(execution) >= count:
+                return
+            time.sleep(0.02)
+        self.fail(f"{execution}: {self.committed_runs(execution)} of {count} runs committed")
+
+    def test_bench(self):
+        self.register("f0", tables=["t0"])
+        for i in range(1, RUNS + 1):
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"])
+        answerer = Answerer(os.path.join(self.folder, "msg"))
+        self.addCleanup(answerer.stop)
+        log_start = len(self.server.log())
+
+        # End to end: from the execute request to the last run committed.
+        started = time.perf_counter()
+        execution = self.execute("f0")["id"]
+        self.wait_committed(execution, RUNS + 1)
+        end_to_end = time.perf_counter() - started
+        ticks = tick_durations(self.server.log()[log_start:])
+
+        # The reference: the fan-out's messages held until all are handed over, then answered as fast.
+        answerer.holding = True
+        execution = self.execute("f0")["id"]
+        deadline = time.monotonic() + 1800
+        while len(answerer.held) < RUNS and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(answerer.held), RUNS)
+        started = time.perf_counter()
+        answerer.release()
+        self.wait_committed(execution, RUNS + 1)
+        callbacks = time.perf_counter() - started
+        self.assertEqual(answerer.failures, [])
+
+        end_to_end_rate = (RUNS + 1) / end_to_end
+        callback_rate = RUNS / callbacks
+        print(f"\nfan-out of {RUNS} runs end to end: {end_to_end:.2f} s, {end_to_end_rate:.0f} runs/s")
+        print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s")
+        print(f"ratio end to end / callbacks alone (per run): {callback_rate / end_to_end_rate:.2f}")
+        print(f"scheduler's share of the end-to-end time: {max(0.0, 1 - (callbacks * (RUNS + 1) / RUNS) / end_to_end):.0%}")
+        for loop, values in ticks.items():
+            print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
+                  f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
