@@ -66,7 +66,9 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
       planned.push_back(run.function_version_id);
 
   const auto& functions = queries::relations::functions;
-  QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, dispatch_select_ordered(functions, "id"),
+  // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
+  const queries::Select select_versions = dispatch_select_ordered(functions, "id");
+  QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, select_versions,
                                                             std::span<const objects::FunctionVersionId>(planned)));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> heads;
   for (const dxo::FunctionDB& version : versions)
@@ -78,7 +80,8 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
       unresolved.push_back(id);
   if (!unresolved.empty()) {
     const auto& patches = queries::relations::function_patches;
-    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, dispatch_select_ordered(patches, "defined_on"),
+    const queries::Select select_patches = dispatch_select_ordered(patches, "defined_on");
+    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, select_patches,
                                                           std::span<const objects::FunctionVersionId>(unresolved)));
     for (const dxo::FunctionPatchDB& patch : rows)
       heads.emplace(patch.id, patch.parent_function_version_id);
@@ -114,7 +117,8 @@ tables_of_heads(tower::ApiConnection& db, std::span<const objects::FunctionVersi
   if (heads.empty())
     co_return out;
   const auto& tables = queries::relations::tables;
-  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, dispatch_select_ordered(tables, "id"), heads));
+  const queries::Select select_tables = dispatch_select_ordered(tables, "id");
+  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, select_tables, heads));
   for (dxo::TableDB& table : rows)
     out[table.function_version_id].push_back(std::move(table));
   co_return out;
