@@ -30,6 +30,9 @@ struct PgSocket {
 };
 
 namespace {
+// Bounded so that statements built per request cannot grow a connection without limit.
+constexpr std::size_t max_prepared_statements = 512;
+
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -246,6 +249,7 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   }
   in_flight_ = false;
   one_row_ = false;
+  unanswered_ = false;
   if (failure)
     co_return std::unexpected(std::move(*failure));
   co_return std::pair{std::move(last), affected};
@@ -262,13 +266,12 @@ asio::awaitable<PgResultOf<void>> PgConnection::drain() {
   }
   in_flight_ = false;
   one_row_ = false;
+  unanswered_ = false;
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const std::vector<PgParam>& params,
                                                      PgFormat format, bool one_row) {
-  // Bounded so that statements built per request cannot grow a connection without limit.
-  constexpr std::size_t max_prepared = 512;
   // What an abandoned statement left unread goes first.
   if (in_flight_)
     if (auto d = co_await drain(); !d)
@@ -281,7 +284,7 @@ asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const
 
   auto found = prepared_.find(sql);
   const std::string* name = found != prepared_.end() ? &found->second : nullptr;
-  if (name == nullptr && prepared_.size() < max_prepared) {
+  if (name == nullptr && prepared_.size() < max_prepared_statements) {
     // Never reused: a preparation abandoned half-way may still have created its name on the server.
     std::string fresh = fmt::format("qx_s{}", ++statements_named_);
     std::string key(sql);
@@ -338,6 +341,7 @@ asio::awaitable<PgResultOf<std::optional<PgRows>>> PgRowStream::next() {
     if (r == nullptr) {
       conn_->in_flight_ = false;
       conn_->one_row_ = false;
+      conn_->unanswered_ = false;
       conn_ = nullptr;
       break;
     }
@@ -364,6 +368,132 @@ asio::awaitable<PgResultOf<void>> PgRowStream::close() {
   co_return co_await conn->drain();
 }
 
+asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
+PgConnection::batch(std::span<const PgStatement> statements) {
+  auto failed_at = [](std::size_t index, PgError error) {
+    return std::unexpected(PgBatchError{index, std::move(error)});
+  };
+  if (in_flight_)
+    if (auto d = co_await drain(); !d)
+      co_return failed_at(0, std::move(d).error());
+  if (PQenterPipelineMode(conn_) != 1)
+    co_return failed_at(0, connection_error(PgError::Kind::Io));
+  in_flight_ = true; // until the batch's end is read and the pipeline left
+
+  // A statement new to the connection is prepared in the same batch; its name is kept once the
+  // preparation succeeded.
+  struct Preparation {
+    std::string name;
+    std::string sql;
+  };
+  std::vector<Preparation> preparations(statements.size());
+  const std::vector<PgParam> no_params;
+  std::size_t preparing = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const PgStatement& statement = statements[i];
+    const std::vector<PgParam>& params = statement.params != nullptr ? *statement.params : no_params;
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params)
+      values.push_back(p ? p->c_str() : nullptr);
+    const int n = static_cast<int>(params.size());
+    const std::string* name = nullptr;
+    if (auto found = prepared_.find(statement.sql); found != prepared_.end()) {
+      name = &found->second;
+    } else if (prepared_.size() + preparing < max_prepared_statements) {
+      Preparation& p = preparations[i];
+      p.name = fmt::format("qx_s{}", ++statements_named_);
+      p.sql = std::string(statement.sql);
+      if (PQsendPrepare(conn_, p.name.c_str(), p.sql.c_str(), n, nullptr) == 0)
+        co_return failed_at(i, connection_error(PgError::Kind::Io));
+      ++preparing;
+      name = &p.name;
+    }
+    const int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                                     : PQsendQueryParams(conn_, std::string(statement.sql).c_str(), n, nullptr,
+                                                         values.data(), nullptr, nullptr, 0);
+    if (sent == 0)
+      co_return failed_at(i, connection_error(PgError::Kind::Io));
+  }
+  if (PQpipelineSync(conn_) != 1)
+    co_return failed_at(0, connection_error(PgError::Kind::Io));
+  if (auto f = co_await flush(); !f)
+    co_return failed_at(0, std::move(f).error());
+
+  std::vector<PgRows> out(statements.size());
+  std::optional<PgBatchError> failure;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const bool prepares = !preparations[i].name.empty();
+    for (int step = prepares ? 0 : 1; step < 2; ++step) {
+      bool ok = true;
+      for (;;) { // the results of one queued operation, up to its end
+        auto next = co_await next_result();
+        if (!next)
+          co_return failed_at(i, std::move(next).error());
+        pg_result* r = *next;
+        if (r == nullptr)
+          break;
+        PgRows rows(r);
+        switch (PQresultStatus(r)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          if (step == 1)
+            out[i] = std::move(rows);
+          break;
+        case PGRES_PIPELINE_ABORTED: ok = false; break;
+        default:
+          ok = false;
+          if (!failure)
+            failure = PgBatchError{i, statement_error(r)};
+        }
+      }
+      if (step == 0 && ok)
+        prepared_.emplace(std::move(preparations[i].sql), std::move(preparations[i].name));
+    }
+  }
+  // The batch's end: the answer to its sync, after which the pipeline can be left.
+  bool synced = false;
+  for (int nulls = 0; !synced && nulls < 2;) {
+    auto next = co_await next_result();
+    if (!next)
+      co_return failed_at(statements.size(), std::move(next).error());
+    if (*next == nullptr) {
+      ++nulls;
+      continue;
+    }
+    synced = PQresultStatus(*next) == PGRES_PIPELINE_SYNC;
+    PQclear(*next);
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1)
+    co_return failed_at(statements.size(), connection_error(PgError::Kind::Io));
+  in_flight_ = false;
+  if (failure)
+    co_return std::unexpected(std::move(*failure));
+  co_return out;
+}
+
+PgConnection::Unanswered PgConnection::send_unanswered(const char* sql) {
+  if (in_flight_ || PQsendQuery(conn_, sql) == 0) {
+    failed_ = true;
+    return Unanswered::Failed;
+  }
+  in_flight_ = true;
+  unanswered_ = true;
+  const int flushed = PQflush(conn_);
+  if (flushed < 0) {
+    failed_ = true;
+    return Unanswered::Failed;
+  }
+  return flushed == 0 ? Unanswered::Sent : Unanswered::Queued;
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::settle() {
+  if (!in_flight_)
+    co_return PgResultOf<void>{};
+  co_return co_await drain();
+}
+
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
   if (in_flight_)
     if (auto d = co_await drain(); !d)
@@ -387,7 +517,7 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::fini
 }
 
 PgConnection::State PgConnection::state() const {
-  if (in_flight_ || PQstatus(conn_) != CONNECTION_OK)
+  if (in_flight_ || PQstatus(conn_) != CONNECTION_OK || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF)
     return State::Broken;
   switch (PQtransactionStatus(conn_)) {
   case PQTRANS_IDLE: return State::Idle;

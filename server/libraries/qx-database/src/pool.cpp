@@ -2,6 +2,8 @@
 
 #include "awaitables.hpp"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -222,6 +224,14 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
     }
 
     lease.conn->watch_from(ex);
+    // The rollback its last user's transaction ended with was sent unanswered: its answer comes first.
+    if (lease.conn->answer_pending()) {
+      auto settled = co_await lease.conn->settle();
+      if (!settled || lease.conn->state() != PgConnection::State::Idle) {
+        discard(lease.hand_out());
+        continue;
+      }
+    }
     if (options_.test_before_acquire && needs_test(*lease.conn, idle_since)) {
       auto ping = co_await lease.conn->ping();
       if (!ping || lease.conn->state() != PgConnection::State::Idle) {
@@ -234,18 +244,30 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
 }
 
 void PgPool::release(std::unique_ptr<PgConnection> conn) {
+  // Its rollback's answer still unread (an acquisition that stopped while reading it): the next one reads it.
+  if (conn->answer_pending()) {
+    recycle(std::move(conn));
+    return;
+  }
   switch (conn->state()) {
   case PgConnection::State::Idle: recycle(std::move(conn)); return;
   case PgConnection::State::Broken: discard(std::move(conn)); return;
   case PgConnection::State::InTransaction:
   case PgConnection::State::Failed: break;
   }
-  // Given back inside a transaction: roll it back before anyone else can use the connection.
+  // Given back inside a transaction: it is rolled back before anyone else can use the connection. The
+  // rollback is sent at once and its answer read by the next acquisition, so that the return waits for
+  // nothing and wakes no other thread.
+  switch (conn->send_unanswered("ROLLBACK")) {
+  case PgConnection::Unanswered::Sent: recycle(std::move(conn)); return;
+  case PgConnection::Unanswered::Failed: discard(std::move(conn)); return;
+  case PgConnection::Unanswered::Queued: break; // not all on its way: flushed and awaited here
+  }
   auto ex = conn->executor();
   asio::co_spawn(
       ex,
       [self = shared_from_this(), c = std::move(conn)]() mutable -> asio::awaitable<void> {
-        auto r = co_await c->execute_script("ROLLBACK");
+        auto r = co_await c->settle();
         if (r && c->state() == PgConnection::State::Idle)
           self->recycle(std::move(c));
         else
@@ -351,6 +373,15 @@ asio::awaitable<PgResultOf<PgTransaction>> PgTransaction::begin(PooledConnection
   if (auto r = co_await conn->execute_script("BEGIN"); !r)
     co_return std::unexpected(std::move(r).error());
   co_return PgTransaction(std::move(conn));
+}
+
+asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
+PgTransaction::begin_with(PooledConnection conn, PgStatement first) {
+  const std::array<PgStatement, 2> statements{PgStatement{"BEGIN"}, first};
+  auto done = co_await conn->batch(statements);
+  if (!done)
+    co_return std::unexpected(std::move(done).error());
+  co_return std::pair<PgTransaction, PgRows>(PgTransaction(std::move(conn)), std::move((*done)[1]));
 }
 
 asio::awaitable<PgResultOf<void>> PgTransaction::commit() {

@@ -121,17 +121,46 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) 
   co_return tx;
 }
 
+namespace {
+constexpr std::string_view project_scope_sql =
+    "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)";
+constexpr std::string_view bypass_scope_sql = "SELECT set_config('app.bypass_rls', 'on', true)";
+} // namespace
+
+asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(const ServingPool& pool, bool write,
+                                                                             const std::string* project_id) {
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = co_await (write ? pool.rw : pool.ro)->acquire();
+  if (!conn)
+    co_return std::unexpected(ScopedBeginError{false, std::move(conn).error()});
+  std::vector<PgParam> params;
+  PgStatement scope{bypass_scope_sql};
+  if (project_id != nullptr) {
+    params.emplace_back(*project_id);
+    scope = PgStatement{project_scope_sql, &params};
+  }
+  auto begun = co_await PgTransaction::begin_with(std::move(*conn), scope);
+  if (write) {
+    auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed_ms > 100)
+      serving_log().warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
+  }
+  if (!begun)
+    co_return std::unexpected(ScopedBeginError{begun.error().index > 0, std::move(begun.error().error)});
+  co_return std::move(begun->first);
+}
+
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
   // Bound as a value rather than written into the text, so no identifier can change the statement.
   // (A braced list inside the co_await expression would trip g++ 12.)
   std::vector<PgParam> params{std::string(project_id)};
-  QX_CO_CHECK(co_await conn.query(
-      "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)", params));
+  QX_CO_CHECK(co_await conn.query(project_scope_sql, params));
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
-  QX_CO_CHECK(co_await conn.execute_script("SELECT set_config('app.bypass_rls', 'on', true)"));
+  QX_CO_CHECK(co_await conn.execute_script(bypass_scope_sql));
   co_return PgResultOf<void>{};
 }
 

@@ -56,6 +56,21 @@ asio::awaitable<Result<database::PgTransaction>> begin_request_read(const databa
   co_return std::move(*tx);
 }
 
+asio::awaitable<Result<database::PgTransaction>> begin_request_scoped(const database::ServingPool& pool, bool write,
+                                                                      const objects::ProjectId* project) {
+  std::optional<std::string> project_text;
+  if (project != nullptr)
+    project_text = project->to_text();
+  auto tx = co_await database::begin_scoped(pool, write, project_text ? &*project_text : nullptr);
+  if (tx)
+    co_return std::move(*tx);
+  database::ScopedBeginError failure = std::move(tx).error();
+  V variant = write ? V::CannotBeginTransaction : V::CannotGetConnection;
+  if (failure.scoping)
+    variant = project != nullptr ? V::CannotSetProjectScope : V::CannotBypassProjectScope;
+  co_return fail(ConnectionError::with_driver(variant, std::move(failure.error)));
+}
+
 asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool) {
   auto conn = co_await pool.ro->acquire();
   if (!conn)

@@ -25,13 +25,14 @@ std::string ProjectError::debug() const {
 asio::awaitable<Result<std::optional<objects::ProjectId>>>
 find_active_project(const database::ServingPool& pool, const objects::ProjectIdName& reference) {
   constexpr std::string_view entity = "Active Project";
-  auto tx = co_await database::begin_read(pool);
-  if (!tx)
-    co_return fail(database::SqlError::from_driver_error(std::string(entity), std::move(tx).error()));
+  // One statement needs no transaction of its own: it sees one snapshot all the same.
+  auto conn = co_await pool.ro->acquire();
+  if (!conn)
+    co_return fail(database::SqlError::from_driver_error(std::string(entity), std::move(conn).error()));
   std::vector<database::PgParam> params{reference.is_id() ? reference.id()->to_text() : reference.name()->str()};
   std::string_view sql = reference.is_id() ? "SELECT id FROM projects_active WHERE id = $1"
                                            : "SELECT id FROM projects_active WHERE name = $1";
-  auto rows = co_await tx->connection().query(sql, params);
+  auto rows = co_await (*conn)->query(sql, params);
   if (!rows)
     co_return fail(database::SqlError::from_driver_error(std::string(entity), std::move(rows).error()));
   if (rows->rows() == 0)

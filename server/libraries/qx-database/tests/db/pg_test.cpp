@@ -186,6 +186,59 @@ TEST(PgConnection, ConnectFailuresAreValues) {
   });
 }
 
+TEST(PgConnection, BatchRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
+  using qx::database::PgStatement;
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    auto two = params("2");
+    {
+      const std::vector<PgStatement> batch{PgStatement{"BEGIN"}, PgStatement{"SELECT $1::int * 21 AS v", &two},
+                                           PgStatement{"SELECT 'b' AS v"}};
+      auto done = co_await c->batch(batch);
+      EXPECT_TRUE(done.has_value());
+      EXPECT_EQ(done->size(), 3u);
+      EXPECT_EQ((*done)[1].value(0, 0), "42"s);
+      EXPECT_EQ((*done)[2].value(0, 0), "b"s);
+      EXPECT_EQ(c->state(), PgConnection::State::InTransaction); // the batch's BEGIN holds after it
+      (co_await c->execute_script("ROLLBACK")).value();
+    }
+    {
+      // Outside a transaction the batch is one implicit transaction: nothing after the failure runs.
+      const std::vector<PgStatement> batch{PgStatement{"SELECT $1::text * 2 AS v", &two}, PgStatement{"SELECT 1/0"},
+                                           PgStatement{"SELECT 'never'"}};
+      auto failed = co_await c->batch(batch);
+      EXPECT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().index, 0u);
+      EXPECT_EQ(failed.error().error.kind, PgError::Kind::Statement);
+      EXPECT_EQ(failed.error().error.sqlstate, "42883"s);
+      EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    }
+    {
+      const std::vector<PgStatement> batch{PgStatement{"BEGIN"}, PgStatement{"SELECT 1/0"},
+                                           PgStatement{"SELECT $1::int * 21 AS v", &two}};
+      auto failed = co_await c->batch(batch);
+      EXPECT_EQ(failed.error().index, 1u);
+      EXPECT_EQ(failed.error().error.sqlstate, "22012"s);
+      EXPECT_EQ(c->state(), PgConnection::State::Failed);
+      (co_await c->execute_script("ROLLBACK")).value();
+    }
+    // Statements prepared by batches, skipped ones included, run again by query() and by batches.
+    {
+      auto awaited = co_await scalar(*c, "SELECT $1::int * 21 AS v", params("1"));
+      EXPECT_EQ(awaited, "21"s);
+    }
+    {
+      const std::vector<PgStatement> batch{PgStatement{"SELECT 1/0"}};
+      EXPECT_EQ((co_await c->batch(batch)).error().index, 0u);
+      const std::vector<PgStatement> again{PgStatement{"SELECT 'b' AS v"},
+                                           PgStatement{"SELECT $1::int * 21 AS v", &two}};
+      auto done = co_await c->batch(again);
+      EXPECT_EQ((*done)[1].value(0, 0), "42"s);
+    }
+    co_return 0;
+  });
+}
+
 PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout = 2s) {
   PoolOptions o;
   o.max_connections = max;
@@ -297,6 +350,30 @@ TEST(PgPool, DroppedTransactionIsRolledBackBeforeReuse) {
       auto awaited = co_await scalar(*c, "SELECT string_agg(v::text, ',') FROM public." + table);
       EXPECT_EQ(awaited, "2"s);
     }
+    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_return 0;
+  });
+}
+
+TEST(PgPool, ADroppedTransactionEndsAtOnceEvenWhileItsConnectionSitsIdle) {
+  run_async([]() -> asio::awaitable<int> {
+    auto o = co_await must_connect(owner());
+    std::string table = "pool_lock_" + std::to_string(::getpid());
+    const auto& pg = qx::testing::postgres();
+    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
+                                " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
+        .value();
+    auto pool = co_await must_open(app(), small(1));
+    {
+      auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+      (co_await tx.connection().execute_script("LOCK TABLE public." + table + " IN ACCESS SHARE MODE")).value();
+    } // dropped open, and nobody takes the connection afterwards
+    // Its lock is gone: an exclusive lock is granted without waiting.
+    auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '2s'; LOCK TABLE public." + table +
+                                             " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
+    EXPECT_TRUE(locked.has_value());
+    auto c = (co_await pool->acquire()).value();
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
     (co_await o->execute_script("DROP TABLE public." + table)).value();
     co_return 0;
   });

@@ -1,6 +1,7 @@
 // Serving pools, domain connections and project scope against the test cluster.
 
 #include "qx/common/executors.hpp"
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,6 +176,34 @@ TEST_F(Serving, ProjectScopeShowsOnlyThatProjectAndEndsWithTheTransaction) {
     (co_await qx::database::bypass_project_scope(tx.connection())).value();
     auto all = co_await names(tx.connection());
     EXPECT_EQ(all, "a1,b1"s);
+    co_return 0;
+  });
+}
+
+TEST_F(Serving, ScopedBeginOpensTheTransactionWithItsScope) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    const std::string project = "a";
+    const std::array<bool, 2> writes{false, true};
+    for (bool write : writes) {
+      {
+        auto tx = (co_await qx::database::begin_scoped(*pool, write, &project)).value();
+        EXPECT_EQ(tx.connection().state(), PgConnection::State::InTransaction);
+        auto a = co_await names(tx.connection());
+        EXPECT_EQ(a, "a1"s);
+        auto read_only = (co_await tx.connection().query("SHOW transaction_read_only")).value();
+        EXPECT_EQ(std::string(read_only.value(0, 0)), write ? "off"s : "on"s);
+      }
+      auto tx = (co_await qx::database::begin_scoped(*pool, write, nullptr)).value();
+      auto all = co_await names(tx.connection());
+      EXPECT_EQ(all, "a1,b1"s);
+    }
+    // Without a connection the failure is the begin's, not the scope's.
+    pool->ro->close();
+    auto closed = co_await qx::database::begin_scoped(*pool, false, &project);
+    EXPECT_FALSE(closed.has_value());
+    EXPECT_FALSE(closed.error().scoping);
+    EXPECT_EQ(closed.error().error.kind, qx::database::PgError::Kind::PoolClosed);
     co_return 0;
   });
 }

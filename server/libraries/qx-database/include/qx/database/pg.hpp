@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,18 @@ using PgSettings = std::vector<std::pair<std::string, std::string>>;
 
 class PgConnection;
 
+// One statement of a batch: its text and its bound values.
+struct PgStatement {
+  std::string_view sql;
+  const std::vector<PgParam>* params = nullptr; // none: no parameters
+};
+
+// The first statement of a batch that failed (by its place in the batch) and why.
+struct PgBatchError {
+  std::size_t index;
+  PgError error;
+};
+
 // The rows of a statement read one at a time as the server sends them (libpq's single-row mode), so
 // a long result is never held whole in memory. Until the stream ends, its connection serves no other
 // statement. A stream dropped before its end leaves the statement's remaining rows unread: the
@@ -131,6 +144,20 @@ public:
   // Starts one statement like query() and hands its rows out one by one as they arrive.
   asio::awaitable<PgResultOf<PgRowStream>> stream(std::string_view sql, const std::vector<PgParam>& params = {},
                                                   PgFormat format = PgFormat::Text);
+  // Runs the statements in order in one round trip (libpq's pipeline mode), each with its bound
+  // values and prepared like query() does, and returns the rows of each. The statements after a failed
+  // one do not run; an open transaction they were in is then failed, as after a failed query().
+  asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>> batch(std::span<const PgStatement> statements);
+  // Sends a statement without parameters and returns without waiting for its answer, which the next
+  // exchange reads and drops (settle() too). Failed: the connection is broken.
+  enum class Unanswered : std::uint8_t { Sent, Queued, Failed };
+  // Sent: on its way; Queued: part of it waits in libpq's buffer for the next flush (settle() does it).
+  Unanswered send_unanswered(const char* sql);
+  // Whether a statement sent by send_unanswered() still has its answer unread.
+  bool answer_pending() const { return in_flight_ && unanswered_; }
+  // Reads and drops the answer of a statement sent by send_unanswered(); the connection's state says
+  // how it ended.
+  asio::awaitable<PgResultOf<void>> settle();
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
@@ -189,8 +216,9 @@ private:
   std::unique_ptr<PgSocket> socket_;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_; // sql -> statement name
   std::chrono::steady_clock::time_point opened_at_;
-  bool in_flight_ = false; // a command was sent and its results not all read
-  bool one_row_ = false;   // the command in flight is in single-row mode
+  bool in_flight_ = false;  // a command was sent and its results not all read
+  bool one_row_ = false;    // the command in flight is in single-row mode
+  bool unanswered_ = false; // the command in flight was sent by send_unanswered()
   mutable bool failed_ = false;
   std::uint32_t statements_named_ = 0;
 };

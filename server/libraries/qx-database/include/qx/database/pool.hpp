@@ -119,6 +119,10 @@ private:
 class PgTransaction {
 public:
   static asio::awaitable<PgResultOf<PgTransaction>> begin(PooledConnection conn);
+  // Begins and runs the transaction's first statement in the same round trip; the statement's rows
+  // come along. A failure's index says which failed: 0 the BEGIN, 1 the statement.
+  static asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
+  begin_with(PooledConnection conn, PgStatement first);
 
   PgConnection& connection() const { return *conn_; }
   bool is_open() const { return open_; }

@@ -45,6 +45,16 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool);
 struct Apiserver {};
 struct AiAgent {};
 
+// A transaction begun together with its scope statement (set_project_scope or bypass_project_scope)
+// in one round trip: on the read-only pool, or on the read-write pool with begin_write's slow-start log.
+// `project_id` scopes it to that project, none lets it see every project.
+struct ScopedBeginError {
+  bool scoping; // false: no connection or no BEGIN; true: the scope statement failed
+  PgError error;
+};
+asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(const ServingPool& pool, bool write,
+                                                                             const std::string* project_id);
+
 // A request's way to its domain's database: a pooled connection, a borrowed one, an open transaction,
 // or only the pool, in which case the first statement begins a read transaction.
 template <class Domain> class DomainConnection {

@@ -59,6 +59,11 @@ void log_service_success();
 // on failure), on the read-write pool for TransactionService (CannotBeginTransaction).
 asio::awaitable<Result<database::PgTransaction>> begin_request_read(const database::ServingPool& pool);
 asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool);
+// Begins the request's transaction together with its scope, in one round trip: the failures are those
+// of beginning it (above) and of applying the scope (apply_project_scope, apply_system_scope).
+// `project` scopes it to that project, none lets it see every project.
+asio::awaitable<Result<database::PgTransaction>> begin_request_scoped(const database::ServingPool& pool, bool write,
+                                                                      const objects::ProjectId* project);
 // Takes one connection of the read-only pool, outside any transaction (CannotGetConnection on failure).
 asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool);
 
@@ -131,13 +136,6 @@ private:
       return std::move(request);
   }
 
-  static asio::awaitable<Result<database::PgTransaction>> begin(const database::ServingPool& pool) {
-    if constexpr (std::is_same_v<Database, TransactionService>)
-      return detail::begin_request_write(pool);
-    else
-      return detail::begin_request_read(pool);
-  }
-
   static asio::awaitable<Outcome> run_steps(const Parts& parts, Ctx& ctx) {
     QX_CO_TRY(auto data, co_await parts.steps(ctx));
     co_return std::pair<T, ReqCtx>(std::move(data), std::move(ctx.req_ctx));
@@ -158,16 +156,11 @@ private:
       co_return co_await run_steps(parts, ctx);
     } else {
       constexpr bool writes = std::is_same_v<Database, TransactionService>;
-      QX_CO_TRY(auto begun, co_await begin(*parts.pool));
-      ConnectionHolder connection{ApiConnection(std::move(begun))};
-
-      Result<void> scoped;
+      const objects::ProjectId* project = nullptr;
       if constexpr (project_scoped)
-        scoped = co_await apply_project_scope(connection, request.project_id);
-      else
-        scoped = co_await apply_system_scope(connection);
-      if (!scoped)
-        co_return std::unexpected(std::move(scoped).error());
+        project = &request.project_id;
+      QX_CO_TRY(auto begun, co_await detail::begin_request_scoped(*parts.pool, writes, project));
+      ConnectionHolder connection{ApiConnection(std::move(begun))};
 
       // Everything the steps leave in the context, the open transaction included, is dropped when
       // this returns; a transaction dropped open is rolled back.
