@@ -6,9 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/email.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::objects::dxo::bench {
 

@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qx/objects/lists/definitions.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
 
 namespace {
 

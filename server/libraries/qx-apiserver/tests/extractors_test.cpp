@@ -9,9 +9,9 @@
 
 #include "fixture.hpp"
 #include "h2_client.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/function_bodies.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/function_bodies.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/testing/async.hpp"
 
 namespace extractors_test {

@@ -8,7 +8,7 @@
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/apiserver/routes.hpp"
-#include "qx/objects/dxo/envelope.hpp"
+#include "qx/records/envelope.hpp"
 #include "token_support.hpp"
 
 namespace internal_token_test {

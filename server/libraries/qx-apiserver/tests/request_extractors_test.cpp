@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/router.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/params.hpp"
 
 namespace request_extractors_test {
 

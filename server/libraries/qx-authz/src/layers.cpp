@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/objects/dxo/envelope.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::authz {
 namespace {

@@ -17,8 +17,8 @@
 #include "qx/apiserver/http.hpp"
 #include "qx/apiserver/responses.hpp"
 #include "qx/objects/dxo/codec.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/params.hpp"
 
 namespace qx::apiserver::handlers {
 

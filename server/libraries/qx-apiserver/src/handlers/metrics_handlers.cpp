@@ -3,7 +3,7 @@
 // query is read and checked before any service runs, so a refused query costs no connection.
 #include "handlers/handler_support.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/metrics.hpp"
+#include "qx/records/metrics.hpp"
 #include "qx/services/metrics/metrics_services.hpp"
 
 namespace qx::apiserver {

@@ -1,7 +1,7 @@
 // The table area: the tables of a project, their data versions and what a table holds.
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/objects/dxo/table_schema.hpp"
+#include "qx/records/table_schema.hpp"
 #include "qx/services/tables/state_download.hpp"
 #include "qx/services/tables/table_delete.hpp"
 #include "qx/services/tables/table_download.hpp"

@@ -14,8 +14,8 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/auth_error.hpp"
-#include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::apiserver {
 

@@ -8,7 +8,7 @@
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/envelope.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::apiserver {
 

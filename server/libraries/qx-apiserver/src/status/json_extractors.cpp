@@ -2,8 +2,8 @@
 // instantiated once here.
 
 #include "qx/apiserver/extractors.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/worker_messages.hpp"
 
 namespace qx::apiserver {
 

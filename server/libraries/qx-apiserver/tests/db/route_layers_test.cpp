@@ -16,7 +16,7 @@
 #include "qx/authz/session_provider.hpp"
 #include "qx/database/component.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
+#include "qx/records/envelope.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"

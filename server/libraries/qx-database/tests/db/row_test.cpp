@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/row.hpp"
+#include "qx/database/sql_statement.hpp"
 #include "qx/objects/enums.hpp"
-#include "qx/objects/lists/condition.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/component.hpp"
-#include "qx/objects/columns.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/schema/query_ids.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"

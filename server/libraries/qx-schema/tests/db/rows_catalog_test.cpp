@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "qx/objects/dxo/rows/collections.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
-#include "qx/objects/dxo/rows/metrics.hpp"
-#include "qx/objects/dxo/rows/permissions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/rows/triggers.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/metrics.hpp"
+#include "qx/records/rows/permissions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
 #include "seeded_catalog.hpp"
 
 namespace rows_catalog_test {

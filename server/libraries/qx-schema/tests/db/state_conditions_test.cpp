@@ -9,9 +9,9 @@
 
 #include "qx/database/component.hpp"
 #include "qx/database/row.hpp"
-#include "qx/objects/dxo/rows/transactions.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
+#include "qx/records/rows/transactions.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/testing/catalog.hpp"
 #include "seeded_catalog.hpp"
 

@@ -13,9 +13,9 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/auth_error.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/security/password.hpp"
 
 namespace qx::services::auth_steps {

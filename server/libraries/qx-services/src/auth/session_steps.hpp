@@ -14,11 +14,11 @@
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/tokens.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/response_payloads.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/response_payloads.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services::auth_steps {

@@ -4,8 +4,8 @@
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/builder.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/rows/collections.hpp"
 
 namespace qx::services {
 

@@ -15,8 +15,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/columns.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/services/collections/collection_services.hpp"
 
 namespace qx::services::collection_steps {

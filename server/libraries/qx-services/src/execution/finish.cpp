@@ -8,10 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/daos/pointers.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/records/builders.hpp"
 
 namespace qx::services {
 

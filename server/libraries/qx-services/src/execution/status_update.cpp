@@ -9,8 +9,8 @@
 #include "qx/database/access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
-#include "qx/objects/dxo/run_status.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/records/run_status.hpp"
 #include "qx/services/execution/commit.hpp"
 
 namespace qx::services {

@@ -10,12 +10,12 @@
 #include "execution_reads/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/columns.hpp"
-#include "qx/objects/dxo/conversions.hpp"
-#include "qx/objects/lists/definitions.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/conversions.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/services/execution_reads/execution_reads.hpp"
 
 namespace qx::services {

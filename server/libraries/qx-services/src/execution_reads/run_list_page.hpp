@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/lists/condition.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
-#include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/optional_text.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lists/params.hpp"
 
 namespace qx::services::run_reads {
 

@@ -7,9 +7,9 @@
 #include "execution_reads/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/columns.hpp"
-#include "qx/objects/lists/definitions.hpp"
+#include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/services/execution_reads/execution_reads.hpp"
 
 namespace qx::services {

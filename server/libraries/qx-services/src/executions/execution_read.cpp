@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/columns.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::services {

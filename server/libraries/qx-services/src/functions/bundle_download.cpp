@@ -10,9 +10,9 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/project_scope.hpp"

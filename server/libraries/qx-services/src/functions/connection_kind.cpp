@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "qx/objects/dxo/function_bodies.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/function_bodies.hpp"
 
 namespace qx::services {
 

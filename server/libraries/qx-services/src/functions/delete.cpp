@@ -6,10 +6,10 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 #include "qx/services/functions/topology_layers.hpp"
 #include "qx/services/functions/version_steps.hpp"

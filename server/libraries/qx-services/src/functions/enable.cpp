@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/builders.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/services/functions/worker_layer.hpp"
 
 namespace qx::services {

@@ -7,7 +7,7 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/definitions.hpp"
+#include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 

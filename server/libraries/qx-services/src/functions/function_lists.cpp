@@ -7,10 +7,10 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/conversions.hpp"
-#include "qx/objects/lists/definitions.hpp"
+#include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
 namespace qx::services {

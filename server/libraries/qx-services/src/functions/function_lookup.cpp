@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/schema/state_conditions.hpp"
 
 namespace qx::services::function_lookup {
 

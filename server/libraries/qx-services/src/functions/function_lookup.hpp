@@ -12,11 +12,11 @@
 
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
-#include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/rows/functions.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::services::function_lookup {

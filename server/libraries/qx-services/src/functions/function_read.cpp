@@ -8,10 +8,10 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/conversions.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/conversions.hpp"
+#include "qx/schema/state_conditions.hpp"
 
 namespace qx::services {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/function_bodies.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/records/function_bodies.hpp"
 #include "qx/services/executions/version_resolver.hpp"
 
 namespace qx::services {

@@ -1,8 +1,8 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/builders.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services {
 

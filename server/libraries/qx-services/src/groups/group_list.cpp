@@ -4,8 +4,8 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/definitions.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {

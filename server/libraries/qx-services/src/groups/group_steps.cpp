@@ -4,8 +4,8 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/sql_error.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/rows/collections.hpp"
 #include "qx/services/groups/group_services.hpp"
 
 namespace qx::services::group_steps {

@@ -1,5 +1,5 @@
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/metrics_window.hpp"
+#include "qx/records/metrics_window.hpp"
 #include "qx/services/metrics/metrics_services.hpp"
 
 namespace qx::services {

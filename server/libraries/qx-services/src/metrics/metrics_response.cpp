@@ -6,9 +6,9 @@
 
 #include "qx/database/access.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/metrics_window.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/metrics_query.hpp"
+#include "qx/records/metrics_window.hpp"
 #include "qx/services/metrics/metrics_services.hpp"
 
 namespace qx::services {

@@ -1,9 +1,9 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/objects/dxo/access_rows.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services {
 

@@ -4,10 +4,10 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/conversions.hpp"
-#include "qx/objects/lists/definitions.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
-#include "qx/objects/dxo/rows/permissions.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/permissions.hpp"
 #include "qx/services/permissions/permission_services.hpp"
 
 namespace qx::services::permission_steps {

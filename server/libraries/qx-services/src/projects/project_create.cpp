@@ -4,9 +4,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/access_rows.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::services {

@@ -4,9 +4,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/rows/collections.hpp"
 
 namespace qx::services {
 

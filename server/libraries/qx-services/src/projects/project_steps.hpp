@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/services/projects/project_services.hpp"
 
 namespace qx::services::project_steps {

@@ -1,7 +1,7 @@
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/builders.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::services {

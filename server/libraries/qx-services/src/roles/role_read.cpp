@@ -1,5 +1,5 @@
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/conversions.hpp"
+#include "qx/records/conversions.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::services {

@@ -1,7 +1,7 @@
 #include "roles/role_steps.hpp"
 
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services::role_steps {
 

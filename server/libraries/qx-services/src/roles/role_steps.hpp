@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/services/roles/role_services.hpp"
 
 namespace qx::services::role_steps {

@@ -9,7 +9,7 @@
 
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/server_catalog.hpp"
+#include "qx/records/server_catalog.hpp"
 
 namespace qx::services {
 

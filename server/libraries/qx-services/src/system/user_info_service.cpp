@@ -5,9 +5,9 @@
 
 #include "qx/database/access.hpp"
 #include "qx/objects/builder.hpp"
-#include "qx/objects/dxo/conversions.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::services {
 

@@ -1,9 +1,9 @@
 #include "qx/services/tables/data_location.hpp"
 
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/storage/location.hpp"
 
 namespace qx::services {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/services/tables/data_location.hpp"
 
 namespace qx::services {

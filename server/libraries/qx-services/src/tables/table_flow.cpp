@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
-#include "qx/objects/graph/catalog_graph.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/queries/walks.hpp"
+#include "qx/records/catalog_graph.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/services/tables/data_location.hpp"
 
 namespace qx::services {

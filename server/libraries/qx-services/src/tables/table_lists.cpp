@@ -11,14 +11,14 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/columns.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
-#include "qx/objects/lists/definitions.hpp"
+#include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/schema/columns.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
 namespace qx::services {

@@ -13,7 +13,7 @@
 
 #include "duckdb_api.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/assemblies.hpp"
+#include "qx/records/assemblies.hpp"
 #include "qx/services/tables/data_location.hpp"
 #include "qx/services/tables/errors.hpp"
 

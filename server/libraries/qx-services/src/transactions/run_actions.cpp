@@ -5,10 +5,10 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
-#include "qx/objects/dxo/rows/executions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/executions.hpp"
 #include "qx/services/execution/physical_runs.hpp"
 #include "qx/services/execution/status_update.hpp"
 #include "qx/services/functions/version_steps.hpp"

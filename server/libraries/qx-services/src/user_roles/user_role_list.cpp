@@ -3,10 +3,10 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/conversions.hpp"
-#include "qx/objects/lists/definitions.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/services/user_roles/user_role_services.hpp"
 #include "qx/services/user_roles/user_role_steps.hpp"
 #include "roles/role_steps.hpp"

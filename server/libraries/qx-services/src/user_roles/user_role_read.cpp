@@ -1,5 +1,5 @@
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/objects/dxo/conversions.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/services/user_roles/user_role_services.hpp"
 #include "qx/services/user_roles/user_role_steps.hpp"
 #include "roles/role_steps.hpp"

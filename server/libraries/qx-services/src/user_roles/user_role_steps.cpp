@@ -4,9 +4,9 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/sql_error.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/services/user_roles/user_role_services.hpp"
 
 namespace qx::services {

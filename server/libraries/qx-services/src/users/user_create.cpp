@@ -3,9 +3,9 @@
 #include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/security/password.hpp"
 #include "users/user_steps.hpp"
 

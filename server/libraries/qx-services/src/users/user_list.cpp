@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/definitions.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "users/user_steps.hpp"
 

@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/services/users/user_services.hpp"
 
 namespace qx::services::user_steps {

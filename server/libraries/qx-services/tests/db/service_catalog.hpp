@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/envelope.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/catalog.hpp"
 

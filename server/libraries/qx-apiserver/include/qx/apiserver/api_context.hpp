@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "qx/apiserver/router.hpp"
-#include "qx/objects/dxo/config_enums.hpp"
+#include "qx/objects/config_enums.hpp"
 
 namespace boost::asio {
 class thread_pool;

@@ -14,9 +14,9 @@
 #include "qx/apiserver/http.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/dxo/debug_form.hpp"
-#include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/dxo/query.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::objects::dxo {
 struct ResponseMessagePayload;

@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/catalog.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/catalog.hpp"
 
 namespace qx::bridge {
 

@@ -13,9 +13,9 @@
 
 #include "qx/common/tokens.hpp"
 #include "qx/objects/dxo/tree.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/worker_messages.hpp"
 
 namespace qx::bridge {
 

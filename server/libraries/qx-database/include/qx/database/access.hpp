@@ -11,7 +11,7 @@
 
 #include "qx/database/row.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/lists/condition.hpp"
+#include "qx/database/sql_statement.hpp"
 
 namespace qx::database {
 

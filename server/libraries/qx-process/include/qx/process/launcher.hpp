@@ -18,7 +18,7 @@
 
 #include "qx/common/command_line.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/config_enums.hpp"
+#include "qx/objects/config_enums.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/storage/server_config.hpp"
 

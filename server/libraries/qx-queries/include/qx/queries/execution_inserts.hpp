@@ -2,13 +2,13 @@
 // The relations and statements of writing an execution: its row, its logical table data versions,
 // the physical versions its plan reports, and the runs that start on hold.
 
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/executions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries::execution_rows {
 

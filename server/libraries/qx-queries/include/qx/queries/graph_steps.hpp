@@ -14,10 +14,10 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/graph/catalog_graph.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/recursion.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/records/catalog_graph.hpp"
 
 namespace qx::queries {
 

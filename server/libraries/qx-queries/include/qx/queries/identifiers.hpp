@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "qx/objects/columns.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/schema/query_ids.hpp"
 
 namespace qx::queries {

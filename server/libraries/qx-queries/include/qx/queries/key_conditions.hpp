@@ -17,13 +17,13 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "qx/database/row.hpp"
-#include "qx/objects/columns.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/statement_error.hpp"
+#include "qx/schema/columns.hpp"
+#include "qx/schema/state_conditions.hpp"
 
 namespace qx::queries {
 

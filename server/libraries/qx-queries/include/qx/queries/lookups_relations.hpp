@@ -3,16 +3,16 @@
 // tables and views keep the columns of their history tables under their own names. They are defined,
 // and their columns checked against their records, once, in relations.cpp.
 
-#include "qx/objects/dxo/access_rows.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/rows/transactions.hpp"
-#include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/records/rows/triggers.hpp"
 #include "qx/schema/row_decoders.hpp"
 
 // The relations of the catalog records, instantiated once, in relations.cpp.

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/lists/condition.hpp"
 
 namespace qx::queries {
 

@@ -11,13 +11,13 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/builders.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/daos/pointers.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/records/builders.hpp"
 
 namespace qx::services {
 

@@ -6,12 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/state_conditions.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/services/scheduler/triggers.hpp"
 
 namespace qx::services::scheduler {

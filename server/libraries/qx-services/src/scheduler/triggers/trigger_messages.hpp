@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qx/bridge/messages.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/services/scheduler/triggers.hpp"
 
 namespace qx::services::scheduler::trigger_messages {

@@ -12,7 +12,7 @@
 
 #include "qx/common/database_config.hpp"
 #include "qx/common/tokens.hpp"
-#include "qx/objects/dxo/config_enums.hpp"
+#include "qx/objects/config_enums.hpp"
 #include "qx/objects/dxo/config_reader.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/storage/mount.hpp"

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "qx/objects/dxo/envelope.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace qx::tower {
 

@@ -16,9 +16,9 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "qx/objects/dxo/catalog.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::authz {

@@ -18,12 +18,12 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/catalog.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/collections.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::objects::dxo {

@@ -5,8 +5,8 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
+#include "qx/records/rows/collections.hpp"
 
 namespace qx::services {
 

@@ -8,8 +8,8 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/codec.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/services/execution/status_update.hpp"
 
 namespace qx::services {

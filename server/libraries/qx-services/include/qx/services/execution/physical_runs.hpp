@@ -12,7 +12,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/objects/dxo/codec.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
+#include "qx/records/rows/runs.hpp"
 #include "qx/services/execution/status_update.hpp"
 
 namespace qx::services {

@@ -11,9 +11,9 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::services {
 

@@ -9,10 +9,10 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/run_reads.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/run_reads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

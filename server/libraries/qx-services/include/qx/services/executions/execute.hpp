@@ -9,11 +9,11 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/config_enums.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/execution_response.hpp"
-#include "qx/objects/dxo/function_bodies.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/objects/config_enums.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/execution_response.hpp"
+#include "qx/records/function_bodies.hpp"
+#include "qx/records/params.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/config_enums.hpp"
-#include "qx/objects/dxo/plan.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/graph/catalog_graph.hpp"
+#include "qx/objects/config_enums.hpp"
+#include "qx/records/catalog_graph.hpp"
+#include "qx/records/plan.hpp"
+#include "qx/records/rows/functions.hpp"
 
 namespace qx::services {
 

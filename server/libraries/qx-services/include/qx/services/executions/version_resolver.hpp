@@ -12,10 +12,10 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/records/rows/data_versions.hpp"
 
 namespace qx::services {
 

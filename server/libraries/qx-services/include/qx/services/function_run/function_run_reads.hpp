@@ -8,12 +8,12 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/read_records.hpp"
-#include "qx/objects/dxo/response_payloads.hpp"
-#include "qx/objects/lists/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/read_records.hpp"
+#include "qx/records/response_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

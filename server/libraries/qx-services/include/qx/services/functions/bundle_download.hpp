@@ -11,8 +11,8 @@
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace boost::asio {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "qx/objects/dxo/bundle_payload.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/bundle_payload.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/storage/error.hpp"
 #include "qx/tower/default_services.hpp"
 

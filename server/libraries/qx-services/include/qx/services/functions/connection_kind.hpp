@@ -7,8 +7,8 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/collections.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/functions.hpp"
 
 namespace qx::services {
 

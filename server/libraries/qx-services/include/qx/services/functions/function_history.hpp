@@ -6,10 +6,10 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/function_at.hpp"
-#include "qx/objects/dxo/read_records.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/function_at.hpp"
+#include "qx/records/read_records.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

@@ -8,12 +8,12 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/catalog.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/rows/triggers.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

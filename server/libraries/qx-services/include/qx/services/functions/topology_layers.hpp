@@ -12,14 +12,14 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/rows/triggers.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
 
 namespace qx::services {
 

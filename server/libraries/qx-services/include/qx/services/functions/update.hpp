@@ -7,10 +7,10 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/catalog.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/function_bodies.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/function_bodies.hpp"
+#include "qx/records/params.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 

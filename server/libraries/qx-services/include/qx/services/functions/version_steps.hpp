@@ -9,9 +9,9 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/builders.hpp"
-#include "qx/objects/dxo/envelope.hpp"
 #include "qx/objects/types/basic/snippet.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/envelope.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/post_commit.hpp"
 

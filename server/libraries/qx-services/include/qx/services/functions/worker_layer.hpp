@@ -12,12 +12,12 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/builders.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace qx::services {
 

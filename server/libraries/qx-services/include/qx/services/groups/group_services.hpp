@@ -11,10 +11,10 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/catalog.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 #include "qx/services/logical/mint.hpp"
 #include "qx/tower/handler_ctx.hpp"
 

@@ -15,13 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::services {

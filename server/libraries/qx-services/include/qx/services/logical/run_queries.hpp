@@ -11,10 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/records/rows/runs.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::services {

@@ -12,9 +12,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/metrics.hpp"
-#include "qx/objects/dxo/response_payloads.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/metrics.hpp"
+#include "qx/records/response_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "qx/bridge/workloads.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace qx::storage {
 struct Config;

@@ -9,11 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/data_versions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::storage {

@@ -10,12 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/runs.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/workers.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/services/scheduler/inputs.hpp"
 #include "qx/storage/path.hpp"
 #include "qx/tower/handler_ctx.hpp"

@@ -23,11 +23,11 @@
 #include "qx/database/access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/rows/functions.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace qx::storage {
 class Storage;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/system_payloads.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

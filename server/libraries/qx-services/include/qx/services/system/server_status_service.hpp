@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/system_payloads.hpp"
+#include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/system_payloads.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services {

@@ -8,12 +8,12 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/dxo/rows/tables.hpp"
-#include "qx/objects/dxo/table_schema.hpp"
 #include "qx/objects/types/basic/boolean.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/table_schema.hpp"
 #include "qx/storage/path.hpp"
 
 namespace qx::services {

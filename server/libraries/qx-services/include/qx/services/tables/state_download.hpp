@@ -8,10 +8,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/services/tables/table_download.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"

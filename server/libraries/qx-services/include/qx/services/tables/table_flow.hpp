@@ -7,9 +7,9 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/lineage.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/lineage.hpp"
+#include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::objects::dxo {

@@ -10,11 +10,11 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/storage/path.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"

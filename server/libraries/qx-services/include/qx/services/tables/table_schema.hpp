@@ -8,8 +8,8 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/table_schema.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/table_schema.hpp"
 #include "qx/storage/path.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"

@@ -9,8 +9,8 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 

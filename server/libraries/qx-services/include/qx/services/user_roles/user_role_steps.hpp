@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/rows/identity.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::services::user_role_steps {

@@ -15,9 +15,9 @@
 #include "qx/authz/session_provider.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/dxo/bodies.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
 #include "qx/security/config.hpp"
 #include "qx/tower/default_services.hpp"
 

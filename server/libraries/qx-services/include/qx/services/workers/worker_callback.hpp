@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/services/execution/callback.hpp"
 #include "qx/tower/default_services.hpp"
 

@@ -8,11 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/worker_messages.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"
 

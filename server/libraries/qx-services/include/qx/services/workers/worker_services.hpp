@@ -12,10 +12,10 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
-#include "qx/objects/dxo/envelope.hpp"
-#include "qx/objects/dxo/params.hpp"
-#include "qx/objects/dxo/rows/workers.hpp"
-#include "qx/objects/lists/params.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/workers.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::objects::dxo {

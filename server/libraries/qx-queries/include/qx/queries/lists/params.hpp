@@ -1,0 +1,138 @@
+#pragma once
+// The validated query form of a list request for one listing, the keyset statement that form runs,
+// and the answer built from the rows it fetched.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "qx/database/sql_statement.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/lists/definition.hpp"
+#include "qx/objects/lists/request.hpp"
+
+namespace qx::objects {
+
+enum class ListDirection : std::uint8_t { Asc, Desc };
+
+struct ListOrder {
+  ListDirection direction = ListDirection::Asc;
+  std::string_view column;
+};
+
+struct ListPagination {
+  enum class Page : std::uint8_t { Before, After };
+
+  Page page = Page::After;
+  std::string_view cursor_column;
+  std::string_view natural_id_column;
+  std::shared_ptr<const TypedSqlValue> cursor_value; // typed by the cursor column
+  std::shared_ptr<const TypedSqlValue> natural_id;   // typed by the natural-id column
+};
+
+// The validated form of a list request for one listing.
+class ListQueryParams {
+public:
+  // Filters, then grouping, then the order, then pagination and cursors; the first failure ends it.
+  // `natural` is the direction of the list without order_by (newest first for some listings).
+  static Result<ListQueryParams> build(const ListParams& params, const ListDefinition& definition,
+                                       ListDirection natural = ListDirection::Asc);
+
+  const ListDefinition& definition() const { return *definition_; }
+  // Conditions grouped by column, groups in the order their column first appears.
+  const std::vector<std::vector<ListCondition>>& filter_groups() const { return groups_; }
+  const std::optional<ListPagination>& pagination() const { return pagination_; }
+  std::uint64_t len() const { return len_; }
+  const ListOrder& natural_order() const { return natural_order_; }
+  const std::optional<ListOrder>& requested_order() const { return requested_order_; }
+  // The requested order's column, or the natural id's.
+  std::string_view cursor_column() const;
+
+  // LIMIT: one row more than asked for, without overflow and within the database's range.
+  std::uint64_t limit() const;
+
+  // SELECT columns (all when empty) FROM the listing's source WHERE the filters, the service's own
+  // conditions and the keyset condition, ORDER BY the reading direction, LIMIT len + 1.
+  SqlStatement select(std::span<const std::string_view> columns = {},
+                      std::span<const ListCondition> own_conditions = {}) const;
+
+  // Writes a sub-query into the statement, binding its values.
+  using FromWriter = std::function<void(SqlStatement&)>;
+  // As select, the rows read from the sub-query `from` writes, named as the listing's source, in
+  // place of the source itself: a listing narrowed by conditions that are not a column's.
+  SqlStatement select_from(const FromWriter& from, std::span<const std::string_view> columns = {},
+                           std::span<const ListCondition> own_conditions = {}) const;
+
+private:
+  ListQueryParams() = default;
+  SqlStatement render_select(const FromWriter* from, std::span<const std::string_view> columns,
+                             std::span<const ListCondition> own_conditions) const;
+
+  const ListDefinition* definition_ = nullptr;
+  std::vector<std::vector<ListCondition>> groups_;
+  std::optional<ListPagination> pagination_;
+  std::uint64_t len_ = ListParams::default_len;
+  ListOrder natural_order_;
+  std::optional<ListOrder> requested_order_;
+};
+
+// What the fetched rows make of a page: how many to keep, whether to reverse them, which cursors.
+struct ListPageShape {
+  std::size_t keep = 0;
+  bool more = false;
+  bool reverse = false;
+  bool has_previous = false;
+  bool has_next = false;
+};
+// From the natural ids of the fetched rows in statement order; a repeated id fails with
+// NonUniquePaginationKey.
+Result<ListPageShape> list_page_shape(const ListParams& params, const ListQueryParams& query,
+                                      std::span<const std::string> natural_ids);
+
+// The answer from the fetched rows in statement order. id_text gives a row's natural id as text;
+// cursor_text a row's value of an orderable column in its text form (the optional form for a column
+// that may be NULL).
+template <class T>
+Result<ListResponse<T>> make_list_response(const ListParams& params, const ListQueryParams& query, std::vector<T> rows,
+                                           const std::function<std::string(const T&)>& id_text,
+                                           const std::function<std::string(const T&, std::string_view)>& cursor_text) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const T& row : rows)
+    ids.push_back(id_text(row));
+  ListPageShape shape = QX_TRY(list_page_shape(params, query, ids));
+  rows.resize(shape.keep);
+  ids.resize(shape.keep);
+  if (shape.reverse) {
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(ids.begin(), ids.end());
+  }
+  ListResponse<T> out;
+  out.list_params = params;
+  out.len = rows.size();
+  auto cursor = [&](std::size_t i) {
+    return query.requested_order() ? cursor_text(rows[i], query.cursor_column()) : ids[i];
+  };
+  if (shape.has_previous) {
+    out.previous = cursor(0);
+    out.previous_pagination_id = ids.front();
+  }
+  if (shape.has_next) {
+    out.next = cursor(rows.size() - 1);
+    out.next_pagination_id = ids.back();
+  }
+  out.data = std::move(rows);
+  return out;
+}
+
+} // namespace qx::objects

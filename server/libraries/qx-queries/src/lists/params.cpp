@@ -1,0 +1,215 @@
+#include "qx/queries/lists/params.hpp"
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "qx/objects/parse.hpp"
+#include "qx/queries/lists/filter.hpp"
+
+namespace qx::objects {
+
+Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition,
+                                               ListDirection natural) {
+  ListQueryParams q;
+  q.definition_ = &definition;
+  q.len_ = params.len;
+
+  std::vector<ListCondition> conditions = QX_TRY(list_filters_to_condition(definition, params.filter));
+  for (ListCondition& c : conditions) {
+    auto group = std::find_if(q.groups_.begin(), q.groups_.end(),
+                              [&](const std::vector<ListCondition>& g) { return g.front().column == c.column; });
+    if (group == q.groups_.end())
+      q.groups_.push_back({std::move(c)});
+    else
+      group->push_back(std::move(c));
+  }
+
+  if (params.order_by) {
+    std::optional<OrderByEntry> entry = match_order_by_entry(*params.order_by);
+    if (!entry)
+      return fail(ListError::invalid_order_by(*params.order_by));
+    std::string_view column = QX_TRY(definition.order_column(entry->field));
+    q.requested_order_ = ListOrder{entry->direction == "-" ? ListDirection::Desc : ListDirection::Asc, column};
+  }
+  q.natural_order_ = ListOrder{q.requested_order_ ? q.requested_order_->direction : natural, definition.natural_id};
+
+  const bool previous = params.previous.has_value();
+  const bool next = params.next.has_value();
+  const bool id = params.pagination_id.has_value();
+  if (previous && next)
+    return fail(ListError::previous_and_next());
+  if ((previous || next) != id)
+    return fail(ListError::missing_pagination_params());
+  if (previous || next) {
+    ListPagination p;
+    p.page = previous ? ListPagination::Page::Before : ListPagination::Page::After;
+    p.cursor_column = q.cursor_column();
+    p.natural_id_column = definition.natural_id;
+    p.cursor_value =
+        QX_TRY(parse_column_value(definition, p.cursor_column, previous ? *params.previous : *params.next));
+    p.natural_id = QX_TRY(parse_column_value(definition, p.natural_id_column, *params.pagination_id));
+    q.pagination_ = std::move(p);
+  }
+  return q;
+}
+
+std::string_view ListQueryParams::cursor_column() const {
+  return requested_order_ ? requested_order_->column : definition_->natural_id;
+}
+
+std::uint64_t ListQueryParams::limit() const {
+  constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max() - 1;
+  return std::min(len_, most) + 1;
+}
+
+SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
+                                     std::span<const ListCondition> own_conditions) const {
+  return render_select(nullptr, columns, own_conditions);
+}
+
+SqlStatement ListQueryParams::select_from(const FromWriter& from, std::span<const std::string_view> columns,
+                                          std::span<const ListCondition> own_conditions) const {
+  return render_select(&from, columns, own_conditions);
+}
+
+SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<const std::string_view> columns,
+                                            std::span<const ListCondition> own_conditions) const {
+  using Op = ListCondition::Op;
+  SqlStatement s;
+  s.text = "SELECT ";
+  if (columns.empty()) {
+    s.text += "*";
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
+  }
+  s.text += " FROM ";
+  if (from != nullptr) {
+    s.text += "(";
+    (*from)(s);
+    s.text += ") AS ";
+  }
+  s.text += expr_col(definition_->source);
+
+  bool first = true;
+  auto where = [&] {
+    s.text += first ? " WHERE " : " AND ";
+    first = false;
+  };
+  for (const auto& group : groups_) {
+    where();
+    s.text += "(";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i != 0)
+        s.text += " OR ";
+      s.append(group[i]);
+    }
+    s.text += ")";
+  }
+  for (const ListCondition& c : own_conditions) {
+    where();
+    s.text += "(";
+    s.append(c);
+    s.text += ")";
+  }
+
+  const ListDirection d = requested_order_ ? requested_order_->direction : natural_order_.direction;
+  const std::string c_col = expr_col(cursor_column());
+  const std::string n_col = expr_col(definition_->natural_id);
+  const bool c_is_n = cursor_column() == definition_->natural_id;
+  std::optional<bool> less; // the keyset operator: < or >
+  if (pagination_) {
+    less = (pagination_->page == ListPagination::Page::Before) == (d == ListDirection::Asc);
+    const Op o = *less ? Op::Lt : Op::Gt;
+    const std::string o_text = *less ? " < " : " > ";
+    auto by_id = [&] {
+      s.text += n_col + o_text;
+      s.bind(pagination_->natural_id->to_sql_value());
+    };
+    where();
+    s.text += "(";
+    if (c_is_n) {
+      by_id();
+    } else if (pagination_->cursor_value->is_none()) {
+      s.text += "(" + c_col + " IS NULL AND ";
+      by_id();
+      s.text += ")";
+      if (o == Op::Lt)
+        s.text += " OR " + c_col + " IS NOT NULL";
+    } else {
+      // A cursor text carries a time in milliseconds while the column keeps microseconds: compare
+      // with the cursor row's own value, found by its natural id within the cursor's millisecond,
+      // so rows of the same millisecond are neither skipped nor repeated. Without that row, the
+      // text's value stands.
+      const ListValueType* c_type = definition_->value_type(cursor_column());
+      const bool exact_time = c_type != nullptr && c_type->kind == SqlKind::DateTime;
+      auto cursor_value = [&] {
+        if (!exact_time) {
+          s.bind(pagination_->cursor_value->to_sql_value());
+          return;
+        }
+        s.text +=
+            "COALESCE((SELECT min(" + c_col + ") FROM " + expr_col(definition_->source) + " WHERE " + n_col + " = ";
+        s.bind(pagination_->natural_id->to_sql_value());
+        s.text += " AND date_trunc('milliseconds', " + c_col + ") = date_trunc('milliseconds', ";
+        s.bind(pagination_->cursor_value->to_sql_value());
+        s.text += ")), ";
+        s.bind(pagination_->cursor_value->to_sql_value());
+        s.text += ")";
+      };
+      s.text += "(" + c_col + o_text;
+      cursor_value();
+      s.text += ") OR (" + c_col + " = ";
+      cursor_value();
+      s.text += " AND ";
+      by_id();
+      s.text += ")";
+      if (o == Op::Gt && pagination_->cursor_value->is_optional())
+        s.text += " OR " + c_col + " IS NULL";
+    }
+    s.text += ")";
+  }
+
+  s.text += " ORDER BY ";
+  auto dir = [](bool desc) { return std::string(desc ? " DESC" : " ASC"); };
+  if (less) {
+    const bool desc = *less;
+    if (requested_order_)
+      s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
+    else
+      s.text += c_col + dir(desc);
+    if (!c_is_n)
+      s.text += ", " + n_col + dir(desc);
+  } else if (requested_order_) {
+    const bool desc = d == ListDirection::Desc;
+    s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
+    if (!c_is_n)
+      s.text += ", " + n_col + dir(natural_order_.direction == ListDirection::Desc);
+  } else {
+    s.text += n_col + dir(natural_order_.direction == ListDirection::Desc);
+  }
+  s.text += " LIMIT " + std::to_string(limit());
+  return s;
+}
+
+Result<ListPageShape> list_page_shape(const ListParams& params, const ListQueryParams& query,
+                                      std::span<const std::string> natural_ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(natural_ids.size());
+  for (const std::string& id : natural_ids)
+    if (!seen.insert(id).second)
+      return fail(ListError::non_unique_pagination_key(query.definition().record, id));
+  ListPageShape shape;
+  shape.more = natural_ids.size() > params.len;
+  shape.keep = shape.more ? static_cast<std::size_t>(params.len) : natural_ids.size();
+  shape.reverse = params.previous.has_value();
+  const bool any = shape.keep != 0;
+  shape.has_previous = any && (params.previous ? shape.more : params.next.has_value());
+  shape.has_next = any && (shape.more || params.previous.has_value());
+  return shape;
+}
+
+} // namespace qx::objects

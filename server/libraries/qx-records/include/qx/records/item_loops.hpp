@@ -1,0 +1,76 @@
+#pragma once
+// The one loop by which the services turn a list of items (rows, planned runs, request texts) into
+// records: items in order, one record each, and the first failing item ends the loop with its error
+// (the records made before it are dropped). Also the loops that add logic of their own: the new
+// versions that mark catalog rows deleted, joined names and table dependencies.
+
+#include <concepts>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qx/error.hpp"
+#include "qx/objects/versions.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
+
+namespace qx::objects::dxo {
+
+namespace detail {
+template <class T> struct ResultValue;
+template <class T> struct ResultValue<Result<T>> { using type = T; };
+template <class T> struct SkippedValue { using type = T; };
+template <class T> struct SkippedValue<std::optional<T>> { using type = T; };
+} // namespace detail
+
+// The records of the items, in order; `convert` answers a Result of the record, or of an optional
+// record for loops that skip some items (an absent record is left out).
+template <std::ranges::input_range Items, class Convert>
+auto convert_each(Items&& items, Convert&& convert) -> Result<std::vector<typename detail::SkippedValue<
+    typename detail::ResultValue<std::invoke_result_t<Convert&, std::ranges::range_reference_t<Items>>>::type>::type>> {
+  using Converted =
+      typename detail::ResultValue<std::invoke_result_t<Convert&, std::ranges::range_reference_t<Items>>>::type;
+  using Record = typename detail::SkippedValue<Converted>::type;
+  std::vector<Record> out;
+  if constexpr (std::ranges::sized_range<Items>)
+    out.reserve(std::ranges::size(items));
+  for (auto&& item : items) {
+    auto converted = QX_TRY(convert(item));
+    if constexpr (std::same_as<Converted, Record>) {
+      out.push_back(std::move(converted));
+    } else if (converted) {
+      out.push_back(std::move(*converted));
+    }
+  }
+  return out;
+}
+
+// New versions of catalog rows that mark them deleted: every column copied but a new row id, status
+// "D" and the request's time and user. A function's new version gets a new function version id.
+std::vector<FunctionDB> deleted_functions(const std::vector<FunctionDB>& current, AtTime on, UserId by);
+std::vector<TableDB> deleted_tables(const std::vector<TableDB>& current, AtTime on, UserId by);
+std::vector<TriggerDB> deleted_triggers(const std::vector<TriggerDB>& current, AtTime on, UserId by);
+std::vector<DependencyDB> deleted_dependencies(const std::vector<DependencyDB>& current, AtTime on, UserId by);
+
+// Each name joined with `second` by two underscores (the name first), as the typed name; the first
+// text the name's rule refuses ends the loop with that refusal.
+template <class Name>
+Result<std::vector<Name>> joined_names(const std::vector<std::string>& names, std::string_view second) {
+  return convert_each(names, [&](const std::string& name) -> Result<Name> {
+    std::string joined = name;
+    joined.append("__").append(second);
+    return Name::try_from(std::move(joined));
+  });
+}
+
+// The table dependencies of a request's texts; the first text that is not a
+// [<COLLECTION>/]<TABLE>[@<VERSIONS>] ends the loop with its parse error.
+Result<std::vector<TableDependencyDto>> table_dependencies(const std::vector<std::string>& texts);
+
+} // namespace qx::objects::dxo

@@ -1,0 +1,78 @@
+#include "qx/records/catalog_graph.hpp"
+
+namespace qx::objects {
+
+FunctionNode function_node(const dxo::FunctionDBWithNames& row) {
+  return {row.collection_id, row.collection, row.function_id, row.id, row.name, row.enabled, row.group_id};
+}
+
+TableNode table_node(const dxo::TableDBWithNames& row) {
+  return {row.collection_id, row.collection, row.function_version_id, row.table_id, row.id, row.name,
+          row.private_,      row.system};
+}
+
+namespace {
+using NodeBuilder = QxGraphBuilder<FunctionNode, TableNode, TableVersions>;
+
+struct Pair {
+  GraphIndex function;
+  GraphIndex table;
+};
+
+// The function's node first, then the table's, so first appearances number them in that order.
+Result<Pair> add_pair(NodeBuilder& b, const dxo::FunctionDBWithNames& f, const dxo::TableDBWithNames& t) {
+  GraphIndex fi = QX_TRY(b.add_node(function_node(f)));
+  GraphIndex ti = QX_TRY(b.add_node(table_node(t)));
+  return Pair{fi, ti};
+}
+
+template <class Map, class Key> auto lookup(const Map& map, const Key& key) -> const typename Map::mapped_type* {
+  auto it = map.find(key);
+  return it != map.end() ? &it->second : nullptr;
+}
+} // namespace
+
+Result<CatalogGraph> build_qx_graph(const std::vector<dxo::TriggerDBWithNames>& triggers,
+                                    const std::vector<dxo::DependencyDBWithNames>& dependencies,
+                                    const std::vector<dxo::TableDBWithNames>& tables,
+                                    const std::unordered_map<TableId, dxo::TableDBWithNames>& tables_map,
+                                    const std::unordered_map<FunctionId, dxo::FunctionDBWithNames>& functions_map) {
+  NodeBuilder b;
+  for (const auto& trigger : triggers) {
+    const auto* table = lookup(tables_map, trigger.trigger_by_table_id);
+    if (table == nullptr)
+      return fail(GraphError::missing_table(trigger.trigger_by_table_id));
+    const auto* function = lookup(functions_map, trigger.function_id);
+    if (function == nullptr)
+      return fail(GraphError::missing_function(trigger.function_id));
+    Pair p = QX_TRY(add_pair(b, *function, *table));
+    QX_TRY(b.add_edge(p.table, p.function, TriggerEdge<TableVersions>{}));
+  }
+  for (const auto& dependency : dependencies) {
+    const auto* table = lookup(tables_map, dependency.table_id);
+    if (table == nullptr)
+      return fail(GraphError::missing_table(dependency.table_id));
+    const auto* function = lookup(functions_map, dependency.function_id);
+    if (function == nullptr)
+      return fail(GraphError::missing_function(dependency.function_id));
+    Pair p = QX_TRY(add_pair(b, *function, *table));
+    // A function that reads a table of its own version's output depends on itself.
+    const bool self = table->function_version_id.to_text() == function->id.to_text();
+    QX_TRY(b.add_edge(
+        p.table, p.function,
+        DependencyEdge<TableVersions>{dependency.table_versions, GraphDependency{dependency.dep_pos.value(), self}}));
+  }
+  for (const auto& table : tables) {
+    const auto* function = lookup(functions_map, table.function_id);
+    if (function == nullptr)
+      return fail(GraphError::missing_function(table.function_id));
+    Pair p = QX_TRY(add_pair(b, *function, table));
+    std::optional<std::int32_t> position;
+    if (table.function_param_pos)
+      position = table.function_param_pos->value();
+    QX_TRY(b.add_edge(p.function, p.table, OutputEdge<TableVersions>{{}, GraphOutput{position}}));
+  }
+  return std::move(b).finish();
+}
+
+} // namespace qx::objects

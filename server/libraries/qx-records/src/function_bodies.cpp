@@ -1,0 +1,55 @@
+#include "qx/records/function_bodies.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace qx::objects::dxo {
+
+namespace {
+std::string_view decorator_word(Decorator d) {
+  switch (d) {
+  case Decorator::Publisher: return "Publisher";
+  case Decorator::Transformer: return "Transformer";
+  case Decorator::Subscriber: return "Subscriber";
+  }
+  return "Publisher";
+}
+} // namespace
+
+std::string RegisterFunctionError::message() const {
+  using K = Kind;
+  switch (kind) {
+  case K::TableAlreadyExists:
+    return fmt::format("Tables [{}] already exists in collection '{}'", fmt::join(names, ", "), a);
+  case K::DependencyTableDoesNotExist: return fmt::format("Dependency table '{}' does not exist", a);
+  case K::SelfTrigger: return fmt::format("Table '{}' cannot trigger its own function", a);
+  case K::TriggerTableDoesNotExist: return fmt::format("Trigger table '{}' does not exist", a);
+  case K::FrozenTableAlreadyExists:
+    return fmt::format("Table '{}' exists in collection '{}' but is in frozen state: {}", a, b, c);
+  case K::PrivateTableDependency: return fmt::format("Cannot use private table '{}/{}' from another collection", a, b);
+  case K::DuplicateTableDefinition: return fmt::format("Duplicate output tables defined: [{}]", fmt::join(names, ", "));
+  case K::ConnectionKindRequired:
+    return fmt::format("A {} function must declare the connection kind it uses", decorator_word(decorator));
+  case K::ConnectionKindNotAllowed:
+    return fmt::format("A transformer function cannot declare a connection kind (got '{}')", a);
+  case K::CollectionHasNoConnection:
+    return fmt::format("Collection '{}' has no connection; a publisher/subscriber requires one", a);
+  case K::ConnectionKindMismatch:
+    return fmt::format("Connection kind '{}' does not match collection '{}' connection kind '{}'", a, b, c);
+  }
+  return {};
+}
+
+std::string CreateFunctionPatchError::message() const {
+  switch (kind) {
+  case Kind::WrongCollection:
+    return fmt::format("patch_of {} resolves to a function in a different collection than the URL", patch_of.to_text());
+  case Kind::WrongFunction:
+    return fmt::format("patch_of {} resolves to a different function than the one named in the URL",
+                       patch_of.to_text());
+  case Kind::DeletedParent: return fmt::format("patch_of {} resolves to a deleted function", patch_of.to_text());
+  }
+  return {};
+}
+
+} // namespace qx::objects::dxo

@@ -1,0 +1,33 @@
+#include "qx/records/read_records.hpp"
+
+namespace qx::objects {
+template class Builder<dxo::FunctionVersion>;
+template class Builder<dxo::FunctionPatchRecord>;
+template class Builder<dxo::Table>;
+template class Builder<dxo::FunctionRunRead>;
+template class Builder<dxo::TableDataVersion>;
+template class Builder<dxo::SchemaField>;
+} // namespace qx::objects
+
+namespace qx::objects::dxo {
+
+Builder<FunctionVersion> function_version_from_row(const FunctionVersionDBWithNames& row) {
+  return convert_into<FunctionVersion>(row);
+}
+Builder<FunctionPatchRecord> function_patch_from_row(const FunctionPatchDB& row) {
+  return convert_into<FunctionPatchRecord>(row);
+}
+Builder<Table> table_from_row(const TableDBWithNames& row) { return convert_into<Table>(row); }
+Builder<FunctionRunRead> function_run_from_row(const FunctionRun& row) { return convert_into<FunctionRunRead>(row); }
+
+Builder<TableDataVersion> table_data_version_from_row(const TableDataVersionDBWithNames& row) {
+  using R = TableDataVersion;
+  auto builder = convert_into<R>(row);
+  builder.set(&R::created_at, row.triggered_on.value())
+      .set(&R::created_by, row.triggered_by.str())
+      .set(&R::data_changed, row.has_data && row.has_data->value())
+      .set(&R::schema_data_changed, row.schema_changed && row.schema_changed->value());
+  return builder;
+}
+
+} // namespace qx::objects::dxo

@@ -1,0 +1,31 @@
+#include "qx/records/run_reads.hpp"
+
+#include "qx/objects/types/status_count.hpp"
+
+namespace qx::objects {
+template class Builder<dxo::Transaction>;
+template class Builder<dxo::KelvaneResponse>;
+template class Builder<dxo::ExecutionDetails>;
+template class Builder<dxo::PhysicalFunctionRun>;
+} // namespace qx::objects
+
+namespace qx::objects::dxo {
+
+Builder<Transaction> transaction_from_row(const TransactionDBWithStatus& row) {
+  auto transaction = convert_into<Transaction>(row);
+  decltype(Transaction::function_run_status_count) counts;
+  for (const auto& [status, count] : complete_status_counts(row.function_run_status_count.value))
+    counts.emplace(status, count.value());
+  transaction.set(&Transaction::function_run_status_count, std::move(counts));
+  return transaction;
+}
+
+Builder<KelvaneResponse> kelvane_from_row(const TransactionDBWithStatus& row) {
+  return convert_into<KelvaneResponse>(row);
+}
+
+Builder<PhysicalFunctionRun> physical_function_run_from_row(const PhysicalFunctionRunDBWithNames& row) {
+  return convert_into<PhysicalFunctionRun>(row);
+}
+
+} // namespace qx::objects::dxo

@@ -1,0 +1,151 @@
+#include "qx/objects/graph/graph_walks.hpp"
+#include "qx/records/catalog_graph.hpp"
+
+#include <gtest/gtest.h>
+
+namespace catalog_graph_test {
+
+using namespace qx::objects;
+using namespace qx::objects::dxo;
+
+template <class E> E first() { return enum_variants<E>()[0].value; }
+template <class S> S text(const char* t) { return S::from_stored(t); }
+
+struct Catalog {
+  CollectionId collection = CollectionId::new_id();
+  std::unordered_map<FunctionId, FunctionDBWithNames> functions;
+  std::unordered_map<TableId, TableDBWithNames> tables;
+
+  FunctionDBWithNames& function(const char* name) {
+    FunctionDBWithNames f{FunctionVersionId::parse("fv20250101-1").value(),
+                          collection,
+                          text<FunctionName>(name),
+                          text<Description>(""),
+                          first<Decorator>(),
+                          std::nullopt,
+                          std::nullopt,
+                          text<FunctionRuntimeValues>(""),
+                          FunctionId::new_id(),
+                          std::nullopt,
+                          StageId::new_id(),
+                          text<BasePath>("/"),
+                          first<StorageVersion>(),
+                          BundleId::new_id(),
+                          text<Snippet>(""),
+                          AtTime(),
+                          UserId::new_id(),
+                          first<FunctionStatus>(),
+                          Enabled(true),
+                          text<CollectionName>("c"),
+                          GroupId::new_id(),
+                          text<UserName>("u")};
+    f.id = FunctionVersionId::parse(std::string("fv20250101-") + std::to_string(functions.size() + 1)).value();
+    auto id = f.function_id;
+    return functions.emplace(id, std::move(f)).first->second;
+  }
+
+  TableDBWithNames& table(const char* name, const FunctionDBWithNames& producer, std::optional<std::int32_t> pos) {
+    TableDBWithNames t{TableVersionId::new_id(),
+                       collection,
+                       TableId::new_id(),
+                       text<TableName>(name),
+                       producer.function_id,
+                       producer.id,
+                       pos ? std::optional(TableFunctionParamPos(*pos)) : std::nullopt,
+                       Private(false),
+                       Partitioned(false),
+                       AtTime(),
+                       UserId::new_id(),
+                       first<TableStatus>(),
+                       first<TableType>(),
+                       System(false),
+                       text<UserName>("u"),
+                       text<CollectionName>("c"),
+                       producer.name};
+    auto id = t.table_id;
+    return tables.emplace(id, std::move(t)).first->second;
+  }
+
+  TriggerDBWithNames trigger(const TableDBWithNames& by, const FunctionDBWithNames& f) const {
+    return {TriggerVersionId::new_id(),
+            collection,
+            TriggerId::new_id(),
+            f.function_id,
+            collection,
+            by.function_id,
+            by.table_id,
+            first<TriggerStatus>(),
+            AtTime(),
+            UserId::new_id(),
+            System(false),
+            text<CollectionName>("c"),
+            text<CollectionName>("c")};
+  }
+
+  DependencyDBWithNames dependency(const TableDBWithNames& t, const FunctionDBWithNames& f, std::int32_t pos) const {
+    return {DependencyVersionId::new_id(),
+            collection,
+            DependencyId::new_id(),
+            f.function_id,
+            collection,
+            t.function_id,
+            t.table_id,
+            parse_versions_expression("HEAD").value(),
+            DependencyPos(pos),
+            first<DependencyStatus>(),
+            AtTime(),
+            UserId::new_id(),
+            System(false),
+            text<CollectionName>("c"),
+            text<CollectionName>("c")};
+  }
+};
+
+TEST(CatalogGraph, EmptyRowsGiveAnEmptyGraph) {
+  auto g = build_qx_graph({}, {}, {}, {}, {}).value();
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.edge_count(), 0u);
+}
+
+TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
+  Catalog c;
+  auto& producer = c.function("producer");
+  auto& consumer = c.function("consumer");
+  auto& a = c.table("a", producer, 0);
+  auto& own = c.table("own", consumer, std::nullopt);
+  std::vector<TriggerDBWithNames> triggers{c.trigger(a, consumer)};
+  std::vector<DependencyDBWithNames> dependencies{c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
+  std::vector<TableDBWithNames> outputs{a, own};
+  auto g = build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions).value();
+
+  // consumer and a are nodes 0 and 1 (first trigger row); a gives consumer a trigger and a dependency.
+  ASSERT_EQ(g.node_count(), 4u);
+  EXPECT_EQ(std::get<0>(g.node(0)).name.view(), "consumer");
+  EXPECT_EQ(std::get<1>(g.node(1)).name.view(), "a");
+  EXPECT_EQ(g.in_edges(0).size(), 3u); // trigger and dependency from a, dependency from own
+  const auto& self = std::get<DependencyEdge<TableVersions>>(g.edge(2).value);
+  EXPECT_TRUE(self.dependency.self_dependency); // consumer reads the table it writes
+  EXPECT_FALSE(std::get<DependencyEdge<TableVersions>>(g.edge(1).value).dependency.self_dependency);
+  const auto& output = std::get<OutputEdge<TableVersions>>(g.edge(3).value);
+  EXPECT_EQ(output.output.output_pos, std::optional<std::int32_t>(0));
+  EXPECT_TRUE(output.versions.is_none());
+  auto fg = function_graph(g);
+  EXPECT_EQ(fg.edge_count(), 1u); // producer->consumer through the trigger on a; reading links nothing
+}
+
+TEST(CatalogGraph, MissingRowsNameTheirIdentifier) {
+  Catalog c;
+  auto& f = c.function("f");
+  auto& t = c.table("t", f, 0);
+  std::vector<TriggerDBWithNames> triggers{c.trigger(t, f)};
+  auto no_table = build_qx_graph(triggers, {}, {}, {}, {});
+  EXPECT_EQ(no_table.error().code(), "GraphError::5000"); // the table is looked up first
+  EXPECT_NE(no_table.error().message().find(t.table_id.to_text()), std::string::npos);
+
+  std::vector<TableDBWithNames> outputs{t};
+  auto no_function = build_qx_graph({}, {}, outputs, c.tables, {});
+  EXPECT_EQ(no_function.error().code(), "GraphError::5001");
+  EXPECT_EQ(no_function.error().api_error(), qx::ApiError::InternalError);
+}
+
+} // namespace catalog_graph_test

@@ -1,0 +1,206 @@
+#include "qx/records/conversions.hpp"
+
+#include "qx/records/assemblies.hpp"
+
+#include <gtest/gtest.h>
+
+namespace conversions_test {
+
+using namespace qx::objects;
+using namespace qx::objects::dxo;
+
+template <class E> E first() { return enum_variants<E>()[0].value; }
+
+TEST(RecordConversion, RoleRowBecomesTheApiRoleWithPlainNamesAndTimes) {
+  auto creator = UserId::new_id();
+  RoleDBWithNames row{RoleId::new_id(),
+                      RoleName::from_stored("auditors"),
+                      Description::from_stored("read only"),
+                      AtTime::from_millis(1000).value(),
+                      creator,
+                      AtTime::from_millis(2000).value(),
+                      creator,
+                      first<RoleKind>(),
+                      std::nullopt,
+                      Fixed(true),
+                      UserName::from_stored("alice"),
+                      UserName::from_stored("bob")};
+  auto role = role_from_row(row).build().value();
+  EXPECT_EQ(role.id, row.id);
+  EXPECT_EQ(role.name, "auditors");
+  EXPECT_EQ(role.description, "read only");
+  EXPECT_EQ(role.created_on, row.created_on.value());
+  EXPECT_FALSE(role.project_id.has_value()); // absent is copied as absent
+  EXPECT_TRUE(role.fixed);
+  EXPECT_EQ(role.modified_by, "bob");
+}
+
+TEST(PointerRecords, AreBuiltWithANewIdentifier) {
+  auto project = ProjectId::new_id();
+  auto run = LogicalFunctionRunId::parse("fr20250101-7").value();
+  auto a = logical_function_run_pointer(project, run, first<LogicalPointerStatus>(), std::nullopt, AtTime(),
+                                        UserId::new_id(), first<LogicalPointerReason>())
+               .value();
+  auto b = logical_function_run_pointer(project, run, first<LogicalPointerStatus>(), std::nullopt, AtTime(),
+                                        UserId::new_id(), first<LogicalPointerReason>())
+               .value();
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.logical_function_run_id, run);
+  auto dv = logical_table_data_version_pointer(project, LogicalTableDataVersionId::parse("dv20250101-3").value(),
+                                               first<LogicalPointerStatus>(), std::nullopt, AtTime(), UserId::new_id(),
+                                               first<LogicalPointerReason>());
+  EXPECT_TRUE(dv.has_value());
+}
+
+} // namespace conversions_test
+
+namespace conversions_test {
+// Every conversion compiles against its records as they are declared.
+TEST(RecordConversion, EveryConversionIsDefined) {
+  EXPECT_NE(&qx::objects::dxo::group_from_row, nullptr);
+  EXPECT_NE(&qx::objects::dxo::user_role_from_row, nullptr);
+  EXPECT_NE(&qx::objects::dxo::permission_from_row, nullptr);
+  EXPECT_NE(&qx::objects::dxo::project_from_row, nullptr);
+  EXPECT_NE(&qx::objects::dxo::function_from_row, nullptr);
+  EXPECT_NE(&qx::objects::dxo::table_row_builder, nullptr);
+}
+} // namespace conversions_test
+
+namespace qx::objects::conversions_testing {
+// The changes of a role update, as the roles service writes them.
+struct RoleChanges {
+  std::optional<RoleName> name;
+  std::optional<Description> description;
+  AtTime modified_on;
+  UserId modified_by_id;
+};
+QX_RECORD(RoleChanges, (name, description, modified_on, modified_by_id))
+} // namespace qx::objects::conversions_testing
+
+namespace conversions_test {
+
+using namespace qx::objects;
+using namespace qx::objects::dxo;
+
+ExecutionDBWithStatus execution_row(StatusCountMap counts) {
+  auto user = UserId::new_id();
+  return {ExecutionId::parse("ep20250101-4").value(),
+          std::nullopt,
+          CollectionId::new_id(),
+          FunctionId::new_id(),
+          FunctionVersionId::parse("fv20250101-2").value(),
+          TriggeredOn::from_millis(5000).value(),
+          user,
+          TriggerType::CronTrigger,
+          ExternalUid::from_stored("key-1"),
+          Json<RecursionOptions>{RecursionOptionsV1{1, std::nullopt, true}},
+          CollectionName::from_stored("c"),
+          CollectionWhenDeleted(true),
+          FunctionName::from_stored("f"),
+          UserName::from_stored("alice"),
+          std::nullopt,
+          ProjectId::new_id(),
+          AtTime::from_millis(6000).value(),
+          std::nullopt,
+          ExecutionStatus::Running,
+          Json<StatusCountMap>{std::move(counts)}};
+}
+
+TEST(RecordConversion, ExecutionAnswersWithACountForEveryStatus) {
+  using S = LogicalFunctionRunStatus;
+  const auto row = execution_row({{S::Running, StatusCount(2)}, {S::Failed, StatusCount(-1)}});
+  auto execution = execution_from_row(row).build();
+  ASSERT_TRUE(execution.has_value()) << execution.error().display();
+  EXPECT_EQ(execution->id, row.id);
+  EXPECT_FALSE(execution->name.has_value());
+  EXPECT_EQ(execution->external_uid, std::optional<std::string>("key-1"));
+  EXPECT_EQ(execution->triggered_on, row.triggered_on.value());
+  EXPECT_TRUE(execution->collection_deleted);
+  EXPECT_EQ(execution->triggered_by, "alice");
+  EXPECT_FALSE(execution->project.has_value());
+  EXPECT_EQ(execution->started_on, row.started_on->value());
+  EXPECT_FALSE(execution->ended_on.has_value());
+  EXPECT_EQ(execution->status, ExecutionStatus::Running);
+  ASSERT_EQ(execution->function_run_status_count.size(), 11u);
+  EXPECT_EQ(execution->function_run_status_count.at(S::Running), 2);
+  EXPECT_EQ(execution->function_run_status_count.at(S::Failed), -1);
+  EXPECT_EQ(execution->function_run_status_count.at(S::Done), 0);
+
+  auto none = execution_from_row(execution_row({})).build().value();
+  EXPECT_EQ(none.function_run_status_count.size(), 11u);
+}
+
+TEST(RecordConversion, ExecutionListingKeepsTheRowsOrderAndCompletesEveryCount) {
+  using S = LogicalFunctionRunStatus;
+  const struct {
+    std::vector<StatusCountMap> counts; // one row per entry
+  } cases[] = {{{}}, {{{{S::Done, StatusCount(3)}}, {}, {{S::Failed, StatusCount(1)}, {S::Running, StatusCount(2)}}}}};
+  for (const auto& c : cases) {
+    std::vector<ExecutionDBWithStatus> rows;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      rows.push_back(execution_row(c.counts[i]));
+      rows.back().id = ExecutionId::parse("ep20250101-" + std::to_string(i + 10)).value();
+    }
+    auto executions = assemble_executions(rows);
+    ASSERT_TRUE(executions.has_value()) << executions.error().display();
+    ASSERT_EQ(executions->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Execution& e = (*executions)[i];
+      EXPECT_EQ(e.id, rows[i].id);
+      ASSERT_EQ(e.function_run_status_count.size(), 11u);
+      std::int64_t total = 0;
+      for (const auto& [status, n] : e.function_run_status_count)
+        total += n;
+      std::int64_t expected = 0;
+      for (const auto& [status, n] : c.counts[i]) {
+        EXPECT_EQ(e.function_run_status_count.at(status), n.value());
+        expected += n.value();
+      }
+      EXPECT_EQ(total, expected); // the statuses the row lacks count zero
+    }
+  }
+}
+
+TEST(RecordConversion, CreateBodiesFillTheRowBuilderAndLeaveTheRestToTheCaller) {
+  const RoleCreate role{RoleName::from_stored("auditors"), Description::from_stored("read only")};
+  Builder<RoleDB> role_row;
+  role_row_from_create(role, role_row);
+  EXPECT_TRUE(role_row.has(&RoleDB::name));
+  EXPECT_TRUE(role_row.has(&RoleDB::description));
+  EXPECT_FALSE(role_row.has(&RoleDB::created_on));
+  auto unfinished = role_row.build();
+  ASSERT_FALSE(unfinished.has_value());
+  EXPECT_NE(unfinished.error().display().find("RoleDBBuilderError"), std::string::npos);
+
+  const GroupCreate group{GroupName::from_stored("g"), Description::from_stored("")};
+  Builder<GroupDB> group_row;
+  group_row_from_create(group, group_row);
+  auto who = UserId::new_id();
+  auto when = AtTime::from_millis(1000).value();
+  group_row.set(&GroupDB::id, GroupId::new_id())
+      .set(&GroupDB::created_on, when)
+      .set(&GroupDB::created_by_id, who)
+      .set(&GroupDB::modified_on, when)
+      .set(&GroupDB::modified_by_id, who)
+      .set(&GroupDB::system, System(false));
+  auto built = group_row.build();
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  EXPECT_EQ(built->name.str(), "g");
+}
+
+TEST(RecordConversion, RoleUpdateGivesNameAndDescriptionPresentOrAbsent) {
+  using qx::objects::conversions_testing::RoleChanges;
+  const RoleUpdate rename{RoleName::from_stored("readers"), std::nullopt};
+  Builder<RoleChanges> changes;
+  role_update_row_from_update(rename, changes);
+  EXPECT_TRUE(changes.has(&RoleChanges::name));
+  EXPECT_TRUE(changes.has(&RoleChanges::description)); // given as absent
+  EXPECT_FALSE(changes.has(&RoleChanges::modified_on));
+  changes.set(&RoleChanges::modified_on, AtTime::from_millis(1).value())
+      .set(&RoleChanges::modified_by_id, UserId::new_id());
+  auto built = changes.build().value();
+  EXPECT_EQ(built.name->str(), "readers");
+  EXPECT_FALSE(built.description.has_value());
+}
+
+} // namespace conversions_test

@@ -1,0 +1,76 @@
+// Cursor texts of listed rows and the project name a cursor carries.
+
+#include <gtest/gtest.h>
+
+#include "qx/objects/enums.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qx/records/rows/permissions.hpp"
+
+namespace qx::objects::cursor_testing {
+// The shape of a listed run row: required and optional columns of several kinds.
+struct RunRow {
+  std::string id;
+  WorkerStatus status;
+  ExecutionStatus execution_status;
+  std::optional<std::string> project;
+  std::optional<std::string> execution_id;
+  std::string collection;
+};
+BOOST_DESCRIBE_STRUCT(RunRow, (), (id, status, execution_status, project, execution_id, collection))
+} // namespace qx::objects::cursor_testing
+
+namespace cursor_text_test {
+
+using namespace qx::objects;
+using qx::objects::cursor_testing::RunRow;
+
+TEST(CursorText, ColumnsGiveTheirValueTextAndOthersNothing) {
+  constexpr std::array<std::string_view, 5> columns = {"id", "status", "execution_status", "project", "execution_id"};
+  RunRow row{"r1", WorkerStatus::StopRequested, ExecutionStatus::Stalled, std::nullopt, "~x", "~c"};
+  struct Case {
+    std::string column;
+    std::optional<std::string> text;
+  };
+  std::vector<Case> cases = {
+      {"id", "r1"},
+      {"status", "SPR"},
+      {"execution_status", "L"},
+      {"project", "~"},
+      {"execution_id", "~~x"},
+      // Not a cursor column of this listing, though the row has it.
+      {"collection", std::nullopt},
+      {"nothing", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cursor_text(row, c.column, columns), c.text) << c.column;
+}
+
+TEST(CursorText, PermissionRowsGiveRoleAndTypeButNotEntity) {
+  dxo::PermissionDBWithNames row{PermissionId::parse("00000000000000000000000014").value(),
+                                 RoleId::parse("0000000000000000000000020s").value(),
+                                 PermissionType::from_stored("sys_admin"),
+                                 PermissionEntityType::from_stored("system"),
+                                 std::nullopt,
+                                 UserId(),
+                                 AtTime::from_millis(5).value(),
+                                 Fixed(true),
+                                 UserName::from_stored("admin"),
+                                 RoleName::from_stored("sys_admin_role"),
+                                 EntityName::from_stored("e")};
+  EXPECT_EQ(cursor_text(row, "role", cursor_columns::permission), "sys_admin_role");
+  EXPECT_EQ(cursor_text(row, "permission_type", cursor_columns::permission), "sys_admin");
+  EXPECT_EQ(cursor_text(row, "id", cursor_columns::permission), "00000000000000000000000014");
+  EXPECT_EQ(cursor_text(row, "entity", cursor_columns::permission), std::nullopt);
+  EXPECT_EQ(cursor_text(row, "granted_on", cursor_columns::permission), std::nullopt);
+}
+
+TEST(CursorText, ProjectNamesReadBackFromCursors) {
+  EXPECT_EQ(optional_project_name_from_text("").value(), std::nullopt);
+  EXPECT_EQ(optional_project_name_from_text("~").value(), std::nullopt);
+  EXPECT_EQ(optional_project_name_from_text("sales").value()->str(), "sales");
+  // "~~" keeps one tilde, which no project name may hold.
+  EXPECT_FALSE(optional_project_name_from_text("~~sales").has_value());
+  EXPECT_FALSE(optional_project_name_from_text("not a name").has_value());
+}
+
+} // namespace cursor_text_test

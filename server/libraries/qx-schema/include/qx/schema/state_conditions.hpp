@@ -1,0 +1,94 @@
+#pragma once
+// Conditions on the status and flags of catalog rows: the fixed state conditions of the history
+// tables (functions, tables, triggers, dependencies, patches) and the filters the services build
+// from given values. A condition is a tree of column = value comparisons joined by AND or OR; it
+// renders into a statement with every value bound as a parameter.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qx/database/sql_statement.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/typed_enum.hpp"
+#include "qx/objects/types/basic/typed_sql_value.hpp"
+#include "qx/schema/columns.hpp"
+
+namespace qx::objects::dxo {
+
+// A column of a catalog table or view.
+struct ColumnRef {
+  std::string_view table;
+  std::string_view column;
+
+  friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
+};
+
+template <CatalogForm F> constexpr ColumnRef column_ref(F column) { return {table_ident<F>(), ident(column)}; }
+
+// The column at an ordinal of a form (1 to N), or nothing for an ordinal that names no column.
+template <CatalogForm F> std::optional<ColumnRef> column_at(std::size_t ordinal) {
+  if (ordinal == 0)
+    return std::nullopt;
+  auto column = form_variant<F>(ordinal);
+  if (!column)
+    return std::nullopt;
+  return column_ref(*column);
+}
+
+// Either one comparison (`equals`) or a group of conditions joined by AND (all) or OR (any).
+struct Condition {
+  enum class Join : std::uint8_t { All, Any };
+
+  struct Equals {
+    ColumnRef column;
+    SqlValue value;
+    friend bool operator==(const Equals&, const Equals&) = default;
+  };
+
+  Join join = Join::All;
+  bool negated = false;
+  std::vector<Condition> parts;
+  std::optional<Equals> equals;
+
+  static Condition eq(ColumnRef column, SqlValue value);
+  static Condition all(std::vector<Condition> parts);
+  static Condition any(std::vector<Condition> parts);
+  Condition negate() const;
+
+  // Quoted identifiers, bound values: "tables"."status" = $1. A group of several parts is put in
+  // parentheses; an empty AND is TRUE and an empty OR is FALSE.
+  void render(SqlStatement& statement) const;
+
+  friend bool operator==(const Condition&, const Condition&) = default;
+};
+
+// A typed value as a statement holds it: an enumeration is its stored code as a text.
+template <TypedEnum E> SqlValue statement_value(E e) { return to_sql_value(e); }
+
+// State conditions of the record families.
+Condition tables_active();                  // tables__with_names: status = 'A'
+Condition tables_with_names_not_deleted();  // tables__with_names: status = 'A' OR status = 'F'
+Condition tables_not_deleted();             // tables: status = 'A' OR status = 'F'
+Condition triggers_active();                // triggers__with_names: status = 'A'
+Condition functions_active();               // functions: status = 'A'
+Condition functions_not_deleted();          // functions: status = 'A' OR status = 'F'
+Condition function_patches_active();        // function_patches: status = 'A'
+Condition dependencies_with_names_active(); // dependencies__with_names: status = 'A'
+
+// Filters the services build.
+Condition active_enabled_functions();                                     // functions: status = 'A' AND enabled = true
+Condition functions_with_names_not_deleted();                             // functions__with_names
+Condition tables_not_deleted_by_system(bool system);                      // tables__with_names, with system = flag
+Condition tables_in_status(TableStatus status);                           // tables__with_names
+Condition dependencies_active();                                          // dependencies: status = 'A'
+Condition workers_in_status(WorkerStatus status);                         // workers__with_names
+Condition workers_by(bool enabled, WorkerType type, WorkerStatus status); // workers__with_names
+
+// The ordinal of the column of physical_table_data_versions that holds values of a type (1 to 21);
+// 22 for a type that no column holds.
+std::size_t physical_table_data_version_column(TypeId type);
+
+} // namespace qx::objects::dxo

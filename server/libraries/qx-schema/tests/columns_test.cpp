@@ -1,0 +1,156 @@
+#include "qx/schema/columns.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+
+namespace columns_test {
+
+using namespace qx::objects;
+
+template <class List> struct AsTestTypes;
+template <class... F> struct AsTestTypes<CatalogFormList<F...>> { using type = ::testing::Types<F...>; };
+
+template <class F> class EveryForm : public ::testing::Test {};
+TYPED_TEST_SUITE(EveryForm, AsTestTypes<AllCatalogForms>::type);
+
+template <CatalogForm F> std::vector<std::string_view> fields() {
+  auto span = field_list<F>();
+  return {span.begin(), span.end()};
+}
+
+TYPED_TEST(EveryForm, OrdinalsNameTheTableThenTheColumnsInOrder) {
+  using F = TypeParam;
+  const std::size_t n = column_count<F>();
+  ASSERT_GE(n, 1u);
+  ASSERT_EQ(field_list<F>().size(), n);
+  const std::size_t first = has_table_variant<F>() ? 0 : 1;
+  for (std::size_t i = first; i <= n; ++i) {
+    auto variant = form_variant<F>(i);
+    ASSERT_TRUE(variant.has_value()) << i;
+    EXPECT_EQ(ordinal(*variant), i);
+    std::string_view expected = i == 0 ? table_ident<F>() : field_list<F>()[i - 1];
+    EXPECT_EQ(ident(*variant), expected);
+    EXPECT_EQ(to_string(*variant), expected);
+    EXPECT_EQ(fmt::format("{}", *variant), expected);
+  }
+  EXPECT_FALSE(form_variant<F>(n + 1).has_value());
+  EXPECT_FALSE(display_name<F>().empty());
+}
+
+TYPED_TEST(EveryForm, IdentifiersAreLowerCaseWithUnderscores) {
+  using F = TypeParam;
+  static const RE2 pattern("[a-z][a-z0-9]*(_{1,2}[a-z0-9]+)*");
+  EXPECT_TRUE(RE2::FullMatch(table_ident<F>(), pattern)) << table_ident<F>();
+  for (std::string_view column : field_list<F>())
+    EXPECT_TRUE(RE2::FullMatch(column, pattern) && column.find("__") == std::string_view::npos) << column;
+}
+
+TEST(CatalogForms, DeleteFormsChangeTheSameFourColumns) {
+  const std::vector<std::string_view> four{"name", "modified_on", "modified_by_id", "name_when_deleted"};
+  EXPECT_EQ(display_name<CollectionDeleteColumns>(), "Collection Delete");
+  EXPECT_EQ(table_ident<CollectionDeleteColumns>(), "collections");
+  EXPECT_EQ(fields<CollectionDeleteColumns>(), four);
+  EXPECT_EQ(display_name<ProjectDeleteColumns>(), "Project Delete");
+  EXPECT_EQ(table_ident<ProjectDeleteColumns>(), "projects");
+  EXPECT_EQ(fields<ProjectDeleteColumns>(), four);
+}
+
+TEST(CatalogForms, SessionStatusFormsSetTwoColumns) {
+  const std::vector<std::string_view> two{"status_change_on", "status"};
+  EXPECT_EQ(display_name<SessionPasswordChangeColumns>(), "Session Password Change");
+  EXPECT_EQ(display_name<SessionLogoutColumns>(), "Session Logout");
+  EXPECT_EQ(display_name<SessionNewTokenColumns>(), "Session New Token");
+  EXPECT_EQ(fields<SessionPasswordChangeColumns>(), two);
+  EXPECT_EQ(fields<SessionLogoutColumns>(), two);
+  EXPECT_EQ(fields<SessionNewTokenColumns>(), two);
+  EXPECT_EQ(table_ident<SessionPasswordChangeColumns>(), "sessions");
+  EXPECT_EQ(table_ident<SessionLogoutColumns>(), "sessions");
+  EXPECT_EQ(table_ident<SessionNewTokenColumns>(), "sessions");
+}
+
+TEST(CatalogForms, CollectionFormsDifferWhereTheyShould) {
+  auto create = fields<CollectionCreateColumns>();
+  EXPECT_EQ(std::ranges::count(create, "project_id"), 0);
+  EXPECT_EQ(create.back(), "connection_id");
+
+  EXPECT_EQ(display_name<CollectionActiveColumns>(), "Active Collection");
+  EXPECT_EQ(ident(CollectionActiveColumns::ProjectId), "project_id");
+  EXPECT_EQ(ordinal(CollectionActiveColumns::ProjectId), 2u);
+  EXPECT_EQ(ordinal(CollectionActiveColumns::EffectiveBasePath), ordinal(CollectionActiveColumns::BasePath) + 1);
+
+  EXPECT_EQ(fields<CollectionResolvedColumns>().back(), "deleted");
+  EXPECT_EQ(fields<ProjectResolvedColumns>().back(), "deleted");
+}
+
+TEST(CatalogForms, ActiveViewsKeepTheirUnderscores) {
+  EXPECT_EQ(table_ident<LogicalTableDataVersionActiveColumns>(), "logical_table_data_versions__active");
+  EXPECT_EQ(table_ident<CollectionActiveColumns>(), "collections_active");
+  EXPECT_EQ(table_ident<ProjectActiveColumns>(), "projects_active");
+}
+
+TEST(CatalogForms, SizesRangeFromTwoToThirtyFive) {
+  EXPECT_EQ(display_name<TableDataVersionWithNamesColumns>(), "Table Data Version");
+  EXPECT_EQ(column_count<TableDataVersionWithNamesColumns>(), 35u);
+  EXPECT_EQ(column_count<GlobalStatusSummaryColumns>(), 2u);
+  std::size_t largest = 0;
+  std::size_t smallest = 1000;
+  [&]<class... F>(CatalogFormList<F...>) {
+    ((largest = std::max(largest, column_count<F>()), smallest = std::min(smallest, column_count<F>())), ...);
+  }(AllCatalogForms{});
+  EXPECT_EQ(largest, 35u);
+  EXPECT_EQ(smallest, 1u); // the single-column update forms
+  EXPECT_EQ(AllCatalogForms::size, 63u);
+}
+
+TEST(CatalogForms, ColumnNamedByAKeywordStillHasItsText) {
+  EXPECT_EQ(ident(TableColumns::Private), "private");
+  EXPECT_EQ(ident(LogicalTableDataVersionColumns::Private), "private");
+  EXPECT_EQ(ident(LogicalFunctionRunInputColumns::RequirementLogicalTableDataVersionId),
+            "requirement_logical_table_data_version_id");
+}
+
+TEST(CatalogForms, CollectionUpdateHoldsItsColumnsAlone) {
+  EXPECT_FALSE(has_table_variant<CollectionUpdateColumns>());
+  EXPECT_FALSE(form_variant<CollectionUpdateColumns>(0).has_value());
+  EXPECT_EQ(form_variant<CollectionUpdateColumns>(1), CollectionUpdateColumns::Name);
+  EXPECT_EQ(ordinal(CollectionUpdateColumns::BasePath), 5u);
+  EXPECT_EQ(table_ident<CollectionUpdateColumns>(), "collections");
+
+  EXPECT_TRUE(has_table_variant<LogicalFunctionRunUpdateColumns>());
+  EXPECT_EQ(ident(LogicalFunctionRunUpdateColumns::Table), "logical_function_runs");
+  EXPECT_EQ(ident(WorkerMessageStatusUpdateColumns::MessageStatus), "message_status");
+}
+
+TEST(CatalogForms, ViewsAddTheirColumnsAfterTheTables) {
+  // The view of physical runs repeats the table's 22 columns before its joined names.
+  auto table = fields<PhysicalFunctionRunColumns>();
+  auto view = fields<PhysicalFunctionRunWithNamesColumns>();
+  ASSERT_EQ(table.size(), 22u);
+  ASSERT_EQ(view.size(), 29u);
+  EXPECT_TRUE(std::equal(table.begin(), table.end(), view.begin()));
+  EXPECT_EQ(display_name<PhysicalFunctionRunWithNamesColumns>(), display_name<PhysicalFunctionRunColumns>());
+}
+
+TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
+  // The fields of a user-role row, in column order.
+  auto lookup = [](TypeId type) {
+    return column_of_type<UserRoleColumns, UserRoleId, UserId, RoleId, AtTime, UserId, Fixed>(type);
+  };
+  EXPECT_EQ(lookup(type_id_of<UserRoleId>()), 1u);
+  EXPECT_EQ(lookup(type_id_of<UserId>()), 2u); // never added_by_id, which holds the same type
+  EXPECT_EQ(lookup(type_id_of<RoleId>()), 3u);
+  EXPECT_EQ(lookup(type_id_of<AtTime>()), 4u);
+  EXPECT_EQ(lookup(type_id_of<Fixed>()), 6u);
+  EXPECT_EQ(lookup(type_id_of<TriggeredOn>()), 7u);           // no such column: N + 1
+  EXPECT_EQ(lookup(type_id_of<std::optional<UserId>>()), 7u); // an optional type is a type of its own
+  EXPECT_FALSE(form_variant<UserRoleColumns>(7).has_value());
+}
+
+} // namespace columns_test
