@@ -1,5 +1,6 @@
 """Executing a function over HTTP against the real qx-server: the plan of a small graph of registered
 functions, the rows the execution writes in one transaction, and the refusals that write nothing."""
+import concurrent.futures
 import hashlib
 import hmac
 import json
@@ -247,10 +248,23 @@ class Execute(handlers_test.Routes):
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
                      f"external_uid already in use by execution '{first}'",
                      "qx_services::execution::layers::execution_version::165")
-        # A canceled run passes the check, but the catalog keeps external uids unique per function.
-        sql(f"UPDATE logical_function_runs SET status = 'X' WHERE execution_id = '{stored(first)}'")
-        got, text = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"})
-        self.assertEqual((got, json.loads(text)["code"]), (400, "SqlError::0002"), text)
+        # The uid is free again once the run of the function was cancelled or yanked; then the newest
+        # execution that holds it is the one that counts.
+        holder = first
+        for status, reused in (("C", False), ("F", False), ("R", False), ("X", True), ("Y", True)):
+            with self.subTest(status=status):
+                sql(f"UPDATE logical_function_runs SET status = '{status}' WHERE execution_id = '{stored(holder)}'")
+                answer = self.post(f"{self.base}/sales/functions/a/execute",
+                                   {"external_uid": "job-1", "function_only": True})
+                if reused:
+                    self.assertEqual(answer[0], 201, answer[1])
+                    holder = json.loads(answer[1])["data"]["id"]
+                else:
+                    self.refused(answer, 409, f"external_uid already in use by execution '{holder}'",
+                                 "qx_services::execution::layers::execution_version::165")
+        self.assertEqual(count("SELECT count(*) FROM executions WHERE external_uid = 'job-1'"), 3)
+        self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
+                     f"external_uid already in use by execution '{holder}'")
         self.execute("a", {"external_uid": "job-2", "function_only": True})
         # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
         latest = rows("SELECT id, project_id, collection_id, function_id, function_version_id, transaction_id, "
@@ -269,6 +283,19 @@ class Execute(handlers_test.Routes):
                      f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
+
+    def test_concurrent_requests_with_one_external_uid_create_one_execution(self):
+        self.register("a", tables=["t1"])
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda _: self.post(f"{self.base}/sales/functions/a/execute",
+                                                        {"external_uid": "once", "function_only": True}), range(8)))
+        self.assertEqual(sorted(status for status, _ in answers), [201] + [409] * 7, answers)
+        created = next(json.loads(text)["data"]["id"] for status, text in answers if status == 201)
+        for status, text in answers:
+            if status == 409:
+                self.assertEqual(json.loads(text)["error_description"],
+                                 f"external_uid already in use by execution '{created}'")
+        self.assertEqual(count("SELECT count(*) FROM executions WHERE external_uid = 'once'"), 1)
 
     def test_read_answers_the_plan_the_execute_answered(self):
         self.register("a", tables=["t1"])
