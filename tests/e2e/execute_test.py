@@ -312,11 +312,14 @@ class Execute(handlers_test.Routes):
                     self.assertEqual(unordered(read), unordered(plan))
         self.assertNotEqual(unordered(first)["relations"], unordered(second)["relations"])
 
-        for query in ("?with_disabled=true&with_disabled=true", "?with_disabled=maybe"):
+        for query, reason in (("?with_disabled=true&with_disabled=true", "duplicate field `with_disabled`"),
+                              ("?with_disabled=false&other=1&with_disabled=true", "duplicate field `with_disabled`"),
+                              ("?with_disabled=maybe", "provided string was not `true` or `false`"),
+                              ("?with_disabled=TRUE", "provided string was not `true` or `false`"),
+                              ("?with_disabled=", "provided string was not `true` or `false`")):
             with self.subTest(query=query):
-                got, text = self.request("GET", f"/executions/{first['id']}{query}")
-                self.assertEqual(got, 400, text)
-                self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
+                self.assertEqual(self.request("GET", f"/executions/{first['id']}{query}"),
+                                 (400, f"Failed to deserialize query string: {reason}"))
         got, text = self.request("GET", f"/executions/{new_id()}")
         self.assertEqual(got, 404, text)
         self.assertEqual(json.loads(text)["error_description"], "[Execution] The requested entity was not found")
