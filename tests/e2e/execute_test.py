@@ -325,6 +325,32 @@ class Execute(handlers_test.Routes):
         self.assertEqual(json.loads(text)["error_description"], "[Execution] The requested entity was not found")
         self.assertEqual(self.request("GET", f"/executions/{first['id']}", token=False)[0], 401)
 
+    def test_reads_of_an_execution_after_its_functions_and_the_grouping_changed(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1"])
+        plan = self.execute("a")["data"]
+        execution = plan["id"]
+
+        def reads():
+            return {"read": self.data("GET", f"/executions/{execution}", 200),
+                    "details": self.data("GET", f"/executions/{execution}/details", 200)["execution"]["id"],
+                    "transactions": [t["id"] for t in self.data(
+                        "GET", f"/transactions?filter=project_id:eq:{self.project}", 200)["data"]],
+                    "runs": sorted(r["id"] for r in self.data(
+                        "GET", f"/function-runs?filter=project_id:eq:{self.project}", 200)["data"])}
+
+        before = reads()
+        self.assertEqual(unordered(before["read"]), unordered(plan))
+        # A new version of the executed function and of its reader.
+        for name in ("a", "b"):
+            got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": "changed"})
+            self.assertEqual(got, 200, text)
+        self.assertEqual(reads(), before)
+        # The server now groups runs by function: the execution keeps the transactions it was written with.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
+        self.assertEqual(reads(), before)
+
     def test_read_with_disabled_walks_on_from_a_disabled_function(self):
         self.register("off", tables=["t9"], enabled=False)
         reader = self.register("reader", tables=["t10"], dependencies=["t9"])
