@@ -328,28 +328,38 @@ class Execute(handlers_test.Routes):
     def test_reads_of_an_execution_after_its_functions_and_the_grouping_changed(self):
         self.register("a", tables=["t1"])
         self.register("b", tables=["t2"], dependencies=["t1"])
-        plan = self.execute("a")["data"]
-        execution = plan["id"]
 
-        def reads():
-            return {"read": self.data("GET", f"/executions/{execution}", 200),
+        def reads(execution):
+            listed = {path: sorted(item["id"] for item in self.data(
+                "GET", f"/{path}?filter=project_id:eq:{self.project}", 200)["data"]
+                if item["execution_id"] == execution) for path in ("transactions", "function-runs")}
+            return {"read": unordered(self.data("GET", f"/executions/{execution}", 200)),
                     "details": self.data("GET", f"/executions/{execution}/details", 200)["execution"]["id"],
-                    "transactions": [t["id"] for t in self.data(
-                        "GET", f"/transactions?filter=project_id:eq:{self.project}", 200)["data"]],
-                    "runs": sorted(r["id"] for r in self.data(
-                        "GET", f"/function-runs?filter=project_id:eq:{self.project}", 200)["data"])}
+                    **listed}
 
-        before = reads()
-        self.assertEqual(unordered(before["read"]), unordered(plan))
-        # A new version of the executed function and of its reader.
-        for name in ("a", "b"):
-            got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": "changed"})
-            self.assertEqual(got, 200, text)
-        self.assertEqual(reads(), before)
-        # The server now groups runs by function: the execution keeps the transactions it was written with.
+        def update_both(description):
+            for name in ("a", "b"):
+                got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": description})
+                self.assertEqual(got, 200, text)
+
+        first = self.execute("a")["data"]
+        seen_first = reads(first["id"])
+        self.assertEqual(seen_first["read"], unordered(first))
+        self.assertEqual((len(seen_first["transactions"]), len(seen_first["function-runs"])), (1, 2))
+        # New versions of the executed function and of its reader.
+        update_both("changed")
+        self.assertEqual(reads(first["id"]), seen_first)
+        # The server now groups runs by function: an execution keeps the transactions it was written with.
         self.server.stop()
         self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
-        self.assertEqual(reads(), before)
+        self.assertEqual(reads(first["id"]), seen_first)
+        second = self.execute("a")["data"]
+        seen_second = reads(second["id"])
+        self.assertEqual(seen_second["read"], unordered(second))
+        self.assertEqual((len(seen_second["transactions"]), len(seen_second["function-runs"])), (2, 2))
+        update_both("again")
+        self.assertEqual(reads(second["id"]), seen_second)
+        self.assertEqual(reads(first["id"]), seen_first)
 
     def test_read_with_disabled_walks_on_from_a_disabled_function(self):
         self.register("off", tables=["t9"], enabled=False)
