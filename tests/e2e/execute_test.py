@@ -248,23 +248,23 @@ class Execute(handlers_test.Routes):
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
                      f"external_uid already in use by execution '{first}'",
                      "qx_services::execution::layers::execution_version::165")
-        # The uid is free again once the run of the function was cancelled or yanked; then the newest
-        # execution that holds it is the one that counts.
-        holder = first
-        for status, reused in (("C", False), ("F", False), ("R", False), ("X", True), ("Y", True)):
+        # The uid is free again once the run of the function was cancelled or yanked.
+        for status, reused in (("R", False), ("F", False), ("C", False), ("X", True), ("Y", True)):
             with self.subTest(status=status):
+                uid = f"job-{status}"
+                holder = self.execute("a", {"external_uid": uid, "function_only": True})["data"]["id"]
                 sql(f"UPDATE logical_function_runs SET status = '{status}' WHERE execution_id = '{stored(holder)}'")
-                answer = self.post(f"{self.base}/sales/functions/a/execute",
-                                   {"external_uid": "job-1", "function_only": True})
-                if reused:
-                    self.assertEqual(answer[0], 201, answer[1])
-                    holder = json.loads(answer[1])["data"]["id"]
-                else:
+                answer = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid, "function_only": True})
+                if not reused:
                     self.refused(answer, 409, f"external_uid already in use by execution '{holder}'",
                                  "qx_services::execution::layers::execution_version::165")
-        self.assertEqual(count("SELECT count(*) FROM executions WHERE external_uid = 'job-1'"), 3)
-        self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
-                     f"external_uid already in use by execution '{holder}'")
+                    continue
+                self.assertEqual(answer[0], 201, answer[1])
+                # The newest execution that holds the uid is the one that counts.
+                newest = json.loads(answer[1])["data"]["id"]
+                self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid}), 409,
+                             f"external_uid already in use by execution '{newest}'")
+                self.assertEqual(count(f"SELECT count(*) FROM executions WHERE external_uid = '{uid}'"), 2)
         self.execute("a", {"external_uid": "job-2", "function_only": True})
         # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
         latest = rows("SELECT id, project_id, collection_id, function_id, function_version_id, transaction_id, "
@@ -337,8 +337,8 @@ class Execute(handlers_test.Routes):
                     "details": self.data("GET", f"/executions/{execution}/details", 200)["execution"]["id"],
                     **listed}
 
-        def update_both(description):
-            for name in ("a", "b"):
+        def update_both(description, names):
+            for name in names:
                 got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": description})
                 self.assertEqual(got, 200, text)
 
@@ -347,17 +347,19 @@ class Execute(handlers_test.Routes):
         self.assertEqual(seen_first["read"], unordered(first))
         self.assertEqual((len(seen_first["transactions"]), len(seen_first["function-runs"])), (1, 2))
         # New versions of the executed function and of its reader.
-        update_both("changed")
+        update_both("changed", ("a", "b"))
         self.assertEqual(reads(first["id"]), seen_first)
         # The server now groups runs by function: an execution keeps the transactions it was written with.
         self.server.stop()
         self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
         self.assertEqual(reads(first["id"]), seen_first)
-        second = self.execute("a")["data"]
+        self.register("c", tables=["t3"])
+        self.register("d", tables=["t4"], dependencies=["t3"])
+        second = self.execute("c")["data"]
         seen_second = reads(second["id"])
         self.assertEqual(seen_second["read"], unordered(second))
         self.assertEqual((len(seen_second["transactions"]), len(seen_second["function-runs"])), (2, 2))
-        update_both("again")
+        update_both("again", ("c", "d"))
         self.assertEqual(reads(second["id"]), seen_second)
         self.assertEqual(reads(first["id"]), seen_first)
 
