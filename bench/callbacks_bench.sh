@@ -35,9 +35,8 @@ bundle="$(curl -sf -X POST -H "Authorization: Bearer $token" -H 'Content-Type: a
 curl -sf -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/functions" \
   -d "{\"name\": \"worker\", \"description\": \"\", \"bundle_id\": \"$bundle\", \"snippet\": \"def f(): pass\",
        \"decorator\": \"T\", \"reuse_frozen_tables\": false, \"tables\": [\"out\"]}" >/dev/null
-read -r version function <<<"$(psql -X -q -A -t -F ' ' "${pg[@]}" -c "SET search_path TO $schema;
-  SELECT set_config('app.bypass_rls', 'on', false) \g /dev/null
-  SELECT id, function_id FROM functions WHERE collection_id = '$collection'" | tail -1)"
+read -r version function <<<"$(printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\nSELECT id, function_id FROM functions WHERE collection_id = '%s';\n" \
+  "$schema" "$collection" | psql -X -q -A -t -F ' ' "${pg[@]}" | tail -1)"
 
 python3 "$root/bench/callbacks_load.py" seed "$schema" "$project" "$collection" "$group" "$version" "$function" \
   "$callbacks" "$work/pairs" | psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" >/dev/null
@@ -45,7 +44,5 @@ echo "seeded $callbacks running attempts" >&2
 
 python3 "$root/bench/callbacks_load.py" drive "$qx_internal_port" "$secret" "$work/pairs" "$connections"
 
-psql -X -q -A -t "${pg[@]}" -c "SET search_path TO $schema;
-  SELECT set_config('app.bypass_rls', 'on', false) \g /dev/null
-  SELECT 'runs by status: ' || string_agg(status || ' ' || n, ', ') FROM
-    (SELECT status, count(*) AS n FROM logical_function_runs WHERE collection_id = '$collection' GROUP BY status) s"
+printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\nSELECT 'runs by status: ' || string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) AS n FROM logical_function_runs WHERE collection_id = '%s' GROUP BY status) s;\n" \
+  "$schema" "$collection" | psql -X -q -A -t "${pg[@]}"
