@@ -1,5 +1,6 @@
 """Executing a function over HTTP against the real qx-server: the plan of a small graph of registered
 functions, the rows the execution writes in one transaction, and the refusals that write nothing."""
+import concurrent.futures
 import hashlib
 import hmac
 import json
@@ -247,10 +248,23 @@ class Execute(handlers_test.Routes):
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
                      f"external_uid already in use by execution '{first}'",
                      "qx_services::execution::layers::execution_version::165")
-        # A canceled run passes the check, but the catalog keeps external uids unique per function.
-        sql(f"UPDATE logical_function_runs SET status = 'X' WHERE execution_id = '{stored(first)}'")
-        got, text = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"})
-        self.assertEqual((got, json.loads(text)["code"]), (400, "SqlError::0002"), text)
+        # The uid is free again once the run of the function was cancelled or yanked.
+        for status, reused in (("R", False), ("F", False), ("C", False), ("X", True), ("Y", True)):
+            with self.subTest(status=status):
+                uid = f"job-{status}"
+                holder = self.execute("a", {"external_uid": uid, "function_only": True})["data"]["id"]
+                sql(f"UPDATE logical_function_runs SET status = '{status}' WHERE execution_id = '{stored(holder)}'")
+                answer = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid, "function_only": True})
+                if not reused:
+                    self.refused(answer, 409, f"external_uid already in use by execution '{holder}'",
+                                 "qx_services::execution::layers::execution_version::165")
+                    continue
+                self.assertEqual(answer[0], 201, answer[1])
+                # The newest execution that holds the uid is the one that counts.
+                newest = json.loads(answer[1])["data"]["id"]
+                self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid}), 409,
+                             f"external_uid already in use by execution '{newest}'")
+                self.assertEqual(count(f"SELECT count(*) FROM executions WHERE external_uid = '{uid}'"), 2)
         self.execute("a", {"external_uid": "job-2", "function_only": True})
         # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
         latest = rows("SELECT id, project_id, collection_id, function_id, function_version_id, transaction_id, "
@@ -270,6 +284,19 @@ class Execute(handlers_test.Routes):
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
 
+    def test_concurrent_requests_with_one_external_uid_create_one_execution(self):
+        self.register("a", tables=["t1"])
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda _: self.post(f"{self.base}/sales/functions/a/execute",
+                                                        {"external_uid": "once", "function_only": True}), range(8)))
+        self.assertEqual(sorted(status for status, _ in answers), [201] + [409] * 7, answers)
+        created = next(json.loads(text)["data"]["id"] for status, text in answers if status == 201)
+        for status, text in answers:
+            if status == 409:
+                self.assertEqual(json.loads(text)["error_description"],
+                                 f"external_uid already in use by execution '{created}'")
+        self.assertEqual(count("SELECT count(*) FROM executions WHERE external_uid = 'once'"), 1)
+
     def test_read_answers_the_plan_the_execute_answered(self):
         self.register("a", tables=["t1"])
         self.register("b", tables=["t2"], dependencies=["t1"])
@@ -285,15 +312,56 @@ class Execute(handlers_test.Routes):
                     self.assertEqual(unordered(read), unordered(plan))
         self.assertNotEqual(unordered(first)["relations"], unordered(second)["relations"])
 
-        for query in ("?with_disabled=true&with_disabled=true", "?with_disabled=maybe"):
+        for query, reason in (("?with_disabled=true&with_disabled=true", "duplicate field `with_disabled`"),
+                              ("?with_disabled=false&other=1&with_disabled=true", "duplicate field `with_disabled`"),
+                              ("?with_disabled=maybe", "provided string was not `true` or `false`"),
+                              ("?with_disabled=TRUE", "provided string was not `true` or `false`"),
+                              ("?with_disabled=", "provided string was not `true` or `false`")):
             with self.subTest(query=query):
-                got, text = self.request("GET", f"/executions/{first['id']}{query}")
-                self.assertEqual(got, 400, text)
-                self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
+                self.assertEqual(self.request("GET", f"/executions/{first['id']}{query}"),
+                                 (400, f"Failed to deserialize query string: {reason}"))
         got, text = self.request("GET", f"/executions/{new_id()}")
         self.assertEqual(got, 404, text)
         self.assertEqual(json.loads(text)["error_description"], "[Execution] The requested entity was not found")
         self.assertEqual(self.request("GET", f"/executions/{first['id']}", token=False)[0], 401)
+
+    def test_reads_of_an_execution_after_its_functions_and_the_grouping_changed(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1"])
+
+        def reads(execution):
+            listed = {path: sorted(item["id"] for item in self.data(
+                "GET", f"/{path}?filter=project_id:eq:{self.project}", 200)["data"]
+                if item["execution_id"] == execution) for path in ("transactions", "function-runs")}
+            return {"read": unordered(self.data("GET", f"/executions/{execution}", 200)),
+                    "details": self.data("GET", f"/executions/{execution}/details", 200)["execution"]["id"],
+                    **listed}
+
+        def update_both(description, names):
+            for name in names:
+                got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": description})
+                self.assertEqual(got, 200, text)
+
+        first = self.execute("a")["data"]
+        seen_first = reads(first["id"])
+        self.assertEqual(seen_first["read"], unordered(first))
+        self.assertEqual((len(seen_first["transactions"]), len(seen_first["function-runs"])), (1, 2))
+        # New versions of the executed function and of its reader.
+        update_both("changed", ("a", "b"))
+        self.assertEqual(reads(first["id"]), seen_first)
+        # The server now groups runs by function: an execution keeps the transactions it was written with.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
+        self.assertEqual(reads(first["id"]), seen_first)
+        self.register("c", tables=["t3"])
+        self.register("d", tables=["t4"], dependencies=["t3"])
+        second = self.execute("c")["data"]
+        seen_second = reads(second["id"])
+        self.assertEqual(seen_second["read"], unordered(second))
+        self.assertEqual((len(seen_second["transactions"]), len(seen_second["function-runs"])), (2, 2))
+        update_both("again", ("c", "d"))
+        self.assertEqual(reads(second["id"]), seen_second)
+        self.assertEqual(reads(first["id"]), seen_first)
 
     def test_read_with_disabled_walks_on_from_a_disabled_function(self):
         self.register("off", tables=["t9"], enabled=False)

@@ -59,6 +59,24 @@ TEST(DxoQuery, RefusesScalarsWithExactTexts) {
     EXPECT_EQ(refusal<Flags>(c.query), c.message) << c.query;
 }
 
+TEST(DxoQuery, RoutesThatSaySoRefuseARepeatedKeyAsADuplicateField) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"with_disabled=true&with_disabled=true", "duplicate field `with_disabled`"},
+      {"offset=1&with_disabled=false&offset=1", "duplicate field `offset`"},
+      {"with_disabled=1", "provided string was not `true` or `false`"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_query<Flags>(c.query, true);
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_EQ(r.error().message(), c.message) << c.query;
+  }
+  EXPECT_EQ(read_query<AllowDisabledParam>("with_disabled=true&other=1&other=2", true)->with_disabled, true);
+}
+
 TEST(DxoQuery, ReadsTheSampleQueryWithItsDefaults) {
   AtTime before(unique_utc_now());
   auto window = read_query<SampleOffsetLenParam>("");

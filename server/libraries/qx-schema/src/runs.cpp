@@ -33,13 +33,13 @@ class ExecutionsObject final : public SchemaTable {
              {references("collection_id", "collections"), references("function_version_id", "functions")}}};
   }
   std::vector<IndexDef> create_indexes() const override {
-    auto out = plain_indexes("executions", {{"collection_id"},
-                                            {"function_version_id"},
-                                            {"triggered_by_id"},
-                                            {"triggered_on"},
-                                            {"function_id", "external_uid"}});
-    out.back().unique = true;
-    return out;
+    // (function_id, external_uid) is not unique: an external uid whose execution's run was cancelled or
+    // yanked may be used again. The execute service serialises requests per uid and refuses a live one.
+    return plain_indexes("executions", {{"collection_id"},
+                                        {"function_version_id"},
+                                        {"triggered_by_id"},
+                                        {"triggered_on"},
+                                        {"function_id", "external_uid"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "executions";

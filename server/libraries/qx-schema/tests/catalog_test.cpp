@@ -146,7 +146,7 @@ TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
   }
   EXPECT_EQ(by_exception, 6);
   EXPECT_EQ(function_runs, 6);
-  EXPECT_EQ(unique, 6); // users_roles, permissions, groups, collections, executions, logical_function_runs
+  EXPECT_EQ(unique, 5); // users_roles, permissions, groups, collections, logical_function_runs
 }
 
 TEST(Catalog, RendersColumnsAndIndexesAsWritten) {

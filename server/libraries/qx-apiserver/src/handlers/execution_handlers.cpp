@@ -31,12 +31,13 @@ std::shared_ptr<const ExecutionServices> execution_services(const ApiServerResou
 namespace handlers {
 
 namespace {
-// The plan of an execution; "with_disabled" chooses the read that also walks from a disabled function.
+// The plan of an execution; "with_disabled" chooses the read that also walks from a disabled function,
+// and given twice it is a duplicate field.
 asio::awaitable<Response> read_execution(AreaHandle<ExecutionServices> area, Request request) {
   auto in = path_inputs<dxo::ExecutionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto query = query_extract<dxo::AllowDisabledParam>(request);
+  auto query = query_extract<dxo::AllowDisabledParam>(request, RepeatedQueryKey::DuplicateField);
   if (!query)
     co_return std::move(query).error();
   const services::ExecutionReadService& service = query->with_disabled ? area->read_with_disabled : area->read;

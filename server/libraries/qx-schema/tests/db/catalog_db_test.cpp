@@ -397,15 +397,16 @@ TEST_F(Catalog, ConstraintsHoldAsDeclared) {
   fails("INSERT INTO transactions VALUES ('t2', 'p1', 'c1', 'e1', 'F', 'k', now(), 'u', 'g2')", "23503");
   fails("INSERT INTO groups VALUES ('g9', 'p1', 'g', '', now(), 'u', now(), 'u', false)", "23505");
   EXPECT_TRUE(owner_sql("INSERT INTO groups VALUES ('g9', 'p2', 'h', '', now(), 'u', now(), 'u', false)").has_value());
-  // Executions: defaults, and a unique external id per function while NULLs stay distinct.
+  // Executions: defaults; an external id may name several executions of a function (one whose run was
+  // cancelled is used again), and the execute service decides which reuse it accepts.
   EXPECT_TRUE(owner_sql("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
                         "triggered_by_id, external_uid) VALUES ('e2', 'p1', 'c1', 'fv1', now(), 'u', 'x'), ('e3', "
                         "'p1', 'c1', 'fv1', now(), 'u', NULL), ('e4', 'p1', 'c1', 'fv1', now(), 'u', NULL)")
                   .has_value());
   EXPECT_EQ(owner_value("SELECT trigger_type || '|' || function_id || '|' FROM executions WHERE id = 'e2'"), "M||");
-  fails("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id, "
-        "external_uid) VALUES ('e5', 'p1', 'c1', 'fv1', now(), 'u', 'x')",
-        "23505");
+  EXPECT_TRUE(owner_sql("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
+                        "triggered_by_id, external_uid) VALUES ('e5', 'p1', 'c1', 'fv1', now(), 'u', 'x')")
+                  .has_value());
   fails("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
         "function_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES ('r1', 'p1', 'c1', 'e1', "
         "'t1', 'f1', 'M', now(), 'u', 'S', 'g2')",

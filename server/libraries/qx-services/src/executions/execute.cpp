@@ -19,6 +19,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/objects/dxo/transactions.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -266,7 +267,7 @@ struct TransactionMap {
     const std::string key = transaction_key(node, by);
     auto found = values.find(key);
     if (found == values.end())
-      return fail(InlineError::at(ApiError::InternalError, fmt::format("Missing transaction key: {}", key)));
+      return fail(dxo::TransactionMapperError::missing_transaction_key(key));
     return &found->second;
   }
 };
@@ -296,8 +297,20 @@ TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::Transac
   return map;
 }
 
-// The grouping of a stored execution, from its transactions; keys in the order the rows come.
-TransactionMap stored_transaction_map(const std::vector<dxo::TransactionDB>& transactions, objects::TransactionBy by) {
+// The grouping of a stored execution, from its transactions; keys in the order the rows come. The
+// grouping is the one the transactions were written with: the server's setting may have changed since,
+// and its keys would find none of them.
+Result<TransactionMap> stored_transaction_map(const std::vector<dxo::TransactionDB>& transactions,
+                                              objects::TransactionBy by) {
+  if (!transactions.empty()) {
+    const std::string_view written = transactions.front().transaction_by.str();
+    if (written == transaction_by_text(objects::TransactionBy::Function))
+      by = objects::TransactionBy::Function;
+    else if (written == transaction_by_text(objects::TransactionBy::Collection))
+      by = objects::TransactionBy::Collection;
+    else
+      return fail(dxo::TransactionMapperError::invalid_transaction_by());
+  }
   TransactionMap map{by, {}, {}};
   for (const dxo::TransactionDB& transaction : transactions) {
     std::string key = transaction.transaction_key.str();
@@ -1012,7 +1025,7 @@ asio::awaitable<Result<dxo::ExecutionResponse>> stored_execution_response(ExecDb
   const objects::RecursionOptions options =
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
   QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
-  const TransactionMap map = stored_transaction_map(transactions, transaction_by);
+  QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
   QX_CO_TRY(auto inputs, co_await queries::inputs_of_execution(db, execution.id));
   QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, execution.id));
   QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,

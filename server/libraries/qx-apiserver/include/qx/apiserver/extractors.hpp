@@ -46,9 +46,14 @@ template <class T> std::expected<T, Response> path_extract(const Request& reques
   return std::move(*value);
 }
 
+// How a query record refuses a single-valued key given twice.
+enum class RepeatedQueryKey : std::uint8_t { UnsupportedValue, DuplicateField };
+
 // A query record from the whole query string (keys of other records are ignored), or 400.
-template <class T> std::expected<T, Response> query_extract(const Request& request) {
-  auto value = objects::dxo::read_query<T>(request.query());
+template <class T>
+std::expected<T, Response> query_extract(const Request& request,
+                                         RepeatedQueryKey repeated = RepeatedQueryKey::UnsupportedValue) {
+  auto value = objects::dxo::read_query<T>(request.query(), repeated == RepeatedQueryKey::DuplicateField);
   if (!value)
     return std::unexpected(rejection(400, "Failed to deserialize query string: " + value.error().message(),
                                      "FailedToDeserializeQueryString"));

@@ -166,14 +166,17 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
 
 } // namespace detail
 
-template <Described T> Result<T> read_query(const QueryPairs& pairs) {
-  auto value = detail::read_named<T>(pairs);
+// A repeated single-valued key is an unsupported value, or a duplicate field where the route says so.
+template <Described T> Result<T> read_query(const QueryPairs& pairs, bool repeat_is_duplicate = false) {
+  auto value = detail::read_named<T>(pairs, repeat_is_duplicate);
   if (!value)
     return fail(QueryStringError{std::move(value).error()});
   return std::move(*value);
 }
 
-template <Described T> Result<T> read_query(std::string_view query) { return read_query<T>(parse_query_string(query)); }
+template <Described T> Result<T> read_query(std::string_view query, bool repeat_is_duplicate = false) {
+  return read_query<T>(parse_query_string(query), repeat_is_duplicate);
+}
 
 // The metrics routes' own reading: a repeated single-valued key is a duplicate field.
 template <Described T> Result<T> read_metrics_query(std::string_view query) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Worker callbacks through the real qx-server's internal API (POST
+# /internal/function-runs/{function_run_id}/workers/{worker_id}): N executions of one registered
+# function, each with one Running run bound to a Running attempt and worker, seeded in the catalog; then
+# one "Done" report per attempt over C keep-alive connections, each report committing its transaction.
+# Prints callbacks per second and the latency percentiles, and checks that every run was committed.
+#   bash bench/callbacks_bench.sh [callbacks] [connections]
+# The local instance's database (as scripts/run brings it up) serves it; QX_DATABASE_PORT moves it.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+source "$root/scripts/local-instance.sh"
+callbacks="${1:-10000}"
+connections="${2:-64}"
+
+qx_internal_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+source "$root/bench/server-with-token.sh"
+secret="$(python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["jwt"]["secret"])' "$instance_config")"
+
+# A project, a group and a collection of the administrator, and one function registered over the API.
+read -r project group collection <<<"$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print(" ".join("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos") for _ in range(3)))')"
+psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
+  SELECT set_config('app.bypass_rls', 'on', false);
+  INSERT INTO projects VALUES ('$project', 'cb_${project:0:8}', '', '/bench', now(), '00000000000000000000000004',
+                               now(), '00000000000000000000000004', NULL);
+  INSERT INTO groups VALUES ('$group', '$project', 'g', '', now(), '00000000000000000000000004', now(),
+                             '00000000000000000000000004', false);
+  INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
+                           group_id, collection_type)
+    VALUES ('$collection', '$project', 'callbacks', '', now(), '00000000000000000000000004', now(),
+            '00000000000000000000000004', '$group', 'F');" >/dev/null
+
+base="http://127.0.0.1:$qx_port/api/v1/projects/~$project/collections/callbacks"
+bundle="$(curl -sf -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/octet-stream' \
+  --data-binary b "$base/function-bundle-upload" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])')"
+curl -sf -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/functions" \
+  -d "{\"name\": \"worker\", \"description\": \"\", \"bundle_id\": \"$bundle\", \"snippet\": \"def f(): pass\",
+       \"decorator\": \"T\", \"reuse_frozen_tables\": false, \"tables\": [\"out\"]}" >/dev/null
+read -r version function <<<"$(printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\nSELECT id, function_id FROM functions WHERE collection_id = '%s';\n" \
+  "$schema" "$collection" | psql -X -q -A -t -F ' ' "${pg[@]}" | tail -1)"
+
+python3 "$root/bench/callbacks_load.py" seed "$schema" "$project" "$collection" "$group" "$version" "$function" \
+  "$callbacks" "$work/pairs" | psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" >/dev/null
+echo "seeded $callbacks running attempts" >&2
+
+python3 "$root/bench/callbacks_load.py" drive "$qx_internal_port" "$secret" "$work/pairs" "$connections"
+
+printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\nSELECT 'runs by status: ' || string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) AS n FROM logical_function_runs WHERE collection_id = '%s' GROUP BY status) s;\n" \
+  "$schema" "$collection" | psql -X -q -A -t "${pg[@]}"
