@@ -19,7 +19,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/objects/dxo/transactions.hpp"
+#include "qx/records/transactions.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
