@@ -251,6 +251,26 @@ Result<std::string> visible_columns(SampleEngine& engine, const std::string& dat
   return columns;
 }
 
+// The caller's query is planned, before it runs, in an engine of its own that may touch no file at
+// all and holds only an empty table shaped like the sampled view. The sample engine has to read the
+// data file, so there the query could name that file itself and see the system columns; here any
+// file named by the query (its data, or anything else) is refused while the statement is planned.
+Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
+                                const std::string& sql, const std::string& rows) {
+  SampleEngine checker;
+  QX_TRY(checker.open());
+  if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
+                                          columns, sample_sql_literal(data)));
+      !made)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
+  if (auto closed = checker.close({}); !closed)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  for (const std::string* statement : {&sql, &rows})
+    if (auto checked = checker.check_one_select(*statement); !checked)
+      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+  return {};
+}
+
 // Blocking: the whole sample, from the data's URI to the written bytes.
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec) {
   auto external = QX_TRY(storage.to_external_uri(location));
@@ -276,12 +296,9 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
 
   std::string rows = "SELECT * FROM " + view;
   if (spec.sql) {
-    if (auto checked = engine.check_one_select(*spec.sql); !checked)
-      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
     // On lines of their own, so that a trailing comment of the query cannot reach past it.
     rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
-    if (auto checked = engine.check_one_select(rows); !checked)
-      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows));
   }
   const std::string copy =
       fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, sample_sql_literal(output), copy_options(spec.format));
