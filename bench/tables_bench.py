@@ -1,15 +1,17 @@
 """Table data over HTTP against the table engine and cp in the same run, on a large Parquet table written the way
 runs leave it (the e2e tables fixture): the first 1,000 rows as a Parquet sample, the schema, and the download,
-each as a ratio to the same work done directly; the download's throughput against cp; and the server's resident
-memory at its peak during the download, over its idle size. Prints one line per measure; fails on nothing.
+each as a ratio to the same work done directly with the engine's C interface: on an engine kept open (the
+strictest reference) and on one opened for the statement and closed after it (what a program run through the
+engine's command line does); the download's throughput against cp; and the server's resident memory at its peak
+during the download, over its idle size. Prints one line per measure; fails on nothing.
 
-Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
-  QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
-  QX_DUCKDB_LIB=<libduckdb.so> QX_BENCH_ROWS=40000000 python3 -m unittest -v tables_bench
-with PYTHONPATH holding tests/e2e and bench. QX_BENCH_ROWS sets the table's size (40 million rows: about 1 GB)."""
+Run from the build folder after `ctest -R postgres.start` (or with a running test cluster), with absolute paths:
+  QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
+  QX_DUCKDB_LIB=<libduckdb.so> PYTHONPATH=../tests/e2e:../bench python3 -m unittest -v tables_bench
+QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB)."""
 import os
 import shutil
-import statistics
+import subprocess
 import tempfile
 import threading
 import time
@@ -20,7 +22,7 @@ import server_test
 import tables_test
 from server_test import Catalog
 
-ROWS = int(os.environ.get("QX_BENCH_ROWS", "40000000"))
+ROWS = int(os.environ.get("QX_BENCH_ROWS", "20000000"))
 TIMES = 3
 
 
@@ -28,10 +30,10 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-def best(work):
+def best(work, times_run=TIMES):
     """The shortest of a few runs, in seconds."""
     times = []
-    for _ in range(TIMES):
+    for _ in range(times_run):
         started = time.perf_counter()
         work()
         times.append(time.perf_counter() - started)
@@ -79,15 +81,27 @@ class TableBench(tables_test.Tables):
         try:
             target = os.path.join(out, "direct.parquet")
 
-            def direct_sample():
-                engine.run(f"COPY (SELECT x, y, label FROM read_parquet('{self.data_path}') LIMIT 1000) "
-                           f"TO '{target}' (FORMAT parquet)")
+            sample_sql = (f"COPY (SELECT x, y, label FROM read_parquet('{self.data_path}') LIMIT 1000) "
+                          f"TO '{target}' (FORMAT parquet)")
+            schema_sql = f"DESCRIBE SELECT * FROM read_parquet('{self.data_path}')"
+
+            def direct_sample(on):
+                on.run(sample_sql)
                 os.remove(target)
 
-            sample = best(lambda: self.fetch(f"{base}/sample?len=1000"))
-            sample_direct = best(direct_sample)
-            schema = best(lambda: self.fetch(f"{base}/schema"))
-            schema_direct = best(lambda: engine.run(f"DESCRIBE SELECT * FROM read_parquet('{self.data_path}')"))
+            def fresh(work):
+                once = tables_test.Engine()
+                try:
+                    work(once)
+                finally:
+                    once.close()
+
+            sample = best(lambda: self.fetch(f"{base}/sample?len=1000&format=parquet"), 7)
+            sample_direct = best(lambda: direct_sample(engine), 7)
+            sample_fresh = best(lambda: fresh(direct_sample), 7)
+            schema = best(lambda: self.fetch(f"{base}/schema"), 7)
+            schema_direct = best(lambda: engine.run(schema_sql), 7)
+            schema_fresh = best(lambda: fresh(lambda on: on.run(schema_sql)), 7)
         finally:
             engine.close()
 
@@ -111,14 +125,14 @@ class TableBench(tables_test.Tables):
         finally:
             done.set()
             watcher.join()
-        copy_time = best(lambda: shutil.copyfile(self.data_path, os.path.join(out, "copy.parquet")))
+        copy_time = best(lambda: subprocess.run(["cp", self.data_path, os.path.join(out, "copy.parquet")], check=True))
         shutil.rmtree(out, True)
 
         print(f"\ntable: {ROWS} rows, {size / 1e6:.0f} MB")
-        print(f"sample of 1000 rows: {sample * 1e3:.1f} ms, engine directly {sample_direct * 1e3:.1f} ms, "
-              f"ratio {sample / sample_direct:.2f}")
-        print(f"schema: {schema * 1e3:.1f} ms, engine directly {schema_direct * 1e3:.1f} ms, "
-              f"ratio {schema / schema_direct:.2f}")
+        for what, served, kept, opened in (("sample of 1000 rows", sample, sample_direct, sample_fresh),
+                                           ("schema", schema, schema_direct, schema_fresh)):
+            print(f"{what}: {served * 1e3:.1f} ms; engine kept open {kept * 1e3:.1f} ms, ratio {served / kept:.2f}; "
+                  f"engine opened for it {opened * 1e3:.1f} ms, ratio {served / opened:.2f}")
         print(f"download: {size / download_time / 1e6:.0f} MB/s, cp {size / copy_time / 1e6:.0f} MB/s, "
               f"ratio {copy_time / download_time:.2f} of cp")
         print(f"server resident memory: idle {idle / 1024:.0f} MiB, peak during downloads {peak[0] / 1024:.0f} MiB, "

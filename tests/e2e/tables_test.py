@@ -344,6 +344,17 @@ class Tables(ServerCase):
             "SELECT * FROM other",
             "SELECT * FROM t1) TO 'x.csv' (FORMAT csv) --",
         ]
+        # The sampled table's own file, which the engine reads: through it the system columns would show.
+        own = self.f.data_file(self.storage, 0)
+        hostile += [
+            f"SELECT * FROM read_parquet('{own}')",
+            f"SELECT \"$qx.id\" FROM '{own}'",
+            f"SELECT content FROM read_blob('{own}')",
+            f"SELECT * FROM parquet_metadata('{own}')",
+            f"SELECT * FROM query('SELECT * FROM read_parquet(''{own}'')')",
+            f"SELECT x FROM t1 WHERE x IN (SELECT \"$qx.id\" FROM read_parquet('{own}'))",
+            f"WITH t AS (SELECT * FROM t1) SELECT * FROM t, read_parquet('{own}')",
+        ]
         for query in hostile:
             status, _, body = self.sample(format="csv", sql=query)
             self.assertEqual(status, 400, (query, body))

@@ -1,5 +1,8 @@
 #include "qx/services/executions/execution_plan.hpp"
 
+#include "qx/objects/graph/graph_walks.hpp"
+#include "qx/objects/graph/plan_dot.hpp"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -56,81 +59,30 @@ struct PlanView {
 template <class V> bool is_output(const objects::GraphEdge<V>& e) {
   return std::holds_alternative<objects::OutputEdge<V>>(e);
 }
-template <class V> bool is_trigger(const objects::GraphEdge<V>& e) {
-  return std::holds_alternative<objects::TriggerEdge<V>>(e);
-}
 template <class V> const objects::DependencyEdge<V>* as_dependency(const objects::GraphEdge<V>& e) {
   return std::get_if<objects::DependencyEdge<V>>(&e);
 }
 
-// Function nodes linked when one outputs a table that triggers the other; indices of the plan's graph.
+// Function nodes linked when one outputs a table that triggers the other, numbered as in the
+// function graph (the plan's functions in node order).
 struct TriggerView {
-  std::vector<GraphIndex> functions;
+  objects::DiGraph<const FunctionNode*, std::monostate> functions;
   PlanView view;
 };
 
 TriggerView trigger_view(const ExecutionPlan& plan) {
-  const auto& g = plan.graph;
-  std::unordered_map<GraphIndex, std::size_t> index;
-  std::vector<GraphIndex> functions;
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (g.node(i).index() == 0) {
-      index.emplace(i, functions.size());
-      functions.push_back(i);
-    }
-  PlanView view(functions.size());
-  for (const auto& out : g.edges()) {
-    if (!is_output(out.value))
-      continue;
-    for (GraphIndex e : g.out_edges(out.target)) {
-      const auto& trigger = g.edge(e);
-      if (is_trigger(trigger.value) && index.contains(out.source) && index.contains(trigger.target))
-        view.edge(index.at(out.source), index.at(trigger.target));
-    }
-  }
+  auto functions = objects::function_graph(plan.graph);
+  PlanView view(functions.node_count());
+  for (const auto& e : functions.edges())
+    view.edge(e.source, e.target);
   return {std::move(functions), std::move(view)};
 }
 
-std::string escape_label(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\l";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-const objects::TableVersions& versions_of(const objects::TableVersions& v) { return v; }
-const objects::TableVersions& versions_of(const ResolvedVersion& v) { return v.original; }
+std::string plan_edge_versions_text(const objects::TableVersions& v) { return v.to_string(); }
+std::string plan_edge_versions_text(const ResolvedVersion& v) { return v.original.to_string(); }
 
 template <class V> std::string dot_of(const ExecutionPlanOf<V>& plan) {
-  const auto& g = plan.graph;
-  std::string out = "digraph {\n";
-  for (GraphIndex i = 0; i < g.node_count(); ++i) {
-    const auto& node = g.node(i);
-    if (const auto* f = std::get_if<FunctionNode>(&node))
-      out += fmt::format("    {} [ label = \"{}\" shape=circle]\n", i,
-                         escape_label(fmt::format("{}/{}", f->collection.str(), f->name.str())));
-    else {
-      const auto& t = std::get<TableNode>(node);
-      out += fmt::format("    {} [ label = \"{}\" shape=box]\n", i,
-                         escape_label(fmt::format("{}/{}", t.collection.str(), t.name.str())));
-    }
-  }
-  for (const auto& e : g.edges()) {
-    std::string attribute;
-    if (const auto* dependency = as_dependency(e.value))
-      attribute = fmt::format("label=\"{}\"", versions_of(dependency->versions).to_string());
-    out += fmt::format("    {} -> {} [ {}]\n", e.source, e.target, attribute);
-  }
-  out += "}\n";
-  return out;
+  return objects::plan_dot_text(plan.graph, [](const V& versions) { return plan_edge_versions_text(versions); });
 }
 } // namespace
 
@@ -177,11 +129,9 @@ Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const ob
   while (!stack.empty()) {
     const GraphIndex node = stack.back();
     stack.pop_back();
-    for (GraphIndex e : plan.graph.out_edges(node)) {
-      const auto& edge = plan.graph.edge(e);
-      if ((is_output(edge.value) || is_trigger(edge.value)) && plan.triggered.insert(edge.target).second)
-        stack.push_back(edge.target);
-    }
+    for (GraphIndex target : objects::targets_without_dependencies(plan.graph, node))
+      if (plan.triggered.insert(target).second)
+        stack.push_back(target);
   }
   return plan;
 }
@@ -191,8 +141,7 @@ Result<void> check_plan_acyclic(const ExecutionPlan& plan, objects::TransactionB
   const auto& g = plan.graph;
   TriggerView triggers = trigger_view(plan);
   if (auto node = triggers.view.cycle_node())
-    return fail(ExecutionPlannerError{
-        Variant::CyclicTrigger, std::get<FunctionNode>(g.node(triggers.functions[*node])).name.str(), {}});
+    return fail(ExecutionPlannerError{Variant::CyclicTrigger, triggers.functions.node(*node)->name.str(), {}});
 
   // Tables linked through a function that reads one (not its own output) and writes the other.
   std::unordered_map<GraphIndex, std::size_t> table_index;
@@ -221,16 +170,16 @@ Result<void> check_plan_acyclic(const ExecutionPlan& plan, objects::TransactionB
 
   std::map<std::string, std::size_t> key_index;
   std::vector<std::string> keys;
-  std::vector<std::size_t> key_of_function(triggers.functions.size());
-  for (std::size_t i = 0; i < triggers.functions.size(); ++i) {
-    std::string key = transaction_key(std::get<FunctionNode>(g.node(triggers.functions[i])), transaction_by);
+  std::vector<std::size_t> key_of_function(triggers.functions.node_count());
+  for (std::size_t i = 0; i < triggers.functions.node_count(); ++i) {
+    std::string key = transaction_key(*triggers.functions.node(i), transaction_by);
     auto [it, fresh] = key_index.try_emplace(key, keys.size());
     if (fresh)
       keys.push_back(std::move(key));
     key_of_function[i] = it->second;
   }
   PlanView transactions(keys.size());
-  for (std::size_t a = 0; a < triggers.functions.size(); ++a)
+  for (std::size_t a = 0; a < triggers.functions.node_count(); ++a)
     for (std::size_t b : triggers.view.out[a])
       if (key_of_function[a] != key_of_function[b])
         transactions.edge(key_of_function[a], key_of_function[b]);

@@ -31,7 +31,45 @@ Loaded load() {
   return out;
 }
 
+struct SharedDatabase {
+  duckdb_database database = nullptr;
+  std::string error; // empty when open
+};
+
+SharedDatabase open_shared_database(const DuckDbApi& api) {
+  SharedDatabase out;
+  duckdb_config config = nullptr;
+  if (api.duckdb_create_config(&config) == DuckDBError) {
+    out.error = "cannot configure the engine";
+    return out;
+  }
+  api.duckdb_set_config(config, "threads", "2");
+  // Only extensions installed with the server are used: nothing is downloaded and run on demand.
+  api.duckdb_set_config(config, "autoinstall_known_extensions", "false");
+  api.duckdb_set_config(config, "autoload_known_extensions", "false");
+  api.duckdb_set_config(config, "allow_community_extensions", "false");
+  // Kept for the process: it keeps no file's contents between reads.
+  api.duckdb_set_config(config, "enable_external_file_cache", "false");
+  char* error = nullptr;
+  if (api.duckdb_open_ext(nullptr, &out.database, config, &error) == DuckDBError) {
+    out.error = error != nullptr ? error : "cannot open the engine";
+    out.database = nullptr;
+  }
+  api.duckdb_free(error);
+  api.duckdb_destroy_config(&config);
+  return out;
+}
+
 } // namespace
+
+Result<duckdb_database> shared_duckdb_database() {
+  const DuckDbApi* api = QX_TRY(duckdb_api());
+  // Never closed: it lives as long as the process, like the library it comes from.
+  static const SharedDatabase shared = open_shared_database(*api);
+  if (!shared.error.empty())
+    return fail(InlineError::at(ApiError::InternalError, shared.error));
+  return shared.database;
+}
 
 Result<const DuckDbApi*> duckdb_api() {
   static const Loaded loaded = load();

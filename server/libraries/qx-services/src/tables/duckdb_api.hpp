@@ -53,4 +53,9 @@ struct DuckDbApi {
 // the same for every caller.
 Result<const DuckDbApi*> duckdb_api();
 
+// One engine instance kept for the process, for the server's own statements over local files:
+// opening an instance costs more than the reads it serves. No caller's SQL, setting or secret ever
+// reaches it. Opened on first use; the failure, if any, is the same for every caller.
+Result<duckdb_database> shared_duckdb_database();
+
 } // namespace qx::services

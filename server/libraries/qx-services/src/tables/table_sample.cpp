@@ -74,8 +74,10 @@ private:
   fs::path path_;
 };
 
-// One engine instance per sample. Once `close` has run it reads and writes only the files it was
-// given, loads no extension, and its settings cannot be changed back.
+// A sample with a query runs on an engine instance of its own: once `close` has run it reads and
+// writes only the files it was given, loads no extension, and its settings cannot be changed back.
+// A sample of local data without a query runs only the service's own statements, on a connection to
+// the shared instance (its view is the connection's own).
 class SampleEngine {
 public:
   SampleEngine() = default;
@@ -84,8 +86,20 @@ public:
   ~SampleEngine() {
     if (connection_ != nullptr)
       api_->duckdb_disconnect(&connection_);
-    if (database_ != nullptr)
+    if (database_ != nullptr && owned_)
       api_->duckdb_close(&database_);
+  }
+
+  Result<void> open_shared() {
+    api_ = QX_TRY(duckdb_api());
+    auto shared = shared_duckdb_database();
+    if (!shared)
+      return fail(sample_failure(SampleVariant::LazyFrameError, shared.error().message()));
+    database_ = *shared;
+    owned_ = false;
+    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
+      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot connect to the engine"));
+    return {};
   }
 
   Result<void> open() {
@@ -186,6 +200,7 @@ private:
 
   const DuckDbApi* api_ = nullptr;
   duckdb_database database_ = nullptr;
+  bool owned_ = true;
   duckdb_connection connection_ = nullptr;
 };
 
@@ -251,6 +266,26 @@ Result<std::string> visible_columns(SampleEngine& engine, const std::string& dat
   return columns;
 }
 
+// The caller's query is planned, before it runs, in an engine of its own that may touch no file at
+// all and holds only an empty table shaped like the sampled view. The sample engine has to read the
+// data file, so there the query could name that file itself and see the system columns; here any
+// file named by the query (its data, or anything else) is refused while the statement is planned.
+Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
+                                const std::string& sql, const std::string& rows) {
+  SampleEngine checker;
+  QX_TRY(checker.open());
+  if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
+                                          columns, sample_sql_literal(data)));
+      !made)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
+  if (auto closed = checker.close({}); !closed)
+    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  for (const std::string* statement : {&sql, &rows})
+    if (auto checked = checker.check_one_select(*statement); !checked)
+      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+  return {};
+}
+
 // Blocking: the whole sample, from the data's URI to the written bytes.
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec) {
   auto external = QX_TRY(storage.to_external_uri(location));
@@ -259,13 +294,19 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   QX_TRY(folder.create());
   const std::string output = (folder.path() / "sample").string();
 
+  const bool own_engine = spec.sql || external.mount.get().scheme() != "file";
   SampleEngine engine;
-  QX_TRY(engine.open());
+  if (own_engine)
+    QX_TRY(engine.open());
+  else
+    QX_TRY(engine.open_shared());
   const std::string columns = QX_TRY(visible_columns(engine, data));
   if (columns.empty())
     return empty_sample(spec.format);
-  if (auto closed = engine.close({data, output}); !closed)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  if (own_engine) {
+    if (auto closed = engine.close({data, output}); !closed)
+      return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  }
   // The skipped rows and the system columns are out of the query's reach: it sees only this view.
   const std::string view = sample_identifier(spec.table_name);
   if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}) LIMIT "
@@ -276,12 +317,9 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
 
   std::string rows = "SELECT * FROM " + view;
   if (spec.sql) {
-    if (auto checked = engine.check_one_select(*spec.sql); !checked)
-      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
     // On lines of their own, so that a trailing comment of the query cannot reach past it.
     rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
-    if (auto checked = engine.check_one_select(rows); !checked)
-      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows));
   }
   const std::string copy =
       fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, sample_sql_literal(output), copy_options(spec.format));

@@ -28,7 +28,8 @@ StorageServiceError service_error(StorageServiceError::Variant variant, std::str
   return {variant, std::move(text)};
 }
 
-// One in-memory engine instance per read: nothing (secrets in particular) is shared between reads.
+// A read of a local file runs on the shared engine instance; a read from an object store on an
+// instance of its own, so that its store's secret is shared with no other read.
 class Engine {
 public:
   Engine() = default;
@@ -37,13 +38,25 @@ public:
   ~Engine() {
     if (connection_ != nullptr)
       api_->duckdb_disconnect(&connection_);
-    if (database_ != nullptr)
+    if (database_ != nullptr && owned_)
       api_->duckdb_close(&database_);
   }
 
-  Result<void> open() {
+  Result<void> open(bool local) {
     auto api = QX_TRY(duckdb_api());
     api_ = api;
+    if (local) {
+      auto shared = shared_duckdb_database();
+      if (!shared)
+        return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
+                                  std::string(shared.error().message())));
+      database_ = *shared;
+      owned_ = false;
+      if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
+        return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
+                                  "cannot connect to the engine"));
+      return {};
+    }
     // Reading metadata needs no worker threads of the engine's own.
     duckdb_config config = nullptr;
     if (api_->duckdb_create_config(&config) == DuckDBError)
@@ -127,6 +140,7 @@ private:
 
   const DuckDbApi* api_ = nullptr; // set by open(), before the handles below
   duckdb_database database_ = nullptr;
+  bool owned_ = true;
   duckdb_connection connection_ = nullptr;
 };
 
@@ -200,8 +214,9 @@ bool is_system_column(std::string_view name) { return name.starts_with("$qx."); 
 // Blocking: resolves the location, then reads the Parquet metadata.
 Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
   auto external = QX_TRY(storage.to_external_uri(location));
+  const bool local = external.mount.get().scheme() == "file";
   Engine engine;
-  if (auto opened = engine.open(); !opened)
+  if (auto opened = engine.open(local); !opened)
     return std::unexpected(std::move(opened).error());
   if (auto configured = configure_store(engine, external.mount.get().scheme(), external.mount.get().options());
       !configured)
