@@ -19,7 +19,6 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/records/transactions.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -28,6 +27,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/records/transactions.hpp"
 #include "qx/services/executions/execution_plan.hpp"
 #include "qx/services/executions/execution_read.hpp"
 #include "qx/services/executions/version_resolver.hpp"

@@ -1,7 +1,7 @@
 #include "qx/services/executions/execution_plan.hpp"
 
 #include "qx/objects/graph/graph_walks.hpp"
-#include "qx/objects/graph/plan_dot.hpp"
+#include "qx/records/plan_dot.hpp"
 
 #include <fmt/format.h>
 
