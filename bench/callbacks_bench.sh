@@ -17,17 +17,7 @@ source "$root/bench/server-with-token.sh"
 secret="$(python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["jwt"]["secret"])' "$instance_config")"
 
 # A project, a group and a collection of the administrator, and one function registered over the API.
-read -r project group collection <<<"$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print(" ".join("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos") for _ in range(3)))')"
-psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
-  SELECT set_config('app.bypass_rls', 'on', false);
-  INSERT INTO projects VALUES ('$project', 'cb_${project:0:8}', '', '/bench', now(), '00000000000000000000000004',
-                               now(), '00000000000000000000000004', NULL);
-  INSERT INTO groups VALUES ('$group', '$project', 'g', '', now(), '00000000000000000000000004', now(),
-                             '00000000000000000000000004', false);
-  INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
-                           group_id, collection_type)
-    VALUES ('$collection', '$project', 'callbacks', '', now(), '00000000000000000000000004', now(),
-            '00000000000000000000000004', '$group', 'F');" >/dev/null
+read -r project group collection <<<"$(seed_collections callbacks)"
 
 base="http://127.0.0.1:$qx_port/api/v1/projects/~$project/collections/callbacks"
 bundle="$(curl -sf -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/octet-stream' \

@@ -16,20 +16,7 @@ functions="${1:-1000}"
 source "$root/bench/server-with-token.sh"
 
 # A project with a collection per graph, owned by the administrator.
-ids="$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print(" ".join("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos") for _ in range(4)))')"
-read -r project group chain fan <<<"$ids"
-psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
-  SELECT set_config('app.bypass_rls', 'on', false);
-  INSERT INTO projects VALUES ('$project', 'bench_${project:0:8}', '', '/bench', now(), '00000000000000000000000004',
-                               now(), '00000000000000000000000004', NULL);
-  INSERT INTO groups VALUES ('$group', '$project', 'g', '', now(), '00000000000000000000000004', now(),
-                             '00000000000000000000000004', false);
-  INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
-                           group_id, collection_type)
-    VALUES ('$chain', '$project', 'chain', '', now(), '00000000000000000000000004', now(),
-            '00000000000000000000000004', '$group', 'F'),
-           ('$fan', '$project', 'fan', '', now(), '00000000000000000000000004', now(),
-            '00000000000000000000000004', '$group', 'F');" >&2
+read -r project group chain fan <<<"$(seed_collections chain fan)"
 
 export PGSCHEMA="$schema"
 python3 - "$qx_port" "$token" "$project" "$functions" "$work" <<'PY'

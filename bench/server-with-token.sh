@@ -2,9 +2,32 @@
 # instance, starts the server on a free port with an administrator's bearer token and waits until
 # GET /api/v1/status answers OK. The internal API listens on $qx_internal_port when the caller set it.
 # Leaves: $token, $qx_port, $url (the status route), $work (removed at exit with the server), $server,
-# $schema and $pg (psql arguments of the catalog's owner).
+# $schema and $pg (psql arguments of the catalog's owner), and the functions new_id and seed_collections.
 configure_and_build --target qx-server --target qx-dbmanager >&2
 local_instance_up
+
+# A fresh id in the catalog's text form.
+new_id() { python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos"))'; }
+
+# Writes a project of the administrator, its group and a data-factory collection per name given, as the
+# catalog's owner; prints the project's, the group's and each collection's id on one line.
+seed_collections() {
+  local admin=00000000000000000000000004 project group id name values="" ids=""
+  project="$(new_id)"
+  group="$(new_id)"
+  for name in "$@"; do
+    id="$(new_id)"
+    ids+=" $id"
+    values+="${values:+,}('$id', '$project', '$name', '', now(), '$admin', now(), '$admin', '$group', 'F')"
+  done
+  psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
+    SELECT set_config('app.bypass_rls', 'on', false);
+    INSERT INTO projects VALUES ('$project', 'bench_${project:0:8}', '', '/bench', now(), '$admin', now(), '$admin', NULL);
+    INSERT INTO groups VALUES ('$group', '$project', 'g', '', now(), '$admin', now(), '$admin', false);
+    INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id,
+                             group_id, collection_type) VALUES $values;" >&2
+  echo "$project $group$ids"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 qx_port="$(free_port)"
@@ -36,7 +59,7 @@ signature = hmac.new(secret.encode(), f"{head}.{claims}".encode(), hashlib.sha25
 print(token_id, f"{head}.{claims}.{b64(signature)}")
 PY
 )
-session_id="$(python3 -c 'import secrets; a="0123456789abcdefghijklmnopqrstuv"; print("0"+"".join(secrets.choice(a) for _ in range(24))+secrets.choice("048cgkos"))')"
+session_id="$(new_id)"
 psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
   INSERT INTO sessions VALUES ('$token_id', '$session_id', '00000000000000000000000004', now(),
                                now() + interval '1 day', now(), 'a')" >&2
