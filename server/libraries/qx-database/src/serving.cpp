@@ -111,13 +111,20 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_on(PgPool& pool) {
 
 asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool) { return begin_on(*pool.ro); }
 
-asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) {
-  const auto started = std::chrono::steady_clock::now();
-  auto tx = co_await begin_on(*pool.rw);
+namespace {
+// A write waits for the one read-write connection: a long wait is worth a line.
+void warn_if_slow_write_start(std::chrono::steady_clock::time_point started) {
   auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (elapsed_ms > 100)
     serving_log().warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
+}
+} // namespace
+
+asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) {
+  const auto started = std::chrono::steady_clock::now();
+  auto tx = co_await begin_on(*pool.rw);
+  warn_if_slow_write_start(started);
   co_return tx;
 }
 
@@ -140,12 +147,8 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
     scope = PgStatement{project_scope_sql, &params};
   }
   auto begun = co_await PgTransaction::begin_with(std::move(*conn), scope);
-  if (write) {
-    auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (elapsed_ms > 100)
-      serving_log().warn("db.pool.begin: slow transaction start elapsed_ms={}", elapsed_ms);
-  }
+  if (write)
+    warn_if_slow_write_start(started);
   if (!begun)
     co_return std::unexpected(ScopedBeginError{begun.error().index > 0, std::move(begun.error().error)});
   co_return std::move(begun->first);
