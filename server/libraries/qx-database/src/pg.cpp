@@ -33,6 +33,14 @@ namespace {
 // Bounded so that statements built per request cannot grow a connection without limit.
 constexpr std::size_t max_prepared_statements = 512;
 
+std::vector<const char*> param_values(const std::vector<PgParam>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params)
+    values.push_back(p ? p->c_str() : nullptr);
+  return values;
+}
+
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -270,23 +278,39 @@ asio::awaitable<PgResultOf<void>> PgConnection::drain() {
   co_return PgResultOf<void>{};
 }
 
+const std::string* PgConnection::prepared_name(std::string_view sql) const {
+  auto found = prepared_.find(sql);
+  return found != prepared_.end() ? &found->second : nullptr;
+}
+
+bool PgConnection::may_prepare(std::size_t pending) const {
+  return prepared_.size() + pending < max_prepared_statements;
+}
+
+// Never reused: a preparation abandoned half-way may still have created its name on the server.
+std::string PgConnection::fresh_statement_name() { return fmt::format("qx_s{}", ++statements_named_); }
+
+int PgConnection::send_query(const std::string* name, std::string_view sql, const std::vector<const char*>& values,
+                             PgFormat format) {
+  const int n = static_cast<int>(values.size());
+  if (name != nullptr)
+    return PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, static_cast<int>(format));
+  return PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr,
+                           static_cast<int>(format));
+}
+
 asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const std::vector<PgParam>& params,
                                                      PgFormat format, bool one_row) {
   // What an abandoned statement left unread goes first.
   if (in_flight_)
     if (auto d = co_await drain(); !d)
       co_return std::unexpected(std::move(d).error());
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params)
-    values.push_back(p ? p->c_str() : nullptr);
+  const std::vector<const char*> values = param_values(params);
   const int n = static_cast<int>(params.size());
 
-  auto found = prepared_.find(sql);
-  const std::string* name = found != prepared_.end() ? &found->second : nullptr;
-  if (name == nullptr && prepared_.size() < max_prepared_statements) {
-    // Never reused: a preparation abandoned half-way may still have created its name on the server.
-    std::string fresh = fmt::format("qx_s{}", ++statements_named_);
+  const std::string* name = prepared_name(sql);
+  if (name == nullptr && may_prepare(0)) {
+    std::string fresh = fresh_statement_name();
     std::string key(sql);
     in_flight_ = true;
     if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
@@ -295,10 +319,7 @@ asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const
   }
 
   in_flight_ = true;
-  int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr,
-                                                   static_cast<int>(format))
-                             : PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
-                                                 nullptr, static_cast<int>(format));
+  const int sent = send_query(name, sql, values, format);
   if (sent == 0)
     co_return std::unexpected(connection_error(PgError::Kind::Io));
   // Single-row mode is chosen right after sending, before any result is read.
@@ -392,26 +413,19 @@ PgConnection::batch(std::span<const PgStatement> statements) {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const PgStatement& statement = statements[i];
     const std::vector<PgParam>& params = statement.params != nullptr ? *statement.params : no_params;
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params)
-      values.push_back(p ? p->c_str() : nullptr);
+    const std::vector<const char*> values = param_values(params);
     const int n = static_cast<int>(params.size());
-    const std::string* name = nullptr;
-    if (auto found = prepared_.find(statement.sql); found != prepared_.end()) {
-      name = &found->second;
-    } else if (prepared_.size() + preparing < max_prepared_statements) {
+    const std::string* name = prepared_name(statement.sql);
+    if (name == nullptr && may_prepare(preparing)) {
       Preparation& p = preparations[i];
-      p.name = fmt::format("qx_s{}", ++statements_named_);
+      p.name = fresh_statement_name();
       p.sql = std::string(statement.sql);
       if (PQsendPrepare(conn_, p.name.c_str(), p.sql.c_str(), n, nullptr) == 0)
         co_return failed_at(i, connection_error(PgError::Kind::Io));
       ++preparing;
       name = &p.name;
     }
-    const int sent = name != nullptr ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                                     : PQsendQueryParams(conn_, std::string(statement.sql).c_str(), n, nullptr,
-                                                         values.data(), nullptr, nullptr, 0);
+    const int sent = send_query(name, statement.sql, values, PgFormat::Text);
     if (sent == 0)
       co_return failed_at(i, connection_error(PgError::Kind::Io));
   }

@@ -192,6 +192,14 @@ private:
   // rows come back one result each.
   asio::awaitable<PgResultOf<void>> send(std::string_view sql, const std::vector<PgParam>& params, PgFormat format,
                                          bool one_row);
+  // The name under which the statement is prepared on this connection, or null.
+  const std::string* prepared_name(std::string_view sql) const;
+  // Whether one more statement may be prepared, `pending` preparations being under way.
+  bool may_prepare(std::size_t pending) const;
+  std::string fresh_statement_name();
+  // Sends the statement by its prepared name, or by its text when it has none; libpq's answer.
+  int send_query(const std::string* name, std::string_view sql, const std::vector<const char*>& values,
+                 PgFormat format);
   // The next result of the statement in flight, null after its last.
   asio::awaitable<PgResultOf<pg_result*>> next_result();
   // Reads and drops every result left of the statement in flight.
