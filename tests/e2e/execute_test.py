@@ -363,6 +363,29 @@ class Execute(handlers_test.Routes):
         self.assertEqual(reads(second["id"]), seen_second)
         self.assertEqual(reads(first["id"]), seen_first)
 
+    def test_description_updates_and_a_restart_keep_the_reader_in_the_plan(self):
+        # b reads a's table t1. Both get new versions that change only their description, then the server
+        # restarts: executing a still pulls in b's current version, before and after the restart.
+        a = self.register("a", tables=["t1"])
+        b = self.register("b", tables=["t2"], dependencies=["t1"])
+        self.assertEqual(sorted(self.execute("a")["data"]["triggered_functions"]), sorted([a["id"], b["id"]]))
+        current = {}
+        for name in ("a", "b"):
+            got, text = self.post(f"{self.base}/sales/functions/{name}", {"description": f"{name} described"})
+            self.assertEqual(got, 200, text)
+            current[name] = json.loads(text)["data"]["id"]
+        self.assertNotEqual(current, {"a": a["id"], "b": b["id"]})
+        for restarted in (False, True):
+            if restarted:
+                self.server.stop()
+                self.server = self.started(self.config(jwt={"secret": self.secret}))
+            with self.subTest(restarted=restarted):
+                plan = self.execute("a")["data"]
+                self.assertEqual(plan["manual_trigger"], current["a"])
+                self.assertEqual(sorted(plan["triggered_functions"]), sorted(current.values()), plan["dot"])
+                self.assertEqual(count(f"SELECT count(*) FROM logical_function_runs "
+                                       f"WHERE execution_id = '{stored(plan['id'])}'"), 2)
+
     def test_read_with_disabled_walks_on_from_a_disabled_function(self):
         self.register("off", tables=["t9"], enabled=False)
         reader = self.register("reader", tables=["t10"], dependencies=["t9"])
