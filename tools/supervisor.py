@@ -182,6 +182,10 @@ class Supervisor:
                 running.append(started)
             elif returncode != 0 and not started.ended_on_request:
                 self.report_failed(started, returncode)
+            else:
+                message = started.message
+                self.say(f"{message.get('worker')} {message.get('worker_id')} (pid {started.process.pid}) "
+                         f"ended with status {returncode}")
         self.children = running
 
     def report_failed(self, started, returncode):
