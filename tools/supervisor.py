@@ -7,17 +7,28 @@ Each taken message moves to "<msg>/taken/" (owner-only, since it carries interna
 runs as `worker.py <message file>`, its output in the workspace's log files:
   <workspace>/work/proc/ephemeral/<worker>/work/cast/<worker_id>_<cast>/work/log/{out,err}_<cast>.log
 A "start" of a trigger worker (crontrigger, stagetrigger) keeps that worker up until a "stop" message of
-the same worker id arrives; a second start of the same worker id replaces the running one. Knobs for tests go to every worker through the environment (see worker.py):
+the same worker id arrives; a second start of the same worker id replaces the running one.
+
+A worker that ends by a signal or with a non-zero exit status could not report its own end: the
+supervisor reports it "Failed" through the callback of its message, as the worker would have. A worker
+that ends with status 0 has reported for itself (or was told never to), and so has one that the
+supervisor ended because a stop or a new start of its worker id asked for it. Workers still running when
+the supervisor stops are ended and reported like any other.
+
+Knobs for tests go to every worker through the environment (see worker.py):
 --never-call-back, --fail, --delay SECONDS, --duplicate, --die-mid-run.
 
 Usage: supervisor.py --msg <message folder> [--workspace <folder>] [--poll SECONDS] [knobs]
 """
 import argparse
+import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 import yaml
 
@@ -45,6 +56,51 @@ def read_message(path):
         return yaml.load(f, Loader=MessageLoader)
 
 
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def call(request, body=None, timeout=30):
+    """Sends one callback as its message describes it (URL, method, headers, body flag); answers (status,
+    text). Failures to connect are answered with status 0, not raised."""
+    data = json.dumps(body).encode() if request.get("body") and body is not None else None
+    headers = dict(request.get("headers") or {})
+    if data is not None:
+        headers.setdefault("content-type", "application/json")
+    req = urllib.request.Request(request["url"], data=data, method=request["method"], headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as answer:
+            return answer.status, answer.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8", "replace")
+    except OSError as e:
+        return 0, str(e)
+
+
+def failed_report(action, returncode):
+    """The report of a worker that ended without reporting its end: its exit status, or 128 plus the
+    signal that ended it, as a shell shows it."""
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        reason, exit_status = f"worker ended by {name}", 128 - returncode
+    else:
+        reason, exit_status = f"worker exited with status {returncode}", returncode
+    return {"action": action or "start", "start": None, "end": now_ms(), "status": "Failed",
+            "error_message": reason, "exit_status": exit_status, "context": None}
+
+
+class Started:
+    """A worker process and the message it was started for."""
+
+    def __init__(self, process, message):
+        self.process = process
+        self.message = message
+        self.ended_on_request = False
+
+
 def committed_messages(planned):
     """The committed message files, oldest name first."""
     try:
@@ -68,8 +124,8 @@ class Supervisor:
         self.workspace = workspace
         self.knobs = knobs
         self.log = log
-        self.workers = {}  # worker id -> running process of a trigger worker
-        self.children = []
+        self.workers = {}  # worker id -> running trigger worker (Started)
+        self.children = []  # every Started worker not yet seen ending
 
     def say(self, text):
         print(f"supervisor: {text}", file=self.log, flush=True)
@@ -105,19 +161,43 @@ class Supervisor:
                 open(os.path.join(logs, f"err_{cast}.log"), "ab") as err:
             child = subprocess.Popen([sys.executable, os.path.join(HERE, "worker.py"), path], stdout=out, stderr=err,
                                      env=env, start_new_session=True)
-        self.children.append(child)
+        started = Started(child, message)
+        self.children.append(started)
         if worker in TRIGGER_WORKERS:
-            self.workers[worker_id] = child
+            self.workers[worker_id] = started
         self.say(f"started {worker} {worker_id} cast {cast} (pid {child.pid})")
 
     def end_trigger_worker(self, worker_id):
-        child = self.workers.pop(worker_id, None)
-        if child is not None and child.poll() is None:
-            child.terminate()
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        started = self.workers.pop(worker_id, None)
+        if started is not None and started.process.poll() is None:
+            started.ended_on_request = True
+            end_process(started.process)
+
+    def reap(self):
+        """Reports every worker that ended abnormally since the last look, and forgets every ended one."""
+        running = []
+        for started in self.children:
+            returncode = started.process.poll()
+            if returncode is None:
+                running.append(started)
+            elif returncode != 0 and not started.ended_on_request:
+                self.report_failed(started, returncode)
+            else:
+                message = started.message
+                self.say(f"{message.get('worker')} {message.get('worker_id')} (pid {started.process.pid}) "
+                         f"ended with status {returncode}")
+        self.children = running
+
+    def report_failed(self, started, returncode):
+        message = started.message
+        name = f"{message.get('worker')} {message.get('worker_id')}"
+        body = failed_report(message.get("action"), returncode)
+        self.say(f"{name} (pid {started.process.pid}): {body['error_message']}")
+        callback = message.get("callback")
+        if not callback:
+            return
+        code, text = call(callback, body)
+        self.say(f"reported {name} Failed: {code} {text[:200]}")
 
     def stop(self, message):
         self.end_trigger_worker(message["worker_id"])
@@ -140,17 +220,26 @@ class Supervisor:
                 self.stop(message)
             else:
                 self.say(f"{action} {message.get('worker')} {message.get('worker_id')}: nothing to do")
-        self.children = [c for c in self.children if c.poll() is None]
+        self.reap()
 
     def shutdown(self):
-        for child in self.children:
-            if child.poll() is None:
-                child.terminate()
-        for child in self.children:
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        for started in self.children:
+            if started.process.poll() is None:
+                started.process.terminate()
+        for started in self.children:
+            end_process(started.process)
+        self.reap()
+
+
+def end_process(process):
+    """Asks the process to end, and kills it when it does not within five seconds."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def knobs_from(args):

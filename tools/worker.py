@@ -13,8 +13,13 @@ API with the callbacks (URL and internal token) its message carries, and never p
 
 The configuration reaches a trigger worker as JSON text inside a JSON string ("null" when there is none).
 
-Knobs (environment): QX_WORKER_NEVER_CALL_BACK, QX_WORKER_FAIL, QX_WORKER_DELAY (seconds),
-QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed after Running).
+A function worker exits with status 0 once its last report (Done or Failed) was accepted, and with 1
+when it was not: the supervisor then reports the run Failed for it, as it does for a worker that a
+signal ended.
+
+Knobs (environment): QX_WORKER_NEVER_CALL_BACK (ends with status 0 without a report), QX_WORKER_FAIL,
+QX_WORKER_DELAY (seconds), QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed by
+SIGKILL after Running).
 """
 import ctypes
 import datetime
@@ -23,48 +28,29 @@ import os
 import signal
 import sys
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from supervisor import read_message  # noqa: E402
+from supervisor import call, now_ms, read_message  # noqa: E402
 
 
 def knob(name):
     return os.environ.get(f"QX_WORKER_{name}", "") not in ("", "0")
 
 
-def now_ms():
-    return int(time.time() * 1000)
-
-
 def say(text):
     print(f"worker: {text}", flush=True)
-
-
-def call(request, body=None):
-    """Sends one callback; answers (status, text). Failures to connect are reported, not raised."""
-    data = json.dumps(body).encode() if request.get("body") and body is not None else None
-    headers = dict(request.get("headers") or {})
-    if data is not None:
-        headers.setdefault("content-type", "application/json")
-    req = urllib.request.Request(request["url"], data=data, method=request["method"], headers=headers)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as answer:
-            return answer.status, answer.read().decode("utf-8", "replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("utf-8", "replace")
-    except OSError as e:
-        return 0, str(e)
 
 
 def report(callback, status, action="start", start=None, error_message=None, exit_status=0, context=None):
     body = {"action": action, "start": start, "end": None if status == "Running" else now_ms(), "status": status,
             "error_message": error_message, "exit_status": exit_status, "context": context}
+    accepted = False
     for _ in range(2 if knob("DUPLICATE") else 1):
         code, text = call(callback, body)
         say(f"reported {status}: {code} {text[:200]}")
+        accepted = accepted or 200 <= code < 300
+    return accepted
 
 
 def local_path(uri):
@@ -138,15 +124,16 @@ def run_function(message):
         os.kill(os.getpid(), signal.SIGKILL)
     time.sleep(delay)
     if knob("FAIL"):
-        report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)", exit_status=1)
-        return 1
-    try:
-        output = write_outputs(context)
-    except Exception as e:
-        report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
-        return 1
-    report(callback, "Done", start=start, context={"Function": {"output": output}})
-    return 0
+        reported = report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)",
+                          exit_status=1)
+    else:
+        try:
+            output = write_outputs(context)
+        except Exception as e:
+            reported = report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
+        else:
+            reported = report(callback, "Done", start=start, context={"Function": {"output": output}})
+    return 0 if reported else 1
 
 
 NAMES = {name: number for number, name in enumerate(

@@ -7,6 +7,8 @@ import hmac
 import http.server
 import json
 import os
+import queue
+import re
 import shutil
 import signal
 import stat
@@ -246,7 +248,9 @@ class StandInSupervisor(unittest.TestCase):
             ("--fail", ["Running", "Failed"]),
             ("--duplicate", ["Running", "Running", "Done", "Done"] if os.environ.get("QX_DUCKDB_LIB")
              else ["Running", "Running", "Failed", "Failed"]),
-            ("--die-mid-run", ["Running"]),
+            # Killed after Running: the supervisor reports the end the worker could not.
+            ("--die-mid-run", ["Running", "Failed"]),
+            # Ends with status 0 and no report: nothing is reported for it.
             ("--never-call-back", []),
         ]
         for i, (knob, expected) in enumerate(cases):
@@ -258,9 +262,60 @@ class StandInSupervisor(unittest.TestCase):
             while time.monotonic() < deadline and os.listdir(self.planned):
                 time.sleep(0.05)
             time.sleep(1.5)  # room for calls that should not come
-            self.assertEqual(self.statuses(self.api.recorded(), worker_id), expected, knob)
+            calls = [c for c in self.api.recorded() if c[1].endswith(f"/workers/{worker_id}")]
+            self.assertEqual(self.statuses(calls, worker_id), expected, knob)
+            if knob == "--die-mid-run":
+                # Sent as the worker sends its own reports: same route, method and token, an end time.
+                (_, path, authorization, running), (method, _, again, failed) = calls
+                self.assertEqual((method, again), ("POST", authorization))
+                self.assertEqual(list(failed), list(running))
+                self.assertEqual((failed["action"], failed["start"], failed["error_message"], failed["exit_status"],
+                                  failed["context"]), ("start", None, "worker ended by SIGKILL", 128 + 9, None))
+                self.assertGreaterEqual(failed["end"], running["start"])
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=30)
+
+    def started_pid(self, proc, worker_id, timeout=20):
+        """The pid of the worker the supervisor started for this worker id, from its error output."""
+        found = queue.Queue()
+
+        def read():
+            for line in proc.stderr:
+                match = re.search(rf"started function {worker_id} cast \d+ \(pid (\d+)\)", line)
+                if match:
+                    found.put(int(match.group(1)))
+                    return
+        threading.Thread(target=read, daemon=True).start()
+        return found.get(timeout=timeout)
+
+    def test_a_worker_ending_abnormally_is_reported_failed_by_the_supervisor(self):
+        # Workers whose process ends by a signal, before or after their own Running: the supervisor reports
+        # Failed for them, also for one it ends itself because it stops.
+        cases = [
+            ("killed before any report", ["--never-call-back"], signal.SIGKILL, ["Failed"], "SIGKILL"),
+            ("killed while it works", [], signal.SIGKILL, ["Running", "Failed"], "SIGKILL"),
+            ("ended when the supervisor stops", [], None, ["Running", "Failed"], "SIGTERM"),
+        ]
+        for i, (name, knobs, sig, expected, ended_by) in enumerate(cases):
+            with self.subTest(name):
+                worker_id = f"wkr20260101-{30 + i}"
+                _, _, text = self.function_message(worker_id, os.path.join(self.folder, "data", f"k{i}.parquet"))
+                self.commit(worker_id, text)
+                proc = self.supervise("--delay", "60", *knobs)
+                pid = self.started_pid(proc, worker_id)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and self.statuses(self.api.recorded(), worker_id) != expected[:-1]:
+                    time.sleep(0.05)
+                if sig is not None:
+                    os.kill(pid, sig)
+                    while time.monotonic() < deadline and self.statuses(self.api.recorded(), worker_id) != expected:
+                        time.sleep(0.05)
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=30)
+                self.assertEqual(self.statuses(self.api.recorded(), worker_id), expected)
+                failed = [body for _, path, _, body in self.api.recorded() if path.endswith(worker_id)][-1]
+                self.assertEqual((failed["error_message"], failed["exit_status"]),
+                                 (f"worker ended by {ended_by}", 128 + getattr(signal, ended_by)))
 
     def test_trigger_workers_stay_up_until_stopped(self):
         stage = os.path.join(self.folder, "stage")

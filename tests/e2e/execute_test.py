@@ -363,6 +363,48 @@ class Execute(handlers_test.Routes):
         self.assertEqual(reads(second["id"]), seen_second)
         self.assertEqual(reads(first["id"]), seen_first)
 
+    def test_a_reader_leaves_the_plan_when_updates_leave_out_its_tables_and_returns_when_they_declare_them(self):
+        # b reads a's table t1. An update's tables and dependencies are not merged with the previous version:
+        # left out, they are none. Updates that carry only a description therefore freeze a's t1 and end b's
+        # dependency on it, and executing a no longer pulls b in; a restart changes nothing. Updates that
+        # declare them again bring b back into the plan, also after a restart.
+        a = self.register("a", tables=["t1"])
+        b = self.register("b", tables=["t2"], dependencies=["t1"])
+        self.assertEqual(sorted(self.execute("a")["data"]["triggered_functions"]), sorted([a["id"], b["id"]]))
+
+        def update(name, **fields):
+            got, text = self.post(f"{self.base}/sales/functions/{name}", fields)
+            self.assertEqual(got, 200, text)
+            return json.loads(text)["data"]["id"]
+
+        def planned(restarted):
+            if restarted:
+                self.server.stop()
+                self.server = self.started(self.config(jwt={"secret": self.secret}))
+            plan = self.execute("a")["data"]
+            self.assertEqual(count(f"SELECT count(*) FROM logical_function_runs "
+                                   f"WHERE execution_id = '{stored(plan['id'])}'"), len(plan["triggered_functions"]))
+            return plan["manual_trigger"], sorted(plan["triggered_functions"])
+
+        def reads():
+            return rows(f"""SELECT t.name, t.status, d.status FROM dependencies_current d
+                            JOIN tables_current t ON t.table_id = d.table_id
+                            WHERE d.function_id = '{b['function_id']}' AND t.name = 't1'""")
+
+        only_a = update("a", description="a described")
+        only_b = update("b", description="b described")
+        self.assertEqual(reads(), [["t1", "F", "D"]])
+        for restarted in (False, True):
+            with self.subTest("description only", restarted=restarted):
+                self.assertEqual(planned(restarted), (only_a, [only_a]))
+
+        again_a = update("a", description="a again", tables=["t1"], reuse_frozen_tables=True)
+        again_b = update("b", description="b again", tables=["t2"], dependencies=["t1"], reuse_frozen_tables=True)
+        self.assertEqual(reads(), [["t1", "A", "A"]])
+        for restarted in (False, True):
+            with self.subTest("declared again", restarted=restarted):
+                self.assertEqual(planned(restarted), (again_a, sorted([again_a, again_b])))
+
     def test_read_with_disabled_walks_on_from_a_disabled_function(self):
         self.register("off", tables=["t9"], enabled=False)
         reader = self.register("reader", tables=["t10"], dependencies=["t9"])

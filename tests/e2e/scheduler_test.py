@@ -61,9 +61,15 @@ class Scheduling(handlers_test.Routes):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 proc.wait(timeout=30)
-            proc.stderr.close()
+        self.addCleanup(proc.stderr.close)
         self.addCleanup(stop)
+        self.supervisors = [*getattr(self, "supervisors", []), stop]
         return proc
+
+    def supervise_stop_all(self):
+        """Stops every supervisor started so far, waiting for each to end."""
+        for stop in getattr(self, "supervisors", []):
+            stop()
 
     def post(self, path, body):
         return self.request("POST", path, json.dumps(body).encode(), {"Content-Type": "application/json"})
@@ -159,54 +165,73 @@ class Scheduling(handlers_test.Routes):
                          [["D", "1"], ["F", "1"]])
 
 
+class SupervisorOutput:
+    """The stand-in supervisor's error output, read as it comes, so that a test can wait for a line."""
+
+    def __init__(self, proc):
+        self.lines = queue.Queue()
+        self.seen = []
+
+        def read():
+            for line in proc.stderr:
+                self.lines.put(line)
+        threading.Thread(target=read, daemon=True).start()
+
+    def wait_for(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.seen:
+                match = re.search(pattern, line)
+                if match:
+                    return match
+            try:
+                self.seen.append(self.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
+                raise AssertionError(f"the supervisor never said {pattern!r}: {self.seen}")
+
+
 class KilledWorkers(Scheduling):
-    """A worker killed while it runs, with the recovery loop ticking every second and an attempt counting as
-    stuck after two seconds in Dispatched."""
+    """Workers whose process ends without their last report, with the recovery loop ticking every second and
+    an attempt counting as stuck after two seconds in Dispatched."""
     test_an_executed_function_runs_through_the_queue_to_a_committed_transaction = None
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def config(self, **overrides):
         return super().config(**{"check_frequency": 1, "stuck_requested_timeout": 2, **overrides})
 
-    def started_worker(self, proc, timeout=60):
-        """The pid of the first worker the supervisor starts, from its report on its error output."""
-        found = queue.Queue()
+    def watched(self, *knobs):
+        return SupervisorOutput(self.supervise(*knobs))
 
-        def read():
-            for line in proc.stderr:
-                match = re.search(r"started function \S+ cast \d+ \(pid (\d+)\)", line)
-                if match:
-                    found.put(int(match.group(1)))
-                    return
-        threading.Thread(target=read, daemon=True).start()
-        try:
-            return found.get(timeout=timeout)
-        except queue.Empty:
-            self.fail(f"no worker started\n{self.server.log()[-6000:]}")
+    def attempts(self, execution):
+        return rows(f"""SELECT p.status, p.started_on IS NOT NULL, p.ended_on IS NOT NULL, w.status
+                        FROM physical_function_runs p JOIN workers w ON w.physical_function_run_id = p.id
+                        WHERE p.execution_id = '{stored(execution)}' ORDER BY p.triggered_on, p.id""")
 
-    def test_a_worker_killed_before_it_reports_is_given_up_and_its_run_runs_again(self):
-        # This worker would stay silent for a minute: it is killed while the attempt is Dispatched.
-        first = self.supervise("--never-call-back", "--delay", "60")
+    def run_statuses(self, execution):
+        return rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}' "
+                    f"ORDER BY triggered_on")
+
+    def test_a_worker_that_ends_without_a_callback_is_given_up_and_its_run_runs_again(self):
+        # This worker ends with status 0 and never calls back: its attempt stays Dispatched and nothing
+        # reports it, so only the time-based sweep of the recovery loop can give it up.
+        first = self.watched("--never-call-back")
         self.register("a", tables=["t1"])
         execution = self.execute("a", {"function_only": True})["id"]
-        os.kill(self.started_worker(first), signal.SIGKILL)
-        first.send_signal(signal.SIGTERM)
-        first.wait(timeout=30)
+        pid = first.wait_for(r"started function \S+ cast \d+ \(pid (\d+)\)").group(1)
+        first.wait_for(rf"\(pid {pid}\) ended with status 0")
+        self.supervise_stop_all()
 
         # The recovery loop gives the attempt up and reschedules its Requested run; the request tick gives
         # the run a new attempt, which a well-behaved worker runs to the end.
         self.supervise()
         self.wait_for_transactions(execution, {"C"})
-        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
-                         [["C"]])
-        attempts = rows(f"""SELECT p.status, p.ended_on IS NOT NULL, w.status FROM physical_function_runs p
-                            JOIN workers w ON w.physical_function_run_id = p.id
-                            WHERE p.execution_id = '{stored(execution)}' ORDER BY p.triggered_on, p.id""")
-        self.assertEqual(sorted(a[:2] for a in attempts), [["D", "t"], ["F", "t"]], attempts)
-        # Only its own worker reported Done; the killed one never reported anything.
-        self.assertEqual(sorted(a[2] for a in attempts if a[0] == "D"), ["D"])
-        self.assertNotIn("D", [a[2] for a in attempts if a[0] == "F"])
-        # The second attempt wrote the table; the killed one's version holds nothing.
+        self.assertEqual(self.run_statuses(execution), [["C"]])
+        attempts = self.attempts(execution)
+        self.assertEqual(sorted(a[0] + a[2] for a in attempts), ["Dt", "Ft"], attempts)
+        # Only its own worker reported; the silent one never reported anything.
+        self.assertEqual([a[1:] for a in attempts if a[0] == "F"], [["f", "t", "RR"]], attempts)
+        self.assertEqual([a[3] for a in attempts if a[0] == "D"], ["D"])
+        # The second attempt wrote the table; the given-up one's version holds nothing.
         written = rows(f"""SELECT coalesce(v.has_data::text, '-') FROM physical_table_data_versions v
                            WHERE v.execution_id = '{stored(execution)}' AND v.name = 't1' ORDER BY 1""")
         self.assertEqual(written, [["-"], ["true"]])
@@ -214,19 +239,40 @@ class KilledWorkers(Scheduling):
         self.assertIn("stale Dispatched PFR(s) past timeout", log)
         self.assertNotIn("Error executing worker recovery", log)
 
-    def test_a_worker_killed_after_it_reported_running_is_left_to_its_runtime(self):
-        # The local runtime cannot be observed: only attempts stuck in Dispatched are judged by time. A
-        # Running attempt whose worker died stays Running, its transaction open, tick after tick.
-        self.supervise("--die-mid-run")
-        self.register("a", tables=["t1"])
-        execution = self.execute("a", {"function_only": True})["id"]
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and rows(f"SELECT status FROM physical_function_runs "
-                                                   f"WHERE execution_id = '{stored(execution)}'") != [["R"]]:
-            time.sleep(0.2)
-        time.sleep(4)  # four recovery ticks, each past the two seconds of the sweep
-        self.assertEqual(rows(f"SELECT status, ended_on IS NULL FROM physical_function_runs "
-                              f"WHERE execution_id = '{stored(execution)}'"), [["R", "t"]])
-        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
-                         [["R"]])
-        self.assertNotIn("C", [t["status"] for t in self.transactions(execution)])
+    def test_a_killed_worker_is_reported_failed_and_a_recovered_transaction_commits(self):
+        # Killed while Dispatched (before its Running) or after its Running: either way the supervisor
+        # reports the attempt Failed for it, so the run fails at once instead of waiting for a sweep that
+        # judges only Dispatched attempts.
+        cases = [
+            ("before_running", ("--never-call-back", "--delay", "60"), True, ["F", "f", "t", "F"]),
+            ("after_running", ("--die-mid-run",), False, ["F", "t", "t", "F"]),
+        ]
+        for name, knobs, kill, attempt in cases:
+            with self.subTest(name):
+                watched = self.watched(*knobs)
+                self.register(name, tables=[f"t_{name}"])
+                execution = self.execute(name, {"function_only": True})["id"]
+                pid = int(watched.wait_for(r"started function \S+ cast \d+ \(pid (\d+)\)").group(1))
+                if kill:
+                    os.kill(pid, signal.SIGKILL)
+                watched.wait_for(r"reported function \S+ Failed: 200")
+                self.assertEqual(self.attempts(execution), [attempt])
+                self.assertEqual(self.run_statuses(execution), [["F"]])
+                # Its transaction is stalled: open, with one failed run, nothing committed.
+                transactions = self.transactions(execution)
+                self.assertEqual([(t["status"], t["function_run_status_count"]["F"]) for t in transactions],
+                                 [("L", 1)], transactions)
+                # Time passes: the failed run stays failed, the sweep has nothing to give up.
+                time.sleep(3)
+                self.assertEqual(self.attempts(execution), [attempt])
+                self.assertEqual(self.run_statuses(execution), [["F"]])
+                self.supervise_stop_all()
+
+                # Recovered by hand, the run is rescheduled and a well-behaved worker commits it.
+                self.supervise()
+                self.assertIsNone(self.data("POST", f"/transactions/{transactions[0]['id']}/recover", 200))
+                self.wait_for_transactions(execution, {"C"})
+                self.assertEqual(self.run_statuses(execution), [["C"]])
+                self.assertEqual(sorted(a[0] for a in self.attempts(execution)), ["D", "F"])
+                self.supervise_stop_all()
+        self.assertNotIn("Error executing worker recovery", self.server.log())
