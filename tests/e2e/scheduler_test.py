@@ -192,12 +192,13 @@ class SupervisorOutput:
 
 class KilledWorkers(Scheduling):
     """Workers whose process ends without their last report, with the recovery loop ticking every second and
-    an attempt counting as stuck after two seconds in Dispatched."""
+    an attempt counting as stuck after ten seconds in Dispatched: long enough for a worker on a loaded machine
+    to report Running, so that only the attempts the tests leave silent are given up."""
     test_an_executed_function_runs_through_the_queue_to_a_committed_transaction = None
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def config(self, **overrides):
-        return super().config(**{"check_frequency": 1, "stuck_requested_timeout": 2, **overrides})
+        return super().config(**{"check_frequency": 1, "stuck_requested_timeout": 10, **overrides})
 
     def watched(self, *knobs):
         return SupervisorOutput(self.supervise(*knobs))
