@@ -1,14 +1,13 @@
 #include "qx/queries/execution_inserts.hpp"
 
-#include "qx/records/rows/data_versions.hpp"
-#include "qx/records/rows/runs.hpp"
-
 #include <string>
 
 #include "qx/objects/enums.hpp"
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries::execution_rows {
 

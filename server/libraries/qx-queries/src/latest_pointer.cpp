@@ -1,9 +1,8 @@
 #include "qx/queries/latest_pointer.hpp"
 
+#include "qx/objects/enums.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
-
-#include "qx/objects/enums.hpp"
 
 namespace qx::queries {
 

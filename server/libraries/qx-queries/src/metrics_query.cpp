@@ -1,16 +1,15 @@
 #include "qx/queries/metrics_query.hpp"
 
-#include "qx/records/rows/collections.hpp"
-#include "qx/records/rows/data_versions.hpp"
-#include "qx/records/rows/identity.hpp"
-#include "qx/records/rows/runs.hpp"
-
 #include <chrono>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "qx/queries/statement_error.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
 

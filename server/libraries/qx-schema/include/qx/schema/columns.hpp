@@ -26,69 +26,89 @@
 // clang-format off
 // HOME: the form whose relation a member of the record names; SHARED: another relation with the
 // record's columns; PART: some members of the record, in the given order, on the given relation.
-#define QX_CATALOG_FORMS(HOME, SHARED, PART) \
-  HOME(CollectionCreateColumns, "Collection Create", "collections", CollectionCreateDB) \
-  HOME(CollectionActiveColumns, "Active Collection", "collections_active", ActiveCollectionDB) \
-  HOME(CollectionResolvedColumns, "Collection", "collections_resolved", CollectionDB) \
-  PART(CollectionDeleteColumns, "Collection Delete", "collections", CollectionCreateDB, "name", "modified_on", "modified_by_id", "name_when_deleted") \
-  HOME(CollectionWithNamesColumns, "Active Collection", "collections__with_names", ActiveCollectionDBWithNames) \
-  HOME(ConnectionColumns, "Connection", "connections", ConnectionDB) \
-  HOME(DependencyColumns, "Dependency", "dependencies", DependencyDB) \
-  HOME(DependencyWithNamesColumns, "Dependency", "dependencies__with_names", DependencyDBWithNames) \
-  HOME(PermissionWithNamesColumns, "Permission", "permissions__with_names", PermissionDBWithNames) \
-  HOME(PermissionColumns, "Permission", "permissions", PermissionDB) \
-  HOME(TransactionColumns, "Transaction", "transactions", TransactionDB) \
-  HOME(TransactionWithStatusColumns, "Transaction", "transactions__with_status", TransactionDBWithStatus) \
-  HOME(GlobalStatusSummaryColumns, "Global Status Summary", "global_status_summary", GlobalStatusSummaryDB) \
-  HOME(PhysicalFunctionRunWithNamesColumns, "Physical Function Run", "physical_function_runs__with_names", PhysicalFunctionRunDBWithNames) \
-  HOME(PhysicalFunctionRunColumns, "Physical Function Run", "physical_function_runs", PhysicalFunctionRunDB) \
-  HOME(PhysicalTableDataVersionWithFunctionColumns, "Physical Table Data Version", "physical_table_data_versions__with_function", PhysicalTableDataVersionDBWithFunction) \
-  HOME(PhysicalTableDataVersionWithNamesColumns, "Physical Table Data Version", "physical_table_data_versions__with_names", PhysicalTableDataVersionDBWithNames) \
-  HOME(PhysicalTableDataVersionColumns, "Physical Table Data Version", "physical_table_data_versions", PhysicalTableDataVersionDB) \
-  HOME(SessionWithNamesColumns, "Session", "sessions__with_names", SessionDBWithNames) \
-  PART(SessionPasswordChangeColumns, "Session Password Change", "sessions", SessionDB, "status_change_on", "status") \
-  PART(SessionLogoutColumns, "Session Logout", "sessions", SessionDB, "status_change_on", "status") \
-  HOME(SessionColumns, "Session", "sessions", SessionDB) \
-  PART(SessionNewTokenColumns, "Session New Token", "sessions", SessionDB, "status_change_on", "status") \
-  HOME(RoleWithNamesColumns, "Role", "roles__with_names", RoleDBWithNames) \
-  HOME(RoleColumns, "Role", "roles", RoleDB) \
-  HOME(UserWithNamesColumns, "User", "users__with_names", UserDBWithNames) \
-  HOME(UserColumns, "User", "users", UserDB) \
-  HOME(GroupColumns, "Group", "groups", GroupDB) \
-  HOME(GroupWithNamesColumns, "Group", "groups__with_names", GroupDBWithNames) \
-  HOME(TableWithNamesColumns, "Table", "tables__with_names", TableDBWithNames) \
-  HOME(TableColumns, "Table", "tables", TableDB) \
-  HOME(BundleColumns, "Bundle", "bundles", BundleDB) \
-  HOME(WorkerColumns, "Worker", "workers", WorkerDB) \
-  HOME(WorkerWithNamesColumns, "Worker", "workers__with_names", WorkerDBWithNames) \
-  HOME(FunctionRunWithNamesColumns, "Function Run", "function_runs__with_names", FunctionRun) \
-  HOME(LogicalTableDataVersionPointerColumns, "Logical Table Data Version Pointer", "logical_table_data_version_pointers", LogicalTableDataVersionPointerDB) \
-  HOME(LogicalFunctionRunPointerColumns, "Logical Function Run Pointer", "logical_function_run_pointers", LogicalFunctionRunPointerDB) \
-  HOME(LogicalFunctionRunColumns, "Logical Function Run", "logical_function_runs", LogicalFunctionRunDB) \
-  HOME(TableDataVersionWithNamesColumns, "Table Data Version", "table_data_versions__with_names", TableDataVersionDBWithNames) \
-  HOME(LogicalFunctionRunInputColumns, "Logical Function Run Input", "logical_function_run_inputs", LogicalFunctionRunInputDB) \
-  SHARED(LogicalTableDataVersionActiveColumns, "Active Logical Table Data Version", "logical_table_data_versions__active", LogicalTableDataVersionDB) \
-  HOME(LogicalTableDataVersionColumns, "Logical Table Data Version", "logical_table_data_versions", LogicalTableDataVersionDB) \
-  HOME(ProjectActiveColumns, "Active Project", "projects_active", ActiveProjectDB) \
-  HOME(ProjectResolvedColumns, "Project", "projects_resolved", ProjectDB) \
-  PART(ProjectDeleteColumns, "Project Delete", "projects", ProjectCreateDB, "name", "modified_on", "modified_by_id", "name_when_deleted") \
-  HOME(ProjectCreateColumns, "Project Create", "projects", ProjectCreateDB) \
-  HOME(ProjectWithNamesColumns, "Active Project", "projects__with_names", ActiveProjectDBWithNames) \
-  HOME(TriggerWithNamesColumns, "Trigger", "triggers__with_names", TriggerDBWithNames) \
-  HOME(TriggerColumns, "Trigger", "triggers", TriggerDB) \
-  HOME(FunctionWithNamesColumns, "Function", "functions__with_names", FunctionDBWithNames) \
-  HOME(FunctionPatchColumns, "Function Patch", "function_patches", FunctionPatchDB) \
-  HOME(FunctionVersionWithNamesColumns, "Function Version", "function_versions__with_names", FunctionVersionDBWithNames) \
-  HOME(FunctionColumns, "Function", "functions", FunctionDB) \
-  HOME(ExecutionColumns, "Execution", "executions", ExecutionDB) \
-  HOME(ExecutionWithStatusColumns, "Execution", "executions__with_status", ExecutionDBWithStatus) \
-  HOME(ExecutionWithNamesColumns, "Execution", "executions__with_names", ExecutionDBWithNames) \
-  HOME(UserRoleWithNamesColumns, "User Role", "users_roles__with_names", UserRoleDBWithNames) \
-  HOME(UserRoleColumns, "User Role", "users_roles", UserRoleDB) \
-  PART(CollectionUpdateColumns, "Collection Update", "collections", CollectionCreateDB, "name", "description", "modified_on", "modified_by_id", "base_path") \
-  PART(PhysicalFunctionRunUpdateColumns, "Update Physical Function Run", "physical_function_runs", PhysicalFunctionRunDB, "dispatched_on", "started_on", "ended_on", "status", "ended_on_hour_ms", "ended_on_day_ms", "ended_on_week_ms", "ended_on_month_ms", "metric_table_versions", "metric_rows", "metric_data_bytes") \
-  PART(TableDataVersionUpdateColumns, "Update Table Data Version", "physical_table_data_versions", PhysicalTableDataVersionDB, "has_data", "schema_changed", "column_count", "row_count", "data_bytes", "schema_hash", "with_data_table_data_version_id") \
-  PART(LogicalFunctionRunUpdateColumns, "Update Logical Function Run", "logical_function_runs", LogicalFunctionRunDB, "status") \
+#define QX_CATALOG_FORMS(HOME, SHARED, PART)                                                                           \
+  HOME(CollectionCreateColumns, "Collection Create", "collections", CollectionCreateDB)                                \
+  HOME(CollectionActiveColumns, "Active Collection", "collections_active", ActiveCollectionDB)                         \
+  HOME(CollectionResolvedColumns, "Collection", "collections_resolved", CollectionDB)                                  \
+  PART(CollectionDeleteColumns, "Collection Delete", "collections", CollectionCreateDB, "name", "modified_on",         \
+    "modified_by_id", "name_when_deleted")                                                                             \
+  HOME(CollectionWithNamesColumns, "Active Collection", "collections__with_names", ActiveCollectionDBWithNames)        \
+  HOME(ConnectionColumns, "Connection", "connections", ConnectionDB)                                                   \
+  HOME(DependencyColumns, "Dependency", "dependencies", DependencyDB)                                                  \
+  HOME(DependencyWithNamesColumns, "Dependency", "dependencies__with_names", DependencyDBWithNames)                    \
+  HOME(PermissionWithNamesColumns, "Permission", "permissions__with_names", PermissionDBWithNames)                     \
+  HOME(PermissionColumns, "Permission", "permissions", PermissionDB)                                                   \
+  HOME(TransactionColumns, "Transaction", "transactions", TransactionDB)                                               \
+  HOME(TransactionWithStatusColumns, "Transaction", "transactions__with_status", TransactionDBWithStatus)              \
+  HOME(GlobalStatusSummaryColumns, "Global Status Summary", "global_status_summary", GlobalStatusSummaryDB)            \
+  HOME(PhysicalFunctionRunWithNamesColumns, "Physical Function Run", "physical_function_runs__with_names",             \
+    PhysicalFunctionRunDBWithNames)                                                                                    \
+  HOME(PhysicalFunctionRunColumns, "Physical Function Run", "physical_function_runs", PhysicalFunctionRunDB)           \
+  HOME(PhysicalTableDataVersionWithFunctionColumns, "Physical Table Data Version",                                     \
+    "physical_table_data_versions__with_function", PhysicalTableDataVersionDBWithFunction)                             \
+  HOME(PhysicalTableDataVersionWithNamesColumns, "Physical Table Data Version",                                        \
+    "physical_table_data_versions__with_names", PhysicalTableDataVersionDBWithNames)                                   \
+  HOME(PhysicalTableDataVersionColumns, "Physical Table Data Version", "physical_table_data_versions",                 \
+    PhysicalTableDataVersionDB)                                                                                        \
+  HOME(SessionWithNamesColumns, "Session", "sessions__with_names", SessionDBWithNames)                                 \
+  PART(SessionPasswordChangeColumns, "Session Password Change", "sessions", SessionDB, "status_change_on", "status")   \
+  PART(SessionLogoutColumns, "Session Logout", "sessions", SessionDB, "status_change_on", "status")                    \
+  HOME(SessionColumns, "Session", "sessions", SessionDB)                                                               \
+  PART(SessionNewTokenColumns, "Session New Token", "sessions", SessionDB, "status_change_on", "status")               \
+  HOME(RoleWithNamesColumns, "Role", "roles__with_names", RoleDBWithNames)                                             \
+  HOME(RoleColumns, "Role", "roles", RoleDB)                                                                           \
+  HOME(UserWithNamesColumns, "User", "users__with_names", UserDBWithNames)                                             \
+  HOME(UserColumns, "User", "users", UserDB)                                                                           \
+  HOME(GroupColumns, "Group", "groups", GroupDB)                                                                       \
+  HOME(GroupWithNamesColumns, "Group", "groups__with_names", GroupDBWithNames)                                         \
+  HOME(TableWithNamesColumns, "Table", "tables__with_names", TableDBWithNames)                                         \
+  HOME(TableColumns, "Table", "tables", TableDB)                                                                       \
+  HOME(BundleColumns, "Bundle", "bundles", BundleDB)                                                                   \
+  HOME(WorkerColumns, "Worker", "workers", WorkerDB)                                                                   \
+  HOME(WorkerWithNamesColumns, "Worker", "workers__with_names", WorkerDBWithNames)                                     \
+  HOME(FunctionRunWithNamesColumns, "Function Run", "function_runs__with_names", FunctionRun)                          \
+  HOME(LogicalTableDataVersionPointerColumns, "Logical Table Data Version Pointer",                                    \
+    "logical_table_data_version_pointers", LogicalTableDataVersionPointerDB)                                           \
+  HOME(LogicalFunctionRunPointerColumns, "Logical Function Run Pointer", "logical_function_run_pointers",              \
+    LogicalFunctionRunPointerDB)                                                                                       \
+  HOME(LogicalFunctionRunColumns, "Logical Function Run", "logical_function_runs", LogicalFunctionRunDB)               \
+  HOME(TableDataVersionWithNamesColumns, "Table Data Version", "table_data_versions__with_names",                      \
+    TableDataVersionDBWithNames)                                                                                       \
+  HOME(LogicalFunctionRunInputColumns, "Logical Function Run Input", "logical_function_run_inputs",                    \
+    LogicalFunctionRunInputDB)                                                                                         \
+  SHARED(LogicalTableDataVersionActiveColumns, "Active Logical Table Data Version",                                    \
+    "logical_table_data_versions__active", LogicalTableDataVersionDB)                                                  \
+  HOME(LogicalTableDataVersionColumns, "Logical Table Data Version", "logical_table_data_versions",                    \
+    LogicalTableDataVersionDB)                                                                                         \
+  HOME(ProjectActiveColumns, "Active Project", "projects_active", ActiveProjectDB)                                     \
+  HOME(ProjectResolvedColumns, "Project", "projects_resolved", ProjectDB)                                              \
+  PART(ProjectDeleteColumns, "Project Delete", "projects", ProjectCreateDB, "name", "modified_on",                     \
+    "modified_by_id", "name_when_deleted")                                                                             \
+  HOME(ProjectCreateColumns, "Project Create", "projects", ProjectCreateDB)                                            \
+  HOME(ProjectWithNamesColumns, "Active Project", "projects__with_names", ActiveProjectDBWithNames)                    \
+  HOME(TriggerWithNamesColumns, "Trigger", "triggers__with_names", TriggerDBWithNames)                                 \
+  HOME(TriggerColumns, "Trigger", "triggers", TriggerDB)                                                               \
+  HOME(FunctionWithNamesColumns, "Function", "functions__with_names", FunctionDBWithNames)                             \
+  HOME(FunctionPatchColumns, "Function Patch", "function_patches", FunctionPatchDB)                                    \
+  HOME(FunctionVersionWithNamesColumns, "Function Version", "function_versions__with_names",                           \
+    FunctionVersionDBWithNames)                                                                                        \
+  HOME(FunctionColumns, "Function", "functions", FunctionDB)                                                           \
+  HOME(ExecutionColumns, "Execution", "executions", ExecutionDB)                                                       \
+  HOME(ExecutionWithStatusColumns, "Execution", "executions__with_status", ExecutionDBWithStatus)                      \
+  HOME(ExecutionWithNamesColumns, "Execution", "executions__with_names", ExecutionDBWithNames)                         \
+  HOME(UserRoleWithNamesColumns, "User Role", "users_roles__with_names", UserRoleDBWithNames)                          \
+  HOME(UserRoleColumns, "User Role", "users_roles", UserRoleDB)                                                        \
+  PART(CollectionUpdateColumns, "Collection Update", "collections", CollectionCreateDB, "name", "description",         \
+    "modified_on", "modified_by_id", "base_path")                                                                      \
+  PART(PhysicalFunctionRunUpdateColumns, "Update Physical Function Run", "physical_function_runs",                     \
+    PhysicalFunctionRunDB, "dispatched_on", "started_on", "ended_on", "status", "ended_on_hour_ms",                    \
+    "ended_on_day_ms", "ended_on_week_ms", "ended_on_month_ms", "metric_table_versions", "metric_rows",                \
+    "metric_data_bytes")                                                                                               \
+  PART(TableDataVersionUpdateColumns, "Update Table Data Version", "physical_table_data_versions",                     \
+    PhysicalTableDataVersionDB, "has_data", "schema_changed", "column_count", "row_count", "data_bytes",               \
+    "schema_hash", "with_data_table_data_version_id")                                                                  \
+  PART(LogicalFunctionRunUpdateColumns, "Update Logical Function Run", "logical_function_runs",                        \
+    LogicalFunctionRunDB, "status")                                                                                    \
   PART(WorkerMessageStatusUpdateColumns, "Update Worker Message Status", "workers", WorkerDB, "message_status")
 // clang-format on
 
