@@ -6,13 +6,15 @@
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries::execution_rows {
 
 namespace {
 namespace dxo = objects::dxo;
-using Runs = ids::LogicalFunctionRuns;
-using Inputs = ids::LogicalFunctionRunInputs;
+using Runs = dxo::LogicalFunctionRunDB;
+using Inputs = dxo::LogicalFunctionRunInputDB;
 
 Select newest_of(const Relation<dxo::LogicalFunctionRunDB>& runs, Sql condition) {
   Select select;
@@ -78,14 +80,14 @@ SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, co
   const SqlValue held[] = {std::string(objects::code(Status::Failed)), std::string(objects::code(Status::OnHold))};
   Select inputs = lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
   inputs.column(Sql("1"));
-  inputs.where(eq(qcol(Inputs::LogicalFunctionRunId), qcol(Runs::Id)));
-  inputs.where(any_of({eq(qcol(ids::latest_pointer, ids::LogicalTableDataVersionPointers::Status),
+  inputs.where(eq(qcol(&Inputs::logical_function_run_id), qcol(&Runs::id)));
+  inputs.where(any_of({eq(qcol(ids::latest_pointer, &dxo::LogicalTableDataVersionPointerDB::status),
                           Sql::value(objects::to_sql_value(PointerStatus::Voided))),
-                       all_of({is_not_null(qcol(ids::producer_lfr, Runs::Id)),
-                               in_list(qcol(ids::producer_lfr, Runs::Status), held)})}));
+                       all_of({is_not_null(qcol(ids::producer_lfr, &Runs::id)),
+                               in_list(qcol(ids::producer_lfr, &Runs::status), held)})}));
   Select outer;
-  outer.distinct().column(qcol(Runs::Id)).from(relation_name<Runs>());
-  outer.where(eq(qcol(Runs::ExecutionId), Sql::value(key_sql_value(execution))));
+  outer.distinct().column(qcol(&Runs::id)).from(relation_name<Runs>());
+  outer.where(eq(qcol(&Runs::execution_id), Sql::value(key_sql_value(execution))));
   outer.where(exists(inputs));
   return outer.statement();
 }

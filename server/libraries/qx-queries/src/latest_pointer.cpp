@@ -1,22 +1,24 @@
 #include "qx/queries/latest_pointer.hpp"
 
 #include "qx/objects/enums.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
 
 namespace {
-using Inputs = ids::LogicalFunctionRunInputs;
-using Versions = ids::LogicalTableDataVersions;
-using Pointers = ids::LogicalTableDataVersionPointers;
-using Runs = ids::LogicalFunctionRuns;
+using Inputs = dxo::LogicalFunctionRunInputDB;
+using Versions = dxo::LogicalTableDataVersionDB;
+using Pointers = dxo::LogicalTableDataVersionPointerDB;
+using Runs = dxo::LogicalFunctionRunDB;
 
 Select latest_pointer(std::optional<objects::SqlDateTime> at) {
   Select lp;
-  lp.column(col(Pointers::Id)).column(col(Pointers::Status)).from(relation_name<Pointers>());
-  lp.where(eq(qcol(Pointers::LogicalTableDataVersionId), qcol(Versions::Id)));
+  lp.column(col(&Pointers::id)).column(col(&Pointers::status)).from(relation_name<Pointers>());
+  lp.where(eq(qcol(&Pointers::logical_table_data_version_id), qcol(&Versions::id)));
   if (at)
-    lp.where(le(qcol(Pointers::SetOn), Sql::value(*at)));
-  lp.order_by(col(Pointers::SetOn), Direction::Desc).order_by(col(Pointers::Id), Direction::Desc).limit(1).offset(0);
+    lp.where(le(qcol(&Pointers::set_on), Sql::value(*at)));
+  lp.order_by(col(&Pointers::set_on), Direction::Desc).order_by(col(&Pointers::id), Direction::Desc).limit(1).offset(0);
   return lp;
 }
 } // namespace
@@ -25,12 +27,12 @@ Select lfr_inputs_latest_pointer_query(std::optional<objects::SqlDateTime> at) {
   Select s;
   s.from(relation_name<Inputs>())
       .join(JoinKind::Inner, relation_name<Versions>(),
-            eq(qcol(Versions::Id), qcol(Inputs::RequirementLogicalTableDataVersionId)))
+            eq(qcol(&Versions::id), qcol(&Inputs::requirement_logical_table_data_version_id)))
       .join(JoinKind::InnerLateral, latest_pointer(at), ids::latest_pointer, Sql::value(true))
       .join(JoinKind::Left, relation_name<Runs>(), ids::producer_lfr,
-            eq(qcol(Versions::ProducerLogicalFunctionRunId), qcol(ids::producer_lfr, Runs::Id)))
-      .where(any_of({is_null(qcol(Versions::ProducerLogicalFunctionRunId)),
-                     ne(qcol(Versions::ProducerLogicalFunctionRunId), qcol(Inputs::LogicalFunctionRunId))}));
+            eq(qcol(&Versions::producer_logical_function_run_id), qcol(ids::producer_lfr, &Runs::id)))
+      .where(any_of({is_null(qcol(&Versions::producer_logical_function_run_id)),
+                     ne(qcol(&Versions::producer_logical_function_run_id), qcol(&Inputs::logical_function_run_id))}));
   return s;
 }
 
@@ -38,7 +40,7 @@ Sql producer_unfinished_condition() {
   using Status = objects::LogicalFunctionRunStatus;
   const SqlValue finished[] = {std::string(objects::code(Status::Done)), std::string(objects::code(Status::Committed))};
   return all_of(
-      {is_not_null(qcol(ids::producer_lfr, Runs::Id)), not_in_list(qcol(ids::producer_lfr, Runs::Status), finished)});
+      {is_not_null(qcol(ids::producer_lfr, &Runs::id)), not_in_list(qcol(ids::producer_lfr, &Runs::status), finished)});
 }
 
 Result<Sql> recursive_versions_cte(bool upstream, bool downstream) {

@@ -1,21 +1,26 @@
 #include "qx/queries/metrics_query.hpp"
 
 #include <chrono>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "qx/queries/statement_error.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
 
 namespace {
-using Pfr = ids::PhysicalFunctionRuns;
-using Runs = ids::LogicalFunctionRuns;
-using RunNames = ids::FunctionRunsWithNames;
-using RunPointers = ids::LogicalFunctionRunPointers;
-using Inputs = ids::LogicalFunctionRunInputs;
-using VersionNames = ids::TableDataVersionsWithNames;
-using Ltdv = ids::LogicalTableDataVersions;
+using Pfr = dxo::PhysicalFunctionRunDB;
+using Runs = dxo::LogicalFunctionRunDB;
+using RunNames = dxo::FunctionRun;
+using RunPointers = dxo::LogicalFunctionRunPointerDB;
+using Inputs = dxo::LogicalFunctionRunInputDB;
+using VersionNames = dxo::TableDataVersionDBWithNames;
+using Ltdv = dxo::LogicalTableDataVersionDB;
 using Col = ids::MetricsColumns;
 using Status = objects::LogicalFunctionRunStatus;
 
@@ -29,9 +34,9 @@ Sql one() { return Sql::value(std::int32_t{1}); }
 Sql on_true() { return Sql::value(true); }
 
 // A column of the derived table named like the catalog relation.
-template <class M> Sql own(M member) { return qcol(member); }
+Sql own(objects::CatalogColumn member) { return qcol(member); }
 // A column of the relation aliased "p" inside a derived table.
-template <class M> Sql of_p(M member) { return qcol(p, member); }
+Sql of_p(objects::CatalogColumn member) { return qcol(p, member); }
 
 std::vector<SqlValue> id_texts(const auto& ids) {
   std::vector<SqlValue> out;
@@ -63,39 +68,40 @@ Result<objects::SqlDateTime> window_bound(std::int64_t ms) {
 
 Select pointer_sub_query() {
   Select s;
-  s.column(of_p(RunPointers::LogicalFunctionRunId))
+  s.column(of_p(&RunPointers::logical_function_run_id))
       .from(pointers_current, p)
-      .where(eq(of_p(RunPointers::PhysicalFunctionRunId), qcol(Pfr::Id)))
-      .where(eq(of_p(RunPointers::Status), text_value(objects::code(objects::LogicalPointerStatus::Bound))))
+      .where(eq(of_p(&RunPointers::physical_function_run_id), qcol(&Pfr::id)))
+      .where(eq(of_p(&RunPointers::status), text_value(objects::code(objects::LogicalPointerStatus::Bound))))
       .offset(0);
   return s;
 }
 
 Select run_sub_query() {
   Select s;
-  for (Runs c : {Runs::Id, Runs::CollectionId, Runs::GroupId, Runs::ProjectId, Runs::Status, Runs::TransactionId})
+  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
+           &Runs::id, &Runs::collection_id, &Runs::group_id, &Runs::project_id, &Runs::status, &Runs::transaction_id})
     s.column(of_p(c));
-  s.from(relation_name<Runs>(), p).where(eq(of_p(Runs::Id), own(RunPointers::LogicalFunctionRunId))).offset(0);
+  s.from(relation_name<Runs>(), p).where(eq(of_p(&Runs::id), own(&RunPointers::logical_function_run_id))).offset(0);
   return s;
 }
 
 Select inputs_sub_query() {
   Select s;
-  s.column(of_p(Inputs::LogicalFunctionRunId))
-      .column(of_p(Inputs::RequirementLogicalTableDataVersionId))
-      .column(of_p(Inputs::RequirementDependencyPos))
+  s.column(of_p(&Inputs::logical_function_run_id))
+      .column(of_p(&Inputs::requirement_logical_table_data_version_id))
+      .column(of_p(&Inputs::requirement_dependency_pos))
       .from(relation_name<Inputs>(), p)
-      .where(eq(of_p(Inputs::LogicalFunctionRunId), own(RunNames::Id)))
+      .where(eq(of_p(&Inputs::logical_function_run_id), own(&RunNames::id)))
       .offset(0);
   return s;
 }
 
 Select version_sub_query(Sql condition) {
   Select s;
-  for (VersionNames c :
-       {VersionNames::Id, VersionNames::TableId, VersionNames::ProjectId, VersionNames::CollectionId,
-        VersionNames::GroupId, VersionNames::ProducerLogicalFunctionRunId, VersionNames::FunctionParamPos,
-        VersionNames::Private, VersionNames::RowCount, VersionNames::DataBytes, VersionNames::HasData})
+  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
+           &VersionNames::id, &VersionNames::table_id, &VersionNames::project_id, &VersionNames::collection_id,
+           &VersionNames::group_id, &VersionNames::producer_logical_function_run_id, &VersionNames::function_param_pos,
+           &VersionNames::private_, &VersionNames::row_count, &VersionNames::data_bytes, &VersionNames::has_data})
     s.column(of_p(c));
   s.from(relation_name<VersionNames>(), p).where(std::move(condition)).offset(0);
   return s;
@@ -104,12 +110,12 @@ Select version_sub_query(Sql condition) {
 void join_inputs(Select& s) { s.join(JoinKind::InnerLateral, inputs_sub_query(), relation_name<Inputs>(), on_true()); }
 void join_input_versions(Select& s) {
   s.join(JoinKind::InnerLateral,
-         version_sub_query(eq(of_p(VersionNames::Id), own(Inputs::RequirementLogicalTableDataVersionId))),
+         version_sub_query(eq(of_p(&VersionNames::id), own(&Inputs::requirement_logical_table_data_version_id))),
          relation_name<VersionNames>(), on_true());
 }
 void join_output_versions(Select& s) {
   s.join(JoinKind::InnerLateral,
-         version_sub_query(eq(of_p(VersionNames::ProducerLogicalFunctionRunId), own(RunNames::Id))),
+         version_sub_query(eq(of_p(&VersionNames::producer_logical_function_run_id), own(&RunNames::id))),
          relation_name<VersionNames>(), on_true());
 }
 
@@ -146,27 +152,27 @@ void add_both_side_filters(Select& s, const Filters& f) {
       s.where(not_in_list(r, excluded));
     }
   };
-  both(f.collections, f.excluded_collections, own(VersionNames::CollectionId), own(RunNames::CollectionId));
-  both(f.groups, f.excluded_groups, own(VersionNames::GroupId), own(RunNames::GroupId));
+  both(f.collections, f.excluded_collections, own(&VersionNames::collection_id), own(&RunNames::collection_id));
+  both(f.groups, f.excluded_groups, own(&VersionNames::group_id), own(&RunNames::group_id));
 }
 
 void add_input_conditions(Select& s) {
-  s.where(is_not_null(own(Inputs::RequirementLogicalTableDataVersionId)));
-  s.where(ge(own(Inputs::RequirementDependencyPos), zero()));
+  s.where(is_not_null(own(&Inputs::requirement_logical_table_data_version_id)));
+  s.where(ge(own(&Inputs::requirement_dependency_pos), zero()));
 }
 
 void add_version_dimension_checks(Select& s) {
-  s.where(exists_in(relation_name<ids::CollectionsActive>(), name_of(ids::CollectionsActive::Id),
-                    own(VersionNames::CollectionId)));
-  s.where(
-      exists_in(relation_name<ids::ProjectsActive>(), name_of(ids::ProjectsActive::Id), own(VersionNames::ProjectId)));
+  s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+                    own(&VersionNames::collection_id)));
+  s.where(exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id),
+                    own(&VersionNames::project_id)));
 }
 
 void add_version_conditions(Select& s, const std::vector<SqlValue>& statuses) {
-  s.where(ge(own(VersionNames::FunctionParamPos), zero()));
-  s.where(eq(own(VersionNames::Private), Sql::value(false)));
+  s.where(ge(own(&VersionNames::function_param_pos), zero()));
+  s.where(eq(own(&VersionNames::private_), Sql::value(false)));
   if (!statuses.empty())
-    s.where(in_list(own(RunNames::Status), statuses));
+    s.where(in_list(own(&RunNames::status), statuses));
 }
 
 struct Side {
@@ -188,10 +194,10 @@ std::string_view flow_node_kind_text(FlowNodeKind kind) {
 
 Sql bucket_column(std::uint8_t granularity) {
   switch (granularity) {
-  case 0: return qcol(Pfr::EndedOnHourMs);
-  case 1: return qcol(Pfr::EndedOnDayMs);
-  case 2: return qcol(Pfr::EndedOnWeekMs);
-  default: return qcol(Pfr::EndedOnMonthMs);
+  case 0: return qcol(&Pfr::ended_on_hour_ms);
+  case 1: return qcol(&Pfr::ended_on_day_ms);
+  case 2: return qcol(&Pfr::ended_on_week_ms);
+  default: return qcol(&Pfr::ended_on_month_ms);
   }
 }
 
@@ -205,8 +211,8 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  const Sql version_dim = q.by_group ? own(VersionNames::GroupId) : own(VersionNames::CollectionId);
-  const Sql run_dim = q.by_group ? own(RunNames::GroupId) : own(RunNames::CollectionId);
+  const Sql version_dim = q.by_group ? own(&VersionNames::group_id) : own(&VersionNames::collection_id);
+  const Sql run_dim = q.by_group ? own(&RunNames::group_id) : own(&RunNames::collection_id);
 
   auto branch = [&](bool distinct, Side source, Side target, std::optional<Sql> source_project) {
     Select s;
@@ -218,13 +224,13 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
         .column(side(source), name_of(Col::Source))
         .column(kind_value(target.kind), name_of(Col::TargetKind))
         .column(side(target), name_of(Col::Target))
-        .column(own(RunNames::Status), name_of(Col::Status))
-        .column(own(RunNames::Id), name_of(Col::LfrId))
-        .column(own(VersionNames::Id), name_of(Col::SourceLtdvId))
-        .column(own(VersionNames::TableId), name_of(Col::TableId))
-        .column(own(VersionNames::RowCount), name_of(Col::SourceRowCount))
-        .column(own(VersionNames::DataBytes), name_of(Col::SourceDataBytes))
-        .column(own(RunNames::ProjectId), name_of(Col::ProjectId))
+        .column(own(&RunNames::status), name_of(Col::Status))
+        .column(own(&RunNames::id), name_of(Col::LfrId))
+        .column(own(&VersionNames::id), name_of(Col::SourceLtdvId))
+        .column(own(&VersionNames::table_id), name_of(Col::TableId))
+        .column(own(&VersionNames::row_count), name_of(Col::SourceRowCount))
+        .column(own(&VersionNames::data_bytes), name_of(Col::SourceDataBytes))
+        .column(own(&RunNames::project_id), name_of(Col::ProjectId))
         .column(source_project ? *source_project : null_text(), name_of(Col::SourceProjectId));
     s.from(relation_name<Pfr>())
         .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
@@ -232,20 +238,20 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
     return s;
   };
   auto base_conditions = [&](Select& s) {
-    s.where(ge(qcol(Pfr::EndedOn), Sql::value(start)));
-    s.where(lt(qcol(Pfr::EndedOn), Sql::value(end)));
-    s.where(exists_in(relation_name<ids::CollectionsActive>(), name_of(ids::CollectionsActive::Id),
-                      own(RunNames::CollectionId)));
-    s.where(
-        exists_in(relation_name<ids::ProjectsActive>(), name_of(ids::ProjectsActive::Id), own(RunNames::ProjectId)));
+    s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
+    s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
+    s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+                      own(&RunNames::collection_id)));
+    s.where(exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id),
+                      own(&RunNames::project_id)));
     const Status inactive[] = {Status::Committed, Status::Done,     Status::Error,
                                Status::Failed,    Status::Canceled, Status::Yanked};
-    s.where(in_list(own(RunNames::Status), status_codes(inactive)));
+    s.where(in_list(own(&RunNames::status), status_codes(inactive)));
   };
 
   // 1: edges between dimension values, from the versions a run read to the run.
   Select edges =
-      branch(true, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Dim, run_dim}, own(VersionNames::ProjectId));
+      branch(true, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Dim, run_dim}, own(&VersionNames::project_id));
   join_inputs(edges);
   join_input_versions(edges);
   base_conditions(edges);
@@ -258,17 +264,17 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   Select sources = branch(false, {FlowNodeKind::ExternalSource, {}}, {FlowNodeKind::Dim, run_dim}, {});
   join_output_versions(sources);
   sources.join(JoinKind::Left, relation_name<Inputs>(),
-               all_of({eq(qcol(Inputs::LogicalFunctionRunId), own(RunNames::Id)),
-                       is_not_null(qcol(Inputs::RequirementLogicalTableDataVersionId)),
-                       ge(qcol(Inputs::RequirementDependencyPos), zero())}));
+               all_of({eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)),
+                       is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
+                       ge(qcol(&Inputs::requirement_dependency_pos), zero())}));
   base_conditions(sources);
-  sources.where(is_null(qcol(Inputs::LogicalFunctionRunId)));
+  sources.where(is_null(qcol(&Inputs::logical_function_run_id)));
   add_version_conditions(sources, statuses);
-  add_side_filters(sources, filters, own(RunNames::CollectionId), own(RunNames::GroupId));
+  add_side_filters(sources, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
 
   // 3: runs without public outputs, flowing out of the platform.
   Select destinations =
-      branch(true, {FlowNodeKind::Dim, run_dim}, {FlowNodeKind::ExternalDestination, {}}, own(RunNames::ProjectId));
+      branch(true, {FlowNodeKind::Dim, run_dim}, {FlowNodeKind::ExternalDestination, {}}, own(&RunNames::project_id));
   join_inputs(destinations);
   join_input_versions(destinations);
   base_conditions(destinations);
@@ -278,29 +284,29 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
     Select outputs;
     outputs.column(one())
         .from(relation_name<Ltdv>())
-        .where(eq(qcol(Ltdv::ProducerLogicalFunctionRunId), own(RunNames::Id)))
-        .where(ge(qcol(Ltdv::FunctionParamPos), zero()))
-        .where(eq(qcol(Ltdv::Private), Sql::value(false)));
+        .where(eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)))
+        .where(ge(qcol(&Ltdv::function_param_pos), zero()))
+        .where(eq(qcol(&Ltdv::private_), Sql::value(false)));
     destinations.where(not_exists(outputs));
   }
   add_version_conditions(destinations, statuses);
-  add_side_filters(destinations, filters, own(RunNames::CollectionId), own(RunNames::GroupId));
+  add_side_filters(destinations, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
 
   // 4: outputs that no run reads.
   Select unused =
-      branch(false, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Unused, {}}, own(VersionNames::ProjectId));
+      branch(false, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Unused, {}}, own(&VersionNames::project_id));
   join_output_versions(unused);
   base_conditions(unused);
   {
     Select readers;
     readers.column(one())
         .from(relation_name<Inputs>())
-        .where(eq(qcol(Inputs::RequirementLogicalTableDataVersionId), own(VersionNames::Id)))
-        .where(ge(qcol(Inputs::RequirementDependencyPos), zero()));
+        .where(eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)))
+        .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
     unused.where(not_exists(readers));
   }
   add_version_conditions(unused, statuses);
-  add_side_filters(unused, filters, own(VersionNames::CollectionId), own(VersionNames::GroupId));
+  add_side_filters(unused, filters, own(&VersionNames::collection_id), own(&VersionNames::group_id));
 
   edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
   return edges;
@@ -320,19 +326,20 @@ Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateT
   s.from(relation_name<Pfr>())
       .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
       .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
-  s.where(ge(qcol(Pfr::EndedOn), Sql::value(start)));
-  s.where(lt(qcol(Pfr::EndedOn), Sql::value(end)));
-  s.where(exists_in(relation_name<ids::CollectionsActive>(), name_of(ids::CollectionsActive::Id),
-                    own(RunNames::CollectionId)));
-  s.where(exists_in(relation_name<ids::ProjectsActive>(), name_of(ids::ProjectsActive::Id), own(RunNames::ProjectId)));
-  s.where(in_list(own(RunNames::Status), status_codes(ended_run_statuses)));
+  s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
+  s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
+  s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+                    own(&RunNames::collection_id)));
+  s.where(
+      exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id), own(&RunNames::project_id)));
+  s.where(in_list(own(&RunNames::status), status_codes(ended_run_statuses)));
   return s;
 }
 
 // Public versions only: at a parameter position, not private.
 void add_public_version_conditions(Select& s) {
-  s.where(ge(own(VersionNames::FunctionParamPos), zero()));
-  s.where(eq(own(VersionNames::Private), Sql::value(false)));
+  s.where(ge(own(&VersionNames::function_param_pos), zero()));
+  s.where(eq(own(&VersionNames::private_), Sql::value(false)));
 }
 
 Sql count_distinct(Sql expr) { return Sql("COUNT(DISTINCT ") + expr + Sql(")"); }
@@ -342,12 +349,12 @@ std::string_view alias(ids::MetricsAliases a) { return ids::text(a); }
 // What one run read: distinct input versions and their rows and bytes at every input position.
 Select run_inputs_totals() {
   Select s;
-  s.column(count_distinct(own(Inputs::RequirementLogicalTableDataVersionId)), name_of(Col::TablesIn))
-      .column(sum_of(own(VersionNames::RowCount)), name_of(Col::RowsIn))
-      .column(sum_of(own(VersionNames::DataBytes)), name_of(Col::BytesIn))
+  s.column(count_distinct(own(&Inputs::requirement_logical_table_data_version_id)), name_of(Col::TablesIn))
+      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsIn))
+      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesIn))
       .from(relation_name<Inputs>());
   join_input_versions(s);
-  s.where(eq(own(Inputs::LogicalFunctionRunId), own(RunNames::Id)));
+  s.where(eq(own(&Inputs::logical_function_run_id), own(&RunNames::id)));
   add_input_conditions(s);
   add_version_dimension_checks(s);
   add_public_version_conditions(s);
@@ -358,11 +365,11 @@ Select run_inputs_totals() {
 Select run_outputs_totals() {
   Select s;
   s.column(count_of(one()), name_of(Col::TablesOut))
-      .column(sum_of(own(VersionNames::RowCount)), name_of(Col::RowsOut))
-      .column(sum_of(own(VersionNames::DataBytes)), name_of(Col::BytesOut))
+      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsOut))
+      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesOut))
       .from(relation_name<VersionNames>())
-      .where(eq(own(VersionNames::ProducerLogicalFunctionRunId), own(RunNames::Id)))
-      .where(eq(own(VersionNames::HasData), Sql::value(true)));
+      .where(eq(own(&VersionNames::producer_logical_function_run_id), own(&RunNames::id)))
+      .where(eq(own(&VersionNames::has_data), Sql::value(true)));
   add_public_version_conditions(s);
   return s;
 }
@@ -373,12 +380,12 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   Select inner = ended_run_base(start, end);
   inner.column(bucket_column(q.granularity), name_of(Col::Bucket));
   if (!q.by_group)
-    inner.column(own(RunNames::CollectionId), name_of(Col::CollectionId));
-  inner.column(own(RunNames::GroupId), name_of(Col::GroupId))
-      .column(own(RunNames::ProjectId), name_of(Col::ProjectId))
-      .column(own(RunNames::Status), name_of(Col::Status))
+    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
+  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
+      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(own(&RunNames::status), name_of(Col::Status))
       .column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(own(RunNames::TransactionId)), name_of(Col::Transactions))
+      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
       .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
       .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
       .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
@@ -388,12 +395,12 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   inner.join(JoinKind::LeftLateral, run_inputs_totals(), ins, on_true());
   inner.join(JoinKind::LeftLateral, run_outputs_totals(), outs, on_true());
   if (!statuses.empty())
-    inner.where(in_list(own(RunNames::Status), statuses));
-  add_side_filters(inner, filters, own(RunNames::CollectionId), own(RunNames::GroupId));
+    inner.where(in_list(own(&RunNames::status), statuses));
+  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
   inner.group_by(bucket_column(q.granularity));
   if (!q.by_group)
-    inner.group_by(own(RunNames::CollectionId));
-  inner.group_by(own(RunNames::GroupId)).group_by(own(RunNames::ProjectId)).group_by(own(RunNames::Status));
+    inner.group_by(own(&RunNames::collection_id));
+  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
 
   const std::string_view a = alias(ids::MetricsAliases::A), c = alias(ids::MetricsAliases::C),
                          g = alias(ids::MetricsAliases::G), pr = alias(ids::MetricsAliases::Pr);
@@ -415,12 +422,12 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   nodes.column(cast(Sql::value(std::int32_t{0}), "BIGINT"), name_of(Col::LogicalTablesOut));
   nodes.from(inner, a);
   if (!q.by_group)
-    nodes.join(JoinKind::Left, relation_name<ids::CollectionsResolved>(), c,
+    nodes.join(JoinKind::Left, relation_name<dxo::CollectionDB>(), c,
                eq(Sql::column(c, "id"), metric_of(a, Col::CollectionId)));
-  nodes.join(JoinKind::Left, relation_name<ids::Groups>(), g,
+  nodes.join(JoinKind::Left, relation_name<dxo::GroupDB>(), g,
              all_of({eq(Sql::column(g, "id"), metric_of(a, Col::GroupId)),
                      eq(Sql::column(g, "project_id"), metric_of(a, Col::ProjectId))}));
-  nodes.join(JoinKind::Left, relation_name<ids::ProjectsResolved>(), pr,
+  nodes.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), pr,
              eq(Sql::column(pr, "id"), metric_of(a, Col::ProjectId)));
   nodes.order_by(metric_of(a, Col::Bucket), Direction::Desc);
   return nodes;
@@ -460,7 +467,7 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
       .column(metric_of(a, Col::RowCount), name_of(Col::RowCount))
       .column(metric_of(a, Col::DataBytes), name_of(Col::DataBytes))
       .from(inner, a);
-  const std::string_view names = q.by_group ? relation_name<ids::Groups>() : relation_name<ids::CollectionsResolved>();
+  const std::string_view names = q.by_group ? relation_name<dxo::GroupDB>() : relation_name<dxo::CollectionDB>();
   auto endpoint = [&](std::string_view table, Col side, Col project) {
     Sql on = eq(Sql::column(table, "id"), metric_of(a, side));
     if (q.by_group)
@@ -469,7 +476,7 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   };
   endpoint(src, Col::Source, Col::SourceProjectId);
   endpoint(tgt, Col::Target, Col::ProjectId);
-  edges.join(JoinKind::Left, relation_name<ids::ProjectsResolved>(), proj,
+  edges.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), proj,
              eq(Sql::column(proj, "id"), metric_of(a, Col::ProjectId)));
   edges.order_by(metric_of(a, Col::Bucket), Direction::Desc)
       .order_by(metric_of(a, Col::Source), Direction::Asc, Nulls::Last)
@@ -483,16 +490,16 @@ Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& star
   Select s = ended_run_base(start, end);
   s.distinct()
       .column(bucket_column(q.granularity), name_of(Col::Bucket))
-      .column(own(RunNames::ProjectId), name_of(Col::ProjectId))
-      .column(q.by_group ? null_text() : own(RunNames::CollectionId), name_of(Col::CollectionId))
-      .column(own(RunNames::GroupId), name_of(Col::GroupId))
-      .column(own(RunNames::Status), name_of(Col::Status))
-      .column(own(VersionNames::TableId), name_of(Col::TableId));
+      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(q.by_group ? null_text() : own(&RunNames::collection_id), name_of(Col::CollectionId))
+      .column(own(&RunNames::group_id), name_of(Col::GroupId))
+      .column(own(&RunNames::status), name_of(Col::Status))
+      .column(own(&VersionNames::table_id), name_of(Col::TableId));
   join_output_versions(s);
   add_public_version_conditions(s);
   if (!statuses.empty())
-    s.where(in_list(own(RunNames::Status), statuses));
-  add_side_filters(s, filters, own(RunNames::CollectionId), own(RunNames::GroupId));
+    s.where(in_list(own(&RunNames::status), statuses));
+  add_side_filters(s, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
   return s;
 }
 
@@ -522,42 +529,42 @@ Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
 }
 
 Select inflight_statement(const InflightFilter& f) {
-  using Lfr = ids::LogicalFunctionRuns;
-  const std::string_view collections = relation_name<ids::CollectionsActive>();
-  const std::string_view groups = relation_name<ids::Groups>();
-  const std::string_view projects = relation_name<ids::ProjectsActive>();
+  using Lfr = dxo::LogicalFunctionRunDB;
+  const std::string_view collections = relation_name<dxo::ActiveCollectionDB>();
+  const std::string_view groups = relation_name<dxo::GroupDB>();
+  const std::string_view projects = relation_name<dxo::ActiveProjectDB>();
   const objects::LogicalFunctionRunStatus in_flight[] = {
       objects::LogicalFunctionRunStatus::Scheduled, objects::LogicalFunctionRunStatus::Requested,
       objects::LogicalFunctionRunStatus::ReScheduled, objects::LogicalFunctionRunStatus::Running,
       objects::LogicalFunctionRunStatus::OnHold};
   Select s;
-  s.column(qcol(Lfr::CollectionId))
+  s.column(qcol(&Lfr::collection_id))
       .column(Sql::column(collections, "name"), name_of(Col::CollectionName))
-      .column(qcol(Lfr::GroupId))
+      .column(qcol(&Lfr::group_id))
       .column(Sql::column(groups, "name"), name_of(Col::GroupName))
-      .column(qcol(Lfr::ProjectId))
+      .column(qcol(&Lfr::project_id))
       .column(Sql::column(projects, "name"), name_of(Col::ProjectName))
-      .column(qcol(Lfr::Status))
+      .column(qcol(&Lfr::status))
       .column(count_of(one()), name_of(Col::Count))
       .from(relation_name<Lfr>())
-      .join(JoinKind::Inner, collections, eq(Sql::column(collections, "id"), qcol(Lfr::CollectionId)))
+      .join(JoinKind::Inner, collections, eq(Sql::column(collections, "id"), qcol(&Lfr::collection_id)))
       .join(JoinKind::Left, groups,
-            all_of({eq(Sql::column(groups, "id"), qcol(Lfr::GroupId)),
-                    eq(Sql::column(groups, "project_id"), qcol(Lfr::ProjectId))}))
-      .join(JoinKind::Inner, projects, eq(Sql::column(projects, "id"), qcol(Lfr::ProjectId)));
-  s.where(in_list(qcol(Lfr::Status), status_codes(in_flight)));
+            all_of({eq(Sql::column(groups, "id"), qcol(&Lfr::group_id)),
+                    eq(Sql::column(groups, "project_id"), qcol(&Lfr::project_id))}))
+      .join(JoinKind::Inner, projects, eq(Sql::column(projects, "id"), qcol(&Lfr::project_id)));
+  s.where(in_list(qcol(&Lfr::status), status_codes(in_flight)));
   const Filters filters{id_texts(f.collections), id_texts(f.excluded_collections), id_texts(f.groups),
                         id_texts(f.excluded_groups)};
-  add_side_filters(s, filters, qcol(Lfr::CollectionId), qcol(Lfr::GroupId));
+  add_side_filters(s, filters, qcol(&Lfr::collection_id), qcol(&Lfr::group_id));
   if (!f.statuses.empty())
-    s.where(in_list(qcol(Lfr::Status), status_codes(f.statuses)));
-  s.group_by(qcol(Lfr::CollectionId))
+    s.where(in_list(qcol(&Lfr::status), status_codes(f.statuses)));
+  s.group_by(qcol(&Lfr::collection_id))
       .group_by(Sql::column(collections, "name"))
-      .group_by(qcol(Lfr::GroupId))
+      .group_by(qcol(&Lfr::group_id))
       .group_by(Sql::column(groups, "name"))
-      .group_by(qcol(Lfr::ProjectId))
+      .group_by(qcol(&Lfr::project_id))
       .group_by(Sql::column(projects, "name"))
-      .group_by(qcol(Lfr::Status));
+      .group_by(qcol(&Lfr::status));
   return s;
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "qx/queries/catalog_parts.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
 
 namespace catalog_parts_test {
 
@@ -68,8 +74,8 @@ TEST(CatalogParts, TablesColumnsAreUnqualifiedInTableOrder) {
   Select s;
   select_all<o::TableColumns>(s);
   from_relation<o::TableColumns>(s);
-  order_by(s, o::TableColumns::Name, Direction::Asc);
-  order_by(s, o::TableColumns::DefinedOn, Direction::Desc);
+  order_by(s, &o::dxo::TableDB::name, Direction::Asc);
+  order_by(s, &o::dxo::TableDB::defined_on, Direction::Desc);
   EXPECT_EQ(s.statement().text,
             R"(SELECT "id", "collection_id", "table_id", "name", "function_id", "function_version_id", )"
             R"("function_param_pos", "private", "partitioned", "defined_on", "defined_by_id", "status", "table_type")"
@@ -84,14 +90,15 @@ TEST(CatalogParts, ASourceByNameRendersThatName) {
             R"(SELECT "id", "user_id", "role_id", "added_on", "added_by_id", "fixed" FROM "odd name-1""")");
 }
 
-TEST(CatalogParts, QuerySideSetSelectsItsTwelveRunColumns) {
+TEST(CatalogParts, TheRunFormSelectsItsTwelveRunColumns) {
   Select s;
-  select_all<ids::LogicalFunctionRuns>(s);
+  select_all<o::LogicalFunctionRunColumns>(s);
   EXPECT_EQ(s.statement().text,
             R"(SELECT "id", "project_id", "collection_id", "execution_id", "transaction_id", "function_id", )"
             R"("function_version_id", "trigger", "triggered_on", "triggered_by_id", "status", "group_id")");
-  EXPECT_EQ(qcol(ids::producer_lfr, ids::LogicalFunctionRuns::Status).statement().text, R"("producer_lfr"."status")");
-  EXPECT_EQ(qcol(o::TableColumns::Name).statement().text, R"("tables"."name")");
+  EXPECT_EQ(qcol(ids::producer_lfr, &o::dxo::LogicalFunctionRunDB::status).statement().text,
+            R"("producer_lfr"."status")");
+  EXPECT_EQ(qcol(&o::dxo::TableDB::name).statement().text, R"("tables"."name")");
 }
 
 TEST(CatalogParts, InsertRowsMustHaveOneValuePerColumn) {
@@ -111,7 +118,8 @@ TEST(CatalogParts, InsertRowsMustHaveOneValuePerColumn) {
 
 TEST(CatalogParts, UpdateSetsColumnsOfItsTable) {
   Update u = update_of<o::LogicalFunctionRunUpdateColumns>();
-  set(u, o::LogicalFunctionRunUpdateColumns::Status, SqlValue(std::string("C")));
+  set(u, o::column<o::LogicalFunctionRunUpdateColumns>(&o::dxo::LogicalFunctionRunDB::status),
+      SqlValue(std::string("C")));
   u.where(eq(Sql::ident("id"), Sql::value(std::string("r1"))));
   qx::Result<SqlStatement> s = u.statement();
   ASSERT_TRUE(s.has_value());

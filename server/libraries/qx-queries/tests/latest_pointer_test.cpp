@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "qx/queries/latest_pointer.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 
 namespace latest_pointer_test {
 
@@ -26,8 +28,8 @@ const std::string rest = R"( ORDER BY "set_on" DESC, "id" DESC LIMIT $1::int8 OF
                          R"("logical_function_run_inputs"."logical_function_run_id"))";
 
 Select with_columns(Select s) {
-  s.column(qcol(ids::LogicalFunctionRunInputs::LogicalFunctionRunId))
-      .column(qcol(ids::latest_pointer, ids::LogicalTableDataVersionPointers::Status));
+  s.column(qcol(&dxo::LogicalFunctionRunInputDB::logical_function_run_id))
+      .column(qcol(ids::latest_pointer, &dxo::LogicalTableDataVersionPointerDB::status));
   return s;
 }
 

@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "qx/records/access_rows.hpp"
 #include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace qx::objects::dxo {
 
@@ -17,12 +22,12 @@ void quoted(std::string& out, std::string_view ident) {
   out += '"';
 }
 
-template <CatalogForm F, TypedEnum E> Condition status_is(F column, E status) {
+template <TypedEnum E> Condition status_is(CatalogColumn column, E status) {
   return Condition::eq(column_ref(column), statement_value(status));
 }
 
 // status = 'A' OR status = 'F' on the form's status column.
-template <CatalogForm F, TypedEnum E> Condition active_or_frozen(F column) {
+template <TypedEnum E> Condition active_or_frozen(CatalogColumn column) {
   return Condition::any({status_is(column, E::Active), status_is(column, E::Frozen)});
 }
 } // namespace
@@ -79,73 +84,60 @@ void Condition::render(SqlStatement& statement) const {
     statement.text += ')';
 }
 
-Condition tables_active() { return Condition::all({status_is(TableWithNamesColumns::Status, TableStatus::Active)}); }
+Condition tables_active() { return Condition::all({status_is(&TableDBWithNames::status, TableStatus::Active)}); }
 
 Condition tables_with_names_not_deleted() {
-  return Condition::all({active_or_frozen<TableWithNamesColumns, TableStatus>(TableWithNamesColumns::Status)});
+  return Condition::all({active_or_frozen<TableStatus>(&TableDBWithNames::status)});
 }
 
-Condition tables_not_deleted() {
-  return Condition::all({active_or_frozen<TableColumns, TableStatus>(TableColumns::Status)});
-}
+Condition tables_not_deleted() { return Condition::all({active_or_frozen<TableStatus>(&TableDB::status)}); }
 
-Condition triggers_active() {
-  return Condition::all({status_is(TriggerWithNamesColumns::Status, TriggerStatus::Active)});
-}
+Condition triggers_active() { return Condition::all({status_is(&TriggerDBWithNames::status, TriggerStatus::Active)}); }
 
-Condition functions_active() { return Condition::all({status_is(FunctionColumns::Status, FunctionStatus::Active)}); }
+Condition functions_active() { return Condition::all({status_is(&FunctionDB::status, FunctionStatus::Active)}); }
 
-Condition functions_not_deleted() {
-  return Condition::all({active_or_frozen<FunctionColumns, FunctionStatus>(FunctionColumns::Status)});
-}
+Condition functions_not_deleted() { return Condition::all({active_or_frozen<FunctionStatus>(&FunctionDB::status)}); }
 
 Condition function_patches_active() {
-  return Condition::all({status_is(FunctionPatchColumns::Status, FunctionStatus::Active)});
+  return Condition::all({status_is(&FunctionPatchDB::status, FunctionStatus::Active)});
 }
 
 Condition dependencies_with_names_active() {
-  return Condition::all({status_is(DependencyWithNamesColumns::Status, DependencyStatus::Active)});
+  return Condition::all({status_is(&DependencyDBWithNames::status, DependencyStatus::Active)});
 }
 
 Condition active_enabled_functions() {
-  return Condition::all({status_is(FunctionColumns::Status, FunctionStatus::Active),
-                         Condition::eq(column_ref(FunctionColumns::Enabled), SqlValue(true))});
+  return Condition::all({status_is(&FunctionDB::status, FunctionStatus::Active),
+                         Condition::eq(column_ref(&FunctionDB::enabled), SqlValue(true))});
 }
 
 Condition functions_with_names_not_deleted() {
-  return Condition::all({active_or_frozen<FunctionWithNamesColumns, FunctionStatus>(FunctionWithNamesColumns::Status)});
+  return Condition::all({active_or_frozen<FunctionStatus>(&FunctionDBWithNames::status)});
 }
 
 Condition tables_not_deleted_by_system(bool system) {
-  return Condition::all({active_or_frozen<TableWithNamesColumns, TableStatus>(TableWithNamesColumns::Status),
-                         Condition::eq(column_ref(TableWithNamesColumns::System), SqlValue(system))});
+  return Condition::all({active_or_frozen<TableStatus>(&TableDBWithNames::status),
+                         Condition::eq(column_ref(&TableDBWithNames::system), SqlValue(system))});
 }
 
 Condition tables_in_status(TableStatus status) {
-  return Condition::all({status_is(TableWithNamesColumns::Status, status)});
+  return Condition::all({status_is(&TableDBWithNames::status, status)});
 }
 
-Condition dependencies_active() {
-  return Condition::all({status_is(DependencyColumns::Status, DependencyStatus::Active)});
-}
+Condition dependencies_active() { return Condition::all({status_is(&DependencyDB::status, DependencyStatus::Active)}); }
 
 Condition workers_in_status(WorkerStatus status) {
-  return Condition::all({status_is(WorkerWithNamesColumns::Status, status)});
+  return Condition::all({status_is(&WorkerDBWithNames::status, status)});
 }
 
 Condition workers_by(bool enabled, WorkerType type, WorkerStatus status) {
-  return Condition::all({Condition::eq(column_ref(WorkerWithNamesColumns::WorkerEnabled), SqlValue(enabled)),
-                         Condition::eq(column_ref(WorkerWithNamesColumns::WorkerType), statement_value(type)),
-                         status_is(WorkerWithNamesColumns::Status, status)});
+  return Condition::all({Condition::eq(column_ref(&WorkerDBWithNames::worker_enabled), SqlValue(enabled)),
+                         Condition::eq(column_ref(&WorkerDBWithNames::worker_type), statement_value(type)),
+                         status_is(&WorkerDBWithNames::status, status)});
 }
 
 std::size_t physical_table_data_version_column(TypeId type) {
-  return column_of_type<PhysicalTableDataVersionColumns, PhysicalTableDataVersionId, ProjectId, CollectionId, TableId,
-                        TableName, TableVersionId, FunctionVersionId, std::optional<FunctionVersionId>, ExecutionId,
-                        TransactionId, PhysicalFunctionRunId, TableFunctionParamPos, TriggeredOn, BasePath,
-                        std::optional<HasData>, std::optional<SchemaChanged>, std::optional<ColumnCount>,
-                        std::optional<RowCount>, std::optional<ByteCount>, std::optional<SchemaHash>,
-                        std::optional<PhysicalTableDataVersionId>>(type);
+  return column_of_type<PhysicalTableDataVersionColumns>(type);
 }
 
 } // namespace qx::objects::dxo

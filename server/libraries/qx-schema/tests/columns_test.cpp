@@ -1,5 +1,6 @@
 #include "qx/schema/columns.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,20 @@
 #include "qx/objects/types/basic/boolean.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/permissions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
+#include "qx/schema/state_conditions.hpp"
 
 namespace columns_test {
 
@@ -25,22 +40,30 @@ template <CatalogForm F> std::vector<std::string_view> fields() {
   return {span.begin(), span.end()};
 }
 
-TYPED_TEST(EveryForm, OrdinalsNameTheTableThenTheColumnsInOrder) {
+// Every form's columns are derived and checked when this file compiles: a part form naming a member
+// its record lacks, an empty or a repeated identifier fails here.
+static_assert([]<class... F>(CatalogFormList<F...>) { return (detail::valid_form<F>() && ...); }(AllCatalogForms{}));
+
+TYPED_TEST(EveryForm, ColumnsAreTheRecordsMembersInOrder) {
   using F = TypeParam;
   const std::size_t n = column_count<F>();
   ASSERT_GE(n, 1u);
   ASSERT_EQ(field_list<F>().size(), n);
-  const std::size_t first = has_table_variant<F>() ? 0 : 1;
-  for (std::size_t i = first; i <= n; ++i) {
-    auto variant = form_variant<F>(i);
-    ASSERT_TRUE(variant.has_value()) << i;
-    EXPECT_EQ(ordinal(*variant), i);
-    std::string_view expected = i == 0 ? table_ident<F>() : field_list<F>()[i - 1];
-    EXPECT_EQ(ident(*variant), expected);
-    EXPECT_EQ(to_string(*variant), expected);
-    EXPECT_EQ(fmt::format("{}", *variant), expected);
+  const auto& members = detail::record_columns<form_record_t<F>>;
+  if constexpr (CatalogFormDecl<F>::part.empty()) {
+    EXPECT_EQ(fields<F>(), std::vector<std::string_view>(members.begin(), members.end()));
+  } else { // a part keeps the record's texts, in its own order
+    for (std::string_view column : field_list<F>())
+      EXPECT_EQ(std::ranges::count(members, column), 1) << column;
   }
-  EXPECT_FALSE(form_variant<F>(n + 1).has_value());
+  for (std::size_t i = 1; i <= n; ++i) {
+    auto at = dxo::column_at<F>(i);
+    ASSERT_TRUE(at.has_value()) << i;
+    EXPECT_EQ(at->table, table_ident<F>());
+    EXPECT_EQ(at->column, field_list<F>()[i - 1]);
+  }
+  EXPECT_FALSE(dxo::column_at<F>(0).has_value());
+  EXPECT_FALSE(dxo::column_at<F>(n + 1).has_value());
   EXPECT_FALSE(display_name<F>().empty());
 }
 
@@ -81,9 +104,11 @@ TEST(CatalogForms, CollectionFormsDifferWhereTheyShould) {
   EXPECT_EQ(create.back(), "connection_id");
 
   EXPECT_EQ(display_name<CollectionActiveColumns>(), "Active Collection");
-  EXPECT_EQ(ident(CollectionActiveColumns::ProjectId), "project_id");
-  EXPECT_EQ(ordinal(CollectionActiveColumns::ProjectId), 2u);
-  EXPECT_EQ(ordinal(CollectionActiveColumns::EffectiveBasePath), ordinal(CollectionActiveColumns::BasePath) + 1);
+  constexpr CatalogColumn project = &dxo::ActiveCollectionDB::project_id;
+  EXPECT_EQ(project, CatalogColumn("collections_active", "project_id"));
+  auto active = fields<CollectionActiveColumns>();
+  EXPECT_EQ(active[1], "project_id");
+  EXPECT_EQ(std::ranges::find(active, "effective_base_path"), std::ranges::find(active, "base_path") + 1);
 
   EXPECT_EQ(fields<CollectionResolvedColumns>().back(), "deleted");
   EXPECT_EQ(fields<ProjectResolvedColumns>().back(), "deleted");
@@ -110,22 +135,25 @@ TEST(CatalogForms, SizesRangeFromTwoToThirtyFive) {
 }
 
 TEST(CatalogForms, ColumnNamedByAKeywordStillHasItsText) {
-  EXPECT_EQ(ident(TableColumns::Private), "private");
-  EXPECT_EQ(ident(LogicalTableDataVersionColumns::Private), "private");
-  EXPECT_EQ(ident(LogicalFunctionRunInputColumns::RequirementLogicalTableDataVersionId),
+  EXPECT_EQ(CatalogColumn(&dxo::TableDB::private_), CatalogColumn("tables", "private"));
+  EXPECT_EQ(CatalogColumn(&dxo::LogicalTableDataVersionDB::private_).name, "private");
+  EXPECT_EQ(CatalogColumn(&dxo::LogicalFunctionRunInputDB::requirement_logical_table_data_version_id).name,
             "requirement_logical_table_data_version_id");
 }
 
-TEST(CatalogForms, CollectionUpdateHoldsItsColumnsAlone) {
-  EXPECT_FALSE(has_table_variant<CollectionUpdateColumns>());
-  EXPECT_FALSE(form_variant<CollectionUpdateColumns>(0).has_value());
-  EXPECT_EQ(form_variant<CollectionUpdateColumns>(1), CollectionUpdateColumns::Name);
-  EXPECT_EQ(ordinal(CollectionUpdateColumns::BasePath), 5u);
+TEST(CatalogForms, UpdateFormsHoldTheirColumnsAlone) {
+  EXPECT_EQ(fields<CollectionUpdateColumns>(),
+            (std::vector<std::string_view>{"name", "description", "modified_on", "modified_by_id", "base_path"}));
   EXPECT_EQ(table_ident<CollectionUpdateColumns>(), "collections");
 
-  EXPECT_TRUE(has_table_variant<LogicalFunctionRunUpdateColumns>());
-  EXPECT_EQ(ident(LogicalFunctionRunUpdateColumns::Table), "logical_function_runs");
-  EXPECT_EQ(ident(WorkerMessageStatusUpdateColumns::MessageStatus), "message_status");
+  EXPECT_EQ(table_ident<LogicalFunctionRunUpdateColumns>(), "logical_function_runs");
+  EXPECT_EQ(fields<LogicalFunctionRunUpdateColumns>(), std::vector<std::string_view>{"status"});
+  EXPECT_EQ(fields<WorkerMessageStatusUpdateColumns>(), std::vector<std::string_view>{"message_status"});
+  // A member names its column in a part form's relation, and in the record's own.
+  EXPECT_EQ(column<LogicalFunctionRunUpdateColumns>(&dxo::LogicalFunctionRunDB::status),
+            CatalogColumn(&dxo::LogicalFunctionRunDB::status));
+  EXPECT_EQ(column<LogicalTableDataVersionActiveColumns>(&dxo::LogicalTableDataVersionDB::id),
+            CatalogColumn("logical_table_data_versions__active", "id"));
 }
 
 TEST(CatalogForms, ViewsAddTheirColumnsAfterTheTables) {
@@ -139,10 +167,8 @@ TEST(CatalogForms, ViewsAddTheirColumnsAfterTheTables) {
 }
 
 TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
-  // The fields of a user-role row, in column order.
-  auto lookup = [](TypeId type) {
-    return column_of_type<UserRoleColumns, UserRoleId, UserId, RoleId, AtTime, UserId, Fixed>(type);
-  };
+  // The fields of a user-role row, in column order: UserRoleId, UserId, RoleId, AtTime, UserId, Fixed.
+  auto lookup = [](TypeId type) { return column_of_type<UserRoleColumns>(type); };
   EXPECT_EQ(lookup(type_id_of<UserRoleId>()), 1u);
   EXPECT_EQ(lookup(type_id_of<UserId>()), 2u); // never added_by_id, which holds the same type
   EXPECT_EQ(lookup(type_id_of<RoleId>()), 3u);
@@ -150,7 +176,7 @@ TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
   EXPECT_EQ(lookup(type_id_of<Fixed>()), 6u);
   EXPECT_EQ(lookup(type_id_of<TriggeredOn>()), 7u);           // no such column: N + 1
   EXPECT_EQ(lookup(type_id_of<std::optional<UserId>>()), 7u); // an optional type is a type of its own
-  EXPECT_FALSE(form_variant<UserRoleColumns>(7).has_value());
+  EXPECT_FALSE(dxo::column_at<UserRoleColumns>(7).has_value());
 }
 
 } // namespace columns_test

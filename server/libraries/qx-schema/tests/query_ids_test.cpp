@@ -1,29 +1,41 @@
 // The identifier sets through which composed statements name the catalog.
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "qx/error.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/schema/query_ids.hpp"
 
 namespace query_ids_test {
 
 using namespace qx::schema::ids;
 
-TEST(QueryIds, MembersRenderAsQuotedIdentifiers) {
-  EXPECT_EQ(relation<LogicalFunctionRuns>(), "logical_function_runs");
-  EXPECT_EQ(ref(LogicalFunctionRuns::Status), "\"status\"");
-  EXPECT_EQ(qualified(LogicalFunctionRuns::Id), "\"logical_function_runs\".\"id\"");
-  EXPECT_EQ(qualified_by(producer_lfr, LogicalFunctionRuns::Status), "\"producer_lfr\".\"status\"");
-  EXPECT_EQ(relation_as<LogicalFunctionRuns>(producer_lfr), "\"logical_function_runs\" AS \"producer_lfr\"");
-  EXPECT_EQ(text(TableDataVersionsWithNames::Group), "group");
-  EXPECT_EQ(text(LogicalTableDataVersions::Private), "private");
+TEST(QueryIds, RecordMembersNameTheColumnsOfTheirRelation) {
+  namespace dxo = qx::objects::dxo;
+  using qx::objects::CatalogColumn;
+  constexpr CatalogColumn status = &dxo::LogicalFunctionRunDB::status;
+  EXPECT_EQ(status.relation, "logical_function_runs");
+  EXPECT_EQ(quoted(status.name), "\"status\"");
+  EXPECT_EQ(CatalogColumn(&dxo::TableDataVersionDBWithNames::group).name, "group");
+  EXPECT_EQ(CatalogColumn(&dxo::LogicalTableDataVersionDB::private_).name, "private");
+  EXPECT_EQ(quoted(producer_lfr), "\"producer_lfr\"");
 }
 
-TEST(QueryIds, SelectingAllRunColumnsGivesTwelveUnqualifiedColumns) {
-  EXPECT_EQ(member_count<LogicalFunctionRuns>(), 13u);
-  EXPECT_EQ(all_logical_function_run_columns(),
-            "\"id\", \"project_id\", \"collection_id\", \"execution_id\", \"transaction_id\", \"function_id\", "
-            "\"function_version_id\", \"trigger\", \"triggered_on\", \"triggered_by_id\", \"status\", \"group_id\"");
+TEST(QueryIds, TheRunRecordGivesTwelveColumns) {
+  const auto columns = qx::objects::field_list<qx::objects::LogicalFunctionRunColumns>();
+  EXPECT_EQ(std::vector<std::string_view>(columns.begin(), columns.end()),
+            (std::vector<std::string_view>{"id", "project_id", "collection_id", "execution_id", "transaction_id",
+                                           "function_id", "function_version_id", "trigger", "triggered_on",
+                                           "triggered_by_id", "status", "group_id"}));
 }
 
 TEST(QueryIds, SetsOfCreatedNamesStartWithAnOrdinaryMember) {
@@ -37,11 +49,11 @@ TEST(QueryIds, SetsOfCreatedNamesStartWithAnOrdinaryMember) {
   EXPECT_EQ(member_count<RecursiveVersions>(), 11u);
 }
 
-TEST(QueryIds, SetsWithoutProjectColumn) {
-  for (std::size_t i = 0; i < member_count<Transactions>(); ++i)
-    EXPECT_NE(text(static_cast<Transactions>(i)), "project_id");
-  EXPECT_EQ(member_count<ProjectsResolved>(), 3u);
-  EXPECT_EQ(member_count<CollectionsResolved>(), member_count<CollectionsActive>() + 1);
+TEST(QueryIds, RelationsWithoutProjectColumn) {
+  using namespace qx::objects;
+  EXPECT_EQ(std::ranges::count(field_list<TransactionColumns>(), "project_id"), 0);
+  EXPECT_EQ(column_count<ProjectResolvedColumns>(), column_count<ProjectActiveColumns>() + 1);
+  EXPECT_EQ(column_count<CollectionResolvedColumns>(), column_count<CollectionActiveColumns>() + 1);
 }
 
 } // namespace query_ids_test

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "qx/queries/latest_pointer.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
 #include "statement_fixture.hpp"
 
 namespace latest_pointer_test {
@@ -52,15 +54,15 @@ protected:
   }
 
   Rows inputs(std::optional<qx::objects::SqlDateTime> at) {
-    using Inputs = ids::LogicalFunctionRunInputs;
-    using Pointers = ids::LogicalTableDataVersionPointers;
+    using Inputs = dxo::LogicalFunctionRunInputDB;
+    using Pointers = dxo::LogicalTableDataVersionPointerDB;
     Select s = lfr_inputs_latest_pointer_query(at);
-    s.column(qcol(Inputs::Id))
-        .column(qcol(ids::latest_pointer, Pointers::Id))
-        .column(qcol(ids::latest_pointer, Pointers::Status))
+    s.column(qcol(&Inputs::id))
+        .column(qcol(ids::latest_pointer, &Pointers::id))
+        .column(qcol(ids::latest_pointer, &Pointers::status))
         .column(producer_unfinished_condition())
-        .where(eq(qcol(Inputs::LogicalFunctionRunId), Sql::value(std::string("r1"))))
-        .order_by(qcol(Inputs::Id));
+        .where(eq(qcol(&Inputs::logical_function_run_id), Sql::value(std::string("r1"))))
+        .order_by(qcol(&Inputs::id));
     return rows(s.statement());
   }
 };

@@ -5,9 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "qx/database/component.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/permissions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/schema/columns.hpp"
-#include "qx/schema/query_ids.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 
@@ -338,36 +350,6 @@ TEST_F(Catalog, RecordFormsNameRelationsAndColumnsOfTheCatalog) {
   std::sort(known.begin(), known.end());
   const auto columns = form_columns(qx::objects::AllCatalogForms{});
   EXPECT_GT(columns.size(), 100u);
-  for (const auto& c : columns)
-    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
-}
-
-// The query side's names of catalog relations and columns exist in the installed catalog.
-template <qx::schema::ids::IdentSet... S> std::vector<std::string> set_columns() {
-  std::vector<std::string> out;
-  (
-      [&] {
-        for (std::size_t i = 1; i < qx::schema::ids::member_count<S>(); ++i)
-          out.push_back(fmt::format("{}.{}", qx::schema::ids::relation<S>(), qx::schema::ids::text(static_cast<S>(i))));
-      }(),
-      ...);
-  return out;
-}
-
-TEST_F(Catalog, QuerySideSetsNameRelationsAndColumnsOfTheCatalog) {
-  ASSERT_TRUE(install().has_value());
-  auto known = owner_rows("SELECT table_name || '.' || column_name FROM information_schema.columns WHERE "
-                          "table_schema = " +
-                          in_schema());
-  std::sort(known.begin(), known.end());
-  using namespace qx::schema::ids;
-  const auto columns =
-      set_columns<LogicalFunctionRuns, LogicalTableDataVersions, LogicalTableDataVersionPointers,
-                  LogicalFunctionRunPointers, LogicalFunctionRunInputs, PhysicalFunctionRuns, Executions, Transactions,
-                  Workers, Groups, Users, Sessions, Bundles, Connections, ProjectsActive, ProjectsResolved,
-                  CollectionsActive, CollectionsResolved, ExecutionsWithStatus, FunctionRunsWithNames,
-                  PhysicalFunctionRunsWithNames, TableDataVersionsWithNames>();
-  EXPECT_GT(columns.size(), 250u);
   for (const auto& c : columns)
     EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c)) << c;
 }

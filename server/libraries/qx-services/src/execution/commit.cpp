@@ -24,10 +24,10 @@ using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
 using queries::Select;
 using queries::Sql;
-using CommitRuns = ids::LogicalFunctionRuns;
-using CommitInputs = ids::LogicalFunctionRunInputs;
-using CommitVersions = ids::LogicalTableDataVersions;
-using CommitPointers = ids::LogicalTableDataVersionPointers;
+using CommitRuns = dxo::LogicalFunctionRunDB;
+using CommitInputs = dxo::LogicalFunctionRunInputDB;
+using CommitVersions = dxo::LogicalTableDataVersionDB;
+using CommitPointers = dxo::LogicalTableDataVersionPointerDB;
 
 constexpr std::string_view commit_run_entity = "Logical Function Run";
 
@@ -81,15 +81,15 @@ Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
 Select eligible_runs_query(const std::vector<std::string>& executions) {
   using objects::LogicalFunctionRunStatus;
   Select grouped;
-  grouped.column(queries::col(CommitRuns::TransactionId))
-      .column(Sql("max(CASE WHEN ") + queries::col(CommitRuns::Status) + " <> " +
+  grouped.column(queries::col(&CommitRuns::transaction_id))
+      .column(Sql("max(CASE WHEN ") + queries::col(&CommitRuns::status) + " <> " +
                   Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done))) + " THEN 1 ELSE 0 END)",
               "not_done")
       .from(queries::relation_name<CommitRuns>())
-      .where(commit_any_of(queries::col(CommitRuns::ExecutionId), executions))
-      .group_by(queries::col(CommitRuns::TransactionId));
+      .where(commit_any_of(queries::col(&CommitRuns::execution_id), executions))
+      .group_by(queries::col(&CommitRuns::transaction_id));
   Select done_runs;
-  done_runs.column(queries::col(CommitRuns::TransactionId))
+  done_runs.column(queries::col(&CommitRuns::transaction_id))
       .from(grouped, "grouped")
       .where(queries::eq(Sql::column("grouped", "not_done"), Sql::integer(0)));
 
@@ -97,27 +97,27 @@ Select eligible_runs_query(const std::vector<std::string>& executions) {
                                                objects::code(objects::LogicalPointerStatus::Pending)};
   Select pending = queries::lfr_inputs_latest_pointer_query();
   pending.distinct()
-      .column(queries::qcol(CommitRuns::TransactionId))
+      .column(queries::qcol(&CommitRuns::transaction_id))
       .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
-      .where(commit_any_of(queries::qcol(CommitRuns::ExecutionId), executions))
-      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, CommitPointers::Status),
+            queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
+      .where(commit_any_of(queries::qcol(&CommitRuns::execution_id), executions))
+      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, &CommitPointers::status),
                                               {pending_statuses[0], pending_statuses[1]}),
                               queries::producer_unfinished_condition()}));
 
   Select main;
   main.with("transactions_with_done_runs", done_runs)
       .with("transactions_with_pending_reqs", pending)
-      .column(queries::qcol(CommitRuns::Id))
+      .column(queries::qcol(&CommitRuns::id))
       .from(queries::relation_name<CommitRuns>())
       .join(queries::JoinKind::Inner, "transactions_with_done_runs",
             queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"),
-                        queries::qcol(CommitRuns::TransactionId)))
+                        queries::qcol(&CommitRuns::transaction_id)))
       .join(queries::JoinKind::Left, "transactions_with_pending_reqs",
             queries::eq(Sql::column("transactions_with_pending_reqs", "transaction_id"),
-                        queries::qcol(CommitRuns::TransactionId)))
+                        queries::qcol(&CommitRuns::transaction_id)))
       .where(queries::is_null(Sql::column("transactions_with_pending_reqs", "transaction_id")))
-      .order_by(queries::qcol(CommitRuns::Id));
+      .order_by(queries::qcol(&CommitRuns::id));
   return main;
 }
 
@@ -125,14 +125,14 @@ Select eligible_runs_query(const std::vector<std::string>& executions) {
 Select consumer_executions_query(const std::vector<std::string>& producers) {
   Select s;
   s.distinct()
-      .column(queries::qcol(CommitRuns::ExecutionId))
+      .column(queries::qcol(&CommitRuns::execution_id))
       .from(queries::relation_name<CommitInputs>())
       .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
-            queries::eq(queries::qcol(CommitVersions::Id),
-                        queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+            queries::eq(queries::qcol(&CommitVersions::id),
+                        queries::qcol(&CommitInputs::requirement_logical_table_data_version_id)))
       .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-            queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
-      .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), producers));
+            queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
+      .where(commit_any_of(queries::qcol(&CommitVersions::producer_logical_function_run_id), producers));
   return s;
 }
 
@@ -247,21 +247,21 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
   while (!frontier.empty()) {
     Select s;
     s.distinct()
-        .column(queries::qcol(CommitInputs::LogicalFunctionRunId))
+        .column(queries::qcol(&CommitInputs::logical_function_run_id))
         .from(queries::relation_name<CommitInputs>())
         .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
-              queries::eq(queries::qcol(CommitVersions::Id),
-                          queries::qcol(CommitInputs::RequirementLogicalTableDataVersionId)))
+              queries::eq(queries::qcol(&CommitVersions::id),
+                          queries::qcol(&CommitInputs::requirement_logical_table_data_version_id)))
         .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-              queries::eq(queries::qcol(CommitRuns::Id), queries::qcol(CommitInputs::LogicalFunctionRunId)))
-        .where(commit_any_of(queries::qcol(CommitVersions::ProducerLogicalFunctionRunId), frontier))
-        .where(queries::ne(queries::qcol(CommitInputs::LogicalFunctionRunId),
-                           queries::qcol(CommitVersions::ProducerLogicalFunctionRunId)))
-        .where(queries::not_(commit_any_of(queries::qcol(CommitInputs::LogicalFunctionRunId), visited)))
+              queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
+        .where(commit_any_of(queries::qcol(&CommitVersions::producer_logical_function_run_id), frontier))
+        .where(queries::ne(queries::qcol(&CommitInputs::logical_function_run_id),
+                           queries::qcol(&CommitVersions::producer_logical_function_run_id)))
+        .where(queries::not_(commit_any_of(queries::qcol(&CommitInputs::logical_function_run_id), visited)))
         // Final runs, even of later executions, keep their status and stop the walk.
-        .where(queries::not_(commit_codes_in(queries::qcol(CommitRuns::Status),
+        .where(queries::not_(commit_codes_in(queries::qcol(&CommitRuns::status),
                                              {final_statuses[0], final_statuses[1], final_statuses[2]})))
-        .order_by(queries::qcol(CommitInputs::LogicalFunctionRunId));
+        .order_by(queries::qcol(&CommitInputs::logical_function_run_id));
     QX_CO_TRY(auto found, co_await fetch_commit_texts(db, s));
     std::vector<std::string> next;
     add_new_texts(next, seen, found);

@@ -11,14 +11,7 @@ namespace qx::queries {
 
 // Appends every column of the relation to the select list.
 template <objects::CatalogForm F> Select& select_all(Select& s) { return s.columns(objects::field_list<F>()); }
-// The query-side sets: members 1..n.
-template <ids::IdentSet S> Select& select_all(Select& s) {
-  for (std::size_t i = 1; i < ids::member_count<S>(); ++i)
-    s.column(col(static_cast<S>(i)));
-  return s;
-}
-
-template <NamedMember M> Select& from_relation(Select& s) { return s.from(relation_name<M>()); }
+template <objects::CatalogForm F> Select& from_relation(Select& s) { return s.from(objects::table_ident<F>()); }
 
 // SELECT <every column> FROM <relation>.
 template <objects::CatalogForm F> Select select_from() {
@@ -34,7 +27,7 @@ template <objects::CatalogForm F> Select select_from(std::string_view relation) 
   return s.from(relation);
 }
 
-template <NamedMember M> Select& order_by(Select& s, M column, Direction direction) {
+inline Select& order_by(Select& s, objects::CatalogColumn column, Direction direction) {
   return s.order_by(col(column), direction);
 }
 
@@ -46,11 +39,9 @@ template <objects::CatalogForm F> Insert insert_into() {
 }
 
 template <objects::CatalogForm F> Update update_of() { return Update(objects::table_ident<F>()); }
-template <objects::CatalogForm F> Update& set(Update& u, F column, Sql expr) {
-  return u.set(objects::ident(column), std::move(expr));
-}
-template <objects::CatalogForm F> Update& set(Update& u, F column, SqlValue value) {
-  return u.set(objects::ident(column), std::move(value));
+inline Update& set(Update& u, objects::CatalogColumn column, Sql expr) { return u.set(column.name, std::move(expr)); }
+inline Update& set(Update& u, objects::CatalogColumn column, SqlValue value) {
+  return u.set(column.name, std::move(value));
 }
 
 } // namespace qx::queries

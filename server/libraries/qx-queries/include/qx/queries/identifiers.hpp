@@ -1,7 +1,8 @@
 #pragma once
-// Statement pieces named through the identifier sets of the catalog: the query-side sets (member 0
-// the relation or an ordinary name, then its columns) and the record forms' column sets. Every name
-// is a static text and renders as a quoted identifier.
+// Statement pieces named through the catalog's record forms and the sets of names the queries create
+// themselves. A catalog column is named through its record's member (&LogicalFunctionRunDB::status),
+// which gives its relation too; a created name through its set's member. Every name is a static text
+// and renders as a quoted identifier.
 
 #include <string_view>
 
@@ -12,29 +13,28 @@
 namespace qx::queries {
 
 namespace ids = schema::ids;
+namespace dxo = objects::dxo;
 
-// The relation of a set (member 0), as a FROM item or join target.
-template <ids::IdentSet S> constexpr std::string_view relation_name() { return ids::relation<S>(); }
+// The relation of a form, or of the form a record's members name, as a FROM item or join target.
 template <objects::CatalogForm F> constexpr std::string_view relation_name() { return objects::table_ident<F>(); }
+template <objects::HomedRecord R> constexpr std::string_view relation_name() {
+  return objects::table_ident<objects::home_form_t<R>>();
+}
 
 template <ids::IdentSet S> constexpr std::string_view name_of(S member) { return ids::text(member); }
-template <objects::CatalogForm F> constexpr std::string_view name_of(F member) { return objects::ident(member); }
-
-template <class M>
-concept NamedMember = requires(M m) {
-  name_of(m);
-};
+constexpr std::string_view name_of(objects::CatalogColumn column) { return column.name; }
 
 // "member"
-template <NamedMember M> Sql col(M member) { return Sql::ident(name_of(member)); }
-// "relation"."member", qualified by the member's own relation.
-template <ids::IdentSet S> Sql qcol(S member) { return Sql::column(ids::relation<S>(), ids::text(member)); }
-template <objects::CatalogForm F> Sql qcol(F member) {
-  return Sql::column(objects::table_ident<F>(), objects::ident(member));
+template <ids::IdentSet S> Sql col(S member) { return Sql::ident(ids::text(member)); }
+inline Sql col(objects::CatalogColumn column) { return Sql::ident(column.name); }
+// "relation"."column", qualified by the column's own relation.
+inline Sql qcol(objects::CatalogColumn column) { return Sql::column(column.relation, column.name); }
+// "qualifier"."member": a column of an alias or of a relation that shares the record's columns.
+template <ids::IdentSet S> Sql qcol(std::string_view qualifier, S member) {
+  return Sql::column(qualifier, ids::text(member));
 }
-// "qualifier"."member": a column of an alias or of a relation that shares the set's columns.
-template <NamedMember M> Sql qcol(std::string_view qualifier, M member) {
-  return Sql::column(qualifier, name_of(member));
+inline Sql qcol(std::string_view qualifier, objects::CatalogColumn column) {
+  return Sql::column(qualifier, column.name);
 }
 
 } // namespace qx::queries

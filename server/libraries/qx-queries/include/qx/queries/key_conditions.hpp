@@ -36,20 +36,13 @@ template <class T> using value_of_t = typename ValueOf<T>::type;
 
 template <class R> constexpr std::size_t field_count() { return boost::mp11::mp_size<described<R>>::value; }
 
-// A record field named after a keyword ends in "_" ("private_" reads "private").
-constexpr bool same_column(std::string_view field, std::string_view column) {
-  if (field.ends_with('_'))
-    field.remove_suffix(1);
-  return field == column;
-}
-
 template <class R, objects::CatalogForm F> constexpr bool fields_match_columns() {
   if (field_count<R>() != objects::column_count<F>())
     return false;
   bool match = true;
   std::size_t i = 0;
   boost::mp11::mp_for_each<described<R>>([&](auto member) {
-    match = match && same_column(member.name, objects::field_list<F>()[i]);
+    match = match && objects::detail::column_text(member.name) == objects::field_list<F>()[i];
     ++i;
   });
   return match;

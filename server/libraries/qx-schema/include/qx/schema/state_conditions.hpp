@@ -26,16 +26,13 @@ struct ColumnRef {
   friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
 };
 
-template <CatalogForm F> constexpr ColumnRef column_ref(F column) { return {table_ident<F>(), ident(column)}; }
+constexpr ColumnRef column_ref(CatalogColumn column) { return {column.relation, column.name}; }
 
 // The column at an ordinal of a form (1 to N), or nothing for an ordinal that names no column.
 template <CatalogForm F> std::optional<ColumnRef> column_at(std::size_t ordinal) {
-  if (ordinal == 0)
+  if (ordinal == 0 || ordinal > column_count<F>())
     return std::nullopt;
-  auto column = form_variant<F>(ordinal);
-  if (!column)
-    return std::nullopt;
-  return column_ref(*column);
+  return ColumnRef{table_ident<F>(), field_list<F>()[ordinal - 1]};
 }
 
 // Either one comparison (`equals`) or a group of conditions joined by AND (all) or OR (any).

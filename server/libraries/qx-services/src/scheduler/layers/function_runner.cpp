@@ -40,18 +40,18 @@ constexpr std::string_view message_callback_route = "/internal/workers/{worker_i
 
 // The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
 queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
-  using Runs = queries::ids::LogicalFunctionRuns;
-  using Inputs = queries::ids::LogicalFunctionRunInputs;
-  using Pointers = queries::ids::LogicalTableDataVersionPointers;
+  using Runs = queries::dxo::LogicalFunctionRunDB;
+  using Inputs = queries::dxo::LogicalFunctionRunInputDB;
+  using Pointers = queries::dxo::LogicalTableDataVersionPointerDB;
   using Status = objects::LogicalFunctionRunStatus;
   using PointerStatus = objects::LogicalPointerStatus;
   const objects::SqlValue blocking_pointers[] = {objects::to_sql_value(PointerStatus::Voided),
                                                  objects::to_sql_value(PointerStatus::Pending)};
   queries::Select blocking = queries::lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
   blocking.column(Sql("1"))
-      .where(eq(queries::qcol(Inputs::LogicalFunctionRunId), queries::qcol(Runs::Id)))
+      .where(eq(queries::qcol(&Inputs::logical_function_run_id), queries::qcol(&Runs::id)))
       .where(queries::any_of(
-          {queries::in_list(queries::qcol(queries::ids::latest_pointer, Pointers::Status), blocking_pointers),
+          {queries::in_list(queries::qcol(queries::ids::latest_pointer, &Pointers::status), blocking_pointers),
            queries::producer_unfinished_condition()}));
   const objects::SqlValue ready_statuses[] = {objects::to_sql_value(Status::Scheduled),
                                               objects::to_sql_value(Status::ReScheduled)};
@@ -60,9 +60,9 @@ queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint6
   for (std::string_view column : runs.columns)
     select.column(Sql::column(runs.name, column));
   select.from(runs.name)
-      .where(queries::in_list(queries::qcol(Runs::Status), ready_statuses))
+      .where(queries::in_list(queries::qcol(&Runs::status), ready_statuses))
       .where(queries::not_exists(blocking))
-      .order_by(queries::qcol(Runs::TriggeredOn))
+      .order_by(queries::qcol(&Runs::triggered_on))
       .limit(limit);
   return select.statement();
 }

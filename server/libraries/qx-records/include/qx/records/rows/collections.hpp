@@ -55,6 +55,24 @@ struct ActiveCollectionDBWithNames {
 };
 QX_RECORD(ActiveCollectionDBWithNames, (QX_COLLECTION_DB_MEMBERS, project, created_by, modified_by, group))
 
+// A new row of `collections`; the project column takes the connection's project scope.
+struct CollectionCreateDB {
+  CollectionId id;
+  CollectionName name;
+  Description description;
+  AtTime created_on;
+  UserId created_by_id;
+  AtTime modified_on;
+  UserId modified_by_id;
+  std::optional<CollectionName> name_when_deleted;
+  GroupId group_id;
+  std::optional<BasePath> base_path;
+  CollectionType collection_type;
+  std::optional<ConnectionId> connection_id;
+};
+QX_RECORD(CollectionCreateDB, (id, name, description, created_on, created_by_id, modified_on, modified_by_id,
+                               name_when_deleted, group_id, base_path, collection_type, connection_id))
+
 #undef QX_COLLECTION_DB_FIELDS
 #undef QX_COLLECTION_DB_MEMBERS
 

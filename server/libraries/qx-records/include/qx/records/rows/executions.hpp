@@ -57,6 +57,25 @@ struct ExecutionDBWithStatus {
 QX_RECORD(ExecutionDBWithStatus, (QX_EXECUTION_DB_MEMBERS, collection, collection_deleted, function, triggered_by,
                                   project, project_id, started_on, ended_on, status, function_run_status_count))
 
+// An execution of `executions__with_names`.
+struct ExecutionDBWithNames {
+  QX_EXECUTION_DB_FIELDS
+  CollectionName collection;
+  CollectionWhenDeleted collection_deleted;
+  FunctionName function;
+  UserName triggered_by;
+  std::optional<ProjectName> project;
+};
+QX_RECORD(ExecutionDBWithNames,
+          (QX_EXECUTION_DB_MEMBERS, collection, collection_deleted, function, triggered_by, project))
+
+// A row of `global_status_summary`: the executions' statuses with the counts of their runs.
+struct GlobalStatusSummaryDB {
+  ExecutionStatus status;
+  Json<StatusCountMap> function_run_status_count;
+};
+QX_RECORD(GlobalStatusSummaryDB, (status, function_run_status_count))
+
 #undef QX_EXECUTION_DB_FIELDS
 #undef QX_EXECUTION_DB_MEMBERS
 

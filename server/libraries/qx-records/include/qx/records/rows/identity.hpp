@@ -147,6 +147,20 @@ struct ActiveProjectDBWithNames {
 };
 QX_RECORD(ActiveProjectDBWithNames, (QX_PROJECT_DB_MEMBERS, created_by, modified_by))
 
+// A project of `projects_resolved`, deleted or not.
+struct ProjectDB {
+  QX_PROJECT_DB_FIELDS
+  TypedBool<"ProjectWhenDeleted"> deleted;
+};
+QX_RECORD(ProjectDB, (QX_PROJECT_DB_MEMBERS, deleted))
+
+// A new row of `projects`.
+struct ProjectCreateDB {
+  QX_PROJECT_DB_FIELDS
+  std::optional<ProjectName> name_when_deleted;
+};
+QX_RECORD(ProjectCreateDB, (QX_PROJECT_DB_MEMBERS, name_when_deleted))
+
 #undef QX_PROJECT_DB_FIELDS
 #undef QX_PROJECT_DB_MEMBERS
 
