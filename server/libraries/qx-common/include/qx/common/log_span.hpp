@@ -5,6 +5,7 @@
 // their span across threads and across every await.
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace qx::common {
 
@@ -262,6 +268,66 @@ inline bool same_event_loop(const boost::asio::any_io_executor& a, const boost::
   const auto* loop_a = event_loop_of(a);
   const auto* loop_b = event_loop_of(b);
   return loop_a != nullptr && loop_b != nullptr && *loop_a == *loop_b;
+}
+
+// --- Step spans ------------------------------------------------------------------------------------
+
+// Whether the target shows debug events, and so the spans of its steps.
+bool step_span_enabled(const spdlog::logger& target);
+// The error-level event of a failed step: the single field `error`.
+void log_step_failure(spdlog::logger& target, std::string_view error);
+
+namespace detail {
+template <class T> struct is_expected : std::false_type {};
+template <class V, class E> struct is_expected<std::expected<V, E>> : std::true_type {};
+
+// Awaits the work and reports its failure, in whatever span the work ran.
+template <class T> boost::asio::awaitable<T> recorded_step(spdlog::logger& target, boost::asio::awaitable<T> work) {
+  T outcome = co_await std::move(work);
+  if (!outcome)
+    log_step_failure(target, fmt::format("{}", outcome.error()));
+  co_return outcome;
+}
+template <class Fields> LogSpanPtr step_log_span(std::string_view name, const Fields& fields) {
+  if constexpr (std::is_invocable_v<const Fields&>)
+    return LogSpan::child(name, fields());
+  else
+    return LogSpan::child(name, std::string_view(fields));
+}
+} // namespace detail
+
+// Runs one named step of a service inside a debug-level span `name{fields}` under the span entered
+// now; a step whose work answers an expected value logs its failure in that span (an error event
+// with the field `error`). When the target does not show debug events the span is not made at all:
+// the work is awaited as it is (a failure is still logged), so a step costs one level check. The
+// fields are text, or a callable making the text, called only when the span is made.
+// Arguments are consumed before the returned work starts; name it before `co_await`ing it.
+template <class T, class Fields>
+boost::asio::awaitable<T> step_span(std::string_view name, const Fields& fields, spdlog::logger& target,
+                                    boost::asio::awaitable<T> work) {
+  constexpr bool records = detail::is_expected<T>::value;
+  if (!step_span_enabled(target)) {
+    if constexpr (records)
+      return detail::recorded_step(target, std::move(work));
+    else
+      return work;
+  }
+  LogSpanPtr span = detail::step_log_span(name, fields);
+  if constexpr (records)
+    return in_log_span(std::move(span), detail::recorded_step(target, std::move(work)));
+  else
+    return in_log_span(std::move(span), std::move(work));
+}
+
+// The form for a step that awaits nothing: its span is entered while the step runs.
+template <class Fields, class Step>
+std::invoke_result_t<Step&> step_span_now(std::string_view name, const Fields& fields, spdlog::logger& target,
+                                          Step&& step) {
+  if (!step_span_enabled(target))
+    return step();
+  LogSpanPtr span = detail::step_log_span(name, fields);
+  EnteredLogSpan entered(span.get());
+  return step();
 }
 
 } // namespace qx::common
