@@ -323,5 +323,31 @@ TEST(StepSpan, AStepThatAwaitsNothingIsEnteredWhileItRuns) {
   }
 }
 
+// A value without an empty state, as a worker's input is.
+struct NoEmptyValue {
+  explicit NoEmptyValue(int v) : value(v) {}
+  int value;
+};
+
+asio::awaitable<std::expected<NoEmptyValue, std::string>> no_empty_step(spdlog::logger& log) {
+  log.debug("making");
+  co_return NoEmptyValue(4);
+}
+
+TEST(StepSpan, AValueWithoutAnEmptyStateComesBackFromTheSpan) {
+  StepLog log(spdlog::level::debug);
+  asio::io_context io;
+  std::optional<int> got;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto work = no_empty_step(log.logger);
+    auto made = co_await step_span("scheduler.resolve_worker_message", "", log.logger, std::move(work));
+    got = made->value;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(log.events->take(), std::vector<std::string>{"debug scheduler.resolve_worker_message: making"});
+}
+
 } // namespace log_span_test
 } // namespace qx::common

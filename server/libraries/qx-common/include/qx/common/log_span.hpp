@@ -208,6 +208,12 @@ boost::asio::awaitable<T> in_task_span(TaskScope& scope, LogSpanPtr span, boost:
 }
 } // namespace detail
 
+namespace detail {
+template <class T> boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+} // namespace detail
+
 // Runs the work inside the span: its events, and those of everything it awaits, carry it.
 // Cancellation reaches the work; its exceptions reach the caller.
 // A span inside another replaces the outer one's executor (its path holds the outer spans), and an
@@ -240,7 +246,11 @@ template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost:
   } else {
     std::optional<T> value;
     try {
-      value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+      if constexpr (std::is_default_constructible_v<T>)
+        value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+      else // a spawned coroutine's value must have an empty state to start from
+        value =
+            co_await boost::asio::co_spawn(spanned, detail::optional_of(std::move(work)), boost::asio::use_awaitable);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -301,16 +311,17 @@ template <class Fields> LogSpanPtr step_log_span(std::string_view name, const Fi
 // with the field `error`). When the target does not show debug events the span is not made at all:
 // the work is awaited as it is (a failure is still logged), so a step costs one level check. The
 // fields are text, or a callable making the text, called only when the span is made.
-// Arguments are consumed before the returned work starts; name it before `co_await`ing it.
+// Every argument is consumed before the returned work starts. The work is taken by reference, so
+// that no parameter object lives in the caller's `co_await` expression: name it and move it in.
 template <class T, class Fields>
 boost::asio::awaitable<T> step_span(std::string_view name, const Fields& fields, spdlog::logger& target,
-                                    boost::asio::awaitable<T> work) {
+                                    boost::asio::awaitable<T>&& work) {
   constexpr bool records = detail::is_expected<T>::value;
   if (!step_span_enabled(target)) {
     if constexpr (records)
       return detail::recorded_step(target, std::move(work));
     else
-      return work;
+      return std::move(work);
   }
   LogSpanPtr span = detail::step_log_span(name, fields);
   if constexpr (records)
