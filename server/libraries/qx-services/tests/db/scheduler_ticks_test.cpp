@@ -420,7 +420,7 @@ TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsIt
   const std::string table_id = with_output_table(graph, "out");
   const std::string execution = graph.execution();
   const std::string transaction = graph.transaction(execution);
-  const std::string ready = graph.run(execution, transaction, "S", new_id());
+  const std::string ready = graph.runs(execution, transaction, "S", 1, true).front();
   graph.version(execution, transaction, ready, "P", table_id);
   const std::string done = graph.run(execution, transaction, "D");
   const std::string replay = graph.attempt(done, "RR");
@@ -437,7 +437,8 @@ TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsIt
   std::vector<std::string> request_events;
   {
     qx::testing::LogCapture log(modules, entered_spans);
-    ASSERT_TRUE(request_tick());
+    const auto ticked = request_tick();
+    ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
     request_events = log.lines();
   }
   const TickRows workers = rows(fmt::format("SELECT w.id, p.id, p.id = '{}' FROM physical_function_runs p JOIN "
