@@ -4,7 +4,8 @@ hands their message over. Prints the runs completed per second, and as its refer
 callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
 their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
-events (from the wake to the tick's last step, its commit left out). Fails on nothing.
+events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends). Fails on
+nothing.
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
   QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
@@ -99,9 +100,9 @@ class Answerer:
 
 
 TICK_WAKE = re.compile(r"(Request|Dispatch) scheduler: tick \((?:notify|timer)\)")
-# The last debug event of each tick's work (the request tick's stage-trigger block, the dispatch tick's
-# summary): a tick is timed from its wake to that event, its commit left out.
-TICK_DONE = {"Request": "scheduler.create_stage_trigger_workers_start",
+# The end of each tick: the dispatch tick's summary (its commit left out), and for the request tick the
+# wake of the dispatcher that its commit queues (its commit included): a tick is timed from its wake.
+TICK_DONE = {"Request": "Dispatch scheduler: tick (notify)",
              "Dispatch": "scheduler.dispatch_tick: end"}
 STAMP = re.compile(r"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(?:\.\d+)?)")
 
@@ -115,13 +116,12 @@ def tick_durations(log):
     """Milliseconds of each request and dispatch tick: from its wake event to its last step's event."""
     started, out = {}, {"Request": [], "Dispatch": []}
     for line in log.splitlines():
-        wake = TICK_WAKE.search(line)
-        if wake:
-            started[wake.group(1)] = stamp_of(line)
-            continue
         for loop, text in TICK_DONE.items():
             if text in line and started.get(loop) is not None and stamp_of(line) is not None:
                 out[loop].append((stamp_of(line) - started.pop(loop)).total_seconds() * 1000)
+        wake = TICK_WAKE.search(line)
+        if wake:
+            started[wake.group(1)] = stamp_of(line)
     return out
 
 

@@ -1,5 +1,7 @@
 #include "qx/common/log_span.hpp"
 
+#include <spdlog/logger.h>
+
 namespace qx::common {
 
 namespace {
@@ -32,5 +34,9 @@ void detail::reset_log_span(const LogSpan* span) { entered_log_span_now = span; 
 
 EnteredLogSpan::EnteredLogSpan(const LogSpan* span) : previous_(entered_log_span_now) { entered_log_span_now = span; }
 EnteredLogSpan::~EnteredLogSpan() { entered_log_span_now = previous_; }
+
+bool step_span_enabled(const spdlog::logger& target) { return target.should_log(spdlog::level::debug); }
+
+void log_step_failure(spdlog::logger& target, std::string_view error) { target.error("error={}", error); }
 
 } // namespace qx::common

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/sql_error.hpp"
@@ -98,8 +99,10 @@ update_physical_function_runs_chunked(RunsConnection& db, std::span<const Physic
   co_return total;
 }
 
-asio::awaitable<Result<void>> recover_abandon(RunsConnection& db, std::span<const dxo::LogicalFunctionRunDB> runs,
-                                              const objects::AtTime& at) {
+namespace {
+asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
+                                                         std::span<const dxo::LogicalFunctionRunDB> runs,
+                                                         const objects::AtTime& at) {
   std::set<std::pair<std::string, std::string>> keys;
   std::vector<objects::ExecutionId> executions;
   std::set<std::string> seen_executions;
@@ -143,6 +146,13 @@ asio::awaitable<Result<void>> recover_abandon(RunsConnection& db, std::span<cons
   abandon_log().debug("execution.recover_abandon: terminalized in-flight PFR(s) of Requested LFR(s) abandoned_count={}",
                       abandoned.size());
   co_return Result<void>{};
+}
+} // namespace
+
+asio::awaitable<Result<void>> recover_abandon(RunsConnection& db, std::span<const dxo::LogicalFunctionRunDB> runs,
+                                              const objects::AtTime& at) {
+  auto abandon = abandon_in_flight_attempts(db, runs, at);
+  co_return co_await common::step_span("execution.recover_abandon", "", abandon_log(), std::move(abandon));
 }
 
 } // namespace qx::services

@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -202,14 +203,12 @@ asio::awaitable<Result<RecoverySnapshot>> recovery_candidates(CandidateService::
   QX_CO_TRY(auto cron_candidates, co_await trigger_workers(db, objects::WorkerType::CronTrigger, cron_statuses));
   QX_CO_TRY(auto stage_candidates, co_await trigger_workers(db, objects::WorkerType::StageTrigger, stage_statuses));
   QX_CO_TRY(auto current, co_await current_trigger_versions(db, cron_candidates, stage_candidates));
-  auto attempts = co_await fn_candidates(db);
-  if (!attempts) {
-    candidates_log().error("recovery.fn_candidates: error={}", attempts.error());
-    co_return std::unexpected(std::move(attempts).error());
-  }
+  auto read_attempts = fn_candidates(db);
+  QX_CO_TRY(auto attempts,
+            co_await common::step_span("recovery.fn_candidates", "", candidates_log(), std::move(read_attempts)));
   QX_CO_TRY(auto functions, co_await stage_functions(db, stage_candidates));
   co_return RecoverySnapshot{current_only(cron_candidates, current), current_only(stage_candidates, current),
-                             std::move(*attempts), std::move(functions), at};
+                             std::move(attempts), std::move(functions), at};
 }
 
 } // namespace

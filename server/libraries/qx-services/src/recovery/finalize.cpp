@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -161,21 +162,16 @@ std::vector<dxo::LogicalFunctionRunDB> select_runs(std::span<const FnAction> act
   return out;
 }
 
-template <class T> Result<T> logged_finalize_failure(std::string_view step, Result<T> outcome) {
-  if (!outcome)
-    finalize_log().error("{}: error={}", step, outcome.error());
-  return outcome;
-}
-
 asio::awaitable<Result<tower::Unit>> finalize_recovery(FinalizeService::Ctx& ctx) {
   const objects::AtTime at = recovery_at_time();
   tower::ApiConnection& db = *ctx.connection;
+  spdlog::logger& log = finalize_log();
+  auto recheck = finalize_recovery_actions(db, std::move(ctx.request.actions));
   QX_CO_TRY(auto actions,
-            logged_finalize_failure("recovery.finalize_recovery_actions",
-                                    co_await finalize_recovery_actions(db, std::move(ctx.request.actions))));
+            co_await common::step_span("recovery.finalize_recovery_actions", "", log, std::move(recheck)));
   QX_CO_CHECK(co_await fail_action_workers(db, actions, at));
-  QX_CO_CHECK(
-      logged_finalize_failure("recovery.fail_recovered_attempts", co_await fail_recovered_attempts(db, actions, at)));
+  auto fail_attempts = fail_recovered_attempts(db, actions, at);
+  QX_CO_CHECK(co_await common::step_span("recovery.fail_recovered_attempts", "", log, std::move(fail_attempts)));
 
   const auto running = select_runs(actions, RunSelection::RecoveredRunning);
   QX_CO_CHECK(co_await update_status(db, running, LogicalFunctionRunStatus::Failed, ctx.req_ctx));

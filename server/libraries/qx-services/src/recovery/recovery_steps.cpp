@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include <spdlog/logger.h>
+
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 
 namespace qx::services::recovery {
 
-objects::AtTime recovery_at_time() { return objects::AtTime(objects::unique_utc_now()); }
+objects::AtTime recovery_at_time() {
+  // The scheduler's own at-time step, under its name and module.
+  static spdlog::logger& log = common::log_target("qx_services::scheduler::layers::request::at_time");
+  return common::step_span_now("scheduler.dispatch_at_time", "", log,
+                               [] { return objects::AtTime(objects::unique_utc_now()); });
+}
 
 objects::AtTime time_before(const objects::AtTime& at, std::chrono::seconds duration) {
   const objects::UtcDateTime earliest{std::chrono::milliseconds(objects::min_utc_millis)};

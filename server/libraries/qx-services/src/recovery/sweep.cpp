@@ -9,6 +9,7 @@
 
 #include <spdlog/logger.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -86,20 +87,14 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
   co_return out;
 }
 
-template <class T> Result<T> logged_step_failure(std::string_view step, Result<T> outcome) {
-  if (!outcome)
-    sweep_log().error("{}: error={}", step, outcome.error());
-  return outcome;
-}
-
 asio::awaitable<Result<tower::Unit>> stale_run_sweep(SweepService::Ctx& ctx) {
   const objects::AtTime at = recovery_at_time();
   tower::ApiConnection& db = *ctx.connection;
-  QX_CO_TRY(auto stale,
-            logged_step_failure("recovery.fetch_stale_dispatched_runs",
-                                co_await fetch_stale_dispatched_runs(db, at, ctx.provided<const RecoveryConfig>())));
-  QX_CO_CHECK(logged_step_failure("scheduler.fail_stale_abandoned_attempts",
-                                  co_await fail_stale_abandoned_attempts(db, at, stale.abandoned)));
+  spdlog::logger& log = sweep_log();
+  auto fetch = fetch_stale_dispatched_runs(db, at, ctx.provided<const RecoveryConfig>());
+  QX_CO_TRY(auto stale, co_await common::step_span("recovery.fetch_stale_dispatched_runs", "", log, std::move(fetch)));
+  auto fail_stale = fail_stale_abandoned_attempts(db, at, stale.abandoned);
+  QX_CO_CHECK(co_await common::step_span("scheduler.fail_stale_abandoned_attempts", "", log, std::move(fail_stale)));
   QX_CO_CHECK(co_await recover_abandon(db, stale.stuck, at));
   QX_CO_CHECK(co_await update_status(db, stale.stuck, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
   co_return tower::Unit{};

@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/services/recovery/recovery.hpp"
 #include "qx/services/scheduler/scheduler.hpp"
@@ -145,9 +146,13 @@ asio::awaitable<Result<void>> RecoveryService::tick() const {
   QX_CO_TRY(auto candidates, co_await candidates_.call(tower::Unit{}));
   const RecoverySnapshot& snapshot = candidates.data;
   ReconcilePlan plan = classify(snapshot, *observed, *config_);
-  RecoveryActions actions = co_await execute_workload_removals(*bridge_->observer(), plan);
+  spdlog::logger& log = tick_log();
+  auto removals = execute_workload_removals(*bridge_->observer(), plan);
+  RecoveryActions actions =
+      co_await common::step_span("recovery.execute_workload_removals", "", log, std::move(removals));
   QX_CO_CHECK(co_await finalize_.call(std::move(actions)));
-  co_await recreate_triggers(bridge_, starts_, plan, snapshot.stage_functions);
+  auto recreations = recreate_triggers(bridge_, starts_, plan, snapshot.stage_functions);
+  co_await common::step_span("recovery.recreate_triggers", "", log, std::move(recreations));
   notify_->notify_scheduler();
   co_return Result<void>{};
 }

@@ -4,10 +4,14 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
@@ -48,9 +52,10 @@ objects::WorkerStatus worker_status_of_report(objects::WorkerCallbackStatus stat
   return objects::WorkerStatus::Failed;
 }
 
-asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection<database::Apiserver>& db,
-                                                      const objects::WorkerId& worker,
-                                                      const UpdateWorkerExecution& report) {
+namespace {
+asio::awaitable<Result<void>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
+                                                  const objects::WorkerId& worker,
+                                                  const UpdateWorkerExecution& report) {
   using queries::Sql;
   const objects::WorkerStatus status = worker_status_of_report(report.status);
   queries::Update update("workers");
@@ -71,15 +76,23 @@ asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection
   QX_CO_TRY(auto statement, update.statement());
   auto updated = co_await database::execute(db, statement);
   if (!updated) {
-    QxError error = queries::statement_failure("Update Worker", std::move(updated).error());
-    worker_report_log().error("worker.callback worker_id={} started_on={} ended_on={} status={} error={}",
-                              worker.text(), report.started_on ? report.started_on->to_text() : std::string("None"),
-                              report.ended_on ? report.ended_on->to_text() : std::string("None"), objects::code(status),
-                              error.message());
-    co_return std::unexpected(std::move(error));
+    // The written values go with the failure, which the step's span logs.
+    const objects::Binding written[] = {
+        {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
+        {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
+        {"status", std::string(objects::code(status))}};
+    co_return fail(database::SqlError::from_driver_error("Update Worker", std::move(updated).error(), written));
   }
-  worker_report_log().debug("worker.callback worker_id={}", worker.text());
   co_return Result<void>{};
+}
+} // namespace
+
+asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection<database::Apiserver>& db,
+                                                      const objects::WorkerId& worker,
+                                                      const UpdateWorkerExecution& report) {
+  auto write = write_worker_report(db, worker, report);
+  auto fields = [&] { return fmt::format("worker_id={}", worker.text()); };
+  co_return co_await common::step_span("worker.callback", fields, worker_report_log(), std::move(write));
 }
 
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/lookups.hpp"
@@ -128,10 +129,9 @@ asio::awaitable<Result<dxo::WorkerInput>> worker_message_steps(WorkerMessageCtx&
 asio::awaitable<Result<dxo::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
                                                          const storage::Storage& storage,
                                                          const objects::WorkerId& worker, const objects::AtTime& at) {
-  auto resolved = co_await resolve_steps(db, storage, worker, at);
-  if (!resolved)
-    worker_message_log().error("scheduler.resolve_worker_message error={}", resolved.error().message());
-  co_return resolved;
+  auto resolve = resolve_steps(db, storage, worker, at);
+  co_return co_await common::step_span("scheduler.resolve_worker_message", "", worker_message_log(),
+                                       std::move(resolve));
 }
 
 WorkerMessageService worker_message_service(std::shared_ptr<database::ServingPool> pool,

@@ -21,9 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include "qx/bridge/messages.hpp"
 #include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/tokens.hpp"
 #include "qx/objects/clock.hpp"
@@ -230,6 +232,12 @@ std::vector<std::string> only(const std::vector<std::string>& all, const std::ve
 }
 
 WorkerId worker_id(const std::string& text) { return WorkerId::parse(text).value(); }
+
+// The log spans an event was written in.
+std::string entered_spans() {
+  const qx::common::LogSpan* span = qx::common::current_log_span();
+  return span != nullptr ? span->path() : std::string();
+}
 
 TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestDispatchedFirst) {
   const RunGraph graph = graph_of_functions();
@@ -742,6 +750,88 @@ TEST_F(Recovery, ATriggerWorkloadThatCannotBeStartedWaitsForTheNextTick) {
   EXPECT_TRUE(log.contains("warning recovery: cron recreate failed; retrying next tick worker_id=" +
                            worker_id(cron_gone).to_text()))
       << log.text();
+}
+
+TEST_F(Recovery, TheStepsOfBothKindsOfTickRunInTheirSpans) {
+  using qx::bridge::WorkloadKind;
+  using qx::bridge::WorkloadPhase;
+  const RunGraph graph = graph_of_functions();
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  std::vector<spdlog::logger*> modules;
+  for (const char* target :
+       {"qx_services::recovery::layers::reconcile", "qx_services::recovery::layers::sweep",
+        "qx_services::recovery::layers::candidates", "qx_services::execution::layers::recover_abandon",
+        "qx_services::scheduler::layers::request::at_time"})
+    modules.push_back(&qx::common::log_target(target));
+
+  // Without an observer: a stuck attempt of a requested run and a stale one of a failed run.
+  const std::string stuck = graph.attempt(graph.run(execution, tx, "RR"), "DP");
+  const std::string stale = graph.attempt(graph.run(execution, tx, "F"), "DP");
+  dispatched_ago(stuck, "100");
+  dispatched_ago(stale, "1900");
+  rec::RecoveryConfig sweeping;
+  sweeping.stuck_requested_timeout = 60s;
+  std::string swept;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    ASSERT_TRUE(tick(nullptr, sweeping).result);
+    swept = log.text();
+  }
+
+  // With an observer: an attempt without a workload, one whose workload cannot be removed, and a cron
+  // workload missing that cannot be started again.
+  const std::string missing = graph.attempt(graph.run(execution, tx, "RR"), "DP");
+  const std::string refused = graph.attempt(graph.run(execution, tx, "RR"), "DP");
+  const std::string w_refused = graph.worker(refused);
+  dispatched_ago(missing, "900");
+  dispatched_ago(refused, "900");
+  const std::string cron_gone = trigger_worker(graph, "CT", "R");
+  FixedObserver observer;
+  observer.refuse = "pod-refused";
+  observer.workloads = {{worker_id(w_refused), "pod-refused", std::nullopt, std::nullopt, std::nullopt,
+                         WorkloadKind::Function, WorkloadPhase::Pending}};
+  rec::RecoveryConfig observing;
+  observing.max_recoveries_per_tick = 10000; // other tests' rows diverge too
+  std::string observed;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    ASSERT_TRUE(tick(&observer, observing).result);
+    observed = log.text();
+  }
+
+  struct Case {
+    std::string tick;
+    const std::string& events;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"sweep", swept,
+       "debug recovery.fetch_stale_dispatched_runs: scheduler.fetch_stale_dispatched_runs: stale Dispatched PFR(s) "
+       "past timeout stuck_count="},
+      {"sweep", swept,
+       "debug scheduler.fail_stale_abandoned_attempts: scheduler.fail_stale_abandoned_attempts: terminalized stale "
+       "attempt(s) failed_count="},
+      {"sweep", swept,
+       "debug execution.recover_abandon: execution.recover_abandon: terminalized in-flight PFR(s) of Requested "
+       "LFR(s) abandoned_count="},
+      {"observed", observed,
+       "warning recovery.execute_workload_removals: recovery: workload removal failed; retrying next tick "
+       "workload=pod-refused reason=delete refused"},
+      {"observed", observed,
+       fmt::format("warning recovery.finalize_recovery_actions: recovery: failing function-run attempt worker_id= "
+                   "function_run_id={} recover=true",
+                   missing)},
+      {"observed", observed,
+       fmt::format("warning recovery.recreate_triggers: recovery: cron recreate failed; retrying next tick "
+                   "worker_id={}",
+                   worker_id(cron_gone).to_text())},
+      // The summary of the classification is an event of its own, outside every step.
+      {"observed", observed, "\ndebug recovery.classify: divergence found "},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(("\n" + c.events).find(c.expected), std::string::npos) << c.tick << ": " << c.expected << "\nin\n"
+                                                                     << c.events;
 }
 
 } // namespace recovery_test

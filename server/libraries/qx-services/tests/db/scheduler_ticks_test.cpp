@@ -14,8 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/services/scheduler/message_builder.hpp"
@@ -42,6 +44,12 @@ std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The log spans an event was written in.
+std::string entered_spans() {
+  const qx::common::LogSpan* span = qx::common::current_log_span();
+  return span != nullptr ? span->path() : std::string();
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -405,6 +413,111 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   EXPECT_TRUE(log.contains(fmt::format("has unknown worker [somethingelse]: VariantNotFound"))) << log.text();
   EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=10 rollback_count=5")) << log.text();
   EXPECT_TRUE(log.contains(fmt::format("dispatch: cron_trigger dispatched worker_id={}", cron))) << log.text();
+}
+
+TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsItsErrorInside) {
+  const RunGraph graph(catalog_);
+  const std::string table_id = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string ready = graph.runs(execution, transaction, "S", 1, true).front();
+  graph.version(execution, transaction, ready, "P", table_id);
+  const std::string done = graph.run(execution, transaction, "D");
+  const std::string replay = graph.attempt(done, "RR");
+
+  // The modules whose steps the ticks run, as log filter directives address them.
+  std::vector<spdlog::logger*> modules;
+  for (const char* target :
+       {"qx_services::scheduler::layers::request::at_time", "qx_services::scheduler::layers::request::function_runner",
+        "qx_services::logical::layers::dispatch_mint", "qx_services::scheduler::layers::request::cron_trigger",
+        "qx_services::scheduler::layers::request::stage_trigger", "qx_services::scheduler::layers::request::notify",
+        "qx_services::scheduler::layers::dispatch"})
+    modules.push_back(&qx::common::log_target(target));
+
+  std::vector<std::string> request_events;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    const auto ticked = request_tick();
+    ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
+    request_events = log.lines();
+  }
+  const TickRows workers = rows(fmt::format("SELECT w.id, p.id, p.id = '{}' FROM physical_function_runs p JOIN "
+                                            "workers w ON w.physical_function_run_id = p.id WHERE p.execution_id = "
+                                            "'{}' ORDER BY p.id = '{}'",
+                                            replay, execution, replay));
+  ASSERT_EQ(workers.size(), 2U);
+  const std::string first_worker = workers[0][0], first_attempt = workers[0][1];
+  const std::string replay_worker = workers[1][0];
+
+  // A message whose logical run is running: its handler fails.
+  const std::string running = graph.run(execution, transaction, "R", new_id());
+  const std::string stale_attempt = graph.attempt(running, "DP");
+  const std::string stale_worker = graph.worker(stale_attempt);
+  put_function_message(stale_worker, stale_attempt);
+
+  std::vector<std::string> dispatch_events;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    ASSERT_TRUE(dispatch_tick());
+    dispatch_events = log.lines();
+  }
+
+  const std::string unlock = "scheduler.dispatch_tick:scheduler.unlock_worker";
+  struct Tick {
+    std::string name;
+    const std::vector<std::string>& events;
+    std::vector<std::string> expected; // each the start of one event; the first and last in place
+  };
+  const std::vector<Tick> ticks{
+      {"request tick",
+       request_events,
+       {"debug scheduler.fetch_lfr_to_dispatch: scheduler.dispatch_tick: 1 LFR(s) ready to dispatch ready_count=1",
+        "debug scheduler.mint_function_runs_on_dispatch: scheduler.dispatch: minted FR + TDVs and bound pointers "
+        "minted=1",
+        "debug scheduler.create_function_runner_workers: scheduler.request_tick: dispatched 1 worker(s) "
+        "dispatched_count=1",
+        "debug scheduler.fetch_pfrs_to_dispatch: scheduler.dispatch_tick: ",
+        "debug scheduler.materialize_replay_dispatch: scheduler.dispatch: materialized replay PFRs for dispatch "
+        "replay_count=1",
+        "debug scheduler.create_function_runner_workers: scheduler.request_tick: dispatched 1 worker(s) "
+        "dispatched_count=1"}},
+      {"dispatch tick",
+       dispatch_events,
+       {"debug scheduler.dispatch_tick: scheduler.dispatch_tick: 3 locked message(s) to process locked_count=3",
+        fmt::format("debug {}{{worker_id={} kind=function_runner}}: dispatch: function_runner dispatched worker_id={} "
+                    "physical_function_run_id={} branch=initial",
+                    unlock, first_worker, first_worker, first_attempt),
+        fmt::format("debug {}{{worker_id={} kind=function_runner}}: dispatch: function_runner dispatched worker_id={} "
+                    "physical_function_run_id={} branch=replay",
+                    unlock, replay_worker, replay_worker, replay),
+        fmt::format("warning {}{{worker_id={} kind=function_runner}}: dispatch: LFR in unexpected state for dispatch; "
+                    "rolling back worker_id={}",
+                    unlock, stale_worker, stale_worker),
+        fmt::format("error {}{{worker_id={} kind=function_runner}}: error=qx::error InternalError["
+                    "qx_services::scheduler::layers::dispatch::212] - Start function locked message [{}] for LFR [{}] "
+                    "in unexpected state: R",
+                    unlock, stale_worker, stale_worker, running),
+        fmt::format("warning scheduler.dispatch_tick: dispatch: rolling back worker worker_id={}", stale_worker),
+        "debug scheduler.dispatch_tick: scheduler.dispatch_tick: end locked_count=3 rollback_count=1"}},
+  };
+  for (const Tick& tick : ticks) {
+    std::string all;
+    for (const std::string& event : tick.events)
+      all += event + "\n";
+    // Every event of these modules is written inside a step.
+    for (const std::string& event : tick.events)
+      EXPECT_TRUE(event.starts_with("debug scheduler.") || event.starts_with("warning scheduler.") ||
+                  event.starts_with("error scheduler."))
+          << tick.name << ": " << event;
+    for (const std::string& expected : tick.expected)
+      EXPECT_TRUE(all.starts_with(expected) || all.find("\n" + expected) != std::string::npos)
+          << tick.name << ": " << expected << "\nin\n"
+          << all;
+    // The tick's own events open and close it.
+    ASSERT_FALSE(tick.events.empty()) << tick.name;
+    EXPECT_TRUE(tick.events.front().starts_with(tick.expected.front())) << tick.name << "\n" << all;
+    EXPECT_TRUE(tick.events.back().starts_with(tick.expected.back())) << tick.name << "\n" << all;
+  }
 }
 
 TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {

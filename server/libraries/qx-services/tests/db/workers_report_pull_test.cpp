@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/services/execution/callback.hpp"
 #include "qx/services/workers/worker_callback.hpp"
@@ -19,6 +22,7 @@
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "run_graph.hpp"
 
 namespace workers_report_pull_test {
@@ -30,6 +34,12 @@ using qx::services::testing::new_id;
 using qx::services::testing::RunGraph;
 using qx::testing::run_async;
 using Rows = std::vector<std::vector<std::string>>;
+
+// The log spans an event was written in.
+std::string entered_spans() {
+  const qx::common::LogSpan* span = qx::common::current_log_span();
+  return span != nullptr ? span->path() : std::string();
+}
 
 // 2026-03-04 05:06:07.008 UTC.
 constexpr std::int64_t first_start_ms = 1772600767008;
@@ -295,6 +305,33 @@ TEST_F(WorkersReportPull, AFunctionRunnerInFlightPullsTheInputOfItsAttempt) {
     EXPECT_EQ(function->info.execution_id.to_text(), execution);
     EXPECT_EQ(worker_row(worker)[0][3], "U");
   }
+}
+
+TEST_F(WorkersReportPull, AFailedReportOrPullLogsItsErrorInTheStepsSpan) {
+  const RunGraph graph(catalog_);
+  const std::string reporting = trigger_worker(graph, "CT", "R");
+  const std::string stopping = trigger_worker(graph, "CT", "SPS");
+  // The catalog refuses to record this worker as done: the report's update fails.
+  const std::string refusal = "refuse_done_" + reporting;
+  catalog_.sql(fmt::format("ALTER TABLE workers ADD CONSTRAINT {} CHECK (id <> '{}' OR status <> 'D') NOT VALID;",
+                           refusal, reporting));
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::workers::callback"),
+                               &qx::common::log_target("qx_services::workers::message")},
+                              entered_spans);
+  const auto answers = report(reporting, {self_report(WorkerCallbackStatus::Done, std::nullopt, first_start_ms)});
+  catalog_.sql(fmt::format("ALTER TABLE workers DROP CONSTRAINT {};", refusal));
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(worker_row(reporting)[0][0], "R");
+  ASSERT_FALSE(pull(stopping));
+
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2U) << log.text();
+  const std::string in_callback =
+      fmt::format("error worker.callback{{worker_id={}}}: error=qx::error ", WorkerId::parse(reporting).value().text());
+  EXPECT_TRUE(lines[0].starts_with(in_callback)) << lines[0];
+  EXPECT_NE(lines[0].find("Update Worker"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("error scheduler.resolve_worker_message: error=qx::error ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(fmt::format("trigger worker [{}] is stopping or stopped", stopping))) << lines[1];
 }
 
 } // namespace workers_report_pull_test

@@ -1,9 +1,11 @@
 #pragma once
 // Collects what is logged through spdlog's default logger, and through the named loggers given, while
-// it lives: one "level message" entry per event.
+// it lives: one "level message" entry per event, or "level context: message" with a context function
+// that gives a non-empty text when the event is written (the log spans entered then, say).
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +19,11 @@ namespace qx::testing {
 
 class LogCapture {
 public:
-  explicit LogCapture(std::vector<spdlog::logger*> named = {})
+  using Context = std::function<std::string()>;
+
+  explicit LogCapture(std::vector<spdlog::logger*> named = {}, Context context = {})
       : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    sink_->context = std::move(context);
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
@@ -57,11 +62,16 @@ private:
     std::vector<std::string> lines;
     // QX_TEST_ECHO_LOG set: every event also goes to standard error, to see where a test hangs.
     bool echo = std::getenv("QX_TEST_ECHO_LOG") != nullptr;
+    Context context;
 
     void sink_it_(const spdlog::details::log_msg& msg) override {
       spdlog::memory_buf_t buf;
       formatter_->format(msg, buf);
       std::string line(buf.data(), buf.size());
+      if (std::string where = context ? context() : std::string(); !where.empty()) {
+        const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+        line.insert(level.size() + 1, where + ": ");
+      }
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
       std::lock_guard lock(lines_mutex);

@@ -5,6 +5,7 @@
 // their span across threads and across every await.
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace qx::common {
 
@@ -202,6 +208,12 @@ boost::asio::awaitable<T> in_task_span(TaskScope& scope, LogSpanPtr span, boost:
 }
 } // namespace detail
 
+namespace detail {
+template <class T> boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+} // namespace detail
+
 // Runs the work inside the span: its events, and those of everything it awaits, carry it.
 // Cancellation reaches the work; its exceptions reach the caller.
 // A span inside another replaces the outer one's executor (its path holds the outer spans), and an
@@ -234,7 +246,11 @@ template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost:
   } else {
     std::optional<T> value;
     try {
-      value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+      if constexpr (std::is_default_constructible_v<T>)
+        value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
+      else // a spawned coroutine's value must have an empty state to start from
+        value =
+            co_await boost::asio::co_spawn(spanned, detail::optional_of(std::move(work)), boost::asio::use_awaitable);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -262,6 +278,67 @@ inline bool same_event_loop(const boost::asio::any_io_executor& a, const boost::
   const auto* loop_a = event_loop_of(a);
   const auto* loop_b = event_loop_of(b);
   return loop_a != nullptr && loop_b != nullptr && *loop_a == *loop_b;
+}
+
+// --- Step spans ------------------------------------------------------------------------------------
+
+// Whether the target shows debug events, and so the spans of its steps.
+bool step_span_enabled(const spdlog::logger& target);
+// The error-level event of a failed step: the single field `error`.
+void log_step_failure(spdlog::logger& target, std::string_view error);
+
+namespace detail {
+template <class T> struct is_expected : std::false_type {};
+template <class V, class E> struct is_expected<std::expected<V, E>> : std::true_type {};
+
+// Awaits the work and reports its failure, in whatever span the work ran.
+template <class T> boost::asio::awaitable<T> recorded_step(spdlog::logger& target, boost::asio::awaitable<T> work) {
+  T outcome = co_await std::move(work);
+  if (!outcome)
+    log_step_failure(target, fmt::format("{}", outcome.error()));
+  co_return outcome;
+}
+template <class Fields> LogSpanPtr step_log_span(std::string_view name, const Fields& fields) {
+  if constexpr (std::is_invocable_v<const Fields&>)
+    return LogSpan::child(name, fields());
+  else
+    return LogSpan::child(name, std::string_view(fields));
+}
+} // namespace detail
+
+// Runs one named step of a service inside a debug-level span `name{fields}` under the span entered
+// now; a step whose work answers an expected value logs its failure in that span (an error event
+// with the field `error`). When the target does not show debug events the span is not made at all:
+// the work is awaited as it is (a failure is still logged), so a step costs one level check. The
+// fields are text, or a callable making the text, called only when the span is made.
+// Every argument is consumed before the returned work starts. The work is taken by reference, so
+// that no parameter object lives in the caller's `co_await` expression: name it and move it in.
+template <class T, class Fields>
+boost::asio::awaitable<T> step_span(std::string_view name, const Fields& fields, spdlog::logger& target,
+                                    boost::asio::awaitable<T>&& work) {
+  constexpr bool records = detail::is_expected<T>::value;
+  if (!step_span_enabled(target)) {
+    if constexpr (records)
+      return detail::recorded_step(target, std::move(work));
+    else
+      return std::move(work);
+  }
+  LogSpanPtr span = detail::step_log_span(name, fields);
+  if constexpr (records)
+    return in_log_span(std::move(span), detail::recorded_step(target, std::move(work)));
+  else
+    return in_log_span(std::move(span), std::move(work));
+}
+
+// The form for a step that awaits nothing: its span is entered while the step runs.
+template <class Fields, class Step>
+std::invoke_result_t<Step&> step_span_now(std::string_view name, const Fields& fields, spdlog::logger& target,
+                                          Step&& step) {
+  if (!step_span_enabled(target))
+    return step();
+  LogSpanPtr span = detail::step_log_span(name, fields);
+  EnteredLogSpan entered(span.get());
+  return step();
 }
 
 } // namespace qx::common

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/error_site.hpp"
 #include "qx/queries/chunks.hpp"
@@ -338,10 +339,8 @@ mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const dxo::Lo
                                const objects::AtTime& at) {
   if (batch.empty())
     co_return std::vector<MintedDispatch>{};
-  auto minted = co_await mint_batch(db, batch, at);
-  if (!minted)
-    dispatch_log().error("scheduler.mint_function_runs_on_dispatch: error={}", minted.error());
-  co_return minted;
+  auto mint = mint_batch(db, batch, at);
+  co_return co_await common::step_span("scheduler.mint_function_runs_on_dispatch", "", dispatch_log(), std::move(mint));
 }
 
 } // namespace qx::services

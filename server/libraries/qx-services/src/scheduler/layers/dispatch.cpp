@@ -2,12 +2,14 @@
 // (committed) or discarded (rolled back), one after the other; a message that fails never fails the
 // tick.
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/lookups_failure.hpp"
@@ -189,18 +191,25 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     }
     const std::string worker_id(worker->text());
     const bridge::RequestMessagePayload& payload = request->payload;
-    Result<void> handled;
-    std::string_view kind_log = "function_runner";
+    std::optional<asio::awaitable<Result<void>>> handler;
+    std::string_view kind_log;
     if (payload.worker == "function") {
-      handled = co_await dispatch_function(db, queue, queued, payload, worker_id, *worker);
+      kind_log = "function_runner";
+      handler.emplace(dispatch_function(db, queue, queued, payload, worker_id, *worker));
     } else if (payload.worker == "crontrigger") {
-      kind_log = "cron_trigger";
-      handled = co_await dispatch_trigger(db, queue, queued, worker_id, *worker,
-                                          kind_names(WorkerKindOfMessage::CronTrigger));
+      const KindNames names = kind_names(WorkerKindOfMessage::CronTrigger);
+      kind_log = names.log;
+      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
     } else if (payload.worker == "stagetrigger") {
-      kind_log = "stage_trigger";
-      handled = co_await dispatch_trigger(db, queue, queued, worker_id, *worker,
-                                          kind_names(WorkerKindOfMessage::StageTrigger));
+      const KindNames names = kind_names(WorkerKindOfMessage::StageTrigger);
+      kind_log = names.log;
+      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
+    }
+    Result<void> handled;
+    if (handler) {
+      // The handler's span names the message's worker and kind; its failure is logged in it.
+      auto fields = [&] { return fmt::format("worker_id={} kind={}", worker_id, kind_log); };
+      handled = co_await common::step_span("scheduler.unlock_worker", fields, log, std::move(*handler));
     } else {
       handled =
           std::unexpected(dispatch_failure(114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
@@ -208,8 +217,6 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     }
     if (handled)
       continue;
-    log.error("scheduler.unlock_worker{{worker_id={} kind={}}}: error={}", worker_id, kind_log,
-              handled.error().display());
     log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
     ++rollback_count;
     auto rolled_back = co_await queue.rollback(queued);

@@ -18,22 +18,22 @@ namespace {
 
 namespace dxo = objects::dxo;
 
-spdlog::logger& request_log() {
-  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request");
+// The modules of the tick's steps: their spans and events are logged under these targets.
+spdlog::logger& at_time_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::at_time");
+  return logger;
+}
+spdlog::logger& function_runner_step_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::function_runner");
   return logger;
 }
 spdlog::logger& notify_step_log() {
   static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::notify");
   return logger;
 }
-
-// Runs a step inside its debug span; a failure is logged there before the tick fails with it.
-template <class T>
-asio::awaitable<Result<T>> in_step(std::string_view span, spdlog::logger& log, asio::awaitable<Result<T>> work) {
-  Result<T> outcome = co_await std::move(work);
-  if (!outcome)
-    log.error("{}: error={}", span, outcome.error().display());
-  co_return outcome;
+spdlog::logger& dispatch_step_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::dispatch");
+  return logger;
 }
 
 // The steps that follow the dispatches of a block, for new attempts and replays alike: the context of
@@ -42,10 +42,12 @@ asio::awaitable<Result<T>> in_step(std::string_view span, spdlog::logger& log, a
 asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                            const std::vector<MintedDispatch>& minted,
                                            tower::PostCommitActions& post_commit, bool first_dispatch) {
-  spdlog::logger& log = request_log();
-  QX_CO_TRY(auto runs, co_await in_step("scheduler.enrich_minted_dispatch", log, enrich_minted_dispatch(db, minted)));
-  QX_CO_TRY(auto workers, co_await in_step("scheduler.create_function_runner_workers", log,
-                                           create_function_runner_workers(db, creation, runs, post_commit)));
+  spdlog::logger& log = function_runner_step_log();
+  auto enrich = enrich_minted_dispatch(db, minted);
+  QX_CO_TRY(auto runs, co_await common::step_span("scheduler.enrich_minted_dispatch", "", log, std::move(enrich)));
+  auto create = create_function_runner_workers(db, creation, runs, post_commit);
+  QX_CO_TRY(auto workers,
+            co_await common::step_span("scheduler.create_function_runner_workers", "", log, std::move(create)));
   if (!workers.empty()) {
     QX_CO_CHECK(co_await insert_workers(db, workers));
   }
@@ -69,27 +71,29 @@ asio::awaitable<Result<void>> trigger_worker_steps(RequestTickCtx& ctx, const ob
 
 void notify_scheduler_if_saturated(const DispatchSaturated& saturated, const std::shared_ptr<SchedulerNotify>& notify,
                                    tower::PostCommitActions& post_commit) {
-  if (!saturated.value)
-    return;
-  notify_step_log().debug("scheduler.dispatch_tick: capped; re-notifying the scheduler");
-  post_commit.push([notify]() -> asio::awaitable<void> {
-    notify->notify_scheduler();
-    co_return;
+  common::step_span_now("scheduler.notify_scheduler_if_saturated", "", notify_step_log(), [&] {
+    if (!saturated.value)
+      return;
+    notify_step_log().debug("scheduler.dispatch_tick: capped; re-notifying the scheduler");
+    post_commit.push([notify]() -> asio::awaitable<void> {
+      notify->notify_scheduler();
+      co_return;
+    });
   });
 }
 
 void notify_dispatcher(const std::shared_ptr<SchedulerNotify>& notify, tower::PostCommitActions& post_commit) {
-  post_commit.push([notify]() -> asio::awaitable<void> {
-    notify->notify_dispatcher();
-    co_return;
+  common::step_span_now("scheduler.notify_dispatcher", "", dispatch_step_log(), [&] {
+    post_commit.push([notify]() -> asio::awaitable<void> {
+      notify->notify_dispatcher();
+      co_return;
+    });
   });
 }
 
 asio::awaitable<Result<tower::Unit>> dispatch_tick(DispatchTickService::Ctx& ctx) {
-  spdlog::logger& log = common::log_target("qx_services::scheduler::layers::dispatch");
-  QX_CO_CHECK(
-      co_await in_step("scheduler.dispatch_tick", log,
-                       dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>())));
+  auto body = dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>());
+  QX_CO_CHECK(co_await common::step_span("scheduler.dispatch_tick", "", dispatch_step_log(), std::move(body)));
   co_return tower::Unit{};
 }
 
@@ -99,27 +103,29 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx) {
   tower::ApiConnection& db = *ctx.connection;
   const SchedulerConfig& config = ctx.provided<const SchedulerConfig>();
   const std::shared_ptr<SchedulerNotify>& notify = ctx.provided_handle<SchedulerNotify>();
-  spdlog::logger& log = request_log();
+  spdlog::logger& log = function_runner_step_log();
 
-  const objects::AtTime at = dispatch_at_time();
-  DispatchSaturated saturated{};
+  const objects::AtTime at = common::step_span_now("scheduler.dispatch_at_time", "", at_time_log(), dispatch_at_time);
+  DispatchSaturated saturated =
+      common::step_span_now("scheduler.dispatch_saturated_flag", "", log, [] { return DispatchSaturated{}; });
   const WorkerCreation creation{ctx.provided<bridge::BridgeProvider>(),  ctx.provided_handle<bridge::BridgeProvider>(),
                                 ctx.provided<storage::Storage>(),        ctx.provided<const InternalServerEndpoint>(),
                                 ctx.provided<const common::JwtConfig>(), at};
 
   // New attempts of the ready runs.
-  QX_CO_TRY(auto ready,
-            co_await in_step("scheduler.fetch_lfr_to_dispatch", log, fetch_lfr_to_dispatch(db, at, config, saturated)));
-  QX_CO_TRY(auto minted, co_await in_step("scheduler.mint_function_runs_on_dispatch", log,
-                                          mint_function_runs_on_dispatch(
-                                              db, std::span<const dxo::LogicalFunctionRunDB>(ready), at)));
+  auto fetch_ready = fetch_lfr_to_dispatch(db, at, config, saturated);
+  QX_CO_TRY(auto ready, co_await common::step_span("scheduler.fetch_lfr_to_dispatch", "", log, std::move(fetch_ready)));
+  const std::span<const dxo::LogicalFunctionRunDB> ready_runs(ready);
+  QX_CO_TRY(auto minted, co_await mint_function_runs_on_dispatch(db, ready_runs, at));
   QX_CO_CHECK(co_await give_workers(db, creation, minted, ctx.post_commit, true));
 
   // Attempts still waiting for a worker: replays, and those skipped above or in earlier ticks.
+  auto fetch_waiting = fetch_pfrs_to_dispatch(db, config, saturated);
   QX_CO_TRY(auto waiting,
-            co_await in_step("scheduler.fetch_pfrs_to_dispatch", log, fetch_pfrs_to_dispatch(db, config, saturated)));
+            co_await common::step_span("scheduler.fetch_pfrs_to_dispatch", "", log, std::move(fetch_waiting)));
+  auto materialize = materialize_replay_dispatch(db, waiting);
   QX_CO_TRY(auto replays,
-            co_await in_step("scheduler.materialize_replay_dispatch", log, materialize_replay_dispatch(db, waiting)));
+            co_await common::step_span("scheduler.materialize_replay_dispatch", "", log, std::move(materialize)));
   QX_CO_CHECK(co_await give_workers(db, creation, replays, ctx.post_commit, false));
 
   // cron and stage trigger workers

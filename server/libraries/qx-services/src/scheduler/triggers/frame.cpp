@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -30,11 +31,6 @@ queries::Relation<dxo::WorkerDB> workers_updated_as(std::string_view entity) {
   auto relation = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
   relation.entity = entity;
   return relation;
-}
-
-spdlog::logger& frame_log() {
-  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request");
-  return logger;
 }
 
 std::vector<objects::WorkerId> trigger_worker_ids(const std::vector<TriggerWorker>& workers) {
@@ -117,25 +113,32 @@ asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick) {
   const CallbackTarget target{tick.internal_endpoint, tick.jwt};
   const bool is_kubernetes = tick.bridge->is_kubernetes();
 
-  frame_log().debug("scheduler.create_cron_trigger_workers_stop");
+  spdlog::logger& cron_log = common::log_target("qx_services::scheduler::layers::request::cron_trigger");
+  spdlog::logger& stage_log = common::log_target("qx_services::scheduler::layers::request::stage_trigger");
+
   QX_CO_TRY(auto cron_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStop)));
-  auto cron_stopped = co_await create_cron_trigger_workers_stop(tick.bridge, target, std::move(cron_stopping));
+  auto cron_stop = create_cron_trigger_workers_stop(tick.bridge, target, std::move(cron_stopping));
+  auto cron_stopped =
+      co_await common::step_span("scheduler.create_cron_trigger_workers_stop", "", cron_log, std::move(cron_stop));
   QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_stopped, stop_worker_update(is_kubernetes, tick.at)));
 
-  frame_log().debug("scheduler.create_cron_trigger_workers_start");
   QX_CO_TRY(auto cron_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStart)));
-  auto cron_started = co_await create_cron_trigger_workers_start(tick.bridge, target, std::move(cron_starting));
+  auto cron_start = create_cron_trigger_workers_start(tick.bridge, target, std::move(cron_starting));
+  auto cron_started =
+      co_await common::step_span("scheduler.create_cron_trigger_workers_start", "", cron_log, std::move(cron_start));
   QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_started, start_worker_update()));
 
-  frame_log().debug("scheduler.create_stage_trigger_workers_stop");
   QX_CO_TRY(auto stage_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStop)));
-  auto stage_stopped = co_await create_stage_trigger_workers_stop(tick.bridge, target, std::move(stage_stopping));
+  auto stage_stop = create_stage_trigger_workers_stop(tick.bridge, target, std::move(stage_stopping));
+  auto stage_stopped =
+      co_await common::step_span("scheduler.create_stage_trigger_workers_stop", "", stage_log, std::move(stage_stop));
   QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_stopped, stop_worker_update(is_kubernetes, tick.at)));
 
-  frame_log().debug("scheduler.create_stage_trigger_workers_start");
   QX_CO_TRY(auto stage_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStart)));
-  QX_CO_TRY(auto stage_started, co_await create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db,
-                                                                            std::move(stage_starting)));
+  auto stage_start =
+      create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db, std::move(stage_starting));
+  QX_CO_TRY(auto stage_started, co_await common::step_span("scheduler.create_stage_trigger_workers_start", "",
+                                                           stage_log, std::move(stage_start)));
   QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_started, start_worker_update()));
   co_return Result<void>{};
 }

@@ -180,12 +180,10 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
   ids.reserve(workers.size());
   for (const TriggerWorker& worker : workers)
     ids.push_back(worker.function_version_id);
+  // A failed load fails the step; the step's span logs it.
   auto loaded = co_await load_function_versions_with_bundle_path(db, ids);
-  if (!loaded) {
-    common::log_target(stage_log_target)
-        .error("scheduler.create_stage_trigger_workers_start error={}", loaded.error().display());
+  if (!loaded)
     co_return std::unexpected(std::move(loaded).error());
-  }
   FunctionVersionsById versions;
   for (dxo::FunctionDBWithBundlePath& row : *loaded) {
     auto id = row.id;
