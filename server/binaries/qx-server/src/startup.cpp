@@ -15,19 +15,19 @@
 
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/route_layers.hpp"
-#include "qx/apiserver/scheduler.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/apiserver/servers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/server_runner.hpp"
+#include "qx/execution/loops.hpp"
+#include "qx/execution/recovery/recovery.hpp"
+#include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
-#include "qx/services/recovery/recovery.hpp"
-#include "qx/services/scheduler/scheduler.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/storage/storage.hpp"
 #include "startup.hpp"
@@ -79,18 +79,18 @@ std::chrono::milliseconds tick_duration(std::int64_t seconds) {
 }
 
 struct TickPipelines {
-  apiserver::TickPipeline request;
-  apiserver::TickPipeline dispatch;
-  apiserver::TickPipeline recovery;
+  execution::TickPipeline request;
+  execution::TickPipeline dispatch;
+  execution::TickPipeline recovery;
 };
 
 // One recovery tick per wake of the worker recoverer. Recreating cron and streamer workloads needs the
 // scheduler's trigger starts, which only a runtime with a workload observer ever asks for.
-apiserver::TickPipeline recovery_pipeline(const std::shared_ptr<database::ServingPool>& pool,
+execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::ServingPool>& pool,
                                           const storage::Config& config, bridge::BridgeProviderHandle bridge,
                                           std::shared_ptr<services::SchedulerNotify> notify,
-                                          services::recovery::TriggerStarts starts) {
-  namespace recovery = services::recovery;
+                                          execution::recovery::TriggerStarts starts) {
+  namespace recovery = execution::recovery;
   auto settings = std::make_shared<const recovery::RecoveryConfig>(recovery::recovery_config_of(config));
   auto service = std::make_shared<const recovery::RecoveryService>(
       recovery::stale_run_sweep_service(pool, settings), recovery::recovery_candidates_service(pool),
@@ -99,7 +99,7 @@ apiserver::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
 }
 
 // A scheduler service as the tick buffer calls it: an empty request, the answer dropped.
-template <class Service> apiserver::TickPipeline tick_of(Service service) {
+template <class Service> execution::TickPipeline tick_of(Service service) {
   return [service = std::move(service)]() -> asio::awaitable<Result<void>> {
     auto answered = co_await service.call(tower::Unit{});
     if (!answered)
@@ -110,15 +110,15 @@ template <class Service> apiserver::TickPipeline tick_of(Service service) {
 
 // The work of each tick: the request and dispatch ticks of the scheduler, and the worker recovery.
 TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config& config, std::string authority) {
-  auto scheduler = std::make_shared<const services::SchedulerConfig>(
-      services::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
-                                tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
-  auto endpoint =
-      std::make_shared<const services::InternalServerEndpoint>(services::InternalServerEndpoint{std::move(authority)});
-  auto starts = services::recovery::scheduler_trigger_starts(endpoint, r.jwt, r.storage);
-  return TickPipelines{tick_of(services::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
-                                                              r.scheduler_notify, r.jwt, std::move(scheduler))),
-                       tick_of(services::dispatch_tick_service(r.db, r.bridge)),
+  auto scheduler = std::make_shared<const execution::SchedulerConfig>(
+      execution::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
+                                 tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
+  auto endpoint = std::make_shared<const execution::InternalServerEndpoint>(
+      execution::InternalServerEndpoint{std::move(authority)});
+  auto starts = execution::recovery::scheduler_trigger_starts(endpoint, r.jwt, r.storage);
+  return TickPipelines{tick_of(execution::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
+                                                               r.scheduler_notify, r.jwt, std::move(scheduler))),
+                       tick_of(execution::dispatch_tick_service(r.db, r.bridge)),
                        recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify, std::move(starts))};
 }
 
@@ -315,14 +315,14 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   common::ServerRunner runner(graceful_shutdown);
   runner.add_server(std::make_unique<apiserver::ApiServer>(std::move(*public_http)));
   runner.add_server(std::make_unique<apiserver::InternalServer>(std::move(*internal_http)));
-  runner.add_server(std::make_unique<apiserver::FunctionRequester>(
-      apiserver::TickBuffer::create(executor, pipelines.request, tick_timeout), resources.scheduler_notify, period,
+  runner.add_server(std::make_unique<execution::FunctionRequester>(
+      execution::TickBuffer::create(executor, pipelines.request, tick_timeout), resources.scheduler_notify, period,
       tick_timeout));
-  runner.add_server(std::make_unique<apiserver::FunctionDispatcher>(
-      apiserver::TickBuffer::create(executor, pipelines.dispatch, tick_timeout), resources.scheduler_notify, period,
+  runner.add_server(std::make_unique<execution::FunctionDispatcher>(
+      execution::TickBuffer::create(executor, pipelines.dispatch, tick_timeout), resources.scheduler_notify, period,
       tick_timeout));
-  runner.add_server(std::make_unique<apiserver::WorkerRecoverer>(
-      apiserver::TickBuffer::create(executor, pipelines.recovery, recovery_timeout), period, recovery_timeout));
+  runner.add_server(std::make_unique<execution::WorkerRecoverer>(
+      execution::TickBuffer::create(executor, pipelines.recovery, recovery_timeout), period, recovery_timeout));
   auto outcome = co_await std::move(runner).run();
   blocking->join();
   hashing->join();

@@ -15,8 +15,8 @@
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/services/scheduler/inputs.hpp"
-#include "qx/services/scheduler/message_builder.hpp"
+#include "qx/services/worker_input/inputs.hpp"
+#include "qx/services/worker_input/message_builder.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::services {

@@ -1,0 +1,133 @@
+#pragma once
+// The request and dispatch ticks of the scheduler. A request tick, in one transaction, takes the
+// logical function runs that are ready, mints their attempts, creates their function-runner workers
+// and request messages, gives workers to the attempts still waiting for one, and wakes the dispatch
+// loop once committed (and its own loop again when a fetch came back full); the messages are put into
+// the queue, locked, after the commit. A dispatch tick hands each locked message over to the worker
+// runtime or rolls it back.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/common/tokens.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/workers.hpp"
+#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/services/logical/dispatch_mint.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::bridge {
+class BridgeProvider;
+}
+namespace qx::storage {
+class Storage;
+}
+
+namespace qx::execution {
+using namespace qx::services;
+
+// The scheduler's settings, read once at start-up.
+struct SchedulerConfig {
+  // The most runs each fetch of a request tick takes.
+  std::uint64_t max_functions_per_tick = 50;
+  std::chrono::milliseconds check_frequency{60000};
+  std::chrono::milliseconds tick_timeout{10000};
+};
+
+// The authority ("host:port") at which workers reach the internal API.
+struct InternalServerEndpoint {
+  std::string authority;
+};
+
+// Set by a fetch of a request tick that came back full: the backlog continues in another tick at
+// once, without waiting for the timer.
+struct DispatchSaturated {
+  bool value = false;
+};
+
+using RequestTickService =
+    tower::ContextService<tower::Unit, tower::Unit,
+                          tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint,
+                                                SchedulerNotify, const common::JwtConfig, const SchedulerConfig>,
+                          tower::TransactionService, tower::SystemScopeService>;
+using RequestTickCtx = RequestTickService::Ctx;
+
+using DispatchTickService =
+    tower::ContextService<tower::Unit, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
+                          tower::TransactionService, tower::SystemScopeService>;
+
+// Both services on the read-write serving pool; they share nothing but their provided values.
+RequestTickService
+request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
+                     std::shared_ptr<bridge::BridgeProvider> bridge,
+                     std::shared_ptr<const InternalServerEndpoint> endpoint, std::shared_ptr<SchedulerNotify> notify,
+                     std::shared_ptr<const common::JwtConfig> jwt, std::shared_ptr<const SchedulerConfig> config);
+DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
+                                          std::shared_ptr<bridge::BridgeProvider> bridge);
+
+// --- Steps of the request tick, in the order they run ----------------------------------------
+
+// The one "now" of the tick.
+objects::AtTime dispatch_at_time();
+
+// The logical runs in Scheduled or ReScheduled whose inputs block nothing at the time, oldest
+// trigger first, at most the configured number; a full batch sets the flag.
+asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunDB>>>
+fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                      DispatchSaturated& saturated);
+
+// The minted attempts with what their workers need, newest attempt first.
+asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunToExecute>>>
+enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);
+
+// What creating workers takes from the tick.
+struct WorkerCreation {
+  bridge::BridgeProvider& bridge;
+  std::shared_ptr<bridge::BridgeProvider> bridge_handle;
+  const storage::Storage& storage;
+  const InternalServerEndpoint& endpoint;
+  const common::JwtConfig& jwt;
+  const objects::AtTime& at;
+};
+
+// One worker row and request message per run, in run order; a run whose callback or input cannot be
+// built is skipped with a warning and tried again later. The put of each message is queued to run
+// after the commit.
+asio::awaitable<Result<std::vector<objects::dxo::WorkerDB>>>
+create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
+                               const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
+                               tower::PostCommitActions& post_commit);
+
+// Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
+asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);
+asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db,
+                                              const std::vector<objects::dxo::WorkerDB>& workers,
+                                              const objects::AtTime& at);
+
+// Attempts in Requested without a worker, oldest trigger first, at most the configured number; a full
+// batch sets the flag.
+asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunDB>>>
+fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, DispatchSaturated& saturated);
+
+// The dispatch of each waiting attempt, rebuilt from its logical run and its table data versions. An
+// attempt whose execution has no logical run of its function is left out with a warning.
+asio::awaitable<Result<std::vector<MintedDispatch>>>
+materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<objects::dxo::PhysicalFunctionRunDB>& waiting);
+
+// The whole request tick.
+asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx);
+
+// --- The dispatch tick -----------------------------------------------------------------------
+
+// Every locked message committed or rolled back; never fails for one message.
+asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge);
+
+} // namespace qx::execution

@@ -1,0 +1,161 @@
+#pragma once
+// The trigger workers of the request tick. Cron and stage trigger workers are long-lived workers that
+// the worker runtime keeps up; the tick only stops and starts them, by putting one request message
+// per worker into the bridge's queue, and records what it asked for in the workers' rows.
+//
+// Four blocks run in this order, each inside the tick's transaction: cron workers to stop, cron
+// workers to start, stage workers to stop, stage workers to start. Every block selects its workers,
+// puts their messages (a worker whose message cannot be built or put is left out with a warning and
+// comes back on the next tick), then sets the kept workers' status and marks their message locked.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/bridge/provider.hpp"
+#include "qx/common/tokens.hpp"
+#include "qx/database/access.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/clock.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/cron_mask.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/workers.hpp"
+
+namespace qx::storage {
+class Storage;
+}
+
+namespace qx::execution::scheduler {
+
+namespace asio = boost::asio;
+
+using TickDb = database::DomainConnection<database::Apiserver>;
+using TriggerWorker = objects::dxo::WorkerDBWithNames;
+using FunctionVersionsById = std::map<objects::FunctionVersionId, objects::dxo::FunctionDBWithBundlePath>;
+
+// What the trigger blocks take from the request tick. The connection holds the tick's open
+// transaction; `at` is the tick's one point in time; `internal_endpoint` is the host and port that
+// workers call back on.
+struct TriggerTick {
+  TickDb& db;
+  objects::AtTime at;
+  const bridge::BridgeProviderHandle& bridge;
+  std::string_view internal_endpoint;
+  const common::JwtConfig& jwt;
+  const storage::Storage& storage;
+};
+
+// The four blocks, in order. Fails, with nothing committed by the caller, only when a statement
+// fails; messages already put stay in the queue.
+asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick);
+
+// ---- the frame of every block ---------------------------------------------------------------------
+
+enum class TriggerBlock : std::uint8_t { CronStop, CronStart, StageStop, StageStart };
+
+// Which workers a block selects.
+struct TriggerSelection {
+  bool worker_enabled = true;
+  objects::WorkerType worker_type{};
+  objects::WorkerStatus status{};
+};
+TriggerSelection trigger_selection(TriggerBlock block);
+
+// Every worker of `workers__with_names` that passes the selection, newest id first.
+asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickDb& db,
+                                                                           const TriggerSelection& selection);
+
+// The update of a worker row: `started_on` only where still empty, `ended_on` when given, `status`
+// always.
+struct UpdateWorkerDB {
+  std::optional<objects::AtTime> started_on;
+  std::optional<objects::AtTime> ended_on;
+  objects::WorkerStatus status{};
+};
+struct UpdateWorkerMessageStatusDB {
+  objects::WorkerMessageStatus message_status{};
+};
+
+// A stopped worker: in a cluster its workload is gone at once (SP, ended now); the local supervisor
+// has only been asked (SPR).
+UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at);
+// A started worker has been asked to start (RR).
+UpdateWorkerDB start_worker_update();
+// Locked (L): the message waits in the queue for the dispatch tick.
+UpdateWorkerMessageStatusDB locked_message_status();
+
+// One statement per 100 ids; no statement for no id. The rows updated.
+asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(TickDb& db, const UpdateWorkerDB& update,
+                                                             std::span<const objects::WorkerId> ids);
+asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(TickDb& db,
+                                                                           const UpdateWorkerMessageStatusDB& update,
+                                                                           std::span<const objects::WorkerId> ids);
+
+// ---- callbacks and configuration ------------------------------------------------------------------
+
+// The worker id as queue names, paths and messages write it (zero-padded).
+std::string worker_id_text(const objects::WorkerId& id);
+
+// The worker's configuration as JSON: "null" without one, else its text as one JSON string literal.
+std::string worker_config_json(const std::optional<objects::WorkerConfig>& config);
+
+// The stored schedule of a cron worker.
+struct CronTriggerConfig {
+  std::optional<objects::UtcDateTime> start;
+  std::optional<objects::UtcDateTime> end;
+  objects::CronMask mask;
+};
+// Reads the configuration text: an object with "mask" and optional "start" and "end" (other keys
+// skipped), or an array of the three. The failure is the reader's text.
+std::expected<CronTriggerConfig, std::string> read_cron_trigger_config(std::string_view text);
+
+// ---- the trigger steps ----------------------------------------------------------------------------
+
+// Where callbacks go and how their tokens are signed.
+struct CallbackTarget {
+  std::string_view internal_endpoint;
+  const common::JwtConfig& jwt;
+};
+
+// Puts the start (or stop) message of one cron worker. `is_kubernetes` is the provider's answer,
+// read once by the caller. Nothing is written to the database.
+asio::awaitable<Result<void>> build_cron_start_message(const bridge::BridgeProviderHandle& bridge,
+                                                       CallbackTarget target, const TriggerWorker& worker,
+                                                       bool is_kubernetes);
+asio::awaitable<Result<void>> put_cron_stop_message(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
+                                                    const TriggerWorker& worker, bool is_kubernetes);
+
+// The same for a stage worker; `versions` holds at least the worker's function version.
+asio::awaitable<Result<void>> build_stage_trigger_start_message(const bridge::BridgeProviderHandle& bridge,
+                                                                const storage::Storage& storage, CallbackTarget target,
+                                                                const TriggerWorker& worker,
+                                                                const FunctionVersionsById& versions,
+                                                                bool is_kubernetes);
+asio::awaitable<Result<void>> put_stage_trigger_stop_message(const bridge::BridgeProviderHandle& bridge,
+                                                             CallbackTarget target, const TriggerWorker& worker,
+                                                             bool is_kubernetes);
+
+// The steps of the blocks: each returns the workers whose message was put, in list order.
+asio::awaitable<std::vector<TriggerWorker>> create_cron_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge,
+                                                                             CallbackTarget target,
+                                                                             std::vector<TriggerWorker> workers);
+asio::awaitable<std::vector<TriggerWorker>>
+create_cron_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
+                                  std::vector<TriggerWorker> workers);
+asio::awaitable<std::vector<TriggerWorker>>
+create_stage_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
+                                  std::vector<TriggerWorker> workers);
+// Fails only when the function versions cannot be loaded; then no message is put.
+asio::awaitable<Result<std::vector<TriggerWorker>>>
+create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, const storage::Storage& storage,
+                                   CallbackTarget target, TickDb& db, std::vector<TriggerWorker> workers);
+
+} // namespace qx::execution::scheduler

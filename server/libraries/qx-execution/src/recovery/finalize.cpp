@@ -1,0 +1,193 @@
+// The finalize pipeline of a recovery tick: in one transaction, re-read every attempt the tick gave
+// up on, leave those a callback finished meanwhile, and fail the rest with their workers; their
+// logical runs are failed, or sent back to be run again, through the run status machine.
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/execution/recovery/recovery.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_update.hpp"
+#include "qx/services/logical/run_queries.hpp"
+#include "recovery_steps.hpp"
+
+namespace qx::execution::recovery {
+using namespace qx::services;
+
+namespace {
+
+using objects::LogicalFunctionRunStatus;
+using objects::PhysicalFunctionRunId;
+using objects::PhysicalFunctionRunStatus;
+using queries::Sql;
+
+constexpr queries::Relation<dxo::WorkerDB> finalize_workers =
+    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+
+spdlog::logger& finalize_log() {
+  static spdlog::logger& log = common::log_target("qx_services::recovery::layers::reconcile");
+  return log;
+}
+
+bool attempt_in_flight(PhysicalFunctionRunStatus status) {
+  return status == PhysicalFunctionRunStatus::Requested || status == PhysicalFunctionRunStatus::Dispatched ||
+         status == PhysicalFunctionRunStatus::Running;
+}
+
+bool run_requested_or_running(const dxo::LogicalFunctionRunDB& run) {
+  return run.status == LogicalFunctionRunStatus::Requested || run.status == LogicalFunctionRunStatus::Running;
+}
+
+// The actions whose attempt is still in flight, each with its logical run as it now stands;
+// `recover` stays only for a run that is Requested or Running.
+asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::ApiConnection& db,
+                                                                         std::vector<FnAction> actions) {
+  if (actions.empty())
+    co_return actions;
+  std::vector<PhysicalFunctionRunId> ids;
+  ids.reserve(actions.size());
+  for (const FnAction& action : actions)
+    ids.push_back(action.function_run_id);
+  const auto& relation = queries::relations::physical_function_runs;
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name);
+  const std::span<const PhysicalFunctionRunId> keys(ids);
+  QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, keys));
+  std::unordered_map<PhysicalFunctionRunId, dxo::PhysicalFunctionRunDB> attempt_of;
+  std::vector<objects::ExecutionId> executions;
+  std::set<objects::ExecutionId> seen;
+  for (dxo::PhysicalFunctionRunDB& attempt : attempts) {
+    if (seen.insert(attempt.execution_id).second)
+      executions.push_back(attempt.execution_id);
+    const PhysicalFunctionRunId id = attempt.id;
+    attempt_of.insert_or_assign(id, std::move(attempt));
+  }
+  QX_CO_TRY(auto runs, co_await chunked_live_query_instance(db, executions));
+  const RunsByExecutionAndFunction run_of = chunked_live_query_collect(runs);
+
+  std::vector<FnAction> kept;
+  for (FnAction& action : actions) {
+    auto found = attempt_of.find(action.function_run_id);
+    if (found == attempt_of.end())
+      continue;
+    const dxo::PhysicalFunctionRunDB& attempt = found->second;
+    if (!attempt_in_flight(attempt.status)) {
+      finalize_log().debug("recovery: attempt terminalized concurrently; its callback wins function_run_id={}",
+                           action.function_run_id.to_text());
+      continue;
+    }
+    action.logical_run.reset();
+    if (auto e = run_of.find(attempt.execution_id); e != run_of.end())
+      if (auto f = e->second.find(attempt.function_id); f != e->second.end())
+        action.logical_run = f->second;
+    action.recover = action.recover && action.logical_run && run_requested_or_running(*action.logical_run);
+    finalize_log().warn("recovery: failing function-run attempt worker_id={} function_run_id={} recover={} reason={}",
+                        action.worker_id ? action.worker_id->to_text() : std::string(),
+                        action.function_run_id.to_text(), action.recover, action.reason);
+    kept.push_back(std::move(action));
+  }
+  co_return kept;
+}
+
+// The workers of the actions, each once, failed at `at`; their start stays as it was.
+asio::awaitable<Result<void>> fail_action_workers(tower::ApiConnection& db, std::span<const FnAction> actions,
+                                                  const objects::AtTime& at) {
+  std::vector<objects::WorkerId> workers;
+  std::set<objects::WorkerId> seen;
+  for (const FnAction& action : actions)
+    if (action.worker_id && seen.insert(*action.worker_id).second)
+      workers.push_back(*action.worker_id);
+  if (workers.empty())
+    co_return Result<void>{};
+  queries::Update update("workers");
+  update.set("ended_on", queries::field_sql_value(at))
+      .set("status", queries::field_sql_value(objects::WorkerStatus::Failed));
+  const std::span<const objects::WorkerId> keys(workers);
+  QX_CO_CHECK(co_await queries::chunked_update(db, finalize_workers, update, keys));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> fail_recovered_attempts(tower::ApiConnection& db, std::span<const FnAction> actions,
+                                                      const objects::AtTime& at) {
+  std::vector<PhysicalFunctionRunId> ids;
+  std::set<PhysicalFunctionRunId> seen;
+  for (const FnAction& action : actions)
+    if (seen.insert(action.function_run_id).second)
+      ids.push_back(action.function_run_id);
+  if (ids.empty())
+    co_return Result<void>{};
+  QX_CO_TRY(auto change, attempt_failed_at(at));
+  QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, ids, change));
+  co_return Result<void>{};
+}
+
+enum class RunSelection : std::uint8_t {
+  RecoveredRunning,            // recover, Running: failed first
+  RecoveredRequestedOrRunning, // recover: rescheduled, a Running run shown as the Failed just written
+  FailedRequestedOrRunning,    // no recover: failed
+};
+
+// The logical runs of the actions that pass the selection, each once, first action first.
+std::vector<dxo::LogicalFunctionRunDB> select_runs(std::span<const FnAction> actions, RunSelection selection) {
+  std::vector<dxo::LogicalFunctionRunDB> out;
+  std::set<objects::LogicalFunctionRunId> seen;
+  for (const FnAction& action : actions) {
+    if (!action.logical_run)
+      continue;
+    const dxo::LogicalFunctionRunDB& run = *action.logical_run;
+    bool take = false;
+    switch (selection) {
+    case RunSelection::RecoveredRunning:
+      take = action.recover && run.status == LogicalFunctionRunStatus::Running;
+      break;
+    case RunSelection::RecoveredRequestedOrRunning: take = action.recover && run_requested_or_running(run); break;
+    case RunSelection::FailedRequestedOrRunning: take = !action.recover && run_requested_or_running(run); break;
+    }
+    if (!take || !seen.insert(run.id).second)
+      continue;
+    out.push_back(run);
+    if (selection == RunSelection::RecoveredRequestedOrRunning && run.status == LogicalFunctionRunStatus::Running)
+      out.back().status = LogicalFunctionRunStatus::Failed;
+  }
+  return out;
+}
+
+asio::awaitable<Result<tower::Unit>> finalize_recovery(FinalizeService::Ctx& ctx) {
+  const objects::AtTime at = recovery_at_time();
+  tower::ApiConnection& db = *ctx.connection;
+  spdlog::logger& log = finalize_log();
+  auto recheck = finalize_recovery_actions(db, std::move(ctx.request.actions));
+  QX_CO_TRY(auto actions,
+            co_await common::step_span("recovery.finalize_recovery_actions", "", log, std::move(recheck)));
+  QX_CO_CHECK(co_await fail_action_workers(db, actions, at));
+  auto fail_attempts = fail_recovered_attempts(db, actions, at);
+  QX_CO_CHECK(co_await common::step_span("recovery.fail_recovered_attempts", "", log, std::move(fail_attempts)));
+
+  const auto running = select_runs(actions, RunSelection::RecoveredRunning);
+  QX_CO_CHECK(co_await update_status(db, running, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
+  const auto again = select_runs(actions, RunSelection::RecoveredRequestedOrRunning);
+  QX_CO_CHECK(co_await recover_abandon(db, again, at));
+  QX_CO_CHECK(co_await update_status(db, again, LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+  const auto failed = select_runs(actions, RunSelection::FailedRequestedOrRunning);
+  QX_CO_CHECK(co_await update_status(db, failed, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
+  co_return tower::Unit{};
+}
+
+} // namespace
+
+FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool> pool) {
+  return FinalizeService(std::move(pool), finalize_recovery);
+}
+
+} // namespace qx::execution::recovery

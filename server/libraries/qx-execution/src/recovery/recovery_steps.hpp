@@ -1,0 +1,24 @@
+#pragma once
+// Steps the recovery pipelines share.
+
+#include <chrono>
+#include <optional>
+
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/services/execution/physical_runs.hpp"
+
+namespace qx::execution::recovery {
+using namespace qx::services;
+
+// The record clock's current instant: each pipeline takes its own.
+objects::AtTime recovery_at_time();
+
+// `at` less the duration. A duration reaching past the earliest representable time gives that
+// earliest time, before which nothing lies, so a huge limit never judges anything overdue.
+objects::AtTime time_before(const objects::AtTime& at, std::chrono::seconds duration);
+
+// The change that fails an attempt at `at`: status Failed, its end time and the end time's buckets.
+Result<UpdatePhysicalFunctionRunDB> attempt_failed_at(const objects::AtTime& at);
+
+} // namespace qx::execution::recovery

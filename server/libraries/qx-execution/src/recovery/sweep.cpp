@@ -1,0 +1,142 @@
+// The stale-run sweep: without a view of the runtime, an attempt that stayed Dispatched past
+// stuck_requested_timeout is given up. A Requested logical run gets its in-flight attempts failed and
+// goes back to ReScheduled; any other stale attempt is failed alone.
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/execution/recovery/recovery.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_update.hpp"
+#include "qx/services/logical/run_queries.hpp"
+#include "recovery_steps.hpp"
+
+namespace qx::execution::recovery {
+using namespace qx::services;
+
+namespace {
+
+using objects::PhysicalFunctionRunId;
+using objects::PhysicalFunctionRunStatus;
+using queries::Sql;
+
+spdlog::logger& sweep_log() {
+  static spdlog::logger& log = common::log_target("qx_services::recovery::layers::sweep");
+  return log;
+}
+
+struct StaleDispatchedRuns {
+  // Requested runs whose attempt went stale, each once.
+  std::vector<dxo::LogicalFunctionRunDB> stuck;
+  // Stale attempts of runs that are not Requested, or of no run.
+  std::vector<PhysicalFunctionRunId> abandoned;
+};
+
+asio::awaitable<Result<StaleDispatchedRuns>>
+fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at, const RecoveryConfig& config) {
+  const objects::AtTime cutoff = time_before(at, config.stuck_requested_timeout);
+  const auto& relation = queries::relations::physical_function_runs;
+  queries::Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .where(queries::eq(Sql::ident("status"),
+                         Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))))
+      .where(queries::lt(Sql::ident("dispatched_on"), Sql::value(queries::field_sql_value(cutoff))))
+      .order_by(Sql::ident("dispatched_on"), queries::Direction::Asc);
+  auto stale = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, select.statement());
+  if (!stale)
+    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(stale).error()));
+  StaleDispatchedRuns out;
+  if (stale->empty())
+    co_return out;
+
+  std::vector<objects::ExecutionId> executions;
+  std::set<objects::ExecutionId> seen;
+  for (const dxo::PhysicalFunctionRunDB& attempt : *stale)
+    if (seen.insert(attempt.execution_id).second)
+      executions.push_back(attempt.execution_id);
+  QX_CO_TRY(auto runs, co_await chunked_live_query_instance(db, executions));
+  const RunsByExecutionAndFunction by_key = chunked_live_query_collect(runs);
+
+  std::set<objects::LogicalFunctionRunId> stuck_ids;
+  for (const dxo::PhysicalFunctionRunDB& attempt : *stale) {
+    const dxo::LogicalFunctionRunDB* run = nullptr;
+    if (auto e = by_key.find(attempt.execution_id); e != by_key.end())
+      if (auto f = e->second.find(attempt.function_id); f != e->second.end())
+        run = &f->second;
+    if (run != nullptr && run->status == objects::LogicalFunctionRunStatus::Requested) {
+      if (stuck_ids.insert(run->id).second)
+        out.stuck.push_back(*run);
+    } else {
+      out.abandoned.push_back(attempt.id);
+    }
+  }
+  sweep_log().debug("scheduler.fetch_stale_dispatched_runs: stale Dispatched PFR(s) past timeout stuck_count={} "
+                    "abandoned_count={}",
+                    out.stuck.size(), out.abandoned.size());
+  co_return out;
+}
+
+asio::awaitable<Result<tower::Unit>> stale_run_sweep(SweepService::Ctx& ctx) {
+  const objects::AtTime at = recovery_at_time();
+  tower::ApiConnection& db = *ctx.connection;
+  spdlog::logger& log = sweep_log();
+  auto fetch = fetch_stale_dispatched_runs(db, at, ctx.provided<const RecoveryConfig>());
+  QX_CO_TRY(auto stale, co_await common::step_span("recovery.fetch_stale_dispatched_runs", "", log, std::move(fetch)));
+  auto fail_stale = fail_stale_abandoned_attempts(db, at, stale.abandoned);
+  QX_CO_CHECK(co_await common::step_span("scheduler.fail_stale_abandoned_attempts", "", log, std::move(fail_stale)));
+  QX_CO_CHECK(co_await recover_abandon(db, stale.stuck, at));
+  QX_CO_CHECK(co_await update_status(db, stale.stuck, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+  co_return tower::Unit{};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection& db, const objects::AtTime& at,
+                                                            std::span<const PhysicalFunctionRunId> abandoned) {
+  if (abandoned.empty())
+    co_return Result<void>{};
+  QX_CO_TRY(auto change, attempt_failed_at(at));
+  queries::warn_chunked_query("Physical Function Run", abandoned.size());
+  for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(abandoned)) {
+    std::vector<objects::SqlValue> ids;
+    ids.reserve(chunk.size());
+    for (const PhysicalFunctionRunId& id : chunk)
+      ids.push_back(queries::key_sql_value(id));
+    queries::Update update("physical_function_runs");
+    update.set("ended_on", queries::field_sql_value(change.ended_on))
+        .set("status", queries::field_sql_value(change.status))
+        .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))
+        .set("ended_on_day_ms", queries::field_sql_value(change.ended_on_day_ms))
+        .set("ended_on_week_ms", queries::field_sql_value(change.ended_on_week_ms))
+        .set("ended_on_month_ms", queries::field_sql_value(change.ended_on_month_ms))
+        .where(queries::in_list(Sql::ident("id"), ids))
+        .where(queries::eq(Sql::ident("status"),
+                           Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))));
+    QX_CO_TRY(auto statement, update.statement());
+    auto updated = co_await database::execute(db, statement);
+    if (!updated)
+      co_return std::unexpected(queries::statement_failure("Update Physical Function Run", std::move(updated).error()));
+  }
+  sweep_log().debug("scheduler.fail_stale_abandoned_attempts: terminalized stale attempt(s) failed_count={}",
+                    abandoned.size());
+  co_return Result<void>{};
+}
+
+SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool,
+                                     std::shared_ptr<const RecoveryConfig> config) {
+  return SweepService(std::move(pool), std::move(config), stale_run_sweep);
+}
+
+} // namespace qx::execution::recovery

@@ -1,0 +1,232 @@
+// The dispatch tick: every message still locked in the queue is handed over to the worker runtime
+// (committed) or discarded (rolled back), one after the other; a message that fails never fails the
+// tick.
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/services/logical/run_queries.hpp"
+#include "qx/services/worker_input/message_builder.hpp"
+
+namespace qx::execution {
+using namespace qx::services;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using queries::Sql;
+
+spdlog::logger& dispatch_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::dispatch");
+  return logger;
+}
+
+// The failures of one message name this module and a fixed line.
+QxError dispatch_failure(std::uint32_t line, std::string message) {
+  constexpr std::string_view module = "qx_services::scheduler::layers::dispatch";
+  constexpr std::string_view file = "server\\libraries\\qx-services\\src\\scheduler\\layers\\dispatch";
+  return QxError(InlineError{std::move(message), fmt::format("{}:{}[{}]", module, file, line),
+                             fmt::format("{}::{}", module, line), ApiError::InternalError});
+}
+
+enum class WorkerKindOfMessage : std::uint8_t { Function, CronTrigger, StageTrigger };
+
+struct KindNames {
+  std::string_view log;
+  std::string_view display;
+};
+
+KindNames kind_names(WorkerKindOfMessage kind) {
+  switch (kind) {
+  case WorkerKindOfMessage::Function: return {"function_runner", "FunctionRunner"};
+  case WorkerKindOfMessage::CronTrigger: return {"cron_trigger", "CronTrigger"};
+  case WorkerKindOfMessage::StageTrigger: return {"stage_trigger", "StageTrigger"};
+  }
+  return {"function_runner", "FunctionRunner"};
+}
+
+// The earliest-triggered logical run of the attempt's execution and function.
+asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConnection& db,
+                                                                  const dxo::PhysicalFunctionRunDB& attempt) {
+  const objects::ExecutionId executions[] = {attempt.execution_id};
+  QX_CO_TRY(auto rows, co_await chunked_live_query_instance(db, executions));
+  const RunsByExecutionAndFunction runs = chunked_live_query_collect(rows);
+  if (auto by_execution = runs.find(attempt.execution_id); by_execution != runs.end())
+    if (auto found = by_execution->second.find(attempt.function_id); found != by_execution->second.end())
+      co_return found->second;
+  co_return std::unexpected(
+      queries::statement_failure(queries::relations::logical_function_runs.entity,
+                                 database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
+}
+
+// Returns the logical run to Scheduled; the outcome is only logged.
+asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string& worker_id,
+                                    const objects::LogicalFunctionRunId& lfr) {
+  queries::Update update("logical_function_runs");
+  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Scheduled))
+      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(lfr))));
+  Result<void> done;
+  auto statement = update.statement();
+  if (!statement) {
+    done = std::unexpected(std::move(statement).error());
+  } else {
+    auto updated = co_await database::execute(db, *statement);
+    if (!updated)
+      done = std::unexpected(queries::statement_failure("Update Logical Function Run", std::move(updated).error()));
+  }
+  if (done)
+    dispatch_log().error("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker_id,
+                         lfr.text());
+  else
+    dispatch_log().error("Failed to rollback LFR status to Scheduled: {} worker_id={} lfr_id={}",
+                         done.error().display(), worker_id, lfr.text());
+}
+
+asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, bridge::MessageQueue& queue,
+                                                const bridge::QueuedMessage& queued,
+                                                const bridge::RequestMessagePayload& request,
+                                                const std::string& worker_id, const objects::WorkerId& worker) {
+  if (request.action != objects::MessageAction::Start)
+    co_return std::unexpected(
+        dispatch_failure(164, fmt::format("Function runner [{}] action for locked message [{}] is not supported: {}",
+                                          bridge::message_action_text(request.action), worker_id,
+                                          bridge::message_debug(queued.message))));
+  if (!request.context)
+    co_return std::unexpected(dispatch_failure(171, fmt::format("Start function locked message [{}] has no context: {}",
+                                                                worker_id, bridge::message_debug(queued.message))));
+  // The variant's tag is dropped unread; the rest is the function worker's input.
+  dxo::Node context = *request.context;
+  context.tag.clear();
+  auto input = dxo::read<dxo::FunctionInput>(context);
+  if (!input)
+    co_return std::unexpected(
+        dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
+                                          dxo::emit_yaml(*request.context), input.error().detail())));
+
+  QX_CO_TRY(auto attempt, co_await read_physical_function_run(db, input->info.function_run_id));
+  QX_CO_TRY(auto lfr, co_await logical_run_of(db, attempt));
+  using S = objects::LogicalFunctionRunStatus;
+  std::string_view branch;
+  switch (lfr.status) {
+  case S::Requested: branch = "initial"; break;
+  case S::Done:
+  case S::Failed:
+  case S::Committed:
+  case S::Canceled:
+  case S::Yanked: branch = "replay"; break;
+  default:
+    // A stale message never moves a running or held run back: the run is left as it is.
+    dispatch_log().warn("dispatch: LFR in unexpected state for dispatch; rolling back worker_id={} "
+                        "physical_function_run_id={} lfr_id={} lfr_status={}",
+                        worker_id, attempt.id.text(), lfr.id.text(), objects::code(lfr.status));
+    co_return std::unexpected(
+        dispatch_failure(212, fmt::format("Start function locked message [{}] for LFR [{}] in unexpected state: {}",
+                                          worker_id, lfr.id.text(), objects::code(lfr.status))));
+  }
+
+  std::optional<std::string> failure;
+  auto marked = co_await update_worker_message_status(db, worker, unlocked_message_status());
+  if (!marked) {
+    failure = marked.error().display();
+  } else {
+    auto committed = co_await queue.commit(queued);
+    if (!committed)
+      failure = committed.error().message();
+  }
+  if (failure) {
+    if (branch == "initial")
+      co_await roll_back_lfr(db, worker_id, lfr.id);
+    co_return std::unexpected(dispatch_failure(292, fmt::format("Start function locked message [{}] for LFR [{}] "
+                                                                "dispatch failed: {}",
+                                                                worker_id, lfr.id.text(), *failure)));
+  }
+  dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
+                       worker_id, attempt.id.text(), branch);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge::MessageQueue& queue,
+                                               const bridge::QueuedMessage& queued, const std::string& worker_id,
+                                               const objects::WorkerId& worker, KindNames names) {
+  auto marked = co_await update_worker_message_status(db, worker, unlocked_message_status());
+  if (!marked)
+    co_return std::unexpected(dispatch_failure(404, fmt::format("{} locked message [{}] dispatch failed: {}",
+                                                                names.display, worker_id, marked.error().display())));
+  auto committed = co_await queue.commit(queued);
+  if (!committed)
+    co_return std::unexpected(
+        dispatch_failure(410, fmt::format("{} locked message [{}] dispatch failed: {}", names.display, worker_id,
+                                          committed.error().message())));
+  dispatch_log().debug("dispatch: {} dispatched worker_id={}", names.log, worker_id);
+  co_return Result<void>{};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge) {
+  bridge::MessageQueue& queue = bridge.messaging();
+  const std::vector<bridge::QueuedMessage> locked = co_await queue.locked_messages();
+  spdlog::logger& log = dispatch_log();
+  const std::size_t locked_count = locked.size();
+  std::size_t rollback_count = 0;
+  if (locked_count > 0)
+    log.debug("scheduler.dispatch_tick: {} locked message(s) to process locked_count={}", locked_count, locked_count);
+
+  for (const bridge::QueuedMessage& queued : locked) {
+    auto worker = dxo::parse_worker_id(queued.id);
+    const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
+    if (!worker || request == nullptr) {
+      log.warn("Scheduled locked message [{}] is not a OrchestratorRequestMessagePayload: {}", queued.id,
+               bridge::message_debug(queued.message));
+      continue;
+    }
+    const std::string worker_id(worker->text());
+    const bridge::RequestMessagePayload& payload = request->payload;
+    std::optional<asio::awaitable<Result<void>>> handler;
+    std::string_view kind_log;
+    if (payload.worker == "function") {
+      kind_log = "function_runner";
+      handler.emplace(dispatch_function(db, queue, queued, payload, worker_id, *worker));
+    } else if (payload.worker == "crontrigger") {
+      const KindNames names = kind_names(WorkerKindOfMessage::CronTrigger);
+      kind_log = names.log;
+      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
+    } else if (payload.worker == "stagetrigger") {
+      const KindNames names = kind_names(WorkerKindOfMessage::StageTrigger);
+      kind_log = names.log;
+      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
+    }
+    Result<void> handled;
+    if (handler) {
+      // The handler's span names the message's worker and kind; its failure is logged in it.
+      auto fields = [&] { return fmt::format("worker_id={} kind={}", worker_id, kind_log); };
+      handled = co_await common::step_span("scheduler.unlock_worker", fields, log, std::move(*handler));
+    } else {
+      handled =
+          std::unexpected(dispatch_failure(114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
+                                                            worker_id, payload.worker, "VariantNotFound")));
+    }
+    if (handled)
+      continue;
+    log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
+    ++rollback_count;
+    auto rolled_back = co_await queue.rollback(queued);
+    if (!rolled_back)
+      log.error("dispatch: rollback failed: {} worker_id={}", rolled_back.error().message(), worker_id);
+  }
+  if (locked_count > 0)
+    log.debug("scheduler.dispatch_tick: end locked_count={} rollback_count={}", locked_count, rollback_count);
+  co_return Result<void>{};
+}
+
+} // namespace qx::execution

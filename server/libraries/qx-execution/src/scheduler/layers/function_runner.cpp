@@ -1,0 +1,271 @@
+// The function-runs block of the request tick: the ready runs, the enrichment of their new attempts,
+// one function-runner worker and request message per attempt, and the status updates.
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qx/bridge/provider.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/identifiers.hpp"
+#include "qx/queries/latest_pointer.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/schema/row_decoders.hpp"
+#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/storage/storage.hpp"
+
+namespace qx::execution {
+using namespace qx::services;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using queries::Sql;
+
+spdlog::logger& function_runner_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::function_runner");
+  return logger;
+}
+
+constexpr std::string_view run_callback_route = "/internal/function-runs/{function_run_id}/workers/{worker_id}";
+constexpr std::string_view message_callback_route = "/internal/workers/{worker_id}/message";
+
+// The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
+queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
+  using Runs = queries::dxo::LogicalFunctionRunDB;
+  using Inputs = queries::dxo::LogicalFunctionRunInputDB;
+  using Pointers = queries::dxo::LogicalTableDataVersionPointerDB;
+  using Status = objects::LogicalFunctionRunStatus;
+  using PointerStatus = objects::LogicalPointerStatus;
+  const objects::SqlValue blocking_pointers[] = {objects::to_sql_value(PointerStatus::Voided),
+                                                 objects::to_sql_value(PointerStatus::Pending)};
+  queries::Select blocking = queries::lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
+  blocking.column(Sql("1"))
+      .where(eq(queries::qcol(&Inputs::logical_function_run_id), queries::qcol(&Runs::id)))
+      .where(queries::any_of(
+          {queries::in_list(queries::qcol(queries::ids::latest_pointer, &Pointers::status), blocking_pointers),
+           queries::producer_unfinished_condition()}));
+  const objects::SqlValue ready_statuses[] = {objects::to_sql_value(Status::Scheduled),
+                                              objects::to_sql_value(Status::ReScheduled)};
+  const auto& runs = queries::relations::logical_function_runs;
+  queries::Select select;
+  for (std::string_view column : runs.columns)
+    select.column(Sql::column(runs.name, column));
+  select.from(runs.name)
+      .where(queries::in_list(queries::qcol(&Runs::status), ready_statuses))
+      .where(queries::not_exists(blocking))
+      .order_by(queries::qcol(&Runs::triggered_on))
+      .limit(limit);
+  return select.statement();
+}
+
+// The run callback (and, for a cluster worker, the message callback) of a new worker.
+Result<bridge::Callback> run_callback(const WorkerCreation& creation, const std::string& run_id,
+                                      const std::string& worker_id) {
+  const common::PathParam params[] = {{"function_run_id", run_id}, {"worker_id", worker_id}};
+  auto issued = common::issue_internal_token(creation.jwt, creation.endpoint.authority, common::HttpMethod::post(),
+                                             run_callback_route, params, {}, true);
+  if (!issued)
+    return std::unexpected(QxError(issued.error()));
+  return std::move(*issued);
+}
+
+Result<bridge::Callback> message_callback(const WorkerCreation& creation, const std::string& worker_id) {
+  const common::PathParam params[] = {{"worker_id", worker_id}};
+  auto issued = common::issue_internal_token(creation.jwt, creation.endpoint.authority, common::HttpMethod::get(),
+                                             message_callback_route, params, {}, false);
+  if (!issued)
+    return std::unexpected(QxError(issued.error()));
+  return std::move(*issued);
+}
+
+// The message of one worker, by the kind of bridge.
+asio::awaitable<Result<bridge::OrchestratorMessage>>
+worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
+               const dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs* loaded,
+               const std::string& worker_id, bridge::Callback callback) {
+  if (!kubernetes) {
+    QX_CO_TRY(auto input, co_await build_function_input(db, creation.storage, run, *loaded));
+    std::optional<dxo::Node> context;
+    try {
+      context = dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}});
+    } catch (const std::exception& e) {
+      co_return std::unexpected(QxError(
+          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what())));
+    }
+    bridge::RequestMessagePayload payload{bridge::WorkerClass::Ephemeral,
+                                          "function",
+                                          worker_id,
+                                          objects::MessageAction::Start,
+                                          {},
+                                          std::move(callback),
+                                          std::move(context)};
+    co_return bridge::OrchestratorMessage{bridge::OrchestratorRequestMessagePayload{std::move(payload)}};
+  }
+  QX_CO_TRY(auto resolver, message_callback(creation, worker_id));
+  bridge::FunctionStartRequest start{bridge::WorkerKind::Function,
+                                     worker_id,
+                                     run.decorator,
+                                     std::move(resolver),
+                                     std::move(callback),
+                                     run.project_id,
+                                     run.project ? std::string(run.project->str()) : std::string(),
+                                     run.collection_id,
+                                     std::string(run.collection.str()),
+                                     run.connection_id,
+                                     run.connection ? std::string(run.connection->str()) : std::string(),
+                                     run.function_id,
+                                     std::string(run.name.str())};
+  co_return bridge::OrchestratorMessage{bridge::OrchestratorFunctionRequestMessagePayload{std::move(start)}};
+}
+
+dxo::WorkerDB function_runner_row(const dxo::PhysicalFunctionRunToExecute& run, const objects::WorkerId& id) {
+  return dxo::WorkerDB{id,
+                       run.project_id,
+                       run.collection_id,
+                       run.execution_id,
+                       run.transaction_id,
+                       run.id,
+                       run.function_version_id,
+                       objects::WorkerMessageStatus::Locked,
+                       std::nullopt,
+                       std::nullopt,
+                       objects::WorkerStatus::Requested,
+                       objects::WorkerType::FunctionRunner,
+                       objects::Enabled(true),
+                       std::nullopt};
+}
+
+// Puts the message after the commit; a failure is left to the sweep of stale dispatched attempts.
+tower::PostCommitAction put_worker_message(std::shared_ptr<bridge::BridgeProvider> bridge, std::string worker_id,
+                                           bridge::OrchestratorMessage message) {
+  return [bridge = std::move(bridge), worker_id = std::move(worker_id),
+          message = std::move(message)]() mutable -> asio::awaitable<void> {
+    auto put = co_await bridge->messaging().put(worker_id, std::move(message));
+    if (!put)
+      function_runner_log().warn("request: worker message put failed after commit; the stuck-dispatched sweep will "
+                                 "re-dispatch the run: {} worker_id={}",
+                                 put.error().debug(), worker_id);
+  };
+}
+
+} // namespace
+
+objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_now()); }
+
+asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dispatch(tower::ApiConnection& db,
+                                                                                      const objects::AtTime& at,
+                                                                                      const SchedulerConfig& config,
+                                                                                      DispatchSaturated& saturated) {
+  const std::uint64_t limit = config.max_functions_per_tick;
+  const queries::SqlStatement statement = ready_runs_statement(at, limit);
+  auto rows = co_await database::fetch_all<dxo::LogicalFunctionRunDB>(db, statement);
+  if (!rows)
+    co_return std::unexpected(
+        queries::statement_failure(queries::relations::logical_function_runs.entity, std::move(rows).error()));
+  spdlog::logger& log = function_runner_log();
+  if (rows->empty())
+    log.debug("scheduler.dispatch_tick: 0 LFRs ready");
+  else
+    log.debug("scheduler.dispatch_tick: {} LFR(s) ready to dispatch ready_count={}", rows->size(), rows->size());
+  if (rows->size() >= limit) {
+    log.info("scheduler.dispatch_tick: LFR readiness fetch returned a full batch; the backlog continues on the next "
+             "tick limit={}",
+             limit);
+    saturated.value = true;
+  }
+  co_return std::move(*rows);
+}
+
+asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunToExecute>>>
+enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
+  if (minted.empty())
+    co_return std::vector<dxo::PhysicalFunctionRunToExecute>{};
+  std::vector<objects::PhysicalFunctionRunId> ids;
+  ids.reserve(minted.size());
+  for (const MintedDispatch& m : minted)
+    ids.push_back(m.function_run.id);
+  co_return co_await load_runs_to_execute(db, ids);
+}
+
+asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
+create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
+                               const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
+                               tower::PostCommitActions& post_commit) {
+  const bool kubernetes = creation.bridge.is_kubernetes();
+  std::optional<LoadedRunInputs> loaded;
+  if (!kubernetes) {
+    QX_CO_TRY(auto inputs, co_await load_worker_inputs(db, runs, creation.at));
+    loaded = std::move(inputs);
+  }
+  spdlog::logger& log = function_runner_log();
+  std::vector<dxo::WorkerDB> rows;
+  for (const dxo::PhysicalFunctionRunToExecute& run : runs) {
+    const objects::WorkerId id = objects::WorkerId::new_id();
+    const std::string worker_id(id.text());
+    const std::string run_id(run.id.text());
+    auto skip = [&](const QxError& reason) {
+      log.warn("request: skipping function-run dispatch; will retry next tick pfr_id={} reason={}", run_id,
+               reason.display());
+    };
+    auto callback = run_callback(creation, run_id, worker_id);
+    if (!callback) {
+      skip(callback.error());
+      continue;
+    }
+    auto message = co_await worker_message(db, creation, kubernetes, run, loaded ? &*loaded : nullptr, worker_id,
+                                           std::move(*callback));
+    if (!message) {
+      skip(message.error());
+      continue;
+    }
+    post_commit.push(put_worker_message(creation.bridge_handle, worker_id, std::move(*message)));
+    rows.push_back(function_runner_row(run, id));
+  }
+  if (!rows.empty())
+    log.debug("scheduler.request_tick: dispatched {} worker(s) dispatched_count={}", rows.size(), rows.size());
+  co_return rows;
+}
+
+asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
+  std::vector<objects::LogicalFunctionRunId> ids;
+  for (const MintedDispatch& m : minted)
+    ids.push_back(m.logical_function_run.id);
+  if (ids.empty())
+    co_return Result<void>{};
+  queries::Update update("logical_function_runs");
+  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Requested));
+  QX_CO_CHECK(co_await queries::chunked_update(db, queries::relations::logical_function_runs, update,
+                                               std::span<const objects::LogicalFunctionRunId>(ids)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const std::vector<dxo::WorkerDB>& workers,
+                                              const objects::AtTime& at) {
+  std::vector<objects::PhysicalFunctionRunId> ids;
+  for (const dxo::WorkerDB& w : workers)
+    if (w.physical_function_run_id)
+      ids.push_back(*w.physical_function_run_id);
+  if (ids.empty())
+    co_return Result<void>{};
+  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
+                                                              queries::relations::physical_function_runs.columns,
+                                                              "Update Physical Function Run"};
+  queries::Update update("physical_function_runs");
+  update.set("dispatched_on", queries::time_value(at))
+      .set("status", objects::to_sql_value(objects::PhysicalFunctionRunStatus::Dispatched));
+  QX_CO_CHECK(
+      co_await queries::chunked_update(db, updated, update, std::span<const objects::PhysicalFunctionRunId>(ids)));
+  co_return Result<void>{};
+}
+
+} // namespace qx::execution

@@ -1,0 +1,206 @@
+// Stage trigger workers: the runtime keeps them up beside a function's stage folder; the tick only
+// puts their start and stop messages, the start carrying the function version's storage locations.
+
+#include <utility>
+
+#include "qx/objects/clock.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups_failure.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/storage/location.hpp"
+#include "qx/storage/storage.hpp"
+#include "scheduler/triggers/trigger_messages.hpp"
+
+namespace qx::execution::scheduler {
+using namespace qx::services;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace stagemsg = trigger_messages;
+
+constexpr std::string_view stage_log_target = "qx_services::scheduler::layers::request::stage_trigger";
+constexpr std::string_view stage_worker_name = "stagetrigger";
+
+Result<common::HttpRequest> stage_callback(CallbackTarget target, common::HttpMethod method, std::string_view route,
+                                           const TriggerWorker& worker, bool body) {
+  return stagemsg::callback(target, std::move(method), route, "function_version_id",
+                            std::string(worker.function_version_id.text()), false, body);
+}
+
+// A storage location as workers take it: the URI of the mount that holds it.
+Result<dxo::Location> trigger_worker_location(const storage::Storage& storage, storage::LocationParts parts) {
+  const storage::V1LocationBuilder builder(std::move(parts));
+  auto path = QX_TRY(builder.build(std::nullopt));
+  auto external = QX_TRY(storage.to_external_uri(path));
+  auto uri = dxo::AbsoluteUrl::parse(external.uri);
+  if (!uri)
+    return fail(InlineError::at(ApiError::InternalError, uri.error().message()));
+  return dxo::Location{std::move(*uri), std::nullopt};
+}
+
+Result<bridge::OrchestratorMessage> stage_cluster_start(CallbackTarget target, const TriggerWorker& worker,
+                                                        const dxo::FunctionDBWithBundlePath& version,
+                                                        const std::string& worker_id, common::HttpRequest responder,
+                                                        common::HttpRequest trigger) {
+  auto resolver = QX_TRY(stagemsg::callback(target, common::HttpMethod::get(), stagemsg::resolver_route, "worker_id",
+                                            worker_id, false, false));
+  bridge::StageTriggerStartRequest request{
+      .worker = bridge::WorkerKind::StageTrigger,
+      .worker_id = worker_id,
+      .decorator = version.decorator,
+      .resolver = std::move(resolver),
+      .trigger = std::move(trigger),
+      .responder = std::move(responder),
+      .project_id = worker.project_id,
+      .project = worker.project ? std::string(worker.project->view()) : std::string(),
+      .collection_id = worker.collection_id,
+      .collection = std::string(worker.collection.view()),
+      .connection_id = worker.connection_id,
+      .connection = worker.connection ? std::string(worker.connection->view()) : std::string(),
+      .function_version_id = worker.function_version_id,
+      .function = std::string(worker.function.view()),
+  };
+  return bridge::OrchestratorStageTriggerRequestMessagePayload{std::move(request)};
+}
+
+Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storage& storage, CallbackTarget target,
+                                                           const TriggerWorker& worker,
+                                                           const dxo::FunctionDBWithBundlePath& version,
+                                                           std::string worker_id, common::HttpRequest responder,
+                                                           const common::HttpRequest& trigger) {
+  auto bundle = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.bundle_base_path.view()),
+                                                         .collection = worker.collection_id,
+                                                         .bundle = version.bundle_id}));
+  auto stage = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
+                                                        .collection = worker.collection_id,
+                                                        .stage = version.stage_id}));
+  auto checkpoint = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.stage_base_path.view()),
+                                                             .collection = worker.collection_id,
+                                                             .checkpoint = version.stage_id}));
+  auto state = QX_TRY(stage_callback(target, common::HttpMethod::get(), stagemsg::state_route, worker, false));
+  auto status = QX_TRY(stage_callback(target, common::HttpMethod::get(), stagemsg::status_route, worker, true));
+  auto fn_trigger = QX_TRY(stagemsg::input_callback(trigger));
+  auto fn_state = QX_TRY(stagemsg::input_callback(state));
+  auto fn_status = QX_TRY(stagemsg::input_callback(status));
+  dxo::StageTriggerInput input{dxo::StageTriggerInfo{
+      .worker_id = worker.id,
+      .project_id = worker.project_id,
+      .collection_id = worker.collection_id,
+      .collection = worker.collection,
+      .function_version_id = worker.function_version_id,
+      .function_defined_on = version.defined_on,
+      .function = worker.function,
+      .function_bundle = std::move(bundle),
+      .function_stage = std::move(stage),
+      .function_checkpoint = std::move(checkpoint),
+      .scheduled_on = objects::AtTime(objects::unique_utc_now()),
+      .fn_trigger = std::move(fn_trigger),
+      .fn_state = std::move(fn_state),
+      .fn_status = std::move(fn_status),
+      .config = worker_config_json(worker.worker_config),
+  }};
+  auto context =
+      stagemsg::input_yaml(dxo::WorkerInput{dxo::Variant<"StageTrigger", dxo::StageTriggerInput>{std::move(input)}});
+  if (!context)
+    return fail(InlineError::at(ApiError::InternalError,
+                                fmt::format("Failed to serialize stage trigger input: {}", context.error())));
+  return stagemsg::supervisor_message(stage_worker_name, std::move(worker_id), objects::MessageAction::Start,
+                                      std::move(responder), std::move(*context));
+}
+
+Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& storage, CallbackTarget target,
+                                                        const TriggerWorker& worker,
+                                                        const FunctionVersionsById& versions, bool is_kubernetes) {
+  const std::string worker_id = worker_id_text(worker.id);
+  auto responder = QX_TRY(stagemsg::callback(target, common::HttpMethod::post(), stagemsg::responder_route, "worker_id",
+                                             worker_id, false, true));
+  auto trigger = QX_TRY(stage_callback(target, common::HttpMethod::post(), stagemsg::execute_route, worker, true));
+  auto version = versions.find(worker.function_version_id);
+  if (version == versions.end())
+    return fail(InlineError::at(ApiError::InternalError,
+                                fmt::format("stage trigger worker references unknown function_version_id {}",
+                                            worker.function_version_id.text())));
+  if (is_kubernetes)
+    return stage_cluster_start(target, worker, version->second, worker_id, std::move(responder), std::move(trigger));
+  return stage_supervisor_start(storage, target, worker, version->second, worker_id, std::move(responder), trigger);
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> build_stage_trigger_start_message(const bridge::BridgeProviderHandle& bridge,
+                                                                const storage::Storage& storage, CallbackTarget target,
+                                                                const TriggerWorker& worker,
+                                                                const FunctionVersionsById& versions,
+                                                                bool is_kubernetes) {
+  QX_CO_TRY(auto message, stage_start_message(storage, target, worker, versions, is_kubernetes));
+  co_return co_await stagemsg::put_message(bridge, worker_id_text(worker.id), std::move(message));
+}
+
+asio::awaitable<Result<void>> put_stage_trigger_stop_message(const bridge::BridgeProviderHandle& bridge,
+                                                             CallbackTarget target, const TriggerWorker& worker,
+                                                             bool is_kubernetes) {
+  std::string worker_id = worker_id_text(worker.id);
+  if (is_kubernetes)
+    co_return co_await stagemsg::put_message(
+        bridge, worker_id,
+        bridge::OrchestratorStageTriggerRequestMessagePayload{
+            bridge::StageTriggerStopRequest{bridge::WorkerKind::StageTrigger, worker_id}});
+  QX_CO_TRY(auto responder, stagemsg::callback(target, common::HttpMethod::post(), stagemsg::responder_route,
+                                               "worker_id", worker_id, false, true));
+  co_return co_await stagemsg::put_message(bridge, stagemsg::fresh_queue_id(),
+                                           stagemsg::supervisor_message(stage_worker_name, std::move(worker_id),
+                                                                        objects::MessageAction::Stop,
+                                                                        std::move(responder), std::nullopt));
+}
+
+asio::awaitable<std::vector<TriggerWorker>>
+create_stage_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
+                                  std::vector<TriggerWorker> workers) {
+  const bool is_kubernetes = bridge->is_kubernetes();
+  auto results = co_await stagemsg::run_all_puts(workers.size(), [&](std::size_t i) {
+    return put_stage_trigger_stop_message(bridge, target, workers[i], is_kubernetes);
+  });
+  std::vector<TriggerWorker> kept;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (results[i])
+      kept.push_back(std::move(workers[i]));
+    else
+      stagemsg::warn_skipped(stage_log_target, "request: skipping stage-trigger stop; will retry next tick", workers[i],
+                             results[i].error());
+  }
+  co_return kept;
+}
+
+asio::awaitable<Result<std::vector<TriggerWorker>>>
+create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, const storage::Storage& storage,
+                                   CallbackTarget target, TickDb& db, std::vector<TriggerWorker> workers) {
+  std::vector<objects::FunctionVersionId> ids;
+  ids.reserve(workers.size());
+  for (const TriggerWorker& worker : workers)
+    ids.push_back(worker.function_version_id);
+  // A failed load fails the step; the step's span logs it.
+  auto loaded = co_await load_function_versions_with_bundle_path(db, ids);
+  if (!loaded)
+    co_return std::unexpected(std::move(loaded).error());
+  FunctionVersionsById versions;
+  for (dxo::FunctionDBWithBundlePath& row : *loaded) {
+    auto id = row.id;
+    versions.insert_or_assign(std::move(id), std::move(row));
+  }
+  const bool is_kubernetes = bridge->is_kubernetes();
+  std::vector<TriggerWorker> kept;
+  for (TriggerWorker& worker : workers) {
+    auto put = co_await build_stage_trigger_start_message(bridge, storage, target, worker, versions, is_kubernetes);
+    if (put)
+      kept.push_back(std::move(worker));
+    else
+      stagemsg::warn_skipped(stage_log_target, "request: skipping stage-trigger start; will retry next tick", worker,
+                             put.error());
+  }
+  co_return kept;
+}
+
+} // namespace qx::execution::scheduler

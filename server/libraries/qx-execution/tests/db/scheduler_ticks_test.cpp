@@ -1,0 +1,624 @@
+// The request and dispatch ticks against a real catalog and a file queue in a folder of the test's own:
+// which runs are ready (limit, order, blocking inputs, the full-batch flag), the workers and locked
+// messages of a tick, attempts that wait for a worker (an orphan among them skipped), and the
+// branches of the hand-over.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "qx/bridge/provider.hpp"
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/objects/clock.hpp"
+#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/storage/storage.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/catalog.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "run_graph.hpp"
+#include "service_catalog.hpp"
+
+namespace scheduler_ticks_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace qx::objects;
+using qx::services::testing::new_id;
+using qx::services::testing::RunGraph;
+using qx::testing::run_async;
+using TickRows = std::vector<std::vector<std::string>>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The log spans an event was written in.
+std::string entered_spans() {
+  const qx::common::LogSpan* span = qx::common::current_log_span();
+  return span != nullptr ? span->path() : std::string();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SchedulerTicks : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    (void)PhysicalFunctionRunId::init(std::nullopt);
+    (void)PhysicalTableDataVersionId::init(std::nullopt);
+    (void)WorkerId::init(std::nullopt);
+    catalog_ = qx::testing::TestCatalog::installed("scheduler_ticks");
+  }
+
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("qx-scheduler-" + new_id());
+    fs::create_directories(folder_ / "msg" / "planned");
+    fs::create_directories(folder_ / "storage");
+    bridge_ = std::make_shared<qx::bridge::FileBridgeProvider>(
+        qx::bridge::FileBridgeFolders{folder_ / "etc", folder_ / "connections", folder_ / "msg" / "planned"},
+        blocking_.get_executor());
+    const qx::storage::MountDef root{"root", "/", "file://" + (folder_ / "storage").string() + "/", std::nullopt};
+    storage_ = std::make_shared<qx::storage::Storage>(
+        qx::storage::Storage::create(std::span<const qx::storage::MountDef>(&root, 1)).value());
+    // Earlier tests' runs are finished, so that each test sees only its own.
+    catalog_.sql("UPDATE logical_function_runs SET status = 'C' WHERE status IN ('S', 'RS');"
+                 "UPDATE physical_function_runs SET status = 'D' WHERE status = 'RR';");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path planned() const { return folder_ / "msg" / "planned"; }
+
+  // The function version of the graph with a table it writes; the version's stage and bundle are
+  // identifiers, as a stored version's are.
+  static std::string with_output_table(const RunGraph& graph, const std::string& name) {
+    const std::string table_id = new_id();
+    catalog_.sql(
+        fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}', storage_version = 'V1' WHERE id = '{}';",
+                    new_id(), new_id(), graph.function_version));
+    catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
+                             "function_version_id, function_param_pos, private, partitioned, defined_on, "
+                             "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', '{}', "
+                             "function_id, id, 0, false, false, now(), '{}', 'A', 'R' FROM functions WHERE id = '{}';",
+                             new_id(), table_id, name, qx::services::testing::admin_id, graph.function_version,
+                             graph.function_version));
+    return table_id;
+  }
+
+  static void triggered_at(const std::string& run, const std::string& at) {
+    catalog_.sql(fmt::format("UPDATE logical_function_runs SET triggered_on = '{}' WHERE id = '{}';", at, run));
+  }
+
+  struct Fetched {
+    std::vector<std::string> runs;
+    bool saturated = false;
+  };
+  static Fetched fetch(std::uint64_t limit) {
+    return run_async([&]() -> asio::awaitable<Fetched> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      qx::execution::DispatchSaturated saturated;
+      auto rows = co_await qx::execution::fetch_lfr_to_dispatch(db, AtTime(unique_utc_now()),
+                                                                qx::execution::SchedulerConfig{limit}, saturated);
+      Fetched out;
+      for (const auto& row : std::move(rows).value())
+        out.runs.emplace_back(row.id.text());
+      out.saturated = saturated.value;
+      co_return out;
+    });
+  }
+
+  qx::Result<void> request_tick(std::uint64_t limit = 50) {
+    return run_async([&]() -> asio::awaitable<qx::Result<void>> {
+      auto pool = co_await catalog_.open_serving(2);
+      const auto service = qx::execution::request_tick_service(
+          pool, storage_, bridge_,
+          std::make_shared<const qx::execution::InternalServerEndpoint>(
+              qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
+          notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
+          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit}));
+      auto answered = co_await service.call(qx::tower::Unit{});
+      if (!answered)
+        co_return std::unexpected(std::move(answered).error());
+      co_return qx::Result<void>{};
+    });
+  }
+
+  qx::Result<void> dispatch_tick() {
+    return run_async([&]() -> asio::awaitable<qx::Result<void>> {
+      auto pool = co_await catalog_.open_serving(2);
+      const auto service = qx::execution::dispatch_tick_service(pool, bridge_);
+      auto answered = co_await service.call(qx::tower::Unit{});
+      if (!answered)
+        co_return std::unexpected(std::move(answered).error());
+      co_return qx::Result<void>{};
+    });
+  }
+
+  // A locked function message for the attempt, as the request tick puts it.
+  void put_function_message(const std::string& worker, const std::string& attempt,
+                            qx::bridge::MessageAction action = qx::bridge::MessageAction::Start) {
+    const auto url = dxo::AbsoluteUrl::parse("file:///x/").value();
+    const dxo::Location location{url, std::nullopt};
+    dxo::FunctionInfo info{ProjectId::new_id(),
+                           CollectionId::new_id(),
+                           CollectionName::try_from("c").value(),
+                           FunctionVersionId::parse("fv20260101-1").value(),
+                           AtTime(unique_utc_now()),
+                           FunctionName::try_from("f").value(),
+                           PhysicalFunctionRunId::parse(attempt).value(),
+                           location,
+                           location,
+                           TriggeredOn(unique_utc_now()),
+                           TransactionId::parse("tx20260101-1").value(),
+                           ExecutionId::parse("ep20260101-1").value(),
+                           std::nullopt,
+                           location,
+                           location,
+                           AtTime(unique_utc_now())};
+    dxo::FunctionInput input{std::move(info), {}, {}, {}, {}};
+    qx::bridge::RequestMessagePayload payload{
+        qx::bridge::WorkerClass::Ephemeral,
+        "function",
+        worker,
+        action,
+        {},
+        std::nullopt,
+        dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}})};
+    ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
+  }
+
+  void put_other_message(const std::string& id, const std::string& worker_kind) {
+    qx::bridge::RequestMessagePayload payload{qx::bridge::WorkerClass::Regular,
+                                              worker_kind,
+                                              id,
+                                              qx::bridge::MessageAction::Start,
+                                              {},
+                                              std::nullopt,
+                                              std::nullopt};
+    ASSERT_TRUE(bridge_->messaging().put_now(id, qx::bridge::OrchestratorRequestMessagePayload{payload}));
+  }
+
+  static TickRows rows(const std::string& query) { return catalog_.texts(query, {}); }
+
+  static inline qx::testing::TestCatalog catalog_;
+  static inline asio::thread_pool blocking_{1};
+  fs::path folder_;
+  std::shared_ptr<qx::bridge::FileBridgeProvider> bridge_;
+  std::shared_ptr<qx::storage::Storage> storage_;
+  std::shared_ptr<qx::services::SchedulerNotify> notify_ = std::make_shared<qx::services::SchedulerNotify>();
+};
+
+TEST_F(SchedulerTicks, ReadyRunsAreThoseWhoseInputsBlockNothingOldestFirstAndAFullBatchSetsTheFlag) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  auto run = [&](const std::string& status) { return graph.run(execution, transaction, status); };
+  struct Case {
+    std::string name;
+    std::string run;
+    bool ready;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"scheduled, no input", run("S"), true});
+  cases.push_back({"rescheduled, no input", run("RS"), true});
+  cases.push_back({"running", run("R"), false});
+  cases.push_back({"requested", run("RR"), false});
+  auto reading = [&](const std::string& name, const std::optional<std::string>& producer_status,
+                     const std::optional<std::string>& pointer, bool ready, bool self = false) {
+    const std::string reader = run("S");
+    std::optional<std::string> producer;
+    if (producer_status)
+      producer = run(*producer_status);
+    if (self)
+      producer = reader;
+    graph.input(reader, graph.version(execution, transaction, producer, pointer));
+    cases.push_back({name, reader, ready});
+  };
+  reading("input pending", std::nullopt, "P", false);
+  reading("input voided", std::nullopt, "V", false);
+  reading("input bound, producer running", "R", "B", false);
+  reading("input bound, producer done", "D", "B", true);
+  reading("input bound, producer committed", "C", "B", true);
+  reading("input without a pointer, producer running", "R", std::nullopt, true);
+  reading("input pending but produced by the reader itself", std::nullopt, "P", true, true);
+  // A pointer set after the tick's time is not looked at: the earlier bound one counts.
+  {
+    const std::string reader = run("S");
+    const std::string version = graph.version(execution, transaction, std::nullopt, "B");
+    graph.version_pointer(version, "V", std::nullopt, "2999-01-01 00:00:00+00", "OV");
+    graph.input(reader, version);
+    cases.push_back({"input voided only in the future", reader, true});
+  }
+  // Distinct trigger times, in case order.
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    triggered_at(cases[i].run, fmt::format("2026-02-01 00:00:{:02}+00", i));
+
+  std::vector<std::string> ready;
+  for (const Case& c : cases)
+    if (c.ready)
+      ready.push_back(c.run);
+  const Fetched all = fetch(50);
+  EXPECT_EQ(all.runs, ready);
+  EXPECT_FALSE(all.saturated);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::count(all.runs.begin(), all.runs.end(), c.run), c.ready ? 1 : 0) << c.name;
+
+  const Fetched capped = fetch(3);
+  EXPECT_EQ(capped.runs, std::vector<std::string>(ready.begin(), ready.begin() + 3));
+  EXPECT_TRUE(capped.saturated);
+  // Exactly the limit counts as full.
+  EXPECT_TRUE(fetch(ready.size()).saturated);
+  EXPECT_FALSE(fetch(ready.size() + 1).saturated);
+}
+
+TEST_F(SchedulerTicks, ARequestTickMakesOneLockedWorkerPerReadyRunAndPutsItsMessageAfterTheCommit) {
+  const RunGraph graph(catalog_);
+  const std::string table_id = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::vector<std::string> runs = graph.runs(execution, transaction, "S", 2, true);
+  for (const std::string& run : runs)
+    graph.version(execution, transaction, run, "P", table_id);
+
+  const auto ticked = request_tick();
+  ASSERT_TRUE(ticked) << ticked.error().display();
+
+  EXPECT_EQ(rows(fmt::format("SELECT status FROM logical_function_runs WHERE execution_id = '{}'", execution)),
+            (TickRows{{"RR"}, {"RR"}}));
+  const TickRows workers = rows(fmt::format(
+      "SELECT w.id, p.id, w.status, w.message_status, w.worker_type, w.worker_enabled::text, p.status, "
+      "p.dispatched_on IS NOT NULL, w.execution_id = p.execution_id, w.function_version_id = p.function_version_id "
+      "FROM physical_function_runs p JOIN workers w ON w.physical_function_run_id = p.id "
+      "WHERE p.execution_id = '{}' ORDER BY w.id",
+      execution));
+  ASSERT_EQ(workers.size(), 2U);
+  std::vector<std::string> expected_files;
+  for (const auto& w : workers) {
+    EXPECT_EQ(std::vector<std::string>(w.begin() + 2, w.end()),
+              (std::vector<std::string>{"RR", "L", "F", "true", "DP", "t", "t", "t"}));
+    expected_files.push_back(w[0] + "_1.lock");
+  }
+  // The messages wait locked in the queue, each with its run callback and its worker input.
+  EXPECT_EQ(names_in(planned()), expected_files);
+  const std::string text = read_file(planned() / expected_files[0]);
+  EXPECT_NE(text.find("worker: function"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("worker_id: {}", workers[0][0])), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("url: http://127.0.0.1:4001/api/v1/internal/function-runs/{}/workers/{}",
+                                  workers[0][1], workers[0][0])),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("authorization: Bearer "), std::string::npos) << text;
+  EXPECT_NE(text.find("context: !Function"), std::string::npos) << text;
+  EXPECT_NE(text.find("- !Table"), std::string::npos) << text;
+  EXPECT_NE(text.find("uri: file://" + (folder_ / "storage").string() + "/"), std::string::npos) << text;
+
+  // Nothing is ready any more: the next tick makes nothing.
+  ASSERT_TRUE(request_tick());
+  EXPECT_EQ(names_in(planned()).size(), 2U);
+}
+
+TEST_F(SchedulerTicks, AttemptsWaitingForAWorkerGetOneAndAnOrphanAmongThemIsSkipped) {
+  const RunGraph graph(catalog_);
+  with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string done = graph.run(execution, transaction, "D");
+  const std::string replay = graph.attempt(done, "RR");
+  // An attempt whose execution has no logical run of its function.
+  const std::string orphan = graph.attempt(done, "RR", "2026-01-01 00:00:01+00");
+  catalog_.sql(fmt::format("UPDATE physical_function_runs SET function_id = '{}' WHERE id = '{}';", new_id(), orphan));
+  // An attempt that has a worker already is not picked up again.
+  const std::string with_worker = graph.attempt(done, "RR", "2026-01-01 00:00:02+00");
+  graph.worker(with_worker);
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::request::function_runner")});
+  ASSERT_TRUE(request_tick());
+  EXPECT_TRUE(log.contains(fmt::format("replay-dispatch: no LFR for PFR {} via", orphan))) << log.text();
+
+  EXPECT_EQ(rows(fmt::format("SELECT p.id, p.status, count(w.id) FROM physical_function_runs p LEFT JOIN workers w "
+                             "ON w.physical_function_run_id = p.id WHERE p.execution_id = '{}' GROUP BY 1, 2 "
+                             "ORDER BY p.triggered_on",
+                             execution)),
+            (TickRows{{replay, "DP", "1"}, {orphan, "RR", "0"}, {with_worker, "RR", "1"}}));
+  EXPECT_EQ(graph.status_of(done), "D");
+  EXPECT_EQ(names_in(planned()).size(), 1U);
+
+  // The full-batch flag of the replay fetch: exactly the limit waiting.
+  qx::execution::DispatchSaturated saturated;
+  run_async([&]() -> asio::awaitable<int> {
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    auto waiting = co_await qx::execution::fetch_pfrs_to_dispatch(db, qx::execution::SchedulerConfig{1}, saturated);
+    EXPECT_EQ(std::move(waiting).value().size(), 1U);
+    co_return 0;
+  });
+  EXPECT_TRUE(saturated.value);
+}
+
+TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsBackTheRest) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  struct Case {
+    std::string name;
+    std::string run_status;
+    qx::bridge::MessageAction action;
+    bool handed_over;
+    std::string run_after;
+  };
+  const std::vector<Case> cases{
+      {"first attempt", "RR", qx::bridge::MessageAction::Start, true, "RR"},
+      {"replay of a done run", "D", qx::bridge::MessageAction::Start, true, "D"},
+      {"replay of a committed run", "C", qx::bridge::MessageAction::Start, true, "C"},
+      // A stale message never moves a running or held run back.
+      {"running run", "R", qx::bridge::MessageAction::Start, false, "R"},
+      {"held run", "H", qx::bridge::MessageAction::Start, false, "H"},
+      {"scheduled run", "S", qx::bridge::MessageAction::Start, false, "S"},
+      {"stop action", "RR", qx::bridge::MessageAction::Stop, false, "RR"},
+  };
+  struct Seeded {
+    std::string run, worker;
+  };
+  std::vector<Seeded> seeded;
+  for (const Case& c : cases) {
+    const std::string run = graph.run(execution, transaction, c.run_status, new_id());
+    const std::string attempt = graph.attempt(run, "DP");
+    const std::string worker = graph.worker(attempt);
+    put_function_message(worker, attempt, c.action);
+    seeded.push_back({run, worker});
+  }
+  const std::string cron = new_id();
+  put_other_message(cron, "crontrigger");
+  const std::string unknown = new_id();
+  put_other_message(unknown, "somethingelse");
+  put_other_message("not-a-worker-id", "function");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
+  ASSERT_TRUE(dispatch_tick());
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const bool committed = fs::exists(planned() / (seeded[i].worker + "_1.yaml"));
+    const bool locked = fs::exists(planned() / (seeded[i].worker + "_1.lock"));
+    EXPECT_EQ(committed, c.handed_over) << c.name;
+    EXPECT_FALSE(locked) << c.name;
+    EXPECT_EQ(graph.value("workers", "message_status", seeded[i].worker), c.handed_over ? "U" : "N") << c.name;
+    EXPECT_EQ(graph.status_of(seeded[i].run), c.run_after) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(planned() / (cron + "_1.yaml")));
+  EXPECT_FALSE(fs::exists(planned() / (unknown + "_1.lock")));
+  EXPECT_TRUE(fs::exists(planned() / "not-a-worker-id_1.lock"));
+  EXPECT_TRUE(log.contains("dispatch: LFR in unexpected state for dispatch; rolling back")) << log.text();
+  EXPECT_TRUE(log.contains("Scheduled locked message [not-a-worker-id] is not a OrchestratorRequestMessagePayload"))
+      << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("has unknown worker [somethingelse]: VariantNotFound"))) << log.text();
+  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=10 rollback_count=5")) << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("dispatch: cron_trigger dispatched worker_id={}", cron))) << log.text();
+}
+
+TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsItsErrorInside) {
+  const RunGraph graph(catalog_);
+  const std::string table_id = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string ready = graph.runs(execution, transaction, "S", 1, true).front();
+  graph.version(execution, transaction, ready, "P", table_id);
+  const std::string done = graph.run(execution, transaction, "D");
+  const std::string replay = graph.attempt(done, "RR");
+
+  // The modules whose steps the ticks run, as log filter directives address them.
+  std::vector<spdlog::logger*> modules;
+  for (const char* target :
+       {"qx_services::scheduler::layers::request::at_time", "qx_services::scheduler::layers::request::function_runner",
+        "qx_services::logical::layers::dispatch_mint", "qx_services::scheduler::layers::request::cron_trigger",
+        "qx_services::scheduler::layers::request::stage_trigger", "qx_services::scheduler::layers::request::notify",
+        "qx_services::scheduler::layers::dispatch"})
+    modules.push_back(&qx::common::log_target(target));
+
+  std::vector<std::string> request_events;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    const auto ticked = request_tick();
+    ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
+    request_events = log.lines();
+  }
+  const TickRows workers = rows(fmt::format("SELECT w.id, p.id, p.id = '{}' FROM physical_function_runs p JOIN "
+                                            "workers w ON w.physical_function_run_id = p.id WHERE p.execution_id = "
+                                            "'{}' ORDER BY p.id = '{}'",
+                                            replay, execution, replay));
+  ASSERT_EQ(workers.size(), 2U);
+  const std::string first_worker = workers[0][0], first_attempt = workers[0][1];
+  const std::string replay_worker = workers[1][0];
+
+  // A message whose logical run is running: its handler fails.
+  const std::string running = graph.run(execution, transaction, "R", new_id());
+  const std::string stale_attempt = graph.attempt(running, "DP");
+  const std::string stale_worker = graph.worker(stale_attempt);
+  put_function_message(stale_worker, stale_attempt);
+
+  std::vector<std::string> dispatch_events;
+  {
+    qx::testing::LogCapture log(modules, entered_spans);
+    ASSERT_TRUE(dispatch_tick());
+    dispatch_events = log.lines();
+  }
+
+  const std::string unlock = "scheduler.dispatch_tick:scheduler.unlock_worker";
+  struct Tick {
+    std::string name;
+    const std::vector<std::string>& events;
+    std::vector<std::string> expected; // each the start of one event; the first and last in place
+  };
+  const std::vector<Tick> ticks{
+      {"request tick",
+       request_events,
+       {"debug scheduler.fetch_lfr_to_dispatch: scheduler.dispatch_tick: 1 LFR(s) ready to dispatch ready_count=1",
+        "debug scheduler.mint_function_runs_on_dispatch: scheduler.dispatch: minted FR + TDVs and bound pointers "
+        "minted=1",
+        "debug scheduler.create_function_runner_workers: scheduler.request_tick: dispatched 1 worker(s) "
+        "dispatched_count=1",
+        "debug scheduler.fetch_pfrs_to_dispatch: scheduler.dispatch_tick: ",
+        "debug scheduler.materialize_replay_dispatch: scheduler.dispatch: materialized replay PFRs for dispatch "
+        "replay_count=1",
+        "debug scheduler.create_function_runner_workers: scheduler.request_tick: dispatched 1 worker(s) "
+        "dispatched_count=1"}},
+      {"dispatch tick",
+       dispatch_events,
+       {"debug scheduler.dispatch_tick: scheduler.dispatch_tick: 3 locked message(s) to process locked_count=3",
+        fmt::format("debug {}{{worker_id={} kind=function_runner}}: dispatch: function_runner dispatched worker_id={} "
+                    "physical_function_run_id={} branch=initial",
+                    unlock, first_worker, first_worker, first_attempt),
+        fmt::format("debug {}{{worker_id={} kind=function_runner}}: dispatch: function_runner dispatched worker_id={} "
+                    "physical_function_run_id={} branch=replay",
+                    unlock, replay_worker, replay_worker, replay),
+        fmt::format("warning {}{{worker_id={} kind=function_runner}}: dispatch: LFR in unexpected state for dispatch; "
+                    "rolling back worker_id={}",
+                    unlock, stale_worker, stale_worker),
+        fmt::format("error {}{{worker_id={} kind=function_runner}}: error=qx::error InternalError["
+                    "qx_services::scheduler::layers::dispatch::212] - Start function locked message [{}] for LFR [{}] "
+                    "in unexpected state: R",
+                    unlock, stale_worker, stale_worker, running),
+        fmt::format("warning scheduler.dispatch_tick: dispatch: rolling back worker worker_id={}", stale_worker),
+        "debug scheduler.dispatch_tick: scheduler.dispatch_tick: end locked_count=3 rollback_count=1"}},
+  };
+  for (const Tick& tick : ticks) {
+    std::string all;
+    for (const std::string& event : tick.events)
+      all += event + "\n";
+    // Every event of these modules is written inside a step.
+    for (const std::string& event : tick.events)
+      EXPECT_TRUE(event.starts_with("debug scheduler.") || event.starts_with("warning scheduler.") ||
+                  event.starts_with("error scheduler."))
+          << tick.name << ": " << event;
+    for (const std::string& expected : tick.expected)
+      EXPECT_TRUE(all.starts_with(expected) || all.find("\n" + expected) != std::string::npos)
+          << tick.name << ": " << expected << "\nin\n"
+          << all;
+    // The tick's own events open and close it.
+    ASSERT_FALSE(tick.events.empty()) << tick.name;
+    EXPECT_TRUE(tick.events.front().starts_with(tick.expected.front())) << tick.name << "\n" << all;
+    EXPECT_TRUE(tick.events.back().starts_with(tick.expected.back())) << tick.name << "\n" << all;
+  }
+}
+
+TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {
+  const RunGraph graph(catalog_);
+  const std::string out_table = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string reader = graph.run(execution, transaction, "RR");
+  const std::string attempt = graph.attempt(reader, "RR");
+  graph.physical_version(attempt, out_table, "out");
+  const std::string producer = graph.run(execution, transaction, "D");
+  const std::string written = graph.attempt(producer, "D");
+  // One bound version per requirement: (dependency, version position), the data version's name.
+  struct Requirement {
+    int dep_pos;
+    int version_pos;
+    std::string name;
+  };
+  const std::vector<Requirement> requirements{
+      {0, 2, "v2"}, {0, 0, "v0"}, {0, 1, "v1"}, {-1, -1, "system"}, {1, -2, "nothing"}};
+  std::string with_data;
+  for (const Requirement& r : requirements) {
+    const std::string physical = graph.physical_version(written, new_id(), r.name);
+    if (r.name == "v0")
+      with_data = physical;
+    const std::string version = graph.version(execution, transaction, producer, std::nullopt);
+    graph.version_pointer(version, "B", physical, "2026-01-01 00:00:00+00", "ID");
+    catalog_.sql(fmt::format(
+        "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+        "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+        "requirement_dependency_pos, requirement_version_pos) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 3, {}, "
+        "{});",
+        new_id(), graph.project, graph.collection, execution, transaction, reader, version, r.dep_pos, r.version_pos));
+  }
+  catalog_.sql(fmt::format("UPDATE physical_table_data_versions SET has_data = true WHERE id = '{}';", with_data));
+  // A row without an input index contributes nothing.
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', NULL, 5, 0);",
+      new_id(), graph.project, graph.collection, execution, transaction, reader));
+
+  using BuiltInput = std::optional<qx::Result<dxo::FunctionInput>>;
+  using TableOut = dxo::Variant<"Table", dxo::OutputTableVersion>;
+  using TableIn = dxo::Variant<"Table", dxo::InputTableVersion>;
+  using VersionsIn = dxo::Variant<"TableVersions", dxo::IsEmptyVersions<dxo::InputTableVersion>>;
+  auto build = [&]() {
+    return *run_async([&]() -> asio::awaitable<BuiltInput> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      const std::vector<PhysicalFunctionRunId> ids{PhysicalFunctionRunId::parse(attempt).value()};
+      auto runs = co_await qx::services::load_runs_to_execute(db, ids);
+      if (!runs)
+        co_return BuiltInput(std::unexpected(std::move(runs).error()));
+      EXPECT_EQ(runs->size(), 1U);
+      auto loaded = co_await qx::services::load_worker_inputs(db, *runs, AtTime(unique_utc_now()));
+      if (!loaded)
+        co_return BuiltInput(std::unexpected(std::move(loaded).error()));
+      co_return co_await qx::services::build_function_input(db, *storage_, runs->front(), *loaded);
+    });
+  };
+  const auto input = build();
+  ASSERT_TRUE(input) << input.error().display();
+  EXPECT_EQ(std::string(input->info.function_run_id.text()), attempt);
+  const std::string root = "file://" + (folder_ / "storage").string() + "/";
+  EXPECT_TRUE(input->info.function_bundle.uri.to_text().starts_with(root)) << input->info.function_bundle.uri.to_text();
+  ASSERT_EQ(input->output.size(), 1U);
+  EXPECT_EQ(input->output[0].get_if<TableOut>()->name.str(), "out");
+
+  // System tables apart; a single version as Table, a range that resolved to nothing empty, a list in
+  // version order.
+  ASSERT_EQ(input->system_input.size(), 1U);
+  const auto* system = input->system_input[0].get_if<TableIn>();
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system->name.str(), "system");
+  ASSERT_EQ(input->input.size(), 2U);
+  const auto* listed = input->input[0].get_if<VersionsIn>();
+  ASSERT_NE(listed, nullptr);
+  EXPECT_FALSE(listed->is_empty);
+  std::vector<std::string> names;
+  for (const auto& v : listed->versions)
+    names.push_back(v.name.str());
+  EXPECT_EQ(names, (std::vector<std::string>{"v0", "v1", "v2"}));
+  // Only the version with data has a location; the others have none and no earlier data.
+  EXPECT_TRUE(listed->versions[0].location.has_value());
+  EXPECT_FALSE(listed->versions[1].location.has_value());
+  EXPECT_EQ(listed->versions[0].function_run_id->text(), written);
+  const auto* nothing = input->input[1].get_if<VersionsIn>();
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_TRUE(nothing->is_empty);
+
+  // A requirement without a version falls back to the function's dependencies; an unknown position fails.
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', 0, 7, -1);",
+      new_id(), graph.project, graph.collection, execution, transaction, reader));
+  const auto failed = build();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "LFR_input dep_pos 7 not found in function_version's deps");
+  EXPECT_EQ(failed.error().code(), "qx_services::scheduler::message_builder::inputs::298");
+}
+
+} // namespace scheduler_ticks_test
