@@ -10,7 +10,7 @@
 
 #include "qx/error.hpp"
 
-namespace qx::process {
+namespace qx::python {
 
 struct PythonError {
   static constexpr std::string_view type_name = "PythonError";
@@ -63,4 +63,4 @@ Result<std::filesystem::path> python_scripts_folder();
 // The installed version of the "quorilex" package, as printed.
 Result<std::string> python_quorilex_version();
 
-} // namespace qx::process
+} // namespace qx::python

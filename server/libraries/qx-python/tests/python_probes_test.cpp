@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "qx/process/python.hpp"
+#include "qx/python/python.hpp"
 
 namespace python_probes_test {
 
 namespace fs = std::filesystem;
-using qx::process::python_quorilex_version;
-using qx::process::python_scripts_folder;
+using qx::python::python_quorilex_version;
+using qx::python::python_scripts_folder;
 
 class PythonProbes : public ::testing::Test {
 protected:

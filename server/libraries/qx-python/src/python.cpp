@@ -1,6 +1,6 @@
 // The Python probes: one child process each, its output read through pipes.
 
-#include "qx/process/python.hpp"
+#include "qx/python/python.hpp"
 
 #include <array>
 #include <cerrno>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace qx::process {
+namespace qx::python {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<std::string> python_quorilex_version() {
   return std::move(*text);
 }
 
-} // namespace qx::process
+} // namespace qx::python
