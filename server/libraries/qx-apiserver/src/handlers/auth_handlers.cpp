@@ -36,7 +36,8 @@ asio::awaitable<Response> token_answer(const Service& service, typename Service:
 }
 
 asio::awaitable<Response> login(AreaHandle<AuthServices> area, Request request) {
-  auto body = co_await json_extract<dxo::Login>(request, json_read<dxo::Login>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::Login>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   co_return co_await token_answer(area->login, std::move(*body));
@@ -79,14 +80,17 @@ asio::awaitable<Response> logout(AreaHandle<AuthServices> area, Request request)
     co_return std::move(context).error();
   // Requests are named before the co_await: this compiler mishandles temporaries inside one.
   dxo::UpdateRequest<> update{*context, {}, {}};
-  co_return co_await call_service(area->logout, std::move(update), Responder::Update);
+  auto served = co_await area->logout.call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 asio::awaitable<Response> password_change(AreaHandle<AuthServices> area, Request request) {
-  auto body = co_await json_extract<dxo::PasswordChange>(request, json_read<dxo::PasswordChange>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::PasswordChange>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
-  co_return co_await call_service(area->password_change, std::move(*body), Responder::Update);
+  auto served = co_await area->password_change.call(std::move(*body));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 asio::awaitable<Response> cert_download(AreaHandle<AuthServices> area) {

@@ -44,7 +44,8 @@ asio::awaitable<Response> collection_read([[maybe_unused]] AreaHandle<Collection
     co_return std::move(in).error();
   typename Service::Request scoped{dxo::ReadRequest<dxo::CollectionParam>{in->context, std::move(in->path)},
                                    in->project};
-  co_return co_await call_service(service, std::move(scoped), Responder::Get);
+  auto served = co_await service.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 // POST /projects/{project}/collections: the caller's context, the project, then the body.
@@ -55,33 +56,39 @@ asio::awaitable<Response> collection_create(AreaHandle<CollectionServices> area,
   auto project = project_id_extract(request);
   if (!project)
     co_return std::move(project).error();
-  auto body = co_await json_extract<dxo::CollectionCreate>(request, json_read<dxo::CollectionCreate>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::CollectionCreate>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::CollectionCreateService::Request create{{*context, {}, std::move(*body)}, *project};
-  co_return co_await call_service(area->create, std::move(create), Responder::Create);
+  auto served = co_await area->create.call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> collection_update(AreaHandle<CollectionServices> area, Request request) {
   auto in = scoped_inputs<dxo::CollectionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::CollectionUpdate>(request, json_read<dxo::CollectionUpdate>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::CollectionUpdate>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::CollectionUpdateService::Request update{{in->context, std::move(in->path), std::move(*body)}, in->project};
-  co_return co_await call_service(area->update, std::move(update), Responder::Update);
+  auto served = co_await area->update.call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 asio::awaitable<Response> connection_upsert(AreaHandle<CollectionServices> area, Request request) {
   auto in = scoped_inputs<dxo::CollectionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::ConnectionUpsert>(request, json_read<dxo::ConnectionUpsert>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ConnectionUpsert>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::ConnectionUpsertService::Request upsert{{in->context, std::move(in->path), std::move(*body)}, in->project};
-  co_return co_await call_service(area->connection_upsert, std::move(upsert), Responder::Create);
+  auto served = co_await area->connection_upsert.call(std::move(upsert));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> collection_delete(AreaHandle<CollectionServices> area, Request request) {
@@ -89,7 +96,8 @@ asio::awaitable<Response> collection_delete(AreaHandle<CollectionServices> area,
   if (!in)
     co_return std::move(in).error();
   services::CollectionDeleteService::Request remove{{in->context, std::move(in->path)}, in->project};
-  co_return co_await call_service(area->remove, std::move(remove), Responder::Delete);
+  auto served = co_await area->remove.call(std::move(remove));
+  co_return service_answer(std::move(served), Responder::Delete);
 }
 
 } // namespace

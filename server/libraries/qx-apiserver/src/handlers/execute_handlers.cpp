@@ -27,36 +27,42 @@ asio::awaitable<Response> execute(AreaHandle<ExecuteServices> area, Request requ
   auto in = scoped_inputs<dxo::FunctionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::ExecutionRequest>(request, json_read<dxo::ExecutionRequest>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ExecutionRequest>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionExecuteService::Request scoped{
       dxo::CreateRequest<dxo::FunctionParam, dxo::ExecutionRequest>{in->context, std::move(in->path), std::move(*body)},
       in->project};
-  co_return co_await call_service(area->execute, std::move(scoped), Responder::Create);
+  auto served = co_await area->execute.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> execute_version(AreaHandle<ExecuteServices> area, Request request) {
   auto in = path_inputs<dxo::FunctionVersionIdParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::ExecutionRequestInternal>(request, json_read<dxo::ExecutionRequestInternal>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ExecutionRequestInternal>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   dxo::CreateRequest<dxo::FunctionVersionIdParam, dxo::ExecutionRequestInternal> create{
       in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service(area->execute_version, std::move(create), Responder::Create);
+  auto served = co_await area->execute_version.call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> function_run_callback(AreaHandle<ExecuteServices> area, Request request) {
   auto in = path_inputs<services::PhysicalFunctionRunWorkerIdParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::ResponseMessagePayload>(request, json_read<dxo::ResponseMessagePayload>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ResponseMessagePayload>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionRunCallbackRequest update{in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service(area->callback, std::move(update), Responder::Update);
+  auto served = co_await area->callback.call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 } // namespace

@@ -42,7 +42,8 @@ asio::awaitable<Response> read_execution(AreaHandle<ExecutionServices> area, Req
     co_return std::move(query).error();
   const services::ExecutionReadService& service = query->with_disabled ? area->read_with_disabled : area->read;
   dxo::ReadRequest<dxo::ExecutionParam> read{in->context, std::move(in->path)};
-  co_return co_await call_service(service, std::move(read), Responder::Get);
+  auto served = co_await service.call(std::move(read));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 } // namespace
 

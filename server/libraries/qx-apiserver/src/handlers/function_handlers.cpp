@@ -86,7 +86,8 @@ asio::awaitable<Response> function_list_call([[maybe_unused]] AreaHandle<Functio
     co_return std::move(params).error();
   typename Service::Request scoped{dxo::ListRequest<Path>{in->context, std::move(in->path), std::move(*params)},
                                    in->project};
-  co_return co_await call_service(service, std::move(scoped), Responder::List);
+  auto served = co_await service.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 asio::awaitable<Response> list_project_functions(AreaHandle<FunctionServices> area, Request request) {
@@ -100,7 +101,8 @@ asio::awaitable<Response> list_project_functions(AreaHandle<FunctionServices> ar
   if (!params)
     co_return std::move(params).error();
   services::FunctionListService::Request scoped{dxo::ListRequest<>{*context, {}, std::move(*params)}, *project};
-  co_return co_await call_service(area->reads.list, std::move(scoped), Responder::List);
+  auto served = co_await area->reads.list.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 // The list parameters first, then the time; a missing "at" is the moment of the request.
@@ -118,7 +120,8 @@ asio::awaitable<Response> function_history(AreaHandle<FunctionServices> area, Re
       dxo::ListRequest<dxo::FunctionAtIdName>{in->context, dxo::FunctionAtIdName::of(in->path, *at),
                                               std::move(*params)},
       in->project};
-  co_return co_await call_service(area->reads.history, std::move(scoped), Responder::List);
+  auto served = co_await area->reads.history.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 asio::awaitable<Response> read_function(AreaHandle<FunctionServices> area, Request request) {
@@ -127,7 +130,8 @@ asio::awaitable<Response> read_function(AreaHandle<FunctionServices> area, Reque
     co_return std::move(in).error();
   services::FunctionReadService::Request scoped{dxo::ReadRequest<dxo::FunctionParam>{in->context, std::move(in->path)},
                                                 in->project};
-  co_return co_await call_service(area->reads.read, std::move(scoped), Responder::Get);
+  auto served = co_await area->reads.read.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 // A header value that is no valid answer header: the server's fault, answered as such, never sent.
@@ -287,20 +291,23 @@ asio::awaitable<Response> upload(AreaHandle<FunctionServices> area, Request requ
       dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{in->context, std::move(in->path),
                                                                     dxo::FunctionUpload(request.body.stream())},
       in->project};
-  co_return co_await call_service(area->upload, std::move(scoped), Responder::Create);
+  auto served = co_await area->upload.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> enable(AreaHandle<FunctionServices> area, Request request) {
   auto in = scoped_inputs<dxo::FunctionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::FunctionEnable>(request, json_read<dxo::FunctionEnable>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::FunctionEnable>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionEnableService::Request scoped{
       dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionEnable>{in->context, std::move(in->path), std::move(*body)},
       in->project};
-  co_return co_await call_service(area->enable, std::move(scoped), Responder::Update);
+  auto served = co_await area->enable.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 } // namespace
@@ -313,26 +320,30 @@ asio::awaitable<Response> register_definition(AreaHandle<FunctionServices> area,
   auto in = scoped_inputs<dxo::CollectionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::FunctionRegister>(request, json_read<dxo::FunctionRegister>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::FunctionRegister>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionRegisterService::Request scoped{dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionRegister>{
                                                         in->context, std::move(in->path), std::move(*body)},
                                                     in->project};
-  co_return co_await call_service(area->register_function, std::move(scoped), Responder::Create);
+  auto served = co_await area->register_function.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> update_definition(AreaHandle<FunctionServices> area, Request request) {
   auto in = scoped_inputs<dxo::FunctionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::FunctionUpdate>(request, json_read<dxo::FunctionUpdate>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::FunctionUpdate>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionUpdateService::Request scoped{
       dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionUpdate>{in->context, std::move(in->path), std::move(*body)},
       in->project};
-  co_return co_await call_service(area->update_function, std::move(scoped), Responder::Update);
+  auto served = co_await area->update_function.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 asio::awaitable<Response> delete_definition(AreaHandle<FunctionServices> area, Request request) {
@@ -341,20 +352,23 @@ asio::awaitable<Response> delete_definition(AreaHandle<FunctionServices> area, R
     co_return std::move(in).error();
   services::FunctionDeleteService::Request scoped{
       dxo::DeleteRequest<dxo::FunctionParam>{in->context, std::move(in->path)}, in->project};
-  co_return co_await call_service(area->delete_function, std::move(scoped), Responder::Delete);
+  auto served = co_await area->delete_function.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Delete);
 }
 
 asio::awaitable<Response> patch_definition(AreaHandle<FunctionServices> area, Request request) {
   auto in = scoped_inputs<dxo::FunctionParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::FunctionPatch>(request, json_read<dxo::FunctionPatch>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::FunctionPatch>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::FunctionPatchService::Request scoped{
       dxo::CreateRequest<dxo::FunctionParam, dxo::FunctionPatch>{in->context, std::move(in->path), std::move(*body)},
       in->project};
-  co_return co_await call_service(area->patch_function, std::move(scoped), Responder::Create);
+  auto served = co_await area->patch_function.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ asio::awaitable<Response> function_run_read(AreaHandle<FunctionRunServices> area
     co_return std::move(in).error();
   services::PhysicalFunctionRunReadService::Request scoped{
       dxo::ReadRequest<dxo::PhysicalFunctionRunParam>{in->context, std::move(in->path)}, in->project};
-  co_return co_await call_service(area->read, std::move(scoped), Responder::Get);
+  auto served = co_await area->read.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 asio::awaitable<Response> execution_status(AreaHandle<FunctionRunServices> area, Request request) {
@@ -36,12 +37,14 @@ asio::awaitable<Response> execution_status(AreaHandle<FunctionRunServices> area,
   if (!in)
     co_return std::move(in).error();
   // A GET whose execution comes in a JSON body.
-  auto body = co_await json_extract<dxo::ExecutionParam>(request, json_read<dxo::ExecutionParam>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ExecutionParam>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   dxo::ReadRequest<dxo::FunctionVersionExecution> read{
       in->context, dxo::FunctionVersionExecution{std::move(in->path.function_version_id), std::move(body->execution)}};
-  co_return co_await call_service(area->read_execution, std::move(read), Responder::Get);
+  auto served = co_await area->read_execution.call(std::move(read));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 } // namespace

@@ -33,11 +33,13 @@ asio::awaitable<Response> group_create_call(AreaHandle<GroupServices> area, Requ
   auto project = project_id_extract(request);
   if (!project)
     co_return std::move(project).error();
-  auto body = co_await json_extract<dxo::GroupCreate>(request, json_read<dxo::GroupCreate>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::GroupCreate>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::GroupCreateService::Request create{{*context, {}, std::move(*body)}, std::move(*project)};
-  co_return co_await call_service(area->create, std::move(create), Responder::Create);
+  auto served = co_await area->create.call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 asio::awaitable<Response> group_list_call(AreaHandle<GroupServices> area, Request request) {
@@ -51,7 +53,8 @@ asio::awaitable<Response> group_list_call(AreaHandle<GroupServices> area, Reques
   if (!params)
     co_return std::move(params).error();
   services::GroupListService::Request list{{*context, {}, std::move(*params)}, std::move(*project)};
-  co_return co_await call_service(area->list, std::move(list), Responder::List);
+  auto served = co_await area->list.call(std::move(list));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 asio::awaitable<Response> group_read_call(AreaHandle<GroupServices> area, Request request) {
@@ -59,19 +62,22 @@ asio::awaitable<Response> group_read_call(AreaHandle<GroupServices> area, Reques
   if (!in)
     co_return std::move(in).error();
   services::GroupReadService::Request read{{in->context, std::move(in->path)}, std::move(in->project)};
-  co_return co_await call_service(area->read, std::move(read), Responder::Get);
+  auto served = co_await area->read.call(std::move(read));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 asio::awaitable<Response> group_update_call(AreaHandle<GroupServices> area, Request request) {
   auto in = scoped_inputs<dxo::GroupParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::GroupUpdate>(request, json_read<dxo::GroupUpdate>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::GroupUpdate>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::GroupUpdateService::Request update{{in->context, std::move(in->path), std::move(*body)},
                                                std::move(in->project)};
-  co_return co_await call_service(area->update, std::move(update), Responder::Update);
+  auto served = co_await area->update.call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 asio::awaitable<Response> group_delete_call(AreaHandle<GroupServices> area, Request request) {
@@ -79,7 +85,8 @@ asio::awaitable<Response> group_delete_call(AreaHandle<GroupServices> area, Requ
   if (!in)
     co_return std::move(in).error();
   services::GroupDeleteService::Request remove{{in->context, std::move(in->path)}, std::move(in->project)};
-  co_return co_await call_service(area->remove, std::move(remove), Responder::Delete);
+  auto served = co_await area->remove.call(std::move(remove));
+  co_return service_answer(std::move(served), Responder::Delete);
 }
 
 } // namespace

@@ -27,13 +27,13 @@ namespace dxo = objects::dxo;
 
 template <class Area> using AreaHandle = std::shared_ptr<const Area>;
 
-// Runs the service once: its CtxResponse in the responder kind's status, or its error's answer.
-template <class Service>
-asio::awaitable<Response> call_service(const Service& service, typename Service::Request request, Responder kind) {
-  auto outcome = co_await service.call(std::move(request));
+// A service's outcome: its CtxResponse in the responder kind's status, or its error's answer. Handlers
+// await the service themselves and answer through this plain function: a coroutine here would be
+// compiled once more for every service.
+template <class Outcome> Response service_answer(Outcome outcome, Responder kind) {
   if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  co_return json_success(kind, objects::dxo::to_json_text(*outcome));
+    return error_response(std::move(outcome).error());
+  return json_success(kind, objects::dxo::to_json_text(*outcome));
 }
 
 // The inputs of a project's route, in the order they are taken: the caller's context, the project
@@ -59,7 +59,8 @@ asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, c
   if (!context)
     co_return std::move(context).error();
   dxo::ReadRequest<> read{*context, {}};
-  co_return co_await call_service(service, std::move(read), Responder::Get);
+  auto served = co_await service.call(std::move(read));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 // The list parameters of the whole query string, or 400.
@@ -100,13 +101,15 @@ asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*servic
     co_return std::move(params).error();
   if constexpr (std::is_same_v<Path, std::monostate>) {
     dxo::ListRequest<> list{*context, {}, std::move(*params)};
-    co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+    auto served = co_await ((*area).*service).call(std::move(list));
+    co_return service_answer(std::move(served), Responder::List);
   } else {
     auto path = path_extract<Path>(request);
     if (!path)
       co_return std::move(path).error();
     dxo::ListRequest<Path> list{*context, std::move(*path), std::move(*params)};
-    co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+    auto served = co_await ((*area).*service).call(std::move(list));
+    co_return service_answer(std::move(served), Responder::List);
   }
 }
 
@@ -116,7 +119,8 @@ asio::awaitable<Response> read_call(AreaHandle<Area> area, Service Area::*servic
   if (!in)
     co_return std::move(in).error();
   dxo::ReadRequest<Path> read{in->context, std::move(in->path)};
-  co_return co_await call_service((*area).*service, std::move(read), Responder::Get);
+  auto served = co_await ((*area).*service).call(std::move(read));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 template <class Body, class Path = std::monostate, class Area, class Service>
@@ -124,11 +128,13 @@ asio::awaitable<Response> create_call(AreaHandle<Area> area, Service Area::*serv
   auto in = path_inputs<Path>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<Body>(request, json_read<Body>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<Body>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   dxo::CreateRequest<Path, Body> create{in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service((*area).*service, std::move(create), Responder::Create);
+  auto served = co_await ((*area).*service).call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 template <class Path, class Body, class Area, class Service>
@@ -136,11 +142,13 @@ asio::awaitable<Response> update_call(AreaHandle<Area> area, Service Area::*serv
   auto in = path_inputs<Path>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<Body>(request, json_read<Body>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<Body>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   dxo::UpdateRequest<Path, Body> update{in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service((*area).*service, std::move(update), Responder::Update);
+  auto served = co_await ((*area).*service).call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 template <class Path, class Area, class Service>
@@ -149,7 +157,8 @@ asio::awaitable<Response> delete_call(AreaHandle<Area> area, Service Area::*serv
   if (!in)
     co_return std::move(in).error();
   dxo::DeleteRequest<Path> remove{in->context, std::move(in->path)};
-  co_return co_await call_service((*area).*service, std::move(remove), Responder::Delete);
+  auto served = co_await ((*area).*service).call(std::move(remove));
+  co_return service_answer(std::move(served), Responder::Delete);
 }
 
 } // namespace qx::apiserver::handlers

@@ -75,7 +75,8 @@ asio::awaitable<Response> project_report(AreaHandle<MetricsServices> area, Servi
   if (!params)
     co_return std::move(params).error();
   typename Service::Request scoped{dxo::ReadRequest<Params>{*context, std::move(*params)}, *project};
-  co_return co_await call_service((*area).*service, std::move(scoped), Responder::Get);
+  auto served = co_await ((*area).*service).call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 template <class Params, class Service>
@@ -88,7 +89,8 @@ asio::awaitable<Response> global_report(AreaHandle<MetricsServices> area, Servic
   if (!params)
     co_return std::move(params).error();
   dxo::ReadRequest<Params> read_request{*context, std::move(*params)};
-  co_return co_await call_service((*area).*service, std::move(read_request), Responder::Get);
+  auto served = co_await ((*area).*service).call(std::move(read_request));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 } // namespace

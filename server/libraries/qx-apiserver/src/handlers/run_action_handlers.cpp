@@ -33,7 +33,8 @@ asio::awaitable<Response> replay_run(AreaHandle<RunActionServices> area, Request
   if (!in)
     co_return std::move(in).error();
   dxo::CreateRequest<dxo::LogicalFunctionRunParam> create{in->context, std::move(in->path), {}};
-  co_return co_await call_service(area->replay, std::move(create), Responder::Create);
+  auto served = co_await area->replay.call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 // The POST routes carry no body: everything comes from the path.
@@ -44,7 +45,8 @@ asio::awaitable<Response> run_action(AreaHandle<RunActionServices> area, Service
   if (!in)
     co_return std::move(in).error();
   dxo::UpdateRequest<Path> update{in->context, std::move(in->path), {}};
-  co_return co_await call_service((*area).*service, std::move(update), Responder::Update);
+  auto served = co_await ((*area).*service).call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 } // namespace

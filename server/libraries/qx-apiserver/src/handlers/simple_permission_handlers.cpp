@@ -33,10 +33,12 @@ asio::awaitable<Response> permission_grant_change(AreaHandle<SimplePermissionSer
     co_return json_rejection_to_error_status(std::move(body).error());
   if (revoke) {
     dxo::DeleteRequest<dxo::SimplePermissionGrant> remove{*context, std::move(*body)};
-    co_return co_await call_service(area->revoke, std::move(remove), Responder::Delete);
+    auto served = co_await area->revoke.call(std::move(remove));
+    co_return service_answer(std::move(served), Responder::Delete);
   }
   dxo::CreateRequest<std::monostate, dxo::SimplePermissionGrant> create{*context, {}, std::move(*body)};
-  co_return co_await call_service(area->grant, std::move(create), Responder::Create);
+  auto served = co_await area->grant.call(std::move(create));
+  co_return service_answer(std::move(served), Responder::Create);
 }
 
 // The caller's context, then the query's one key; no list parameters are read.
@@ -50,7 +52,8 @@ asio::awaitable<Response> permission_grant_list(AreaHandle<SimplePermissionServi
   if (!query)
     co_return std::move(query).error();
   dxo::ListRequest<Query> list{*context, std::move(*query), {}};
-  co_return co_await call_service((*area).*service, std::move(list), Responder::List);
+  auto served = co_await ((*area).*service).call(std::move(list));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 // POST /permission-grants

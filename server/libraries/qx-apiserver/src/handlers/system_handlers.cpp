@@ -16,7 +16,9 @@ namespace handlers {
 namespace {
 
 asio::awaitable<Response> status_call(AreaHandle<SystemServices> area) {
-  co_return co_await call_service(area->status, tower::Unit{}, Responder::Get);
+  tower::Unit unit{};
+  auto served = co_await area->status.call(unit);
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 } // namespace

@@ -58,7 +58,8 @@ asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request
   auto scoped = table_at_request<services::TableSchemaService::Request>(request);
   if (!scoped)
     co_return std::move(scoped).error();
-  co_return co_await call_service(area->schema, std::move(*scoped), Responder::Get);
+  auto served = co_await area->schema.call(std::move(*scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 asio::awaitable<Response> list(AreaHandle<TableServices> area, Request request) {
@@ -72,7 +73,8 @@ asio::awaitable<Response> list(AreaHandle<TableServices> area, Request request) 
   if (!params)
     co_return std::move(params).error();
   services::TableListAllService::Request scoped{dxo::ListRequest<>{*context, {}, std::move(*params)}, *project};
-  co_return co_await call_service(area->list, std::move(scoped), Responder::List);
+  auto served = co_await area->list.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 asio::awaitable<Response> list_by_collection(AreaHandle<TableServices> area, Request request) {
@@ -84,7 +86,8 @@ asio::awaitable<Response> list_by_collection(AreaHandle<TableServices> area, Req
     co_return std::move(params).error();
   services::TableListByCollectionService::Request scoped{
       dxo::ListRequest<dxo::CollectionParam>{in->context, std::move(in->path), std::move(*params)}, in->project};
-  co_return co_await call_service(area->list_by_collection, std::move(scoped), Responder::List);
+  auto served = co_await area->list_by_collection.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 asio::awaitable<Response> data_versions(AreaHandle<TableServices> area, Request request) {
@@ -101,7 +104,8 @@ asio::awaitable<Response> data_versions(AreaHandle<TableServices> area, Request 
       dxo::ListRequest<dxo::TableDataVersionAtIdName>{
           in->context, dxo::TableDataVersionAtIdName{in->path.collection, in->path.table, at->at}, std::move(*params)},
       in->project};
-  co_return co_await call_service(area->data_versions, std::move(scoped), Responder::List);
+  auto served = co_await area->data_versions.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 // A file the service wrote, as the whole body, labelled with its format's media type.
@@ -182,7 +186,8 @@ asio::awaitable<Response> remove(AreaHandle<TableServices> area, Request request
     co_return std::move(in).error();
   services::TableDeleteService::Request scoped{dxo::DeleteRequest<dxo::TableParam>{in->context, std::move(in->path)},
                                                in->project};
-  co_return co_await call_service(area->remove, std::move(scoped), Responder::Delete);
+  auto served = co_await area->remove.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Delete);
 }
 
 asio::awaitable<Response> flow(AreaHandle<TableServices> area, Request request) {
@@ -191,7 +196,8 @@ asio::awaitable<Response> flow(AreaHandle<TableServices> area, Request request) 
     co_return std::move(in).error();
   services::TableFlowService::Request scoped{dxo::ReadRequest<dxo::TableParam>{in->context, std::move(in->path)},
                                              in->project};
-  co_return co_await call_service(area->flow, std::move(scoped), Responder::Get);
+  auto served = co_await area->flow.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::Get);
 }
 
 } // namespace

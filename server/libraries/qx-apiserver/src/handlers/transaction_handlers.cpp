@@ -29,7 +29,8 @@ asio::awaitable<Response> kelvane_list(AreaHandle<TransactionServices> area, Req
   if (!params)
     co_return std::move(params).error();
   services::KelvaneListService::Request scoped{dxo::ListRequest<>{*context, {}, std::move(*params)}, *project};
-  co_return co_await call_service(area->kelvane, std::move(scoped), Responder::List);
+  auto served = co_await area->kelvane.call(std::move(scoped));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 } // namespace

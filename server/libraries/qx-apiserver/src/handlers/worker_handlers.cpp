@@ -50,11 +50,13 @@ asio::awaitable<Response> worker_callback(AreaHandle<WorkerServices> area, Reque
   auto in = path_inputs<dxo::WorkerIdParam>(request);
   if (!in)
     co_return std::move(in).error();
-  auto body = co_await json_extract<dxo::ResponseMessagePayload>(request, json_read<dxo::ResponseMessagePayload>);
+  auto body_text = co_await json_body(request);
+  auto body = json_decode<dxo::ResponseMessagePayload>(std::move(body_text));
   if (!body)
     co_return json_rejection_to_error_status(std::move(body).error());
   services::WorkerCallbackRequest update{in->context, std::move(in->path), std::move(*body)};
-  co_return co_await call_service(area->callback, std::move(update), Responder::Update);
+  auto served = co_await area->callback.call(std::move(update));
+  co_return service_answer(std::move(served), Responder::Update);
 }
 
 } // namespace

@@ -104,20 +104,27 @@ namespace detail {
 void trace_json_request(const std::function<std::string()>& form);
 } // namespace detail
 
+// Reads T with the reader from a body json_body took (or passes on its refusal). Not a coroutine, so
+// that a record costs no coroutine of its own: handlers await json_body, then decode.
+template <class T, class Read>
+std::expected<T, JsonError> json_decode_with(std::expected<std::string, JsonRejection> body, const Read& read) {
+  if (!body)
+    return std::unexpected(JsonError{std::move(body).error()});
+  auto value = read(*body);
+  if (!value)
+    return std::unexpected(
+        JsonError{JsonRejection{value.error().syntax ? JsonRejection::Kind::Syntax : JsonRejection::Kind::Data,
+                                std::move(value.error().message)}});
+  detail::trace_json_request([&] { return objects::dxo::debug_form(*value); });
+  return std::move(*value);
+}
+
 // Reads T with the reader: the content type and length checks, the body, then the reader.
 template <class T>
 boost::asio::awaitable<std::expected<T, JsonError>>
 json_extract(const Request& request, std::function<std::expected<T, JsonReadError>(std::string_view)> read) {
   auto body = co_await json_body(request);
-  if (!body)
-    co_return std::unexpected(JsonError{std::move(body).error()});
-  auto value = read(*body);
-  if (!value)
-    co_return std::unexpected(
-        JsonError{JsonRejection{value.error().syntax ? JsonRejection::Kind::Syntax : JsonRejection::Kind::Data,
-                                std::move(value.error().message)}});
-  detail::trace_json_request([&] { return objects::dxo::debug_form(*value); });
-  co_return std::move(*value);
+  co_return json_decode_with<T>(std::move(body), read);
 }
 
 // The JSON reader of a record for json_extract: the codec's failure as a syntax or data rejection.
@@ -126,6 +133,11 @@ template <class T> std::expected<T, JsonReadError> json_read(std::string_view bo
   if (!value)
     return std::unexpected(JsonReadError{value.error().syntax, value.error().detail()});
   return std::move(*value);
+}
+
+// A record from a body json_body took, read by its JSON codec.
+template <class T> std::expected<T, JsonError> json_decode(std::expected<std::string, JsonRejection> body) {
+  return json_decode_with<T>(std::move(body), json_read<T>);
 }
 
 // The 400 answer of a refused body; logs it at error level, then answers through ErrorStatus.
