@@ -3,6 +3,7 @@
 // each value type to the first of its columns that holds values of that type, and the condition is
 // that column equal to the key, the key bound as a parameter.
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -34,18 +35,9 @@ template <class T> struct ValueOf { using type = T; };
 template <class T> struct ValueOf<std::optional<T>> { using type = T; };
 template <class T> using value_of_t = typename ValueOf<T>::type;
 
-template <class R> constexpr std::size_t field_count() { return boost::mp11::mp_size<described<R>>::value; }
-
+// Whether the record's fields, in order, read the form's columns (the form's own record always does).
 template <class R, objects::CatalogForm F> constexpr bool fields_match_columns() {
-  if (field_count<R>() != objects::column_count<F>())
-    return false;
-  bool match = true;
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<described<R>>([&](auto member) {
-    match = match && objects::detail::column_text(member.name) == objects::field_list<F>()[i];
-    ++i;
-  });
-  return match;
+  return std::ranges::equal(objects::detail::record_columns<R>, objects::field_list<F>());
 }
 } // namespace detail
 
