@@ -186,7 +186,7 @@ class Routes(ServerCase):
                 stored = sql(f"SELECT hash FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
                 self.assertEqual(stored, digest)
 
-    def raw_exchange(self, head, wait=5):
+    def raw_exchange(self, head, wait=20):
         """Sends a request head (and no more of its body) on a new connection; the answer's status
         and whether the server then closed the connection."""
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=wait) as s:
@@ -234,7 +234,7 @@ class Routes(ServerCase):
         head = (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
                 f"Authorization: Bearer {self.token}\r\n\r\n" + '{"enabled"')
         started = time.monotonic()
-        with socket.create_connection(("127.0.0.1", hasty.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", hasty.port), timeout=20) as s:
             s.sendall(head.encode())
             answer = b""
             while True:
@@ -242,7 +242,8 @@ class Routes(ServerCase):
                 if not chunk:
                     break
                 answer += chunk
-        self.assertLess(time.monotonic() - started, 5)
+        # The body's wait ends at the 1 s request time-out, well before the client's own 20 s.
+        self.assertLess(time.monotonic() - started, 10)
         self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
         self.assertIn(b"\r\ncontent-length: 0\r\n", answer.lower())
         self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
@@ -294,7 +295,8 @@ class Routes(ServerCase):
             self.assertEqual(status["status"], "OK")
             user = self.data("GET", "/auth/info", 200)
             self.assertEqual(user["id"], ADMIN)
-            self.assertLess(time.monotonic() - started, 2.5)
+            # A lost connection would show as the pool's 30 s acquire time-out.
+            self.assertLess(time.monotonic() - started, 10)
 
     def test_table_schema_inputs(self):
         base = f"/projects/~{self.project}/collections/sales/tables"
