@@ -582,7 +582,7 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   asio::io_context first, second;
   std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
   asio::co_spawn(
-      first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1)); }, asio::detached);
+      first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1, 20s)); }, asio::detached);
   first.run();
   first.restart();
   ASSERT_TRUE(pool);

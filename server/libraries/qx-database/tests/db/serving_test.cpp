@@ -233,7 +233,9 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
   run_async(
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
-        auto pool = co_await must_open(settings());
+        auto patient = settings();
+        patient.pool.acquire_timeout = 20s; // the commit below may come late on a loaded machine
+        auto pool = co_await must_open(patient);
         auto first = (co_await qx::database::begin_write(*pool)).value();
         EXPECT_FALSE(log.contains("slow transaction start"));
         asio::co_spawn(

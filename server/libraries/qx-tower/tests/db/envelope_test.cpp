@@ -317,8 +317,17 @@ TEST_F(Envelope, CancellingAfterTheCommitLosesNoAction) {
   auto after = run<Aftermath>([&]() -> asio::awaitable<Aftermath> {
     CreateNote service = create();
     CreateNote::Request request{NoteCreate{"kept", Twist::None, 2, 150ms}, project_a_};
-    asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms); // inside the first action
-    co_await (service.call(request) || deadline.async_wait(asio::use_awaitable));
+    // The request is cancelled once the first action has started, whatever the machine's speed.
+    auto first_action_started = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      while (journal_->read().empty()) {
+        poll.expires_after(2ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto call = service.call(request);
+    auto started = first_action_started();
+    co_await (std::move(call) || std::move(started));
     auto notes = co_await all_notes();
     co_return Aftermath{"", "", std::move(notes), journal_->read()};
   });
