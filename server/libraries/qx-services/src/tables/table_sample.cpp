@@ -12,10 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "duckdb_api.hpp"
+#include "duckdb_engine.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/services/tables/data_location.hpp"
 #include "qx/services/tables/errors.hpp"
@@ -30,26 +29,6 @@ using SampleVariant = SampleError::Variant;
 
 QxError sample_failure(SampleVariant variant, std::string text) {
   return QxError(SampleError{variant, std::move(text)});
-}
-
-std::string sample_sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-std::string sample_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // A folder of its own for one sample's output, removed with it.
@@ -74,61 +53,31 @@ private:
   fs::path path_;
 };
 
+QxError sample_engine_failure(std::string text) {
+  return sample_failure(SampleVariant::LazyFrameError, std::move(text));
+}
+
 // A sample with a query runs on an engine instance of its own: once `close` has run it reads and
 // writes only the files it was given, loads no extension, and its settings cannot be changed back.
 // A sample of local data without a query runs only the service's own statements, on a connection to
 // the shared instance (its view is the connection's own).
-class SampleEngine {
+class SampleEngine : public DuckDbEngine {
 public:
-  SampleEngine() = default;
-  SampleEngine(const SampleEngine&) = delete;
-  SampleEngine& operator=(const SampleEngine&) = delete;
-  ~SampleEngine() {
-    if (connection_ != nullptr)
-      api_->duckdb_disconnect(&connection_);
-    if (database_ != nullptr && owned_)
-      api_->duckdb_close(&database_);
-  }
-
-  Result<void> open_shared() {
-    api_ = QX_TRY(duckdb_api());
-    auto shared = shared_duckdb_database();
-    if (!shared)
-      return fail(sample_failure(SampleVariant::LazyFrameError, shared.error().message()));
-    database_ = *shared;
-    owned_ = false;
-    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
-      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot connect to the engine"));
-    return {};
-  }
+  Result<void> open_shared() { return DuckDbEngine::open_shared(sample_engine_failure); }
 
   Result<void> open() {
-    api_ = QX_TRY(duckdb_api());
-    duckdb_config config = nullptr;
-    if (api_->duckdb_create_config(&config) == DuckDBError)
-      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot configure the engine"));
-    api_->duckdb_set_config(config, "threads", "2");
-    api_->duckdb_set_config(config, "autoinstall_known_extensions", "false");
-    api_->duckdb_set_config(config, "autoload_known_extensions", "false");
-    api_->duckdb_set_config(config, "allow_community_extensions", "false");
-    char* error = nullptr;
-    const bool failed = api_->duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
-    api_->duckdb_destroy_config(&config);
-    if (failed) {
-      std::string text = error != nullptr ? error : "cannot open the engine";
-      api_->duckdb_free(error);
-      return fail(sample_failure(SampleVariant::LazyFrameError, std::move(text)));
-    }
-    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
-      return fail(sample_failure(SampleVariant::LazyFrameError, "cannot connect to the engine"));
-    return {};
+    return open_own({{"threads", "2"},
+                     {"autoinstall_known_extensions", "false"},
+                     {"autoload_known_extensions", "false"},
+                     {"allow_community_extensions", "false"}},
+                    sample_engine_failure);
   }
 
   // Only these files may be touched from now on, and no setting may change.
   std::expected<void, std::string> close(const std::vector<std::string>& files) {
     std::string list;
     for (const std::string& file : files)
-      list += (list.empty() ? "" : ", ") + sample_sql_literal(file);
+      list += (list.empty() ? "" : ", ") + duckdb_sql_literal(file);
     for (const std::string& sql :
          {"SET allowed_paths = [" + list + "]", std::string("SET enable_external_access = false"),
           std::string("SET lock_configuration = true")}) {
@@ -138,81 +87,53 @@ public:
     return {};
   }
 
-  std::expected<void, std::string> run(const std::string& sql) {
-    duckdb_result result;
-    const bool failed = api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
-    std::string text = failed ? error_text(api_->duckdb_result_error(&result)) : std::string();
-    api_->duckdb_destroy_result(&result);
-    if (failed)
-      return std::unexpected(std::move(text));
-    return {};
-  }
-
   // The first column, text, of every row of the statement's answer.
   std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
     duckdb_result result;
-    if (api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-      std::string text = error_text(api_->duckdb_result_error(&result));
-      api_->duckdb_destroy_result(&result);
+    if (api()->duckdb_query(connection(), sql.c_str(), &result) == DuckDBError) {
+      std::string text = error_text(api()->duckdb_result_error(&result));
+      api()->duckdb_destroy_result(&result);
       return std::unexpected(std::move(text));
     }
     std::vector<std::string> out;
-    if (api_->duckdb_column_count(&result) < 1 || api_->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
-      api_->duckdb_destroy_result(&result);
+    if (api()->duckdb_column_count(&result) < 1 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
+      api()->duckdb_destroy_result(&result);
       return std::unexpected(std::string("unexpected answer of the engine"));
     }
-    while (duckdb_data_chunk chunk = api_->duckdb_fetch_chunk(result)) {
-      const idx_t rows = api_->duckdb_data_chunk_get_size(chunk);
+    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
       auto* values =
-          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 0)));
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
       for (idx_t i = 0; i < rows; ++i)
-        out.emplace_back(api_->duckdb_string_t_data(&values[i]), api_->duckdb_string_t_length(values[i]));
-      api_->duckdb_destroy_data_chunk(&chunk);
+        out.push_back(text_of(values[i]));
+      api()->duckdb_destroy_data_chunk(&chunk);
     }
-    api_->duckdb_destroy_result(&result);
+    api()->duckdb_destroy_result(&result);
     return out;
   }
 
   // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
   std::expected<void, std::string> check_one_select(const std::string& sql) {
     duckdb_extracted_statements extracted = nullptr;
-    const idx_t count = api_->duckdb_extract_statements(connection_, sql.c_str(), &extracted);
+    const idx_t count = api()->duckdb_extract_statements(connection(), sql.c_str(), &extracted);
     std::expected<void, std::string> out;
     if (count == 0) {
-      const char* why = api_->duckdb_extract_statements_error(extracted);
+      const char* why = api()->duckdb_extract_statements_error(extracted);
       out = std::unexpected(why != nullptr ? std::string(why) : std::string("the query holds no statement"));
     } else if (count > 1) {
       out = std::unexpected(std::string("the query must be exactly one statement"));
     } else {
       duckdb_prepared_statement prepared = nullptr;
-      if (api_->duckdb_prepare_extracted_statement(connection_, extracted, 0, &prepared) == DuckDBError)
-        out = std::unexpected(error_text(api_->duckdb_prepare_error(prepared)));
-      else if (api_->duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
+      if (api()->duckdb_prepare_extracted_statement(connection(), extracted, 0, &prepared) == DuckDBError)
+        out = std::unexpected(error_text(api()->duckdb_prepare_error(prepared)));
+      else if (api()->duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
         out = std::unexpected(std::string("only a SELECT statement may be run on a sample"));
-      api_->duckdb_destroy_prepare(&prepared);
+      api()->duckdb_destroy_prepare(&prepared);
     }
-    api_->duckdb_destroy_extracted(&extracted);
+    api()->duckdb_destroy_extracted(&extracted);
     return out;
   }
-
-private:
-  static std::string error_text(const char* text) { return text != nullptr ? text : "unknown engine error"; }
-
-  const DuckDbApi* api_ = nullptr;
-  duckdb_database database_ = nullptr;
-  bool owned_ = true;
-  duckdb_connection connection_ = nullptr;
 };
-
-// The URI of a local file as a path; other stores keep their URI.
-std::string sample_engine_uri(const storage::ExternalUri& external) {
-  if (external.mount.get().scheme() == "file") {
-    auto parsed = boost::urls::parse_uri(external.uri);
-    if (parsed)
-      return std::string(parsed->path());
-  }
-  return external.uri;
-}
 
 SampleVariant writer_failure(objects::FileFormat format) {
   switch (format) {
@@ -254,14 +175,14 @@ TableFile empty_sample(objects::FileFormat format) {
 // The columns of the data the caller may see, quoted, in the data's order.
 Result<std::string> visible_columns(SampleEngine& engine, const std::string& data) {
   auto names =
-      engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + sample_sql_literal(data) + "))");
+      engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + duckdb_sql_literal(data) + "))");
   if (!names)
     return fail(sample_failure(SampleVariant::LazyFrameError, std::move(names).error()));
   std::string columns;
   for (const std::string& name : *names) {
     if (name.starts_with("$qx."))
       continue;
-    columns += (columns.empty() ? "" : ", ") + sample_identifier(name);
+    columns += (columns.empty() ? "" : ", ") + duckdb_identifier(name);
   }
   return columns;
 }
@@ -275,7 +196,7 @@ Result<void> check_sample_query(const std::string& data, const std::string& colu
   SampleEngine checker;
   QX_TRY(checker.open());
   if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
-                                          columns, sample_sql_literal(data)));
+                                          columns, duckdb_sql_literal(data)));
       !made)
     return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
   if (auto closed = checker.close({}); !closed)
@@ -289,7 +210,7 @@ Result<void> check_sample_query(const std::string& data, const std::string& colu
 // Blocking: the whole sample, from the data's URI to the written bytes.
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec) {
   auto external = QX_TRY(storage.to_external_uri(location));
-  const std::string data = sample_engine_uri(external);
+  const std::string data = duckdb_engine_uri(external);
   SampleFolder folder;
   QX_TRY(folder.create());
   const std::string output = (folder.path() / "sample").string();
@@ -308,10 +229,10 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
       return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
   }
   // The skipped rows and the system columns are out of the query's reach: it sees only this view.
-  const std::string view = sample_identifier(spec.table_name);
+  const std::string view = duckdb_identifier(spec.table_name);
   if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}) LIMIT "
                                          "4294967295 OFFSET {}",
-                                         view, columns, sample_sql_literal(data), spec.offset));
+                                         view, columns, duckdb_sql_literal(data), spec.offset));
       !made)
     return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
 
@@ -322,7 +243,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows));
   }
   const std::string copy =
-      fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, sample_sql_literal(output), copy_options(spec.format));
+      fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, duckdb_sql_literal(output), copy_options(spec.format));
   if (auto written = engine.run(copy); !written)
     return fail(
         sample_failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));

@@ -9,9 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
-#include "duckdb_api.hpp"
+#include "duckdb_engine.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/records/assemblies.hpp"
 #include "qx/services/tables/data_location.hpp"
@@ -28,131 +27,66 @@ StorageServiceError service_error(StorageServiceError::Variant variant, std::str
   return {variant, std::move(text)};
 }
 
+QxError schema_engine_failure(std::string text) {
+  return QxError(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+}
+
 // A read of a local file runs on the shared engine instance; a read from an object store on an
 // instance of its own, so that its store's secret is shared with no other read.
-class Engine {
+class Engine : public DuckDbEngine {
 public:
-  Engine() = default;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  ~Engine() {
-    if (connection_ != nullptr)
-      api_->duckdb_disconnect(&connection_);
-    if (database_ != nullptr && owned_)
-      api_->duckdb_close(&database_);
-  }
-
   Result<void> open(bool local) {
-    auto api = QX_TRY(duckdb_api());
-    api_ = api;
-    if (local) {
-      auto shared = shared_duckdb_database();
-      if (!shared)
-        return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
-                                  std::string(shared.error().message())));
-      database_ = *shared;
-      owned_ = false;
-      if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
-        return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
-                                  "cannot connect to the engine"));
-      return {};
-    }
-    // Reading metadata needs no worker threads of the engine's own.
-    duckdb_config config = nullptr;
-    if (api_->duckdb_create_config(&config) == DuckDBError)
-      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
-                                "cannot configure the engine"));
-    api_->duckdb_set_config(config, "threads", "1");
-    // Only extensions installed with the server are used: nothing is downloaded and run on demand.
-    api_->duckdb_set_config(config, "autoinstall_known_extensions", "false");
-    api_->duckdb_set_config(config, "allow_community_extensions", "false");
-    char* error = nullptr;
-    const bool failed = api_->duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
-    api_->duckdb_destroy_config(&config);
-    if (failed) {
-      std::string text = error != nullptr ? error : "cannot open the engine";
-      api_->duckdb_free(error);
-      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
-    }
-    if (api_->duckdb_connect(database_, &connection_) == DuckDBError)
-      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema,
-                                "cannot connect to the engine"));
-    return {};
-  }
-
-  // Runs a statement without parameters; the engine's message on failure.
-  std::expected<void, std::string> run(const std::string& sql) {
-    duckdb_result result;
-    const bool failed = api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
-    std::string text = failed ? error_text(api_->duckdb_result_error(&result)) : std::string();
-    api_->duckdb_destroy_result(&result);
-    if (failed)
-      return std::unexpected(std::move(text));
-    return {};
+    if (local)
+      return open_shared(schema_engine_failure);
+    // Reading metadata needs no worker threads of the engine's own. Only extensions installed with
+    // the server are used: nothing is downloaded and run on demand.
+    return open_own(
+        {{"threads", "1"}, {"autoinstall_known_extensions", "false"}, {"allow_community_extensions", "false"}},
+        schema_engine_failure);
   }
 
   // The name and type text of each column of the Parquet data at the URI; only its metadata is read.
   Result<Columns> describe(const std::string& uri) {
     duckdb_prepared_statement prepared = nullptr;
-    if (api_->duckdb_prepare(connection_, "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
-      std::string text = error_text(api_->duckdb_prepare_error(prepared));
-      api_->duckdb_destroy_prepare(&prepared);
+    if (api()->duckdb_prepare(connection(), "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
+      std::string text = error_text(api()->duckdb_prepare_error(prepared));
+      api()->duckdb_destroy_prepare(&prepared);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
     }
-    api_->duckdb_bind_varchar(prepared, 1, uri.c_str());
+    api()->duckdb_bind_varchar(prepared, 1, uri.c_str());
     duckdb_result result;
-    const bool failed = api_->duckdb_execute_prepared(prepared, &result) == DuckDBError;
-    api_->duckdb_destroy_prepare(&prepared);
+    const bool failed = api()->duckdb_execute_prepared(prepared, &result) == DuckDBError;
+    api()->duckdb_destroy_prepare(&prepared);
     if (failed) {
-      std::string text = error_text(api_->duckdb_result_error(&result));
-      api_->duckdb_destroy_result(&result);
+      std::string text = error_text(api()->duckdb_result_error(&result));
+      api()->duckdb_destroy_result(&result);
       return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
     }
     auto columns = described_columns(result);
-    api_->duckdb_destroy_result(&result);
+    api()->duckdb_destroy_result(&result);
     return columns;
   }
 
 private:
-  static std::string error_text(const char* text) { return text != nullptr ? text : "unknown engine error"; }
-  std::string text_of(duckdb_string_t& value) const {
-    return std::string(api_->duckdb_string_t_data(&value), api_->duckdb_string_t_length(value));
-  }
-
   // DESCRIBE answers column_name and column_type first, both text.
   Result<Columns> described_columns(duckdb_result& result) const {
-    if (api_->duckdb_column_count(&result) < 2 || api_->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
-        api_->duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
+    if (api()->duckdb_column_count(&result) < 2 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
+        api()->duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
       return fail(SchemaError{SchemaError::Variant::CouldNotGetSchema, "unexpected answer of the schema query"});
     Columns columns;
-    while (duckdb_data_chunk chunk = api_->duckdb_fetch_chunk(result)) {
-      const idx_t rows = api_->duckdb_data_chunk_get_size(chunk);
+    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
       auto* names =
-          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 0)));
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
       auto* types =
-          static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 1)));
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 1)));
       for (idx_t i = 0; i < rows; ++i)
         columns.emplace_back(text_of(names[i]), text_of(types[i]));
-      api_->duckdb_destroy_data_chunk(&chunk);
+      api()->duckdb_destroy_data_chunk(&chunk);
     }
     return columns;
   }
-
-  const DuckDbApi* api_ = nullptr; // set by open(), before the handles below
-  duckdb_database database_ = nullptr;
-  bool owned_ = true;
-  duckdb_connection connection_ = nullptr;
 };
-
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 bool is_option_key(std::string_view key) {
   if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
@@ -188,8 +122,8 @@ Result<void> configure_store(Engine& engine, std::string_view scheme,
   for (const auto& [key, value] : options) {
     if (!is_option_key(key))
       return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
-                                "invalid option name " + sql_literal(key)));
-    sql += ", " + key + " " + sql_literal(value);
+                                "invalid option name " + duckdb_sql_literal(key)));
+    sql += ", " + key + " " + duckdb_sql_literal(value);
   }
   sql += ")";
   auto created = engine.run(sql);
@@ -197,16 +131,6 @@ Result<void> configure_store(Engine& engine, std::string_view scheme,
     return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
                               redacted(std::move(created).error(), options)));
   return {};
-}
-
-// The URI the engine reads: a local file by its decoded path, an object by its URI.
-std::string engine_uri(const storage::ExternalUri& external) {
-  if (external.mount.get().scheme() == "file") {
-    auto parsed = boost::urls::parse_uri(external.uri);
-    if (parsed)
-      return std::string(parsed->path());
-  }
-  return external.uri;
 }
 
 bool is_system_column(std::string_view name) { return name.starts_with("$qx."); }
@@ -221,7 +145,7 @@ Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const s
   if (auto configured = configure_store(engine, external.mount.get().scheme(), external.mount.get().options());
       !configured)
     return std::unexpected(std::move(configured).error());
-  auto columns = QX_TRY(engine.describe(engine_uri(external)));
+  auto columns = QX_TRY(engine.describe(duckdb_engine_uri(external)));
   std::erase_if(columns, [](const auto& column) { return is_system_column(column.first); });
   auto fields = QX_TRY(dxo::schema_fields(columns));
   return dxo::TableSchema{std::move(fields)};
