@@ -50,6 +50,21 @@ asio::awaitable<Result<void>> record_trigger_block(TickDb& db, const std::vector
   co_return Result<void>{};
 }
 
+// One block: its workers selected, its step run in its named span, then steps 3 to 7 on the
+// workers the step kept. `step` makes the step's work from the selected workers.
+template <class Step>
+asio::awaitable<Result<void>> trigger_block(TickDb& db, TriggerBlock block, std::string_view step_name,
+                                            spdlog::logger& log, UpdateWorkerDB update, Step step) {
+  QX_CO_TRY(auto workers, co_await select_trigger_workers(db, trigger_selection(block)));
+  auto work = step(std::move(workers));
+  // The step's answer: the workers it kept, or the failure of a step that can fail.
+  Result<std::vector<TriggerWorker>> kept = co_await common::step_span(step_name, "", log, std::move(work));
+  if (!kept)
+    co_return std::unexpected(std::move(kept).error());
+  QX_CO_CHECK(co_await record_trigger_block(db, *kept, update));
+  co_return Result<void>{};
+}
+
 } // namespace
 
 TriggerSelection trigger_selection(TriggerBlock block) {
@@ -115,31 +130,32 @@ asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick) {
 
   spdlog::logger& cron_log = common::log_target("qx_services::scheduler::layers::request::cron_trigger");
   spdlog::logger& stage_log = common::log_target("qx_services::scheduler::layers::request::stage_trigger");
+  const UpdateWorkerDB stopped = stop_worker_update(is_kubernetes, tick.at);
+  const UpdateWorkerDB started = start_worker_update();
 
-  QX_CO_TRY(auto cron_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStop)));
-  auto cron_stop = create_cron_trigger_workers_stop(tick.bridge, target, std::move(cron_stopping));
-  auto cron_stopped =
-      co_await common::step_span("scheduler.create_cron_trigger_workers_stop", "", cron_log, std::move(cron_stop));
-  QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_stopped, stop_worker_update(is_kubernetes, tick.at)));
+  auto cron_stop = [&](std::vector<TriggerWorker> workers) {
+    return create_cron_trigger_workers_stop(tick.bridge, target, std::move(workers));
+  };
+  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::CronStop, "scheduler.create_cron_trigger_workers_stop",
+                                     cron_log, stopped, cron_stop));
 
-  QX_CO_TRY(auto cron_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::CronStart)));
-  auto cron_start = create_cron_trigger_workers_start(tick.bridge, target, std::move(cron_starting));
-  auto cron_started =
-      co_await common::step_span("scheduler.create_cron_trigger_workers_start", "", cron_log, std::move(cron_start));
-  QX_CO_CHECK(co_await record_trigger_block(tick.db, cron_started, start_worker_update()));
+  auto cron_start = [&](std::vector<TriggerWorker> workers) {
+    return create_cron_trigger_workers_start(tick.bridge, target, std::move(workers));
+  };
+  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::CronStart, "scheduler.create_cron_trigger_workers_start",
+                                     cron_log, started, cron_start));
 
-  QX_CO_TRY(auto stage_stopping, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStop)));
-  auto stage_stop = create_stage_trigger_workers_stop(tick.bridge, target, std::move(stage_stopping));
-  auto stage_stopped =
-      co_await common::step_span("scheduler.create_stage_trigger_workers_stop", "", stage_log, std::move(stage_stop));
-  QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_stopped, stop_worker_update(is_kubernetes, tick.at)));
+  auto stage_stop = [&](std::vector<TriggerWorker> workers) {
+    return create_stage_trigger_workers_stop(tick.bridge, target, std::move(workers));
+  };
+  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::StageStop, "scheduler.create_stage_trigger_workers_stop",
+                                     stage_log, stopped, stage_stop));
 
-  QX_CO_TRY(auto stage_starting, co_await select_trigger_workers(tick.db, trigger_selection(TriggerBlock::StageStart)));
-  auto stage_start =
-      create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db, std::move(stage_starting));
-  QX_CO_TRY(auto stage_started, co_await common::step_span("scheduler.create_stage_trigger_workers_start", "",
-                                                           stage_log, std::move(stage_start)));
-  QX_CO_CHECK(co_await record_trigger_block(tick.db, stage_started, start_worker_update()));
+  auto stage_start = [&](std::vector<TriggerWorker> workers) {
+    return create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db, std::move(workers));
+  };
+  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::StageStart, "scheduler.create_stage_trigger_workers_start",
+                                     stage_log, started, stage_start));
   co_return Result<void>{};
 }
 

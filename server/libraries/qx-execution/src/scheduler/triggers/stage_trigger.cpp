@@ -21,8 +21,19 @@ namespace {
 namespace dxo = objects::dxo;
 namespace stagemsg = trigger_messages;
 
-constexpr std::string_view stage_log_target = "qx_services::scheduler::layers::request::stage_trigger";
-constexpr std::string_view stage_worker_name = "stagetrigger";
+bridge::OrchestratorMessage stage_cluster_stop(bridge::StopRequest request) {
+  return bridge::OrchestratorStageTriggerRequestMessagePayload{std::move(request)};
+}
+
+constexpr stagemsg::TriggerKind stage_kind{
+    .worker_kind = bridge::WorkerKind::StageTrigger,
+    .log_target = "qx_services::scheduler::layers::request::stage_trigger",
+    .worker_name = "stagetrigger",
+    .input_name = "stage trigger",
+    .skipped_stop = "request: skipping stage-trigger stop; will retry next tick",
+    .skipped_start = "request: skipping stage-trigger start; will retry next tick",
+    .cluster_stop = stage_cluster_stop,
+};
 
 Result<common::HttpRequest> stage_callback(CallbackTarget target, common::HttpMethod method, std::string_view route,
                                            const TriggerWorker& worker, bool body) {
@@ -45,24 +56,9 @@ Result<bridge::OrchestratorMessage> stage_cluster_start(CallbackTarget target, c
                                                         const dxo::FunctionDBWithBundlePath& version,
                                                         const std::string& worker_id, common::HttpRequest responder,
                                                         common::HttpRequest trigger) {
-  auto resolver = QX_TRY(stagemsg::callback(target, common::HttpMethod::get(), stagemsg::resolver_route, "worker_id",
-                                            worker_id, false, false));
-  bridge::StageTriggerStartRequest request{
-      .worker = bridge::WorkerKind::StageTrigger,
-      .worker_id = worker_id,
-      .decorator = version.decorator,
-      .resolver = std::move(resolver),
-      .trigger = std::move(trigger),
-      .responder = std::move(responder),
-      .project_id = worker.project_id,
-      .project = worker.project ? std::string(worker.project->view()) : std::string(),
-      .collection_id = worker.collection_id,
-      .collection = std::string(worker.collection.view()),
-      .connection_id = worker.connection_id,
-      .connection = worker.connection ? std::string(worker.connection->view()) : std::string(),
-      .function_version_id = worker.function_version_id,
-      .function = std::string(worker.function.view()),
-  };
+  auto request = QX_TRY(stagemsg::cluster_start_request<bridge::StageTriggerStartRequest>(
+      stage_kind, target, worker, worker_id, std::move(responder), std::move(trigger)));
+  request.decorator = version.decorator;
   return bridge::OrchestratorStageTriggerRequestMessagePayload{std::move(request)};
 }
 
@@ -102,21 +98,15 @@ Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storag
       .fn_status = std::move(fn_status),
       .config = worker_config_json(worker.worker_config),
   }};
-  auto context =
-      stagemsg::input_yaml(dxo::WorkerInput{dxo::Variant<"StageTrigger", dxo::StageTriggerInput>{std::move(input)}});
-  if (!context)
-    return fail(InlineError::at(ApiError::InternalError,
-                                fmt::format("Failed to serialize stage trigger input: {}", context.error())));
-  return stagemsg::supervisor_message(stage_worker_name, std::move(worker_id), objects::MessageAction::Start,
-                                      std::move(responder), std::move(*context));
+  const dxo::WorkerInput worker_input{dxo::Variant<"StageTrigger", dxo::StageTriggerInput>{std::move(input)}};
+  return stagemsg::supervisor_start(stage_kind, std::move(worker_id), std::move(responder), worker_input);
 }
 
 Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& storage, CallbackTarget target,
                                                         const TriggerWorker& worker,
                                                         const FunctionVersionsById& versions, bool is_kubernetes) {
   const std::string worker_id = worker_id_text(worker.id);
-  auto responder = QX_TRY(stagemsg::callback(target, common::HttpMethod::post(), stagemsg::responder_route, "worker_id",
-                                             worker_id, false, true));
+  auto responder = QX_TRY(stagemsg::responder_callback(target, worker_id));
   auto trigger = QX_TRY(stage_callback(target, common::HttpMethod::post(), stagemsg::execute_route, worker, true));
   auto version = versions.find(worker.function_version_id);
   if (version == versions.end())
@@ -142,36 +132,17 @@ asio::awaitable<Result<void>> build_stage_trigger_start_message(const bridge::Br
 asio::awaitable<Result<void>> put_stage_trigger_stop_message(const bridge::BridgeProviderHandle& bridge,
                                                              CallbackTarget target, const TriggerWorker& worker,
                                                              bool is_kubernetes) {
-  std::string worker_id = worker_id_text(worker.id);
-  if (is_kubernetes)
-    co_return co_await stagemsg::put_message(
-        bridge, worker_id,
-        bridge::OrchestratorStageTriggerRequestMessagePayload{
-            bridge::StageTriggerStopRequest{bridge::WorkerKind::StageTrigger, worker_id}});
-  QX_CO_TRY(auto responder, stagemsg::callback(target, common::HttpMethod::post(), stagemsg::responder_route,
-                                               "worker_id", worker_id, false, true));
-  co_return co_await stagemsg::put_message(bridge, stagemsg::fresh_queue_id(),
-                                           stagemsg::supervisor_message(stage_worker_name, std::move(worker_id),
-                                                                        objects::MessageAction::Stop,
-                                                                        std::move(responder), std::nullopt));
+  return stagemsg::put_stop_message(stage_kind, bridge, target, worker, is_kubernetes);
 }
 
 asio::awaitable<std::vector<TriggerWorker>>
 create_stage_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
                                   std::vector<TriggerWorker> workers) {
   const bool is_kubernetes = bridge->is_kubernetes();
-  auto results = co_await stagemsg::run_all_puts(workers.size(), [&](std::size_t i) {
-    return put_stage_trigger_stop_message(bridge, target, workers[i], is_kubernetes);
-  });
-  std::vector<TriggerWorker> kept;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    if (results[i])
-      kept.push_back(std::move(workers[i]));
-    else
-      stagemsg::warn_skipped(stage_log_target, "request: skipping stage-trigger stop; will retry next tick", workers[i],
-                             results[i].error());
-  }
-  co_return kept;
+  auto put_one = [&](const TriggerWorker& worker) {
+    return put_stage_trigger_stop_message(bridge, target, worker, is_kubernetes);
+  };
+  co_return co_await stagemsg::put_stop_messages(stage_kind, workers, put_one);
 }
 
 asio::awaitable<Result<std::vector<TriggerWorker>>>
@@ -191,16 +162,10 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
     versions.insert_or_assign(std::move(id), std::move(row));
   }
   const bool is_kubernetes = bridge->is_kubernetes();
-  std::vector<TriggerWorker> kept;
-  for (TriggerWorker& worker : workers) {
-    auto put = co_await build_stage_trigger_start_message(bridge, storage, target, worker, versions, is_kubernetes);
-    if (put)
-      kept.push_back(std::move(worker));
-    else
-      stagemsg::warn_skipped(stage_log_target, "request: skipping stage-trigger start; will retry next tick", worker,
-                             put.error());
-  }
-  co_return kept;
+  auto put_one = [&](const TriggerWorker& worker) {
+    return build_stage_trigger_start_message(bridge, storage, target, worker, versions, is_kubernetes);
+  };
+  co_return co_await stagemsg::put_start_messages(stage_kind, workers, put_one);
 }
 
 } // namespace qx::execution::scheduler

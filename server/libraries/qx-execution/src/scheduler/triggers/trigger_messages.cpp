@@ -179,6 +179,35 @@ std::expected<dxo::Node, std::string> input_yaml(const dxo::WorkerInput& input) 
   }
 }
 
+Result<common::HttpRequest> responder_callback(CallbackTarget target, const std::string& worker_id) {
+  return callback(target, common::HttpMethod::post(), responder_route, "worker_id", worker_id, false, true);
+}
+
+Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, std::string worker_id,
+                                                     common::HttpRequest responder, const dxo::WorkerInput& input) {
+  auto context = input_yaml(input);
+  if (!context)
+    return fail(InlineError::at(ApiError::InternalError,
+                                fmt::format("Failed to serialize {} input: {}", kind.input_name, context.error())));
+  return supervisor_message(kind.worker_name, std::move(worker_id), objects::MessageAction::Start, std::move(responder),
+                            std::move(*context));
+}
+
+asio::awaitable<Result<void>> put_stop_message(const TriggerKind& kind, const bridge::BridgeProviderHandle& bridge,
+                                               CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes) {
+  std::string worker_id = worker_id_text(worker.id);
+  if (is_kubernetes) {
+    bridge::StopRequest request{kind.worker_kind, worker_id};
+    bridge::OrchestratorMessage message = kind.cluster_stop(std::move(request));
+    co_return co_await put_message(bridge, std::move(worker_id), std::move(message));
+  }
+  QX_CO_TRY(auto responder, responder_callback(target, worker_id));
+  std::string queue_id = fresh_queue_id();
+  bridge::OrchestratorMessage message = supervisor_message(
+      kind.worker_name, std::move(worker_id), objects::MessageAction::Stop, std::move(responder), std::nullopt);
+  co_return co_await put_message(bridge, std::move(queue_id), std::move(message));
+}
+
 } // namespace trigger_messages
 
 } // namespace qx::execution::scheduler

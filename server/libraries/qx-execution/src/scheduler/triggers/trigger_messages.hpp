@@ -1,6 +1,7 @@
 #pragma once
-// What the cron and stage trigger steps share: their callbacks, the message they put, the warning
-// of a worker left out, and the concurrent puts of the stop steps.
+// What the cron and stage trigger steps share: their callbacks, the messages they put, the warning
+// of a worker left out, and the two step loops (concurrent puts to stop, one put after another to
+// start). Each kind brings only what differs: its names, its start message and its cluster stop.
 
 #include <exception>
 #include <span>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qx/bridge/messages.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/records/worker_messages.hpp"
 
@@ -31,6 +33,9 @@ inline constexpr std::string_view status_route = "/internal/function-versions/{f
 // One callback with its internal token; the failure is the WorkerRequestError.
 Result<common::HttpRequest> callback(CallbackTarget target, common::HttpMethod method, std::string_view route,
                                      std::string_view parameter, std::string value, bool content_type_json, bool body);
+
+// The worker's responder: where it reports its status.
+Result<common::HttpRequest> responder_callback(CallbackTarget target, const std::string& worker_id);
 
 // The callback as the worker input writes it.
 Result<objects::dxo::HttpRequest> input_callback(const common::HttpRequest& request);
@@ -53,6 +58,60 @@ void warn_skipped(std::string_view log_target, std::string_view event, const Tri
 
 // The YAML value of a worker input variant; the failure is the serialiser's text.
 std::expected<objects::dxo::Node, std::string> input_yaml(const objects::dxo::WorkerInput& input);
+
+// What tells a trigger kind apart in the frame the kinds share.
+struct TriggerKind {
+  bridge::WorkerKind worker_kind;
+  std::string_view log_target;
+  // The worker's name in the supervisor's messages.
+  std::string_view worker_name;
+  // The input as the failure to serialise it names it.
+  std::string_view input_name;
+  // The warnings of a worker left out of the stop and the start step.
+  std::string_view skipped_stop;
+  std::string_view skipped_start;
+  // The kind's stop request as the cluster takes it.
+  bridge::OrchestratorMessage (*cluster_stop)(bridge::StopRequest request);
+};
+
+// The cluster's start request with the fields every kind carries: the worker, its names and its
+// three callbacks (the resolver made here). The kind adds its own fields.
+template <class Request>
+Result<Request> cluster_start_request(const TriggerKind& kind, CallbackTarget target, const TriggerWorker& worker,
+                                      const std::string& worker_id, common::HttpRequest responder,
+                                      common::HttpRequest trigger) {
+  auto resolver =
+      QX_TRY(callback(target, common::HttpMethod::get(), resolver_route, "worker_id", worker_id, false, false));
+// The kind's own fields come after these or are set by the caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return Request{
+      .worker = kind.worker_kind,
+      .worker_id = worker_id,
+      .resolver = std::move(resolver),
+      .trigger = std::move(trigger),
+      .responder = std::move(responder),
+      .project_id = worker.project_id,
+      .project = worker.project ? std::string(worker.project->view()) : std::string(),
+      .collection_id = worker.collection_id,
+      .collection = std::string(worker.collection.view()),
+      .connection_id = worker.connection_id,
+      .connection = worker.connection ? std::string(worker.connection->view()) : std::string(),
+      .function_version_id = worker.function_version_id,
+      .function = std::string(worker.function.view()),
+  };
+#pragma GCC diagnostic pop
+}
+
+// The supervisor's start message of a worker, carrying its input.
+Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, std::string worker_id,
+                                                     common::HttpRequest responder,
+                                                     const objects::dxo::WorkerInput& input);
+
+// Puts the stop message of one worker: in a cluster the kind's stop request under the worker's id;
+// else the supervisor's stop, answered on the responder, under a fresh id.
+asio::awaitable<Result<void>> put_stop_message(const TriggerKind& kind, const bridge::BridgeProviderHandle& bridge,
+                                               CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes);
 
 // Runs one operation per worker at the same time and waits for all; results in list order.
 template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(std::size_t count, Make make) {
@@ -79,6 +138,37 @@ template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(st
       out.push_back(std::move(results[i]));
   }
   co_return out;
+}
+
+// The stop step of a kind: every worker's message put at the same time (`put_one(worker)`); the
+// workers whose message was put, in list order, the others left out with the kind's warning.
+template <class PutOne>
+asio::awaitable<std::vector<TriggerWorker>> put_stop_messages(const TriggerKind& kind,
+                                                              std::vector<TriggerWorker>& workers, PutOne put_one) {
+  auto results = co_await run_all_puts(workers.size(), [&](std::size_t i) { return put_one(workers[i]); });
+  std::vector<TriggerWorker> kept;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (results[i])
+      kept.push_back(std::move(workers[i]));
+    else
+      warn_skipped(kind.log_target, kind.skipped_stop, workers[i], results[i].error());
+  }
+  co_return kept;
+}
+
+// The start step of a kind: one worker's message put after another; kept and left out as above.
+template <class PutOne>
+asio::awaitable<std::vector<TriggerWorker>> put_start_messages(const TriggerKind& kind,
+                                                               std::vector<TriggerWorker>& workers, PutOne put_one) {
+  std::vector<TriggerWorker> kept;
+  for (TriggerWorker& worker : workers) {
+    auto put = co_await put_one(worker);
+    if (put)
+      kept.push_back(std::move(worker));
+    else
+      warn_skipped(kind.log_target, kind.skipped_start, worker, put.error());
+  }
+  co_return kept;
 }
 
 } // namespace qx::execution::scheduler::trigger_messages
