@@ -411,11 +411,11 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
     nodes.column(null_text(), name_of(Col::CollectionId)).column(null_text(), name_of(Col::CollectionName));
   else
     nodes.column(metric_of(a, Col::CollectionId), name_of(Col::CollectionId))
-        .column(Sql::column(c, "name"), name_of(Col::CollectionName));
+        .column(qcol(c, &dxo::CollectionDB::name), name_of(Col::CollectionName));
   nodes.column(metric_of(a, Col::GroupId), name_of(Col::GroupId))
-      .column(Sql::column(g, "name"), name_of(Col::GroupName))
+      .column(qcol(g, &dxo::GroupDB::name), name_of(Col::GroupName))
       .column(metric_of(a, Col::ProjectId), name_of(Col::ProjectId))
-      .column(Sql::column(pr, "name"), name_of(Col::ProjectName));
+      .column(qcol(pr, &dxo::ProjectDB::name), name_of(Col::ProjectName));
   for (Col column : {Col::Status, Col::FnRuns, Col::Transactions, Col::TableVersionsOut, Col::RowCountOut,
                      Col::DataBytesOut, Col::TableVersionsIn, Col::RowCountIn, Col::DataBytesIn})
     nodes.column(metric_of(a, column), name_of(column));
@@ -423,12 +423,12 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   nodes.from(inner, a);
   if (!q.by_group)
     nodes.join(JoinKind::Left, relation_name<dxo::CollectionDB>(), c,
-               eq(Sql::column(c, "id"), metric_of(a, Col::CollectionId)));
+               eq(qcol(c, &dxo::CollectionDB::id), metric_of(a, Col::CollectionId)));
   nodes.join(JoinKind::Left, relation_name<dxo::GroupDB>(), g,
-             all_of({eq(Sql::column(g, "id"), metric_of(a, Col::GroupId)),
+             all_of({eq(qcol(g, &dxo::GroupDB::id), metric_of(a, Col::GroupId)),
                      eq(Sql::column(g, "project_id"), metric_of(a, Col::ProjectId))}));
   nodes.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), pr,
-             eq(Sql::column(pr, "id"), metric_of(a, Col::ProjectId)));
+             eq(qcol(pr, &dxo::ProjectDB::id), metric_of(a, Col::ProjectId)));
   nodes.order_by(metric_of(a, Col::Bucket), Direction::Desc);
   return nodes;
 }
@@ -437,6 +437,11 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   const std::string_view e = alias(ids::MetricsAliases::E), a = alias(ids::MetricsAliases::A),
                          src = alias(ids::MetricsAliases::SrcC), tgt = alias(ids::MetricsAliases::TgtC),
                          proj = alias(ids::MetricsAliases::Proj);
+  // The endpoints are groups or collections.
+  const objects::CatalogColumn names_id =
+      q.by_group ? objects::CatalogColumn(&dxo::GroupDB::id) : objects::CatalogColumn(&dxo::CollectionDB::id);
+  const objects::CatalogColumn names_name =
+      q.by_group ? objects::CatalogColumn(&dxo::GroupDB::name) : objects::CatalogColumn(&dxo::CollectionDB::name);
   const Col keys[] = {Col::Bucket, Col::SourceKind, Col::Source,    Col::TargetKind,
                       Col::Target, Col::Status,     Col::ProjectId, Col::SourceProjectId};
   Select inner;
@@ -454,13 +459,13 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   edges.column(metric_of(a, Col::Bucket), name_of(Col::Bucket))
       .column(metric_of(a, Col::SourceKind), name_of(Col::SourceKind))
       .column(metric_of(a, Col::Source), name_of(Col::Source))
-      .column(Sql::column(src, "name"), name_of(Col::SourceName))
+      .column(qcol(src, names_name), name_of(Col::SourceName))
       .column(metric_of(a, Col::TargetKind), name_of(Col::TargetKind))
       .column(metric_of(a, Col::Target), name_of(Col::Target))
-      .column(Sql::column(tgt, "name"), name_of(Col::TargetName))
+      .column(qcol(tgt, names_name), name_of(Col::TargetName))
       .column(metric_of(a, Col::Status), name_of(Col::Status))
       .column(metric_of(a, Col::ProjectId), name_of(Col::ProjectId))
-      .column(Sql::column(proj, "name"), name_of(Col::ProjectName))
+      .column(qcol(proj, &dxo::ProjectDB::name), name_of(Col::ProjectName))
       .column(metric_of(a, Col::FnRuns), name_of(Col::FnRuns))
       .column(metric_of(a, Col::Tables), name_of(Col::Tables))
       .column(cast(Sql::value(std::int32_t{0}), "BIGINT"), name_of(Col::LogicalTables))
@@ -469,7 +474,7 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
       .from(inner, a);
   const std::string_view names = q.by_group ? relation_name<dxo::GroupDB>() : relation_name<dxo::CollectionDB>();
   auto endpoint = [&](std::string_view table, Col side, Col project) {
-    Sql on = eq(Sql::column(table, "id"), metric_of(a, side));
+    Sql on = eq(qcol(table, names_id), metric_of(a, side));
     if (q.by_group)
       on = all_of({std::move(on), eq(Sql::column(table, "project_id"), metric_of(a, project))});
     edges.join(JoinKind::Left, names, table, std::move(on));
@@ -477,7 +482,7 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   endpoint(src, Col::Source, Col::SourceProjectId);
   endpoint(tgt, Col::Target, Col::ProjectId);
   edges.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), proj,
-             eq(Sql::column(proj, "id"), metric_of(a, Col::ProjectId)));
+             eq(qcol(proj, &dxo::ProjectDB::id), metric_of(a, Col::ProjectId)));
   edges.order_by(metric_of(a, Col::Bucket), Direction::Desc)
       .order_by(metric_of(a, Col::Source), Direction::Asc, Nulls::Last)
       .order_by(metric_of(a, Col::Target), Direction::Asc, Nulls::Last)
@@ -539,19 +544,20 @@ Select inflight_statement(const InflightFilter& f) {
       objects::LogicalFunctionRunStatus::OnHold};
   Select s;
   s.column(qcol(&Lfr::collection_id))
-      .column(Sql::column(collections, "name"), name_of(Col::CollectionName))
+      .column(qcol(collections, &dxo::ActiveCollectionDB::name), name_of(Col::CollectionName))
       .column(qcol(&Lfr::group_id))
-      .column(Sql::column(groups, "name"), name_of(Col::GroupName))
+      .column(qcol(groups, &dxo::GroupDB::name), name_of(Col::GroupName))
       .column(qcol(&Lfr::project_id))
-      .column(Sql::column(projects, "name"), name_of(Col::ProjectName))
+      .column(qcol(projects, &dxo::ActiveProjectDB::name), name_of(Col::ProjectName))
       .column(qcol(&Lfr::status))
       .column(count_of(one()), name_of(Col::Count))
       .from(relation_name<Lfr>())
-      .join(JoinKind::Inner, collections, eq(Sql::column(collections, "id"), qcol(&Lfr::collection_id)))
+      .join(JoinKind::Inner, collections,
+            eq(qcol(collections, &dxo::ActiveCollectionDB::id), qcol(&Lfr::collection_id)))
       .join(JoinKind::Left, groups,
-            all_of({eq(Sql::column(groups, "id"), qcol(&Lfr::group_id)),
+            all_of({eq(qcol(groups, &dxo::GroupDB::id), qcol(&Lfr::group_id)),
                     eq(Sql::column(groups, "project_id"), qcol(&Lfr::project_id))}))
-      .join(JoinKind::Inner, projects, eq(Sql::column(projects, "id"), qcol(&Lfr::project_id)));
+      .join(JoinKind::Inner, projects, eq(qcol(projects, &dxo::ActiveProjectDB::id), qcol(&Lfr::project_id)));
   s.where(in_list(qcol(&Lfr::status), status_codes(in_flight)));
   const Filters filters{id_texts(f.collections), id_texts(f.excluded_collections), id_texts(f.groups),
                         id_texts(f.excluded_groups)};
@@ -559,11 +565,11 @@ Select inflight_statement(const InflightFilter& f) {
   if (!f.statuses.empty())
     s.where(in_list(qcol(&Lfr::status), status_codes(f.statuses)));
   s.group_by(qcol(&Lfr::collection_id))
-      .group_by(Sql::column(collections, "name"))
+      .group_by(qcol(collections, &dxo::ActiveCollectionDB::name))
       .group_by(qcol(&Lfr::group_id))
-      .group_by(Sql::column(groups, "name"))
+      .group_by(qcol(groups, &dxo::GroupDB::name))
       .group_by(qcol(&Lfr::project_id))
-      .group_by(Sql::column(projects, "name"))
+      .group_by(qcol(projects, &dxo::ActiveProjectDB::name))
       .group_by(qcol(&Lfr::status));
   return s;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/queries/identifiers.hpp"
+
 namespace qx::queries {
 
 namespace {
@@ -108,9 +110,10 @@ std::string VersionResolverError::message() const {
 }
 
 Select ranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at) {
-  Select body = ranked_select(data_versions, "table_id", "triggered_on", at,
-                              eq(Sql::ident("table_id"), Sql::value(key_sql_value(table_id))));
-  body.column(as(Sql("COUNT(*) OVER (PARTITION BY ") + Sql::ident("table_id") + ")", total_count_column));
+  using Ltdv = dxo::LogicalTableDataVersionDB;
+  Select body = ranked_select(data_versions, name_of(&Ltdv::table_id), name_of(&Ltdv::triggered_on), at,
+                              eq(col(&Ltdv::table_id), Sql::value(key_sql_value(table_id))));
+  body.column(as(Sql("COUNT(*) OVER (PARTITION BY ") + col(&Ltdv::table_id) + ")", total_count_column));
   return body;
 }
 

@@ -5,6 +5,7 @@
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/identifiers.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
 namespace qx::queries {
@@ -91,7 +92,7 @@ read_table_data_versions_of_function_runs(PointerConnection& db,
   if (attempts.empty())
     co_return std::vector<dxo::PhysicalTableDataVersionDB>{};
   Select select = select_all_of(ptdv_of_attempts.columns, ptdv_of_attempts.name);
-  select.order_by(Sql::ident("triggered_on"), Direction::Desc);
+  select.order_by(col(&dxo::PhysicalTableDataVersionDB::triggered_on), Direction::Desc);
   co_return co_await chunked_select(db, ptdv_of_attempts, select, attempts);
 }
 
@@ -106,11 +107,11 @@ read_table_data_versions_of_producers(PointerConnection& db,
     terms.reserve(chunk.size());
     // An absent producer matches the versions without one, never every version.
     for (const std::optional<objects::LogicalFunctionRunId>& producer : chunk)
-      terms.push_back(producer
-                          ? eq(Sql::ident("producer_logical_function_run_id"), Sql::value(key_sql_value(*producer)))
-                          : is_null(Sql::ident("producer_logical_function_run_id")));
+      terms.push_back(producer ? eq(col(&dxo::LogicalTableDataVersionDB::producer_logical_function_run_id),
+                                    Sql::value(key_sql_value(*producer)))
+                               : is_null(col(&dxo::LogicalTableDataVersionDB::producer_logical_function_run_id)));
     Select select = select_all_of(relation.columns, relation.name);
-    select.where(any_of(terms)).order_by(Sql::ident("triggered_on"), Direction::Desc);
+    select.where(any_of(terms)).order_by(col(&dxo::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
     const SqlStatement statement = select.statement();
     auto rows = co_await database::fetch_all<dxo::LogicalTableDataVersionDB>(db, statement);
     if (!rows)
