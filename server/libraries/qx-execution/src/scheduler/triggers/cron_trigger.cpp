@@ -13,10 +13,6 @@ namespace {
 namespace dxo = objects::dxo;
 namespace trigmsg = trigger_messages;
 
-bridge::OrchestratorMessage cron_cluster_stop(bridge::StopRequest request) {
-  return bridge::OrchestratorCronRequestMessagePayload{std::move(request)};
-}
-
 constexpr trigmsg::TriggerKind cron_kind{
     .worker_kind = bridge::WorkerKind::CronTrigger,
     .log_target = "qx_services::scheduler::layers::request::cron_trigger",
@@ -24,7 +20,7 @@ constexpr trigmsg::TriggerKind cron_kind{
     .input_name = "cron trigger",
     .skipped_stop = "request: skipping cron-trigger stop; will retry next tick",
     .skipped_start = "request: skipping cron-trigger start; will retry next tick",
-    .cluster_stop = cron_cluster_stop,
+    .cluster_stop = trigmsg::cluster_stop_as<bridge::OrchestratorCronRequestMessagePayload>,
 };
 
 Result<bridge::OrchestratorMessage> cron_cluster_start(CallbackTarget target, const TriggerWorker& worker,

@@ -21,10 +21,6 @@ namespace {
 namespace dxo = objects::dxo;
 namespace stagemsg = trigger_messages;
 
-bridge::OrchestratorMessage stage_cluster_stop(bridge::StopRequest request) {
-  return bridge::OrchestratorStageTriggerRequestMessagePayload{std::move(request)};
-}
-
 constexpr stagemsg::TriggerKind stage_kind{
     .worker_kind = bridge::WorkerKind::StageTrigger,
     .log_target = "qx_services::scheduler::layers::request::stage_trigger",
@@ -32,7 +28,7 @@ constexpr stagemsg::TriggerKind stage_kind{
     .input_name = "stage trigger",
     .skipped_stop = "request: skipping stage-trigger stop; will retry next tick",
     .skipped_start = "request: skipping stage-trigger start; will retry next tick",
-    .cluster_stop = stage_cluster_stop,
+    .cluster_stop = stagemsg::cluster_stop_as<bridge::OrchestratorStageTriggerRequestMessagePayload>,
 };
 
 Result<common::HttpRequest> stage_callback(CallbackTarget target, common::HttpMethod method, std::string_view route,

@@ -171,6 +171,14 @@ void warn_skipped(std::string_view log_target, std::string_view event, const Tri
   common::log_target(log_target).warn("{} worker_id={} reason={}", event, worker_id_text(worker.id), reason.message());
 }
 
+void keep_if_put(std::vector<TriggerWorker>& kept, TriggerWorker& worker, const Result<void>& put,
+                 std::string_view log_target, std::string_view event) {
+  if (put)
+    kept.push_back(std::move(worker));
+  else
+    warn_skipped(log_target, event, worker, put.error());
+}
+
 std::expected<dxo::Node, std::string> input_yaml(const dxo::WorkerInput& input) {
   try {
     return dxo::to_yaml_node(input);

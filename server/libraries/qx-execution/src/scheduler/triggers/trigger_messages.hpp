@@ -56,6 +56,10 @@ std::string fresh_queue_id();
 void warn_skipped(std::string_view log_target, std::string_view event, const TriggerWorker& worker,
                   const QxError& reason);
 
+// Moves the worker into `kept` when its message was put; else leaves it out with the warning.
+void keep_if_put(std::vector<TriggerWorker>& kept, TriggerWorker& worker, const Result<void>& put,
+                 std::string_view log_target, std::string_view event);
+
 // The YAML value of a worker input variant; the failure is the serialiser's text.
 std::expected<objects::dxo::Node, std::string> input_yaml(const objects::dxo::WorkerInput& input);
 
@@ -73,6 +77,11 @@ struct TriggerKind {
   // The kind's stop request as the cluster takes it.
   bridge::OrchestratorMessage (*cluster_stop)(bridge::StopRequest request);
 };
+
+// The stop request in the kind's cluster message (`Payload`), for TriggerKind::cluster_stop.
+template <class Payload> bridge::OrchestratorMessage cluster_stop_as(bridge::StopRequest request) {
+  return Payload{std::move(request)};
+}
 
 // The cluster's start request with the fields every kind carries: the worker, its names and its
 // three callbacks (the resolver made here). The kind adds its own fields.
@@ -147,12 +156,8 @@ asio::awaitable<std::vector<TriggerWorker>> put_stop_messages(const TriggerKind&
                                                               std::vector<TriggerWorker>& workers, PutOne put_one) {
   auto results = co_await run_all_puts(workers.size(), [&](std::size_t i) { return put_one(workers[i]); });
   std::vector<TriggerWorker> kept;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    if (results[i])
-      kept.push_back(std::move(workers[i]));
-    else
-      warn_skipped(kind.log_target, kind.skipped_stop, workers[i], results[i].error());
-  }
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    keep_if_put(kept, workers[i], results[i], kind.log_target, kind.skipped_stop);
   co_return kept;
 }
 
@@ -162,11 +167,8 @@ asio::awaitable<std::vector<TriggerWorker>> put_start_messages(const TriggerKind
                                                                std::vector<TriggerWorker>& workers, PutOne put_one) {
   std::vector<TriggerWorker> kept;
   for (TriggerWorker& worker : workers) {
-    auto put = co_await put_one(worker);
-    if (put)
-      kept.push_back(std::move(worker));
-    else
-      warn_skipped(kind.log_target, kind.skipped_start, worker, put.error());
+    const Result<void> put = co_await put_one(worker);
+    keep_if_put(kept, worker, put, kind.log_target, kind.skipped_start);
   }
   co_return kept;
 }
