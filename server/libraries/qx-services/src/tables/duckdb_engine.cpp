@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "qx/database/pg.hpp"
+
 namespace qx::services {
 
 DuckDbEngine::~DuckDbEngine() {
@@ -55,24 +57,10 @@ std::expected<void, std::string> DuckDbEngine::run(const std::string& sql) {
   return {};
 }
 
-namespace {
+// The engine quotes like PostgreSQL: the quote doubled inside.
+std::string duckdb_sql_literal(std::string_view text) { return database::quote_literal(text); }
 
-// The text between quotes, each quote in it doubled.
-std::string duckdb_quoted(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote)
-      out += quote;
-    out += c;
-  }
-  return out + quote;
-}
-
-} // namespace
-
-std::string duckdb_sql_literal(std::string_view text) { return duckdb_quoted(text, '\''); }
-
-std::string duckdb_identifier(std::string_view name) { return duckdb_quoted(name, '"'); }
+std::string duckdb_identifier(std::string_view name) { return database::quote_identifier(name); }
 
 std::string duckdb_engine_uri(const storage::ExternalUri& external) {
   if (external.mount.get().scheme() == "file") {
