@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qx/bridge/messages.hpp"
-#include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/records/worker_messages.hpp"
 
@@ -91,7 +90,7 @@ Result<Request> cluster_start_request(const TriggerKind& kind, CallbackTarget ta
                                       common::HttpRequest trigger) {
   auto resolver =
       QX_TRY(callback(target, common::HttpMethod::get(), resolver_route, "worker_id", worker_id, false, false));
-// The kind's own fields come after these or are set by the caller.
+  // The kind's own fields, left out here, are set by the caller.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   return Request{
@@ -154,7 +153,8 @@ template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(st
 template <class PutOne>
 asio::awaitable<std::vector<TriggerWorker>> put_stop_messages(const TriggerKind& kind,
                                                               std::vector<TriggerWorker>& workers, PutOne put_one) {
-  auto results = co_await run_all_puts(workers.size(), [&](std::size_t i) { return put_one(workers[i]); });
+  auto put_at = [&](std::size_t i) { return put_one(workers[i]); };
+  auto results = co_await run_all_puts(workers.size(), put_at);
   std::vector<TriggerWorker> kept;
   for (std::size_t i = 0; i < workers.size(); ++i)
     keep_if_put(kept, workers[i], results[i], kind.log_target, kind.skipped_stop);
