@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/objects/versions.hpp"
+
 namespace qx::database {
 
 std::string sql_type_name(std::uint32_t oid) {
@@ -48,6 +50,13 @@ std::expected<std::string_view, std::string> jsonb_text(Stored s) {
   if (s[0] != 1)
     return std::unexpected(fmt::format("unsupported JSONB format version {}", static_cast<int>(s[0])));
   return s.substr(1);
+}
+
+std::expected<objects::TableVersions, std::string> ColumnType<objects::TableVersions>::convert(Stored s) {
+  auto v = objects::parse_versions_expression(s);
+  if (!v)
+    return std::unexpected(v.error().message());
+  return std::move(*v);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "qx/database/row.hpp"
 #include "qx/database/sql_statement.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/objects/versions.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 

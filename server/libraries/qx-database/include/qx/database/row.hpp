@@ -25,8 +25,13 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
-#include "qx/objects/types/json.hpp"
-#include "qx/objects/versions.hpp"
+
+// Declared only: a record with a JSON or versions column includes their headers, and the decoders'
+// bodies use them only when such a record is read.
+namespace qx::objects {
+template <class T> struct Json;
+struct TableVersions;
+} // namespace qx::objects
 
 namespace qx::database {
 
@@ -116,12 +121,7 @@ template <> struct ColumnType<objects::TableVersions> {
   static constexpr std::string_view sql_type = "TEXT";
   static bool accepts(std::uint32_t oid) { return oid == oid::text; }
   static std::string path() { return "qx_objects::versions::TableVersions"; }
-  static std::expected<objects::TableVersions, std::string> convert(Stored s) {
-    auto v = objects::parse_versions_expression(s);
-    if (!v)
-      return std::unexpected(v.error().message());
-    return std::move(*v);
-  }
+  static std::expected<objects::TableVersions, std::string> convert(Stored s);
 };
 
 template <objects::FixedString N> struct ColumnType<objects::TypedBool<N>> {
@@ -283,7 +283,9 @@ template <class Record> using members_t = boost::describe::describe_members<Reco
 template <class Record> constexpr std::size_t field_count = boost::mp11::mp_size<members_t<Record>>::value;
 
 // The column of each field of a record in one result, looked up by name once for all its rows.
-template <class Record> using FieldColumns = std::array<int, field_count<Record>>;
+// A class rather than an alias, so that naming it in a declaration (the extern decoders of the
+// catalog records) does not compute the record's field count.
+template <class Record> struct FieldColumns : std::array<int, field_count<Record>> {};
 
 template <class Record> FieldColumns<Record> field_columns(const PgRows& rows) {
   FieldColumns<Record> cols{};
