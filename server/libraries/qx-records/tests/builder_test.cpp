@@ -120,6 +120,31 @@ TEST(RecordBuilder, OptionalFieldsSetToAbsentCountAsGiven) {
   EXPECT_EQ(r.error().message(), "`project_id` must be initialized");
 }
 
+TEST(RecordBuilder, ACopyIsIndependentAndAMovedFromBuilderStartsEmpty) {
+  Builder<Flagged> original;
+  original.set(&Flagged::name, std::string("n")).set(&Flagged::note, std::string("first"));
+
+  Builder<Flagged> copy = original;
+  copy.set(&Flagged::note, std::string("second")).set(&Flagged::deleted, true);
+  EXPECT_EQ(original.build().value().note, "first");
+  EXPECT_FALSE(original.build().value().deleted);
+  EXPECT_EQ(copy.build().value().note, "second");
+  EXPECT_TRUE(copy.build().value().deleted);
+
+  Builder<Flagged> assigned;
+  assigned = copy;
+  copy.set(&Flagged::name, std::string("changed"));
+  EXPECT_EQ(assigned.build().value().name, "n");
+
+  Builder<Flagged> moved = std::move(copy);
+  EXPECT_EQ(moved.build().value().name, "changed");
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from builder is reused as an empty one
+  EXPECT_FALSE(copy.has(&Flagged::name));
+  EXPECT_EQ(copy.build().error().message(), "`name` must be initialized");
+  copy.set(&Flagged::name, std::string("again")).set(&Flagged::note, std::string("x"));
+  EXPECT_EQ(copy.build().value().name, "again");
+}
+
 struct Source {
   int shared = 7;
   std::optional<std::string> note;

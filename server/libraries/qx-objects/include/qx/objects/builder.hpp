@@ -7,6 +7,7 @@
 // every field that source and target share by name into the target's builder.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,19 +56,37 @@ template <class T> auto plain(const std::optional<T>& v) -> std::optional<std::r
     return std::nullopt;
   return plain(*v);
 }
-} // namespace detail
 
-template <class Record> class Builder {
-  using Members = detail::members_of<Record>;
-  template <std::size_t I> using Field = detail::member_t<Record, boost::mp11::mp_at_c<Members, I>>;
+// The fields of a record and a builder's slots for them. Kept out of Builder so that naming a builder
+// (a return type, a base class, an extern template) does not compute them: only a builder's bodies do.
+template <class Record> struct BuilderFields {
+  using Members = members_of<Record>;
+  template <std::size_t I> using Field = member_t<Record, boost::mp11::mp_at_c<Members, I>>;
   template <class T> using Slot = std::variant<std::monostate, T, std::function<T()>>;
-
   template <class Seq> struct SlotsOf;
   template <std::size_t... I> struct SlotsOf<std::index_sequence<I...>> { using type = std::tuple<Slot<Field<I>>...>; };
   static constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
   using Slots = typename SlotsOf<std::make_index_sequence<count>>::type;
+};
+template <class Record> struct BuilderSlots { typename BuilderFields<Record>::Slots slots; };
+} // namespace detail
+
+template <class Record> class Builder {
+  using Fields = detail::BuilderFields<Record>;
+  template <std::size_t I> using Field = typename Fields::template Field<I>;
+  // The slots live behind a pointer to a type that is not a member (an extern template class would
+  // instantiate a member class): naming the class then costs nothing per field.
+  using Slots = detail::BuilderSlots<Record>;
 
 public:
+  // Out of the class, like build(): a builder declared extern template makes its slots in one file.
+  Builder();
+  Builder(const Builder& other);
+  Builder(Builder&& other) noexcept = default;
+  Builder& operator=(const Builder& other);
+  Builder& operator=(Builder&& other) noexcept = default;
+  ~Builder();
+
   // Gives a field its value (for an optional field, possibly absent: that counts as given).
   template <class T, class V> Builder& set(T Record::*field, V&& value) {
     visit_field(field, [&](auto& slot) { slot = std::forward<V>(value); });
@@ -92,13 +111,24 @@ public:
   Result<Record> build() const;
 
 private:
+  // A moved-from builder has no slots until it is used again: it then starts empty.
+  typename Fields::Slots& slots() {
+    if (!slots_)
+      slots_ = std::make_unique<Slots>();
+    return slots_->slots;
+  }
+  const typename Fields::Slots& slots() const {
+    static const typename Fields::Slots none{};
+    return slots_ ? slots_->slots : none;
+  }
+
   template <class T, class F> void visit_field(T Record::*field, F f) {
-    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<count>>([&](auto index) {
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<Fields::count>>([&](auto index) {
       constexpr std::size_t I = decltype(index)::value;
-      using M = boost::mp11::mp_at_c<Members, I>;
+      using M = boost::mp11::mp_at_c<typename Fields::Members, I>;
       if constexpr (std::is_same_v<Field<I>, T>)
         if (M::pointer == field)
-          f(std::get<I>(slots_));
+          f(std::get<I>(slots()));
     });
   }
 
@@ -106,7 +136,7 @@ private:
   // when it was not given.
   template <std::size_t K> static bool declared_default() {
     if constexpr (requires { record_defaults(std::type_identity<Record>{}); }) {
-      const std::string_view name = boost::mp11::mp_at_c<Members, K>::name;
+      const std::string_view name = boost::mp11::mp_at_c<typename Fields::Members, K>::name;
       for (std::string_view key : record_defaults(std::type_identity<Record>{}))
         if (key == name)
           return true;
@@ -120,7 +150,7 @@ private:
     auto take = [&]<std::size_t K>() {
       if (missing)
         return;
-      const auto& slot = std::get<K>(slots_);
+      const auto& slot = std::get<K>(slots());
       if (slot.index() == 1)
         std::get<K>(values).emplace(std::get<1>(slot));
       else if (slot.index() == 2)
@@ -129,9 +159,9 @@ private:
         if (declared_default<K>())
           std::get<K>(values).emplace();
         else
-          missing = boost::mp11::mp_at_c<Members, K>::name;
+          missing = boost::mp11::mp_at_c<typename Fields::Members, K>::name;
       } else
-        missing = boost::mp11::mp_at_c<Members, K>::name;
+        missing = boost::mp11::mp_at_c<typename Fields::Members, K>::name;
     };
     (take.template operator()<I>(), ...);
     if (missing)
@@ -139,13 +169,23 @@ private:
     return Record{std::move(*std::get<I>(values))...};
   }
 
-  Slots slots_;
+  std::unique_ptr<Slots> slots_;
 };
+
+template <class Record> Builder<Record>::Builder() : slots_(std::make_unique<Slots>()) {}
+template <class Record>
+Builder<Record>::Builder(const Builder& other) : slots_(std::make_unique<Slots>(other.slots())) {}
+template <class Record> Builder<Record>& Builder<Record>::operator=(const Builder& other) {
+  if (this != &other)
+    slots_ = std::make_unique<Slots>(other.slots());
+  return *this;
+}
+template <class Record> Builder<Record>::~Builder() = default;
 
 // Out of the class so that it is not inline: a builder declared `extern template class Builder<R>;`
 // is then built by the one file that instantiates it.
 template <class Record> Result<Record> Builder<Record>::build() const {
-  return build(std::make_index_sequence<count>{});
+  return build(std::make_index_sequence<Fields::count>{});
 }
 
 // Fills the builder with every field that the source shares with its record (same name, a value the

@@ -151,17 +151,32 @@ template <TypedEnum E> std::string accepted_json_forms() {
   return out;
 }
 
-template <TypedEnum E> consteval bool valid_declaration() {
-  auto variants = enum_variants<E>();
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (static_cast<std::size_t>(variants[i].value) != i || variants[i].code.empty())
+// Plain loops over characters: std::string_view's comparison costs far more to evaluate at compile
+// time, and every file that includes an enumeration's declaration evaluates this.
+constexpr bool same_text(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
+  if (a_size != b_size)
+    return false;
+  for (std::size_t k = 0; k < a_size; ++k)
+    if (a[k] != b[k])
+      return false;
+  return true;
+}
+
+template <class E> consteval bool valid_declaration() {
+  constexpr const auto& variants = EnumDecl<E>::variants;
+  constexpr std::size_t n = std::size(variants);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& vi = variants[i];
+    if (static_cast<std::size_t>(vi.value) != i || vi.code.size() == 0)
       return false;
     for (std::size_t j = 0; j < i; ++j) {
-      if (variants[j].code == variants[i].code)
+      const auto& vj = variants[j];
+      if (same_text(vj.code.data(), vj.code.size(), vi.code.data(), vi.code.size()))
         return false;
-      for (std::string_view a : variants[i].json.view())
-        for (std::string_view b : variants[j].json.view())
-          if (a == b)
+      for (std::size_t a = 0; a < vi.json.size; ++a)
+        for (std::size_t b = 0; b < vj.json.size; ++b)
+          if (same_text(vi.json.forms[a].data(), vi.json.forms[a].size(), vj.json.forms[b].data(),
+                        vj.json.forms[b].size()))
             return false;
     }
   }
