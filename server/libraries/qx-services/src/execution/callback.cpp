@@ -91,11 +91,6 @@ objects::LogicalFunctionRunStatus run_status_of(WorkerCallbackStatus status) {
   }
 }
 
-bool attempt_in_flight(objects::PhysicalFunctionRunStatus status) {
-  using S = objects::PhysicalFunctionRunStatus;
-  return status == S::Requested || status == S::Dispatched || status == S::Running;
-}
-
 // A late report never takes an attempt back: Running leaves Done, Error and Failed attempts as they
 // are, Failed leaves a Done attempt.
 bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunctionRunStatus current) {
@@ -162,7 +157,7 @@ carried_runs(RunsConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& 
       executions.push_back(attempt.execution_id);
   QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
   for (const dxo::PhysicalFunctionRunDB& attempt : attempts) {
-    if (!attempt_in_flight(attempt.status))
+    if (!objects::physical_function_run_in_flight(attempt.status))
       continue;
     auto execution = runs.find(std::string(attempt.execution_id.text()));
     if (execution == runs.end())

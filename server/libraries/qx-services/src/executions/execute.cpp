@@ -87,11 +87,6 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> function_at(ExecDb& db, const 
   co_return co_await queries::fetch_one_of(db, v.history, statement);
 }
 
-bool attempt_in_flight(objects::PhysicalFunctionRunStatus status) {
-  using S = objects::PhysicalFunctionRunStatus;
-  return status == S::Requested || status == S::Dispatched || status == S::Running;
-}
-
 // Refuses while the latest execution of this version, started the same way, has its attempt in flight.
 asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionDBWithNames& function,
                                                 const std::optional<dxo::ExecutionDB>& latest) {
@@ -123,7 +118,7 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
   attempt_select.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc).limit(1);
   QX_CO_TRY(auto attempt,
             co_await optional_row<dxo::PhysicalFunctionRunDB>(db, attempts.entity, attempt_select.statement()));
-  if (!attempt || !attempt_in_flight(attempt->status))
+  if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
     co_return Result<void>{};
   execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.to_text(),
                       objects::code(attempt->status));

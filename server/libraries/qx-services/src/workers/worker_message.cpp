@@ -41,11 +41,6 @@ bool stopping_or_stopped(objects::WorkerStatus status) {
   return status == S::StopScheduled || status == S::StopRequested || status == S::Stopped;
 }
 
-bool attempt_in_flight_for_pull(objects::PhysicalFunctionRunStatus status) {
-  using S = objects::PhysicalFunctionRunStatus;
-  return status == S::Requested || status == S::Dispatched || status == S::Running;
-}
-
 // The stored configuration as a JSON string literal, "null" without one.
 std::string worker_config_json_text(const std::optional<objects::WorkerConfig>& config) {
   if (!config)
@@ -77,7 +72,7 @@ asio::awaitable<Result<dxo::FunctionInput>> function_input(tower::ApiConnection&
                      fmt::format("function-runner worker [{}] has no physical_function_run_id", worker.id.text())));
   const objects::PhysicalFunctionRunId& run_id = *worker.physical_function_run_id;
   QX_CO_TRY(auto run, co_await read_physical_function_run(db, run_id));
-  if (!attempt_in_flight_for_pull(run.status))
+  if (!objects::physical_function_run_in_flight(run.status))
     co_return fail(pull_refused(ApiError::NotFound, fmt::format("function run [{}] for worker [{}] is not in flight",
                                                                 run.id.to_text(), worker.id.text())));
   std::vector<objects::PhysicalFunctionRunId> runs_wanted;

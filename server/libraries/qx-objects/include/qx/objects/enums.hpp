@@ -95,6 +95,12 @@ QX_PARSED_TYPED_ENUM(PhysicalFunctionRunStatus, QX_PHYSICAL_FUNCTION_RUN_STATUS,
                      "  Requested | Dispatched | Running ─► Failed   (recover abandons the attempt)\n"
                      "```")
 
+// An attempt that is still on its way: requested, handed to a worker, or running.
+constexpr bool physical_function_run_in_flight(PhysicalFunctionRunStatus status) {
+  return status == PhysicalFunctionRunStatus::Requested || status == PhysicalFunctionRunStatus::Dispatched ||
+         status == PhysicalFunctionRunStatus::Running;
+}
+
 #define QX_TRANSACTION_STATUS(V) \
   V(Scheduled, "S")              \
   V(Running, "R")                \
