@@ -20,12 +20,18 @@ namespace relations = queries::relations;
 using EnableCtx = FunctionEnableService::Ctx;
 using Db = database::DomainConnection<database::Apiserver>;
 
-// The current version of the function a collection and function reference name.
+// The current version of the live (active or frozen) function a collection and function reference
+// name; a deleted one is not found.
 asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
                                                                    const objects::FunctionIdName& function) {
+  using queries::Sql;
   const auto& relation = relations::functions_current_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
-  const queries::SqlStatement statement = queries::current_select(relation, std::move(keys), std::nullopt).statement();
+  Sql live = queries::any_of(
+      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
+       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
+  const queries::SqlStatement statement =
+      queries::current_select(relation, std::move(keys), std::move(live)).statement();
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 

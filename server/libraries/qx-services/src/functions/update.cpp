@@ -89,10 +89,11 @@ Result<dxo::FunctionDBBuilder> merged_builder(const dxo::FunctionDB& current, co
     builder.set(&dxo::FunctionDB::bundle_id, *body.bundle_id);
   if (body.decorator)
     builder.set(&dxo::FunctionDB::decorator, *body.decorator);
+  // Present and null clears them.
   if (body.connector)
-    builder.set(&dxo::FunctionDB::connector, body.connector);
+    builder.set(&dxo::FunctionDB::connector, *body.connector);
   if (body.connection)
-    builder.set(&dxo::FunctionDB::connection, body.connection);
+    builder.set(&dxo::FunctionDB::connection, *body.connection);
   if (body.runtime_values)
     builder.set(&dxo::FunctionDB::runtime_values, *body.runtime_values);
   if (body.enabled)
