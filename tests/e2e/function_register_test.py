@@ -1,5 +1,6 @@
 """Function definitions over HTTP against the real qx-server: registration of a function with its output
 tables, dependencies, triggers and worker, in one transaction, and the refusals of a registration."""
+import concurrent.futures
 import json
 
 import handlers_test
@@ -340,6 +341,15 @@ class FunctionDefinitions(handlers_test.Routes):
                 version = held(json.loads(text)["data"]["id"])
                 self.assertEqual(rows(f"SELECT worker_type FROM workers WHERE function_version_id = '{version}'"),
                                  [["CT"]])
+
+    def test_concurrent_registrations_of_one_name_make_one_function(self):
+        bundle = self.upload()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda _: self.register(name="twin", bundle_id=bundle, tables=["twin_out"]),
+                                    range(8)))
+        self.assertEqual(sorted(status for status, _ in answers), [201] + [400] * 7, answers)
+        self.assertEqual(rows("SELECT count(DISTINCT function_id) FROM functions WHERE name = 'twin'"), [["1"]])
+        self.assertEqual(rows("SELECT count(DISTINCT table_id) FROM tables WHERE name = 'twin_out'"), [["1"]])
 
     def test_private_table_of_its_own_collection_and_same_name_elsewhere(self):
         self.registered(name="producer", tables=["_p"])
