@@ -263,6 +263,9 @@ class FunctionDefinitions(handlers_test.Routes):
         bound = f"""SELECT d.table_id FROM dependencies_current d WHERE d.function_id = '{function_id}'
                       AND d.dep_pos = -1 AND d.status = 'A'"""
         self.assertEqual(rows(bound), [[new_id_]])
+        # The function reads and writes the one state table: no cycle through its predecessor.
+        got, text = self.post(f"{path}/execute", {})
+        self.assertEqual(got, 201, text)
 
         # The next update goes on with the new identity.
         got, text = self.post(path, {"tables": ["a"], "description": "later"})
