@@ -1,6 +1,7 @@
 """Function reads over HTTP against the real qx-server: the function lists of a project and of a collection,
 the patch list, the version history at a time, and the bundle download (streamed, cacheable), with the
 refusals and the rights each route needs."""
+import concurrent.futures
 import itertools
 import json
 import os
@@ -287,6 +288,21 @@ class FunctionReads(users_test.Users):
                              "[Function] The requested entity was not found")
         self.refused("GET", self.functions_path("/collections/nothing/functions/load"), 404,
                      "[Function] The requested entity was not found")
+
+    def test_concurrent_updates_agree_on_the_current_version(self):
+        self.register("sales", "busy", tables=["b1"])
+        path = self.functions_path("/collections/sales/functions/busy")
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            written = list(pool.map(
+                lambda i: self.data("POST", path, 200, {"description": f"d{i}", "tables": ["b1"]})["id"], range(16)))
+        # The version stored last is the current one for the read, the lists and the history alike.
+        last = max(written, key=lambda version: int(version.rsplit("-", 1)[1]))
+        read = self.data("GET", path, 200)
+        listed = [f for f in self.page(self.functions_path("/collections/sales/functions"))["data"]
+                  if f["name"] == "busy"]
+        history = self.page(f"{path}/history", order_by="defined_on-", len=1)["data"]
+        self.assertEqual((read["id"], [f["id"] for f in listed], history[0]["id"]), (last, [last], last))
+        self.assertEqual(read["tables"], ["b1"])
 
     def test_read_rights(self):
         path = self.functions_path("/collections/sales/functions/load")

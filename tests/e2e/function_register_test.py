@@ -1,5 +1,6 @@
 """Function definitions over HTTP against the real qx-server: registration of a function with its output
 tables, dependencies, triggers and worker, in one transaction, and the refusals of a registration."""
+import concurrent.futures
 import json
 
 import handlers_test
@@ -13,6 +14,12 @@ CRON = '{"cron": "0 * * * *"}'
 
 def setUpModule():
     server_test.CATALOG = Catalog()
+
+
+def held(dated):
+    """The stored text of a dated id that JSON writes without its counter's leading zeros."""
+    head, counter = dated.rsplit("-", 1)
+    return f"{head}-{int(counter):010d}"
 
 
 def rows(statement):
@@ -235,6 +242,117 @@ class FunctionDefinitions(handlers_test.Routes):
         self.assertEqual(got, 404)
         self.refused(self.post(f"{path}/patch", {"patch_of": function["id"], "bundle_id": bundle, "snippet": "x"}),
                      400, f"patch_of {function['id']} resolves to a deleted function", "CreateFunctionPatchError::0002")
+
+    def test_reset_state_freezes_the_previous_state_table(self):
+        function = self.registered(name="f", tables=["a"])["data"]
+        function_id, path = function["function_id"], f"{self.base}/sales/functions/f"
+        state = f"qx.fn_state__{function_id}"
+
+        def state_tables():
+            return rows(f"SELECT table_id, status FROM tables_current WHERE name = '{state}' ORDER BY status")
+
+        [[old_id, _]] = state_tables()
+        got, text = self.post(path, {"tables": ["a"], "reset_state": True})
+        self.assertEqual(got, 200, text)
+        # One active state table under a new identity; the previous one frozen, not a second active one.
+        current = state_tables()
+        self.assertEqual(len(current), 2, current)
+        [new_id_, status], [frozen_id, frozen_status] = current
+        self.assertEqual((status, frozen_id, frozen_status), ("A", old_id, "F"))
+        self.assertNotEqual(new_id_, old_id)
+        bound = f"""SELECT d.table_id FROM dependencies_current d WHERE d.function_id = '{function_id}'
+                      AND d.dep_pos = -1 AND d.status = 'A'"""
+        self.assertEqual(rows(bound), [[new_id_]])
+        # The function reads and writes the one state table: no cycle through its predecessor.
+        got, text = self.post(f"{path}/execute", {})
+        self.assertEqual(got, 201, text)
+
+        # The next update goes on with the new identity.
+        got, text = self.post(path, {"tables": ["a"], "description": "later"})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(state_tables(), current)
+        self.assertEqual(rows(bound), [[new_id_]])
+        self.assertEqual(rows(f"SELECT count(DISTINCT table_id) FROM tables WHERE name = '{state}'"), [["2"]])
+
+    def test_update_tells_a_null_connector_from_an_absent_one(self):
+        self.registered(name="f", connector="csv", connection="local")
+        path = f"{self.base}/sales/functions/f"
+        cases = [
+            ("absent keeps both", {"description": "x"}, ("csv", "local")),
+            ("null connector clears it", {"connector": None}, (None, "local")),
+            ("a value sets it", {"connector": "json"}, ("json", "local")),
+            ("null connection clears it", {"connection": None}, ("json", None)),
+            ("both absent again", {}, ("json", None)),
+        ]
+        for name, body, expected in cases:
+            with self.subTest(name):
+                got, text = self.post(path, body)
+                self.assertEqual(got, 200, text)
+                function = json.loads(text)["data"]
+                self.assertEqual((function["connector"], function["connection"]), expected)
+
+    def test_a_deleted_function_is_neither_enabled_nor_updated(self):
+        self.registered(name="f", tables=["a"], workers={"CT": CRON})
+        path = f"{self.base}/sales/functions/f"
+        enable = {"enabled": False}
+        got, text = self.post(f"{path}/enable", enable)
+        self.assertEqual(got, 200, text)
+        got, text = self.request("DELETE", path)
+        self.assertEqual(got, 200, text)
+        before = self.function_rows()
+        workers = rows("SELECT count(*) FROM workers")
+        for name, answer in (("enable", self.post(f"{path}/enable", {"enabled": True})),
+                             ("update", self.post(path, {"description": "back"}))):
+            with self.subTest(name):
+                self.refused(answer, 404, "[Function] The requested entity was not found", "SqlError::1001")
+        self.assertEqual(self.function_rows(), before)
+        self.assertEqual(rows("SELECT count(*) FROM workers"), workers)
+
+    def test_a_trigger_added_again_starts_a_new_identity(self):
+        self.registered(name="producer", tables=["t1"])
+        function = self.registered(name="f", dependencies=["t1"])["data"]
+        path = f"{self.base}/sales/functions/f"
+        history = f"""SELECT g.trigger_id, g.status FROM triggers g WHERE g.function_id = '{function['function_id']}'
+                      ORDER BY g.defined_on, g.status"""
+        [[first, status]] = rows(history)
+        self.assertEqual(status, "A")
+        for triggers in ([], ["t1"]):
+            got, text = self.post(path, {"dependencies": ["t1"], "triggers": triggers})
+            self.assertEqual(got, 200, text)
+        written = rows(history)
+        self.assertEqual([status for _, status in written], ["A", "D", "A"])
+        self.assertEqual(written[1][0], first)
+        self.assertNotEqual(written[2][0], first)
+        # Dropped again: only the new identity is ended; the old one stays ended once.
+        got, text = self.post(path, {"dependencies": ["t1"], "triggers": []})
+        self.assertEqual(got, 200, text)
+        self.assertEqual(rows(history)[3:], [[written[2][0], "D"]])
+
+    def test_enable_and_update_carry_only_trigger_workers(self):
+        function = self.registered(name="f", workers={"CT": CRON})["data"]
+        path = f"{self.base}/sales/functions/f"
+        # A function-runner worker of the current version, as the request tick makes them.
+        sql(f"""INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, status,
+                                     worker_type, worker_enabled, worker_config)
+                  VALUES ('wkr20250101-0000009999', '{self.project}', '{self.collection}', '{held(function['id'])}',
+                          'N', 'S', 'F', true, NULL)""")
+        for name, answer in (("enable", self.post(f"{path}/enable", {"enabled": True})),
+                             ("update", self.post(path, {"description": "again"}))):
+            with self.subTest(name):
+                got, text = answer
+                self.assertEqual(got, 200, text)
+                version = held(json.loads(text)["data"]["id"])
+                self.assertEqual(rows(f"SELECT worker_type FROM workers WHERE function_version_id = '{version}'"),
+                                 [["CT"]])
+
+    def test_concurrent_registrations_of_one_name_make_one_function(self):
+        bundle = self.upload()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda _: self.register(name="twin", bundle_id=bundle, tables=["twin_out"]),
+                                    range(8)))
+        self.assertEqual(sorted(status for status, _ in answers), [201] + [400] * 7, answers)
+        self.assertEqual(rows("SELECT count(DISTINCT function_id) FROM functions WHERE name = 'twin'"), [["1"]])
+        self.assertEqual(rows("SELECT count(DISTINCT table_id) FROM tables WHERE name = 'twin_out'"), [["1"]])
 
     def test_private_table_of_its_own_collection_and_same_name_elsewhere(self):
         self.registered(name="producer", tables=["_p"])

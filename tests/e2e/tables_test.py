@@ -1,6 +1,7 @@
 """The table routes of the real qx-server over HTTP: table lists, data versions, samples in each format with and
 without a query, hostile queries refused. The tables are written the way runs leave them: catalog rows, and
 Parquet files (written with the table engine) in the local storage folder."""
+import concurrent.futures
 import csv
 import ctypes
 import hashlib
@@ -448,6 +449,24 @@ class Tables(ServerCase):
         self.assertEqual(self.data(base)["data"], [])
         self.assertEqual(self.delete(f"{base}/~{table}")[0], 404)
         self.assertEqual(self.get(f"{base}/old/data-versions")[0], 404)
+
+    def test_concurrent_deletes_of_one_table_delete_it_once(self):
+        # In a project of its own, so that the module's lists stay as they are.
+        p, g, c, table, writer, version = new_id(), new_id(), new_id(), new_id(), new_id(), new_id()
+        sql(f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, writer, "A", version)
+            + self.f.table(new_id(), p, c, table, "racy", "F", function=writer, function_version=version))
+        path = f"/projects/~{p}/collections/store/tables/racy"
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = sorted(status for status, _ in pool.map(lambda _: self.delete(path), range(8)))
+        self.assertEqual(answers, [200] + [404] * 7)
+        self.assertEqual(self.current("tables", "table_id", table, "count(*)"), "2")
+        self.assertEqual(self.current("tables_current", "table_id", table), "D")
 
     def internal_get(self, version, **query):
         route = "/api/v1/internal/function-versions/{function_version_id}/download-state"

@@ -75,6 +75,14 @@ TEST(DxoFunctionBodies, UpdatesPatchesAndEnables) {
   ASSERT_TRUE(update);
   EXPECT_FALSE(update->reuse_frozen_tables.value() || update->reset_state.value() || update->reset_stage.value());
   EXPECT_FALSE(update->runtime_values);
+  // "connector" and "connection" keep absent, null and a value apart.
+  EXPECT_FALSE(update->connector || update->connection);
+  auto cleared = body<FunctionUpdate>(R"({"connector": null, "connection": "local"})");
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  ASSERT_TRUE(cleared->connector);
+  EXPECT_FALSE(*cleared->connector);
+  ASSERT_TRUE(cleared->connection && *cleared->connection);
+  EXPECT_EQ((*cleared->connection)->str(), "local");
   auto patch = body<FunctionPatch>(R"({"patch_of": "fv20250115-7", "bundle_id": ")" + bundle + R"(", "snippet": "x"})");
   ASSERT_TRUE(patch) << patch.error().message();
   EXPECT_FALSE(patch->description);

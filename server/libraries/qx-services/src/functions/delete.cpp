@@ -1,6 +1,7 @@
 #include "qx/services/functions/delete.hpp"
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/services/collections/shared_steps.hpp"
+#include "qx/services/functions/catalog_turns.hpp"
 #include "qx/services/functions/topology_layers.hpp"
 #include "qx/services/functions/version_steps.hpp"
 #include "qx/services/functions/worker_layer.hpp"
@@ -55,15 +57,21 @@ Result<dxo::FunctionDB> deleted_version(const dxo::FunctionDB& current, const dx
 }
 
 asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
   const dxo::FunctionParam& params = ctx.request.params;
   TopologyDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await find_active_collection(db, params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  const objects::AtTime arrived(ctx.request.context.time);
+  QX_CO_TRY(auto requested, co_await live_function_at(db, collection.id, params.function, arrived));
+  std::vector<std::string> turns{function_turn(requested.function_id)};
+  QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
+  // Read again in its turn: another writer may have stored a version, or deleted the function.
+  const dxo::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
-  QX_CO_TRY(auto current, co_await live_function_at(db, collection.id, params.function, at));
+  const objects::FunctionIdName locked{requested.function_id};
+  QX_CO_TRY(auto current, co_await live_function_at(db, collection.id, locked, at));
   const objects::FunctionVersionId previous_id = current.id;
   QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));
   QX_CO_TRY(auto stored, deleted_version(previous, context));

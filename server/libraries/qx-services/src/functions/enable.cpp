@@ -1,6 +1,7 @@
 #include "qx/services/functions/enable.hpp"
 
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/services/functions/catalog_turns.hpp"
 #include "qx/services/functions/worker_layer.hpp"
 
 namespace qx::services {
@@ -20,12 +22,18 @@ namespace relations = queries::relations;
 using EnableCtx = FunctionEnableService::Ctx;
 using Db = database::DomainConnection<database::Apiserver>;
 
-// The current version of the function a collection and function reference name.
+// The current version of the live (active or frozen) function a collection and function reference
+// name; a deleted one is not found.
 asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
                                                                    const objects::FunctionIdName& function) {
+  using queries::Sql;
   const auto& relation = relations::functions_current_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
-  const queries::SqlStatement statement = queries::current_select(relation, std::move(keys), std::nullopt).statement();
+  Sql live = queries::any_of(
+      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
+       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
+  const queries::SqlStatement statement =
+      queries::current_select(relation, std::move(keys), std::move(live)).statement();
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
@@ -94,7 +102,6 @@ void wake_scheduler_after_commit(EnableCtx& ctx) {
 }
 
 asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
   const dxo::FunctionParam& params = ctx.request.params;
   const dxo::FunctionEnable& body = ctx.request.body;
   const objects::CollectionIdName& collection = params.collection;
@@ -104,7 +111,13 @@ asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
 
   Db& db = *ctx.connection;
-  QX_CO_TRY(auto current, co_await current_function(db, collection, function));
+  QX_CO_TRY(auto addressed, co_await current_function(db, collection, function));
+  std::vector<std::string> turns{function_turn(addressed.function_id)};
+  QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
+  // Read again in its turn: another writer may have stored a version, or deleted the function.
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const objects::FunctionIdName locked{addressed.function_id};
+  QX_CO_TRY(auto current, co_await current_function(db, collection, locked));
   const objects::FunctionVersionId previous_id = current.id;
   QX_CO_TRY(auto previous, co_await queries::select_one_by(db, relations::functions, previous_id));
 

@@ -15,6 +15,7 @@
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
+#include "qx/services/functions/catalog_turns.hpp"
 #include "qx/services/functions/connection_kind.hpp"
 #include "qx/services/functions/topology_layers.hpp"
 #include "qx/services/functions/version_steps.hpp"
@@ -61,14 +62,24 @@ Result<dxo::FunctionDBBuilder> builder_from_body(const dxo::FunctionRegister& bo
   return builder;
 }
 
+// The name the function takes and the output tables it declares.
+std::vector<std::string> register_turns(const objects::CollectionId& collection, const dxo::FunctionRegister& body) {
+  std::vector<std::string> turns{function_name_turn(collection, body.name.str())};
+  for (const objects::TableNameDto& table : body.tables.value_or(std::vector<objects::TableNameDto>{}))
+    turns.push_back(table_name_turn(collection, table.str()));
+  return turns;
+}
+
 asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
   const dxo::FunctionRegister& body = ctx.request.body;
   TopologyDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await find_active_collection(db, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  // The name check and the table checks see every registration that had its turn before.
+  QX_CO_CHECK(co_await take_turns(db, register_turns(collection.id, body), "Function"));
+  const dxo::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
   QX_CO_CHECK(co_await check_function_name_free(db, collection.id, body.name, at));
 

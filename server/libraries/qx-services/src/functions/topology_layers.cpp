@@ -91,6 +91,16 @@ asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries
   co_return std::move(*rows);
 }
 
+// Of two tables of one name (a reset state table beside its frozen predecessor, a table declared
+// again after its namesake was deleted) the live one is meant: active before frozen before deleted.
+int liveness(objects::TableStatus status) {
+  switch (status) {
+  case objects::TableStatus::Active: return 0;
+  case objects::TableStatus::Frozen: return 1;
+  default: return 2;
+  }
+}
+
 // (collection name, table name) of a reference, its own collection when it names none.
 using TablePair = std::pair<std::string, std::string>;
 
@@ -109,7 +119,11 @@ tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objec
                                              queries::any_of(std::span<const Sql>(each)), at));
     for (dxo::TableDBWithNames& row : rows) {
       TablePair key{row.collection.str(), row.name.str()};
-      found.insert_or_assign(std::move(key), std::move(row));
+      const auto known = found.find(key);
+      if (known == found.end())
+        found.emplace(std::move(key), std::move(row));
+      else if (liveness(row.status) < liveness(known->second.status))
+        known->second = std::move(row);
     }
   }
   co_return found;
@@ -266,9 +280,13 @@ Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const Topolog
                                              const std::vector<dxo::TableDB>& previous,
                                              const std::vector<TableEntry>& entries, const TableOptions& options) {
   std::map<std::string, const dxo::TableDB*> current;
-  for (const dxo::TableDB& row : previous)
-    if (row.collection_id == scope.stored.collection_id)
-      current.insert_or_assign(row.name.str(), &row);
+  for (const dxo::TableDB& row : previous) {
+    if (row.collection_id != scope.stored.collection_id)
+      continue;
+    const auto [known, added] = current.try_emplace(row.name.str(), &row);
+    if (!added && liveness(row.status) < liveness(known->second->status))
+      known->second = &row;
+  }
   std::map<std::string, dxo::TableDB> out;
   for (const TableEntry& entry : entries) {
     const auto found = current.find(entry.name.str());
@@ -296,17 +314,21 @@ Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const Topolog
     }
     out.insert_or_assign(entry.name.str(), table_row(scope, entry, std::move(table_id), objects::TableStatus::Active));
   }
-  // Tables the version no longer declares stay where they are, frozen, so their names stay theirs.
-  for (const dxo::TableDB& row : previous) {
-    if (row.status != objects::TableStatus::Active || out.contains(row.name.str()))
-      continue;
-    const TableEntry kept{row.function_param_pos ? row.function_param_pos->value() : 0, row.name, row.table_type};
-    out.insert_or_assign(row.name.str(), table_row(scope, kept, row.table_id, objects::TableStatus::Frozen));
-  }
   std::vector<dxo::TableDB> rows;
   rows.reserve(out.size());
-  for (auto& [name, row] : out)
+  std::set<objects::TableId> continued;
+  for (auto& [name, row] : out) {
+    continued.insert(row.table_id);
     rows.push_back(std::move(row));
+  }
+  // Active tables the version no longer carries on stay where they are, frozen, so their names stay
+  // theirs: the ones it no longer declares, and a state table whose identity was reset.
+  for (const dxo::TableDB& row : previous) {
+    if (row.status != objects::TableStatus::Active || continued.contains(row.table_id))
+      continue;
+    const TableEntry kept{row.function_param_pos ? row.function_param_pos->value() : 0, row.name, row.table_type};
+    rows.push_back(table_row(scope, kept, row.table_id, objects::TableStatus::Frozen));
+  }
   return rows;
 }
 
@@ -518,10 +540,12 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo
     found = std::move(looked_up);
   }
   using TriggerKey = std::pair<std::string, std::string>;
+  // A deleted trigger has ended: the same table triggering again later is a new trigger.
   std::map<TriggerKey, const dxo::TriggerDBWithNames*> current;
   for (const dxo::TriggerDBWithNames& row : previous)
-    current.insert_or_assign(TriggerKey{row.trigger_by_collection_id.to_text(), row.trigger_by_table_id.to_text()},
-                             &row);
+    if (row.status != objects::TriggerStatus::Deleted)
+      current.insert_or_assign(TriggerKey{row.trigger_by_collection_id.to_text(), row.trigger_by_table_id.to_text()},
+                               &row);
   std::map<TriggerKey, dxo::TriggerDB> out;
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const auto table = found.find(pairs[i]);
@@ -548,7 +572,7 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo
                               });
   }
   for (const auto& [key, row] : current) {
-    if (out.contains(key) || row->status == objects::TriggerStatus::Deleted)
+    if (out.contains(key))
       continue;
     out.insert_or_assign(key, dxo::TriggerDB{
                                   .id = objects::TriggerVersionId::new_id(),

@@ -15,6 +15,7 @@
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
+#include "qx/services/functions/catalog_turns.hpp"
 #include "qx/services/functions/connection_kind.hpp"
 #include "qx/services/functions/topology_layers.hpp"
 #include "qx/services/functions/version_steps.hpp"
@@ -89,10 +90,11 @@ Result<dxo::FunctionDBBuilder> merged_builder(const dxo::FunctionDB& current, co
     builder.set(&dxo::FunctionDB::bundle_id, *body.bundle_id);
   if (body.decorator)
     builder.set(&dxo::FunctionDB::decorator, *body.decorator);
+  // Present and null clears them.
   if (body.connector)
-    builder.set(&dxo::FunctionDB::connector, body.connector);
+    builder.set(&dxo::FunctionDB::connector, *body.connector);
   if (body.connection)
-    builder.set(&dxo::FunctionDB::connection, body.connection);
+    builder.set(&dxo::FunctionDB::connection, *body.connection);
   if (body.runtime_values)
     builder.set(&dxo::FunctionDB::runtime_values, *body.runtime_values);
   if (body.enabled)
@@ -108,8 +110,18 @@ Result<dxo::FunctionDBBuilder> merged_builder(const dxo::FunctionDB& current, co
   return builder;
 }
 
+// The function's versions, the name it may take and the output tables it declares.
+std::vector<std::string> update_turns(const objects::FunctionId& function, const objects::CollectionId& collection,
+                                      const dxo::FunctionUpdate& body) {
+  std::vector<std::string> turns{function_turn(function)};
+  if (body.name)
+    turns.push_back(function_name_turn(collection, body.name->str()));
+  for (const objects::TableNameDto& table : body.tables.value_or(std::vector<objects::TableNameDto>{}))
+    turns.push_back(table_name_turn(collection, table.str()));
+  return turns;
+}
+
 asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
   const dxo::FunctionParam& params = ctx.request.params;
   const dxo::FunctionUpdate& body = ctx.request.body;
   TopologyDb& db = *ctx.connection;
@@ -117,9 +129,14 @@ asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_TRY(auto collection, co_await find_active_collection(db, params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
-  const objects::AtTime at(context.time);
   const objects::CollectionIdName by_id{collection.id};
-  QX_CO_TRY(auto current, co_await live_function(db, by_id, params.function));
+  QX_CO_TRY(auto requested, co_await live_function(db, by_id, params.function));
+  QX_CO_CHECK(co_await take_turns(db, update_turns(requested.function_id, collection.id, body), "Function"));
+  // Read again in its turn: another writer may have stored a version, or deleted the function.
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const objects::AtTime at(context.time);
+  const objects::FunctionIdName locked{requested.function_id};
+  QX_CO_TRY(auto current, co_await live_function(db, by_id, locked));
   QX_CO_CHECK(co_await check_rename(db, collection, current, body.name));
   const objects::FunctionVersionId previous_id = current.id;
   QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));

@@ -107,9 +107,12 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
       rows.push_back(std::move(row));
     }
   } else if (previous) {
-    // Every worker of the previous version gets a successor, whatever its status.
+    // Every trigger worker of the previous version gets a successor, whatever its status. A function
+    // runner belongs to the one run it was made for: a copy would never be started.
     QX_CO_TRY(auto found, co_await workers_of(db, *previous));
     for (const dxo::WorkerDB& worker : found) {
+      if (worker.worker_type == objects::WorkerType::FunctionRunner)
+        continue;
       QX_CO_TRY(auto row, build_worker(builder, worker.worker_type, worker.worker_config));
       rows.push_back(std::move(row));
     }

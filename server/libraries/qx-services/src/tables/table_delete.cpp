@@ -12,6 +12,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
+#include "qx/services/functions/catalog_turns.hpp"
 #include "qx/services/tables/data_location.hpp"
 #include "qx/services/tables/errors.hpp"
 
@@ -113,19 +114,32 @@ asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const objects::T
 }
 
 asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
   const dxo::TableParam& path = ctx.request.params;
-  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, path.collection));
+  DeleteDb& db = *ctx.connection;
+  QX_CO_TRY(auto collection, co_await find_active_collection(db, path.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
-  const objects::AtTime at(context.time);
-  QX_CO_TRY(auto table, co_await find_table_at(*ctx.connection, at, path.collection, path.table));
+  const objects::AtTime arrived(ctx.request.context.time);
+  QX_CO_TRY(auto requested, co_await find_table_at(db, arrived, path.collection, path.table));
+  std::vector<std::string> turns{table_turn(requested.table_id)};
+  QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Table"));
+  // Read again in its turn: another request may have deleted the table meanwhile.
+  const objects::CollectionIdName in_collection{collection.id};
+  const objects::TableIdName locked{requested.table_id};
+  const objects::AtTime turn(timed_now(ctx.request.context).time);
+  QX_CO_TRY(auto table, co_await find_table_at(db, turn, in_collection, locked));
   // Checked before anything is written; a refused request would roll its writes back all the same.
   if (table.status != objects::TableStatus::Frozen)
     co_return fail(DeleteTableError{DeleteTableError::Variant::TableNotFrozen, table.name.str(), collection.name.str(),
                                     std::string(objects::code(table.status))});
-  QX_CO_TRY(auto readers, co_await reader_functions(*ctx.connection, table.table_id, at));
-  QX_CO_CHECK(co_await freeze_functions(*ctx.connection, readers, context));
+  QX_CO_TRY(auto readers, co_await reader_functions(db, table.table_id, turn));
+  // The readers' versions too: each frozen version is stored in the turn of its function.
+  std::vector<std::string> reader_turns;
+  for (const objects::FunctionId& reader : readers)
+    reader_turns.push_back(function_turn(reader));
+  QX_CO_CHECK(co_await take_turns(db, std::move(reader_turns), "Function"));
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  QX_CO_CHECK(co_await freeze_functions(db, readers, context));
   QX_CO_CHECK(co_await delete_triggers(*ctx.connection, table.table_id, context));
   QX_CO_CHECK(co_await write_deleted_table(*ctx.connection, table.id, context));
   co_return tower::Unit{};

@@ -72,8 +72,9 @@ struct FunctionUpdate {
   std::optional<BundleId> bundle_id;
   std::optional<RawSnippet> snippet;
   std::optional<Decorator> decorator;
-  std::optional<Connector> connector;
-  std::optional<ConnectionKind> connection;
+  // Absent keeps the previous version's value; null removes it.
+  std::optional<std::optional<Connector>> connector;
+  std::optional<std::optional<ConnectionKind>> connection;
   std::optional<std::vector<TableDependencyDto>> dependencies;
   std::optional<std::vector<TableTriggerDto>> triggers;
   std::optional<std::vector<TableNameDto>> tables;
