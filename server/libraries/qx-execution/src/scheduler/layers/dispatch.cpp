@@ -207,14 +207,16 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
 // A trigger worker whose message was rolled back is asked for again by the next request tick: a
 // start requested goes back to Scheduled, a stop requested back to stop Scheduled. Only from the
 // status its message left, so a worker that moved on meanwhile stays as it is.
-asio::awaitable<void> ask_for_trigger_again(tower::ApiConnection& db, const bridge::RequestMessagePayload& request) {
+// A failure is only logged, and what it wrote undone: the worker then waits as its message left it.
+asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
+                                                    const bridge::RequestMessagePayload& request) {
   using S = objects::WorkerStatus;
   auto worker = dxo::parse_worker_id(request.worker_id);
   if (!worker)
-    co_return;
+    co_return Result<void>{};
   const bool stop = request.action == objects::MessageAction::Stop;
   if (!stop && request.action != objects::MessageAction::Start)
-    co_return;
+    co_return Result<void>{};
   queries::Update update("workers");
   update.set("status", queries::field_sql_value(stop ? S::StopScheduled : S::Scheduled))
       .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(*worker))))
@@ -229,9 +231,11 @@ asio::awaitable<void> ask_for_trigger_again(tower::ApiConnection& db, const brid
     dispatch_log().warn("dispatch: trigger worker asked for again by the next request tick worker_id={} action={}",
                         worker->text(), bridge::message_action_text(request.action));
   }
-  if (!done)
-    dispatch_log().error("dispatch: trigger worker could not be asked for again: {} worker_id={}",
-                         done.error().display(), worker->text());
+  if (done)
+    co_return Result<void>{};
+  dispatch_log().error("dispatch: trigger worker could not be asked for again: {} worker_id={}", done.error().display(),
+                       worker->text());
+  co_return co_await roll_back_to_savepoint(db, message_savepoint);
 }
 
 } // namespace
@@ -294,10 +298,11 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
       log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
       ++rollback_count;
       auto rolled_back = co_await queue.rollback(queued);
-      if (!rolled_back)
+      if (!rolled_back) {
         log.error("dispatch: rollback failed: {} worker_id={}", rolled_back.error().message(), worker_id);
-      else if (trigger)
-        co_await ask_for_trigger_again(db, payload);
+      } else if (trigger) {
+        QX_CO_CHECK(co_await ask_for_trigger_again(db, payload));
+      }
     }
     QX_CO_CHECK(co_await release_savepoint(db, message_savepoint));
   }
