@@ -235,6 +235,8 @@ def end_process(process, sig=signal.SIGTERM):
 
 class Supervisor:
     def __init__(self, msg, workspace, knobs, log=sys.stderr):
+        # Absolute: the state file names message files, and finds workers by them, from any folder.
+        msg, workspace = os.path.abspath(msg), os.path.abspath(workspace)
         self.planned = os.path.join(msg, "planned")
         self.taken = os.path.join(msg, "taken")
         os.makedirs(msg, mode=0o700, exist_ok=True)  # the server's queue folder: owner-only
