@@ -13,9 +13,15 @@ API with the callbacks (URL and internal token) its message carries, and never p
 
 The configuration reaches a trigger worker as JSON text inside a JSON string ("null" when there is none).
 
-A function worker exits with status 0 once its last report (Done or Failed) was accepted, and with 1
-when it was not: the supervisor then reports the run Failed for it, as it does for a worker that a
-signal ended.
+Every report is sent again, with a growing pause, until the server answers it (a server that cannot be
+reached, or answers with a server error, has not answered), as a platform worker does: a report is
+never lost to an outage. A function worker exits with status 0 once its last report (Done or Failed)
+was accepted, and with 1 when it was refused: the supervisor then reports the run Failed for it, as it
+does for a worker that a signal ended. Its exit status is also left in the file QX_WORKER_EXIT_FILE
+names, for a supervisor started after it ended.
+
+SIGTERM stops a trigger worker (it reports Stopped); SIGUSR1 ends any worker at once without a report:
+its supervisor is stopping and will start it again.
 
 Knobs (environment): QX_WORKER_NEVER_CALL_BACK (ends with status 0 without a report), QX_WORKER_FAIL,
 QX_WORKER_DELAY (seconds), QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed by
@@ -31,7 +37,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from supervisor import call, now_ms, read_message  # noqa: E402
+from supervisor import answered, back_off, call, now_ms, read_message  # noqa: E402
 
 
 def knob(name):
@@ -47,8 +53,16 @@ def report(callback, status, action="start", start=None, error_message=None, exi
             "error_message": error_message, "exit_status": exit_status, "context": context}
     accepted = False
     for _ in range(2 if knob("DUPLICATE") else 1):
-        code, text = call(callback, body)
-        say(f"reported {status}: {code} {text[:200]}")
+        tries = 0
+        while True:
+            code, text = call(callback, body)
+            tries += 1
+            say(f"reported {status}: {code} {text[:200]}")
+            if answered(code):
+                break
+            pause = back_off(tries)
+            say(f"not answered; sending it again in {pause:g} s")
+            time.sleep(pause)
         accepted = accepted or 200 <= code < 300
     return accepted
 
@@ -271,7 +285,22 @@ def run_stage(message):
     return 0
 
 
+def leave_exit_status(code):
+    """Leaves the exit status where the supervisor looks for it when it did not watch the worker end."""
+    path = os.environ.get("QX_WORKER_EXIT_FILE")
+    if not path:
+        return
+    try:
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            f.write(f"{code}\n")
+        os.replace(path + ".tmp", path)
+    except OSError as e:
+        say(f"cannot leave the exit status: {e}")
+
+
 def main(argv):
+    # The supervisor is stopping: end at once, without a report; it starts this worker again.
+    signal.signal(signal.SIGUSR1, lambda *_: os._exit(0))
     message = read_message(argv[1])
     say(f"{message.get('action')} {message.get('worker')} {message.get('worker_id')}")
     kind = message.get("worker")
@@ -288,4 +317,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    status = main(sys.argv)
+    leave_exit_status(status)
+    sys.exit(status)

@@ -368,6 +368,54 @@ class StandInSupervisor(unittest.TestCase):
         time.sleep(2.5)
         self.assertEqual(len(executions("fv1")), count)
 
+    def test_a_stop_read_before_its_start_is_never_overtaken_by_it(self):
+        # The stop of a worker whose start was not handed over yet: its fresh queue id sorts before the
+        # worker's, so the supervisor reads it first. The start that follows never runs, also after a
+        # restart of the supervisor.
+        worker_id = "wkr20260101-40"
+        responder = f"{self.base}/internal/workers/{worker_id}"
+        task = f"{self.base}/internal/function-versions/fv4/execute"
+        start = (callback_yaml(responder, "responder") +
+                 f"context: !CronTrigger\n  info:\n    worker_id: {worker_id}\n"
+                 "    config: '{\"mask\": \"* * * * * *\"}'\n"
+                 f"    task:\n      url: {task}\n      method: POST\n      headers:\n        authorization: Bearer t\n"
+                 "      body: true\n")
+        stop_path = os.path.join(self.planned, "06h8g0000000000000000000000_1.yaml")
+        with open(stop_path, "w") as f:
+            f.write(f"class: ephemeral\nworker: crontrigger\nworker_id: {worker_id}\naction: stop\narguments: []\n" +
+                    callback_yaml(responder, "responder"))
+        self.commit(worker_id, start, worker="crontrigger")
+        self.assertLess(os.path.basename(stop_path), f"{worker_id}_1.yaml")
+        proc = self.supervise()
+
+        calls = self.api.wait_for(1)
+        self.assertEqual(self.statuses(calls, worker_id), ["Stopped"], calls)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.listdir(self.planned):
+            time.sleep(0.05)
+        time.sleep(2.5)  # room for a worker that should not run
+        self.assertEqual(self.statuses(self.api.recorded(), worker_id), ["Stopped"])
+        self.assertEqual([c for c in self.api.recorded() if c[1].endswith("/fv4/execute")], [])
+
+        # The same start again, to a supervisor started anew: still refused.
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        path = os.path.join(self.planned, "again_1.yaml")
+        with open(path, "w") as f:
+            f.write(f"class: ephemeral\nworker: crontrigger\nworker_id: {worker_id}\naction: start\narguments: []\n"
+                    + start)
+        proc = self.supervise()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.listdir(self.planned):
+            time.sleep(0.05)
+        time.sleep(2.5)
+        self.assertEqual(self.statuses(self.api.recorded(), worker_id), ["Stopped"])
+        self.assertEqual([c for c in self.api.recorded() if c[1].endswith("/fv4/execute")], [])
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        said = proc.stderr.read()
+        self.assertIn(f"not starting crontrigger {worker_id}: its stop came first", said)
+
 
 if __name__ == "__main__":
     unittest.main()

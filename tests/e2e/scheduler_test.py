@@ -2,6 +2,7 @@
 registered and executed over HTTP runs through the request tick (attempt, worker, locked message),
 the dispatch tick (message handed over) and a stand-in worker's callbacks, and its execution ends
 committed with its table written."""
+import glob
 import json
 import os
 import queue
@@ -64,6 +65,7 @@ class Scheduling(handlers_test.Routes):
         self.addCleanup(proc.stderr.close)
         self.addCleanup(stop)
         self.supervisors = [*getattr(self, "supervisors", []), stop]
+        self.supervisors_procs = [*getattr(self, "supervisors_procs", []), proc]
         return proc
 
     def supervise_stop_all(self):
@@ -277,3 +279,82 @@ class KilledWorkers(Scheduling):
                 self.assertEqual(sorted(a[0] for a in self.attempts(execution)), ["D", "F"])
                 self.supervise_stop_all()
         self.assertNotIn("Error executing worker recovery", self.server.log())
+
+    def test_a_supervisor_killed_with_its_worker_reports_it_failed_when_it_comes_back(self):
+        # The machine went down mid-run: the supervisor and its worker are killed; the attempt stays Running.
+        watched = self.watched("--delay", "60")
+        proc = self.supervisors_procs[-1]
+        self.register("a", tables=["t1"])
+        execution = self.execute("a", {"function_only": True})["id"]
+        pid = int(watched.wait_for(r"started function \S+ cast \d+ \(pid (\d+)\)").group(1))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.attempts(execution) != [["R", "t", "f", "R"]]:
+            time.sleep(0.1)
+        self.assertEqual(self.attempts(execution), [["R", "t", "f", "R"]])
+        proc.kill()
+        proc.wait(timeout=30)
+        os.kill(pid, signal.SIGKILL)
+
+        # The supervisor started again knows the worker it lost and reports it Failed.
+        again = self.watched()
+        again.wait_for(r"reported function \S+ Failed: 200")
+        self.assertEqual(self.attempts(execution), [["F", "t", "t", "F"]])
+        self.assertEqual(self.run_statuses(execution), [["F"]])
+        # Recovered, the run is rescheduled and committed.
+        [transaction] = self.transactions(execution)
+        self.assertIsNone(self.data("POST", f"/transactions/{transaction['id']}/recover", 200))
+        self.wait_for_transactions(execution, {"C"})
+        self.assertEqual(self.run_statuses(execution), [["C"]])
+        self.assertEqual(sorted(a[0] for a in self.attempts(execution)), ["D", "F"])
+
+    def restart_server(self, internal):
+        """The server again on the same folder, catalog and internal address: the one in the messages."""
+        self.server.kill()
+        os.replace(self.server.log_path, self.server.log_path + f".{time.monotonic_ns()}")
+        self.server = self.started(self.config(jwt={"secret": self.secret}), ("--internal-address", internal))
+
+    def test_reports_that_meet_a_server_that_is_down_are_sent_again_until_it_answers(self):
+        internal = f"127.0.0.1:{server_test.free_port()}"
+        self.restart_server(internal)
+        workspace = os.path.join(self.folder, "workspace")
+        cases = [
+            # The worker's own Done, while the server is down.
+            ("done", ("--delay", "3"), False, ["D", "t", "t", "D"], "C"),
+            # The worker dies while the server is down: the supervisor's Failed waits for it too.
+            ("failed", ("--delay", "60"), True, ["F", "t", "t", "F"], "F"),
+        ]
+        for name, knobs, kill_worker, attempt, run in cases:
+            with self.subTest(name):
+                watched = self.watched(*knobs)
+                self.register(name, tables=[f"t_{name}"])
+                execution = self.execute(name, {"function_only": True})["id"]
+                pid = int(watched.wait_for(r"started function \S+ cast \d+ \(pid (\d+)\)").group(1))
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and self.attempts(execution) != [["R", "t", "f", "R"]]:
+                    time.sleep(0.1)
+                self.assertEqual(self.attempts(execution), [["R", "t", "f", "R"]])
+                self.server.kill()
+                if kill_worker:
+                    os.kill(pid, signal.SIGKILL)
+                    watched.wait_for(r"report Failed of function \S+ not answered")
+                else:
+                    def not_answered():
+                        for log in glob.glob(os.path.join(workspace, "**", "out_1.log"), recursive=True):
+                            with open(log) as f:
+                                if "reported Done: 0 " in f.read():
+                                    return True
+                        return False
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and not not_answered():
+                        time.sleep(0.1)
+                    self.assertTrue(not_answered())
+                time.sleep(2)  # down a little longer: the report is sent again meanwhile
+                self.restart_server(internal)
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and self.attempts(execution) != [attempt]:
+                    time.sleep(0.2)
+                self.assertEqual(self.attempts(execution), [attempt])
+                if run == "C":
+                    self.wait_for_transactions(execution, {"C"})
+                self.assertEqual(self.run_statuses(execution), [[run]])
+                self.supervise_stop_all()

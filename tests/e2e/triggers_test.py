@@ -62,10 +62,13 @@ class TriggerWorkers(handlers_test.Routes):
         self.base = f"/projects/~{self.project}/collections"
         self.supervisor_log = open(os.path.join(self.folder, "supervisor.log"), "w")
         self.addCleanup(self.supervisor_log.close)
+        self.start_supervisor()
+        self.addCleanup(self.stop_supervisor)
+
+    def start_supervisor(self):
         self.supervisor = subprocess.Popen(
             [sys.executable, os.path.join(TOOLS, "supervisor.py"), "--msg", self.msg, "--workspace",
              os.path.join(self.folder, "workspace"), "--poll", "0.1"], stderr=self.supervisor_log)
-        self.addCleanup(self.stop_supervisor)
 
     def stop_supervisor(self):
         if self.supervisor.poll() is None:
@@ -148,6 +151,57 @@ class TriggerWorkers(handlers_test.Routes):
                         "the successor's start")
         self.assertEqual(os.listdir(os.path.join(self.msg, "planned")), [])
 
+    def worker_processes(self, worker_id):
+        """The pids of the live worker processes of this worker's start message."""
+        message = os.path.join(self.msg, "taken", f"{worker_id}_1.yaml")
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")
+                with open(f"/proc/{pid}/stat") as f:
+                    zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                continue
+            if message.encode() in command and not zombie:
+                pids.append(int(pid))
+        return pids
+
+    def test_a_cron_trigger_worker_outlives_restarts_of_its_supervisor(self):
+        version = self.register("clock", {"crontrigger": json.dumps({"mask": "* * * * * *"})})
+        [(worker_id, _, _, _)] = self.workers_of(version)
+        self.wait_until(lambda: self.executions_of(version, "CT"), 30, "a cron execution")
+        self.wait_until(lambda: self.workers_of(version)[0][2] == "R", 30, "the worker's Running")
+
+        # A supervisor that stops ends its trigger worker without reporting it stopped: the worker is not.
+        self.stop_supervisor()
+        self.assertEqual(self.workers_of(version)[0][2], "R")
+        self.assertEqual(self.worker_processes(worker_id), [])
+        # The next supervisor starts it again, and it fires again.
+        fired = len(self.executions_of(version, "CT"))
+        self.start_supervisor()
+        self.wait_until(lambda: f"starting crontrigger {worker_id} again" in self.supervisor_said(), 30,
+                        "the worker's start after the restart")
+        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 30, "a cron execution after a restart")
+
+        # A supervisor killed outright leaves its worker running; the next one takes it over, and never
+        # runs a second one.
+        self.supervisor.kill()
+        self.supervisor.wait(timeout=30)
+        [pid] = self.worker_processes(worker_id)
+        self.start_supervisor()
+        self.wait_until(lambda: f"took over crontrigger {worker_id} cast 2 (pid {pid})" in self.supervisor_said(), 30,
+                        "the worker taken over")
+        fired = len(self.executions_of(version, "CT"))
+        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 30, "a cron execution after a crash")
+        self.assertEqual(self.worker_processes(worker_id), [pid])
+        self.assertEqual(self.workers_of(version)[0][2], "R")
+
+        # Its stop still ends it.
+        self.update("clock", {"description": "second"})
+        self.wait_until(lambda: self.workers_of(version)[0][2] == "SP", 30, "the stop")
+        self.wait_until(lambda: not self.worker_processes(worker_id), 30, "the worker's end")
+
     def test_a_stage_trigger_worker_fires_when_files_reach_the_stage_folder(self):
         version = self.register("loader", {"stagetrigger": "{}"})
         [(worker_id, kind, _, _)] = self.workers_of(version)
@@ -174,7 +228,7 @@ class TriggerWorkers(handlers_test.Routes):
 class RepeatedStarts(bridge_test.StandInSupervisor):
     """The stand-in supervisor alone, on an internal API of the test's own."""
     test_a_committed_function_message_runs_and_calls_back_with_its_token = test_knobs = None
-    test_trigger_workers_stay_up_until_stopped = None
+    test_trigger_workers_stay_up_until_stopped = test_a_stop_read_before_its_start_is_never_overtaken_by_it = None
 
     def test_a_second_start_of_a_trigger_worker_replaces_the_first_so_one_stop_ends_it(self):
         task = f"{self.base}/internal/function-versions/fv3/execute"

@@ -179,4 +179,19 @@ ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const Observe
   return plan;
 }
 
+RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const RecoveryConfig& config) {
+  RecoveryActions out;
+  if (!config.max_running_time)
+    return out;
+  const AtTime limit = time_before(snapshot.now, *config.max_running_time);
+  for (const FnCandidate& candidate : snapshot.fn_candidates) {
+    const dxo::PhysicalFunctionRunDB& run = candidate.run;
+    if (run.status == objects::PhysicalFunctionRunStatus::Running && older(run.started_on, limit))
+      out.actions.push_back(
+          FnAction{run.id, candidate.worker_id, std::nullopt, "exceeded max running time", std::nullopt, true});
+  }
+  cap_list(out.actions, "fn_actions", config.max_recoveries_per_tick);
+  return out;
+}
+
 } // namespace qx::execution::recovery

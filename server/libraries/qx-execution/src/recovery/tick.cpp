@@ -140,6 +140,15 @@ asio::awaitable<Result<void>> RecoveryService::tick() const {
   auto observed = co_await observe_workloads(*bridge_);
   if (!observed) {
     QX_CO_CHECK(co_await sweep_.call(tower::Unit{}));
+    // Nothing reports an attempt whose worker's last report was lost: past its running time it is
+    // failed, and its run scheduled again.
+    if (config_->max_running_time) {
+      QX_CO_TRY(auto candidates, co_await candidates_.call(tower::Unit{}));
+      RecoveryActions overdue = running_overdue(candidates.data, *config_);
+      if (!overdue.actions.empty()) {
+        QX_CO_CHECK(co_await finalize_.call(std::move(overdue)));
+      }
+    }
     notify_->notify_scheduler();
     co_return Result<void>{};
   }

@@ -626,6 +626,46 @@ TEST_F(Recovery, TickWithoutAnObserverSweepsThenWakesTheScheduler) {
   EXPECT_EQ(attempt_row(stale).at(0).at(0), "F");
 }
 
+TEST_F(Recovery, TickWithoutAnObserverFailsAndReschedulesAttemptsRunningPastTheirTime) {
+  // Without a view of the runtime, an attempt whose final report never came would run for ever.
+  const RunGraph graph = graph_of_functions();
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string overdue_run = graph.run(execution, tx, "R"), recent_run = graph.run(execution, tx, "R");
+  const std::string held_run = graph.run(execution, tx, "X");
+  const std::string overdue = graph.attempt(overdue_run, "R"), recent = graph.attempt(recent_run, "R");
+  const std::string held = graph.attempt(held_run, "R");
+  const std::string worker = graph.worker(overdue, "R");
+  auto started_ago = [](const std::string& attempt, const std::string& seconds) {
+    catalog_.sql(fmt::format("UPDATE physical_function_runs SET dispatched_on = now() - interval '{0} seconds', "
+                             "started_on = now() - interval '{0} seconds' WHERE id = '{1}';",
+                             seconds, attempt));
+  };
+  started_ago(overdue, "700");
+  started_ago(recent, "60");
+  started_ago(held, "700");
+  rec::RecoveryConfig config;
+  config.max_running_time = 600s;
+
+  const TickOutcome out = tick(nullptr, config);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_TRUE(out.woken);
+  // Failed with its worker, and its run scheduled again; a run no longer waiting for it is left alone.
+  EXPECT_EQ(attempt_row(overdue).at(0).at(0), "F");
+  EXPECT_EQ(graph.value("workers", "status", worker), "F");
+  EXPECT_EQ(graph.status_of(overdue_run), "RS");
+  EXPECT_EQ(attempt_row(held).at(0).at(0), "F");
+  EXPECT_EQ(graph.status_of(held_run), "X");
+  EXPECT_EQ(attempt_row(recent).at(0).at(0), "R");
+  EXPECT_EQ(graph.status_of(recent_run), "R");
+
+  // Without the limit nothing runs too long.
+  const std::string unlimited = graph.attempt(graph.run(execution, tx, "R"), "R");
+  started_ago(unlimited, "7000");
+  ASSERT_TRUE(tick(nullptr, rec::RecoveryConfig{}).result);
+  EXPECT_EQ(attempt_row(unlimited).at(0).at(0), "R");
+}
+
 TEST_F(Recovery, TickWithAFailedObservationFallsBackToTheSweep) {
   const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();

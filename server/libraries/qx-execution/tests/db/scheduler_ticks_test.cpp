@@ -89,7 +89,8 @@ protected:
 
   // The function version of the graph with a table it writes; the version's stage and bundle are
   // identifiers, as a stored version's are.
-  static std::string with_output_table(const RunGraph& graph, const std::string& name) {
+  static std::string with_output_table(const RunGraph& graph, const std::string& name,
+                                       const std::string& status = "A") {
     const std::string table_id = new_id();
     catalog_.sql(
         fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}', storage_version = 'V1' WHERE id = '{}';",
@@ -97,8 +98,8 @@ protected:
     catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
                              "function_version_id, function_param_pos, private, partitioned, defined_on, "
                              "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', '{}', "
-                             "function_id, id, 0, false, false, now(), '{}', 'A', 'R' FROM functions WHERE id = '{}';",
-                             new_id(), table_id, name, qx::services::testing::admin_id, graph.function_version,
+                             "function_id, id, 0, false, false, now(), '{}', '{}', 'R' FROM functions WHERE id = '{}';",
+                             new_id(), table_id, name, qx::services::testing::admin_id, status,
                              graph.function_version));
     return table_id;
   }
@@ -134,7 +135,7 @@ protected:
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
-          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit}));
+          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit}), tries_);
       auto answered = co_await service.call(qx::tower::Unit{});
       if (!answered)
         co_return std::unexpected(std::move(answered).error());
@@ -186,14 +187,12 @@ protected:
     ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
   }
 
-  void put_other_message(const std::string& id, const std::string& worker_kind) {
-    qx::bridge::RequestMessagePayload payload{qx::bridge::WorkerClass::Regular,
-                                              worker_kind,
-                                              id,
-                                              qx::bridge::MessageAction::Start,
-                                              {},
-                                              std::nullopt,
-                                              std::nullopt};
+  // A message under the queue id `id` for the worker `worker` (the same, but for a trigger's stop).
+  void put_other_message(const std::string& id, const std::string& worker_kind,
+                         qx::bridge::MessageAction action = qx::bridge::MessageAction::Start,
+                         std::optional<std::string> worker = std::nullopt) {
+    qx::bridge::RequestMessagePayload payload{
+        qx::bridge::WorkerClass::Regular, worker_kind, worker.value_or(id), action, {}, std::nullopt, std::nullopt};
     ASSERT_TRUE(bridge_->messaging().put_now(id, qx::bridge::OrchestratorRequestMessagePayload{payload}));
   }
 
@@ -205,6 +204,9 @@ protected:
   std::shared_ptr<qx::bridge::FileBridgeProvider> bridge_;
   std::shared_ptr<qx::storage::Storage> storage_;
   std::shared_ptr<qx::services::SchedulerNotify> notify_ = std::make_shared<qx::services::SchedulerNotify>();
+  // What the request ticks of one test could not dispatch, remembered from tick to tick as by the one
+  // service of a server.
+  std::shared_ptr<qx::execution::DispatchTries> tries_ = std::make_shared<qx::execution::DispatchTries>();
 };
 
 TEST_F(SchedulerTicks, ReadyRunsAreThoseWhoseInputsBlockNothingOldestFirstAndAFullBatchSetsTheFlag) {
@@ -364,6 +366,7 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
     qx::bridge::MessageAction action;
     bool handed_over;
     std::string run_after;
+    std::string attempt_status = "DP";
   };
   const std::vector<Case> cases{
       {"first attempt", "RR", qx::bridge::MessageAction::Start, true, "RR"},
@@ -374,6 +377,10 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
       {"held run", "H", qx::bridge::MessageAction::Start, false, "H"},
       {"scheduled run", "S", qx::bridge::MessageAction::Start, false, "S"},
       {"stop action", "RR", qx::bridge::MessageAction::Stop, false, "RR"},
+      // A message older than the sweep that gave its attempt up, while a newer attempt of the run is
+      // in flight: never handed over, and the run is left to the newer attempt.
+      {"attempt given up", "RR", qx::bridge::MessageAction::Start, false, "RR", "F"},
+      {"replay attempt given up", "D", qx::bridge::MessageAction::Start, false, "D", "F"},
   };
   struct Seeded {
     std::string run, worker;
@@ -381,7 +388,7 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   std::vector<Seeded> seeded;
   for (const Case& c : cases) {
     const std::string run = graph.run(execution, transaction, c.run_status, new_id());
-    const std::string attempt = graph.attempt(run, "DP");
+    const std::string attempt = graph.attempt(run, c.attempt_status);
     const std::string worker = graph.worker(attempt);
     put_function_message(worker, attempt, c.action);
     seeded.push_back({run, worker});
@@ -411,7 +418,7 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   EXPECT_TRUE(log.contains("Scheduled locked message [not-a-worker-id] is not a OrchestratorRequestMessagePayload"))
       << log.text();
   EXPECT_TRUE(log.contains(fmt::format("has unknown worker [somethingelse]: VariantNotFound"))) << log.text();
-  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=10 rollback_count=5")) << log.text();
+  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=12 rollback_count=7")) << log.text();
   EXPECT_TRUE(log.contains(fmt::format("dispatch: cron_trigger dispatched worker_id={}", cron))) << log.text();
 }
 
@@ -518,6 +525,151 @@ TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsIt
     EXPECT_TRUE(tick.events.front().starts_with(tick.expected.front())) << tick.name << "\n" << all;
     EXPECT_TRUE(tick.events.back().starts_with(tick.expected.back())) << tick.name << "\n" << all;
   }
+}
+
+TEST_F(SchedulerTicks, ARunThatCannotBeMintedFailsAloneAndIsGivenUpAfterItsTries) {
+  // The version was updated leaving a table out: its row stays, frozen, and no run plans a version of it.
+  const RunGraph graph(catalog_);
+  const std::string table_id = with_output_table(graph, "out");
+  with_output_table(graph, "left_out", "F");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string good = graph.runs(execution, transaction, "S", 1, true).front();
+  graph.version(execution, transaction, good, "P", table_id);
+  // The oldest ready run cannot be minted: its pointer is voided.
+  const std::string poisoned = graph.run(execution, transaction, "S");
+  graph.run_pointer(poisoned, "V", std::nullopt, "2026-01-01 00:00:00+00", "IM");
+  // Downstream of it, a run reading what it produces.
+  const std::string reader = graph.run(execution, transaction, "S");
+  graph.input(reader, graph.version(execution, transaction, poisoned, "P"));
+  triggered_at(poisoned, "2026-02-01 00:00:00+00");
+  triggered_at(good, "2026-02-01 00:00:01+00");
+  triggered_at(reader, "2026-02-01 00:00:02+00");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::request::function_runner")});
+  const auto first = request_tick();
+  ASSERT_TRUE(first) << first.error().display() << "\n" << log.text();
+  // The other run went on, with a table data version of its planned table only.
+  EXPECT_EQ(graph.status_of(good), "RR");
+  EXPECT_EQ(rows(fmt::format("SELECT v.name, p.status, count(w.id) FROM physical_function_runs p JOIN "
+                             "physical_table_data_versions v ON v.physical_function_run_id = p.id LEFT JOIN workers "
+                             "w ON w.physical_function_run_id = p.id WHERE p.execution_id = '{}' GROUP BY 1, 2",
+                             execution)),
+            (TickRows{{"out", "DP", "1"}}));
+  EXPECT_EQ(graph.status_of(poisoned), "S");
+  EXPECT_TRUE(
+      log.contains(fmt::format("request: skipping logical run dispatch; will retry next tick lfr_id={}", poisoned)))
+      << log.text();
+
+  // Tried again on each tick, and given up on the third: failed, its reader held.
+  ASSERT_TRUE(request_tick());
+  EXPECT_EQ(graph.status_of(poisoned), "S");
+  ASSERT_TRUE(request_tick());
+  EXPECT_EQ(graph.status_of(poisoned), "F");
+  EXPECT_EQ(graph.status_of(reader), "H");
+  EXPECT_TRUE(
+      log.contains(fmt::format("request: logical run given up after 3 dispatch tries lfr_id={} reason=", poisoned)))
+      << log.text();
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM physical_function_runs WHERE execution_id = '{}'", execution)),
+            (TickRows{{"1"}}));
+}
+
+TEST_F(SchedulerTicks, AttemptsThatCannotGetAWorkerAreGivenUpAfterTheirTriesAndNewerOnesGoOn) {
+  const RunGraph graph(catalog_);
+  with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string done = graph.run(execution, transaction, "D");
+  // An attempt whose execution has no logical run of its function.
+  const std::string orphan = graph.attempt(done, "RR", "2026-01-01 00:00:00+00");
+  catalog_.sql(fmt::format("UPDATE physical_function_runs SET function_id = '{}' WHERE id = '{}';", new_id(), orphan));
+  // A first attempt whose input can never be built: it reads a dependency its version does not have.
+  const std::string requested = graph.run(execution, transaction, "RR", new_id());
+  const std::string unbuildable = graph.attempt(requested, "RR", "2026-01-01 00:00:01+00");
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', 0, 7, -1);",
+      new_id(), graph.project, graph.collection, execution, transaction, requested));
+  // A newer replay, behind the two in a fetch of two.
+  const std::string newer = graph.attempt(done, "RR", "2026-01-01 00:00:02+00");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::request::function_runner")});
+  for (int tick = 0; tick < 3; ++tick) {
+    const auto ticked = request_tick(2);
+    ASSERT_TRUE(ticked) << ticked.error().display();
+  }
+  const std::string attempts = fmt::format("SELECT p.id, p.status, p.ended_on IS NOT NULL, count(w.id) FROM "
+                                           "physical_function_runs p LEFT JOIN workers w ON "
+                                           "w.physical_function_run_id = p.id WHERE p.execution_id = '{}' GROUP BY "
+                                           "1, 2, 3 ORDER BY p.triggered_on",
+                                           execution);
+  EXPECT_EQ(rows(attempts), (TickRows{{orphan, "F", "t", "0"}, {unbuildable, "F", "t", "0"}, {newer, "RR", "f", "0"}}));
+  EXPECT_EQ(graph.status_of(requested), "F");
+  EXPECT_EQ(graph.status_of(done), "D");
+  EXPECT_TRUE(log.contains(fmt::format("request: attempt given up after 3 dispatch tries pfr_id={} reason=", orphan)))
+      << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("request: attempt given up after 3 dispatch tries pfr_id={} reason=qx::error "
+                                       "InternalError[qx_services::scheduler::message_builder::inputs::298] - "
+                                       "LFR_input dep_pos 7 not found",
+                                       unbuildable)))
+      << log.text();
+
+  // What was given up is never fetched again: the newer attempt gets its worker.
+  ASSERT_TRUE(request_tick(2));
+  EXPECT_EQ(rows(attempts), (TickRows{{orphan, "F", "t", "0"}, {unbuildable, "F", "t", "0"}, {newer, "DP", "f", "1"}}));
+}
+
+TEST_F(SchedulerTicks, AFailingStatementFailsOnlyItsMessageAndALostTriggerMessageIsAskedForAgain) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  auto trigger_worker = [&](const std::string& type, const std::string& status) {
+    const std::string id = new_id();
+    catalog_.sql(fmt::format("INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, "
+                             "status, worker_type, worker_enabled) VALUES ('{}', '{}', '{}', '{}', 'L', '{}', '{}', "
+                             "true);",
+                             id, graph.project, graph.collection, graph.function_version, status, type));
+    return id;
+  };
+  // A cron worker asked to start whose hand-over meets a database error.
+  const std::string cron = trigger_worker("CT", "RR");
+  const std::string trigger_name = "poison_" + cron.substr(14);
+  catalog_.sql(fmt::format(
+      "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id = '{1}' AND NEW.message_status = "
+      "'U' THEN RAISE EXCEPTION 'poisoned worker'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER {0} BEFORE UPDATE ON workers FOR EACH ROW EXECUTE FUNCTION {0}();",
+      trigger_name, cron));
+  put_other_message(cron, "crontrigger");
+  // A first attempt's message after it.
+  const std::string run = graph.run(execution, transaction, "RR", new_id());
+  const std::string attempt = graph.attempt(run, "DP");
+  const std::string worker = graph.worker(attempt);
+  put_function_message(worker, attempt);
+  // A stage worker asked to stop, whose stop message cannot be handed over.
+  const std::string stage = trigger_worker("ST", "SPR");
+  const std::string stop = new_id();
+  put_other_message(stop, "stagetrigger", qx::bridge::MessageAction::Stop, stage);
+  fs::create_directories(planned() / (stop + "_1.yaml") / "in-the-way");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
+  const auto ticked = dispatch_tick();
+  catalog_.sql(fmt::format("DROP TRIGGER {0} ON workers; DROP FUNCTION {0}();", trigger_name));
+  ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
+
+  // The message after the failing one was handed over, and its changes kept.
+  EXPECT_TRUE(fs::exists(planned() / (worker + "_1.yaml")));
+  EXPECT_EQ(graph.value("workers", "message_status", worker), "U");
+  EXPECT_EQ(graph.status_of(run), "RR");
+  // The two that failed were rolled back, and their workers are asked for again by the next request
+  // tick: to start, and to stop.
+  EXPECT_FALSE(fs::exists(planned() / (cron + "_1.lock")));
+  EXPECT_FALSE(fs::exists(planned() / (stop + "_1.lock")));
+  EXPECT_EQ(rows(fmt::format("SELECT status, message_status FROM workers WHERE id IN ('{}', '{}') ORDER BY "
+                             "worker_type",
+                             cron, stage)),
+            (TickRows{{"S", "L"}, {"SPS", "L"}}));
+  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=3 rollback_count=2")) << log.text();
 }
 
 TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {

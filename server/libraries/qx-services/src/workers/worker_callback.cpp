@@ -67,11 +67,16 @@ asio::awaitable<Result<void>> write_worker_report(database::DomainConnection<dat
     update.set("ended_on", queries::field_sql_value(report.ended_on));
   update.set("status", queries::field_sql_value(status));
   update.where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(worker))));
-  // A late Running leaves a finished worker finished.
+  // A late Running leaves a finished worker finished, and one asked to stop stopping: overwriting a
+  // scheduled stop would keep an old trigger worker running for ever.
   if (report.status == objects::WorkerCallbackStatus::Running) {
-    const objects::SqlValue finished[] = {queries::field_sql_value(objects::WorkerStatus::Done),
-                                          queries::field_sql_value(objects::WorkerStatus::Failed)};
-    update.where(queries::not_in_list(Sql::ident("status"), finished));
+    using S = objects::WorkerStatus;
+    const objects::SqlValue settled[] = {
+        queries::field_sql_value(S::Done),          queries::field_sql_value(S::Failed),
+        queries::field_sql_value(S::Error),         queries::field_sql_value(S::Canceled),
+        queries::field_sql_value(S::StopScheduled), queries::field_sql_value(S::StopRequested),
+        queries::field_sql_value(S::Stopped)};
+    update.where(queries::not_in_list(Sql::ident("status"), settled));
   }
   QX_CO_TRY(auto statement, update.statement());
   auto updated = co_await database::execute(db, statement);

@@ -34,8 +34,8 @@ protected:
     catalog_ = qx::testing::TestCatalog::installed("dispatch_mint");
   }
 
-  // A table of the graph's function version; its table_id.
-  static std::string table_of(const RunGraph& graph, const std::string& name) {
+  // A table of the graph's function version, in the given status; its table_id.
+  static std::string table_of(const RunGraph& graph, const std::string& name, const std::string& status = "A") {
     const std::string table_id = qx::services::testing::new_id();
     // The graph's version as a stored version reads: stage and bundle are identifiers.
     catalog_.sql(
@@ -44,9 +44,9 @@ protected:
     catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
                              "function_version_id, function_param_pos, private, partitioned, defined_on, "
                              "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', '{}', "
-                             "function_id, id, 0, false, false, now(), '{}', 'A', 'R' FROM functions WHERE id = '{}';",
-                             qx::services::testing::new_id(), table_id, name, qx::services::testing::admin_id,
-                             graph.function_version, graph.function_version));
+                             "function_id, id, 0, false, false, now(), '{}', '{}', 'R' FROM functions WHERE id = '{}';",
+                             qx::services::testing::new_id(), table_id, name, qx::services::testing::admin_id, status,
+                             graph.function_version));
     return table_id;
   }
 
@@ -118,6 +118,30 @@ TEST_F(DispatchMint, FirstDispatchesGetAnAttemptAndTheirPendingPointersBoundReRu
   EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM physical_function_runs WHERE execution_id = '{}' AND status = 'RR'",
                              execution)),
             (DispatchRows{{"3"}}));
+}
+
+TEST_F(DispatchMint, OnlyTheActiveTablesOfTheVersionGetATableDataVersion) {
+  // A version made by an update that left tables out: their rows stay with the version, frozen (or
+  // deleted since), and the execution planned no version of them.
+  const RunGraph graph(catalog_);
+  const std::string kept = table_of(graph, "kept");
+  table_of(graph, "left_out", "F");
+  table_of(graph, "deleted", "D");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string run = graph.runs(execution, transaction, "S", 1, true).front();
+  const std::string version = graph.version(execution, transaction, run, "P", kept);
+
+  const Minted minted = mint(execution);
+  ASSERT_TRUE(minted) << minted.error().message();
+  ASSERT_EQ(minted->size(), 1U);
+  const auto& physical = minted->front().table_data_versions;
+  ASSERT_EQ(physical.size(), 1U);
+  EXPECT_EQ(physical[0].table_id.to_text(), kept);
+  EXPECT_EQ(rows(fmt::format("SELECT status, physical_table_data_version_id FROM "
+                             "logical_table_data_version_pointers_current WHERE logical_table_data_version_id = '{}'",
+                             version)),
+            (DispatchRows{{"B", std::string(physical[0].id.text())}}));
 }
 
 TEST_F(DispatchMint, InconsistenciesFailTheBatchWithTheirFixedCodes) {

@@ -128,7 +128,7 @@ TEST_F(WorkersReportPull, EachReportedStatusIsStoredAsItsWorkerStatus) {
                                                                 {WorkerCallbackStatus::Failed, "F"},
                                                                 {WorkerCallbackStatus::Stopped, "SP"}};
   for (const auto& [status, code] : cases) {
-    const std::string worker = trigger_worker(graph, "CT", "SPR");
+    const std::string worker = trigger_worker(graph, "CT", "RR");
     const auto answers = report(worker, {self_report(status, std::nullopt, std::nullopt)});
     ASSERT_TRUE(answers[0]) << code << ": " << answers[0].error().message();
     EXPECT_EQ(worker_row(worker), (Rows{{code, "-", "-", "N"}})) << code;
@@ -151,9 +151,11 @@ TEST_F(WorkersReportPull, TheFirstStartStaysAndAnEndIsWrittenOnlyWhenGiven) {
   EXPECT_EQ(worker_row(worker)[0][2], std::to_string(end + 1));
 }
 
-TEST_F(WorkersReportPull, ALateRunningLeavesAFinishedWorkerAsItIs) {
+TEST_F(WorkersReportPull, ALateRunningLeavesAFinishedOrStoppingWorkerAsItIs) {
   const RunGraph graph(catalog_);
-  for (const char* finished : {"D", "F"}) {
+  // Finished, failed, canceled, or asked to stop (scheduled, requested, done): a Running that arrives
+  // after any of these would keep an old trigger worker alive.
+  for (const char* finished : {"D", "F", "E", "X", "SPS", "SPR", "SP"}) {
     const std::string worker = trigger_worker(graph, "CT", finished);
     ASSERT_TRUE(report(worker, {self_report(WorkerCallbackStatus::Running, first_start_ms, std::nullopt)})[0]);
     EXPECT_EQ(worker_row(worker), (Rows{{finished, "-", "-", "N"}})) << finished;

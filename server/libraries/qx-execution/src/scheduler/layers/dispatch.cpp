@@ -13,10 +13,12 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/logical/run_queries.hpp"
 #include "qx/services/worker_input/message_builder.hpp"
+#include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
 using namespace qx::services;
@@ -92,8 +94,25 @@ asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string&
                          done.error().display(), worker_id, lfr.text());
 }
 
-asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, bridge::MessageQueue& queue,
-                                                const bridge::QueuedMessage& queued,
+// The savepoint of one message: what its handling wrote is undone once, when it fails, before
+// anything that must outlast the failure is written.
+constexpr std::string_view message_savepoint = "dispatch_message";
+
+struct MessageScope {
+  tower::ApiConnection& db;
+  bool undone = false;
+
+  asio::awaitable<Result<void>> undo() {
+    if (undone)
+      co_return Result<void>{};
+    QX_CO_CHECK(co_await roll_back_to_savepoint(db, message_savepoint));
+    undone = true;
+    co_return Result<void>{};
+  }
+};
+
+asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, MessageScope& scope,
+                                                bridge::MessageQueue& queue, const bridge::QueuedMessage& queued,
                                                 const bridge::RequestMessagePayload& request,
                                                 const std::string& worker_id, const objects::WorkerId& worker) {
   if (request.action != objects::MessageAction::Start)
@@ -114,6 +133,16 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, bridge
                                           dxo::emit_yaml(*request.context), input.error().detail())));
 
   QX_CO_TRY(auto attempt, co_await read_physical_function_run(db, input->info.function_run_id));
+  // A message that outlived its attempt (given up by the sweep while the message waited, the run
+  // perhaps dispatched again since) must never start it: only a Dispatched attempt is handed over.
+  if (attempt.status != objects::PhysicalFunctionRunStatus::Dispatched) {
+    dispatch_log().warn("dispatch: attempt of locked message is no longer Dispatched; rolling back worker_id={} "
+                        "physical_function_run_id={} pfr_status={}",
+                        worker_id, attempt.id.text(), objects::code(attempt.status));
+    co_return std::unexpected(
+        dispatch_failure(186, fmt::format("Start function locked message [{}] for attempt [{}] in unexpected state: {}",
+                                          worker_id, attempt.id.text(), objects::code(attempt.status))));
+  }
   QX_CO_TRY(auto lfr, co_await logical_run_of(db, attempt));
   using S = objects::LogicalFunctionRunStatus;
   std::string_view branch;
@@ -144,8 +173,12 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, bridge
       failure = committed.error().message();
   }
   if (failure) {
-    if (branch == "initial")
+    if (branch == "initial") {
+      // The run goes back to Scheduled on a transaction that the failure may have broken: undone first.
+      if (auto undone = co_await scope.undo(); !undone)
+        co_return std::unexpected(std::move(undone).error());
       co_await roll_back_lfr(db, worker_id, lfr.id);
+    }
     co_return std::unexpected(dispatch_failure(292, fmt::format("Start function locked message [{}] for LFR [{}] "
                                                                 "dispatch failed: {}",
                                                                 worker_id, lfr.id.text(), *failure)));
@@ -171,6 +204,40 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
   co_return Result<void>{};
 }
 
+// A trigger worker whose message was rolled back is asked for again by the next request tick: a
+// start requested goes back to Scheduled, a stop requested back to stop Scheduled. Only from the
+// status its message left, so a worker that moved on meanwhile stays as it is.
+// A failure is only logged, and what it wrote undone: the worker then waits as its message left it.
+asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
+                                                    const bridge::RequestMessagePayload& request) {
+  using S = objects::WorkerStatus;
+  auto worker = dxo::parse_worker_id(request.worker_id);
+  if (!worker)
+    co_return Result<void>{};
+  const bool stop = request.action == objects::MessageAction::Stop;
+  if (!stop && request.action != objects::MessageAction::Start)
+    co_return Result<void>{};
+  queries::Update update("workers");
+  update.set("status", queries::field_sql_value(stop ? S::StopScheduled : S::Scheduled))
+      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(*worker))))
+      .where(eq(Sql::ident("status"), Sql::value(queries::field_sql_value(stop ? S::StopRequested : S::Requested))));
+  auto statement = update.statement();
+  Result<void> done;
+  if (!statement) {
+    done = std::unexpected(std::move(statement).error());
+  } else if (auto updated = co_await database::execute(db, *statement); !updated) {
+    done = std::unexpected(queries::statement_failure("Update Worker", std::move(updated).error()));
+  } else if (*updated > 0) {
+    dispatch_log().warn("dispatch: trigger worker asked for again by the next request tick worker_id={} action={}",
+                        worker->text(), bridge::message_action_text(request.action));
+  }
+  if (done)
+    co_return Result<void>{};
+  dispatch_log().error("dispatch: trigger worker could not be asked for again: {} worker_id={}", done.error().display(),
+                       worker->text());
+  co_return co_await roll_back_to_savepoint(db, message_savepoint);
+}
+
 } // namespace
 
 asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge) {
@@ -192,16 +259,26 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     }
     const std::string worker_id(worker->text());
     const bridge::RequestMessagePayload& payload = request->payload;
+    // Each message on a savepoint of its own: a statement that fails fails that message alone. Without
+    // one the connection is gone; the messages left stay locked for the next tick.
+    if (auto set = co_await set_savepoint(db, message_savepoint); !set) {
+      log.error("dispatch: no savepoint for the next message; the rest stay locked: {}", set.error().display());
+      co_return std::unexpected(std::move(set).error());
+    }
+    MessageScope scope{db};
     std::optional<asio::awaitable<Result<void>>> handler;
     std::string_view kind_log;
+    bool trigger = false;
     if (payload.worker == "function") {
       kind_log = "function_runner";
-      handler.emplace(dispatch_function(db, queue, queued, payload, worker_id, *worker));
+      handler.emplace(dispatch_function(db, scope, queue, queued, payload, worker_id, *worker));
     } else if (payload.worker == "crontrigger") {
+      trigger = true;
       const KindNames names = kind_names(WorkerKindOfMessage::CronTrigger);
       kind_log = names.log;
       handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
     } else if (payload.worker == "stagetrigger") {
+      trigger = true;
       const KindNames names = kind_names(WorkerKindOfMessage::StageTrigger);
       kind_log = names.log;
       handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
@@ -216,13 +293,18 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
           std::unexpected(dispatch_failure(114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
                                                             worker_id, payload.worker, "VariantNotFound")));
     }
-    if (handled)
-      continue;
-    log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
-    ++rollback_count;
-    auto rolled_back = co_await queue.rollback(queued);
-    if (!rolled_back)
-      log.error("dispatch: rollback failed: {} worker_id={}", rolled_back.error().message(), worker_id);
+    if (!handled) {
+      QX_CO_CHECK(co_await scope.undo());
+      log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
+      ++rollback_count;
+      auto rolled_back = co_await queue.rollback(queued);
+      if (!rolled_back) {
+        log.error("dispatch: rollback failed: {} worker_id={}", rolled_back.error().message(), worker_id);
+      } else if (trigger) {
+        QX_CO_CHECK(co_await ask_for_trigger_again(db, payload));
+      }
+    }
+    QX_CO_CHECK(co_await release_savepoint(db, message_savepoint));
   }
   if (locked_count > 0)
     log.debug("scheduler.dispatch_tick: end locked_count={} rollback_count={}", locked_count, rollback_count);

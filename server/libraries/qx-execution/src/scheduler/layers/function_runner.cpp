@@ -22,6 +22,7 @@
 #include "qx/schema/row_decoders.hpp"
 #include "qx/services/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
+#include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
 using namespace qx::services;
@@ -128,6 +129,21 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
   co_return bridge::OrchestratorMessage{bridge::OrchestratorFunctionRequestMessagePayload{std::move(start)}};
 }
 
+// The message of one run. On the file bridge its input is read from the catalog: a statement that
+// fails there is undone with that run alone (the outer failure is the savepoint's own).
+asio::awaitable<Result<Result<bridge::OrchestratorMessage>>>
+contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
+                         const dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs* loaded,
+                         const std::string& worker_id, bridge::Callback callback) {
+  auto build = worker_message(db, creation, kubernetes, run, loaded, worker_id, std::move(callback));
+  if (kubernetes) {
+    Result<bridge::OrchestratorMessage> message = co_await std::move(build);
+    co_return Result<Result<bridge::OrchestratorMessage>>(std::in_place, std::move(message));
+  }
+  constexpr std::string_view savepoint = "worker_input";
+  co_return co_await contained(db, savepoint, std::move(build));
+}
+
 dxo::WorkerDB function_runner_row(const dxo::PhysicalFunctionRunToExecute& run, const objects::WorkerId& id) {
   return dxo::WorkerDB{id,
                        run.project_id,
@@ -200,7 +216,7 @@ enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<MintedDispatc
 asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
-                               tower::PostCommitActions& post_commit) {
+                               tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped) {
   const bool kubernetes = creation.bridge.is_kubernetes();
   std::optional<LoadedRunInputs> loaded;
   if (!kubernetes) {
@@ -213,19 +229,22 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
     const objects::WorkerId id = objects::WorkerId::new_id();
     const std::string worker_id(id.text());
     const std::string run_id(run.id.text());
-    auto skip = [&](const QxError& reason) {
+    auto skip = [&](QxError reason) {
       log.warn("request: skipping function-run dispatch; will retry next tick pfr_id={} reason={}", run_id,
                reason.display());
+      if (skipped != nullptr)
+        skipped->push_back({run.id, std::move(reason)});
     };
     auto callback = run_callback(creation, run_id, worker_id);
     if (!callback) {
-      skip(callback.error());
+      skip(std::move(callback).error());
       continue;
     }
-    auto message = co_await worker_message(db, creation, kubernetes, run, loaded ? &*loaded : nullptr, worker_id,
-                                           std::move(*callback));
+    const LoadedRunInputs* inputs = loaded ? &*loaded : nullptr;
+    QX_CO_TRY(auto message, co_await contained_worker_message(db, creation, kubernetes, run, inputs, worker_id,
+                                                              std::move(*callback)));
     if (!message) {
-      skip(message.error());
+      skip(std::move(message).error());
       continue;
     }
     post_commit.push(put_worker_message(creation.bridge_handle, worker_id, std::move(*message)));

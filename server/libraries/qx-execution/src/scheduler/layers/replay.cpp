@@ -10,11 +10,14 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/schema/row_decoders.hpp"
+#include "qx/services/execution/status_update.hpp"
 #include "qx/services/logical/run_queries.hpp"
+#include "recovery/recovery_steps.hpp"
 
 namespace qx::execution {
 using namespace qx::services;
@@ -67,9 +70,9 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
   co_return std::move(*rows);
 }
 
-asio::awaitable<Result<std::vector<MintedDispatch>>>
+asio::awaitable<Result<ReplayDispatches>>
 materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& waiting) {
-  std::vector<MintedDispatch> out;
+  ReplayDispatches out;
   if (waiting.empty())
     co_return out;
   std::vector<objects::PhysicalFunctionRunId> ids;
@@ -100,18 +103,53 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
       if (auto by_function = by_execution->second.find(run.function_id); by_function != by_execution->second.end())
         found = &by_function->second;
     if (found == nullptr) {
-      // One orphan attempt must not stop every later tick: it is left where it is.
+      // One orphan attempt must not stop every later tick: it is left out, and given up by the tick.
       log.warn("replay-dispatch: no LFR for PFR {} via (execution_id={}, function_id={})", run.id.text(),
                run.execution_id.text(), run.function_id.to_text());
+      out.orphans.push_back(run);
       continue;
     }
     auto tdvs = by_attempt.find(run.id);
-    out.push_back(MintedDispatch{*found, run, RunnableVersion{run.function_version_id, run.function_version_patch_id},
-                                 tdvs == by_attempt.end() ? std::vector<dxo::PhysicalTableDataVersionDB>{}
-                                                          : std::move(tdvs->second)});
+    out.dispatches.push_back(MintedDispatch{
+        *found, run, RunnableVersion{run.function_version_id, run.function_version_patch_id},
+        tdvs == by_attempt.end() ? std::vector<dxo::PhysicalTableDataVersionDB>{} : std::move(tdvs->second)});
   }
-  log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.size());
+  log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.dispatches.size());
   co_return out;
+}
+
+asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
+                                                     std::span<const objects::PhysicalFunctionRunId> attempts,
+                                                     std::span<const dxo::LogicalFunctionRunDB> runs,
+                                                     const objects::AtTime& at, dxo::ReqCtx& context) {
+  if (attempts.empty())
+    co_return Result<void>{};
+  QX_CO_TRY(auto change, recovery::attempt_failed_at(at));
+  // Only attempts still waiting: one that got a worker or was ended meanwhile stays as it is.
+  queries::Update update("physical_function_runs");
+  update.set("ended_on", queries::field_sql_value(change.ended_on))
+      .set("status", queries::field_sql_value(change.status))
+      .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))
+      .set("ended_on_day_ms", queries::field_sql_value(change.ended_on_day_ms))
+      .set("ended_on_week_ms", queries::field_sql_value(change.ended_on_week_ms))
+      .set("ended_on_month_ms", queries::field_sql_value(change.ended_on_month_ms))
+      .where(
+          eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::PhysicalFunctionRunStatus::Requested))));
+  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
+                                                              queries::relations::physical_function_runs.columns,
+                                                              "Update Physical Function Run"};
+  QX_CO_CHECK(co_await queries::chunked_update(db, updated, update, attempts));
+
+  // A run still Requested for a first attempt that never got a worker would wait for ever.
+  std::vector<dxo::LogicalFunctionRunDB> waiting;
+  std::set<objects::LogicalFunctionRunId> seen;
+  for (const dxo::LogicalFunctionRunDB& run : runs)
+    if (run.status == objects::LogicalFunctionRunStatus::Requested && seen.insert(run.id).second)
+      waiting.push_back(run);
+  if (!waiting.empty()) {
+    QX_CO_CHECK(co_await update_status(db, waiting, objects::LogicalFunctionRunStatus::Failed, context));
+  }
+  co_return Result<void>{};
 }
 
 } // namespace qx::execution

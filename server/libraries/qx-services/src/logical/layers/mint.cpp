@@ -129,6 +129,10 @@ mint_physical_table_data_versions(const dxo::LogicalFunctionRunDB& run, const Ru
   std::vector<T> out;
   out.reserve(tables.size());
   for (const dxo::TableDB& table : tables) {
+    // A table an update left out stays with the version, frozen or deleted: no execution plans a
+    // version of it, so no attempt writes one.
+    if (table.status != objects::TableStatus::Active)
+      continue;
     objects::Builder<T> b;
     b.set(&T::id, objects::PhysicalTableDataVersionId::new_id())
         .set(&T::project_id, run.project_id)

@@ -1,7 +1,8 @@
 #pragma once
 // Worker recovery: once per wake of the recovery loop, compare what the worker runtime runs with
 // what the catalog believes in flight, and fail, reschedule, remove or recreate what diverged. Where
-// the runtime cannot be observed, attempts stuck in Dispatched are swept by time alone.
+// the runtime cannot be observed, attempts stuck in Dispatched, and attempts Running past
+// max_running_time, are given up by time alone.
 //
 // One tick is three pipelines, each in its own transaction, and the runtime calls between them:
 // the candidates (a read), the finalize (all its writes commit together) or, without an
@@ -57,6 +58,11 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
 // max_recoveries_per_tick per list, with its summary logged.
 ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const bridge::ObservedWorkload> observed,
                        const RecoveryConfig& config);
+
+// Where the runtime cannot be observed, the Running attempts started more than max_running_time
+// before the snapshot, to be failed and their runs run again: their final report will never come.
+// None without the limit; capped to max_recoveries_per_tick.
+RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const RecoveryConfig& config);
 
 // How the scheduler starts a cron or stage trigger worker's workload again. Only a runtime with a
 // workload observer ever asks for it.

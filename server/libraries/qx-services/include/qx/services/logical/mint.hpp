@@ -67,8 +67,8 @@ Result<objects::dxo::PhysicalFunctionRunDB> mint_physical_function_run(const obj
                                                                        const RunnableVersion& version,
                                                                        const objects::AtTime& triggered_on);
 
-// One new physical table data version per table, in the tables' order, tied to the attempt; a table
-// without a parameter position gets 0. No table, no row and no id drawn.
+// One new physical table data version per active table, in the tables' order, tied to the attempt;
+// a table without a parameter position gets 0. No active table, no row and no id drawn.
 Result<std::vector<objects::dxo::PhysicalTableDataVersionDB>>
 mint_physical_table_data_versions(const objects::dxo::LogicalFunctionRunDB& run, const RunnableVersion& version,
                                   const objects::dxo::PhysicalFunctionRunDB& attempt,

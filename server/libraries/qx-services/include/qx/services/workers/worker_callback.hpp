@@ -1,6 +1,6 @@
 #pragma once
 // A worker's report on itself: its row takes the first start, the end when one is given, and the
-// reported status (a late Running never reopens a finished worker). Trigger workers report here;
+// reported status (a late Running never reopens a finished worker, nor one asked to stop). Trigger workers report here;
 // function-run workers through the callback of their attempt, which records the same on the row.
 
 #include <memory>
