@@ -293,4 +293,38 @@ TEST_F(StatusRaces, TwoReplaysOfOneRunMintOneAttempt) {
   EXPECT_EQ(graph.status_of(run), "D");
 }
 
+// A run of a later execution becomes final (the test's own transaction, held open) while a request
+// writes it as a consequence of another run: the cascade of a cancel, the commit after a Done report.
+// The request leaves the final status as it is, and succeeds.
+TEST_F(StatusRaces, CascadeAndCommitLeaveARunThatBecameFinalMeanwhile) {
+  const RunGraph graph(catalog_);
+  const RaceRequest<Answer> nothing = [](Pool) -> asio::awaitable<Answer> {
+    Answer done;
+    done.ok = true;
+    co_return done;
+  };
+  {
+    const Scene s = scene(graph, {"R"});
+    auto out = race<Answer, Answer>(
+        catalog_, fmt::format("UPDATE logical_function_runs SET status = 'C' WHERE id = '{}'", s.downstream),
+        transaction_action(Action::Cancel, s.transaction, developer_of(graph)), nothing);
+    ASSERT_TRUE(out.first.ok) << out.first.message;
+    EXPECT_EQ(graph.status_of(s.runs[0]), "X");
+    EXPECT_EQ(graph.status_of(s.downstream), "C");
+  }
+  {
+    // The later run is Done and waits only on what the first run writes: the first run's Done commits
+    // both transactions, unless the later run is cancelled meanwhile.
+    const Scene s = scene(graph, {"R"});
+    catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = 'D' WHERE id = '{}';", s.downstream));
+    const std::string attempt = graph.attempt(s.runs[0], "R"), worker = graph.worker(attempt, "R");
+    auto out = race<Answer, Answer>(
+        catalog_, fmt::format("UPDATE logical_function_runs SET status = 'X' WHERE id = '{}'", s.downstream),
+        callback(attempt, worker, report(WorkerCallbackStatus::Done)), nothing);
+    ASSERT_TRUE(out.first.ok) << out.first.message;
+    EXPECT_EQ(graph.status_of(s.runs[0]), "C");
+    EXPECT_EQ(graph.status_of(s.downstream), "X");
+  }
+}
+
 } // namespace status_races_test
