@@ -64,8 +64,7 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
   // The locks a worker's report takes, in its order: a report that finished an attempt has
   // committed before the attempt is read here, and one that comes later waits for this transaction.
   const std::span<const PhysicalFunctionRunId> keys(ids);
-  QX_CO_CHECK(co_await lock_attempts(db, keys));
-  QX_CO_CHECK(co_await lock_executions_of_attempts(db, keys));
+  QX_CO_CHECK(co_await lock_attempts_with_executions(db, keys));
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(relation.columns).from(relation.name);

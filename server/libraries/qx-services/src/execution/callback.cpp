@@ -175,8 +175,7 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   // Reports on one attempt serialise, and so do all writers of its execution's statuses: what is read
   // below is what the writer before committed, and stays so until this report commits.
   const std::span<const objects::PhysicalFunctionRunId> locked(&attempt_id, 1);
-  QX_CO_CHECK(co_await lock_attempts(db, locked));
-  QX_CO_CHECK(co_await lock_executions_of_attempts(db, locked));
+  QX_CO_CHECK(co_await lock_attempts_with_executions(db, locked));
   QX_CO_TRY(auto attempts, co_await read_attempt(db, attempt_id));
   QX_CO_TRY(auto change, attempt_change(report));
   std::vector<objects::PhysicalFunctionRunId> written;

@@ -61,14 +61,6 @@ objects::SqlValue text_array_value(std::span<const std::string> items) {
   return objects::SqlValue(std::in_place_type<std::string>, std::move(out));
 }
 
-asio::awaitable<Result<void>> lock_attempts(StatusLockConnection& db,
-                                            std::span<const objects::PhysicalFunctionRunId> attempts) {
-  if (attempts.empty())
-    co_return Result<void>{};
-  const Sql sql = lock_each(attempt_locks, hashed_texts(id_texts(attempts)));
-  co_return co_await take(db, "Physical Function Run", sql);
-}
-
 asio::awaitable<Result<void>> lock_executions(StatusLockConnection& db,
                                               std::span<const objects::ExecutionId> executions) {
   if (executions.empty())
@@ -77,13 +69,17 @@ asio::awaitable<Result<void>> lock_executions(StatusLockConnection& db,
   co_return co_await take(db, "Execution", sql);
 }
 
-asio::awaitable<Result<void>> lock_executions_of_attempts(StatusLockConnection& db,
-                                                          std::span<const objects::PhysicalFunctionRunId> attempts) {
+asio::awaitable<Result<void>> lock_attempts_with_executions(StatusLockConnection& db,
+                                                            std::span<const objects::PhysicalFunctionRunId> attempts) {
   if (attempts.empty())
     co_return Result<void>{};
-  const Sql keys = Sql("hashtext(\"execution_id\") AS \"k\" FROM \"physical_function_runs\" WHERE \"id\" = ANY(CAST(") +
-                   Sql::value(text_array_value(id_texts(attempts))) + " AS text[]))";
-  const Sql sql = lock_each(execution_locks, keys);
+  const std::vector<std::string> texts = id_texts(attempts);
+  // One statement: the attempts' keys first, then their executions', each set lowest key first.
+  const Sql keys = Sql("SELECT DISTINCT 1 AS \"o\", ") + Sql::integer(attempt_locks) + " AS \"ns\", " +
+                   hashed_texts(texts) + " UNION SELECT DISTINCT 2, " + Sql::integer(execution_locks) +
+                   ", hashtext(\"execution_id\") FROM \"physical_function_runs\" WHERE \"id\" = ANY(CAST(" +
+                   Sql::value(text_array_value(texts)) + " AS text[])) ORDER BY 1, 3";
+  const Sql sql = Sql("SELECT pg_advisory_xact_lock(\"keys\".\"ns\", \"keys\".\"k\") FROM (") + keys + ") AS \"keys\"";
   co_return co_await take(db, "Physical Function Run", sql);
 }
 

@@ -23,16 +23,13 @@ using StatusLockConnection = database::DomainConnection<database::Apiserver>;
 // One text[] parameter in PostgreSQL's array syntax: a list of any length is one bound value.
 objects::SqlValue text_array_value(std::span<const std::string> items);
 
-// The attempts' own locks, which their reports take.
-boost::asio::awaitable<Result<void>> lock_attempts(StatusLockConnection& db,
-                                                   std::span<const objects::PhysicalFunctionRunId> attempts);
-
 // The locks of the executions.
 boost::asio::awaitable<Result<void>> lock_executions(StatusLockConnection& db,
                                                      std::span<const objects::ExecutionId> executions);
 
-// The locks of the executions the attempts belong to; an attempt not found takes none.
+// The attempts' own locks, then those of the executions they belong to (an attempt not found takes
+// only its own).
 boost::asio::awaitable<Result<void>>
-lock_executions_of_attempts(StatusLockConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
+lock_attempts_with_executions(StatusLockConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
 
 } // namespace qx::services
