@@ -2,6 +2,11 @@
 against the real qx-server: a function registered over HTTP, its execution's rows written in the catalog,
 and the answers of the run action routes with their refusals."""
 import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
 import time
 import urllib.request
 
@@ -203,3 +208,104 @@ class RunActions(handlers_test.Routes):
         self.assertEqual((self.status_of(first), self.status_of(second)), ("X", "X"))
         self.refused("POST", f"/executions/{execution}/cancel", 401, token=False)
         self.refused("POST", f"/executions/{new_id()}/recover", 404, "SqlError::1001")
+
+    def test_a_cancel_and_a_worker_report_on_two_servers_happen_one_after_the_other(self):
+        """Two servers on one catalog: a cancel held by the test after its reads and writes of the transaction's
+        runs (at its cascade to a run of a later execution), and meanwhile the Done report of one of those runs
+        on the other server. The report waits for the cancel and then finds its run cancelled."""
+        _, transaction, [(run, attempt), (done, _)] = self.execution(["R", "D"])
+        later_execution, later_transaction, [(downstream, _)] = self.execution(["S"])
+        worker, version = new_id(), new_id()
+        sql(f"""UPDATE physical_function_runs SET status = 'R' WHERE id = '{attempt}';
+                INSERT INTO workers (id, project_id, collection_id, function_version_id, physical_function_run_id,
+                                     message_status, status, worker_type, worker_enabled)
+                  VALUES ('{worker}', '{self.project}', '{self.collection}', '{self.version}', '{attempt}', 'N', 'R',
+                          'F', true);
+                INSERT INTO logical_table_data_versions
+                  SELECT '{version}', project_id, collection_id, execution_id, transaction_id, '{new_id()}', id, 0,
+                         false, now(), '{ADMIN}', group_id FROM logical_function_runs WHERE id = '{run}';
+                INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                                         logical_function_run_id,
+                                                         requirement_logical_table_data_version_id,
+                                                         requirement_input_idx, requirement_dependency_pos,
+                                                         requirement_version_pos)
+                  VALUES ('{new_id()}', '{self.project}', '{self.collection}', '{later_execution}',
+                          '{later_transaction}', '{downstream}', '{version}', 0, 0, 0);""")
+        other_folder = tempfile.mkdtemp(prefix="qx-e2e-")
+        self.addCleanup(shutil.rmtree, other_folder, True)
+        other = server_test.Server(other_folder, self.config(jwt={"secret": self.secret}))
+        self.addCleanup(other.kill)
+        other.wait_ready()
+
+        catalog = server_test.CATALOG
+        gate = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1", "-p", catalog.pg["port"],
+                                 "-U", catalog.schema, "-d", catalog.pg["database"]],
+                                env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(gate.stdout.close)
+        self.addCleanup(gate.kill)
+        gate.stdin.write(f"SET search_path TO {catalog.schema}; SELECT set_config('app.bypass_rls', 'on', false);\n"
+                         f"BEGIN;\nSELECT 'pid:' || pg_backend_pid() FROM logical_function_runs WHERE id = "
+                         f"'{downstream}' FOR UPDATE;\n")
+        gate.stdin.flush()
+        gate_pid = None
+        while gate_pid is None:
+            line = gate.stdout.readline()
+            self.assertTrue(line, "the gate's session ended")
+            if line.startswith("pid:"):
+                gate_pid = int(line[4:])
+
+        def waiting_on(holders, but=0):
+            found = rows(f"SELECT pid FROM pg_locks WHERE NOT granted AND pid <> {but} AND "
+                         f"pg_blocking_pids(pid) && ARRAY[{', '.join(map(str, holders))}]::int[] LIMIT 1")
+            return int(found[0][0]) if found else None
+
+        def until(condition, what):
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                value = condition()
+                if value:
+                    return value
+                time.sleep(0.02)
+            self.fail(what)
+
+        answers = {}
+        cancel = threading.Thread(target=lambda: answers.update(
+            cancel=self.request("POST", f"/transactions/{transaction}/cancel")))
+        cancel.start()
+        cancel_pid = until(lambda: waiting_on([gate_pid]), "the cancel never met the test's lock")
+
+        route = "/internal/function-runs/{function_run_id}/workers/{worker_id}"
+        token = internal_token(self.secret, "POST", "/api/v1" + route,
+                               {"function_run_id": attempt, "worker_id": worker})
+        start = int(time.time() * 1000) - 5000
+        body = json.dumps({"status": "Done", "start": start, "end": start + 1000}).encode()
+
+        def report():
+            req = urllib.request.Request(
+                f"http://127.0.0.1:{other.internal_port}/api/v1/internal/function-runs/{attempt}/workers/{worker}",
+                data=body, method="POST",
+                headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=120) as r:
+                    answers["report"] = (r.status, r.read().decode())
+            except urllib.error.HTTPError as e:
+                answers["report"] = (e.code, e.read().decode())
+
+        reporting = threading.Thread(target=report)
+        reporting.start()
+        until(lambda: "report" in answers or waiting_on([gate_pid, cancel_pid], but=cancel_pid),
+              "the report neither ended nor waited")
+        gate.stdin.write("COMMIT;\n")
+        gate.stdin.close()
+        gate.wait(timeout=60)
+        cancel.join(timeout=120)
+        reporting.join(timeout=120)
+
+        self.assertEqual(answers["cancel"][0], 200, answers["cancel"][1])
+        status, text = answers["report"]
+        self.assertEqual(status, 200, text)
+        self.assertEqual([w["code"] for w in json.loads(text)["context"]["warnings"]],
+                         ["UpdateStatusRunError::0000", "UpdateStatusRunError::0004"])
+        self.assertEqual([self.status_of(r) for r in (run, done, downstream)], ["X", "X", "X"])
+        self.assertEqual(rows(f"SELECT status FROM physical_function_runs WHERE id = '{attempt}'"), [["D"]])

@@ -1,6 +1,7 @@
-// The finalize pipeline of a recovery tick: in one transaction, re-read every attempt the tick gave
-// up on, leave those a callback finished meanwhile, and fail the rest with their workers; their
-// logical runs are failed, or sent back to be run again, through the run status machine.
+// The finalize pipeline of a recovery tick: in one transaction, and under the locks a worker's report
+// takes, re-read every attempt the tick gave up on, leave those a callback finished meanwhile, and
+// fail the rest with their workers; their logical runs are failed, or sent back to be run again,
+// through the run status machine.
 
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_locks.hpp"
 #include "qx/services/execution/status_update.hpp"
 #include "qx/services/logical/run_queries.hpp"
 #include "recovery_steps.hpp"
@@ -59,10 +61,13 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
   ids.reserve(actions.size());
   for (const FnAction& action : actions)
     ids.push_back(action.function_run_id);
+  // The locks a worker's report takes, in its order: a report that finished an attempt has
+  // committed before the attempt is read here, and one that comes later waits for this transaction.
+  const std::span<const PhysicalFunctionRunId> keys(ids);
+  QX_CO_CHECK(co_await lock_attempts_with_executions(db, keys));
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(relation.columns).from(relation.name);
-  const std::span<const PhysicalFunctionRunId> keys(ids);
   QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, keys));
   std::unordered_map<PhysicalFunctionRunId, dxo::PhysicalFunctionRunDB> attempt_of;
   std::vector<objects::ExecutionId> executions;

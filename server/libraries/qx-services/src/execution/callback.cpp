@@ -14,6 +14,7 @@
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/execution/finish.hpp"
 #include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_locks.hpp"
 #include "qx/services/execution/status_update.hpp"
 #include "qx/services/workers/worker_callback.hpp"
 #include "qx/tower/project_scope.hpp"
@@ -102,17 +103,6 @@ bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunction
   return true;
 }
 
-// Reports on one attempt serialise from here on, so each sees what the one before it committed.
-asio::awaitable<Result<void>> lock_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt) {
-  const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5157) + ", hashtext(" +
-                                           Sql::value(queries::key_sql_value(attempt)) + "))")
-                                              .statement();
-  auto locked = co_await database::execute(db, statement);
-  if (!locked)
-    co_return std::unexpected(queries::statement_failure("Physical Function Run", std::move(locked).error()));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>>
 read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
   const auto& relation = queries::relations::physical_function_runs;
@@ -182,7 +172,10 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   QX_CO_CHECK(co_await update_worker_on_report(db, worker.id, report));
 
   const objects::PhysicalFunctionRunId& attempt_id = request.params.function_run_id;
-  QX_CO_CHECK(co_await lock_attempt(db, attempt_id));
+  // Reports on one attempt serialise, and so do all writers of its execution's statuses: what is read
+  // below is what the writer before committed, and stays so until this report commits.
+  const std::span<const objects::PhysicalFunctionRunId> locked(&attempt_id, 1);
+  QX_CO_CHECK(co_await lock_attempts_with_executions(db, locked));
   QX_CO_TRY(auto attempts, co_await read_attempt(db, attempt_id));
   QX_CO_TRY(auto change, attempt_change(report));
   std::vector<objects::PhysicalFunctionRunId> written;

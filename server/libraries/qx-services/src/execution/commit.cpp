@@ -14,6 +14,8 @@
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
 #include "qx/queries/lookups_failure.hpp"
+#include "qx/services/execution/status_locks.hpp"
+#include "qx/services/execution/status_update.hpp"
 
 namespace qx::services {
 
@@ -45,27 +47,9 @@ objects::SqlValue commit_text(std::string_view text) {
   return objects::SqlValue(std::in_place_type<std::string>, std::string(text));
 }
 
-// One text[] parameter in PostgreSQL's array syntax: an id list of any length is one bound value.
-objects::SqlValue commit_text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\')
-        out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return commit_text(out);
-}
-
 // column = ANY(CAST($n AS text[]))
 Sql commit_any_of(Sql column, const std::vector<std::string>& items) {
-  return column + " = ANY(CAST(" + Sql::value(commit_text_array(items)) + " AS text[]))";
+  return column + " = ANY(CAST(" + Sql::value(text_array_value(items)) + " AS text[]))";
 }
 
 Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
@@ -166,7 +150,12 @@ asio::awaitable<Result<void>> write_committed(RunsConnection& db, const std::vec
     for (const std::string& id : chunk)
       values.push_back(commit_text(id));
     queries::Update update("logical_function_runs");
-    update.set("status", code).where(queries::in_list(Sql::ident("id"), values));
+    // Only a run still Done is committed: one a writer without the execution's lock changed keeps
+    // its status.
+    update.set("status", code)
+        .where(queries::in_list(Sql::ident("id"), values))
+        .where(
+            queries::eq(Sql::ident("status"), Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done)))));
     QX_CO_TRY(auto statement, update.statement());
     auto updated = co_await database::execute(db, statement);
     if (!updated) {
@@ -278,7 +267,7 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
       co_return fail(database::SqlError::dto_conversion_error(std::move(id).error()));
     downstream_ids.push_back(std::move(*id));
   }
-  QX_CO_CHECK(co_await update_logical_function_runs_status_chunked(db, downstream_ids, downstream));
+  QX_CO_CHECK(co_await update_logical_function_runs_status_unless_final(db, downstream_ids, downstream));
   cascade_log().debug("execution.on_hold_cascade: propagated to downstream LFR(s) downstream_status={} "
                       "downstream_count={}",
                       objects::debug_name(downstream), downstream_ids.size());

@@ -16,6 +16,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/services/execution/status_locks.hpp"
 
 namespace qx::services {
 
@@ -103,16 +104,31 @@ namespace {
 asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
                                                          std::span<const dxo::LogicalFunctionRunDB> runs,
                                                          const objects::AtTime& at) {
-  std::set<std::pair<std::string, std::string>> keys;
+  std::vector<objects::LogicalFunctionRunId> requested;
   std::vector<objects::ExecutionId> executions;
   std::set<std::string> seen_executions;
   for (const dxo::LogicalFunctionRunDB& run : runs) {
     if (run.status != objects::LogicalFunctionRunStatus::Requested)
       continue;
-    keys.emplace(run.execution_id.text(), run.function_id.to_text());
+    requested.push_back(run.id);
     if (seen_executions.emplace(run.execution_id.text()).second)
       executions.push_back(run.execution_id);
   }
+  if (requested.empty())
+    co_return Result<void>{};
+
+  // Which runs are still Requested is decided under their executions' locks, on the runs as they
+  // now stand: a caller's list may have been read before a worker's report moved a run on.
+  QX_CO_CHECK(co_await lock_executions(db, executions));
+  const auto& run_relation = queries::relations::logical_function_runs;
+  queries::Select run_select;
+  run_select.columns(run_relation.columns).from(run_relation.name);
+  const std::span<const objects::LogicalFunctionRunId> requested_ids(requested);
+  QX_CO_TRY(auto current, co_await queries::chunked_select(db, run_relation, run_select, requested_ids));
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const dxo::LogicalFunctionRunDB& run : current)
+    if (run.status == objects::LogicalFunctionRunStatus::Requested)
+      keys.emplace(run.execution_id.text(), run.function_id.to_text());
   if (keys.empty())
     co_return Result<void>{};
 

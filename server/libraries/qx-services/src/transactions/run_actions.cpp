@@ -10,6 +10,7 @@
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/executions.hpp"
 #include "qx/services/execution/physical_runs.hpp"
+#include "qx/services/execution/status_locks.hpp"
 #include "qx/services/execution/status_update.hpp"
 #include "qx/services/functions/version_steps.hpp"
 
@@ -25,24 +26,28 @@ constexpr queries::Relation<dxo::ExecutionDB> run_action_executions =
 
 enum class RunAction : std::uint8_t { Cancel, Recover };
 
-// The entity a request names, the collection it lives in and the runs it holds.
+// Where the entity a request names lives: its collection, and the execution its runs belong to.
+struct RunActionOwner {
+  objects::CollectionId collection_id;
+  objects::ExecutionId execution_id;
+};
+
+// The entity a request names, where it lives and the runs it holds.
 template <class Param> struct RunActionTarget;
 
 template <> struct RunActionTarget<dxo::TransactionParam> {
   static objects::TransactionId key(const dxo::TransactionParam& p) { return p.transaction; }
-  static asio::awaitable<Result<objects::CollectionId>> collection_of(tower::ApiConnection& db,
-                                                                      const objects::TransactionId& id) {
+  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::TransactionId& id) {
     QX_CO_TRY(auto row, co_await queries::select_one_by(db, queries::relations::transactions, id));
-    co_return std::move(row.collection_id);
+    co_return RunActionOwner{std::move(row.collection_id), std::move(row.execution_id)};
   }
 };
 
 template <> struct RunActionTarget<dxo::ExecutionParam> {
   static objects::ExecutionId key(const dxo::ExecutionParam& p) { return p.execution; }
-  static asio::awaitable<Result<objects::CollectionId>> collection_of(tower::ApiConnection& db,
-                                                                      const objects::ExecutionId& id) {
+  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::ExecutionId& id) {
     QX_CO_TRY(auto row, co_await queries::select_one_by(db, run_action_executions, id));
-    co_return std::move(row.collection_id);
+    co_return RunActionOwner{std::move(row.collection_id), id};
   }
 };
 
@@ -55,12 +60,16 @@ asio::awaitable<Result<std::monostate>> run_action(typename RunActionService<Par
 
   // The entity and its collection are found across projects; the request then sees only the
   // collection's project.
-  QX_CO_TRY(auto collection_id, co_await Target::collection_of(db, key));
-  QX_CO_TRY(auto collection, co_await queries::select_one_by(db, run_action_collections, collection_id));
+  QX_CO_TRY(auto owner, co_await Target::owner_of(db, key));
+  QX_CO_TRY(auto collection, co_await queries::select_one_by(db, run_action_collections, owner.collection_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject,
                                            authz::project_scope(collection.project_id)));
 
+  // The runs are read and decided on under their execution's lock: a worker's report or another
+  // action on them waits for this request, or this one for it.
+  const std::span<const objects::ExecutionId> execution(&owner.execution_id, 1);
+  QX_CO_CHECK(co_await lock_executions(db, execution));
   QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, key));
   if constexpr (Action == RunAction::Recover) {
     QX_CO_CHECK(co_await recover_abandon(db, runs, at));

@@ -365,4 +365,58 @@ TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommit
     EXPECT_EQ(graph.status_of(run), "C") << run;
 }
 
+// A caller that read its runs without their execution's lock may decide on a status that another
+// transaction changed and committed before the write: the write does not take it from that status;
+// the run is read again and the table decides on what it now is.
+TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
+  struct Case {
+    std::string read, now;
+    LogicalFunctionRunStatus target;
+    std::string after;                 // the run's status after the update
+    std::vector<std::string> warnings; // codes; none when refused
+    std::string refusal;               // the error's code when refused
+  };
+  const std::string sticky = "UpdateStatusRunError::0000", absorbed = "UpdateStatusRunError::0005",
+                    no_op = "UpdateStatusRunError::0004";
+  const std::vector<Case> cases{
+      // A recovery failing a run whose Done report came in between: absorbed, still Done.
+      {"R", "D", LogicalFunctionRunStatus::Failed, "D", {absorbed, no_op}, ""},
+      // A cancel of a run committed in between: refused as the table refuses it, not by the database.
+      {"R", "C", LogicalFunctionRunStatus::Canceled, "C", {}, sticky},
+      // A recover of a run whose report moved it on to Running: left running.
+      {"RR", "R", LogicalFunctionRunStatus::ReScheduled, "R", {no_op}, ""},
+      // Still a transition the table takes from its status now: applied.
+      {"RR", "R", LogicalFunctionRunStatus::Failed, "F", {}, ""},
+  };
+  const RunGraph graph(catalog_);
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{} then {} -> {}", c.read, c.now, qx::objects::debug_name(c.target));
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), c.read);
+    const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
+      auto reader = co_await catalog_.connect();
+      Db db(*reader);
+      co_await run_statement(db, std::string("BEGIN"));
+      const std::vector<std::string> ids{run};
+      const auto runs = co_await read_runs(db, ids);
+      catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", c.now, run));
+      Outcome result{Result<void>{}, {}};
+      result.result = co_await qx::services::update_status(db, runs, c.target, result.context);
+      co_await run_statement(db, std::string(result.result ? "COMMIT" : "ROLLBACK"));
+      co_return result;
+    });
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
+      std::vector<std::string> warnings;
+      for (const dxo::Message& m : out.context.warnings)
+        warnings.push_back(m.code);
+      EXPECT_EQ(warnings, c.warnings) << label;
+    } else {
+      ASSERT_FALSE(out.result) << label;
+      EXPECT_EQ(out.result.error().code(), c.refusal) << label;
+    }
+    EXPECT_EQ(graph.status_of(run), c.after) << label;
+  }
+}
+
 } // namespace status_update_test

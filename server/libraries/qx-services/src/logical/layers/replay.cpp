@@ -33,11 +33,15 @@ template <class T> Result<T> logged_replay_step(std::string_view step, Result<T>
   return outcome;
 }
 
-// The run by its id; none is not found naming "Logical Function Run".
+// The run by its id, locked until the replay's transaction ends: a second replay of the run waits
+// here, and then finds the attempt this one minted in flight. None is not found naming "Logical
+// Function Run".
 asio::awaitable<Result<dxo::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
                                                                    const objects::LogicalFunctionRunId& id) {
   const auto& live = queries::live::logical_function_runs;
-  QX_CO_TRY(auto statement, queries::live_statement(live, id));
+  QX_CO_TRY(auto condition, queries::key_condition(live.relation, id));
+  const queries::SqlStatement statement =
+      (queries::live_select(live, std::move(condition)).sql() + " FOR NO KEY UPDATE").statement();
   co_return co_await queries::fetch_one_of(db, live.relation, statement);
 }
 

@@ -26,9 +26,18 @@ boost::asio::awaitable<Result<void>>
 update_logical_function_runs_status_chunked(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
                                             objects::LogicalFunctionRunStatus status);
 
-// The status-update step. `runs` are the rows the caller read in the same transaction; the decision
-// rests on their statuses. Warnings are added to `context` in the order of the runs, and only when
-// the step succeeds. A refused transition fails the step before anything is written.
+// The same, leaving the runs that are already final (Committed, Canceled, Yanked) as they are: a
+// run that became final since it was read keeps its status.
+boost::asio::awaitable<Result<void>>
+update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
+                                                 objects::LogicalFunctionRunStatus status);
+
+// The status-update step. `runs` are the rows the caller read in the same transaction, after taking
+// the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write
+// is guarded by the status read: a run changed since (by a writer that did not hold the lock) is
+// read again under a row lock and decided anew. Warnings are added to `context` in the order of the
+// runs, and only when the step succeeds. A refused transition fails the step; the request's
+// transaction then drops whatever the step wrote.
 boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
                                                    std::span<const objects::dxo::LogicalFunctionRunDB> runs,
                                                    objects::LogicalFunctionRunStatus target,
