@@ -195,6 +195,23 @@ class Users(auth_test.Sessions):
                 self.assertEqual(got, 400, text)
 
 
+class NewUserGrants(Users):
+    """Kept out of Users, whose subclasses would each run it again."""
+    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
+    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+
+    def test_a_new_user_holds_the_default_roles_grants_at_once(self):
+        # The grants are cached before the user exists: its creation must not leave it out of them.
+        self.data("GET", "/projects", 200)
+        name = unique("fay")
+        self.create(name)
+        token = self.logged_in(name)
+        self.assertEqual(self.data("GET", "/projects", 200, token=token)["data"], [])
+        project = self.data("POST", "/projects", 201, {"name": unique("fayp"), "description": "",
+                                                       "base_path": "/"}, token=token)
+        self.assertEqual(self.data("GET", f"/projects/~{project['id']}", 200, token=token)["name"], project["name"])
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
