@@ -56,8 +56,8 @@ asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
   QX_CO_CHECK(assert_no_password_change_required(user));
   QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, ctx.provided<const common::JwtConfig>(), user.id, at));
   tower::PostCommitActions after_commit;
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
   co_return std::move(tokens);
 }

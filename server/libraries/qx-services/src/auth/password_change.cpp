@@ -77,8 +77,8 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
   QX_CO_CHECK(co_await store_new_password(db, user.id, new_hash, at));
   QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session Password Change", "user_id", user.id.id(),
                                                       objects::SessionStatus::InactivePasswordChange, at));
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   co_return Result<void>{};
 }
 
@@ -113,7 +113,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
 } // namespace
 
 PasswordChangeService password_change_service(const AuthResources& r) {
-  return PasswordChangeService(r.password, r.sessions, r.blocking, r.pool, password_change);
+  return PasswordChangeService(r.jwt, r.password, r.sessions, r.blocking, r.pool, password_change);
 }
 
 } // namespace qx::services

@@ -99,12 +99,17 @@ bool expired_purge_due() {
   return true;
 }
 
-asio::awaitable<Result<void>> delete_expired_sessions(Db& db) {
+// A session is kept while its refresh token may still renew it: the refresh token's lifetime beyond
+// the access token's after its expiry. A window past the range of times keeps every session.
+asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtConfig& jwt) {
   if (!expired_purge_due())
     co_return Result<void>{};
+  const std::int64_t window = jwt.refresh_lifetime() - jwt.access_token_expiration;
+  auto cutoff = seconds_after(objects::unique_utc_now(), -std::max<std::int64_t>(window, 0));
+  if (!cutoff)
+    co_return Result<void>{};
   queries::Delete del(relations::sessions.name);
-  del.where(queries::lt(queries::Sql::ident("expires_on"),
-                        queries::Sql::value(queries::field_sql_value(objects::AtTime(objects::unique_utc_now())))));
+  del.where(queries::lt(queries::Sql::ident("expires_on"), queries::Sql::value(queries::field_sql_value(*cutoff))));
   const queries::SqlStatement statement = del.statement();
   auto deleted = co_await database::execute(db, statement);
   if (!deleted)
@@ -212,9 +217,10 @@ asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
                                                tower::PostCommitActions& after_commit) {
-  QX_CO_CHECK(co_await delete_expired_sessions(db));
+  QX_CO_CHECK(co_await delete_expired_sessions(db, jwt));
   authz::refresh_after_commit(sessions, after_commit);
   co_return Result<void>{};
 }

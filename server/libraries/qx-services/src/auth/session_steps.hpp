@@ -63,9 +63,10 @@ asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity
 asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
                                                   const objects::AtTime& at);
 
-// Deletes the expired sessions (at most once an hour in the process), purges the session cache now
-// and again once the transaction is committed.
-asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+// Deletes the sessions that not even their refresh token can renew any more (at most once an hour in
+// the process), purges the session cache now and again once the transaction is committed.
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
                                                tower::PostCommitActions& after_commit);
 
 } // namespace qx::services::auth_steps

@@ -52,13 +52,13 @@ using RefreshService = tower::ContextService<objects::dxo::UpdateRequest<std::mo
                                              tower::TransactionService, tower::SystemScopeService>;
 
 using LogoutService = tower::ContextService<objects::dxo::UpdateRequest<>, std::monostate,
-                                            tower::ProvideService<authz::SqlSessionProvider>, tower::TransactionService,
-                                            tower::SystemScopeService>;
+                                            tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider>,
+                                            tower::TransactionService, tower::SystemScopeService>;
 
-using PasswordChangeService =
-    tower::ContextService<objects::dxo::PasswordChange, std::monostate,
-                          tower::ProvideService<const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                                                boost::asio::thread_pool, const database::ServingPool>>;
+using PasswordChangeService = tower::ContextService<
+    objects::dxo::PasswordChange, std::monostate,
+    tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
+                          boost::asio::thread_pool, const database::ServingPool>>;
 
 // The certificate file's bytes.
 struct CertificateFile {
