@@ -3,6 +3,7 @@ certificate download, with the exact answers of their refusals."""
 import base64
 import json
 import os
+import statistics
 import subprocess
 import threading
 import time
@@ -241,6 +242,29 @@ class Sessions(ServerCase):
         got, text = self.post_json("/auth/login", {"name": mona, "password": self.admin_password})
         self.assert_refused(got, text, 401, "Authentication failed")
         self.login(mona, new_password)
+
+    def test_an_unknown_name_takes_as_long_as_a_wrong_password(self):
+        # The answers are the same; without a hash to check, the check's work is done all the same.
+        broken = self.new_user("bea")
+        sql(f"UPDATE users SET password_hash = 'x' WHERE name = '{broken}'")
+        routes = {
+            "/auth/login": lambda name: {"name": name, "password": "wrong password"},
+            "/auth/password_change": lambda name: {"name": name, "old_password": "wrong password",
+                                                   "new_password": "another password"},
+        }
+        for path, body in routes.items():
+            times = {"admin": [], unique("nobody"): [], broken: []}
+            for _ in range(7):
+                for name in times:
+                    started = time.perf_counter()
+                    got, text = self.post_json(path, body(name))
+                    times[name].append(time.perf_counter() - started)
+                    self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+            wrong, *others = (statistics.median(t) for t in times.values())
+            for name, median in zip(list(times)[1:], others):
+                with self.subTest(path=path, name=name):
+                    # Generous: the machine may be busy; without the work the ratio is a few hundredths.
+                    self.assertGreater(median, wrong / 3, f"{median:.4f}s against {wrong:.4f}s")
 
     def test_a_login_storm_does_not_stall_other_writes(self):
         # Each login hashes for a while; with the hashing done while a write held the one read-write

@@ -29,6 +29,18 @@ spdlog::logger& current_password_log() {
   return logger;
 }
 
+// The salt of the dummy hash: any fixed 16 bytes.
+constexpr std::string_view dummy_salt = "qx-dummy-salt-16";
+
+// The work of verifying a password against a stored hash of the configured settings, spent where there
+// is no such hash (a name without a user, a stored text that is no hash), so that the answer takes as
+// long as a wrong password's: Argon2 over the password with the settings and a fixed salt, the result
+// dropped.
+void verify_against_dummy(const security::PasswordHashingConfig& config, std::string_view password) {
+  if (auto params = config.hasher())
+    (void)security::hash_password_with_salt(*params, password, dummy_salt);
+}
+
 spdlog::logger& create_token_log() {
   static spdlog::logger& logger = common::log_target("qx_services::auth::layers::create_access_token");
   return logger;
@@ -154,13 +166,17 @@ asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserNam
   co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
 
-asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
-                                                      std::string password) {
-  // Verified on the blocking pool; a stored text that is no PHC string matches no password.
-  auto work = [phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+                                                      const security::PasswordHashingConfig& config,
+                                                      const objects::PasswordHash& stored, std::string password) {
+  // Verified on the blocking pool; a stored text that is no PHC string matches no password, after the
+  // work a real one costs.
+  auto work = [config, phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
     auto verified = security::verify_password(phc, password);
-    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash)
+    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash) {
+      verify_against_dummy(config, password);
       co_return false;
+    }
     if (!verified)
       co_return fail(std::move(verified).error());
     co_return *verified;
@@ -171,6 +187,16 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
     co_return fail(objects::AuthError::authentication_failed());
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
+                                             std::string password) {
+  auto work = [config, password = std::move(password)]() -> asio::awaitable<void> {
+    verify_against_dummy(config, password);
+    co_return;
+  };
+  co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+  co_return QxError(objects::AuthError::authentication_failed());
 }
 
 Result<void> assert_user_enabled(const dxo::UserDB& user) {
