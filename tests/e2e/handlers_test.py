@@ -306,6 +306,11 @@ class Routes(ServerCase):
         got, text = self.request("GET", f"{base}/nothing/schema?uncommitted=yes")
         self.assertEqual(got, 400, text)
         self.assertTrue(text.startswith("Failed to deserialize query string"), text)
+        # A NUL in a path segment is refused by the segment's type, not cut where the text ends for the database.
+        got, text = self.request("GET", f"{base}/nothing%00/schema")
+        self.assertEqual(got, 400, text)
+        self.assertTrue(text.startswith("Invalid URL: "), text)
+        self.assertIn("Could not parse 'nothing\\0', expected: a text without NUL characters", text)
 
 
 
