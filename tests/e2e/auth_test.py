@@ -300,8 +300,8 @@ class Sessions(ServerCase):
 
 
 class ExpiredAccessTokens(Sessions):
-    """Access tokens of two seconds, refresh tokens of twenty."""
-    access_lifetime = 2
+    """Access tokens of three seconds, refresh tokens of thirty."""
+    access_lifetime = 3
     test_login_refresh_and_logout = test_login_refusals = test_refresh_refusals = test_password_change = None
     test_a_login_storm_does_not_stall_other_writes = test_certificate_download_without_the_file = None
 
@@ -311,7 +311,7 @@ class ExpiredAccessTokens(Sessions):
         access, refresh = tokens["access_token"], tokens["refresh_token"]
         jti = claims(access)["jti"]
         sql(f"UPDATE sessions SET status = 'i_l' WHERE access_token_id = '{claims(ended['access_token'])['jti']}'")
-        # Past the expiry and its five seconds of leeway; the refresh token has thirteen seconds left.
+        # Past the expiry and its five seconds of leeway; the refresh token has over twenty seconds left.
         time.sleep(max(0.0, claims(access)["exp"] + 6 - time.time()))
         for method, path in (("GET", "/auth/info"), ("POST", "/auth/logout"), ("GET", "/projects")):
             with self.subTest(path=path):

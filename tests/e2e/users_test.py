@@ -200,6 +200,7 @@ class MoreUsers(Users):
     """Kept out of Users, whose subclasses would each run them again."""
     test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
     test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+    test_a_login_storm_does_not_stall_other_writes = None
 
     def test_a_new_user_holds_the_default_roles_grants_at_once(self):
         # The grants are cached before the user exists: its creation must not leave it out of them.
