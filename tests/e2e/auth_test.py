@@ -3,6 +3,7 @@ certificate download, with the exact answers of their refusals."""
 import base64
 import json
 import os
+import statistics
 import subprocess
 import threading
 import time
@@ -37,13 +38,18 @@ def claims(token):
 class Sessions(ServerCase):
     # Settings a subclass's server starts with besides the token settings.
     settings = {}
+    # Seconds; a refresh token lives ten times as long.
+    access_lifetime = 3600
 
     def setUp(self):
         super().setUp()
         self.jwt_secret = server_test.secrets.token_hex(16)
-        self.server = self.started(self.config(jwt={"secret": self.jwt_secret, "access_token_expiration": 3600,
-                                                    "refresh_token_expiration": 36000}, **self.settings))
+        self.server = self.started(self.server_config())
         self.admin_password = server_test.CATALOG.admin_password
+
+    def server_config(self):
+        return self.config(jwt={"secret": self.jwt_secret, "access_token_expiration": self.access_lifetime,
+                                "refresh_token_expiration": 10 * self.access_lifetime}, **self.settings)
 
     def call(self, method, path, body=None, headers=None, token=None):
         url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
@@ -237,6 +243,29 @@ class Sessions(ServerCase):
         self.assert_refused(got, text, 401, "Authentication failed")
         self.login(mona, new_password)
 
+    def test_an_unknown_name_takes_as_long_as_a_wrong_password(self):
+        # The answers are the same; without a hash to check, the check's work is done all the same.
+        broken = self.new_user("bea")
+        sql(f"UPDATE users SET password_hash = 'x' WHERE name = '{broken}'")
+        routes = {
+            "/auth/login": lambda name: {"name": name, "password": "wrong password"},
+            "/auth/password_change": lambda name: {"name": name, "old_password": "wrong password",
+                                                   "new_password": "another password"},
+        }
+        for path, body in routes.items():
+            times = {"admin": [], unique("nobody"): [], broken: []}
+            for _ in range(7):
+                for name in times:
+                    started = time.perf_counter()
+                    got, text = self.post_json(path, body(name))
+                    times[name].append(time.perf_counter() - started)
+                    self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+            wrong, *others = (statistics.median(t) for t in times.values())
+            for name, median in zip(list(times)[1:], others):
+                with self.subTest(path=path, name=name):
+                    # Generous: the machine may be busy; without the work the ratio is a few hundredths.
+                    self.assertGreater(median, wrong / 3, f"{median:.4f}s against {wrong:.4f}s")
+
     def test_a_login_storm_does_not_stall_other_writes(self):
         # Each login hashes for a while; with the hashing done while a write held the one read-write
         # connection, a write sent during the storm would answer only after nearly all the logins.
@@ -268,6 +297,45 @@ class Sessions(ServerCase):
     def test_certificate_download_without_the_file(self):
         got, text = self.call("GET", "/ssl-cert")
         self.assert_refused(got, text, 400, "Certificate PEM file not found in server", "CertDownloadError::0000")
+
+
+class ExpiredAccessTokens(Sessions):
+    """Access tokens of three seconds, refresh tokens of thirty."""
+    access_lifetime = 3
+    test_login_refresh_and_logout = test_login_refusals = test_refresh_refusals = test_password_change = None
+    test_a_login_storm_does_not_stall_other_writes = test_certificate_download_without_the_file = None
+
+    def test_a_refresh_token_outlives_its_access_token_on_the_refresh_route_alone(self):
+        tokens = self.login("admin", self.admin_password)
+        ended = self.login("admin", self.admin_password)
+        access, refresh = tokens["access_token"], tokens["refresh_token"]
+        jti = claims(access)["jti"]
+        sql(f"UPDATE sessions SET status = 'i_l' WHERE access_token_id = '{claims(ended['access_token'])['jti']}'")
+        # Past the expiry and its five seconds of leeway; the refresh token has over twenty seconds left.
+        time.sleep(max(0.0, claims(access)["exp"] + 6 - time.time()))
+        for method, path in (("GET", "/auth/info"), ("POST", "/auth/logout"), ("GET", "/projects")):
+            with self.subTest(path=path):
+                got, text = self.call(method, path, token=access)
+                self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+        # A server's first login deletes the expired sessions: not those whose refresh token still lives.
+        self.server = self.started(self.server_config())
+        self.login("admin", self.admin_password)
+        self.assertEqual(value(f"SELECT count(*) FROM sessions WHERE access_token_id = '{jti}' AND status = 'a'"), "1")
+
+        got, text = self.refresh(ended["access_token"], ended["refresh_token"])
+        self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+        forged = access.rsplit(".", 1)[0] + ".c2lnbmF0dXJl"
+        got, text = self.refresh(forged, refresh)
+        self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+        got, text = self.refresh(access, "not.a.token")
+        self.assert_refused(got, text, 401, "Invalid refresh token", "AuthError::4004")
+
+        got, text = self.refresh(access, refresh)
+        self.assertEqual(got, 200, text)
+        renewed = json.loads(text)
+        self.assertEqual(self.status_of(jti), "i_nt")
+        got, text = self.call("GET", "/auth/info", token=renewed["access_token"])
+        self.assertEqual(got, 200, text)
 
 
 class Certificate(ServerCase):

@@ -9,6 +9,7 @@ import secrets
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import urllib.error
@@ -30,9 +31,9 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def access_token(secret, token_id):
+def access_token(secret, token_id, exp=None):
     head = b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())
-    claims = b64url(json.dumps({"jti": token_id, "exp": int(time.time()) + 3600}).encode())
+    claims = b64url(json.dumps({"jti": token_id, "exp": int(time.time()) + 3600 if exp is None else exp}).encode())
     signature = hmac.new(secret.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
     return f"{head}.{claims}.{b64url(signature)}"
 
@@ -305,6 +306,107 @@ class Routes(ServerCase):
         got, text = self.request("GET", f"{base}/nothing/schema?uncommitted=yes")
         self.assertEqual(got, 400, text)
         self.assertTrue(text.startswith("Failed to deserialize query string"), text)
+        # A NUL in a path segment is refused by the segment's type, not cut where the text ends for the database.
+        got, text = self.request("GET", f"{base}/nothing%00/schema")
+        self.assertEqual(got, 400, text)
+        self.assertTrue(text.startswith("Invalid URL: "), text)
+        self.assertIn("Could not parse 'nothing\\0', expected: a text without NUL characters", text)
+
+
+
+class Relay:
+    """A TCP relay to the test PostgreSQL that can be cut and joined again on the same port: the server's
+    database goes away and comes back."""
+
+    def __init__(self):
+        self.upstream = ("127.0.0.1", int(server_test.CATALOG.pg["port"]))
+        self.port = server_test.free_port()
+        self.sockets = []
+        self.lock = threading.Lock()
+        self.listener = None
+        self.join()
+
+    def join(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self.accept, args=(self.listener,), daemon=True).start()
+
+    def accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+                server = socket.create_connection(self.upstream)
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, target):
+        try:
+            while data := source.recv(65536):
+                target.sendall(data)
+        except OSError:
+            pass
+        for s in (source, target):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        # Shut down first: a close alone leaves a listener that a thread waits on still accepting.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            sockets, self.sockets = self.sockets, []
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+class DatabaseOutage(ServerCase):
+    def test_the_status_reports_a_database_that_cannot_be_reached(self):
+        relay = Relay()
+        self.addCleanup(relay.cut)
+        secret, token_id = secrets.token_hex(16), new_id()
+        sql(f"""INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
+                                             now(), 'a')""")
+        entry = server_test.CATALOG.entry(postgres={"host": "127.0.0.1", "port": relay.port})
+        entry["pool"]["acquire_timeout"] = 2
+        server = self.started(self.config(jwt={"secret": secret}, database={"apiserver": entry}))
+        url = f"http://127.0.0.1:{server.port}/api/v1/status"
+        headers = {"Authorization": f"Bearer {access_token(secret, token_id)}"}
+
+        def status():
+            try:
+                with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=30) as r:
+                    return json.loads(r.read())["data"]["status"]
+            except urllib.error.HTTPError as e:
+                self.fail(f"{e.code}: {e.read().decode()}")
+
+        # The first answer also fills the session cache, which the bearer-token check then reads.
+        self.assertEqual(status(), "OK")
+        relay.cut()
+        for _ in range(2):
+            down = status()
+            self.assertEqual(list(down), ["DatabaseError"], down)
+            self.assertTrue(down["DatabaseError"], down)
+        relay.join()
+        deadline = time.monotonic() + 30
+        while status() != "OK":
+            self.assertLess(time.monotonic(), deadline, "the status never saw the database again")
+            time.sleep(0.2)
 
 
 if __name__ == "__main__":

@@ -142,8 +142,17 @@ class Metrics(users_test.Users):
                 self.assertTrue(text.startswith("Failed to deserialize query string: "), text)
         got, text = self.call("GET", "/inflight?status=R&collection=x&collection=y", token=self.admin)
         self.assertEqual(got, 400, text)
-        got, text = self.call("GET", "/metrics?span=2&span=3", token=self.admin)
-        self.assertEqual(text, "Failed to deserialize query string: duplicate field `span`")
+        for query in ("span=2&span=3", "unit=day&unit=week", "from=1&from=1"):
+            with self.subTest(query=query):
+                got, text = self.call("GET", f"/metrics?{query}", token=self.admin)
+                self.assertEqual((got, text), (400, "Failed to deserialize query string: unsupported value"))
+        # A single empty value is as if the key were not given.
+        for path in ("/metrics", "/snapshot"):
+            with self.subTest(path=path):
+                answer = self.get(path, [("unit", ""), ("from", ""), ("span", ""), ("dim", ""), ("align", "")])
+                answer = answer["metrics"] if path == "/snapshot" else answer
+                self.assertEqual((answer["dim"], answer["unit"]), ("Collection", "Day"))
+                self.assertLessEqual(answer["end_ms"] - answer["start_ms"], DAY)
         # The rolling window of the same edge is one day long.
         answer = self.get("/metrics", [("unit", "day"), ("from", JAN_1), ("align", "rolling"), ("Unit", "x")])
         self.assertEqual((answer["start_ms"], answer["end_ms"], answer["dim"], answer["unit"]),

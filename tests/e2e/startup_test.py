@@ -67,11 +67,13 @@ class Startup(ServerCase):
         self.assertEqual(rows(f"SELECT count(*) FROM permissions WHERE role_id = '{SYS_ADMIN}' "
                               "AND entity_type = 'ai'"), [["1"]])
 
-        # A custom role: "rbac" serves, "simple" refuses with the list and the stage's error.
-        custom = new_id()
-        sql(f"INSERT INTO roles (id, name, description, created_on, created_by_id, modified_on, modified_by_id, "
-            f"kind, project_id, fixed) VALUES ('{custom}', 'auditors', '', now(), '{ADMIN}', now(), '{ADMIN}', "
-            "'custom', NULL, false)")
+        # Custom roles: "rbac" serves, "simple" refuses with the list (roles by descending id) and the
+        # stage's error.
+        custom, later = sorted([new_id(), new_id()])
+        for role, name in ((custom, "auditors"), (later, "reviewers")):
+            sql(f"INSERT INTO roles (id, name, description, created_on, created_by_id, modified_on, modified_by_id, "
+                f"kind, project_id, fixed) VALUES ('{role}', '{name}', '', now(), '{ADMIN}', now(), '{ADMIN}', "
+                "'custom', NULL, false)")
         server = self.started(self.config(security_mode="rbac"))
         self.assertEqual(server.stop(), 0)
         self.assertIn("Security mode 'rbac': RBAC management endpoints enabled", server.log())
@@ -85,15 +87,17 @@ class Startup(ServerCase):
             server = self.start(how["config"], how["args"])
             log = self.wait_exit_failed(server)
             self.assertIn("Cannot start in 'simple' security mode; RBAC configuration is not representable:\n"
+                          "  - role 'reviewers' is a custom role (kind=custom); Simple Security Mode has no concept "
+                          "of custom roles\n"
                           "  - role 'auditors' is a custom role (kind=custom); Simple Security Mode has no concept "
                           "of custom roles\n", log)
             self.assertIn('Error enabling authz extensions: QxError {\n'
                           '    domain: "AuthzBootstrapError",\n'
                           '    code: "AuthzBootstrapError::5002",\n', log)
-            self.assertIn("NotRepresentable {\n        count: 1,\n", log)
+            self.assertIn("NotRepresentable {\n        count: 2,\n", log)
             self.assertLess(log.index("Cannot start in 'simple' security mode;"),
                             log.index("Error enabling authz extensions: "))
-        sql(f"DELETE FROM roles WHERE id = '{custom}'")
+        sql(f"DELETE FROM roles WHERE id IN ('{custom}', '{later}')")
 
         # An agent token id that is no id stops the start-up in the same stage.
         server = self.start(self.config(aiagent_access_token_id="not-an-id"))

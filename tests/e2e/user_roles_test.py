@@ -112,6 +112,13 @@ class UserRoles(users_test.Users):
         for method, path, body, description in not_found:
             with self.subTest(method=method, path=path):
                 self.refused(method, path, 404, description, body, code="SqlError::1001")
+        # The path is read before the query: with both wrong, the path answers.
+        for path, start in (("/roles/~nope/users?len=x", "Invalid URL: "),
+                            (f"/roles/{role['name']}/users?len=x", "Failed to deserialize query string: ")):
+            with self.subTest(path=path):
+                got, text = self.call("GET", path, token=self.admin)
+                self.assertEqual(got, 400, text)
+                self.assertTrue(text.startswith(start), text)
 
         # Bodies: without the user, with it twice, not JSON by its content type.
         for body, headers in ((b'{"other": 1}', {"Content-Type": "application/json"}),

@@ -23,6 +23,7 @@ class Users(auth_test.Sessions):
     # The session tests run in their own module.
     test_login_refresh_and_logout = test_login_refusals = test_refresh_refusals = None
     test_password_change = test_certificate_download_without_the_file = None
+    test_an_unknown_name_takes_as_long_as_a_wrong_password = None
 
     def setUp(self):
         super().setUp()
@@ -194,6 +195,47 @@ class Users(auth_test.Sessions):
                 got, text = self.call("GET", f"/users?{urllib.parse.urlencode(params)}", token=self.admin)
                 self.assertEqual(got, 400, text)
 
+
+class MoreUsers(Users):
+    """Kept out of Users, whose subclasses would each run them again."""
+    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
+    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+    test_a_login_storm_does_not_stall_other_writes = None
+
+    def test_a_new_user_holds_the_default_roles_grants_at_once(self):
+        # The grants are cached before the user exists: its creation must not leave it out of them.
+        self.data("GET", "/projects", 200)
+        name = unique("fay")
+        self.create(name)
+        token = self.logged_in(name)
+        self.assertEqual(self.data("GET", "/projects", 200, token=token)["data"], [])
+        project = self.data("POST", "/projects", 201, {"name": unique("fayp"), "description": "",
+                                                       "base_path": "/"}, token=token)
+        self.assertEqual(self.data("GET", f"/projects/~{project['id']}", 200, token=token)["name"], project["name"])
+
+
+    def test_texts_holding_a_nul_character_are_refused_not_cut(self):
+        name, project = unique("gus"), unique("gusp")
+        user = self.create(name)
+        self.data("POST", "/projects", 201, {"name": project, "description": "d"})
+        for method, path, body in (("POST", "/users", {"name": unique("hal"), "full_name": "ab\u0000cd",
+                                                       "password": "first password"}),
+                                   ("POST", f"/users/{name}", {"full_name": "ab\u0000cd"}),
+                                   ("POST", "/projects", {"name": unique("halp"), "description": "ab\u0000cd"}),
+                                   ("POST", f"/projects/{project}", {"description": "ab\u0000cd"})):
+            with self.subTest(method=method, path=path, body=body):
+                got, text = self.call(method, path, json.dumps(body).encode(), {"Content-Type": "application/json"},
+                                      self.admin)
+                self.assertEqual(got, 400, text)
+                description = json.loads(text)["error_description"]
+                field = next(key for key, v in body.items() if "\u0000" in v)
+                self.assertTrue(description.startswith("Error deserializing JSON request: "), description)
+                self.assertIn(f"{field}: Could not parse 'ab\\0cd', expected: a text without NUL characters",
+                              description)
+        self.assertEqual(self.data("GET", f"/users/~{user['id']}", 200)["full_name"], "Full Name")
+        self.assertEqual(self.data("GET", f"/projects/{project}", 200)["description"], "d")
+        self.assertEqual(value("SELECT count(*) FROM users WHERE full_name LIKE 'ab%' OR name LIKE 'hal%'"), "0")
+        self.assertEqual(value("SELECT count(*) FROM projects WHERE name LIKE 'halp%'"), "0")
 
 if __name__ == "__main__":
     import unittest

@@ -21,6 +21,15 @@ asio::awaitable<Result<std::shared_ptr<const Session>>> SqlSessionProvider::sess
   co_return it->second;
 }
 
+asio::awaitable<Result<std::shared_ptr<const Session>>>
+SqlSessionProvider::session_past_expiry(const AccessTokenId& id) {
+  QX_CO_TRY(auto sessions, co_await cache_.get());
+  auto it = sessions->find(id);
+  if (it == sessions->end())
+    co_return fail(SessionError{id});
+  co_return it->second;
+}
+
 asio::awaitable<Result<Sessions>> SqlSessionProvider::load() {
   auto tx = co_await database::begin_read(*pool_);
   if (!tx)

@@ -144,7 +144,7 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
 }
 
 asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnection& conn) {
-  auto rows = co_await conn.query("SELECT id, name, kind FROM roles ORDER BY id");
+  auto rows = co_await conn.query("SELECT id, name, kind FROM roles ORDER BY id DESC");
   if (!rows)
     co_return std::unexpected(detail::db_failure("Role", std::move(rows).error()));
   std::vector<RoleSummary> out;

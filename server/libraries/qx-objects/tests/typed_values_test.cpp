@@ -1,7 +1,9 @@
 #include "qx/objects/parse.hpp"
 #include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/email.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/optional_text.hpp"
+#include "qx/objects/types/basic/password.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/typed_sql_value.hpp"
 #include "qx/objects/types/json.hpp"
@@ -194,6 +196,34 @@ TEST(WorkerConfig, AcceptsJsonAndReportsTheLocatedReaderFailure) {
 TEST(UnruledStrings, AcceptEveryText) {
   EXPECT_EQ(Sql::try_from("").value().str(), "");
   EXPECT_EQ(TableName::try_from("a/b c").value().str(), "a/b c");
+}
+
+TEST(TypedStrings, RefuseTheNulCharacterWithTheirOwnParseError) {
+  using namespace std::string_literals;
+  auto full = FullName::try_from("ab\0cd"s);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), "FullNameError::0004");
+  EXPECT_EQ(full.error().api_error(), ApiError::InputError);
+  EXPECT_EQ(
+      full.error().message(),
+      "Parse error: qx::error InputError[ParserError::0000] - Could not parse 'ab\\0cd', expected: a text without "
+      "NUL characters");
+  // Rule-free, ruled and parsed types alike; a name keeps its own parser's refusal.
+  EXPECT_EQ(TableName::try_from("t1\0"s).error().code(), "TableNameError::0004");
+  EXPECT_EQ(Description::try_from("\0"s).error().code(), "DescriptionError::0004");
+  EXPECT_EQ(Description::try_from(std::string(201, '\0')).error().code(), "DescriptionError::0002");
+  EXPECT_EQ(Email::try_from("a\0@b.c"s).error().code(), "EmailError::0004");
+  EXPECT_NE(UserName::try_from("ab\0"s).error().message().find("User name, a [A-Za-z0-9] word"), std::string::npos);
+  auto secret = Password::try_from("12345678\0"s);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().code(), "PasswordError::0004");
+  EXPECT_EQ(
+      secret.error().message(),
+      "Parse error: qx::error InputError[ParserError::0000] - Could not parse '***', expected: a text without NUL "
+      "characters");
+  // Through the list filters' text form too.
+  EXPECT_FALSE(TableName::from_text("t1\0"s));
+  EXPECT_TRUE(FullName::try_from("ab cd"));
 }
 
 TEST(ListPatterns, TakeOrderByEntriesApart) {

@@ -34,13 +34,26 @@ TEST(DxoMetrics, ReadsListsInOrderAndSkipsOtherKeys) {
   EXPECT_EQ(read_metrics_query<MetricsQuery>("unit=Quarter")->unit, WindowUnit::Quarter);
 }
 
+TEST(DxoMetrics, ASingleEmptyValueLeavesItsFieldAbsent) {
+  auto q = read_metrics_query<MetricsQuery>("dim=&unit=&align=&from=&span=&status=D");
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_FALSE(q->dim || q->unit || q->align || q->from || q->span);
+  EXPECT_EQ(q->status, std::vector<LogicalFunctionRunStatus>{LogicalFunctionRunStatus::Done});
+  // Lists parse every value, an empty one too.
+  for (std::string query : {"status=", "collection=", "status=D&status="})
+    EXPECT_EQ(read_metrics_query<MetricsQuery>(query).has_value(), false) << query;
+  EXPECT_FALSE(read_metrics_query<InflightStatusQuery>("inflight_status="));
+}
+
 TEST(DxoMetrics, RefusesWithTheReadersTexts) {
   struct Case {
     std::string query;
     std::string message;
   };
   const Case cases[] = {
-      {"span=1&span=2", "duplicate field `span`"},
+      {"span=1&span=2", "unsupported value"},
+      {"unit=day&unit=day", "unsupported value"},
+      {"from=&from=", "unsupported value"},
       {"span=-1", "invalid digit found in string"},
       {"status=D,F", "unknown variant `D,F`, expected one of `S`, `s`, `scheduled`, `RR`, `requested`, `rr`, `RS`, "
                      "`rescheduled`, `rs`, `R`, `r`, `running`, `D`, `d`, `done`, `E`, `e`, `error`, `F`, `f`, "

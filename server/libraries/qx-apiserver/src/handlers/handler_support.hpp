@@ -89,28 +89,19 @@ template <class Path> std::expected<PathInputs<Path>, Response> path_inputs(cons
 // The calls of an entity the caller manages through the area's services: each takes the caller's
 // context, then the path record, then the JSON body, and calls the area's `service` once.
 // Requests are named before the co_await: this compiler mishandles temporaries inside one.
-// A list takes the caller's context, then the list parameters, then the path record (when the
-// list is of something the path names).
+// A list takes the caller's context, then the path record (when the list is of something the path
+// names), then the list parameters.
 template <class Path = std::monostate, class Area, class Service>
 asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
+  auto in = path_inputs<Path>(request);
+  if (!in)
+    co_return std::move(in).error();
   auto params = list_params_extract(request);
   if (!params)
     co_return std::move(params).error();
-  if constexpr (std::is_same_v<Path, std::monostate>) {
-    dxo::ListRequest<> list{*context, {}, std::move(*params)};
-    auto served = co_await ((*area).*service).call(std::move(list));
-    co_return service_answer(std::move(served), Responder::List);
-  } else {
-    auto path = path_extract<Path>(request);
-    if (!path)
-      co_return std::move(path).error();
-    dxo::ListRequest<Path> list{*context, std::move(*path), std::move(*params)};
-    auto served = co_await ((*area).*service).call(std::move(list));
-    co_return service_answer(std::move(served), Responder::List);
-  }
+  dxo::ListRequest<Path> list{std::move(in->context), std::move(in->path), std::move(*params)};
+  auto served = co_await ((*area).*service).call(std::move(list));
+  co_return service_answer(std::move(served), Responder::List);
 }
 
 template <class Path, class Area, class Service>

@@ -86,6 +86,21 @@ private:
   std::unordered_map<std::string, common::TokenClaims> tokens_;
 };
 
+// The one route that admits an access token past its expiry: the refresh token it carries outlives
+// the access token, and the refresh checks that token itself.
+constexpr std::string_view refresh_route = "/api/v1/auth/refresh";
+
+bool admits_expired_access_token(const Request& request) {
+  return request.method == Method::Post && request.route == refresh_route;
+}
+
+// The claims of a token whose signature and form are sound, whatever its expiry: read as at the
+// epoch, before which no token expires.
+std::expected<common::TokenClaims, common::JwtError> decode_past_expiry(const common::JwtConfig& jwt,
+                                                                        const std::string& token) {
+  return common::decode_access_token_at(jwt, token, 0);
+}
+
 } // namespace
 
 Layer authorization_layer(std::shared_ptr<const LayerState> state) {
@@ -112,11 +127,23 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       }
       std::string token(parts[1]);
       auto claims = verified->decode(token);
+      bool expired = false;
+      if (!claims && admits_expired_access_token(request)) {
+        if (auto past = decode_past_expiry(*state->jwt, token)) {
+          claims = std::move(past);
+          expired = true;
+        }
+      }
       if (!claims) {
         log.error("Could not decode token: {}", detail::pretty(claims.error().debug()));
         co_return refuse(AuthError::authentication_failed());
       }
-      auto session = co_await state->sessions->session(objects::AccessTokenId(claims->jti));
+      const objects::AccessTokenId token_id(claims->jti);
+      Result<std::shared_ptr<const authz::Session>> session;
+      if (expired)
+        session = co_await state->sessions->session_past_expiry(token_id);
+      else
+        session = co_await state->sessions->session(token_id);
       if (!session) {
         log.error("Could not get session: {}", session.error().debug(true));
         co_return refuse(AuthError::authentication_failed());

@@ -33,6 +33,7 @@ asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
   const dxo::Login& body = ctx.request;
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
   asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
+  const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
 
   std::optional<dxo::UserDB> seen;
   {
@@ -40,8 +41,13 @@ asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
     QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(*reader, body.name));
     seen = std::move(found);
   }
+  if (!seen) {
+    QxError refused = co_await auth_steps::refuse_unknown_user(blocking, hashing, body.password.str());
+    co_return std::unexpected(std::move(refused));
+  }
   QX_CO_TRY(auto verified, assert_login_user(std::move(seen)));
-  QX_CO_CHECK(co_await auth_steps::assert_current_password(blocking, verified.password_hash, body.password.str()));
+  QX_CO_CHECK(
+      co_await auth_steps::assert_current_password(blocking, hashing, verified.password_hash, body.password.str()));
   QX_CO_CHECK(auth_steps::assert_user_enabled(verified));
   QX_CO_CHECK(assert_no_password_change_required(verified));
 
@@ -50,14 +56,15 @@ asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
   QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
   QX_CO_TRY(auto user, assert_login_user(std::move(found)));
   if (user.password_hash.str() != verified.password_hash.str()) {
-    QX_CO_CHECK(co_await auth_steps::assert_current_password(blocking, user.password_hash, body.password.str()));
+    QX_CO_CHECK(
+        co_await auth_steps::assert_current_password(blocking, hashing, user.password_hash, body.password.str()));
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_CHECK(assert_no_password_change_required(user));
   QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, ctx.provided<const common::JwtConfig>(), user.id, at));
   tower::PostCommitActions after_commit;
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
   co_return std::move(tokens);
 }
@@ -65,7 +72,7 @@ asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
 } // namespace
 
 LoginService login_service(const AuthResources& r) {
-  return LoginService(r.jwt, r.sessions, r.blocking, r.pool, login);
+  return LoginService(r.jwt, r.password, r.sessions, r.blocking, r.pool, login);
 }
 
 } // namespace qx::services

@@ -15,13 +15,13 @@ asio::awaitable<Result<std::monostate>> logout(LogoutService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await auth_steps::set_session_status(db, "Session Logout", "access_token_id", caller.access_token_id.id(),
                                               objects::SessionStatus::InactiveLogout, objects::AtTime(caller.time)));
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
   co_return std::monostate{};
 }
 
 } // namespace
 
-LogoutService logout_service(const AuthResources& r) { return LogoutService(r.pool, r.sessions, logout); }
+LogoutService logout_service(const AuthResources& r) { return LogoutService(r.pool, r.jwt, r.sessions, logout); }
 
 } // namespace qx::services

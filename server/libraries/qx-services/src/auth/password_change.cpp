@@ -54,10 +54,11 @@ asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeServ
                                                               const dxo::UserDB& user) {
   const dxo::PasswordChange& body = ctx.request;
   asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
-  QX_CO_CHECK(co_await auth_steps::assert_current_password(blocking, user.password_hash, body.old_password.str()));
+  const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
+  QX_CO_CHECK(
+      co_await auth_steps::assert_current_password(blocking, hashing, user.password_hash, body.old_password.str()));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_TRY(auto hash, co_await security::hash_password_on(
-                           blocking, ctx.provided<const security::PasswordHashingConfig>(), body.new_password.str()));
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(blocking, hashing, body.new_password.str()));
   co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 
@@ -70,15 +71,16 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
   const dxo::PasswordChange& body = ctx.request;
   QX_CO_TRY(auto user, co_await auth_steps::user_by_name(db, body.name));
   if (user.password_hash.str() != checked.password_hash.str()) {
-    QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<asio::thread_pool>(), user.password_hash,
-                                                             body.old_password.str()));
+    QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<asio::thread_pool>(),
+                                                             ctx.provided<const security::PasswordHashingConfig>(),
+                                                             user.password_hash, body.old_password.str()));
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_CHECK(co_await store_new_password(db, user.id, new_hash, at));
   QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session Password Change", "user_id", user.id.id(),
                                                       objects::SessionStatus::InactivePasswordChange, at));
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   co_return Result<void>{};
 }
 
@@ -93,9 +95,17 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
     auto found = co_await auth_steps::user_by_name(*reader, ctx.request.name);
-    if (!found)
+    if (!found && found.error().api_error() != ApiError::NotFound)
       co_return std::unexpected(authentication_failure(found.error()));
-    seen = std::move(*found);
+    if (found)
+      seen = std::move(*found);
+  }
+  if (!seen) {
+    // A name without a user takes as long as a wrong password.
+    QxError refused = co_await auth_steps::refuse_unknown_user(ctx.provided<asio::thread_pool>(),
+                                                               ctx.provided<const security::PasswordHashingConfig>(),
+                                                               ctx.request.old_password.str());
+    co_return std::unexpected(std::move(refused));
   }
   auto new_hash = co_await check_and_hash(ctx, *seen);
   if (!new_hash)
@@ -113,7 +123,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
 } // namespace
 
 PasswordChangeService password_change_service(const AuthResources& r) {
-  return PasswordChangeService(r.password, r.sessions, r.blocking, r.pool, password_change);
+  return PasswordChangeService(r.jwt, r.password, r.sessions, r.blocking, r.pool, password_change);
 }
 
 } // namespace qx::services

@@ -58,8 +58,8 @@ asio::awaitable<Result<dxo::TokenResponseX>> refresh(RefreshService::Ctx& ctx) {
                                                       caller.access_token_id.id(),
                                                       objects::SessionStatus::InactiveNewToken, at));
   QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, jwt, caller.user_id, at));
-  QX_CO_CHECK(
-      co_await auth_steps::refresh_sessions(db, ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
   co_return std::move(tokens);
 }
 

@@ -29,6 +29,18 @@ spdlog::logger& current_password_log() {
   return logger;
 }
 
+// The salt of the dummy hash: any fixed 16 bytes.
+constexpr std::string_view dummy_salt = "qx-dummy-salt-16";
+
+// The work of verifying a password against a stored hash of the configured settings, spent where there
+// is no such hash (a name without a user, a stored text that is no hash), so that the answer takes as
+// long as a wrong password's: Argon2 over the password with the settings and a fixed salt, the result
+// dropped.
+void verify_against_dummy(const security::PasswordHashingConfig& config, std::string_view password) {
+  if (auto params = config.hasher())
+    (void)security::hash_password_with_salt(*params, password, dummy_salt);
+}
+
 spdlog::logger& create_token_log() {
   static spdlog::logger& logger = common::log_target("qx_services::auth::layers::create_access_token");
   return logger;
@@ -99,12 +111,17 @@ bool expired_purge_due() {
   return true;
 }
 
-asio::awaitable<Result<void>> delete_expired_sessions(Db& db) {
+// A session is kept while its refresh token may still renew it: the refresh token's lifetime beyond
+// the access token's after its expiry. A window past the range of times keeps every session.
+asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtConfig& jwt) {
   if (!expired_purge_due())
     co_return Result<void>{};
+  const std::int64_t window = jwt.refresh_lifetime() - jwt.access_token_expiration;
+  auto cutoff = seconds_after(objects::unique_utc_now(), -std::max<std::int64_t>(window, 0));
+  if (!cutoff)
+    co_return Result<void>{};
   queries::Delete del(relations::sessions.name);
-  del.where(queries::lt(queries::Sql::ident("expires_on"),
-                        queries::Sql::value(queries::field_sql_value(objects::AtTime(objects::unique_utc_now())))));
+  del.where(queries::lt(queries::Sql::ident("expires_on"), queries::Sql::value(queries::field_sql_value(*cutoff))));
   const queries::SqlStatement statement = del.statement();
   auto deleted = co_await database::execute(db, statement);
   if (!deleted)
@@ -149,13 +166,17 @@ asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserNam
   co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
 
-asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
-                                                      std::string password) {
-  // Verified on the blocking pool; a stored text that is no PHC string matches no password.
-  auto work = [phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+                                                      const security::PasswordHashingConfig& config,
+                                                      const objects::PasswordHash& stored, std::string password) {
+  // Verified on the blocking pool; a stored text that is no PHC string matches no password, after the
+  // work a real one costs.
+  auto work = [config, phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
     auto verified = security::verify_password(phc, password);
-    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash)
+    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash) {
+      verify_against_dummy(config, password);
       co_return false;
+    }
     if (!verified)
       co_return fail(std::move(verified).error());
     co_return *verified;
@@ -166,6 +187,16 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
     co_return fail(objects::AuthError::authentication_failed());
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
+                                             std::string password) {
+  auto work = [config, password = std::move(password)]() -> asio::awaitable<void> {
+    verify_against_dummy(config, password);
+    co_return;
+  };
+  co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+  co_return QxError(objects::AuthError::authentication_failed());
 }
 
 Result<void> assert_user_enabled(const dxo::UserDB& user) {
@@ -212,9 +243,10 @@ asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
                                                tower::PostCommitActions& after_commit) {
-  QX_CO_CHECK(co_await delete_expired_sessions(db));
+  QX_CO_CHECK(co_await delete_expired_sessions(db, jwt));
   authz::refresh_after_commit(sessions, after_commit);
   co_return Result<void>{};
 }

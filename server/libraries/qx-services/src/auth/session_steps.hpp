@@ -19,6 +19,7 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/response_payloads.hpp"
 #include "qx/records/rows/identity.hpp"
+#include "qx/security/config.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::services::auth_steps {
@@ -42,9 +43,17 @@ asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, co
 asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name);
 
 // The password against the stored PHC string, on the blocking pool. A mismatch, or a stored text that
-// is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed.
-asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
-                                                      std::string password);
+// is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed;
+// the second after the work of a verify with the configured settings, so it takes as long as the first.
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+                                                      const security::PasswordHashingConfig& config,
+                                                      const objects::PasswordHash& stored, std::string password);
+
+// The answer to a name without a user, AuthenticationFailed, given after the work of verifying the
+// password against a hash of the configured settings, so that it takes as long as a wrong password's.
+// Logs nothing.
+asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
+                                             std::string password);
 
 // UserDisabled when the user is not enabled.
 Result<void> assert_user_enabled(const dxo::UserDB& user);
@@ -63,9 +72,10 @@ asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity
 asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
                                                   const objects::AtTime& at);
 
-// Deletes the expired sessions (at most once an hour in the process), purges the session cache now
-// and again once the transaction is committed.
-asio::awaitable<Result<void>> refresh_sessions(Db& db, const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+// Deletes the sessions that not even their refresh token can renew any more (at most once an hour in
+// the process), purges the session cache now and again once the transaction is committed.
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
                                                tower::PostCommitActions& after_commit);
 
 } // namespace qx::services::auth_steps

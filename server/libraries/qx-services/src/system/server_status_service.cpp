@@ -21,6 +21,18 @@ asio::awaitable<HealthStatus> check_database(tower::ApiConnection& db) {
   co_return HealthStatus::ok();
 }
 
+// A connection taken from the pool without a statement, then pinged.
+asio::awaitable<HealthStatus> check_pool(const database::ServingPool& pool) {
+  auto acquired = co_await pool.ro->acquire();
+  if (!acquired) {
+    const QxError failure(
+        database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, acquired.error()));
+    co_return HealthStatus::database_error(failure.display());
+  }
+  tower::ApiConnection db(std::move(*acquired));
+  co_return co_await check_database(db);
+}
+
 // Whole nanoseconds since the start; the monotonic clock never runs backwards.
 unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -29,17 +41,27 @@ unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) {
   return static_cast<unsigned __int128>(seconds.count()) * 1'000'000'000u + static_cast<unsigned __int128>(sub.count());
 }
 
+Result<ApiStatus> timed(HealthStatus status, std::chrono::steady_clock::time_point start) {
+  auto latency = QX_TRY(objects::dxo::LatencyNanos::try_from(nanos_since(start)));
+  return ApiStatus{std::move(status), latency};
+}
+
 asio::awaitable<Result<ApiStatus>> server_status(ServerStatusService::Ctx& ctx) {
-  co_return co_await check_server_status(*ctx.connection);
+  co_return co_await check_server_status(ctx.provided<const database::ServingPool>());
 }
 
 } // namespace
 
+asio::awaitable<Result<ApiStatus>> check_server_status(const database::ServingPool& pool) {
+  const auto start = std::chrono::steady_clock::now();
+  HealthStatus status = co_await check_pool(pool);
+  co_return timed(std::move(status), start);
+}
+
 asio::awaitable<Result<ApiStatus>> check_server_status(tower::ApiConnection& db) {
   const auto start = std::chrono::steady_clock::now();
   HealthStatus status = co_await check_database(db);
-  QX_CO_TRY(auto latency, objects::dxo::LatencyNanos::try_from(nanos_since(start)));
-  co_return ApiStatus{std::move(status), latency};
+  co_return timed(std::move(status), start);
 }
 
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool) {

@@ -2,6 +2,7 @@
 
 #include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
@@ -81,7 +82,10 @@ asio::awaitable<Result<dxo::UserRead>> create_user(UserCreateService::Ctx& ctx) 
   QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
   QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, membership));
   QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
-  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, {}));
+  // The cached grants were loaded without the new user; its `default` membership counts at once.
+  tower::PostCommitActions after_commit;
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), after_commit);
+  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
   co_return std::move(created);
 }
 

@@ -165,7 +165,7 @@ TEST_F(SystemServices, NoLiveConnectionForTheCheckIsADatabaseErrorAnswer) {
   EXPECT_GE((*status)->latency_as_nanos.value(), 200'000'000u);
 }
 
-TEST_F(SystemServices, NoPooledConnectionFailsTheRequestInTheEnvelope) {
+TEST_F(SystemServices, NoPooledConnectionIsADatabaseErrorAnswerOfTheService) {
   std::optional<Result<dxo::CtxResponse<ApiStatus>>> answer;
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await one_connection_pool();
@@ -175,9 +175,15 @@ TEST_F(SystemServices, NoPooledConnectionFailsTheRequestInTheEnvelope) {
     answer.emplace(co_await service.call(qx::tower::Unit{}));
     co_return 0;
   });
-  ASSERT_FALSE(answer->has_value());
-  EXPECT_EQ(answer->error().code(), "ConnectionError::5000");
-  EXPECT_EQ(answer->error().api_error(), qx::ApiError::InternalError);
+  ASSERT_TRUE(answer->has_value()) << answer->error().display();
+  const ApiStatus& status = (*answer)->data;
+  const auto& error = status.status.database_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(
+      error->starts_with("qx::error InternalError[DbError::5024] - Cannot get a connection from the domain's pool: "))
+      << *error;
+  // The failure was seen only when the pool gave up waiting.
+  EXPECT_GE(status.latency_as_nanos.value(), 200'000'000u);
 }
 
 // ---- current user ----

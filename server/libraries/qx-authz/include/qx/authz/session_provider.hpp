@@ -57,6 +57,8 @@ public:
   // The session of the access-token id: active, not expired and of an enabled user; otherwise
   // NotFound.
   asio::awaitable<Result<std::shared_ptr<const Session>>> session(const AccessTokenId& id);
+  // The same whatever its expiry: a token refresh renews a session whose access token ran out.
+  asio::awaitable<Result<std::shared_ptr<const Session>>> session_past_expiry(const AccessTokenId& id);
 
   // Loads the active sessions of enabled users in a read transaction of its own.
   asio::awaitable<Result<Sessions>> load();

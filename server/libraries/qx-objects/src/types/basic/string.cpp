@@ -42,6 +42,20 @@ std::string StringErrorData::debug() const {
   return {};
 }
 
+QxError detail::holds_nul(std::string_view text, bool masked) {
+  std::string shown;
+  if (masked) {
+    shown = StringErrorData::mask;
+  } else {
+    for (char c : text)
+      if (c == '\0')
+        shown += "\\0";
+      else
+        shown += c;
+  }
+  return QxError(ParserError::could_not_parse(std::move(shown), "a text without NUL characters"));
+}
+
 Result<std::string> check_execution_name(std::string text) {
   // The same word as every other name, under its own expectation text.
   static const Regex pattern("^[a-zA-Z][a-zA-Z0-9_]{0,99}$");

@@ -96,12 +96,18 @@ template <class T> std::expected<T, std::string> read_text_value(std::string_vie
 
 namespace detail {
 
+// How a reading takes what the generic rules leave open.
+struct NamedReading {
+  // A single-valued key given twice: a duplicate field (forms and some routes) or an unsupported value.
+  bool repeat_is_duplicate = false;
+  // A single-valued key given once with an empty value is as if it were not given (metrics queries).
+  bool empty_is_absent = false;
+};
+
 // Reads a record from named values; a name may occur several times.
-// Forms and metrics queries refuse a repeated key as a duplicate; other query strings as an
-// unsupported value.
 template <Described T>
 std::expected<T, std::string> read_named(std::span<const std::pair<std::string, std::string>> pairs,
-                                         bool repeat_is_duplicate = false) {
+                                         NamedReading how = {}) {
   using Ms = members_of<T>;
   constexpr std::size_t N = boost::mp11::mp_size<Ms>::value;
   constexpr const auto& keys = keys_of<T>;
@@ -133,10 +139,11 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
       }
     } else {
       if (values.size() > 1) {
-        failure = repeat_is_duplicate ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
+        failure =
+            how.repeat_is_duplicate ? fmt::format("duplicate field `{}`", keys[I]) : std::string(unsupported_value);
         return;
       }
-      if (values.size() == 1) {
+      if (values.size() == 1 && !(how.empty_is_absent && values.front().empty())) {
         auto value = read_text_value<M>(values.front());
         if (!value)
           failure = std::move(value).error();
@@ -168,7 +175,7 @@ std::expected<T, std::string> read_named(std::span<const std::pair<std::string, 
 
 // A repeated single-valued key is an unsupported value, or a duplicate field where the route says so.
 template <Described T> Result<T> read_query(const QueryPairs& pairs, bool repeat_is_duplicate = false) {
-  auto value = detail::read_named<T>(pairs, repeat_is_duplicate);
+  auto value = detail::read_named<T>(pairs, {.repeat_is_duplicate = repeat_is_duplicate});
   if (!value)
     return fail(QueryStringError{std::move(value).error()});
   return std::move(*value);
@@ -178,9 +185,9 @@ template <Described T> Result<T> read_query(std::string_view query, bool repeat_
   return read_query<T>(parse_query_string(query), repeat_is_duplicate);
 }
 
-// The metrics routes' own reading: a repeated single-valued key is a duplicate field.
+// The metrics routes' own reading: a single empty value leaves its field absent.
 template <Described T> Result<T> read_metrics_query(std::string_view query) {
-  auto value = detail::read_named<T>(parse_query_string(query), true);
+  auto value = detail::read_named<T>(parse_query_string(query), {.empty_is_absent = true});
   if (!value)
     return fail(QueryStringError{std::move(value).error()});
   return std::move(*value);
@@ -208,7 +215,7 @@ bool is_form_content_type(std::string_view content_type);
 template <Described T> Result<T> read_form_body(std::string_view content_type, std::string_view body) {
   if (!is_form_content_type(content_type))
     return fail(FormError{"Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
-  auto value = detail::read_named<T>(parse_query_string(body), true);
+  auto value = detail::read_named<T>(parse_query_string(body), {.repeat_is_duplicate = true});
   if (!value)
     return fail(FormError{std::move(value).error()});
   return std::move(*value);

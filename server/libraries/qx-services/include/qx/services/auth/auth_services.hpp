@@ -41,10 +41,10 @@ struct AuthResources {
 
 // Login and password change open their transactions themselves: they read and check on the
 // read-only pool and take the read-write connection only for their writes, never across a hash.
-using LoginService =
-    tower::ContextService<objects::dxo::Login, objects::dxo::TokenResponseX,
-                          tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider,
-                                                boost::asio::thread_pool, const database::ServingPool>>;
+using LoginService = tower::ContextService<
+    objects::dxo::Login, objects::dxo::TokenResponseX,
+    tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
+                          boost::asio::thread_pool, const database::ServingPool>>;
 
 using RefreshService = tower::ContextService<objects::dxo::UpdateRequest<std::monostate, objects::RefreshToken>,
                                              objects::dxo::TokenResponseX,
@@ -52,13 +52,13 @@ using RefreshService = tower::ContextService<objects::dxo::UpdateRequest<std::mo
                                              tower::TransactionService, tower::SystemScopeService>;
 
 using LogoutService = tower::ContextService<objects::dxo::UpdateRequest<>, std::monostate,
-                                            tower::ProvideService<authz::SqlSessionProvider>, tower::TransactionService,
-                                            tower::SystemScopeService>;
+                                            tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider>,
+                                            tower::TransactionService, tower::SystemScopeService>;
 
-using PasswordChangeService =
-    tower::ContextService<objects::dxo::PasswordChange, std::monostate,
-                          tower::ProvideService<const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                                                boost::asio::thread_pool, const database::ServingPool>>;
+using PasswordChangeService = tower::ContextService<
+    objects::dxo::PasswordChange, std::monostate,
+    tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
+                          boost::asio::thread_pool, const database::ServingPool>>;
 
 // The certificate file's bytes.
 struct CertificateFile {

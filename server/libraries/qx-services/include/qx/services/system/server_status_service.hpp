@@ -1,6 +1,7 @@
 #pragma once
 // The server status: whether the server can talk to its catalog database, and how long asking took.
-// A database that cannot be reached is an answer (DatabaseError), not a failure of the request.
+// A database that cannot be reached is an answer (DatabaseError), not a failure of the request: the
+// service takes its connection itself, so that no failure to get one fails the request.
 
 #include <memory>
 
@@ -14,11 +15,13 @@ namespace qx::services {
 
 namespace asio = boost::asio;
 
-using ServerStatusService = tower::ContextService<tower::Unit, objects::dxo::ApiStatus, tower::ProvideService<>,
-                                                  tower::PooledConnectionService, tower::SystemScopeService>;
+using ServerStatusService =
+    tower::ContextService<tower::Unit, objects::dxo::ApiStatus, tower::ProvideService<const database::ServingPool>>;
 
-// The service's one step on the request's connection: the check, timed from before the live
-// connection is had until the ping's answer.
+// The check on a connection of the pool, timed from before the connection is asked for until the
+// ping's answer.
+asio::awaitable<Result<objects::dxo::ApiStatus>> check_server_status(const database::ServingPool& pool);
+// The same on a connection handle, timed from before its live connection is had.
 asio::awaitable<Result<objects::dxo::ApiStatus>> check_server_status(tower::ApiConnection& db);
 
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool);

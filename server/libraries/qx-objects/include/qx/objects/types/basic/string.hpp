@@ -89,6 +89,8 @@ namespace detail {
 template <class E, class... A> [[gnu::cold, gnu::noinline]] std::unexpected<QxError> string_failure(A&&... args) {
   return fail(E(std::forward<A>(args)...));
 }
+// The parser's error for a text that holds a NUL character, the NUL written as "\0" (a secret as the mask).
+[[gnu::cold]] QxError holds_nul(std::string_view text, bool masked);
 } // namespace detail
 
 template <FixedString Name, StringRule Rule = StringRule{}> class TypedString {
@@ -98,7 +100,9 @@ public:
   static constexpr SqlKind sql_kind = SqlKind::Text;
   using Error = TypedStringError<Name + FixedString("Error")>;
 
-  // The first broken part of the rule decides; the checks after it are not run.
+  // The first broken part of the rule decides; the checks after it are not run. Last, every typed
+  // text refuses a NUL character, as its parser would: the database and the libraries beneath take
+  // texts that end at the first NUL, and would silently keep only what comes before it.
   static Result<TypedString> try_from(std::string text) {
     using V = StringErrorData::Variant;
     if constexpr (Rule.len != StringRule::none)
@@ -119,10 +123,11 @@ public:
       Result<std::string> parsed = (*Rule.parser)(std::move(text));
       if (!parsed)
         return detail::string_failure<Error>(std::move(parsed).error());
-      return TypedString(std::move(*parsed));
-    } else {
-      return TypedString(std::move(text));
+      text = std::move(*parsed);
     }
+    if (text.find('\0') != std::string::npos)
+      return detail::string_failure<Error>(detail::holds_nul(text, Rule.masked));
+    return TypedString(std::move(text));
   }
   static Result<TypedString> try_from(std::string_view text) { return try_from(std::string(text)); }
   static Result<TypedString> try_from(const char* text) { return try_from(std::string(text)); }
