@@ -223,4 +223,136 @@ TEST_P(Emulated, AMissingBucketAWrongKeyAndADeadEndpointAreStoreFailures) {
 INSTANTIATE_TEST_SUITE_P(Backends, Emulated, ::testing::ValuesIn(backends()),
                          [](const auto& info) { return info.param.name; });
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Credentials : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_FALSE(info().empty()) << "QX_TEST_OBJSTORE_INFO names no emulator fixture"; }
+
+  // Writes and reads back one object through a mount with these options; the failure's text.
+  std::string round_trip(const std::string& scheme, const Options& options) {
+    std::string root = ::testing::TempDir();
+    auto storage = Storage::create(std::vector<MountDef>{
+        {.id = "root", .path = "/", .uri = "file://" + root + (root.ends_with('/') ? "" : "/"), .options = {}},
+        {.id = "cloud",
+         .path = "/cloud",
+         .uri = fmt::format("{}://qx-test/{}/", scheme, unique_prefix()),
+         .options = options}});
+    if (!storage)
+      return storage.error().message();
+    const std::string content = random_bytes(100'000);
+    if (auto written = storage->write(path("/cloud/o"), bytes(content)); !written)
+      return written.error().message();
+    auto reader = storage->read_stream(path("/cloud/o"));
+    if (!reader)
+      return reader.error().message();
+    std::string back;
+    while (auto chunk = reader->next_chunk()) {
+      if (!*chunk)
+        break;
+      back.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+    }
+    return back == content ? "ok" : "content differs";
+  }
+};
+
+TEST_F(Credentials, TheCloudsEnvironmentVariablesServeMountsWithoutCredentials) {
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", info().at("s3_key"));
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", info().at("s3_secret"));
+    ScopedEnv endpoint("AWS_ENDPOINT_URL", "http://127.0.0.1:" + info().at("s3_port"));
+    EXPECT_EQ(round_trip("s3", {}), "ok");
+  }
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", "AKIDNOTKNOWN");
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "x");
+    // The options' own credentials win.
+    EXPECT_EQ(round_trip("s3", s3_options()), "ok");
+  }
+  {
+    ScopedEnv connection(
+        "AZURE_STORAGE_CONNECTION_STRING",
+        fmt::format(
+            "DefaultEndpointsProtocol=http;AccountName={0};AccountKey={1};BlobEndpoint=http://127.0.0.1:{2}/{0};",
+            info().at("az_account"), info().at("az_key"), info().at("az_port")));
+    EXPECT_EQ(round_trip("az", {}), "ok");
+  }
+  {
+    ScopedEnv account("AZURE_STORAGE_ACCOUNT", info().at("az_account"));
+    ScopedEnv key("AZURE_STORAGE_KEY", info().at("az_key"));
+    Options endpoint_only = {
+        {"endpoint", fmt::format("http://127.0.0.1:{}/{}", info().at("az_port"), info().at("az_account"))}};
+    EXPECT_EQ(round_trip("az", endpoint_only), "ok");
+  }
+}
+
+// An account shared access signature for the blob service, as the account's owner hands one out.
+std::string account_sas(const std::string& account, const std::string& key, bool valid) {
+  const std::string expiry = "2099-01-01T00:00:00Z";
+  const std::string to_sign = fmt::format("{}\nrwdlac\nb\nsco\n\n{}\n\nhttps,http\n2019-12-12\n", account, expiry);
+  std::string signature = qx::storage::detail::base64_encode(
+      qx::storage::detail::hmac_sha256(*qx::storage::detail::base64_decode(key), valid ? to_sign : to_sign + "x"));
+  return fmt::format("sv=2019-12-12&ss=b&srt=sco&sp=rwdlac&se={}&spr=https,http&sig={}",
+                     qx::storage::detail::uri_encode(expiry, false), qx::storage::detail::uri_encode(signature, false));
+}
+
+TEST_F(Credentials, AzureTakesASharedAccessSignature) {
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", info().at("az_port"), info().at("az_account"));
+  EXPECT_EQ(round_trip("az", {{"endpoint", endpoint},
+                              {"sas_token", "?" + account_sas(info().at("az_account"), info().at("az_key"), true)}}),
+            "ok");
+  std::string refused = round_trip(
+      "az", {{"endpoint", endpoint}, {"sas_token", account_sas(info().at("az_account"), info().at("az_key"), false)}});
+  EXPECT_TRUE(refused.starts_with("Could not write /cloud/o: writing az://qx-test/")) << refused;
+  EXPECT_NE(refused.find(": 403: AuthorizationFailure"), std::string::npos) << refused;
+}
+
+TEST_F(Credentials, TlsPeersAreVerified) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    Options options;
+  };
+  Options s3 = s3_options("s3_tls_port");
+  s3["endpoint"] = "https://127.0.0.1:" + info().at("s3_tls_port");
+  Options s3_by_name = s3;
+  // The certificate names 127.0.0.1 only.
+  s3_by_name["endpoint"] = "https://localhost:" + info().at("s3_tls_port");
+  Options az = az_options("az_tls_port");
+  for (const Case& c : std::vector<Case>{{"s3", "s3", s3}, {"az", "az", az}}) {
+    SCOPED_TRACE(c.name);
+    {
+      ScopedEnv trust("SSL_CERT_FILE", info().at("ca_file"));
+      EXPECT_EQ(round_trip(c.scheme, c.options), "ok");
+    }
+    // The run's own authority is not in the system's trust store: refused at once, without retries.
+    std::string refused = round_trip(c.scheme, c.options);
+    EXPECT_NE(refused.find("TLS handshake with 127.0.0.1:"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("tries)"), std::string::npos) << refused;
+  }
+  ScopedEnv trust("SSL_CERT_FILE", info().at("ca_file"));
+  std::string wrong_name = round_trip("s3", s3_by_name);
+  EXPECT_NE(wrong_name.find("TLS handshake with localhost:"), std::string::npos) << wrong_name;
+  EXPECT_NE(wrong_name.find("certificate verify failed"), std::string::npos) << wrong_name;
+}
+
 } // namespace emulator_test
