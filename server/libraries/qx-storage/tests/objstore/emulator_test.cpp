@@ -35,10 +35,21 @@ std::map<std::string, std::string> read_info() {
   return info;
 }
 
-const std::map<std::string, std::string>& info() {
+const std::map<std::string, std::string>& info_map() {
   static const auto value = read_info();
   return value;
 }
+
+// The test parameters are made before any test runs, also when tests are only listed: a missing
+// detail is the empty text, and the fixtures fail on an empty map.
+struct Info {
+  bool empty() const { return info_map().empty(); }
+  std::string at(const std::string& key) const {
+    auto it = info_map().find(key);
+    return it == info_map().end() ? std::string() : it->second;
+  }
+};
+Info info() { return {}; }
 
 std::string unique_prefix() {
   static std::mt19937_64 random{std::random_device{}()};
@@ -62,6 +73,7 @@ struct Backend {
   std::string name;
   std::string scheme;
   Options options;
+  friend void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
 };
 
 Options s3_options(const std::string& port_key = "s3_port") {
