@@ -44,6 +44,8 @@ constexpr std::size_t write_slice = 1 << 20;
 // A kept connection idle this long may already be closed by the other side: it is not reused.
 constexpr auto idle_limit = std::chrono::seconds(4);
 constexpr std::size_t idle_connections = 8;
+// Bytes read from a connection at once.
+constexpr std::size_t read_ahead = 256 * 1024;
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -109,6 +111,8 @@ public:
       secure_.emplace(ioc_, *tls);
     else
       plain_.emplace(ioc_);
+    // The parser reads as much as the buffer has room for: without room, it reads 512 bytes at a time.
+    buffer_.reserve(read_ahead);
   }
 
   // Empty on success, else the failure.
