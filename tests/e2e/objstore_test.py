@@ -244,6 +244,19 @@ class ObjectStoreServer(ServerCase):
         got, body = self.request(server, "GET", f"/function-versions/{version}/bundle")
         self.assert_internal_error(got, body, server, [f"Could not read /p/bundles/c/{self.collection}/f/{bundle}"])
 
+    def test_start_up_refuses_a_store_it_cannot_build(self):
+        # A misspelt option, and credentials in the URI: both stop the start-up, without the secret in the log.
+        unknown = self.mount(self.prefix, password="hunter2")
+        in_uri = self.mount(self.prefix)
+        in_uri["uri"] = in_uri["uri"].replace("://", "://user:hunter2@")
+        for mount in (unknown, in_uri):
+            with self.subTest(uri=mount["uri"].replace("hunter2", "****")):
+                server = self.start(self.config(jwt={"secret": self.secret}, storage={"mounts": [mount]}))
+                self.assertEqual(server.wait_exit(), server_test.STARTUP_FAILED)
+                log = server.log()
+                self.assertIn("Error creating storage: CouldNotCreateObjectStore(", log)
+                self.assertNotIn("hunter2", log)
+
     def test_credentials_never_show_in_the_log_or_the_printed_configuration(self):
         secret = INFO["az_key"] if self.scheme == "az" else INFO["s3_secret"]
         mount = self.mount(self.prefix)
