@@ -96,7 +96,7 @@ public:
 
   std::string explain(const HttpFailure& failure) const override {
     if (!failure.response)
-      return failure.text;
+      return failure.text + failure.tries_note();
     const HttpResponse& r = *failure.response;
     // The service's reason phrase repeats its message.
     std::string text = std::to_string(r.status);
@@ -108,9 +108,7 @@ public:
     // The message's first line; the others name the request and the time.
     if (auto message = xml_element_text(r.body, "Message"); message && !message->empty())
       text += ": " + message->substr(0, message->find('\n'));
-    if (auto tries = failure.text.rfind(" (after "); tries != std::string::npos)
-      text += failure.text.substr(tries);
-    return text;
+    return text + failure.tries_note();
   }
 
   std::expected<void, StoreError> put_whole(std::string_view key, std::span<const std::byte> bytes) const override {

@@ -50,7 +50,7 @@ public:
         offset_ += *n;
         return *n;
       }
-      why = n ? std::string("the answer ended early") : std::move(n).error().text;
+      why = n ? std::string("the answer ended early") : n.error().text;
       // The transfer broke: it goes on from here, with the tries of one call.
       reader_.reset();
       if (++broken >= store_.client().settings().attempts)

@@ -91,6 +91,8 @@ std::expected<std::pair<HttpOrigin, std::string>, std::string> parse_endpoint(st
   return std::pair{std::move(origin), std::move(path)};
 }
 
+std::string HttpFailure::tries_note() const { return tries > 1 ? fmt::format(" (after {} tries)", tries) : ""; }
+
 const std::string* HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers)
     if (name == lower_name)
@@ -284,7 +286,7 @@ HttpClient::HttpClient(HttpOrigin origin, HttpSettings settings) : origin_(std::
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpOrigin origin, HttpSettings settings) {
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(origin), settings));
+  auto client = std::make_shared<HttpClient>(std::move(origin), settings);
   if (client->origin_.tls) {
     client->tls_ = std::make_unique<Tls>();
     error_code ec;
@@ -385,8 +387,7 @@ HttpResult<std::unique_ptr<HttpBodyReader>> HttpClient::open(const HttpRequest& 
   if (!connection)
     return std::unexpected(std::move(connection).error());
   const unsigned status = head.status;
-  std::unique_ptr<HttpBodyReader> reader(
-      new HttpBodyReader(shared_from_this(), std::move(*connection), std::move(head), length));
+  auto reader = std::make_unique<HttpBodyReader>(shared_from_this(), std::move(*connection), std::move(head), length);
   if (status >= 200 && status < 300)
     return reader;
   auto body = read_small_body(*reader);

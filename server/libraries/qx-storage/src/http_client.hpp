@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "signing.hpp"
 
 namespace qx::storage::detail {
@@ -74,6 +72,11 @@ struct HttpFailure {
   bool transient = false;
   // The answer when there was one.
   std::optional<HttpResponse> response;
+  // The tries made when they ran out, else 0.
+  int tries = 0;
+
+  // " (after N tries)" when the tries ran out, else empty.
+  std::string tries_note() const;
 };
 
 template <class T> using HttpResult = std::expected<T, HttpFailure>;
@@ -83,6 +86,9 @@ class HttpConnection;
 // An answer whose body is read piece by piece. Dropping it before the end closes its connection.
 class HttpBodyReader {
 public:
+  // Made by the client once the head of an answer is read.
+  HttpBodyReader(std::shared_ptr<const class HttpClient> client, std::unique_ptr<HttpConnection> connection,
+                 HttpResponse head, std::optional<std::uint64_t> length);
   HttpBodyReader(const HttpBodyReader&) = delete;
   HttpBodyReader& operator=(const HttpBodyReader&) = delete;
   ~HttpBodyReader();
@@ -94,10 +100,6 @@ public:
   HttpResult<std::size_t> read(std::span<std::byte> buffer);
 
 private:
-  friend class HttpClient;
-  HttpBodyReader(std::shared_ptr<const class HttpClient> client, std::unique_ptr<HttpConnection> connection,
-                 HttpResponse head, std::optional<std::uint64_t> length);
-
   std::shared_ptr<const HttpClient> client_;
   std::unique_ptr<HttpConnection> connection_;
   HttpResponse head_;
@@ -109,6 +111,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
   // The TLS context is made only for an https origin; its failure is the reason.
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpOrigin origin, HttpSettings settings);
+  // Use `create`, which sets up TLS.
+  HttpClient(HttpOrigin origin, HttpSettings settings);
   ~HttpClient();
 
   const HttpOrigin& origin() const { return origin_; }
@@ -125,7 +129,6 @@ public:
 
 private:
   friend class HttpBodyReader;
-  HttpClient(HttpOrigin origin, HttpSettings settings);
   HttpResult<std::unique_ptr<HttpConnection>> send(const HttpRequest& request, HttpResponse& head,
                                                    std::optional<std::uint64_t>& length) const;
   std::unique_ptr<HttpConnection> take_idle() const;
@@ -148,7 +151,7 @@ template <class F> auto with_retries(const HttpClient& client, F&& attempt) -> d
     auto result = attempt();
     if (result || !result.error().transient || done >= client.settings().attempts) {
       if (!result && result.error().transient && done > 1)
-        result.error().text += fmt::format(" (after {} tries)", done);
+        result.error().tries = done;
       return result;
     }
     sleep_for_backoff(client.backoff(done));

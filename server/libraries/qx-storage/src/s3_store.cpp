@@ -109,16 +109,14 @@ public:
 
   std::string explain(const HttpFailure& failure) const override {
     if (!failure.response)
-      return failure.text;
+      return failure.text + failure.tries_note();
     const HttpResponse& r = *failure.response;
     std::string text = fmt::format("{} {}", r.status, r.reason);
     if (auto code = xml_element_text(r.body, "Code"))
       text += ": " + *code;
     if (auto message = xml_element_text(r.body, "Message"); message && !message->empty())
       text += ": " + *message;
-    if (auto tries = failure.text.rfind(" (after "); tries != std::string::npos)
-      text += failure.text.substr(tries);
-    return text;
+    return text + failure.tries_note();
   }
 
   std::expected<void, StoreError> put_whole(std::string_view key, std::span<const std::byte> bytes) const override {
