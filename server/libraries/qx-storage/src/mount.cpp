@@ -118,8 +118,19 @@ StorageResult<Mount> Mount::create(const MountDef& def) {
     m.uri_head_ += "//" + std::string(url->encoded_authority());
   if (url->has_query())
     m.uri_tail_ = "?" + std::string(url->encoded_query());
-  // The cloud clients come later; until then such a mount resolves paths and fails on access.
-  m.store_ = m.scheme_ == "file" ? detail::make_local_store() : detail::make_unavailable_store(m.scheme_);
+  if (m.scheme_ == "file") {
+    m.store_ = detail::make_local_store();
+    return m;
+  }
+  // Credentials come from the options and the environment only: a URI is handed on to workers and
+  // the table engine, and printed.
+  if (url->has_userinfo() || url->has_port())
+    return std::unexpected(StorageError::CouldNotCreateObjectStore{{fmt::format(
+        "the authority of an {} URI is the bucket's name alone, without user information or port", m.scheme_)}});
+  auto store = detail::make_cloud_store(m.scheme_, url->encoded_host(), m.options());
+  if (!store)
+    return std::unexpected(StorageError::CouldNotCreateObjectStore{std::move(store).error()});
+  m.store_ = std::move(*store);
   return m;
 }
 

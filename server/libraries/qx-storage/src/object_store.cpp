@@ -179,28 +179,8 @@ public:
   }
 };
 
-class UnavailableStore final : public ObjectStore {
-public:
-  explicit UnavailableStore(std::string scheme) : scheme_(std::move(scheme)) {}
-
-  std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view) const override {
-    return std::unexpected(GetError{false, error()});
-  }
-  std::expected<std::unique_ptr<WriteStream>, StoreError> put(std::string_view) const override {
-    return std::unexpected(error());
-  }
-
-private:
-  StoreError error() const { return StoreError{fmt::format("The {} backend is not available yet", scheme_)}; }
-  std::string scheme_;
-};
-
 } // namespace
 
 std::unique_ptr<ObjectStore> make_local_store() { return std::make_unique<LocalStore>(); }
-
-std::unique_ptr<ObjectStore> make_unavailable_store(std::string scheme) {
-  return std::make_unique<UnavailableStore>(std::move(scheme));
-}
 
 } // namespace qx::storage::detail

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +48,18 @@ public:
 
 // Objects are files below the file-system root: the store path a/b is the file /a/b.
 std::unique_ptr<ObjectStore> make_local_store();
-// A backend whose client is not built yet: every access fails with a store error saying so.
-std::unique_ptr<ObjectStore> make_unavailable_store(std::string scheme);
+
+// The value of an environment variable, if set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_env(const char* name);
+
+struct CloudSettings;
+// The client of an "s3", "gs" or "az" bucket or container, from the mount's options and the cloud's
+// standard environment variables. Nothing is contacted yet.
+std::expected<std::unique_ptr<ObjectStore>, StoreError>
+make_cloud_store(std::string_view scheme, std::string_view bucket, const std::map<std::string, std::string>& options,
+                 const EnvLookup& env, const CloudSettings& settings);
+std::expected<std::unique_ptr<ObjectStore>, StoreError>
+make_cloud_store(std::string_view scheme, std::string_view bucket, const std::map<std::string, std::string>& options);
 
 } // namespace qx::storage::detail

@@ -50,9 +50,13 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
     CapturedLog capture;
     MountDef cloud{.id = "cloud",
                    .path = "/cloud",
-                   .uri = "s3://AKIDEXAMPLE:hunter2@bucket/x/",
-                   .options = std::map<std::string, std::string>{{"secret_access_key", "hunter2"}}};
+                   .uri = "s3://bucket/x/",
+                   .options = std::map<std::string, std::string>{
+                       {"key_id", "AKIDEXAMPLE"}, {"secret", "hunter2"}, {"endpoint", "http://127.0.0.1:1"}}};
     MountDef root{.id = "root", .path = "/", .uri = "file://" + folder + "/", .options = std::nullopt};
+    // Credentials in a URI are refused, and not repeated.
+    MountDef in_uri{.id = "cloud", .path = "/cloud", .uri = "s3://AKIDEXAMPLE:hunter2@bucket/x/", .options = {}};
+    EXPECT_FALSE(Storage::create(std::vector<MountDef>{root, in_uri}));
     auto storage = Storage::create(std::vector<MountDef>{root, cloud});
     ASSERT_TRUE(storage);
 
@@ -62,7 +66,7 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
     EXPECT_FALSE(storage->read_stream(SPath::parse("/c/X/none").value()));
     auto external = storage->to_external_uri(SPath::parse("/cloud/c/X").value());
     ASSERT_TRUE(external);
-    EXPECT_EQ(external->uri, "s3://AKIDEXAMPLE:hunter2@bucket/x/c/X");
+    EXPECT_EQ(external->uri, "s3://bucket/x/c/X");
     EXPECT_FALSE(storage->write(SPath::parse("/cloud/c/X").value(), {}));
     log = capture.text();
   }
@@ -71,14 +75,17 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
   for (std::string expected :
        {"qx_storage::mount info storage.mount.create: backend=file mount=/\n",
         "qx_storage::mount info storage.mount.create: backend=s3 mount=/cloud\n",
-        "qx_storage::mount debug Mount, mount: /cloud uri: s3://AKIDEXAMPLE:****@bucket/x/\n",
+        "qx_storage::mount error storage.mount.create: error=CouldNotCreateObjectStore(\"the authority of an s3 URI "
+        "is the bucket's name alone, without user information or port\")\n",
+        "qx_storage::mount debug Mount, mount: /cloud uri: s3://bucket/x/\n",
         "qx_storage::storage trace write(/c/X/obj) -> ok\n", "qx_storage::storage trace read_stream(/c/X/obj) -> ok\n",
         "qx_storage::storage warning read_stream(/c/X/none) error: Not found /c/X/none\n",
-        "qx_storage::storage trace to_external_uri(/cloud/c/X) -> s3://AKIDEXAMPLE:****@bucket/x/c/X\n",
-        "qx_storage::storage warning write(/cloud/c/X) error: Could not write /cloud/c/X: The s3 backend is not "
-        "available yet\n"})
+        "qx_storage::storage trace to_external_uri(/cloud/c/X) -> s3://bucket/x/c/X\n",
+        "qx_storage::storage warning write(/cloud/c/X) error: Could not write /cloud/c/X: writing s3://bucket/x/c/X: "
+        "cannot connect to 127.0.0.1:1: Connection refused (after 4 tries)\n"})
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nin:\n" << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AKIDEXAMPLE"), std::string::npos) << log;
 }
 
 } // namespace log_test

@@ -130,6 +130,7 @@ TEST(StorageMounts, TheDeepestMountHoldingThePathWins) {
 TEST(StorageMounts, StorePathsAndExternalUris) {
   std::vector<MountDef> defs = {def("root", "/", "file:///srv/qx/"), def("data", "/data", "s3://bucket/warehouse/"),
                                 def("spaced", "/spaced", "file:///srv/my%20data/"), def("bare", "/bare", "az://box/")};
+  defs.back().options = std::map<std::string, std::string>{{"account_name", "acct"}};
   auto storage = Storage::create(defs);
   ASSERT_TRUE(storage) << storage.error().message();
 
@@ -165,17 +166,18 @@ TEST(StorageMounts, StorePathsAndExternalUris) {
 }
 
 TEST(StorageMounts, OptionsGoWithTheMountAndAreNeverPrinted) {
-  MountDef with_secret = def("root", "/", "s3://key:hunter2@bucket/");
-  with_secret.options = std::map<std::string, std::string>{{"aws_secret_access_key", "hunter2"}, {"region", "eu"}};
+  MountDef with_secret = def("root", "/", "s3://bucket/");
+  with_secret.options = std::map<std::string, std::string>{{"key_id", "AKID"}, {"secret", "hunter2"}, {"region", "eu"}};
   auto storage = Storage::create(std::vector<MountDef>{with_secret});
   ASSERT_TRUE(storage);
   const auto& mount = storage->mount_of(SPath());
-  EXPECT_EQ(mount.options().at("aws_secret_access_key"), "hunter2");
-  EXPECT_EQ(storage->to_external_uri(path("/a"))->mount.get().options().size(), 2u);
+  EXPECT_EQ(mount.options().at("secret"), "hunter2");
+  EXPECT_EQ(storage->to_external_uri(path("/a"))->mount.get().options().size(), 3u);
 
   std::string printed = fmt::format("{}", with_secret);
   EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("aws_secret_access_key"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("AKID"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"secret\""), std::string::npos) << printed;
   EXPECT_EQ(qx::storage::redacted_uri("s3://key:hunter2@bucket/"), "s3://key:****@bucket/");
   EXPECT_EQ(qx::storage::redacted_uri("s3://bucket/"), "s3://bucket/");
 

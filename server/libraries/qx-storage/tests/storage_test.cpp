@@ -62,7 +62,11 @@ protected:
     auto storage = Storage::create(std::vector<MountDef>{
         {.id = "root", .path = "/", .uri = "file://" + root_.string() + "/main/", .options = std::nullopt},
         {.id = "lake", .path = "/data/lake", .uri = "file://" + lake_.string() + "/", .options = std::nullopt},
-        {.id = "cloud", .path = "/cloud", .uri = "s3://bucket/x/", .options = std::nullopt},
+        // A store on a loopback port nobody listens on.
+        {.id = "cloud",
+         .path = "/cloud",
+         .uri = "s3://bucket/x/",
+         .options = std::map<std::string, std::string>{{"endpoint", "http://127.0.0.1:1"}}},
     });
     ASSERT_TRUE(storage) << storage.error().message();
     storage_.emplace(std::move(*storage));
@@ -249,18 +253,19 @@ TEST_F(LocalStorage, ConcurrentWritersOfOnePathLeaveOneWholeObject) {
   EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"c/X/shared"});
 }
 
-TEST_F(LocalStorage, CloudMountsResolveButCannotBeReachedYet) {
+TEST_F(LocalStorage, CloudMountsResolveAndReportAStoreTheyCannotReach) {
   auto external = storage_->to_external_uri(path("/cloud/c/X"));
   ASSERT_TRUE(external);
   EXPECT_EQ(external->uri, "s3://bucket/x/c/X");
 
+  const std::string failure = "s3://bucket/x/c/X: cannot connect to 127.0.0.1:1: Connection refused (after 4 tries)";
   auto read = storage_->read_stream(path("/cloud/c/X"));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), StorageError(StorageError::CouldNotReadFromObjectStore{
-                              "/cloud/c/X", {"The s3 backend is not available yet"}}));
+  EXPECT_EQ(read.error(),
+            StorageError(StorageError::CouldNotReadFromObjectStore{"/cloud/c/X", {"reading " + failure}}));
   auto write = storage_->write(path("/cloud/c/X"), bytes("x"));
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().message(), "Could not write /cloud/c/X: The s3 backend is not available yet");
+  EXPECT_EQ(write.error().message(), "Could not write /cloud/c/X: writing " + failure);
 }
 
 TEST_F(LocalStorage, ExternalUrisOfLocalObjectsAreTheirFiles) {

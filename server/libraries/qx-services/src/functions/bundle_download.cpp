@@ -68,7 +68,7 @@ private:
 asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(tower::ApiConnection& db,
                                                                                const objects::FunctionVersionId& id) {
   objects::SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
-  statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.to_text()));
+  statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.text()));
   statement.text += " AND NOT (\"status\" = 'D')";
   auto row = co_await database::fetch_optional<dxo::FunctionVersionDBWithNames>(db, statement);
   if (!row)
