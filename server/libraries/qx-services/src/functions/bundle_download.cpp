@@ -20,10 +20,10 @@
 namespace qx::services {
 
 std::string DownloadBundleError::message() const {
-  return fmt::format("Function version '{}' not found", version.to_text());
+  return fmt::format("Function version '{}' not found", version.text());
 }
 
-std::string DownloadBundleError::debug() const { return fmt::format("FunctionVersionNotFound({})", version.to_text()); }
+std::string DownloadBundleError::debug() const { return fmt::format("FunctionVersionNotFound({})", version.text()); }
 
 namespace {
 
@@ -68,7 +68,7 @@ private:
 asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(tower::ApiConnection& db,
                                                                                const objects::FunctionVersionId& id) {
   objects::SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
-  statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.to_text()));
+  statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.text()));
   statement.text += " AND NOT (\"status\" = 'D')";
   auto row = co_await database::fetch_optional<dxo::FunctionVersionDBWithNames>(db, statement);
   if (!row)
