@@ -278,6 +278,7 @@ class Road(unittest.TestCase):
         self.need("administrator login", self.token is not None)
         self.user()
         self.results()
+        self.lists()
         self.tables()
         self.bundle()
         self.workers()
@@ -375,6 +376,27 @@ class Road(unittest.TestCase):
                     [("orders", "C", "D"), ("totals", "C", "D")])
         self.run_ids = {r["name"]: r for r in runs}
 
+    def lists(self):
+        """Filters and pages: the cursors carry the held (padded) text of dated ids, and read back."""
+        base = "/projects/shop/collections/sales/functions"
+        found = self.data("a list with a like filter and an order", "GET",
+                          f"{base}?filter=name:lk:ord*&order_by=defined_on-")
+        self.expect("a list with a like filter and an order", [f["name"] for f in (found or {}).get("data", [])],
+                    ["orders"])
+        for path, ids in ((base, [self.orders["id"], self.totals["id"]]),
+                          (f"/workers?filter=execution_id:eq:{self.execution}", None)):
+            first = self.data(f"first page of {path}", "GET", f"{path}{'&' if '?' in path else '?'}len=1")
+            if not first or not first["data"]:
+                continue
+            last = first["data"][-1]["id"]
+            self.expect(f"the cursor of {path}", (first["next"], first["next_pagination_id"]), (held(last), held(last)))
+            query = urllib.parse.urlencode({"len": 1, "next": first["next"], "pagination_id": first["next_pagination_id"]})
+            second = self.data(f"second page of {path}", "GET", f"{path}{'&' if '?' in path else '?'}{query}")
+            rows = [r["id"] for r in (second or {}).get("data", [])]
+            self.expect(f"the second page of {path} follows the first", len(rows) == 1 and rows[0] != last, True)
+            if ids:
+                self.expect(f"the pages of {path}", [last] + rows, ids)
+
     def tables(self):
         base = "/projects/shop/collections/sales/tables"
         listed = self.data("list the tables", "GET", base)
@@ -406,14 +428,16 @@ class Road(unittest.TestCase):
         rows = (versions or {}).get("data", [])
         self.expect("data versions of totals", [(v["execution_id"], v["status"], v["row_count"]) for v in rows],
                     [(self.execution, "C", 2)])
-        self.data_version = rows[0]["physical_table_data_version_id"] if rows else None
         flow = self.data("flow of totals", "GET", f"{base}/totals/flow")
         self.expect("flow of totals names both functions", sorted((flow or {}).get("all_functions", {})),
                     sorted([self.orders["id"], self.totals["id"]]))
-        if self.data_version:
-            by_version = self.data("executions of a table data version", "GET",
-                                   f"/table-data-versions/{self.data_version}/executions")
-            self.expect("executions of a table data version",
+        # The executions that read a data version: the transformer read the one of orders.
+        versions = self.data("data versions of orders", "GET", f"{base}/orders/data-versions")
+        rows = (versions or {}).get("data", [])
+        if rows:
+            by_version = self.data("executions reading a table data version", "GET",
+                                   f"/table-data-versions/{rows[0]['physical_table_data_version_id']}/executions")
+            self.expect("executions reading a table data version",
                         [e["id"] for e in (by_version or {}).get("data", [])], [self.execution])
 
     def bundle(self):
