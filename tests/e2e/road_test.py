@@ -296,13 +296,14 @@ class Road(unittest.TestCase):
         self.token = self.login("ana", "ana's second password")
         self.after_restart(before, last)
 
-        self.assertEqual(self.faults, [], "\n".join(self.faults) + self.log_tail())
+        if self.faults:
+            self.fail(f"{len(self.faults)} wrong answers on the road:\n" + "\n".join(self.faults) + self.log_tail())
 
     def readme_example(self):
         script, output = readme_example()
         self.need("the README has a worked example with its output", script.strip() and output.strip())
         script = (script.replace("http://localhost:2457", f"http://127.0.0.1:{self.instance.port}")
-                  .replace("'the password db create printed'", f"'{self.password}'"))
+                  .replace("'the password scripts/run printed'", f"'{self.password}'"))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder, "TMPDIR": self.folder}
         run = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=ROOT, env=env,
                              capture_output=True, text=True, timeout=300)
@@ -390,7 +391,8 @@ class Road(unittest.TestCase):
                 continue
             last = first["data"][-1]["id"]
             self.expect(f"the cursor of {path}", (first["next"], first["next_pagination_id"]), (held(last), held(last)))
-            query = urllib.parse.urlencode({"len": 1, "next": first["next"], "pagination_id": first["next_pagination_id"]})
+            query = urllib.parse.urlencode({"len": 1, "next": first["next"],
+                                            "pagination_id": first["next_pagination_id"]})
             second = self.data(f"second page of {path}", "GET", f"{path}{'&' if '?' in path else '?'}{query}")
             rows = [r["id"] for r in (second or {}).get("data", [])]
             self.expect(f"the second page of {path} follows the first", len(rows) == 1 and rows[0] != last, True)
@@ -561,9 +563,9 @@ class Road(unittest.TestCase):
                 self.faults.append(f"  the refusal reads {error['error_description']!r}")
         self.canceled = execution["id"]
         # The canceled attempt's worker ends on its own; its late report changes nothing.
+        workers = f"/workers?filter=execution_id:eq:{execution['id']}"
         self.wait("the canceled attempt's worker ends", lambda: all(
-            w["status"] != "R" for w in self.data("workers", "GET",
-                                                  f"/workers?filter=execution_id:eq:{execution['id']}")["data"]))
+            w["status"] != "R" for w in (self.data("workers", "GET", workers) or {"data": []})["data"]))
 
     def last_execution(self):
         found = self.data("the newest executions", "GET", "/executions?len=100")
@@ -642,10 +644,8 @@ class Road(unittest.TestCase):
 
     def last_ids(self):
         """The newest id of each dated kind the road has seen."""
-        executions = self.data("the newest executions", "GET", "/executions?len=100")["data"]
-        newest = max(executions, key=lambda e: sequence(e["id"]))
-        return {"execution": newest["id"], "version": max(
-            (self.inbox["id"], self.totals["id"], self.orders["id"]), key=sequence)}
+        return {"execution": self.last_execution(),
+                "version": max((self.inbox["id"], self.totals["id"], self.orders["id"]), key=sequence)}
 
     def after_restart(self, before, last):
         after = self.answers()

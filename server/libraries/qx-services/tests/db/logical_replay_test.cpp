@@ -239,7 +239,7 @@ TEST_F(Replay, MintsOneRequestedAttemptWithATableDataVersionPerTableAndLeavesThe
       dxo::to_json_text(answer),
       fmt::format(R"({{"logical_function_run_id":"{}","previous_function_run_id":"{}","new_function_run_id":"{}",)"
                   R"("function_version_id":"{}"}})",
-                  s.run, s.attempt, answer.new_function_run_id.text(), s.version));
+                  s.run, s.attempt, answer.new_function_run_id.json_text(), s.version));
 
   const std::string minted(answer.new_function_run_id.text());
   EXPECT_EQ(
