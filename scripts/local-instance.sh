@@ -54,3 +54,42 @@ YAML
     )
   fi
 }
+
+# The server catalog the worker bridge reads from the instance's etc/ folder at start-up (the answer of
+# GET /api/v1/runtime-info): this build's version and source, and the Python that runs the workers here
+# (the supervisor starts them with the python3 on PATH). Written at every start, so that it follows the
+# build and the machine.
+local_instance_catalog() {
+  local about
+  about="$(PATH="$build/bin:$PATH" "$build/bin/qx-server" about)"
+  mkdir -p "$instance/etc"
+  QX_ABOUT="$about" python3 - "$instance/etc" <<'PY'
+import os, platform, re, sys
+import yaml
+
+about = os.environ["QX_ABOUT"].splitlines()
+version = re.match(r"Quorilex API server (\S+)", about[0]).group(1)
+# The "Repository: server" block of the build information, one "  <label>  <value>" line per field.
+source, block = {}, False
+for line in about[1:]:
+    if not line.strip():
+        block = False
+    elif not line.startswith(" "):
+        block = line == "Repository: server"
+    elif block:
+        source[line[2:22].strip().replace(" ", "_")] = line[23:]
+python = [platform.python_version()]
+documents = {
+    "server-version.yaml": {"version": version},
+    "server-build-manifest.yaml": {"sourcetrack": {"server": source}},
+    "allowed-python-versions.yaml": {"versions": python},
+    "available-python-versions.yaml": {"versions": python},
+    "valid-python-versions.yaml": {"versions": python},
+}
+for name, document in documents.items():
+    path = os.path.join(sys.argv[1], name)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        yaml.safe_dump(document, f, sort_keys=False, allow_unicode=True, width=1000)
+    os.replace(path + ".tmp", path)
+PY
+}

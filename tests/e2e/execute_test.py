@@ -31,11 +31,6 @@ def stored(logic_id):
     return f"{head}-{int(counter):010d}"
 
 
-def shown(logic_id):
-    head, counter = logic_id.rsplit("-", 1)
-    return f"{head}-{int(counter)}"
-
-
 def count(statement):
     return int(rows(statement)[0][0])
 
@@ -246,7 +241,7 @@ class Execute(handlers_test.Routes):
         self.register("a", tables=["t1"])
         first = self.execute("a", {"external_uid": "job-1", "function_only": True})["data"]["id"]
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": "job-1"}), 409,
-                     f"external_uid already in use by execution '{first}'",
+                     f"external_uid already in use by execution '{stored(first)}'",
                      "qx_services::execution::layers::execution_version::165")
         # The uid is free again once the run of the function was cancelled or yanked.
         for status, reused in (("R", False), ("F", False), ("C", False), ("X", True), ("Y", True)):
@@ -256,14 +251,14 @@ class Execute(handlers_test.Routes):
                 sql(f"UPDATE logical_function_runs SET status = '{status}' WHERE execution_id = '{stored(holder)}'")
                 answer = self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid, "function_only": True})
                 if not reused:
-                    self.refused(answer, 409, f"external_uid already in use by execution '{holder}'",
+                    self.refused(answer, 409, f"external_uid already in use by execution '{stored(holder)}'",
                                  "qx_services::execution::layers::execution_version::165")
                     continue
                 self.assertEqual(answer[0], 201, answer[1])
                 # The newest execution that holds the uid is the one that counts.
                 newest = json.loads(answer[1])["data"]["id"]
                 self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"external_uid": uid}), 409,
-                             f"external_uid already in use by execution '{newest}'")
+                             f"external_uid already in use by execution '{stored(newest)}'")
                 self.assertEqual(count(f"SELECT count(*) FROM executions WHERE external_uid = '{uid}'"), 2)
         self.execute("a", {"external_uid": "job-2", "function_only": True})
         # The latest run's attempt in flight refuses skip_if_running; not asking runs anyway.
@@ -280,7 +275,7 @@ class Execute(handlers_test.Routes):
                 INSERT INTO logical_function_run_pointers VALUES ('{new_id()}', '{project}', '{run}', 'B', '{attempt}',
                                                                   now(), '{by}', 'ID');""")
         self.refused(self.post(f"{self.base}/sales/functions/a/execute", {"skip_if_running": True}), 425,
-                     f"Function is currently running (execution '{shown(execution)}'); retry once it finishes",
+                     f"Function is currently running (execution '{execution}'); retry once it finishes",
                      "qx_services::execution::layers::execution_version::80")
         self.execute("a", {"function_only": True})
 
@@ -294,7 +289,7 @@ class Execute(handlers_test.Routes):
         for status, text in answers:
             if status == 409:
                 self.assertEqual(json.loads(text)["error_description"],
-                                 f"external_uid already in use by execution '{created}'")
+                                 f"external_uid already in use by execution '{stored(created)}'")
         self.assertEqual(count("SELECT count(*) FROM executions WHERE external_uid = 'once'"), 1)
 
     def test_read_answers_the_plan_the_execute_answered(self):
@@ -468,8 +463,8 @@ class Execute(handlers_test.Routes):
         self.assertEqual(got, 400, text)
         self.assertEqual(json.loads(text)["error_description"],
                          "Function version missmatch. There is a newer version of the function.\n            "
-                         f"Requested function version '{first['id']}' must be the current version of the function "
-                         f"'{current}'.")
+                         f"Requested function version '{stored(first['id'])}' must be the current version of the function "
+                         f"'{stored(current)}'.")
         self.refused(self.internal_execute(current, body), 400, "Function 'a' must be enabled to be executed")
         self.assertEqual(self.written(), before)
 

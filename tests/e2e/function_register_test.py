@@ -27,6 +27,12 @@ def rows(statement):
     return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
 
+def held(logic_id):
+    """The held text of a dated id, as error texts write it: the counter zero-padded to ten digits."""
+    head, counter = logic_id.rsplit("-", 1)
+    return f"{head}-{int(counter):010d}"
+
+
 class FunctionDefinitions(handlers_test.Routes):
     # The routes of other areas are tested in their own module.
     test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
@@ -223,7 +229,7 @@ class FunctionDefinitions(handlers_test.Routes):
                      404, f"Could not find the requested Bundle for 'id' = '{foreign}'")
         self.refused(self.post(f"{self.base}/other/functions/f/patch",
                                {"patch_of": function["id"], "bundle_id": bundle, "snippet": "x"}), 400,
-                     f"patch_of {function['id']} resolves to a function in a different collection than the URL",
+                     f"patch_of {held(function['id'])} resolves to a function in a different collection than the URL",
                      "CreateFunctionPatchError::0000")
 
         got, text = self.request("DELETE", path)
@@ -241,7 +247,8 @@ class FunctionDefinitions(handlers_test.Routes):
         got, _ = self.post(path, {"description": "again"})
         self.assertEqual(got, 404)
         self.refused(self.post(f"{path}/patch", {"patch_of": function["id"], "bundle_id": bundle, "snippet": "x"}),
-                     400, f"patch_of {function['id']} resolves to a deleted function", "CreateFunctionPatchError::0002")
+                     400, f"patch_of {held(function['id'])} resolves to a deleted function",
+                     "CreateFunctionPatchError::0002")
 
     def test_reset_state_freezes_the_previous_state_table(self):
         function = self.registered(name="f", tables=["a"])["data"]

@@ -510,6 +510,84 @@ class Tables(ServerCase):
         # The public API has no such route, and the internal one wants its own token.
         self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
 
+    def test_tables_written_under_dated_ids(self):
+        # In a project of its own, as registration and runs leave them: dated ids (held padded in the catalog,
+        # answered without the padding), the data where the worker's message says (the padded physical data
+        # version id in the path), and the state table named "qx.fn_state__<function id>".
+        p, g, c, w = new_id(), new_id(), new_id(), new_id()
+        counter = secrets.randbelow(10 ** 8) + 1
+        wv, e, t, r, attempt = (f"{kind}20260103-{counter:010d}" for kind in ("fv", "ep", "tx", "fr", "pfr"))
+        logical = {name: f"dv20260103-{counter + i:010d}" for i, name in enumerate(("daily", "state"))}
+        physical = {name: f"pdv20260103-{counter + i:010d}" for i, name in enumerate(("daily", "state"))}
+        tables = {name: new_id() for name in ("daily", "state")}
+        tv = {name: new_id() for name in ("daily", "state")}
+        names = {"daily": "daily", "state": f"qx.fn_state__{w}"}
+        statements = f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'dated', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, w, "A", wv) + f"""
+            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
+                                    triggered_by_id)
+              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '2026-01-03T00:00:00Z', '{ADMIN}');
+            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '2026-01-03T00:00:00Z', '{ADMIN}',
+                                             '{g}');
+            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                               function_id, function_version_id, trigger, triggered_on,
+                                               triggered_by_id, status, group_id)
+              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '2026-01-03T00:00:00Z', '{ADMIN}', 'C',
+                      '{g}');
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '2026-01-03T00:00:00Z', '{ADMIN}', 'M', '{w}',
+                      'D', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z', 3600000, 2);
+        """
+        for pos, name in ((0, "daily"), (-1, "state")):
+            statements += self.f.table(tv[name], p, c, tables[name], names[name], "A", pos=pos, function=w,
+                                       function_version=wv)
+            statements += f"""
+                INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
+                                                          table_version_id, function_version_id, execution_id,
+                                                          transaction_id, physical_function_run_id, function_param_pos,
+                                                          triggered_on, base_path, has_data)
+                  VALUES ('{physical[name]}', '{p}', '{c}', '{tables[name]}', '{names[name]}', '{tv[name]}', '{wv}',
+                          '{e}', '{t}', '{attempt}', {pos}, '2026-01-03T00:00:00Z', '/', true);
+                INSERT INTO logical_table_data_versions VALUES ('{logical[name]}', '{p}', '{c}', '{e}', '{t}',
+                  '{tables[name]}', '{r}', {pos}, false, '2026-01-03T00:00:00Z', '{ADMIN}', '{g}');
+                INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical[name]}', 'B',
+                  '{physical[name]}', '2026-01-03T00:00:00Z', '{ADMIN}', 'IM');"""
+        sql(statements)
+        files = {name: os.path.join(self.storage, "c", c, "d", physical[name], "t", tables[name], tv[name] + ".t")
+                 for name in tables}
+        engine = Engine()
+        try:
+            for name, select in (("daily", "SELECT range::INTEGER AS day FROM range(3)"),
+                                 ("state", "SELECT 'cursor' AS key, 42 AS value")):
+                os.makedirs(os.path.dirname(files[name]))
+                engine.run(f"COPY ({select}) TO '{files[name]}' (FORMAT parquet)")
+        finally:
+            engine.close()
+        base = f"/projects/~{p}/collections/dated/tables/daily"
+        versions = self.data(f"{base}/data-versions")["data"]
+        self.assertEqual([(v["id"], v["physical_table_data_version_id"]) for v in versions],
+                         [(f"dv20260103-{counter}", f"pdv20260103-{counter}")])
+        self.assertEqual(self.data(f"{base}/schema")["fields"][0]["name"], "day")
+        status, _, body = self.get(f"{base}/sample", format="csv")
+        self.assertEqual((status, body), (200, b"day\n0\n1\n2\n"))
+        status, _, body = self.get(f"{base}/download")
+        with open(files["daily"], "rb") as stored:
+            self.assertEqual((status, body), (200, stored.read()))
+        # The state download finds the state table by its name's prefix, and reads either form of the version id.
+        with open(files["state"], "rb") as stored:
+            state = stored.read()
+        for version in (wv, f"fv20260103-{counter}"):
+            status, headers, body = self.internal_get(version)
+            self.assertEqual((status, headers["Content-Type"], body), (200, "application/vnd.apache.parquet", state),
+                             body[:300])
+
     def test_flow(self):
         # In a project of its own: W writes "raw" and its state table; R reads "raw", is triggered by it and writes
         # "report".

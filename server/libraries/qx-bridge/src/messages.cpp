@@ -278,7 +278,7 @@ std::string start_debug(const StageTriggerStartRequest& r) {
                      callback_debug(r.trigger), callback_debug(r.responder), r.project_id.to_text(), r.project,
                      r.collection_id.to_text(), r.collection,
                      r.connection_id ? "Some(" + r.connection_id->to_text() + ")" : std::string("None"), r.connection,
-                     r.function_version_id.to_text(), r.function);
+                     r.function_version_id.text(), r.function);
 }
 
 std::string start_debug(const CronStartRequest& r) {
@@ -288,7 +288,7 @@ std::string start_debug(const CronStartRequest& r) {
                      kind_debug(r.worker), r.worker_id, callback_debug(r.resolver), callback_debug(r.trigger),
                      callback_debug(r.responder), r.project_id.to_text(), r.project, r.collection_id.to_text(),
                      r.collection, r.connection_id ? "Some(" + r.connection_id->to_text() + ")" : std::string("None"),
-                     r.connection, r.function_version_id.to_text(), r.function, r.schedule);
+                     r.connection, r.function_version_id.text(), r.function, r.schedule);
 }
 
 std::string stop_debug(const StopRequest& r, std::string_view record) {

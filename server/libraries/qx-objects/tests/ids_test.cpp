@@ -84,7 +84,7 @@ TEST(LogicIdParse, AcceptsPaddedUnpaddedAndLegacyTexts) {
     ASSERT_TRUE(id) << c.input << ": " << id.error().message();
     EXPECT_EQ(id->text(), c.held);
     EXPECT_EQ(fmt::format("{}", *id), c.held);
-    EXPECT_EQ(id->to_text(), c.string_form);
+    EXPECT_EQ(id->json_text(), c.string_form);
     EXPECT_EQ(id->date_text(), c.date);
     EXPECT_EQ(id->counter(), c.counter);
     EXPECT_EQ(id->is_legacy(), c.legacy);
@@ -208,7 +208,7 @@ TEST(LogicIdGenerator, StatesBeyondTheFastWordCountOnCorrectly) {
 TEST(LogicIdInit, ContinuesFromALastIdOfTodayAndRestartsAfterAnEarlierDay) {
   ASSERT_TRUE(SeededTodayId::init(SeededTodayId::parse("st" + today_text() + "-41").value()));
   EXPECT_EQ(SeededTodayId::new_id().text(), "st" + today_text() + "-0000000042");
-  EXPECT_EQ(SeededTodayId::new_id().to_text(), "st" + today_text() + "-43");
+  EXPECT_EQ(SeededTodayId::new_id().json_text(), "st" + today_text() + "-43");
 
   ASSERT_TRUE(SeededYesterdayId::init(SeededYesterdayId::parse("sy20000101-41").value()));
   EXPECT_EQ(SeededYesterdayId::new_id().text(), "sy" + today_text() + "-0000000001");

@@ -57,7 +57,7 @@ Result<CatalogGraph> build_qx_graph(const std::vector<dxo::TriggerDBWithNames>& 
       return fail(GraphError::missing_function(dependency.function_id));
     Pair p = QX_TRY(add_pair(b, *function, *table));
     // A function that reads a table of its own version's output depends on itself.
-    const bool self = table->function_version_id.to_text() == function->id.to_text();
+    const bool self = table->function_version_id.text() == function->id.text();
     QX_TRY(b.add_edge(
         p.table, p.function,
         DependencyEdge<TableVersions>{dependency.table_versions, GraphDependency{dependency.dep_pos.value(), self}}));

@@ -43,11 +43,10 @@ std::string RegisterFunctionError::message() const {
 std::string CreateFunctionPatchError::message() const {
   switch (kind) {
   case Kind::WrongCollection:
-    return fmt::format("patch_of {} resolves to a function in a different collection than the URL", patch_of.to_text());
+    return fmt::format("patch_of {} resolves to a function in a different collection than the URL", patch_of.text());
   case Kind::WrongFunction:
-    return fmt::format("patch_of {} resolves to a different function than the one named in the URL",
-                       patch_of.to_text());
-  case Kind::DeletedParent: return fmt::format("patch_of {} resolves to a deleted function", patch_of.to_text());
+    return fmt::format("patch_of {} resolves to a different function than the one named in the URL", patch_of.text());
+  case Kind::DeletedParent: return fmt::format("patch_of {} resolves to a deleted function", patch_of.text());
   }
   return {};
 }

@@ -5,7 +5,9 @@
 namespace qx::objects::dxo {
 
 namespace {
-std::string id_text(const std::optional<LogicalFunctionRunId>& id) { return id ? id->to_text() : std::string(); }
+std::string id_text(const std::optional<LogicalFunctionRunId>& id) {
+  return id ? std::string(id->text()) : std::string();
+}
 } // namespace
 
 std::string UpdateStatusRunError::message() const {

@@ -200,7 +200,7 @@ TEST(CatalogRowBuilders, AFunctionGetsNewIdentifiersAndTheRootStageBasePath) {
   EXPECT_NE(first.id, second.id);
   EXPECT_NE(first.function_id, second.function_id);
   EXPECT_NE(first.stage_id, second.stage_id);
-  EXPECT_EQ(first.id.to_text().substr(0, 2), "fv");
+  EXPECT_EQ(first.id.text().substr(0, 2), "fv");
 }
 
 TEST(CatalogRowBuilders, AFailedWorkerBuildStillSpendsAWorkerId) {
@@ -268,7 +268,7 @@ TEST(CatalogRowBuilders, LogicalRunsAndDataVersionsTakeTheirDatedIdentifiers) {
       .set(&LogicalFunctionRunDB::group_id, group);
   auto first_run = runs.build().value();
   auto second_run = runs.build().value();
-  EXPECT_EQ(first_run.id.to_text().substr(0, 2), "fr");
+  EXPECT_EQ(first_run.id.text().substr(0, 2), "fr");
   EXPECT_EQ(second_run.id.counter().value(), first_run.id.counter().value() + 1);
 
   LogicalTableDataVersionDBBuilder versions;
@@ -284,7 +284,7 @@ TEST(CatalogRowBuilders, LogicalRunsAndDataVersionsTakeTheirDatedIdentifiers) {
       .set(&LogicalTableDataVersionDB::triggered_by_id, by)
       .set(&LogicalTableDataVersionDB::group_id, group);
   auto version = versions.build().value();
-  EXPECT_EQ(version.id.to_text().substr(0, 2), "dv");
+  EXPECT_EQ(version.id.text().substr(0, 2), "dv");
   EXPECT_EQ(version.producer_logical_function_run_id, first_run.id);
 }
 

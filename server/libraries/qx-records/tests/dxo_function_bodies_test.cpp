@@ -147,7 +147,7 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
        "Table 't' exists in collection 'c' but is in frozen state: could not reuse frozen table"},
       {QxError(CreateFunctionPatchError{CreateFunctionPatchError::Kind::DeletedParent,
                                         FunctionVersionId::parse("fv20250115-7").value()}),
-       "CreateFunctionPatchError::0002", "patch_of fv20250115-7 resolves to a deleted function"},
+       "CreateFunctionPatchError::0002", "patch_of fv20250115-0000000007 resolves to a deleted function"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);

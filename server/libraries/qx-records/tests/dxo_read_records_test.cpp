@@ -133,7 +133,7 @@ TEST(ReadRecords, ADataVersionCarriesTheFlagsOfItsBoundPhysicalVersion) {
     auto record = table_data_version_from_row(row_from<TableDataVersionDBWithNames>(text)).build().value();
     EXPECT_EQ(record.data_changed, c.data_changed) << c.has_data;
     EXPECT_EQ(record.schema_data_changed, c.schema_data_changed) << c.schema_changed;
-    EXPECT_EQ(record.physical_table_data_version_id->to_text(), "pdv20250101-6");
+    EXPECT_EQ(record.physical_table_data_version_id->json_text(), "pdv20250101-6");
   }
 }
 

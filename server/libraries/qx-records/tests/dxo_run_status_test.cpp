@@ -60,7 +60,7 @@ TEST(StatusUpdateFilter, AbsorbsReplayCallbacksOnDoneRunsWithAWarning) {
     EXPECT_TRUE(ids->empty());
     ASSERT_EQ(ctx.warnings.size(), 1u);
     EXPECT_EQ(ctx.warnings[0].message,
-              "Absorbed replay-attempt callback for terminal LFR [fr20250101-1] (status Done)");
+              "Absorbed replay-attempt callback for terminal LFR [fr20250101-0000000001] (status Done)");
     EXPECT_EQ(ctx.warnings[0].code, "UpdateStatusRunError::0005");
     EXPECT_EQ(ctx.warnings[0].group, "UpdateStatusRunError");
     EXPECT_FALSE(ctx.warnings[0].template_ || ctx.warnings[0].args || ctx.warnings[0].link);
@@ -72,7 +72,7 @@ TEST(StatusUpdateFilter, RefusesOrWarnsOnFinalStatuses) {
   RunStatus committed[] = {{run_id(2), S::Committed}};
   auto cancel = filter_status_update(committed, S::Canceled, ctx);
   ASSERT_FALSE(cancel);
-  EXPECT_EQ(cancel.error().message(), "Cannot change final 'Committed' status for LFR [fr20250101-2]");
+  EXPECT_EQ(cancel.error().message(), "Cannot change final 'Committed' status for LFR [fr20250101-0000000002]");
   EXPECT_EQ(cancel.error().code(), "UpdateStatusRunError::0000");
   EXPECT_EQ(cancel.error().api_error(), ApiError::InputError);
 
@@ -80,7 +80,7 @@ TEST(StatusUpdateFilter, RefusesOrWarnsOnFinalStatuses) {
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
   ASSERT_EQ(ctx.warnings.size(), 1u);
-  EXPECT_EQ(ctx.warnings[0].message, "Cannot change final 'Committed' status for LFR [fr20250101-2]");
+  EXPECT_EQ(ctx.warnings[0].message, "Cannot change final 'Committed' status for LFR [fr20250101-0000000002]");
   EXPECT_EQ(ctx.warnings[0].code, "UpdateStatusRunError::0000");
 }
 
@@ -92,7 +92,8 @@ TEST(StatusUpdateFilter, AppliesSkipsAndRefusesTransitions) {
   RunStatus scheduled[] = {{run_id(3), S::Scheduled}};
   auto refused = filter_status_update(scheduled, S::Running, ctx);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Unexpected LFR status transition for LFR [fr20250101-3]: Scheduled -> Running");
+  EXPECT_EQ(refused.error().message(),
+            "Unexpected LFR status transition for LFR [fr20250101-0000000003]: Scheduled -> Running");
   EXPECT_EQ(refused.error().code(), "UpdateStatusRunError::0003");
 
   RunStatus running[] = {{run_id(4), S::Running}};

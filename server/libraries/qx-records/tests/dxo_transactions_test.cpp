@@ -49,7 +49,7 @@ TEST(TransactionGrouping, FilesNodesUnderTheirTransactions) {
   // Filing the same node again changes nothing.
   EXPECT_EQ(*file_function_node(by_collection, TransactionBy::Collection, *two, node(c1, 2)), *two);
 
-  TransactionMap<Tx> by_function{{"fv20250101-1", Tx{tx(1)}}, {"fv20250101-2", Tx{tx(2)}}};
+  TransactionMap<Tx> by_function{{"fv20250101-0000000001", Tx{tx(1)}}, {"fv20250101-0000000002", Tx{tx(2)}}};
   auto f = file_function_node(by_function, TransactionBy::Function, {}, node(c1, 1));
   f = file_function_node(by_function, TransactionBy::Function, std::move(*f), node(c1, 2));
   ASSERT_TRUE(f);

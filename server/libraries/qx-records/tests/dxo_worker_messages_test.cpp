@@ -300,7 +300,7 @@ TEST(ParseWorkerId, AcceptsBothFormsAndRefusesTheRest) {
       EXPECT_EQ(id.error(), IdLError::cannot_parse("wkr", c.text));
     }
   }
-  EXPECT_EQ(parse_worker_id("wkr20250101x7")->to_text(), "wkr20250101-7");
+  EXPECT_EQ(parse_worker_id("wkr20250101x7")->json_text(), "wkr20250101-7");
 }
 
 TEST(ResponseMessagePayload, ReadsTheStatusAloneAndRefusesOthers) {

@@ -54,17 +54,17 @@ TEST_F(Seeding, GeneratorsContinueTheStoredSequencesAndAreSetOnce) {
   // Stored: the next identifiers continue the day's counters; empty tables start at 1. A legacy id
   // that sorts last as text does not restart the counter, and a counter stored without its zero
   // padding counts by its number.
-  EXPECT_EQ(qx::objects::ExecutionId::new_id().to_text(), "ep" + today + "-42");
+  EXPECT_EQ(qx::objects::ExecutionId::new_id().json_text(), "ep" + today + "-42");
   const auto function_version = qx::objects::FunctionVersionId::new_id();
-  EXPECT_EQ(function_version.to_text(), "fv" + today + "-13");
+  EXPECT_EQ(function_version.json_text(), "fv" + today + "-13");
   EXPECT_EQ(function_version.text(), "fv" + today + "-0000000013");
-  EXPECT_EQ(qx::objects::WorkerId::new_id().to_text(), "wkr" + today + "-1");
+  EXPECT_EQ(qx::objects::WorkerId::new_id().json_text(), "wkr" + today + "-1");
 
   auto again = seed();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "ExecutionId generator already initialized");
   // The first seed stays in force.
-  EXPECT_EQ(qx::objects::ExecutionId::new_id().to_text(), "ep" + today + "-43");
+  EXPECT_EQ(qx::objects::ExecutionId::new_id().json_text(), "ep" + today + "-43");
 }
 
 } // namespace startup_db_test

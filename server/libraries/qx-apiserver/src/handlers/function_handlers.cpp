@@ -223,7 +223,7 @@ asio::awaitable<Response> download_bundle(AreaHandle<FunctionServices> area, Req
   if (!outcome)
     co_return error_response(std::move(outcome).error());
   services::BundleDownload& bundle = outcome->data;
-  const std::string file_name = fmt::format("{}-{}.tar.zst", bundle.name, bundle.function_version_id.to_text());
+  const std::string file_name = fmt::format("{}-{}.tar.zst", bundle.name, bundle.function_version_id.text());
   if (!quotable_bundle_text(file_name))
     co_return bundle_header_failure("filename must be safe ASCII for Content-Disposition");
   if (!quotable_bundle_text(bundle.hash))

@@ -89,7 +89,7 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
     const dxo::PhysicalFunctionRunDB& attempt = found->second;
     if (!attempt_in_flight(attempt.status)) {
       finalize_log().debug("recovery: attempt terminalized concurrently; its callback wins function_run_id={}",
-                           action.function_run_id.to_text());
+                           action.function_run_id.text());
       continue;
     }
     action.logical_run.reset();
@@ -98,8 +98,8 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
         action.logical_run = f->second;
     action.recover = action.recover && action.logical_run && run_requested_or_running(*action.logical_run);
     finalize_log().warn("recovery: failing function-run attempt worker_id={} function_run_id={} recover={} reason={}",
-                        action.worker_id ? action.worker_id->to_text() : std::string(),
-                        action.function_run_id.to_text(), action.recover, action.reason);
+                        action.worker_id ? std::string(action.worker_id->text()) : std::string(),
+                        action.function_run_id.text(), action.recover, action.reason);
     kept.push_back(std::move(action));
   }
   co_return kept;

@@ -52,7 +52,7 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
     kept.actions.push_back(std::move(action));
   }
   for (const StageRestart& restart : plan.stage_restarts) {
-    tick_log().warn("recovery: restarting streamer workload worker_id={} workload={}", restart.worker_id.to_text(),
+    tick_log().warn("recovery: restarting streamer workload worker_id={} workload={}", restart.worker_id.text(),
                     restart.workload.name);
     if (auto removed = co_await observer.remove(restart.workload); !removed)
       tick_log().warn("recovery: streamer removal failed; retrying next tick workload={} reason={}",
@@ -76,22 +76,22 @@ asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& brid
                                         const ReconcilePlan& plan, const StageFunctions& functions) {
   const bool is_kubernetes = bridge->is_kubernetes();
   for (const dxo::WorkerDBWithNames& worker : plan.cron_recreates) {
-    tick_log().warn("recovery: recreating cron workload worker_id={}", worker.id.to_text());
+    tick_log().warn("recovery: recreating cron workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.cron)
       started = co_await starts.cron(bridge, worker, is_kubernetes);
     if (!started)
-      tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.to_text(),
+      tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.text(),
                       started.error().message());
   }
   for (const dxo::WorkerDBWithNames& worker : plan.stage_recreates) {
-    tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.to_text());
+    tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.stage)
       started = co_await starts.stage(bridge, functions, worker, is_kubernetes);
     if (!started)
-      tick_log().warn("recovery: streamer recreate failed; retrying next tick worker_id={} reason={}",
-                      worker.id.to_text(), started.error().message());
+      tick_log().warn("recovery: streamer recreate failed; retrying next tick worker_id={} reason={}", worker.id.text(),
+                      started.error().message());
   }
 }
 

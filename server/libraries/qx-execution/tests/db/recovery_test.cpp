@@ -219,7 +219,7 @@ protected:
 template <class T> std::vector<std::string> ids_of(const std::vector<T>& rows) {
   std::vector<std::string> out;
   for (const T& row : rows)
-    out.push_back(row.id.to_text());
+    out.push_back(std::string(row.id.text()));
   return out;
 }
 
@@ -269,8 +269,10 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
   const rec::RecoverySnapshot taken = snapshot();
   const std::vector<std::string> triggers{cron_failed,   cron_stopped,  cron_disabled,
                                           cron_replaced, stage_running, stage_failed};
-  EXPECT_EQ(only(ids_of(taken.cron_triggers), triggers), std::vector<std::string>{worker_id(cron_failed).to_text()});
-  EXPECT_EQ(only(ids_of(taken.stage_triggers), triggers), std::vector<std::string>{worker_id(stage_running).to_text()});
+  EXPECT_EQ(only(ids_of(taken.cron_triggers), triggers),
+            std::vector<std::string>{std::string(worker_id(cron_failed).text())});
+  EXPECT_EQ(only(ids_of(taken.stage_triggers), triggers),
+            std::vector<std::string>{std::string(worker_id(stage_running).text())});
   const auto function = taken.stage_functions.find(FunctionVersionId::parse(graph.function_version).value());
   ASSERT_NE(function, taken.stage_functions.end());
   EXPECT_EQ(function->second.bundle_base_path.view(), "/s"); // no bundle row: the stage path
@@ -278,7 +280,7 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
   std::vector<std::string> attempts;
   std::optional<WorkerId> runner_seen;
   for (const rec::FnCandidate& candidate : taken.fn_candidates) {
-    const std::string id = candidate.run.id.to_text();
+    const std::string id = std::string(candidate.run.id.text());
     if (id == never || id == later || id == earlier || id == done)
       attempts.push_back(id);
     if (id == earlier)
@@ -289,7 +291,7 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
   }
   EXPECT_EQ(attempts, (std::vector<std::string>{never, earlier, later}));
   ASSERT_TRUE(runner_seen);
-  EXPECT_EQ(runner_seen->to_text(), worker_id(runner).to_text());
+  EXPECT_EQ(runner_seen->text(), worker_id(runner).text());
 }
 
 TEST_F(Recovery, ClassificationOfAnAttemptByItsWorkload) {
@@ -302,7 +304,7 @@ TEST_F(Recovery, ClassificationOfAnAttemptByItsWorkload) {
   const std::string worker = graph.worker(attempt);
   const rec::RecoverySnapshot taken = snapshot();
   auto mine = std::find_if(taken.fn_candidates.begin(), taken.fn_candidates.end(),
-                           [&](const rec::FnCandidate& c) { return c.run.id.to_text() == attempt; });
+                           [&](const rec::FnCandidate& c) { return c.run.id.text() == attempt; });
   ASSERT_NE(mine, taken.fn_candidates.end());
 
   const AtTime now = taken.now;
@@ -433,9 +435,9 @@ TEST_F(Recovery, ClassificationOfAnAttemptByItsWorkload) {
     EXPECT_EQ(action.recover, c.recover) << c.name;
     EXPECT_EQ(action.workload.has_value(), c.removed) << c.name;
     EXPECT_FALSE(action.logical_run) << c.name;
-    EXPECT_EQ(action.function_run_id.to_text(), attempt) << c.name;
+    EXPECT_EQ(action.function_run_id.text(), attempt) << c.name;
     ASSERT_TRUE(action.worker_id) << c.name;
-    EXPECT_EQ(action.worker_id->to_text(), worker_id(worker).to_text()) << c.name;
+    EXPECT_EQ(action.worker_id->text(), worker_id(worker).text()) << c.name;
   }
 }
 
@@ -456,11 +458,11 @@ TEST_F(Recovery, ClassificationOfTriggersOrphansAndTheCap) {
   // Only this test's rows.
   auto keep = [](auto& list, auto pred) { std::erase_if(list, [&](const auto& x) { return !pred(x); }); };
   keep(taken.fn_candidates, [&](const rec::FnCandidate& c) {
-    return std::find(attempts.begin(), attempts.end(), c.run.id.to_text()) != attempts.end();
+    return std::find(attempts.begin(), attempts.end(), c.run.id.text()) != attempts.end();
   });
   const std::vector<std::string> triggers{cron_seen, cron_gone, stage_running, stage_done, stage_gone};
   auto mine = [&](const dxo::WorkerDBWithNames& w) {
-    return std::find(triggers.begin(), triggers.end(), w.id.to_text()) != triggers.end();
+    return std::find(triggers.begin(), triggers.end(), w.id.text()) != triggers.end();
   };
   keep(taken.cron_triggers, mine);
   keep(taken.stage_triggers, mine);
@@ -493,10 +495,10 @@ TEST_F(Recovery, ClassificationOfTriggersOrphansAndTheCap) {
   // Three attempts without a workload, capped to the two dispatched earliest.
   ASSERT_EQ(plan.fn_actions.size(), 2U);
   EXPECT_EQ(plan.fn_actions[0].reason, "function workload missing");
-  EXPECT_EQ(ids_of(plan.cron_recreates), std::vector<std::string>{worker_id(cron_gone).to_text()});
-  EXPECT_EQ(ids_of(plan.stage_recreates), std::vector<std::string>{worker_id(stage_gone).to_text()});
+  EXPECT_EQ(ids_of(plan.cron_recreates), std::vector<std::string>{std::string(worker_id(cron_gone).text())});
+  EXPECT_EQ(ids_of(plan.stage_recreates), std::vector<std::string>{std::string(worker_id(stage_gone).text())});
   ASSERT_EQ(plan.stage_restarts.size(), 1U);
-  EXPECT_EQ(plan.stage_restarts[0].worker_id.to_text(), worker_id(stage_done).to_text());
+  EXPECT_EQ(plan.stage_restarts[0].worker_id.text(), worker_id(stage_done).text());
   EXPECT_EQ(plan.stage_restarts[0].workload, (qx::bridge::WorkloadRef{WorkloadKind::Streamer, "stream-2"}));
   EXPECT_EQ(plan.orphan_removals, (std::vector<qx::bridge::WorkloadRef>{{WorkloadKind::Function, "orphan"}}));
   EXPECT_EQ(log.text(), "warning recovery.classify: capped; the remainder recovers next tick list=fn_actions total=3 "
@@ -764,13 +766,14 @@ TEST_F(Recovery, TickWithAnObserverRecreatesTheTriggerWorkloadsItDoesNotSee) {
             (std::pair{std::string("stagetrigger"), MessageAction::Start}));
   EXPECT_FALSE(message_of(cron_seen).has_value());
   for (const std::string& worker : {cron_gone, stage_gone}) {
-    const std::string id = worker_id(worker).to_text();
+    const std::string id = std::string(worker_id(worker).text());
     EXPECT_FALSE(log.contains("recreate failed; retrying next tick worker_id=" + id)) << log.text();
   }
-  EXPECT_TRUE(log.contains("warning recovery: recreating cron workload worker_id=" + worker_id(cron_gone).to_text()))
-      << log.text();
   EXPECT_TRUE(
-      log.contains("warning recovery: recreating streamer workload worker_id=" + worker_id(stage_gone).to_text()))
+      log.contains("warning recovery: recreating cron workload worker_id=" + std::string(worker_id(cron_gone).text())))
+      << log.text();
+  EXPECT_TRUE(log.contains("warning recovery: recreating streamer workload worker_id=" +
+                           std::string(worker_id(stage_gone).text())))
       << log.text();
   // Rows are not written by a recreation.
   EXPECT_EQ(graph.value("workers", "status", cron_gone), "R");
@@ -788,7 +791,7 @@ TEST_F(Recovery, ATriggerWorkloadThatCannotBeStartedWaitsForTheNextTick) {
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_TRUE(out.woken);
   EXPECT_TRUE(log.contains("warning recovery: cron recreate failed; retrying next tick worker_id=" +
-                           worker_id(cron_gone).to_text()))
+                           std::string(worker_id(cron_gone).text())))
       << log.text();
 }
 
@@ -865,7 +868,7 @@ TEST_F(Recovery, TheStepsOfBothKindsOfTickRunInTheirSpans) {
       {"observed", observed,
        fmt::format("warning recovery.recreate_triggers: recovery: cron recreate failed; retrying next tick "
                    "worker_id={}",
-                   worker_id(cron_gone).to_text())},
+                   worker_id(cron_gone).text())},
       // The summary of the classification is an event of its own, outside every step.
       {"observed", observed, "\ndebug recovery.classify: divergence found "},
   };

@@ -339,7 +339,7 @@ TEST_F(TriggerBlocks, TheFileQueueGetsStartAndStopMessagesAndTheWorkersTheirRequ
   EXPECT_EQ(cron.context->tag, "CronTrigger");
   const dxo::Node& cron_info = *member(*cron.context, "info");
   // Inside the input the id takes the form records write it in.
-  EXPECT_EQ(member(cron_info, "worker_id")->text, WorkerId::parse(cron_start).value().to_text());
+  EXPECT_EQ(member(cron_info, "worker_id")->text, WorkerId::parse(cron_start).value().json_text());
   EXPECT_EQ(member(cron_info, "config")->text, "null");
   EXPECT_EQ(member(*member(cron_info, "task"), "url")->text,
             "http://127.0.0.1:2458/api/v1/internal/function-versions/" + version_id + "/execute");

@@ -164,7 +164,7 @@ asio::awaitable<qx::Result<ListResponse<Row>>> fetch(PgConnection& c, ListParams
   std::vector<Row> rows;
   for (int i = 0; i < result->rows(); ++i) {
     Row r;
-    r.id = TransactionId::parse(result->value(i, 0)).value().to_text();
+    r.id = TransactionId::parse(result->value(i, 0)).value().json_text();
     if (!result->is_null(i, 1))
       r.name = std::string(result->value(i, 1));
     if (!result->is_null(i, 2))

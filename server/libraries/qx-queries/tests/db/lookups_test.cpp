@@ -345,7 +345,7 @@ TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
       });
   ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
   ASSERT_EQ(transactions->size(), 1u);
-  EXPECT_EQ(transactions->front().id.to_text(), id('A', 1));
+  EXPECT_EQ(transactions->front().id.text(), id('A', 1));
 
   auto roles =
       with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
@@ -486,7 +486,7 @@ TEST_F(Lookups, LatestRowOfEachKeyAtTheTime) {
 std::vector<std::string> version_ids(const std::vector<DataVersionRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows)
-    out.push_back(r.id.to_text());
+    out.push_back(std::string(r.id.text()));
   return out;
 }
 

@@ -120,11 +120,11 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
             co_await optional_row<dxo::PhysicalFunctionRunDB>(db, attempts.entity, attempt_select.statement()));
   if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
     co_return Result<void>{};
-  execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.to_text(),
+  execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.text(),
                       objects::code(attempt->status));
   co_return fail(located_error(
       ApiError::any(425),
-      fmt::format("Function is currently running (execution '{}'); retry once it finishes", latest->id.to_text()),
+      fmt::format("Function is currently running (execution '{}'); retry once it finishes", latest->id.text()),
       skip_if_running_site));
 }
 
@@ -152,7 +152,7 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo:
   if (run && (run->status == S::Canceled || run->status == S::Yanked))
     co_return Result<void>{};
   co_return fail(located_error(ApiError::any(409),
-                               fmt::format("external_uid already in use by execution '{}'", found->id.to_text()),
+                               fmt::format("external_uid already in use by execution '{}'", found->id.text()),
                                external_uid_in_use_site));
 }
 
@@ -585,7 +585,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   std::set<std::string> seen_logical;
   for (const auto& [key, slots] : cache.entries())
     for (const auto& slot : slots)
-      if (slot && seen_logical.insert(slot->id.to_text()).second)
+      if (slot && seen_logical.insert(std::string(slot->id.text())).second)
         logical_ids.push_back(slot->id);
   std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
   if (!logical_ids.empty()) {
@@ -599,7 +599,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   std::vector<objects::PhysicalTableDataVersionId> physical_ids;
   std::set<std::string> seen_physical;
   for (const auto& [logical, physical] : pointer_map)
-    if (seen_physical.insert(physical.to_text()).second)
+    if (seen_physical.insert(std::string(physical.text())).second)
       physical_ids.push_back(physical);
   std::unordered_map<objects::PhysicalTableDataVersionId, dxo::ExecutionTableDataVersionRead> physical_map;
   if (!physical_ids.empty()) {
@@ -725,7 +725,7 @@ asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, con
   if (!held) {
     QxError error = queries::statement_failure(relation.entity, std::move(held).error());
     execute_log().error("execution.layer.update_initial_function_run_status execution_id={} error={}",
-                        execution.id.to_text(), error.message());
+                        execution.id.text(), error.message());
     co_return std::unexpected(std::move(error));
   }
   std::vector<objects::LogicalFunctionRunId> ids;
@@ -733,7 +733,7 @@ asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, con
     if (std::ranges::find(*held, std::string(run.id.text())) != held->end())
       ids.push_back(run.id);
   execute_log().debug("execution.initial_on_hold: {} LFR(s) start OnHold execution_id={} on_hold_count={}", ids.size(),
-                      execution.id.to_text(), ids.size());
+                      execution.id.text(), ids.size());
   if (ids.empty())
     co_return Result<void>{};
   queries::Update update(relation.name);
@@ -813,12 +813,12 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
   const auto& g = plan.graph;
   std::unordered_map<std::string, objects::FunctionId> run_function;
   for (const auto& run : runs)
-    run_function.emplace(run.id.to_text(), run.function_id);
+    run_function.emplace(run.id.text(), run.function_id);
   std::map<std::tuple<std::string, std::int32_t, std::int32_t>, std::int32_t> input_index;
   for (const auto& input : inputs) {
     if (!input.requirement_input_idx || !input.requirement_dependency_pos)
       continue;
-    auto function = run_function.find(input.logical_function_run_id.to_text());
+    auto function = run_function.find(std::string(input.logical_function_run_id.text()));
     if (function == run_function.end())
       continue;
     input_index.emplace(std::tuple(function->second.to_text(), input.requirement_dependency_pos->value(),
@@ -890,7 +890,7 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
     row.versions.original = resolved.original.to_string();
     for (std::size_t j = 0; j < resolved.inner.size(); ++j) {
       const auto& slot = resolved.inner[j];
-      row.inner.push_back(slot ? std::optional(slot->id.to_text()) : std::nullopt);
+      row.inner.push_back(slot ? std::optional(std::string(slot->id.text())) : std::nullopt);
       row.versions.inner.push_back(slot ? std::optional(slot->id) : std::nullopt);
       if (slot)
         row.reads.push_back(*slot);
@@ -1000,12 +1000,12 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(Functio
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
   QX_CO_TRY(auto current, co_await queries::historic_select_by(db, queries::versioned::functions_with_names,
                                                                version.function_id, at));
-  if (requested.to_text() != current.id.to_text())
+  if (requested.text() != current.id.text())
     co_return fail(located_error(ApiError::InputError,
                                  fmt::format("Function version missmatch. There is a newer version of the function.\n"
                                              "            Requested function version '{}' must be the current "
                                              "version of the function '{}'.",
-                                             requested.to_text(), current.id.to_text()),
+                                             requested.text(), current.id.text()),
                                  version_mismatch_site));
   const dxo::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
                                       body.skip_if_running, body.external_uid};

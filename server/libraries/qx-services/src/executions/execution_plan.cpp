@@ -109,7 +109,7 @@ std::string transaction_by_text(objects::TransactionBy transaction_by) {
 
 std::string transaction_key(const FunctionNode& node, objects::TransactionBy transaction_by) {
   return transaction_by == objects::TransactionBy::Collection ? node.collection_id.to_text()
-                                                              : node.function_version_id.to_text();
+                                                              : std::string(node.function_version_id.text());
 }
 
 Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const objects::dxo::FunctionDBWithNames& row) {

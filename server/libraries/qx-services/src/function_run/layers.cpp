@@ -95,7 +95,7 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
     co_return std::unexpected(queries::statement_failure(pointers.entity, std::move(pointer).error()));
   if (!*pointer || (*pointer)->status != objects::LogicalPointerStatus::Bound || !(*pointer)->physical_function_run_id)
     co_return std::unexpected(QxError(located_error(
-        ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.to_text()),
+        ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
         unbound_run_site)));
 
   const auto& attempts = physical_function_runs_with_names_relation;
@@ -151,8 +151,8 @@ asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(Phy
   if (!execution)
     co_return std::unexpected(queries::statement_failure(executions_relation.entity, std::move(execution).error()));
   if (!*execution)
-    co_return fail(database::SqlError::could_not_find_entity(
-        std::string(executions_relation.entity), fmt::format(" for 'id' = '{}'", path.execution.to_text())));
+    co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
+                                                             fmt::format(" for 'id' = '{}'", path.execution.text())));
   co_return co_await resolve_bound(*ctx.connection, path.execution, function.id);
 }
 

@@ -20,10 +20,10 @@
 namespace qx::services {
 
 std::string DownloadBundleError::message() const {
-  return fmt::format("Function version '{}' not found", version.to_text());
+  return fmt::format("Function version '{}' not found", version.text());
 }
 
-std::string DownloadBundleError::debug() const { return fmt::format("FunctionVersionNotFound({})", version.to_text()); }
+std::string DownloadBundleError::debug() const { return fmt::format("FunctionVersionNotFound({})", version.text()); }
 
 namespace {
 

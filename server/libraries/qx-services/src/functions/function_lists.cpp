@@ -55,7 +55,7 @@ std::string function_patch_list_cursor(const dxo::FunctionPatchRecord& row, std:
     return cursor_value_text(row.defined_by_id);
   if (column == "status")
     return cursor_value_text(row.status);
-  return row.id.to_text();
+  return std::string(row.id.text());
 }
 
 asio::awaitable<Result<objects::ListResponse<dxo::Function>>>

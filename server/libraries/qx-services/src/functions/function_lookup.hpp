@@ -52,7 +52,7 @@ template <class Row> std::string function_cursor_text(const Row& row, std::strin
     return row.collection;
   if (column == "defined_by")
     return row.defined_by;
-  return row.id.to_text();
+  return std::string(row.id.text());
 }
 
 // The answer from the fetched rows in statement order, for records that have no empty value: the
@@ -64,7 +64,7 @@ function_list_response(const objects::ListParams& params, const objects::ListQue
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const T& row : rows)
-    ids.push_back(row.id.to_text());
+    ids.push_back(std::string(row.id.text()));
   objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(shape.keep), rows.end());
   ids.resize(shape.keep);

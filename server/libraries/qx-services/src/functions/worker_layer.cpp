@@ -60,18 +60,17 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
   std::vector<objects::WorkerId> ids;
   for (const dxo::WorkerDB& worker : found) {
     if (stoppable(worker.status)) {
-      layer_log().debug("Stopping worker {} with status {}", worker.id.to_text(), worker.status);
+      layer_log().debug("Stopping worker {} with status {}", worker.id.text(), worker.status);
       ids.push_back(worker.id);
     } else {
-      layer_log().debug("Ignoring stop of worker {}, as it is already in status {}", worker.id.to_text(),
-                        worker.status);
+      layer_log().debug("Ignoring stop of worker {}, as it is already in status {}", worker.id.text(), worker.status);
     }
   }
   queries::Update stop(workers.name);
   stop.set("status", queries::field_sql_value(WorkerStatus::StopScheduled));
   const std::span<const objects::WorkerId> keys(ids);
   QX_CO_TRY(auto updated, co_await queries::chunked_update(db, workers, stop, keys));
-  layer_log().debug("Set stopped status in {} workers for function version {}.", updated, previous->to_text());
+  layer_log().debug("Set stopped status in {} workers for function version {}.", updated, previous->text());
   co_return updated;
 }
 

@@ -72,7 +72,7 @@ queries::SqlStatement newest_data_version_statement(const objects::TriggeredOn& 
 Result<storage::SPath> data_version_location(const dxo::PhysicalTableDataVersionDBWithNames& row) {
   storage::V1LocationBuilder builder(storage::LocationParts{.base_path = row.base_path.str(),
                                                             .collection = row.collection_id,
-                                                            .d_element = row.id.to_text(),
+                                                            .d_element = std::string(row.id.text()),
                                                             .table = row.table_id,
                                                             .table_version = row.table_version_id});
   return QX_TRY(builder.build(std::nullopt));

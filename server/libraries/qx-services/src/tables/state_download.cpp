@@ -17,6 +17,7 @@ namespace {
 namespace dxo = objects::dxo;
 using StateDb = database::DomainConnection<database::Apiserver>;
 
+// Registration names the state table "qx.fn_state__<function id>": it is found by this prefix.
 constexpr std::string_view state_table_name = "qx.fn_state";
 // The code of the failure when a version has no state table, or several: a constant, clients see it.
 constexpr ErrorSite state_table_count_site{"server/libraries/qx-services/src/table/layers/download_state.cpp", 24};
@@ -47,7 +48,7 @@ Result<dxo::TableAtIdName> state_table(const std::vector<dxo::TableDBWithNames>&
                                        const objects::CollectionId& collection, const objects::AtTime& at) {
   std::vector<const dxo::TableDBWithNames*> found;
   for (const dxo::TableDBWithNames& table : tables)
-    if (table.name.str() == state_table_name)
+    if (table.name.str().starts_with(state_table_name))
       found.push_back(&table);
   if (found.size() != 1)
     return fail(located_error(ApiError::InternalError,

@@ -73,7 +73,7 @@ Result<ListResponse<T>> page_of(const objects::ListParams& params, const objects
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const Row& row : rows)
-    ids.push_back(row.id.to_text());
+    ids.push_back(objects::detail::cursor_value_text(row.id)); // dated ids with their zero padding
   objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(std::min(shape.keep, rows.size())), rows.end());
   ids.resize(rows.size());

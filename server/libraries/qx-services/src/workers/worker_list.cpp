@@ -55,7 +55,7 @@ std::string worker_cursor_text(const dxo::Worker& row, std::string_view column) 
         if (!text && column == member.name)
           text = objects::detail::cursor_value_text(row.*member.pointer);
       });
-  return text ? std::move(*text) : row.id.to_text();
+  return text ? std::move(*text) : std::string(row.id.text());
 }
 
 // Every project, or only the projects of the caller's grants; no grant at all shows nothing.

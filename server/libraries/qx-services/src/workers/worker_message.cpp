@@ -74,13 +74,13 @@ asio::awaitable<Result<dxo::FunctionInput>> function_input(tower::ApiConnection&
   QX_CO_TRY(auto run, co_await read_physical_function_run(db, run_id));
   if (!objects::physical_function_run_in_flight(run.status))
     co_return fail(pull_refused(ApiError::NotFound, fmt::format("function run [{}] for worker [{}] is not in flight",
-                                                                run.id.to_text(), worker.id.text())));
+                                                                run.id.text(), worker.id.text())));
   std::vector<objects::PhysicalFunctionRunId> runs_wanted;
   runs_wanted.push_back(run.id);
   QX_CO_TRY(auto dispatchable, co_await load_runs_to_execute(db, runs_wanted));
   if (dispatchable.empty())
     co_return fail(pull_refused(ApiError::NotFound, fmt::format("no dispatchable function run [{}] for worker [{}]",
-                                                                run.id.to_text(), worker.id.text())));
+                                                                run.id.text(), worker.id.text())));
   dispatchable.erase(dispatchable.begin() + 1, dispatchable.end());
   QX_CO_TRY(auto inputs, co_await load_worker_inputs(db, dispatchable, at));
   co_return co_await build_function_input(db, storage, dispatchable.front(), inputs);

@@ -92,9 +92,9 @@ TEST_F(DispatchMint, FirstDispatchesGetAnAttemptAndTheirPendingPointersBoundReRu
   std::sort(batch_order.begin(), batch_order.end());
   for (std::size_t i = 0; i < minted->size(); ++i) {
     const MintedDispatch& m = (*minted)[i];
-    EXPECT_EQ(m.logical_function_run.id.to_text(), batch_order[i]);
+    EXPECT_EQ(m.logical_function_run.id.text(), batch_order[i]);
     EXPECT_EQ(m.function_run.status, PhysicalFunctionRunStatus::Requested);
-    EXPECT_EQ(m.runnable_version.head.to_text(), graph.function_version);
+    EXPECT_EQ(m.runnable_version.head.text(), graph.function_version);
     ASSERT_EQ(m.table_data_versions.size(), 1U);
     EXPECT_EQ(m.table_data_versions[0].physical_function_run_id, m.function_run.id);
     const std::string run(m.logical_function_run.id.text()), attempt(m.function_run.id.text());

@@ -107,7 +107,7 @@ protected:
       for (const auto& slot : *slots) {
         std::string name = "-";
         for (const auto& [n, id] : ids_)
-          if (slot && slot->id.to_text() == id)
+          if (slot && slot->id.text() == id)
             name = n;
         out.first.push_back(name);
       }

@@ -265,10 +265,11 @@ TEST_F(FunctionEnable, EnablingAnEnabledFunctionWithoutWorkersStillWritesAVersio
   Call call = enable("plain", true, developer, f.function_id);
   ASSERT_TRUE(call.outcome) << call.outcome.error().message();
   EXPECT_TRUE(call.outcome->data.enabled);
-  EXPECT_NE(call.outcome->data.id.to_text(), f.version_id);
+  EXPECT_NE(call.outcome->data.id.text(), f.version_id);
   EXPECT_EQ(rows("SELECT count(*) FROM functions WHERE function_id = $1", f.function_id), (Rows{{"2"}}));
-  EXPECT_EQ(rows("SELECT count(*) FROM workers WHERE function_version_id = $1", call.outcome->data.id.to_text()),
-            (Rows{{"0"}}));
+  EXPECT_EQ(
+      rows("SELECT count(*) FROM workers WHERE function_version_id = $1", std::string(call.outcome->data.id.text())),
+      (Rows{{"0"}}));
   EXPECT_TRUE(call.woken);
 }
 

@@ -156,8 +156,8 @@ TEST_F(FunctionLists, PatchesComeNewestFirstInBothDirections) {
   auto first = patches(params);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->data.data.size(), 2u);
-  EXPECT_EQ(first->data.data[0].id.to_text(), patches_[2]);
-  EXPECT_EQ(first->data.data[1].id.to_text(), patches_[1]);
+  EXPECT_EQ(first->data.data[0].id.text(), patches_[2]);
+  EXPECT_EQ(first->data.data[1].id.text(), patches_[1]);
   ASSERT_TRUE(first->data.next);
 
   params.next = first->data.next;
@@ -165,7 +165,7 @@ TEST_F(FunctionLists, PatchesComeNewestFirstInBothDirections) {
   auto second = patches(params);
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(second->data.data.size(), 1u);
-  EXPECT_EQ(second->data.data[0].id.to_text(), patches_[0]);
+  EXPECT_EQ(second->data.data[0].id.text(), patches_[0]);
   EXPECT_FALSE(second->data.next);
   ASSERT_TRUE(second->data.previous);
 
@@ -176,8 +176,8 @@ TEST_F(FunctionLists, PatchesComeNewestFirstInBothDirections) {
   auto again = patches(back);
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->data.data.size(), 2u);
-  EXPECT_EQ(again->data.data[0].id.to_text(), patches_[2]);
-  EXPECT_EQ(again->data.data[1].id.to_text(), patches_[1]);
+  EXPECT_EQ(again->data.data[0].id.text(), patches_[2]);
+  EXPECT_EQ(again->data.data[1].id.text(), patches_[1]);
 }
 
 } // namespace functions_lists_test

@@ -136,7 +136,7 @@ TEST_F(WorkerLayer, ANewFunctionGetsTheRequestedWorkerOrNone) {
     qx::testing::LogCapture log({&qx::common::log_target("qx_services::function::layers::register")});
     auto ran = run(std::nullopt, stored, c.requested);
     ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
-    EXPECT_EQ(ran->to_text(), stored) << c.name;
+    EXPECT_EQ(ran->text(), stored) << c.name;
     EXPECT_EQ(workers_of(stored), c.expected) << c.name;
     EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
   }

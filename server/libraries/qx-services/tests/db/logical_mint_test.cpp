@@ -133,7 +133,7 @@ TEST_F(Mint, AttemptAndTableDataVersionsCarryTheRunTheVersionAndThePatch) {
     // Same day, one process: the next counter.
     EXPECT_EQ(first->id.date_text(), second->id.date_text());
     EXPECT_EQ(*first->id.counter() + 1, *second->id.counter());
-    EXPECT_TRUE(first->id.to_text().starts_with("pfr"));
+    EXPECT_TRUE(first->id.text().starts_with("pfr"));
 
     auto none = qx::services::mint_physical_table_data_versions(run, version, *first, {},
                                                                 BasePath::try_from(std::string("/b")).value());
@@ -204,7 +204,7 @@ TEST_F(Mint, RunsOfManyExecutionsAreReadInChunks) {
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> read;
   for (const auto& row : *rows)
-    read.push_back(row.id.to_text());
+    read.push_back(std::string(row.id.text()));
   std::sort(read.begin(), read.end());
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(read, runs);
@@ -238,9 +238,9 @@ TEST(MintCollect, TheEarliestRunStandsForEachExecutionAndFunctionTheSmallerIdOnA
     ASSERT_EQ(by_pair.size(), 2U);
     const auto& of_e1 = by_pair.at(ExecutionId::parse(e1).value());
     EXPECT_EQ(of_e1.size(), 2U);
-    EXPECT_EQ(of_e1.at(FunctionId::parse(f1).value()).id.to_text(), earliest);
-    EXPECT_EQ(of_e1.at(FunctionId::parse(f2).value()).id.to_text(), std::min(tie_small, tie_large));
-    EXPECT_EQ(by_pair.at(ExecutionId::parse(e2).value()).at(FunctionId::parse(f1).value()).id.to_text(), only);
+    EXPECT_EQ(of_e1.at(FunctionId::parse(f1).value()).id.text(), earliest);
+    EXPECT_EQ(of_e1.at(FunctionId::parse(f2).value()).id.text(), std::min(tie_small, tie_large));
+    EXPECT_EQ(by_pair.at(ExecutionId::parse(e2).value()).at(FunctionId::parse(f1).value()).id.text(), only);
     std::reverse(rows.begin(), rows.end());
   }
 }

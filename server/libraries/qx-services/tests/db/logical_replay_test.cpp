@@ -231,15 +231,15 @@ TEST_F(Replay, MintsOneRequestedAttemptWithATableDataVersionPerTableAndLeavesThe
   Call call = replay(s.run);
   ASSERT_TRUE(call.outcome) << call.outcome.error().message();
   const auto& answer = call.outcome->data;
-  EXPECT_EQ(answer.logical_function_run_id.to_text(), s.run);
-  EXPECT_EQ(answer.previous_function_run_id.to_text(), s.attempt);
-  EXPECT_EQ(answer.function_version_id.to_text(), s.version);
+  EXPECT_EQ(answer.logical_function_run_id.text(), s.run);
+  EXPECT_EQ(answer.previous_function_run_id.text(), s.attempt);
+  EXPECT_EQ(answer.function_version_id.text(), s.version);
   EXPECT_TRUE(call.woken);
   EXPECT_EQ(
       dxo::to_json_text(answer),
       fmt::format(R"({{"logical_function_run_id":"{}","previous_function_run_id":"{}","new_function_run_id":"{}",)"
                   R"("function_version_id":"{}"}})",
-                  s.run, s.attempt, answer.new_function_run_id.to_text(), s.version));
+                  s.run, s.attempt, answer.new_function_run_id.json_text(), s.version));
 
   const std::string minted(answer.new_function_run_id.text());
   EXPECT_EQ(
@@ -283,7 +283,7 @@ TEST_F(Replay, MintsOneRequestedAttemptWithATableDataVersionPerTableAndLeavesThe
   EXPECT_EQ(again.outcome.error().code(), "ReplayError::0003");
   EXPECT_EQ(again.outcome.error().message(),
             fmt::format("LFR [{}] has an in-flight attempt [{}] (status Requested); cannot replay until it finishes",
-                        s.run, answer.new_function_run_id.to_text()));
+                        s.run, answer.new_function_run_id.text()));
   EXPECT_FALSE(again.woken);
   EXPECT_EQ(attempts_of(s).size(), 2U);
 }
@@ -395,7 +395,7 @@ TEST_F(Replay, RunsThePlannedVersionOrThePatchParentWithItsNewestPatchAsOfNow) {
   for (const SeededRun* s : {&first, &by_patch}) {
     Call call = replay(s->run);
     ASSERT_TRUE(call.outcome) << call.outcome.error().message();
-    EXPECT_EQ(call.outcome->data.function_version_id.to_text(), newest);
+    EXPECT_EQ(call.outcome->data.function_version_id.text(), newest);
     const std::string minted(call.outcome->data.new_function_run_id.text());
     EXPECT_EQ(
         rows("SELECT function_version_id, function_version_patch_id FROM physical_function_runs WHERE id = $1", minted),

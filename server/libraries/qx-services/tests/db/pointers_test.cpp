@@ -101,7 +101,7 @@ TEST_F(Pointers, TheNewestRowIsCurrentWhateverTheInsertOrder) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->begin()->second.id.to_text(), high);
-  EXPECT_EQ(read->begin()->second.physical_function_run_id->to_text(), a2);
+  EXPECT_EQ(read->begin()->second.physical_function_run_id->text(), a2);
   EXPECT_EQ(catalog_.texts("SELECT count(*) FROM logical_function_run_pointers WHERE logical_function_run_id = $1",
                            std::vector<qx::database::PgParam>{run}),
             (std::vector<std::vector<std::string>>{{"3"}}));
@@ -136,28 +136,28 @@ TEST_F(Pointers, TableDataVersionPointersAndTheFinishReads) {
   ASSERT_TRUE(on_db([&](Db& db) { return qx::queries::insert_table_data_version_pointers(db, rebind); }));
   const auto after = on_db([&](Db& db) { return qx::queries::read_current_table_data_version_pointers(db, versions); });
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->at(versions[0]).physical_table_data_version_id->to_text(), newer);
+  EXPECT_EQ(after->at(versions[0]).physical_table_data_version_id->text(), newer);
 
   const std::vector<PhysicalFunctionRunId> attempts{PhysicalFunctionRunId::parse(attempt).value()};
   const auto written =
       on_db([&](Db& db) { return qx::queries::read_table_data_versions_of_function_runs(db, attempts); });
   ASSERT_TRUE(written) << written.error().message();
   ASSERT_EQ(written->size(), 2u);
-  EXPECT_EQ((*written)[0].id.to_text(), newer);
-  EXPECT_EQ((*written)[1].id.to_text(), older);
+  EXPECT_EQ((*written)[0].id.text(), newer);
+  EXPECT_EQ((*written)[1].id.text(), older);
 
   // An absent producer matches the versions without one, never every version.
   const std::vector<std::optional<LogicalFunctionRunId>> absent{std::nullopt};
   const auto unproduced = on_db([&](Db& db) { return qx::queries::read_table_data_versions_of_producers(db, absent); });
   ASSERT_TRUE(unproduced) << unproduced.error().message();
-  EXPECT_TRUE(std::ranges::any_of(*unproduced, [&](const auto& v) { return v.id.to_text() == external; }));
+  EXPECT_TRUE(std::ranges::any_of(*unproduced, [&](const auto& v) { return v.id.text() == external; }));
   EXPECT_TRUE(
       std::ranges::none_of(*unproduced, [](const auto& v) { return v.producer_logical_function_run_id.has_value(); }));
   const std::vector<std::optional<LogicalFunctionRunId>> by_run{LogicalFunctionRunId::parse(run).value()};
   const auto of_run = on_db([&](Db& db) { return qx::queries::read_table_data_versions_of_producers(db, by_run); });
   ASSERT_TRUE(of_run);
   ASSERT_EQ(of_run->size(), 1u);
-  EXPECT_EQ((*of_run)[0].id.to_text(), produced);
+  EXPECT_EQ((*of_run)[0].id.text(), produced);
 }
 
 } // namespace pointers_test

@@ -137,7 +137,7 @@ protected:
   static std::vector<std::string> ids_of(const auto& page) {
     std::vector<std::string> out;
     for (const auto& item : page.data)
-      out.push_back(item.id.to_text());
+      out.push_back(std::string(item.id.text()));
     return out;
   }
 
@@ -172,14 +172,14 @@ TEST_F(RunReads, TheAttemptThatCountsFollowsTheLatestRunsCurrentPointer) {
   point(p, late, "B", first, "2026-01-01 11:00:05+00");
   auto got = bound(p.fv, p.executions[0]);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->id.to_text(), first);
+  EXPECT_EQ(got->id.text(), first);
   EXPECT_EQ(code(got->status), "F");
   // Redirected to a replay attempt: its own version and status.
   point(p, late, "B", replay, "2026-01-01 11:00:06+00");
   got = bound(p.fv, p.executions[0]);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->id.to_text(), replay);
-  EXPECT_EQ(got->function_version_id.to_text(), p.fv2);
+  EXPECT_EQ(got->id.text(), replay);
+  EXPECT_EQ(got->function_version_id.text(), p.fv2);
   EXPECT_FALSE(got->started_on);
   EXPECT_NE(dxo::to_json_text(*got).find(R"("started_on":null,"ended_on":null)"), std::string::npos);
 
@@ -323,12 +323,12 @@ TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
   const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
   auto details = read(viewer, p.executions[1]);
   ASSERT_TRUE(details) << details.error().message();
-  EXPECT_EQ(details->data.execution.id.to_text(), p.executions[1]);
+  EXPECT_EQ(details->data.execution.id.text(), p.executions[1]);
   // Newest runs first: the first chunk holds only fv, the second fv and the earliest run's fv2,
   // the greater version id first.
   std::vector<std::string> versions;
   for (const auto& f : details->data.functions)
-    versions.push_back(f.id.to_text());
+    versions.push_back(std::string(f.id.text()));
   std::vector<std::string> expected = {p.fv, std::max(p.fv, p.fv2), std::min(p.fv, p.fv2)};
   EXPECT_EQ(versions, expected);
 

@@ -110,7 +110,7 @@ protected:
     std::vector<int> out;
     for (const dxo::Worker& worker : response.data.data)
       for (std::size_t i = 0; i < ids_.size(); ++i)
-        if (worker.id.to_text() == WorkerId::parse(ids_[i]).value().to_text())
+        if (worker.id.text() == WorkerId::parse(ids_[i]).value().text())
           out.push_back(static_cast<int>(i) + 1);
     return out;
   }

@@ -220,8 +220,8 @@ TEST_F(WorkersReportPull, ACronWorkerPullsItsConfigurationAsJsonTextAndItsMessag
     ASSERT_TRUE(first) << first.error().message();
     const auto* cron = first->data.get_if<dxo::Variant<"Cron", dxo::CronInput>>();
     ASSERT_NE(cron, nullptr) << first->data.variant_name();
-    EXPECT_EQ(cron->info.worker_id.to_text(), WorkerId::parse(worker).value().to_text());
-    EXPECT_EQ(cron->info.function_version_id.to_text(), graph.function_version);
+    EXPECT_EQ(cron->info.worker_id.text(), WorkerId::parse(worker).value().text());
+    EXPECT_EQ(cron->info.function_version_id.text(), graph.function_version);
     EXPECT_EQ(cron->info.config, c.config_text);
     EXPECT_GE(cron->info.scheduled_on.millis(), before);
     EXPECT_EQ(worker_row(worker)[0][3], "U");
@@ -243,7 +243,7 @@ TEST_F(WorkersReportPull, AStageWorkerPullsTheLocationsOfItsFunction) {
   const auto* streamer = pulled->data.get_if<dxo::Variant<"Streamer", dxo::StreamerInput>>();
   ASSERT_NE(streamer, nullptr) << pulled->data.variant_name();
   EXPECT_EQ(streamer->info.project_id.to_text(), graph.project);
-  EXPECT_EQ(streamer->info.function_version_id.to_text(), graph.function_version);
+  EXPECT_EQ(streamer->info.function_version_id.text(), graph.function_version);
   EXPECT_TRUE(streamer->info.function_stage.uri.to_text().starts_with("file://" + root_.string() + "/"))
       << streamer->info.function_stage.uri.to_text();
   EXPECT_EQ(worker_row(worker)[0][3], "U");
@@ -303,8 +303,8 @@ TEST_F(WorkersReportPull, AFunctionRunnerInFlightPullsTheInputOfItsAttempt) {
     ASSERT_TRUE(pulled) << status << ": " << pulled.error().message();
     const auto* function = pulled->data.get_if<dxo::Variant<"Function", dxo::FunctionInput>>();
     ASSERT_NE(function, nullptr) << pulled->data.variant_name();
-    EXPECT_EQ(function->info.function_run_id.to_text(), attempt);
-    EXPECT_EQ(function->info.execution_id.to_text(), execution);
+    EXPECT_EQ(function->info.function_run_id.text(), attempt);
+    EXPECT_EQ(function->info.execution_id.text(), execution);
     EXPECT_EQ(worker_row(worker)[0][3], "U");
   }
 }

@@ -59,7 +59,7 @@ find_transaction(const TransactionMap<Transaction>& map, std::string_view key) {
 // The transaction key of a function node under a grouping: its collection's or its function
 // version's id text.
 template <class Node> std::string transaction_key(TransactionBy by, const Node& node) {
-  return by == TransactionBy::Collection ? node.collection_id.to_text() : node.function_version_id.to_text();
+  return by == TransactionBy::Collection ? node.collection_id.to_text() : std::string(node.function_version_id.text());
 }
 
 // Files the node's function version under the transaction its key names. A missing key releases

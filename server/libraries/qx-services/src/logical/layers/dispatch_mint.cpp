@@ -137,7 +137,7 @@ Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::Logic
   if (!status)
     return std::unexpected(dispatch_inconsistency(
         no_pointer_site, fmt::format("no {} pointer event for {} at dispatch (identity should carry an InitialMint)",
-                                     pointer_kind_text(function_run), logical.to_text())));
+                                     pointer_kind_text(function_run), logical.text())));
   switch (*status) {
   case objects::LogicalPointerStatus::Pending: return PointerAtDispatch::Bind;
   case objects::LogicalPointerStatus::Bound: return PointerAtDispatch::AlreadyBound;
@@ -145,7 +145,7 @@ Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::Logic
   }
   return std::unexpected(
       dispatch_inconsistency(voided_pointer_site, fmt::format("{} {} is Voided; cannot bind",
-                                                              pointer_kind_text(function_run), logical.to_text())));
+                                                              pointer_kind_text(function_run), logical.text())));
 }
 
 struct RunBinding {
@@ -264,7 +264,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
     if (runnable == runnables.end())
       co_return std::unexpected(
           dispatch_inconsistency(no_runnable_site, fmt::format("no runnable resolved for LFR {} (fvid {})",
-                                                               run.id.to_text(), run.function_version_id.to_text())));
+                                                               run.id.text(), run.function_version_id.text())));
     QX_CO_TRY(auto attempt, mint_physical_function_run(run, runnable->second, at));
     auto of_head = tables.find(runnable->second.head);
     QX_CO_TRY(auto minted, mint_physical_table_data_versions(run, runnable->second, attempt,
@@ -287,8 +287,8 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
     auto runnable = runnables.find(batch[i].function_version_id);
     if (runnable == runnables.end())
       co_return std::unexpected(dispatch_inconsistency(
-          no_runnable_at_assembly_site, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.to_text(),
-                                                    batch[i].function_version_id.to_text())));
+          no_runnable_at_assembly_site, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.text(),
+                                                    batch[i].function_version_id.text())));
     std::vector<dxo::PhysicalTableDataVersionDB> of_run(versions.begin() + static_cast<std::ptrdiff_t>(next_version),
                                                         versions.begin() +
                                                             static_cast<std::ptrdiff_t>(next_version + counts[i]));
@@ -307,7 +307,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
     if (reruns.contains(run.id)) {
       dispatch_log().debug(
           "scheduler.dispatch: re-run of bound LFR — deferring pointer rebind to redirect_at_finish lfr_id={}",
-          run.id.to_text());
+          run.id.text());
       continue;
     }
     for (const dxo::PhysicalTableDataVersionDB& physical : m.table_data_versions) {
@@ -320,7 +320,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
       if (logical == nullptr)
         co_return std::unexpected(
             dispatch_inconsistency(no_ltdv_site, fmt::format("no LTDV for LFR {} table {} during mint+bind",
-                                                             run.id.to_text(), physical.table_id.to_text())));
+                                                             run.id.text(), physical.table_id.to_text())));
       table_bindings.push_back({logical->id, physical.id, logical->project_id});
     }
   }
@@ -328,7 +328,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
   if (!already_bound.empty())
     co_return std::unexpected(dispatch_inconsistency(
         ltdv_already_bound_site, fmt::format("LTDV {} already Bound at dispatch while its producer LFR is Pending",
-                                             already_bound.front().to_text())));
+                                             already_bound.front().text())));
   dispatch_log().debug("scheduler.dispatch: minted FR + TDVs and bound pointers minted={}", out.size());
   co_return out;
 }

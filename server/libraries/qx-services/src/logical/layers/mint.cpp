@@ -66,26 +66,26 @@ ReplayError ReplayError::attempt_in_flight(objects::LogicalFunctionRunId run, ob
 std::string ReplayError::message() const {
   switch (variant) {
   case Variant::NotBound:
-    return fmt::format("LFR [{}] is not Bound to a finished function run; nothing to replay", run.to_text());
+    return fmt::format("LFR [{}] is not Bound to a finished function run; nothing to replay", run.text());
   case Variant::NotTerminal:
-    return fmt::format("LFR [{}] status [{}] is not terminal; cannot replay an in-flight run", run.to_text(),
+    return fmt::format("LFR [{}] status [{}] is not terminal; cannot replay an in-flight run", run.text(),
                        objects::debug_name(*run_status));
   case Variant::BoundWithoutId:
-    return fmt::format("LFR [{}] pointer is Bound but the bound FR id is missing", run.to_text());
+    return fmt::format("LFR [{}] pointer is Bound but the bound FR id is missing", run.text());
   case Variant::AttemptInFlight:
     return fmt::format("LFR [{}] has an in-flight attempt [{}] (status {}); cannot replay until it finishes",
-                       run.to_text(), attempt->to_text(), objects::debug_name(*attempt_status));
+                       run.text(), attempt->text(), objects::debug_name(*attempt_status));
   }
   return {};
 }
 
 std::string ReplayError::debug() const {
   switch (variant) {
-  case Variant::NotBound: return fmt::format("NotBound({})", run.to_text());
-  case Variant::NotTerminal: return fmt::format("NotTerminal({}, {})", run.to_text(), objects::debug_name(*run_status));
-  case Variant::BoundWithoutId: return fmt::format("BoundWithoutId({})", run.to_text());
+  case Variant::NotBound: return fmt::format("NotBound({})", run.text());
+  case Variant::NotTerminal: return fmt::format("NotTerminal({}, {})", run.text(), objects::debug_name(*run_status));
+  case Variant::BoundWithoutId: return fmt::format("BoundWithoutId({})", run.text());
   case Variant::AttemptInFlight:
-    return fmt::format("AttemptInFlight({}, {}, {})", run.to_text(), attempt->to_text(),
+    return fmt::format("AttemptInFlight({}, {}, {})", run.text(), attempt->text(),
                        objects::debug_name(*attempt_status));
   }
   return {};

@@ -123,9 +123,9 @@ replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& r
   QX_CO_TRY(auto newest, co_await queries::latest_at(db, queries::history::function_patches, runnable.head, at));
   if (newest)
     runnable.patch = newest->id;
-  replay_log().debug("replay.resolve: head + optional patch lfr={} planned={} head={} patch={}", run.id.to_text(),
-                     planned.to_text(), runnable.head.to_text(),
-                     runnable.patch ? runnable.patch->to_text() : std::string("None"));
+  replay_log().debug("replay.resolve: head + optional patch lfr={} planned={} head={} patch={}", run.id.text(),
+                     planned.text(), runnable.head.text(),
+                     runnable.patch ? runnable.patch->text() : std::string("None"));
   co_return runnable;
 }
 

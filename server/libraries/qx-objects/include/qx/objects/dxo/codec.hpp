@@ -170,6 +170,10 @@ concept ParsedText = requires(std::string_view text, const T& value) {
 }
 || requires(std::string_view text, const T& value) {
   T::parse(text);
+  { value.json_text() } -> std::convertible_to<std::string>;
+}
+|| requires(std::string_view text, const T& value) {
+  T::parse(text);
   { value.to_string() } -> std::convertible_to<std::string>;
 };
 
@@ -606,6 +610,8 @@ template <class K> std::string key_text(const K& key) {
     return std::string(code(key));
   else if constexpr (is_typed_string<K>::value)
     return key.str();
+  else if constexpr (requires { key.json_text(); })
+    return key.json_text(); // dated ids: their JSON string form
   else if constexpr (requires { key.to_text(); })
     return key.to_text();
   else
@@ -684,6 +690,8 @@ template <class T> void write(boost::json::value& out, const T& value) {
     out.emplace_string().assign(value);
   } else if constexpr (is_typed_string<T>::value) {
     out.emplace_string().assign(value.view());
+  } else if constexpr (requires { value.json_text(); }) {
+    out.emplace_string().assign(value.json_text()); // dated ids: their JSON string form
   } else if constexpr (requires { value.to_text(); }) {
     out.emplace_string().assign(value.to_text());
   } else if constexpr (requires { std::string(value.to_string()); }) {
@@ -855,6 +863,8 @@ template <class T> void write(JsonText& out, const T& value) {
     out.string(value);
   } else if constexpr (is_typed_string<T>::value) {
     out.string(value.view());
+  } else if constexpr (requires { value.json_text(); }) {
+    out.string(value.json_text()); // dated ids: their JSON string form
   } else if constexpr (requires { value.to_text(); }) {
     out.string(value.to_text());
   } else if constexpr (requires { std::string(value.to_string()); }) {

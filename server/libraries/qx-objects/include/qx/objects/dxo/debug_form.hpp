@@ -138,6 +138,8 @@ template <class T> void pretty(std::string& out, const T& value, int depth) {
     out += fmt::format("{}", value);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     out += boost::json::serialize(value);
+  } else if constexpr (requires { value.json_text(); }) {
+    out += value.text(); // dated ids: their held text
   } else if constexpr (requires { value.to_text(); }) {
     out += value.to_text(); // identifiers
   } else if constexpr (requires { value.to_string(); }) {

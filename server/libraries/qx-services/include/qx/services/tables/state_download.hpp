@@ -1,7 +1,7 @@
 #pragma once
-// The function state download of the internal API: the data of the one state table ("qx.fn_state")
-// of a function version in force at a time, uncommitted data included, streamed like a table
-// download.
+// The function state download of the internal API: the data of the one state table
+// ("qx.fn_state__<function id>") of a function version in force at a time, uncommitted data
+// included, streamed like a table download.
 
 #include <memory>
 

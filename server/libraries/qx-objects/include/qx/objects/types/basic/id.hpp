@@ -279,8 +279,9 @@ public:
 
   // The held text: what display, catalog columns and query values use.
   std::string_view text() const { return text_.view(); }
-  // The string form that JSON carries: the counter without its zero padding ("ep20250115-42").
-  std::string to_text() const { return detail::logic_string_form(key, is_legacy(), text()); }
+  // The string form, for JSON only: the counter without its zero padding ("ep20250115-42"). Every other
+  // text (statements, columns, paths, queue files, messages, logs) takes the held text().
+  std::string json_text() const { return detail::logic_string_form(key, is_legacy(), text()); }
   // The 8 date characters of a dated id.
   std::optional<std::string_view> date_text() const { return detail::logic_date_text(key, is_legacy(), text()); }
   std::optional<std::uint64_t> counter() const { return detail::logic_counter(key, is_legacy(), text()); }
