@@ -4,12 +4,12 @@
 #include <limits>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include "qx/authz/refresh.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/auth_error.hpp"
@@ -152,15 +152,16 @@ asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserNam
 asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking, const objects::PasswordHash& stored,
                                                       std::string password) {
   // Verified on the blocking pool; a stored text that is no PHC string matches no password.
-  auto work = [phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
+  auto work = [phc = stored.str(), password = std::move(password)]() -> Result<bool> {
     auto verified = security::verify_password(phc, password);
     if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash)
-      co_return false;
+      return false;
     if (!verified)
-      co_return fail(std::move(verified).error());
-    co_return *verified;
+      return fail(std::move(verified).error());
+    return *verified;
   };
-  QX_CO_TRY(const bool matches, co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable));
+  auto verifying = common::run_blocking(blocking, std::move(work));
+  QX_CO_TRY(const bool matches, co_await std::move(verifying));
   if (!matches) {
     current_password_log().error("Authentication failed: invalid password");
     co_return fail(objects::AuthError::authentication_failed());
