@@ -8,10 +8,9 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <thread>
 
 #include <fmt/format.h>
 
