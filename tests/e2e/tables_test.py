@@ -371,6 +371,9 @@ class Tables(ServerCase):
         self.server.stop()
         self.server = self.started(self.config(jwt={"secret": self.secret}), args=("--request-timeout", "10"))
         limit = "SQL Error: the sample ran longer than its time limit of 5 seconds and was stopped"
+        # The new server's caches of sessions and grants are filled first: filling them takes a second catalog
+        # connection while the request holds one, which a burst of requests can wait on past the pool's time-out.
+        self.assertEqual(self.sample_rows(len=1), [["x", "label"], ["0", "r0"]])
         runaway = "SELECT count(*) AS n FROM range(9223372036854775807)"
         answers, lock = [], threading.Lock()
 
