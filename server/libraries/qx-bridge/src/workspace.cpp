@@ -4,6 +4,7 @@
 #include "qx/bridge/workspace.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -299,6 +300,8 @@ struct LogStream::State {
   asio::any_io_executor blocking;
   // A read given up by its caller may still run on the pool when the next one starts.
   std::mutex reading;
+  // Set once the last footer was given: read without the lock.
+  std::atomic<bool> ended{false};
   std::size_t index = 0;
   Phase phase = Phase::Header;
   int fd = -1;
@@ -357,10 +360,11 @@ struct LogStream::State {
         break;
       case Phase::Footer:
         phase = Phase::Header;
-        ++index;
+        ended = ++index == files.size();
         return LogChunk(std::string(50, '=') + "\n");
       }
     }
+    ended = true;
     return std::nullopt;
   }
 };
@@ -380,7 +384,7 @@ const std::vector<fs::path>& LogStream::files() const { return state_->files; }
 std::optional<LogChunk> LogStream::next_now() { return state_->next(); }
 
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
-  if (state_->index >= state_->files.size())
+  if (state_->ended || state_->files.empty())
     co_return std::nullopt;
   // The read shares the state: a caller that gives up leaves it nothing freed to touch.
   auto work = [state = state_] { return state->next(); };
