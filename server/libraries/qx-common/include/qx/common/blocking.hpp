@@ -25,7 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,9 +61,12 @@ private:
 };
 
 // Resumes the caller on its own executor. The cancellation slot is released there, not inside the
-// emission that may have called this.
+// emission that may have called this. The executor copy held here counts as work of the caller's
+// context until it is dropped, its work count last: the caller's context cannot end (and be freed)
+// while a pool thread still holds a copy of its executor.
 template <class Handler, class Value> void resume(Handler handler, std::exception_ptr failure, Value value) {
-  auto executor = boost::asio::get_associated_executor(handler);
+  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
   boost::asio::post(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
     boost::asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(failure, std::move(value));
