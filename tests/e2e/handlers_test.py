@@ -151,6 +151,28 @@ class Routes(ServerCase):
         stored = sql(f"SELECT collection_id FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
         self.assertEqual(stored, self.collection)
 
+    def test_bundle_uploads_that_are_no_raw_bundle_are_refused(self):
+        path = f"/projects/~{self.project}/collections/sales/function-bundle-upload"
+        count = f"SELECT count(*) FROM bundles WHERE collection_id = '{self.collection}'"
+        before = sql(count).split()[-1]
+        form = (b"--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.tar.zst\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n\x28\xb5\x2f\xfd bundle\r\n--xyz--\r\n")
+        cases = [
+            (b"", "application/octet-stream", "empty"),
+            (b"", None, "empty"),
+            (form, "multipart/form-data; boundary=xyz", "a multipart/form-data form"),
+            (form, "Multipart/Form-Data ;boundary=xyz", "a multipart/form-data form"),
+        ]
+        for body, content_type, what in cases:
+            with self.subTest(what=what, content_type=content_type):
+                got, text = self.request("POST", path, body, {"Content-Type": content_type} if content_type else {})
+                self.assertEqual(got, 400, text)
+                error = json.loads(text)
+                self.assertEqual((error["code"], error["error"]), ("UploadError::0001", "invalid_request"), text)
+                self.assertEqual(error["error_description"],
+                                 f"Function bundle request body is {what}: the body must be the raw bundle archive")
+        self.assertEqual(sql(count).split()[-1], before)
+
     def stored_bundle(self, bundle_id):
         """The bytes stored for the bundle, found below the storage folder by their file name."""
         for folder, _, files in os.walk(self.storage):

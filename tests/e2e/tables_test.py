@@ -10,6 +10,8 @@ import io
 import json
 import os
 import secrets
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -298,17 +300,18 @@ class Tables(ServerCase):
         self.assertEqual(rows, [["x", "label"], ["3", "r3"], ["4", "r4"]])
         self.assertEqual(self.sample_rows(len=0), [["x", "label"]])
         self.assertEqual(self.sample_rows(offset=50), [["x", "label"]])
-        # JSON.
+        # JSON: newline-delimited, one object per row; no row, no line.
         for spelling in ("json", "Json"):
             status, headers, body = self.sample(format=spelling, len=2)
             self.assertEqual((status, headers["Content-Type"]), (200, "application/json"), body)
-            self.assertEqual(json.loads(body), [{"x": 0, "label": "r0"}, {"x": 1, "label": "r1"}])
+            self.assertEqual(body, b'{"x":0,"label":"r0"}\n{"x":1,"label":"r1"}\n')
+        self.assertEqual(self.sample(format="json", len=0)[:3:2], (200, b""))
         # Uncommitted data when asked for.
         status, _, body = self.sample(format="csv", uncommitted="true")
         self.assertEqual(body.decode().splitlines(), ["y", "1.5", "1.5", "1.5"])
         # A table without data: an empty sample.
         status, _, body = self.sample("frozen", format="json")
-        self.assertEqual((status, json.loads(body)), (200, []))
+        self.assertEqual((status, body), (200, b""))
         # The query's refusals of the window and the format.
         for query in ({"len": 1001}, {"len": -1}, {"offset": -1}, {"format": "JSON"}, {"at": "soon"}):
             status, _, body = self.sample(**query)
@@ -363,6 +366,48 @@ class Tables(ServerCase):
             self.assertEqual(error["code"], "SampleError::0000", (query, error))
             self.assertTrue(error["error_description"].startswith("SQL Error: "), error)
         self.assertFalse(os.path.exists(outside))
+
+    def test_samples_over_their_bounds_are_stopped_and_hold_nothing_else(self):
+        # A request time-out of 10 seconds gives samples a time limit of 5.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}), args=("--request-timeout", "10"))
+        limit = "SQL Error: the sample ran longer than its time limit of 5 seconds and was stopped"
+        # The new server's caches of sessions and grants are filled first: filling them takes a second catalog
+        # connection while the request holds one, which a burst of requests can wait on past the pool's time-out.
+        self.assertEqual(self.sample_rows(len=1), [["x", "label"], ["0", "r0"]])
+        runaway = "SELECT count(*) AS n FROM range(9223372036854775807)"
+        answers, lock = [], threading.Lock()
+
+        def sample_forever():
+            answer = self.sample(format="csv", sql=runaway)
+            with lock:
+                answers.append(answer)
+
+        # More of them than the server has cores: the threads of file and catalog work stay free.
+        runaways = [threading.Thread(target=sample_forever) for _ in range((os.cpu_count() or 2) + 1)]
+        for thread in runaways:
+            thread.start()
+        time.sleep(0.5)
+        for route in ("schema", "download", "data-versions"):
+            status, _, body = self.get(f"{self.base}/collections/sales/tables/t1/{route}")
+            self.assertEqual(status, 200, (route, body))
+        # ... and answered while every runaway sample still runs or waits for its turn.
+        with lock:
+            self.assertEqual(answers, [])
+        for thread in runaways:
+            thread.join()
+        # Each answers the caller's error within the request's time-out (no 408).
+        for status, _, body in answers:
+            self.assertEqual(status, 400, body)
+            self.assertEqual(json.loads(body)["code"], "SampleError::0000", body)
+            self.assertEqual(json.loads(body)["error_description"], limit, body)
+        status, _, body = self.sample(format="csv", sql="SELECT length(string_agg(repeat('x', 1000), '')) AS n "
+                                                        "FROM range(100000000)")
+        self.assertEqual(status, 400, body)
+        self.assertEqual(json.loads(body)["error_description"],
+                         "SQL Error: the sample needs more memory than its limit of 512MiB", body)
+        # Stopped samples leave the sample engine free for the next one.
+        self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
 
     def test_download(self):
         path = f"{self.base}/collections/sales/tables/t1/download"

@@ -248,6 +248,30 @@ class Workers(users_test.Users):
             pieces.append((path, content))
         self.assertEqual(sorted(pieces), sorted(framed.items()))
 
+    def test_each_log_file_is_read_once_and_never_through_a_link(self):
+        function = self.register("ticker", workers={"CT": CRON})
+        worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
+        own = self.write_log("crontrigger", worker, 1, "out_1.log", "own line\n")
+        # However often a cast or a kind is asked for, each file comes once.
+        for query in ("&".join(["retry=1"] * 200), "&".join(["extension=out"] * 50), "extension=all&extension=out"):
+            got, _, body = self.raw(f"/workers/{worker}/logs?{query}", self.admin)
+            self.assertEqual(got, 200, body)
+            self.assertEqual(body.count(b"own line\n"), 1, query)
+        # A worker's links: a file of the server named as a log, its log folder linked to itself twice.
+        folder = os.path.dirname(own)
+        secret = os.path.join(self.folder, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("server secret\n")
+        os.symlink(secret, os.path.join(folder, "x.log"))
+        os.symlink(".", os.path.join(folder, "a"))
+        os.symlink(".", os.path.join(folder, "b"))
+        os.symlink(self.folder, os.path.join(folder, "up"))
+        got, _, body = self.raw(f"/workers/{worker}/logs", self.admin)
+        self.assertEqual(got, 200, body)
+        self.assertNotIn(b"server secret", body)
+        self.assertEqual(body.count(b"own line\n"), 1)
+        self.assertEqual(body, own.encode() + b"\n" + b"-" * 50 + b"\nown line\n" + b"=" * 50 + b"\n")
+
     def test_log_request_refusals(self):
         function = self.register("ticker", workers={"CT": CRON})
         worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]

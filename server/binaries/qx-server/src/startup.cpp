@@ -29,6 +29,7 @@
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/executions/scheduler_notify.hpp"
 #include "qx/services/system/runtime_info_service.hpp"
+#include "qx/services/tables/table_sample.hpp"
 #include "qx/storage/storage.hpp"
 #include "startup.hpp"
 
@@ -271,6 +272,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
       std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
       config.transaction_by};
+  resources.samples = std::make_shared<const services::SampleBounds>(
+      services::sample_bounds(std::chrono::seconds(config.request_timeout)));
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.
@@ -326,6 +329,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto outcome = co_await std::move(runner).run();
   blocking->join();
   hashing->join();
+  resources.samples->pool->join();
   // The runner logs its own last line ("Server runner finished ...").
   co_return outcome ? status_ok : status_failed;
 }

@@ -8,11 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::bridge {
@@ -110,10 +109,12 @@ asio::awaitable<std::expected<std::optional<std::string>, EtcError>> EtcFolderCa
   const CatalogEntry wanted = entry;
   const std::filesystem::path folder = folder_;
   try {
-    auto job = [](std::filesystem::path f, CatalogEntry e) -> asio::awaitable<Outcome> {
-      co_return read_catalog_entry(f, e);
-    }(folder, wanted);
-    co_return co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+    auto work = [folder, wanted]() -> Outcome { return read_catalog_entry(folder, wanted); };
+    auto job = common::run_blocking(blocking_, std::move(work));
+    co_return co_await std::move(job);
+  } catch (const boost::system::system_error& given_up) {
+    if (given_up.code() == asio::error::operation_aborted)
+      throw; // the caller was cancelled: it unwinds
   } catch (const std::exception&) {
   }
   co_return std::unexpected(

@@ -4,10 +4,13 @@
 #include "qx/bridge/workspace.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "qx/common/blocking.hpp"
 
 namespace qx::bridge {
 
@@ -116,44 +119,59 @@ std::expected<std::vector<std::string>, std::string> sorted_names(const fs::path
   return names;
 }
 
-bool is_folder(const fs::path& path) {
+// How deep "**" descends below the folder it starts in.
+constexpr std::size_t max_log_folder_depth = 16;
+
+// What a walk may follow. From component `private_from` of the searched path on (the worker cast's
+// own folders and files, which the worker writes), a link is never followed nor listed: a worker
+// could otherwise link its log folder to itself or name any file of the server as a log.
+struct WalkRules {
+  std::size_t private_from = 0;
+};
+
+bool is_folder(const fs::path& path, bool follow) {
   struct stat info {};
-  return ::stat(path.empty() ? "." : path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const char* at = path.empty() ? "." : path.c_str();
+  return (follow ? ::stat(at, &info) : ::lstat(at, &info)) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool exists_path(const fs::path& path) {
+bool exists_path(const fs::path& path, bool follow) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0 && (follow || !S_ISLNK(info.st_mode));
 }
 
-// Walks the components from `at`, appending the matches in the walk's order.
+// Walks the components from `at`, appending the matches in the walk's order. `depth` counts the
+// folder levels the current "**" has descended.
 std::expected<void, std::string> walk(const fs::path& at, const std::vector<std::string>& parts, std::size_t i,
-                                      std::vector<fs::path>& out) {
+                                      const WalkRules& rules, std::size_t depth, std::vector<fs::path>& out) {
   if (i == parts.size()) {
     out.push_back(at);
     return {};
   }
   const std::string& part = parts[i];
   const bool last = i + 1 == parts.size();
+  const bool follow = i < rules.private_from;
   if (part == "**") {
     // None, one or more folder levels.
-    if (auto none = walk(at, parts, i + 1, out); !none)
+    if (auto none = walk(at, parts, i + 1, rules, 0, out); !none)
       return none;
+    if (depth >= max_log_folder_depth)
+      return {};
     auto names = sorted_names(at);
     if (!names)
       return std::unexpected(names.error());
     for (const std::string& name : *names) {
       const fs::path next = at / name;
-      if (is_folder(next))
-        if (auto deeper = walk(next, parts, i, out); !deeper)
+      if (is_folder(next, follow))
+        if (auto deeper = walk(next, parts, i, rules, depth + 1, out); !deeper)
           return deeper;
     }
     return {};
   }
   if (!has_glob_meta(part)) {
     const fs::path next = at / part;
-    if (last ? exists_path(next) : is_folder(next))
-      return walk(next, parts, i + 1, out);
+    if (last ? exists_path(next, follow) : is_folder(next, follow))
+      return walk(next, parts, i + 1, rules, 0, out);
     return {};
   }
   auto names = sorted_names(at);
@@ -163,12 +181,48 @@ std::expected<void, std::string> walk(const fs::path& at, const std::vector<std:
     if (::fnmatch(part.c_str(), name.c_str(), 0) != 0)
       continue;
     const fs::path next = at / name;
-    if (!last && !is_folder(next))
+    if (last ? !exists_path(next, follow) : !is_folder(next, follow))
       continue;
-    if (auto matched = walk(next, parts, i + 1, out); !matched)
+    if (auto matched = walk(next, parts, i + 1, rules, 0, out); !matched)
       return matched;
   }
   return {};
+}
+
+// Opens a found log file for reading without following a link at or below component
+// `private_from` of its path, whatever was put there since the walk; only a regular file is read
+// (a pipe would hold the reading thread). -1 with errno on failure.
+int open_log_file(const fs::path& file, std::size_t private_from) {
+  const std::string text = file.string();
+  const std::vector<std::string> parts = split_components(text);
+  if (private_from >= parts.size()) {
+    errno = ENOENT;
+    return -1;
+  }
+  fs::path fixed = text.starts_with('/') ? fs::path("/") : fs::path(".");
+  for (std::size_t i = 0; i < private_from; ++i)
+    fixed /= parts[i];
+  int at = ::open(fixed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = private_from; at >= 0 && i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags =
+        last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(at, parts[i].c_str(), flags);
+    const int error = errno;
+    ::close(at);
+    errno = error;
+    at = next;
+  }
+  if (at < 0)
+    return -1;
+  struct stat info {};
+  if (::fstat(at, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(at);
+    errno = error;
+    return -1;
+  }
+  return at;
 }
 
 struct SortKey {
@@ -242,7 +296,12 @@ struct LogStream::State {
   enum class Phase : std::uint8_t { Header, Open, Read, Footer };
 
   std::vector<fs::path> files;
+  std::size_t private_from = 0;
   asio::any_io_executor blocking;
+  // A read given up by its caller may still run on the pool when the next one starts.
+  std::mutex reading;
+  // Set once the last footer was given: read without the lock.
+  std::atomic<bool> ended{false};
   std::size_t index = 0;
   Phase phase = Phase::Header;
   int fd = -1;
@@ -278,13 +337,14 @@ struct LogStream::State {
   }
 
   std::optional<LogChunk> next() {
+    std::lock_guard lock(reading);
     while (index < files.size()) {
       switch (phase) {
       case Phase::Header:
         phase = Phase::Open;
         return LogChunk(files[index].string() + "\n" + std::string(50, '-') + "\n");
       case Phase::Open: {
-        fd = ::open(files[index].c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_log_file(files[index], private_from);
         if (fd < 0) {
           const int error = errno;
           phase = Phase::Footer;
@@ -300,16 +360,19 @@ struct LogStream::State {
         break;
       case Phase::Footer:
         phase = Phase::Header;
-        ++index;
+        ended = ++index == files.size();
         return LogChunk(std::string(50, '=') + "\n");
       }
     }
+    ended = true;
     return std::nullopt;
   }
 };
 
-LogStream::LogStream(std::vector<fs::path> files, asio::any_io_executor blocking) : state_(std::make_unique<State>()) {
+LogStream::LogStream(std::vector<fs::path> files, asio::any_io_executor blocking, std::size_t private_from)
+    : state_(std::make_shared<State>()) {
   state_->files = std::move(files);
+  state_->private_from = private_from;
   state_->blocking = std::move(blocking);
 }
 LogStream::~LogStream() = default;
@@ -321,16 +384,25 @@ const std::vector<fs::path>& LogStream::files() const { return state_->files; }
 std::optional<LogChunk> LogStream::next_now() { return state_->next(); }
 
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
-  State* state = state_.get();
-  if (state->index >= state->files.size())
+  if (state_->ended || state_->files.empty())
     co_return std::nullopt;
-  auto job = [](State* s) -> asio::awaitable<std::optional<LogChunk>> { co_return s->next(); }(state);
-  co_return co_await asio::co_spawn(state->blocking, std::move(job), asio::use_awaitable);
+  // The read shares the state: a caller that gives up leaves it nothing freed to touch.
+  auto work = [state = state_] { return state->next(); };
+  auto reading = common::run_blocking(state_->blocking, std::move(work));
+  co_return co_await std::move(reading);
 }
 
 // --- The workspace --------------------------------------------------------------------------------
 
-std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_log_files(const WorkerLogQuery& query) {
+namespace {
+
+struct FoundLogs {
+  std::vector<fs::path> files;
+  // The first component of the files' paths that belongs to a worker cast.
+  std::size_t private_from = 0;
+};
+
+std::expected<FoundLogs, LogBridgeError> locate_log_files(const WorkerLogQuery& query) {
   const char* root_text = std::getenv("QX_URI_WORKSPACE");
   if (root_text == nullptr)
     return std::unexpected(LogBridgeError{LogBridgeError::Kind::WorkspaceLocation, "environment variable not found"});
@@ -338,6 +410,7 @@ std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_l
     return std::unexpected(
         LogBridgeError{LogBridgeError::Kind::WorkspaceLocation, "environment variable was not valid unicode"});
   const fs::path base = fs::path(root_text) / "work" / "proc" / "ephemeral" / query.kind / "work" / "cast";
+  const WalkRules rules{split_components(base.string()).size()};
   std::vector<std::string> casts = query.casts;
   if (casts.empty())
     casts.emplace_back("*");
@@ -352,14 +425,20 @@ std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_l
       if (auto syntax = check_glob_syntax(text); !syntax)
         return std::unexpected(LogBridgeError{LogBridgeError::Kind::Glob, syntax.error()});
       const fs::path start = text.starts_with('/') ? fs::path("/") : fs::path();
-      if (auto walked = walk(start, split_components(text), 0, found); !walked)
+      if (auto walked = walk(start, split_components(text), 0, rules, 0, found); !walked)
         return std::unexpected(LogBridgeError{LogBridgeError::Kind::Glob, walked.error()});
     }
   }
+  // Each file once, however many casts or patterns (a repeated one included) match it.
+  std::vector<fs::path> unique;
+  std::set<fs::path> seen;
+  for (fs::path& path : found)
+    if (seen.insert(path).second)
+      unique.push_back(std::move(path));
 
   std::vector<std::pair<SortKey, fs::path>> keyed;
-  keyed.reserve(found.size());
-  for (fs::path& path : found)
+  keyed.reserve(unique.size());
+  for (fs::path& path : unique)
     keyed.emplace_back(sort_key(path), std::move(path));
   std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
     const SortKey& x = a.first;
@@ -372,19 +451,34 @@ std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_l
       return x.prefix < y.prefix;
     return x.number < y.number;
   });
-  std::vector<fs::path> out;
-  out.reserve(keyed.size());
+  FoundLogs out;
+  out.private_from = rules.private_from;
+  out.files.reserve(keyed.size());
   for (auto& [key, path] : keyed)
-    out.push_back(std::move(path));
+    out.files.push_back(std::move(path));
   return out;
+}
+
+} // namespace
+
+std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_log_files(const WorkerLogQuery& query) {
+  auto found = locate_log_files(query);
+  if (!found)
+    return std::unexpected(std::move(found).error());
+  return std::move(found->files);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<LogStream>, LogBridgeError>>
 FileWorkerWorkspace::log_files(const WorkerLogQuery& query) {
-  auto files = find_log_files(query);
-  if (!files)
-    co_return std::unexpected(std::move(files).error());
-  co_return std::make_unique<LogStream>(std::move(*files), blocking_);
+  // The walk reads folders: it runs on the blocking pool, never on the caller's thread.
+  auto work = [query, blocking = blocking_]() -> std::expected<std::unique_ptr<LogStream>, LogBridgeError> {
+    auto found = locate_log_files(query);
+    if (!found)
+      return std::unexpected(std::move(found).error());
+    return std::make_unique<LogStream>(std::move(found->files), blocking, found->private_from);
+  };
+  auto walking = common::run_blocking(blocking_, std::move(work));
+  co_return co_await std::move(walking);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<LogStream>, LogBridgeError>>

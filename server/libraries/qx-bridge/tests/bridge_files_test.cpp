@@ -1,6 +1,7 @@
 // The local bridge's other folders: the etc catalog, the workers' log files and the creation of the
 // provider with its folders at start-up.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,18 +137,77 @@ TEST_F(BridgeFiles, LogFilesOrderNewestCastFirstThenPrefixThenNumber) {
                                       base + "w1_1/work/log/out.log", base + "w1_1/work/log/out_2.log",
                                       base + "w1_1/work/log/out_10.log"}));
 
-  // One cast, two patterns: a file matched by both is listed twice.
-  query = WorkerLogQuery{"w1", {"*.log", "err*.log"}, {"1"}, "function"};
-  auto twice = FileWorkerWorkspace::find_log_files(query);
-  ASSERT_TRUE(twice.has_value());
-  EXPECT_EQ(std::count_if(twice->begin(), twice->end(), [](const fs::path& p) { return p.filename() == "err_1.log"; }),
-            2);
-  EXPECT_EQ(twice->size(), 5U);
+  // A file matched by two patterns, or by a cast asked for twice, is listed once.
+  for (const WorkerLogQuery& again : {WorkerLogQuery{"w1", {"*.log", "err*.log"}, {"1"}, "function"},
+                                      WorkerLogQuery{"w1", {"*.log"}, {"1", "1", "1"}, "function"}}) {
+    auto once = FileWorkerWorkspace::find_log_files(again);
+    ASSERT_TRUE(once.has_value());
+    EXPECT_EQ(std::count_if(once->begin(), once->end(), [](const fs::path& p) { return p.filename() == "err_1.log"; }),
+              1);
+    EXPECT_EQ(once->size(), 4U);
+  }
 
   query = WorkerLogQuery{"w1", {}, {}, "function"};
   EXPECT_TRUE(FileWorkerWorkspace::find_log_files(query)->empty());
   query = WorkerLogQuery{"nobody", {"*.log"}, {}, "function"};
   EXPECT_TRUE(FileWorkerWorkspace::find_log_files(query)->empty());
+}
+
+// A worker writes below its cast folder: links there are neither walked nor read, so neither a link
+// to a folder above (a loop) nor a link to a file of the server makes a log, and "**" stops at a
+// bounded depth.
+TEST_F(BridgeFiles, LogWalkFollowsNoLinkBelowTheCastAndStopsAtADepth) {
+  ::setenv("QX_URI_WORKSPACE", (root_ / "ws").c_str(), 1);
+  const fs::path log = cast_folder("w3_1") / "work" / "log";
+  write_text(log / "own.log", "mine");
+  write_text(root_ / "secret.txt", "server secret");
+  fs::create_directory_symlink(".", log / "a");
+  fs::create_directory_symlink(".", log / "b");
+  fs::create_directory_symlink(root_, log / "up");
+  fs::create_symlink(root_ / "secret.txt", log / "x.log");
+  fs::path deep = log;
+  for (int level = 1; level <= 20; ++level) {
+    deep /= "d";
+    write_text(deep / ("level_" + std::to_string(level) + ".log"), "deep");
+  }
+  auto found = FileWorkerWorkspace::find_log_files({"w3", {"*.log"}, {}, "function"});
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  std::vector<std::string> files;
+  for (const fs::path& file : *found)
+    files.push_back(file.lexically_relative(log).string());
+  std::ranges::sort(files);
+  std::vector<std::string> expected{"own.log"};
+  std::string folder;
+  for (int level = 1; level <= 16; ++level) {
+    folder += level == 1 ? "d" : "/d";
+    expected.push_back(folder + "/level_" + std::to_string(level) + ".log");
+  }
+  std::ranges::sort(expected);
+  EXPECT_EQ(files, expected);
+
+  // The cast's log folder itself a link: nothing below it is listed.
+  const fs::path other = cast_folder("w4_1") / "work";
+  fs::create_directories(other);
+  fs::create_directory_symlink(root_, other / "log");
+  EXPECT_TRUE(FileWorkerWorkspace::find_log_files({"w4", {"*.txt"}, {}, "function"})->empty());
+
+  // A file swapped for a link between the walk and its reading is not read through the link.
+  FileWorkerWorkspace workspace(blocking_.get_executor());
+  const WorkerLogQuery query{"w3", {"own.log"}, {}, "function"};
+  auto stream = qx::testing::run_async([&] { return workspace.log_files(query); });
+  ASSERT_TRUE(stream.has_value());
+  fs::remove(log / "own.log");
+  fs::create_symlink(root_ / "secret.txt", log / "own.log");
+  std::string body;
+  int errors = 0;
+  while (auto item = qx::testing::run_async([&] { return (*stream)->next(); })) {
+    if (*item)
+      body += **item;
+    else
+      ++errors;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(body.find("server secret"), std::string::npos) << body;
 }
 
 TEST_F(BridgeFiles, LogStreamFramesEachFileInBoundedChunks) {

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qx/common/blocking.hpp"
 #include <argon2.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
@@ -103,23 +102,25 @@ std::expected<bool, PasswordError> verify_password(std::string_view phc, std::st
 
 boost::asio::awaitable<Result<std::string>> hash_password_on(boost::asio::thread_pool& pool,
                                                              PasswordHashingConfig config, std::string password) {
-  auto work = [config = std::move(config),
-               password = std::move(password)]() mutable -> boost::asio::awaitable<Result<std::string>> {
+  // The work owns the password (wiped when it ends, on the pool) and the settings.
+  auto work = [config = std::move(config), password = std::move(password)]() mutable -> Result<std::string> {
     Wipe wipe{password};
-    QX_CO_TRY(auto r, hash_password(config, password));
-    co_return std::move(r);
+    auto r = QX_TRY(hash_password(config, password));
+    return r;
   };
-  co_return co_await boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
+  auto hashing = common::run_blocking(pool, std::move(work));
+  co_return co_await std::move(hashing);
 }
 
 boost::asio::awaitable<Result<bool>> verify_password_on(boost::asio::thread_pool& pool, std::string phc,
                                                         std::string password) {
-  auto work = [phc = std::move(phc), password = std::move(password)]() mutable -> boost::asio::awaitable<Result<bool>> {
+  auto work = [phc = std::move(phc), password = std::move(password)]() mutable -> Result<bool> {
     Wipe wipe{password};
-    QX_CO_TRY(auto r, verify_password(phc, password));
-    co_return r;
+    auto r = QX_TRY(verify_password(phc, password));
+    return r;
   };
-  co_return co_await boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
+  auto verifying = common::run_blocking(pool, std::move(work));
+  co_return co_await std::move(verifying);
 }
 
 } // namespace qx::security

@@ -282,10 +282,26 @@ Handler history_24(AreaHandle<FunctionServices> area) {
 // ---- the function area ------------------------------------------------------------------------------
 namespace {
 
+// A browser form wrapping the file: its envelope would be stored as the bundle.
+bool is_form_upload(const Request& request) {
+  auto type = request.headers.get("content-type");
+  if (!type)
+    return false;
+  std::string_view media(*type);
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+    media.remove_prefix(1);
+  return boost::algorithm::iequals(media, "multipart/form-data");
+}
+
 asio::awaitable<Response> upload(AreaHandle<FunctionServices> area, Request request) {
   auto in = scoped_inputs<dxo::CollectionParam>(request);
   if (!in)
     co_return std::move(in).error();
+  if (is_form_upload(request))
+    co_return error_response(QxError(services::UploadError::not_raw_bundle("a multipart/form-data form")));
   // The body goes to the service unread and unlimited: the service stores it as it arrives.
   services::BundleUploadService::Request scoped{
       dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{in->context, std::move(in->path),

@@ -34,7 +34,7 @@ std::shared_ptr<const TableServices> table_services(const ApiServerResources& r)
       services::table_list_all_service(r.db, r.authz), services::table_list_by_collection_service(r.db, r.authz),
       services::table_list_service(r.db, r.authz), services::table_list_by_collection_at_service(r.db, r.authz),
       services::table_data_version_list_service(r.db, r.authz),
-      services::table_sample_service(r.db, r.authz, r.storage, *r.blocking),
+      services::table_sample_service(r.db, r.authz, r.storage, *r.samples),
       services::table_download_service(r.db, r.authz, r.storage, *r.blocking),
       services::table_delete_service(r.db, r.authz), services::state_download_service(r.db, r.storage, *r.blocking),
       services::table_flow_service(r.db, r.authz)});

@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "qx/common/blocking.hpp"
 
 namespace qx::bridge {
 
@@ -367,15 +367,17 @@ Result<void> drop_now(const Paths& paths) {
   return {};
 }
 
-template <class T, class F> asio::awaitable<Result<T>> run_job(F work) { co_return work(); }
-
-// Runs one operation on the blocking pool. A job that fails itself is an I/O error on `path`.
+// Runs one operation on the blocking pool; the operation owns what it touches, since a request
+// given up (time-out, client gone) leaves it running. A job that fails itself is an I/O error on `path`.
 template <class T, class F>
 asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path path, F work) {
   try {
     // No temporaries inside the awaited expression: g++ 12 may destroy them twice.
-    asio::awaitable<Result<T>> job = run_job<T>(std::move(work));
-    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
+    auto job = common::run_blocking(std::move(blocking), std::move(work));
+    co_return co_await std::move(job);
+  } catch (const boost::system::system_error& given_up) {
+    if (given_up.code() == asio::error::operation_aborted)
+      throw; // the caller was cancelled: it unwinds
   } catch (const std::exception&) {
   }
   co_return fail(io_error(path, "background task failed"));
@@ -410,7 +412,7 @@ asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::upsert(objects
                                                                          const dxo::ConnectionUpsert& upsert) {
   const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
   const fs::path record = paths.record();
-  const auto work = [&paths, &upsert] { return upsert_now(paths, upsert); };
+  auto work = [paths, upsert] { return upsert_now(paths, upsert); };
   co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
 }
 
@@ -418,7 +420,7 @@ asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::read(objects::
                                                                        objects::ConnectionId connection_id) {
   const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
   const fs::path record = paths.record();
-  const auto work = [&paths] { return read_now(paths); };
+  auto work = [paths] { return read_now(paths); };
   co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
 }
 
@@ -426,7 +428,7 @@ asio::awaitable<Result<void>> FileConnectionStore::drop_connection(objects::Proj
                                                                    objects::ConnectionId connection_id) {
   const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
   const fs::path record = paths.record();
-  const auto work = [&paths] { return drop_now(paths); };
+  auto work = [paths] { return drop_now(paths); };
   co_return co_await on_blocking<void>(blocking_, record, work);
 }
 

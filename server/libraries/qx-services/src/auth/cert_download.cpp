@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qx/common/blocking.hpp"
 #include "qx/services/auth/auth_services.hpp"
 
 namespace qx::services {
@@ -60,8 +61,9 @@ asio::awaitable<Result<CertificateFile>> cert_download(CertDownloadService::Ctx&
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status))
     co_return fail(CertDownloadError{CertDownloadError::Kind::NotFound, {}});
-  auto work = [path]() -> asio::awaitable<Result<CertificateFile>> { co_return read_certificate(path); };
-  co_return co_await asio::co_spawn(ctx.provided<asio::thread_pool>(), std::move(work), asio::use_awaitable);
+  auto work = [path] { return read_certificate(path); };
+  auto reading = common::run_blocking(ctx.provided<asio::thread_pool>(), std::move(work));
+  co_return co_await std::move(reading);
 }
 
 } // namespace

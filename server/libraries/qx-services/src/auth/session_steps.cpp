@@ -4,12 +4,12 @@
 #include <limits>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include "qx/authz/refresh.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/auth_error.hpp"
@@ -171,17 +171,18 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
                                                       const objects::PasswordHash& stored, std::string password) {
   // Verified on the blocking pool; a stored text that is no PHC string matches no password, after the
   // work a real one costs.
-  auto work = [config, phc = stored.str(), password = std::move(password)]() -> asio::awaitable<Result<bool>> {
+  auto work = [config, phc = stored.str(), password = std::move(password)]() -> Result<bool> {
     auto verified = security::verify_password(phc, password);
     if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash) {
       verify_against_dummy(config, password);
-      co_return false;
+      return false;
     }
     if (!verified)
-      co_return fail(std::move(verified).error());
-    co_return *verified;
+      return fail(std::move(verified).error());
+    return *verified;
   };
-  QX_CO_TRY(const bool matches, co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable));
+  auto verifying = common::run_blocking(blocking, std::move(work));
+  QX_CO_TRY(const bool matches, co_await std::move(verifying));
   if (!matches) {
     current_password_log().error("Authentication failed: invalid password");
     co_return fail(objects::AuthError::authentication_failed());
@@ -191,11 +192,13 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
 
 asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
                                              std::string password) {
-  auto work = [config, password = std::move(password)]() -> asio::awaitable<void> {
+  // The same Argon2 work as a real check, so an unknown name answers no sooner than a wrong password.
+  auto work = [config, password = std::move(password)]() -> bool {
     verify_against_dummy(config, password);
-    co_return;
+    return false;
   };
-  co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+  auto verifying = common::run_blocking(blocking, std::move(work));
+  co_await std::move(verifying);
   co_return QxError(objects::AuthError::authentication_failed());
 }
 

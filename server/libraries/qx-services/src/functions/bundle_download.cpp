@@ -3,12 +3,11 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_failure.hpp"
@@ -16,6 +15,7 @@
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "stored_stream.hpp"
 
 namespace qx::services {
 
@@ -31,38 +31,6 @@ namespace asio = boost::asio;
 namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using DownloadCtx = BundleDownloadService::Ctx;
-
-asio::awaitable<storage::StorageResult<std::size_t>> read_bundle_chunk(storage::ObjectReader* reader,
-                                                                       std::span<std::byte> bytes) {
-  co_return reader->read(bytes);
-}
-
-// The stored bytes of a bundle, read chunk by chunk on the blocking pool as the answer is sent.
-class StoredBundleStream final : public objects::ByteStream {
-public:
-  StoredBundleStream(storage::ObjectReader reader, std::shared_ptr<asio::thread_pool> pool)
-      : reader_(std::move(reader)), size_(reader_.size()), pool_(std::move(pool)) {}
-
-  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> buffer) override {
-    if (broken_)
-      co_return std::unexpected(objects::StreamError{"the bundle can no longer be read"});
-    const std::span<std::byte> bytes = std::as_writable_bytes(buffer);
-    auto reading = asio::co_spawn(*pool_, read_bundle_chunk(&reader_, bytes), asio::use_awaitable);
-    auto read = co_await std::move(reading);
-    if (!read) {
-      broken_ = true;
-      co_return std::unexpected(objects::StreamError{read.error().message()});
-    }
-    co_return *read;
-  }
-  std::optional<std::uint64_t> announced_length() const override { return size_; }
-
-private:
-  storage::ObjectReader reader_;
-  std::uint64_t size_;
-  std::shared_ptr<asio::thread_pool> pool_;
-  bool broken_ = false;
-};
 
 // The version when it is active or frozen; a deleted one is not there to download.
 asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(tower::ApiConnection& db,
@@ -94,29 +62,16 @@ storage::StorageResult<storage::SPath> download_bundle_location(const dxo::Bundl
       .build(std::nullopt);
 }
 
-// Opening may touch the disk or the network: it runs on the blocking pool.
-asio::awaitable<Result<std::unique_ptr<StoredBundleStream>>>
-open_bundle(const storage::Storage* storage, dxo::BundleDB bundle, std::shared_ptr<asio::thread_pool> pool) {
-  auto location = download_bundle_location(bundle);
-  if (!location)
-    co_return fail(std::move(location).error());
-  auto reader = storage->read_stream(*location);
-  if (!reader)
-    co_return fail(std::move(reader).error());
-  co_return std::make_unique<StoredBundleStream>(std::move(*reader), std::move(pool));
-}
-
 asio::awaitable<Result<std::shared_ptr<objects::ByteStream>>> bundle_stream(DownloadCtx& ctx,
                                                                             const dxo::BundleDB& bundle) {
-  const storage::Storage& storage = ctx.template provided<storage::Storage>();
-  std::shared_ptr<asio::thread_pool> pool = ctx.template provided_handle<asio::thread_pool>();
-  asio::thread_pool& blocking = *pool;
-  // Named before the co_await: g++ 12 may destroy the temporaries of a co_await expression twice.
-  auto opening = asio::co_spawn(blocking, open_bundle(&storage, bundle, pool), asio::use_awaitable);
-  auto opened = co_await std::move(opening);
-  if (!opened)
-    co_return std::unexpected(std::move(opened).error());
-  co_return std::shared_ptr<objects::ByteStream>(std::move(*opened));
+  std::shared_ptr<const storage::Storage> storage = ctx.template provided_handle<storage::Storage>();
+  asio::thread_pool& blocking = ctx.template provided<asio::thread_pool>();
+  QX_CO_TRY(auto location, download_bundle_location(bundle));
+  // Opening may touch the disk or the network.
+  auto work = [storage = std::move(storage), location = std::move(location)] { return storage->read_stream(location); };
+  auto opening = common::run_blocking(blocking, std::move(work));
+  QX_CO_TRY(auto reader, co_await std::move(opening));
+  co_return stored_object_stream(std::move(reader), blocking, "the bundle can no longer be read");
 }
 
 asio::awaitable<Result<BundleDownload>> download_bundle(DownloadCtx& ctx) {

@@ -8,14 +8,13 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/database/access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/records/rows/functions.hpp"
@@ -27,6 +26,8 @@ namespace qx::services {
 
 std::string UploadError::message() const {
   switch (variant) {
+  case Variant::NotRawBundle:
+    return fmt::format("Function bundle request body is {}: the body must be the raw bundle archive", cause);
   case Variant::MissingBody: return "Function bundle request has no body";
   case Variant::Buffering: return fmt::format("Function bundle buffering failed: {}", cause);
   case Variant::Save: return fmt::format("Function bundle save failed: {}", error ? error->message() : std::string());
@@ -36,6 +37,7 @@ std::string UploadError::message() const {
 
 std::string UploadError::debug() const {
   switch (variant) {
+  case Variant::NotRawBundle: return fmt::format("NotRawBundle({:?})", cause);
   case Variant::MissingBody: return "MissingBody";
   case Variant::Buffering: return fmt::format("Buffering({:?})", cause);
   case Variant::Save: return fmt::format("Save({})", error ? error->debug() : std::string());
@@ -134,17 +136,14 @@ storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& 
       .build(std::nullopt);
 }
 
-// Runs blocking work on the pool and gives its result.
-template <class Work> auto on_pool(asio::thread_pool& pool, Work work) {
-  using R = decltype(work());
-  return asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
-}
-
 // Reads the body into the buffer batch by batch as it arrives, so that a large upload never sits in
-// memory whole; the digest is taken over exactly the bytes buffered.
-asio::awaitable<Result<void>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body, BundleBuffer& buffer) {
+// memory whole; the digest is taken over exactly the bytes buffered. Gives the number of bytes.
+// Each batch is handed to the pool with the buffer: a request given up mid-way leaves the pool
+// nothing of its own to touch.
+asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body,
+                                                   const std::shared_ptr<BundleBuffer>& buffer) {
   std::vector<char> batch(upload_batch);
+  std::uint64_t total = 0;
   bool ended = false;
   while (!ended) {
     std::size_t filled = 0;
@@ -160,9 +159,16 @@ asio::awaitable<Result<void>> buffer_body(asio::thread_pool& pool, objects::Byte
     }
     if (filled == 0)
       break;
-    QX_CO_CHECK(co_await on_pool(pool, [&] { return buffer.append(std::span(batch.data(), filled)); }));
+    total += filled;
+    auto append = [buffer, batch = std::move(batch), filled]() mutable -> Result<std::vector<char>> {
+      QX_TRY(buffer->append(std::span(batch.data(), filled)));
+      return std::move(batch);
+    };
+    auto appending = common::run_blocking(pool, std::move(append));
+    QX_CO_TRY(auto returned, co_await std::move(appending));
+    batch = std::move(returned);
   }
-  co_return Result<void>{};
+  co_return total;
 }
 
 // Takes the body out of the upload, buffers and hashes it, then writes the bytes unchanged at the
@@ -175,28 +181,25 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::F
   if (!body)
     co_return fail(UploadError::missing_body());
   asio::thread_pool& pool = ctx.template provided<asio::thread_pool>();
-  BundleBuffer buffer;
-  if (auto opened = co_await on_pool(pool, [&] { return buffer.open(); }); !opened)
-    co_return std::unexpected(std::move(opened).error());
-  if (auto buffered = co_await buffer_body(pool, *body, buffer); !buffered)
-    co_return std::unexpected(std::move(buffered).error());
-  // Only references are captured: g++ 12 may destroy a temporary of a co_await expression twice.
-  const storage::Storage& storage = ctx.template provided<storage::Storage>();
-  auto stored = co_await on_pool(pool, [&]() -> Result<std::string> {
-    auto hash = QX_TRY(buffer.digest_hex());
-    auto location = QX_TRY(bundle_location(base_path, collection, bundle));
-    if (auto written = buffer.store(storage, location); !written)
-      return std::unexpected(std::move(written).error());
+  auto buffer = std::make_shared<BundleBuffer>();
+  auto open = [buffer] { return buffer->open(); };
+  auto opening = common::run_blocking(pool, std::move(open));
+  QX_CO_CHECK(co_await std::move(opening));
+  QX_CO_TRY(const std::uint64_t size, co_await buffer_body(pool, *body, buffer));
+  if (size == 0)
+    co_return fail(UploadError::not_raw_bundle("empty"));
+  QX_CO_TRY(auto location, bundle_location(base_path, collection, bundle));
+  auto store = [buffer, storage = ctx.template provided_handle<storage::Storage>(),
+                location = std::move(location)]() -> Result<std::string> {
+    auto hash = QX_TRY(buffer->digest_hex());
+    QX_TRY(buffer->store(*storage, location));
     return hash;
-  });
-  // The temporary file goes with the buffer, on the pool: closing it is file work too.
-  co_await on_pool(pool, [&] {
-    buffer = BundleBuffer();
-    return true;
-  });
-  if (!stored)
-    co_return std::unexpected(std::move(stored).error());
-  co_return objects::BundleHash::try_from(std::move(*stored));
+  };
+  // The work holds the buffer last: the temporary file is closed on the pool, closing is file work too.
+  buffer.reset();
+  auto storing = common::run_blocking(pool, std::move(store));
+  QX_CO_TRY(auto hash, co_await std::move(storing));
+  co_return objects::BundleHash::try_from(std::move(hash));
 }
 
 asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {

@@ -44,6 +44,8 @@ SharedDatabase open_shared_database(const DuckDbApi& api) {
     return out;
   }
   api.duckdb_set_config(config, "threads", "2");
+  // Shared by every read of local data: none of them may take the process's memory.
+  api.duckdb_set_config(config, "memory_limit", "512MiB");
   // Only extensions installed with the server are used: nothing is downloaded and run on demand.
   api.duckdb_set_config(config, "autoinstall_known_extensions", "false");
   api.duckdb_set_config(config, "autoload_known_extensions", "false");

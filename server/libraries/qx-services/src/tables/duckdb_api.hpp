@@ -30,6 +30,7 @@ namespace qx::services {
   X(duckdb_extract_statements_error)                                                                                   \
   X(duckdb_fetch_chunk)                                                                                                \
   X(duckdb_free)                                                                                                       \
+  X(duckdb_interrupt)                                                                                                  \
   X(duckdb_open_ext)                                                                                                   \
   X(duckdb_prepare)                                                                                                    \
   X(duckdb_prepare_error)                                                                                              \

@@ -3,7 +3,10 @@
 // object, and the texts its statements are written with. A failure the engine reports while opening
 // is named by the service that opened it.
 
+#include <atomic>
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,26 @@
 #include "qx/storage/storage.hpp"
 
 namespace qx::services {
+
+// Bounds one piece of engine work (a sample, say) in time and lets its requester give it up: its
+// statements are interrupted once the deadline passed or the work was given up. Shared by the
+// requester and the work; the work asks `stopped` between statements.
+class StatementWatch {
+public:
+  enum class Stop : std::uint8_t { None, TimeLimit, GivenUp };
+
+  explicit StatementWatch(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+  // From any thread: the statement running now, and every later one, is stopped.
+  void give_up();
+  // Why the work must stop, if it must.
+  Stop stopped() const;
+
+private:
+  friend class StatementWatchdog;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> given_up_{false};
+};
 
 // The service's error for an engine failure, from the engine's text.
 using EngineFailure = QxError (*)(std::string text);
@@ -34,7 +57,24 @@ public:
   // Runs a statement without parameters; the engine's message on failure.
   std::expected<void, std::string> run(const std::string& sql);
 
+  // The statements run from now on are interrupted when the watch stops (it must outlive the engine).
+  void watch_with(const std::shared_ptr<StatementWatch>& watch) { watch_ = watch; }
+
 protected:
+  // While it lives, the connection's statement is interrupted when the engine's watch stops; an
+  // interrupt is repeated until the statement ends, since one that comes just before the statement
+  // begins is lost.
+  class Watched {
+  public:
+    explicit Watched(const DuckDbEngine& engine);
+    ~Watched();
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+  private:
+    const DuckDbEngine& engine_;
+  };
+
   const DuckDbApi* api() const { return api_; }
   duckdb_connection connection() const { return connection_; }
   std::string text_of(duckdb_string_t& value) const {
@@ -46,6 +86,7 @@ private:
   Result<void> connect(EngineFailure failure);
 
   const DuckDbApi* api_ = nullptr; // set by the open functions, before the handles below
+  std::shared_ptr<StatementWatch> watch_;
   duckdb_database database_ = nullptr;
   bool owned_ = true;
   duckdb_connection connection_ = nullptr;

@@ -2,20 +2,21 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "duckdb_engine.hpp"
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/services/tables/data_location.hpp"
 #include "qx/services/tables/errors.hpp"
 
@@ -57,6 +58,30 @@ QxError sample_engine_failure(std::string text) {
   return sample_failure(SampleVariant::LazyFrameError, std::move(text));
 }
 
+// The memory and the threads of one sample's engine.
+constexpr const char* sample_memory_limit = "512MiB";
+constexpr const char* sample_threads = "2";
+
+// One sample on its way: its watch stops its statements at the time limit, or when the request
+// gives it up.
+struct SampleRun {
+  std::shared_ptr<StatementWatch> watch;
+  std::chrono::seconds time_limit;
+
+  // An engine failure as the answer: a sample stopped by its bounds says so, whatever the engine's
+  // words; otherwise the variant with the engine's text.
+  QxError failure(SampleVariant variant, std::string text) const {
+    if (watch->stopped() != StatementWatch::Stop::None)
+      return sample_failure(
+          SampleVariant::SqlError,
+          fmt::format("the sample ran longer than its time limit of {} seconds and was stopped", time_limit.count()));
+    if (text.starts_with("Out of Memory Error"))
+      return sample_failure(SampleVariant::SqlError,
+                            fmt::format("the sample needs more memory than its limit of {}", sample_memory_limit));
+    return sample_failure(variant, std::move(text));
+  }
+};
+
 // A sample with a query runs on an engine instance of its own: once `close` has run it reads and
 // writes only the files it was given, loads no extension, and its settings cannot be changed back.
 // A sample of local data without a query runs only the service's own statements, on a connection to
@@ -66,7 +91,8 @@ public:
   Result<void> open_shared() { return DuckDbEngine::open_shared(sample_engine_failure); }
 
   Result<void> open() {
-    return open_own({{"threads", "2"},
+    return open_own({{"threads", sample_threads},
+                     {"memory_limit", sample_memory_limit},
                      {"autoinstall_known_extensions", "false"},
                      {"autoload_known_extensions", "false"},
                      {"allow_community_extensions", "false"}},
@@ -89,6 +115,7 @@ public:
 
   // The first column, text, of every row of the statement's answer.
   std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
+    const Watched watched(*this);
     duckdb_result result;
     if (api()->duckdb_query(connection(), sql.c_str(), &result) == DuckDBError) {
       std::string text = error_text(api()->duckdb_result_error(&result));
@@ -114,6 +141,7 @@ public:
 
   // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
   std::expected<void, std::string> check_one_select(const std::string& sql) {
+    const Watched watched(*this);
     duckdb_extracted_statements extracted = nullptr;
     const idx_t count = api()->duckdb_extract_statements(connection(), sql.c_str(), &extracted);
     std::expected<void, std::string> out;
@@ -147,7 +175,7 @@ SampleVariant writer_failure(objects::FileFormat format) {
 std::string copy_options(objects::FileFormat format) {
   switch (format) {
   case objects::FileFormat::Csv: return "(FORMAT csv, HEADER true)";
-  case objects::FileFormat::Json: return "(FORMAT json, ARRAY true)";
+  case objects::FileFormat::Json: return "(FORMAT json)"; // one object per line
   case objects::FileFormat::Parquet: break;
   }
   return "(FORMAT parquet)";
@@ -160,24 +188,17 @@ Result<std::string> read_whole_file(const fs::path& file, SampleVariant failure)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A sample of nothing: no column and no row.
-TableFile empty_sample(objects::FileFormat format) {
-  // A file format without columns has no rows either; CSV and JSON say so in their own way, the
-  // Parquet writer needs a column, so the empty Parquet sample is an empty body.
-  switch (format) {
-  case objects::FileFormat::Json: return TableFile{"[]", format};
-  case objects::FileFormat::Csv:
-  case objects::FileFormat::Parquet: break;
-  }
-  return TableFile{std::string(), format};
-}
+// A sample of nothing: no column and no row. Without columns there are no rows either: CSV has no
+// header line, newline-delimited JSON no line, and the Parquet writer needs a column, so each is an
+// empty body.
+TableFile empty_sample(objects::FileFormat format) { return TableFile{std::string(), format}; }
 
 // The columns of the data the caller may see, quoted, in the data's order.
-Result<std::string> visible_columns(SampleEngine& engine, const std::string& data) {
+Result<std::string> visible_columns(SampleEngine& engine, const std::string& data, const SampleRun& run) {
   auto names =
       engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + duckdb_sql_literal(data) + "))");
   if (!names)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(names).error()));
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(names).error()));
   std::string columns;
   for (const std::string& name : *names) {
     if (name.starts_with("$qx."))
@@ -192,23 +213,25 @@ Result<std::string> visible_columns(SampleEngine& engine, const std::string& dat
 // data file, so there the query could name that file itself and see the system columns; here any
 // file named by the query (its data, or anything else) is refused while the statement is planned.
 Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
-                                const std::string& sql, const std::string& rows) {
+                                const std::string& sql, const std::string& rows, const SampleRun& run) {
   SampleEngine checker;
   QX_TRY(checker.open());
+  checker.watch_with(run.watch);
   if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
                                           columns, duckdb_sql_literal(data)));
       !made)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
   if (auto closed = checker.close({}); !closed)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
   for (const std::string* statement : {&sql, &rows})
     if (auto checked = checker.check_one_select(*statement); !checked)
-      return fail(sample_failure(SampleVariant::SqlError, std::move(checked).error()));
+      return fail(run.failure(SampleVariant::SqlError, std::move(checked).error()));
   return {};
 }
 
 // Blocking: the whole sample, from the data's URI to the written bytes.
-Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec) {
+Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec,
+                             const SampleRun& run) {
   auto external = QX_TRY(storage.to_external_uri(location));
   const std::string data = duckdb_engine_uri(external);
   SampleFolder folder;
@@ -221,12 +244,13 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     QX_TRY(engine.open());
   else
     QX_TRY(engine.open_shared());
-  const std::string columns = QX_TRY(visible_columns(engine, data));
+  engine.watch_with(run.watch);
+  const std::string columns = QX_TRY(visible_columns(engine, data, run));
   if (columns.empty())
     return empty_sample(spec.format);
   if (own_engine) {
     if (auto closed = engine.close({data, output}); !closed)
-      return fail(sample_failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+      return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
   }
   // The skipped rows and the system columns are out of the query's reach: it sees only this view.
   const std::string view = duckdb_identifier(spec.table_name);
@@ -234,24 +258,24 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
                                          "4294967295 OFFSET {}",
                                          view, columns, duckdb_sql_literal(data), spec.offset));
       !made)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(made).error()));
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
 
   std::string rows = "SELECT * FROM " + view;
   if (spec.sql) {
     // On lines of their own, so that a trailing comment of the query cannot reach past it.
     rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
-    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows));
+    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows, run));
   }
   const std::string copy =
       fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, duckdb_sql_literal(output), copy_options(spec.format));
   if (auto written = engine.run(copy); !written)
     return fail(
-        sample_failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
+        run.failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
   // Whatever the query did, only the sampled table may be known to the engine afterwards.
   auto known = engine.texts("SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
                             "SELECT table_name FROM duckdb_tables() ORDER BY 1");
   if (!known)
-    return fail(sample_failure(SampleVariant::LazyFrameError, std::move(known).error()));
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(known).error()));
   for (const std::string& name : *known)
     if (name != spec.table_name)
       return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
@@ -259,13 +283,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   return TableFile{std::move(bytes), spec.format};
 }
 
-// Owns its inputs: the work goes on even when the request that asked for it has been cancelled.
-asio::awaitable<Result<TableFile>> sample_work(std::shared_ptr<const storage::Storage> storage, storage::SPath path,
-                                               SampleSpec spec) {
-  co_return run_sample(*storage, path, spec);
-}
-
-asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, asio::thread_pool& blocking) {
+asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, const SampleBounds& bounds) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const dxo::TableSampleAtName& params = ctx.request.params;
@@ -275,25 +293,43 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, as
                                                         objects::UncommittedStatus(params.uncommitted)));
   SampleSpec spec{table.name.str(), params.offset.value(), params.len.value(), params.format,
                   params.sql ? std::optional<std::string>(params.sql->str()) : std::nullopt};
+  // The engine may take the sample's whole time limit: the catalog connection goes back before.
+  std::optional<tower::ApiConnection> done_with_catalog = ctx.connection.take();
+  done_with_catalog.reset();
   co_return co_await sample_table(ctx.provided_handle<storage::Storage>(), std::move(location), std::move(spec),
-                                  blocking);
+                                  bounds);
 }
 
 } // namespace
 
+SampleBounds sample_bounds(std::chrono::seconds request_timeout) {
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
+  return SampleBounds{std::make_shared<asio::thread_pool>(threads),
+                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30))};
+}
+
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
                                                 std::optional<storage::SPath> location, SampleSpec spec,
-                                                asio::thread_pool& blocking) {
+                                                const SampleBounds& bounds) {
   if (!location)
     co_return empty_sample(spec.format);
-  co_return co_await asio::co_spawn(blocking, sample_work(std::move(storage), std::move(*location), std::move(spec)),
-                                    asio::use_awaitable);
+  // The time limit counts from here: a sample that waited for a thread has less left to run.
+  const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
+                      bounds.time_limit};
+  auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run] {
+    if (run.watch->stopped() != StatementWatch::Stop::None)
+      return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));
+    return run_sample(*storage, path, spec, run);
+  };
+  auto give_up = [watch = run.watch] { watch->give_up(); };
+  auto sampling = common::run_blocking(*bounds.pool, std::move(work), std::move(give_up));
+  co_return co_await std::move(sampling);
 }
 
 TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
-                                        std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
-  auto steps = [&blocking](TableSampleService::Ctx& ctx) { return sample_steps(ctx, blocking); };
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds) {
+  auto steps = [bounds = std::move(bounds)](TableSampleService::Ctx& ctx) { return sample_steps(ctx, bounds); };
   return TableSampleService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
 }
 

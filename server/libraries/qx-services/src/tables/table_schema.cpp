@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "duckdb_engine.hpp"
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/common/blocking.hpp"
 #include "qx/records/assemblies.hpp"
 #include "qx/services/tables/data_location.hpp"
 #include "qx/services/tables/errors.hpp"
@@ -158,10 +156,9 @@ asio::awaitable<Result<dxo::TableSchema>> read_table_schema(std::shared_ptr<cons
                                                             asio::thread_pool& blocking) {
   if (!location)
     co_return dxo::TableSchema{};
-  auto work = [storage = std::move(storage), path = *location]() -> asio::awaitable<Result<dxo::TableSchema>> {
-    co_return parquet_schema(*storage, path);
-  };
-  co_return co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+  auto work = [storage = std::move(storage), path = *location] { return parquet_schema(*storage, path); };
+  auto reading = common::run_blocking(blocking, std::move(work));
+  co_return co_await std::move(reading);
 }
 
 TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,

@@ -139,7 +139,7 @@ TEST_F(BundleUpload, StoresTheBytesAtTheBundleLocationAndRecordsTheirDigest) {
   const std::vector<Case> cases{{"sales", sales_, "abc", "/p1"},
                                 {"sales", sales_, "abc", "/p1"},
                                 {"~" + feed_, feed_, large, "/own"},
-                                {"feed", feed_, "", "/own"}};
+                                {"feed", feed_, std::string(1, '\0'), "/own"}};
   ASSERT_EQ(sha256_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::vector<std::string> ids;
   for (const Case& c : cases) {
@@ -227,7 +227,7 @@ private:
   std::size_t given_ = 0;
 };
 
-TEST_F(BundleUpload, ABodyThatBreaksOffOrIsAlreadyTakenStoresNothing) {
+TEST_F(BundleUpload, ABodyThatBreaksOffIsAlreadyTakenOrIsEmptyStoresNothing) {
   const std::string before = bundle_count();
   struct Case {
     std::string name;
@@ -243,13 +243,16 @@ TEST_F(BundleUpload, ABodyThatBreaksOffOrIsAlreadyTakenStoresNothing) {
       {"broken off at once", dxo::FunctionUpload(std::make_shared<BreakingStream>(0)), "UploadError::5002",
        "Function bundle buffering failed: Connection reset by peer"},
       {"taken before", taken, "UploadError::5001", "Function bundle request has no body"},
+      // Nothing to store is the caller's fault.
+      {"empty", dxo::FunctionUpload(memory_stream("")), "UploadError::0001",
+       "Function bundle request body is empty: the body must be the raw bundle archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto outcome = upload(session_of(developer_), "sales", c.body);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code(), c.code);
-    EXPECT_EQ(outcome.error().api_error(), qx::ApiError::InternalError);
+    EXPECT_EQ(outcome.error().api_error(), c.name == "empty" ? qx::ApiError::InputError : qx::ApiError::InternalError);
     EXPECT_EQ(outcome.error().message(), c.message);
   }
   EXPECT_EQ(files(), std::vector<std::string>{});

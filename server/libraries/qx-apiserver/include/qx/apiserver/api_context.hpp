@@ -34,6 +34,7 @@ namespace qx::services {
 class SchedulerNotify;
 struct RuntimeContext;
 struct CertificateFolder;
+struct SampleBounds;
 } // namespace qx::services
 namespace qx::storage {
 class Storage;
@@ -61,6 +62,8 @@ struct ApiServerResources {
   std::shared_ptr<const services::CertificateFolder> certificate;
   // How the functions of an execution are grouped into transactions.
   objects::TransactionBy transaction_by = objects::TransactionBy::Function;
+  // The pool and the time limit of table samples.
+  std::shared_ptr<const services::SampleBounds> samples;
 };
 
 struct AuthServices;

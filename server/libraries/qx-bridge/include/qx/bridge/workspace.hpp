@@ -60,9 +60,11 @@ using LogChunk = std::expected<std::string, LogBridgeError>;
 // The matching files one after another, each framed by a header ("<path>\n" and 50 "-" and "\n") and a
 // footer (50 "=" and "\n"); content in chunks of at most 65,536 bytes, read on the blocking pool as the
 // caller pulls. A file that cannot be read gives one error item in place of the rest of its content.
+// No file is read through a link at or below component `private_from` of its path (the worker's own
+// folders).
 class LogStream {
 public:
-  LogStream(std::vector<std::filesystem::path> files, asio::any_io_executor blocking);
+  LogStream(std::vector<std::filesystem::path> files, asio::any_io_executor blocking, std::size_t private_from = 0);
   ~LogStream();
   LogStream(LogStream&&) noexcept;
   LogStream& operator=(LogStream&&) noexcept;
@@ -76,7 +78,7 @@ public:
 
 private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 class WorkerWorkspace {
@@ -93,7 +95,8 @@ class FileWorkerWorkspace final : public WorkerWorkspace {
 public:
   explicit FileWorkerWorkspace(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
 
-  // The matching files in their order (lookup and sort of log_files).
+  // The matching files in their order, each once (lookup and sort of log_files). Links below a worker's
+  // cast folder are neither followed nor listed, and "**" descends at most 16 folder levels.
   static std::expected<std::vector<std::filesystem::path>, LogBridgeError> find_log_files(const WorkerLogQuery& query);
 
   asio::awaitable<std::expected<std::unique_ptr<LogStream>, LogBridgeError>>

@@ -27,16 +27,18 @@ class Storage;
 
 namespace qx::services {
 
-// A bundle that could not be stored; the server's failure, never the caller's.
+// A bundle that could not be stored: a body that is no bundle (the caller's), else the server's failure.
 struct UploadError {
   static constexpr std::string_view type_name = "UploadError";
 
-  enum class Variant : std::uint16_t { MissingBody = 5001, Buffering = 5002, Save = 5003 };
+  enum class Variant : std::uint16_t { NotRawBundle = 1, MissingBody = 5001, Buffering = 5002, Save = 5003 };
 
   Variant variant;
-  std::string cause;                          // Buffering: the read or write failure
+  std::string cause;                          // NotRawBundle: what the body is; Buffering: the read or write failure
   std::optional<storage::StorageError> error; // Save
 
+  // An empty body, or a form wrapping the file: the body must be the archive's bytes themselves.
+  static UploadError not_raw_bundle(std::string what) { return {Variant::NotRawBundle, std::move(what), std::nullopt}; }
   static UploadError missing_body() { return {Variant::MissingBody, {}, std::nullopt}; }
   static UploadError buffering(std::string cause) { return {Variant::Buffering, std::move(cause), std::nullopt}; }
   static UploadError save(storage::StorageError error) { return {Variant::Save, {}, std::move(error)}; }

@@ -2,6 +2,7 @@
 // The table sample service: a window of a table's rows at a time, optionally reshaped by one
 // read-only query over that table alone, written as one Parquet, CSV or JSON file.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,14 +50,26 @@ using TableSampleService = tower::ContextService<objects::dxo::ReadRequest<objec
                                                  tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
                                                  tower::ConnectionService, tower::ProjectScopeService>;
 
-// The engine work runs on `blocking`, which must outlive the service.
+// Where samples run and how long each may take. Samples have a pool of their own, so that slow ones
+// hold no thread that other requests need; a sample's time counts from its request's hand-off to the
+// pool, waiting included. Each sample's engine also has a bounded memory and number of threads.
+struct SampleBounds {
+  std::shared_ptr<asio::thread_pool> pool;
+  std::chrono::seconds time_limit{30};
+};
+
+// Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
+// before the request times out; a pool of a quarter of the cores (at least one thread).
+SampleBounds sample_bounds(std::chrono::seconds request_timeout);
+
 TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
-                                        std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking);
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds);
 
 // The sample of the Parquet data at the location (none: an empty sample), without the system
 // columns: `offset` rows of the data skipped, then the query over the rest (registered under the
-// table's name), then at most `len` rows of its answer. Runs on `blocking`.
+// table's name), then at most `len` rows of its answer. Runs on the bounds' pool, within its time
+// limit; given up (the request timed out, its client left), its statement is interrupted.
 struct SampleSpec {
   std::string table_name;
   std::int64_t offset = 0;
@@ -66,6 +79,6 @@ struct SampleSpec {
 };
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
                                                 std::optional<storage::SPath> location, SampleSpec spec,
-                                                asio::thread_pool& blocking);
+                                                const SampleBounds& bounds);
 
 } // namespace qx::services
