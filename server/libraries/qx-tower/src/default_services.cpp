@@ -1,5 +1,9 @@
 #include "qx/tower/default_services.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/objects/clock.hpp"
 
 namespace qx::tower {
 
@@ -83,6 +88,24 @@ asio::awaitable<Result<database::PgTransaction>> begin_request_write(const datab
   if (!tx)
     co_return fail(ConnectionError::with_driver(V::CannotBeginTransaction, std::move(tx).error()));
   co_return std::move(*tx);
+}
+
+namespace {
+// The latest time noted by a finished write's steps, in microseconds since the epoch.
+std::atomic<std::int64_t> last_write_done{std::numeric_limits<std::int64_t>::min()};
+} // namespace
+
+objects::UtcDateTime write_time(objects::UtcDateTime admitted) {
+  if (admitted.time_since_epoch().count() > last_write_done.load(std::memory_order_acquire))
+    return admitted;
+  return objects::unique_utc_now();
+}
+
+void note_write_done() {
+  const std::int64_t now = objects::unique_utc_now().time_since_epoch().count();
+  std::int64_t seen = last_write_done.load(std::memory_order_relaxed);
+  while (seen < now && !last_write_done.compare_exchange_weak(seen, now, std::memory_order_acq_rel))
+    ;
 }
 
 asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction transaction, PostCommitActions actions) {

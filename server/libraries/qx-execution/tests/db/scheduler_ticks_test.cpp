@@ -672,6 +672,28 @@ TEST_F(SchedulerTicks, AFailingStatementFailsOnlyItsMessageAndALostTriggerMessag
   EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=3 rollback_count=2")) << log.text();
 }
 
+// A first attempt's hand-over fails: its run, still Requested for that attempt, goes back to
+// Scheduled for the next request tick.
+TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string run = graph.run(execution, transaction, "RR", new_id());
+  const std::string attempt = graph.attempt(run, "DP");
+  const std::string worker = graph.worker(attempt);
+  put_function_message(worker, attempt);
+  fs::create_directories(planned() / (worker + "_1.yaml") / "in-the-way");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
+  const auto ticked = dispatch_tick();
+  ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
+  EXPECT_EQ(graph.status_of(run), "S");
+  EXPECT_FALSE(fs::exists(planned() / (worker + "_1.lock")));
+  EXPECT_TRUE(log.contains(
+      fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker, run)))
+      << log.text();
+}
+
 TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {
   const RunGraph graph(catalog_);
   const std::string out_table = with_output_table(graph, "out");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "interleave.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
@@ -390,6 +391,55 @@ TEST_F(TriggerBlocks, AStartWhoseEarlierMessageIsStillQueuedWaitsForTheNextTickW
   fs::remove(folder_ / "msg" / "planned" / (waiting + "_1.yaml"));
   ASSERT_TRUE(tick(local_, AtTime::from_millis(1'700'000'001'000).value()));
   EXPECT_EQ(worker_rows({waiting}), (Rows{{"RR", "L", "-"}}));
+}
+
+// A stop is being scheduled for a worker (the writer's transaction still open) when the tick selects
+// the workers to start: the tick leaves that worker to a later tick, so the stop holds and the worker
+// is never started.
+TEST_F(TriggerBlocks, AWorkerWhoseStopIsBeingScheduledIsLeftToALaterTickAndTheStopHolds) {
+  namespace race = qx::services::testing::interleave_detail;
+  const std::string stopping = worker("CT", "S");
+  const std::string starting = worker("CT", "S");
+  // Shared with the spawned tick, which outlives this frame when a wait below fails.
+  auto ticked = std::make_shared<std::optional<qx::Result<void>>>();
+  run_async([&]() -> asio::awaitable<int> {
+    auto gate = co_await catalog_.connect();
+    auto watch = co_await catalog_.connect();
+    const auto pid_row = co_await race::sql_rows(*gate, "SELECT pg_backend_pid()");
+    const int gate_pid = std::stoi(std::string(pid_row.value(0, 0)));
+    (void)co_await race::sql_rows(*gate, "BEGIN");
+    const std::string stop = fmt::format("UPDATE workers SET status = 'SPS' WHERE id = '{}'", stopping);
+    (void)co_await race::sql_rows(*gate, stop);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [this, ticked]() -> asio::awaitable<void> {
+          auto c = co_await catalog_.connect();
+          Db db(*c);
+          const sched::TriggerTick tick{
+              db, AtTime::from_millis(1'700'000'000'000).value(), local_, "127.0.0.1:2458", jwt_, *storage_};
+          auto outcome = co_await sched::trigger_worker_steps(tick);
+          ticked->emplace(std::move(outcome));
+        },
+        asio::detached);
+    // The tick ends, or waits on the stop being written.
+    const auto until = std::chrono::steady_clock::now() + race::wait_limit;
+    while (!*ticked && co_await race::waiting_on(*watch, gate_pid, std::to_string(gate_pid)) == 0) {
+      if (std::chrono::steady_clock::now() > until)
+        throw std::runtime_error("the tick neither ended nor waited");
+      co_await race::pause(race::poll_every);
+    }
+    (void)co_await race::sql_rows(*gate, "COMMIT");
+    while (!*ticked) {
+      if (std::chrono::steady_clock::now() > until)
+        throw std::runtime_error("the tick did not end");
+      co_await race::pause(race::poll_every);
+    }
+    co_return 0;
+  });
+  ASSERT_TRUE(**ticked);
+  EXPECT_EQ(worker_rows({stopping, starting}), (Rows{{"SPS", "N", "-"}, {"RR", "L", "-"}}));
+  EXPECT_EQ(planned(), std::vector<std::string>{starting + "_1.lock"});
 }
 
 TEST_F(TriggerBlocks, InAClusterStopsEndTheWorkersAndStartsCarryTheScheduleOrAreSkipped) {

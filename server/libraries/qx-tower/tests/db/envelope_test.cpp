@@ -565,4 +565,63 @@ TEST_F(Envelope, APooledConnectionServiceRunsItsStepsOutsideAnyTransaction) {
   EXPECT_TRUE(outcome[2].starts_with("Cannot get a connection to the database: ")) << outcome[2];
 }
 
+// ---- the request time of a write -----------------------------------------------------------------
+
+namespace dxo = qx::objects::dxo;
+using Stamped = dxo::UpdateRequest<>;
+using StampWrite =
+    ContextService<Stamped, qx::objects::UtcDateTime, ProvideService<>, TransactionService, SystemScopeService>;
+using StampRead =
+    ContextService<Stamped, qx::objects::UtcDateTime, ProvideService<>, ConnectionService, SystemScopeService>;
+
+template <class Ctx> asio::awaitable<Result<qx::objects::UtcDateTime>> time_seen(Ctx& ctx) {
+  co_return ctx.request.context.time;
+}
+
+// Requests admitted in one order reach the writer in the other: the later one to reach it reads and
+// stamps after what the earlier one stamped. A write admitted after the last write ended, and every
+// read, keep the time they were admitted at.
+TEST_F(Envelope, AWriteAdmittedBeforeTheLastWriteEndedTakesItsTimeOnceItHoldsTheWriter) {
+  struct Seen {
+    qx::objects::UtcDateTime first_admitted, second_admitted, first_at, second_at, read_admitted, read_at,
+        third_admitted, third_at;
+  };
+  const auto seen = run<Seen>([&]() -> asio::awaitable<Seen> {
+    StampWrite write(pool_, time_seen<StampWrite::Ctx>);
+    StampRead read(pool_, time_seen<StampRead::Ctx>);
+    auto admit = [] {
+      return Stamped{
+          dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId()), {}, {}};
+    };
+    auto seen_in = [](const Result<StampWrite::Response>& answer) {
+      EXPECT_TRUE(answer.has_value());
+      return answer ? answer->data : qx::objects::UtcDateTime{};
+    };
+    const Stamped first = admit(), second = admit();
+    Seen out;
+    out.first_admitted = first.context.time;
+    out.second_admitted = second.context.time;
+    auto second_answer = co_await write.call(second);
+    out.second_at = seen_in(second_answer);
+    auto first_answer = co_await write.call(first);
+    out.first_at = seen_in(first_answer);
+    // A read admitted before a write ended keeps its time.
+    const Stamped looking = admit(), between = admit();
+    out.read_admitted = looking.context.time;
+    (void)co_await write.call(between);
+    auto read_answer = co_await read.call(looking);
+    out.read_at = seen_in(read_answer);
+    const Stamped third = admit();
+    out.third_admitted = third.context.time;
+    auto third_answer = co_await write.call(third);
+    out.third_at = seen_in(third_answer);
+    co_return out;
+  });
+  ASSERT_LT(seen.first_admitted, seen.second_admitted);
+  EXPECT_EQ(seen.second_at, seen.second_admitted);
+  EXPECT_GT(seen.first_at, seen.second_at);
+  EXPECT_EQ(seen.read_at, seen.read_admitted);
+  EXPECT_EQ(seen.third_at, seen.third_admitted);
+}
+
 } // namespace envelope_test

@@ -71,13 +71,23 @@ asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConn
                                  database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
 }
 
-// Returns the logical run to Scheduled; the outcome is only logged.
+// Returns the logical run to Scheduled, only from what the decision was made on: Requested, with this
+// attempt still the one dispatched. A run that moved on meanwhile (cancelled, recovered, or requested
+// again for a newer attempt) is left as it is. The outcome is only logged.
 asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string& worker_id,
-                                    const objects::LogicalFunctionRunId& lfr) {
+                                    const objects::LogicalFunctionRunId& lfr,
+                                    const objects::PhysicalFunctionRunId& attempt) {
+  using PfrStatus = objects::PhysicalFunctionRunStatus;
+  const Sql attempt_dispatched =
+      Sql("EXISTS (SELECT 1 FROM ") + Sql::ident(queries::relations::physical_function_runs.name) + " WHERE " +
+      Sql::ident("id") + " = " + Sql::value(queries::key_sql_value(attempt)) + " AND " + Sql::ident("status") + " = " +
+      Sql::value(objects::to_sql_value(PfrStatus::Dispatched)) + ")";
   queries::Update update("logical_function_runs");
   update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Scheduled))
-      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(lfr))));
-  Result<void> done;
+      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(lfr))))
+      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::LogicalFunctionRunStatus::Requested))))
+      .where(attempt_dispatched);
+  Result<std::uint64_t> done;
   auto statement = update.statement();
   if (!statement) {
     done = std::unexpected(std::move(statement).error());
@@ -85,13 +95,18 @@ asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string&
     auto updated = co_await database::execute(db, *statement);
     if (!updated)
       done = std::unexpected(queries::statement_failure("Update Logical Function Run", std::move(updated).error()));
+    else
+      done = *updated;
   }
-  if (done)
+  if (!done)
+    dispatch_log().error("Failed to rollback LFR status to Scheduled: {} worker_id={} lfr_id={}",
+                         done.error().display(), worker_id, lfr.text());
+  else if (*done > 0)
     dispatch_log().error("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker_id,
                          lfr.text());
   else
-    dispatch_log().error("Failed to rollback LFR status to Scheduled: {} worker_id={} lfr_id={}",
-                         done.error().display(), worker_id, lfr.text());
+    dispatch_log().warn("dispatch: LFR moved on since it was read; left as it is worker_id={} lfr_id={}", worker_id,
+                        lfr.text());
 }
 
 // The savepoint of one message: what its handling wrote is undone once, when it fails, before
@@ -177,7 +192,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
       // The run goes back to Scheduled on a transaction that the failure may have broken: undone first.
       if (auto undone = co_await scope.undo(); !undone)
         co_return std::unexpected(std::move(undone).error());
-      co_await roll_back_lfr(db, worker_id, lfr.id);
+      co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id);
     }
     co_return std::unexpected(dispatch_failure(292, fmt::format("Start function locked message [{}] for LFR [{}] "
                                                                 "dispatch failed: {}",

@@ -66,7 +66,11 @@ queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint6
       .where(queries::not_exists(blocking))
       .order_by(queries::qcol(&Runs::triggered_on))
       .limit(limit);
-  return select.statement();
+  // The runs read are held until the tick ends, so that what the tick writes on them (Requested) is
+  // decided on them as they stand: a cancel or recover of one of them waits for the tick, and one
+  // already under way is left to the next tick (skipped, never waited for, so that the tick never
+  // waits in a circle with a writer that holds several runs).
+  return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
 }
 
 // The run callback (and, for a cluster worker, the message callback) of a new worker.
@@ -255,6 +259,7 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
   co_return rows;
 }
 
+// The runs were held since the ready-run fetch: no one changed them meanwhile.
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const MintedDispatch& m : minted)
@@ -268,6 +273,7 @@ asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std
   co_return Result<void>{};
 }
 
+// The attempts are the tick's own (minted in it) or held since the fetch of waiting attempts.
 asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const std::vector<dxo::WorkerDB>& workers,
                                               const objects::AtTime& at) {
   std::vector<objects::PhysicalFunctionRunId> ids;

@@ -52,7 +52,10 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
       .where(queries::is_null(Sql::column("workers", "id")))
       .order_by(Sql::column(runs.name, "triggered_on"))
       .limit(limit);
-  const queries::SqlStatement statement = select.statement();
+  // Held until the tick ends, as the ready runs are: a recover that ends one of them waits for the
+  // tick, and one already being ended is left to the next tick.
+  const queries::SqlStatement statement =
+      (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
   auto rows = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, statement);
   if (!rows)
     co_return std::unexpected(queries::statement_failure(runs.entity, std::move(rows).error()));

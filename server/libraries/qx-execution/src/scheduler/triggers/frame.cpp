@@ -79,11 +79,20 @@ TriggerSelection trigger_selection(TriggerBlock block) {
 
 asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickDb& db,
                                                                            const TriggerSelection& selection) {
+  using queries::Sql;
+  const Sql selected =
+      queries::condition_sql(dxo::workers_by(selection.worker_enabled, selection.worker_type, selection.status));
+  // The workers' own rows are held until the tick ends, so that the status the tick writes is decided
+  // on them as they stand: a stop scheduled meanwhile waits for the tick and is then kept, and a
+  // worker being changed right now is left to the next tick (skipped, never waited for).
+  const Sql held = Sql::ident("id") + " IN (SELECT " + Sql::ident("id") + " FROM " + Sql::ident("workers") + " WHERE " +
+                   selected + " FOR NO KEY UPDATE SKIP LOCKED)";
   queries::Select select;
   select.columns(trigger_workers_relation.columns)
       .from(trigger_workers_relation.name)
-      .where(queries::condition_sql(dxo::workers_by(selection.worker_enabled, selection.worker_type, selection.status)))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+      .where(selected)
+      .where(held)
+      .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
   auto rows = co_await database::fetch_all<TriggerWorker>(db, statement);
   if (!rows)

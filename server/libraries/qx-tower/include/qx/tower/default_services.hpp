@@ -29,6 +29,7 @@
 // The steps find everything the envelope gives as members of the HandlerCtx; whatever it does not
 // give they cannot name.
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -70,6 +71,19 @@ asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(c
 // Commits, then runs the actions in order. Once begun it runs to its end even when the request is
 // cancelled or its client has gone, so a committed write never loses its actions.
 asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction transaction, PostCommitActions actions);
+
+// A request keeps the time it was admitted at. A write that reaches the writer after another write
+// ended (this process's writes take their turns on one connection) may have been admitted before that
+// one stamped its rows: it would read the catalog as it was before them and file its own rows behind
+// them. Such a write takes its time anew once it holds the writer; any other keeps its own.
+objects::UtcDateTime write_time(objects::UtcDateTime admitted);
+// A write's steps are done: every time it stamped is earlier than what this notes.
+void note_write_done();
+
+template <class R>
+concept CarriesRequestContext = requires(R& request) {
+  { request.context } -> std::same_as<objects::dxo::RequestContext&>;
+};
 } // namespace detail
 
 template <class R, class T, class Provide = ProvideService<>, class Database = NoDatabase, class Scope = NoScope>
@@ -165,10 +179,13 @@ private:
       // Everything the steps leave in the context, the open transaction included, is dropped when
       // this returns; a transaction dropped open is rolled back.
       Ctx ctx{{std::move(connection)}, scope_part(request), inner_request(request), ReqCtx{}, parts.provided};
+      if constexpr (writes && detail::CarriesRequestContext<R>)
+        ctx.request.context.time = detail::write_time(ctx.request.context.time);
       auto outcome = co_await run_steps(parts, ctx);
       if constexpr (writes) {
         if (!outcome)
           co_return std::move(outcome);
+        detail::note_write_done();
         // A step that took the transaction out, or ended it, leaves nothing to commit.
         database::PgTransaction* tx = ctx.connection.open_transaction();
         if (tx == nullptr)
