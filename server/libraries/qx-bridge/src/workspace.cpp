@@ -243,6 +243,7 @@ struct LogStream::State {
 
   std::vector<fs::path> files;
   asio::any_io_executor blocking;
+  std::unique_ptr<LogSource> source;
   std::size_t index = 0;
   Phase phase = Phase::Header;
   int fd = -1;
@@ -312,6 +313,9 @@ LogStream::LogStream(std::vector<fs::path> files, asio::any_io_executor blocking
   state_->files = std::move(files);
   state_->blocking = std::move(blocking);
 }
+LogStream::LogStream(std::unique_ptr<LogSource> source) : state_(std::make_unique<State>()) {
+  state_->source = std::move(source);
+}
 LogStream::~LogStream() = default;
 LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
@@ -322,6 +326,8 @@ std::optional<LogChunk> LogStream::next_now() { return state_->next(); }
 
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
   State* state = state_.get();
+  if (state->source)
+    co_return co_await state->source->next();
   if (state->index >= state->files.size())
     co_return std::nullopt;
   auto job = [](State* s) -> asio::awaitable<std::optional<LogChunk>> { co_return s->next(); }(state);
