@@ -188,6 +188,8 @@ class Store:
                 obj.setdefault("type", "Opaque")
             if kind == "Pod":
                 obj.setdefault("status", {"phase": "Pending"})
+            elif kind in ("Job", "CronJob", "Deployment"):
+                obj.setdefault("status", {})
             self.objects[key] = obj
             self.record(prefix, plural, namespace, "ADDED", obj)
             return copy.deepcopy(obj)

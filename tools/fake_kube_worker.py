@@ -36,6 +36,20 @@ def callback(group, body):
             "body": body}
 
 
+def untagged(value):
+    """The input as a message file carries it: a variant written {"Table": {...}} in JSON is the tagged value
+    "!Table {...}" in YAML, which the worker reads as the plain value."""
+    if isinstance(value, list):
+        return [untagged(v) for v in value]
+    if isinstance(value, dict):
+        if len(value) == 1:
+            (key, inner), = value.items()
+            if key[:1].isupper() and isinstance(inner, dict):
+                return untagged(inner)
+        return {k: untagged(v) for k, v in value.items()}
+    return value
+
+
 def pull_input():
     """The worker's input, from the resolver; a few tries while the server is not reachable."""
     resolver = callback("RESOLVER", False)
@@ -48,9 +62,7 @@ def pull_input():
             answer = json.loads(text)
             data = answer.get("data", answer) if isinstance(answer, dict) else answer
             # The input is one variant: {"Function": {...}}, {"Cron": {...}} or {"Streamer": {...}}.
-            if isinstance(data, dict) and len(data) == 1:
-                return next(iter(data.values()))
-            return data
+            return untagged(data)
         if 400 <= code < 500:
             return None
         time.sleep(min(5, 0.5 * (attempt + 1)))
