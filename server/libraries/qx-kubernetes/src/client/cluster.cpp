@@ -64,8 +64,7 @@ std::expected<PodContext, KubeError> read_pod_context(std::string_view namespace
   } else {
     std::error_code ec;
     const fs::path path(namespace_path);
-    fs::status(path, ec);
-    if (ec)
+    if (const fs::file_status status = fs::status(path, ec); ec || !fs::exists(status))
       return std::unexpected(pod_context("NamespaceFileMissing", {std::string(namespace_path)}));
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
