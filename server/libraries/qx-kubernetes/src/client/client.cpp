@@ -39,6 +39,9 @@ ClientFailure failure(ClientFailure::Kind kind, std::string text) {
 ClientFailure io_failure(std::string_view stage, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout)
     return failure(ClientFailure::Kind::Pipeline, fmt::format("{}: operation timed out", stage));
+  // A peer that closed the connection mid-handshake broke it; certificates and protocol are TLS's own.
+  if (ec == ssl::error::stream_truncated)
+    return failure(ClientFailure::Kind::Connect, fmt::format("{}: {}", stage, ec.message()));
   if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
     return failure(ClientFailure::Kind::Tls, fmt::format("{}: {}", stage, ec.message()));
   return failure(ClientFailure::Kind::Connect, fmt::format("{}: {}", stage, ec.message()));
