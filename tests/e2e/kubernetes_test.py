@@ -414,6 +414,26 @@ class StartUp(server_test.ServerCase):
         log = self.failed_start(QXV_KUBECONFIG=encoded)
         self.assertIn("Failed to build pod kubernetes client: Could not build the Kubernetes client: ", log)
         self.assertIn("nowhere", log)
+        # An empty one means in-cluster, which outside a pod has no service host.
+        log = self.failed_start(QXV_KUBECONFIG="")
+        self.assertIn('code: "KubeClientError::5002"', log)
+        self.assertIn("Failed to build pod kubernetes client: Could not load in-cluster Kubernetes config: ", log)
+
+    def test_a_client_certificate_authenticates_the_server(self):
+        with open(os.path.join(self.cluster_folder, "kubeconfig-cert")) as f:
+            kubeconfig = f.read()
+        env = cluster_environment(self.folder, self.cluster,
+                                  QXV_KUBECONFIG=base64.b64encode(kubeconfig.encode()).decode())
+        server = PodServer(self.folder, self.config(orchestrator="kubernetes"), (), env)
+        self.addCleanup(server.kill)
+        server.wait_ready()
+        listed = [r["query"].get("labelSelector") for r in self.cluster.api("GET", "/fake/requests")
+                  if r["method"] == "GET" and r["path"] == f"/api/v1/namespaces/{NAMESPACE}/configmaps"]
+        self.assertEqual(listed[:2], [f"app.kubernetes.io/part-of=quorilex,{DOMAIN}/configmap-family=pod",
+                                      f"app.kubernetes.io/part-of=quorilex,{DOMAIN}/configmap-family=config"])
+        server.stop()
+        key = json.loads(kubeconfig)["users"][0]["user"]["client-key-data"]
+        self.assertNotIn(key, server.log())
 
     def test_a_missing_pod_variable_and_a_bad_template_stop_the_start_up(self):
         log = self.failed_start(POD_SERVICE_ACCOUNT=None)
