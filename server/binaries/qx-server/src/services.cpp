@@ -1,19 +1,61 @@
 #include "qx/apiserver/api_context.hpp"
 
+#include <spdlog/logger.h>
+
 #include "qx/bridge/provider.hpp"
 #include "qx/common/env.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/kubernetes/gateway.hpp"
+#include "qx/records/server_catalog.hpp"
+#include "qx/services/system/runtime_info_service.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
 
-Result<CreatedBridge> create_bridge_provider(objects::Orchestrator orchestrator, const process::Params& /*params*/,
-                                             boost::asio::thread_pool& blocking) {
-  if (orchestrator == objects::Orchestrator::Kubernetes)
-    return fail(InlineError::at(ApiError::NotImplemented, "the Kubernetes bridge is not available in this build"));
+boost::asio::awaitable<Result<CreatedBridge>> create_bridge_provider(objects::Orchestrator orchestrator,
+                                                                     const process::Params& /*params*/,
+                                                                     boost::asio::thread_pool& blocking) {
+  if (orchestrator == objects::Orchestrator::Kubernetes) {
+    auto created = co_await kubernetes::create_kube_bridge_provider(blocking.get_executor());
+    if (!created)
+      co_return fail(std::move(created).error());
+    co_return CreatedBridge{std::move(*created), std::nullopt};
+  }
   // The folders come from the descriptor and the raw arguments, as the supervisor finds them.
-  auto created = QX_TRY(bridge::create_file_bridge_provider(common::current_dir_or_panic(), bridge::process_arguments(),
-                                                            blocking.get_executor()));
-  return CreatedBridge{std::move(created.handle), std::move(created.folders.etc)};
+  auto created = bridge::create_file_bridge_provider(common::current_dir_or_panic(), bridge::process_arguments(),
+                                                     blocking.get_executor());
+  if (!created)
+    co_return std::unexpected(std::move(created).error());
+  co_return CreatedBridge{std::move(created->handle), std::move(created->folders.etc)};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<services::RuntimeContext>>>
+load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
+  static spdlog::logger& log = common::log_target("qx_services::execution::services::runtime_info");
+  auto read = [&](bridge::CatalogEntry entry) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+    auto text = co_await bridge.catalog().read(entry);
+    if (!text)
+      co_return fail(std::move(text).error());
+    if (!*text)
+      log.error("etc resource '{}' not found, using default value", bridge::catalog_display_name(entry));
+    co_return std::move(*text);
+  };
+  objects::dxo::RuntimeInfo info;
+  info.version = "-unknown-";
+  QX_CO_TRY(auto version_text, co_await read(bridge::CatalogEntry::ServerVersion_yaml));
+  if (version_text) {
+    QX_CO_TRY(auto version, objects::dxo::read_server_version(*version_text));
+    info.version = std::move(version.version);
+  }
+  QX_CO_TRY(auto manifest_text, co_await read(bridge::CatalogEntry::ServerBuildManifest_yaml));
+  if (manifest_text)
+    info.build_manifest = std::move(*manifest_text);
+  QX_CO_TRY(auto python_text, co_await read(bridge::CatalogEntry::ValidPythonVersions_yaml));
+  if (python_text) {
+    QX_CO_TRY(auto versions, objects::dxo::read_python_versions(*python_text));
+    info.python_versions = std::move(versions.versions);
+  }
+  co_return std::make_shared<services::RuntimeContext>(services::RuntimeContext{std::move(info)});
 }
 
 apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r) {

@@ -241,10 +241,14 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto hashing = password_hashing_pool();
 
   // The worker bridge and the runtime information read from its server catalog.
-  auto bridge = create_bridge_provider(config.orchestrator, params, *blocking);
+  auto bridge = co_await create_bridge_provider(config.orchestrator, params, *blocking);
   if (!bridge)
     co_return stage_failed("Error creating bridge provider: ", bridge.error());
-  auto runtime = services::load_runtime_context(bridge->etc_folder);
+  Result<std::shared_ptr<services::RuntimeContext>> runtime = std::shared_ptr<services::RuntimeContext>();
+  if (bridge->etc_folder)
+    runtime = services::load_runtime_context(*bridge->etc_folder);
+  else
+    runtime = co_await load_runtime_context_from_catalog(*bridge->handle);
   if (!runtime)
     co_return stage_failed("Error creating runtime context: ", runtime.error());
   auto scheduler_notify = std::make_shared<services::SchedulerNotify>();

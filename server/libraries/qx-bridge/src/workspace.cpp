@@ -302,6 +302,7 @@ struct LogStream::State {
   std::mutex reading;
   // Set once the last footer was given: read without the lock.
   std::atomic<bool> ended{false};
+  std::unique_ptr<LogSource> source;
   std::size_t index = 0;
   Phase phase = Phase::Header;
   int fd = -1;
@@ -375,6 +376,9 @@ LogStream::LogStream(std::vector<fs::path> files, asio::any_io_executor blocking
   state_->private_from = private_from;
   state_->blocking = std::move(blocking);
 }
+LogStream::LogStream(std::unique_ptr<LogSource> source) : state_(std::make_shared<State>()) {
+  state_->source = std::move(source);
+}
 LogStream::~LogStream() = default;
 LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
@@ -384,6 +388,10 @@ const std::vector<fs::path>& LogStream::files() const { return state_->files; }
 std::optional<LogChunk> LogStream::next_now() { return state_->next(); }
 
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
+  if (state_->source) {
+    auto pulling = state_->source->next();
+    co_return co_await std::move(pulling);
+  }
   if (state_->ended || state_->files.empty())
     co_return std::nullopt;
   // The read shares the state: a caller that gives up leaves it nothing freed to touch.

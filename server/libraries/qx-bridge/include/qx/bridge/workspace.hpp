@@ -57,6 +57,14 @@ struct LogBridgeError {
 // One item of a log stream: a chunk of bytes, or the failure to read a file.
 using LogChunk = std::expected<std::string, LogBridgeError>;
 
+// Items from elsewhere than files (a cluster's pod logs).
+class LogSource {
+public:
+  virtual ~LogSource() = default;
+  // The next item; none at the end.
+  virtual asio::awaitable<std::optional<LogChunk>> next() = 0;
+};
+
 // The matching files one after another, each framed by a header ("<path>\n" and 50 "-" and "\n") and a
 // footer (50 "=" and "\n"); content in chunks of at most 65,536 bytes, read on the blocking pool as the
 // caller pulls. A file that cannot be read gives one error item in place of the rest of its content.
@@ -65,6 +73,8 @@ using LogChunk = std::expected<std::string, LogBridgeError>;
 class LogStream {
 public:
   LogStream(std::vector<std::filesystem::path> files, asio::any_io_executor blocking, std::size_t private_from = 0);
+  // The items of another source, as it gives them.
+  explicit LogStream(std::unique_ptr<LogSource> source);
   ~LogStream();
   LogStream(LogStream&&) noexcept;
   LogStream& operator=(LogStream&&) noexcept;

@@ -1,0 +1,230 @@
+// The server catalog in a cluster: the Python versions are built in; the server version and the build
+// manifest come from the output of the instance-information program, run once per process.
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <yaml-cpp/yaml.h>
+
+#include "qx/common/env.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/kubernetes/gateway.hpp"
+#include "qx/kubernetes/yaml_json.hpp"
+#include "qx/python/python.hpp"
+
+extern char** environ;
+
+namespace qx::kubernetes {
+
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::CatalogEntry;
+using bridge::EtcError;
+
+constexpr std::string_view info_program = "qx_qxinfo";
+
+spdlog::logger& librarian_log() {
+  static spdlog::logger& log = common::log_target("qx_kubernetes::runtime::gateway::catalog::librarian");
+  return log;
+}
+
+struct Ran {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program without arguments and waits for it; the error is why it could not start.
+std::expected<Ran, std::string> run_program(const fs::path& program) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(std::string(std::strerror(spawned)));
+  }
+  Ran ran;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&ran.out, &ran.err};
+  int open_count = 2;
+  char buffer[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = status;
+  return ran;
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status))
+    return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("status {}", status);
+}
+
+std::string trim(std::string text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos)
+    return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// The info document; none when it could not be had (each problem logged once).
+std::optional<YAML::Node> compute_info_document() {
+  auto warn_resolve = [](const std::string& error) {
+    librarian_log().warn("Could not resolve '{}': {}", info_program, error);
+    return std::nullopt;
+  };
+  auto scripts = python::python_scripts_folder();
+  if (!scripts)
+    return warn_resolve(scripts.error().message());
+  const fs::path file = common::executable_path(info_program);
+  fs::path program = *scripts / file;
+  std::error_code ec;
+  if (!fs::exists(program, ec)) {
+    const fs::path second = scripts->parent_path() / "libexec" / "quorilex" / file;
+    if (!fs::exists(second, ec))
+      return warn_resolve(fmt::format("Python binary not found in scripts folder: {}", program.string()));
+    program = second;
+  }
+  librarian_log().debug("python.resolve: {} -> {}", info_program, program.string());
+  auto ran = run_program(program);
+  if (!ran) {
+    librarian_log().warn("Could not run '{}': {}", program.string(), ran.error());
+    return std::nullopt;
+  }
+  if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+    librarian_log().warn("'{}' failed with status {}: {}", program.string(), exit_text(ran->status),
+                         trim(common::lossy_utf8(ran->err)));
+    return std::nullopt;
+  }
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(ran->out);
+    if (documents.size() != 1)
+      throw YAML::Exception(YAML::Mark::null_mark(),
+                            documents.empty() ? "no document in the output" : "more than one document in the output");
+    return documents.front();
+  } catch (const YAML::Exception& e) {
+    librarian_log().warn("Could not parse the output of '{}': {}", program.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+const std::optional<YAML::Node>& info_document() {
+  static std::once_flag once;
+  static std::optional<YAML::Node> document;
+  std::call_once(once, [] { document = compute_info_document(); });
+  return document;
+}
+
+std::expected<std::optional<std::string>, EtcError> render(CatalogEntry entry, const YAML::Node& node) {
+  try {
+    YAML::Emitter out;
+    out << node;
+    if (!out.good())
+      return std::unexpected(EtcError{EtcError::Kind::SerializationError, {}, entry, out.GetLastError()});
+    std::string text = out.c_str();
+    if (!common::is_valid_utf8(text))
+      return std::unexpected(EtcError{EtcError::Kind::SerializationError, {}, entry, "invalid UTF-8"});
+    return std::optional<std::string>(std::move(text) + "\n");
+  } catch (const std::exception& e) {
+    return std::unexpected(EtcError{EtcError::Kind::SerializationError, {}, entry, e.what()});
+  }
+}
+
+} // namespace
+
+std::expected<std::optional<std::string>, EtcError> CatalogLibrarian::read_now(CatalogEntry entry) const {
+  switch (entry) {
+  case CatalogEntry::AllowedPythonVersions_yaml:
+  case CatalogEntry::AvailablePythonVersions_yaml:
+  case CatalogEntry::ValidPythonVersions_yaml: {
+    YAML::Node node;
+    node["versions"].push_back("3.12.13");
+    return render(entry, node);
+  }
+  case CatalogEntry::ServerVersion_yaml: {
+    const auto& info = info_document();
+    if (!info || !info->IsMap())
+      return std::optional<std::string>();
+    const YAML::Node version = (*info)["version"];
+    // Only a text: a version written as a number is not one.
+    if (!version || !version.IsScalar() || (version.Tag() != "!" && !plain_scalar(version.Scalar()).is_string()))
+      return std::optional<std::string>();
+    YAML::Node node;
+    node["version"] = version.Scalar();
+    return render(entry, node);
+  }
+  case CatalogEntry::ServerBuildManifest_yaml: {
+    const auto& info = info_document();
+    if (!info || !info->IsMap())
+      return std::optional<std::string>();
+    const YAML::Node sourcetrack = (*info)["sourcetrack"];
+    if (!sourcetrack || sourcetrack.IsNull())
+      return std::optional<std::string>();
+    YAML::Node node;
+    node["sourcetrack"] = sourcetrack;
+    return render(entry, node);
+  }
+  }
+  return std::optional<std::string>();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, EtcError>> CatalogLibrarian::read(const CatalogEntry& entry) {
+  using Outcome = std::expected<std::optional<std::string>, EtcError>;
+  const CatalogEntry wanted = entry;
+  const CatalogLibrarian* self = this;
+  auto job = [](const CatalogLibrarian* librarian, CatalogEntry e) -> asio::awaitable<Outcome> {
+    co_return librarian->read_now(e);
+  }(self, wanted);
+  co_return co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+}
+
+} // namespace qx::kubernetes

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""The container program of the stand-in cluster's worker pods: what a worker image does at its start.
+
+A worker pod carries its request in its environment (from the companion ConfigMaps and Secret the server
+creates beside its workload): QX_WORKER, QX_WORKER_ID, QX_DECORATOR, QX_LATCH and the callbacks under the
+"SECRET__" prefix (QX_RESOLVER_*, QX_RESPONDER_*, QX_TRIGGER_*). It pulls its input from the resolver
+callback (GET /internal/workers/{worker_id}/message), writes the request message the stand-in worker
+reads, and runs tools/worker.py with it, whose exit status it ends with. It never prints a token.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from supervisor import call  # noqa: E402
+
+
+def say(text):
+    print(f"pod: {text}", flush=True)
+
+
+def callback(group, body):
+    url = os.environ.get(f"SECRET__QX_{group}_URL")
+    if not url:
+        return None
+    headers = {}
+    if os.environ.get(f"SECRET__QX_{group}_AUTHORIZATION"):
+        headers["authorization"] = os.environ[f"SECRET__QX_{group}_AUTHORIZATION"]
+    return {"url": url, "method": os.environ.get(f"SECRET__QX_{group}_METHOD", "GET"), "headers": headers,
+            "body": body}
+
+
+def untagged(value):
+    """The input as a message file carries it: a variant written {"Table": {...}} in JSON is the tagged value
+    "!Table {...}" in YAML, which the worker reads as the plain value."""
+    if isinstance(value, list):
+        return [untagged(v) for v in value]
+    if isinstance(value, dict):
+        if len(value) == 1:
+            (key, inner), = value.items()
+            if key[:1].isupper() and isinstance(inner, dict):
+                return untagged(inner)
+        return {k: untagged(v) for k, v in value.items()}
+    return value
+
+
+def pull_input():
+    """The worker's input, from the resolver; a few tries while the server is not reachable."""
+    resolver = callback("RESOLVER", False)
+    if resolver is None:
+        return None
+    for attempt in range(20):
+        code, text = call(resolver)
+        say(f"pulled its message: {code}")
+        if 200 <= code < 300:
+            answer = json.loads(text)
+            data = answer.get("data", answer) if isinstance(answer, dict) else answer
+            # The input is one variant: {"Function": {...}}, {"Cron": {...}} or {"Streamer": {...}}.
+            return untagged(data)
+        if 400 <= code < 500:
+            return None
+        time.sleep(min(5, 0.5 * (attempt + 1)))
+    return None
+
+
+def main():
+    worker, worker_id = os.environ.get("QX_WORKER"), os.environ.get("QX_WORKER_ID")
+    say(f"{worker} {worker_id} latch={os.environ.get('QX_LATCH')}")
+    message = {"class": "ephemeral", "worker": worker, "worker_id": worker_id, "action": "start", "arguments": [],
+               "callback": callback("RESPONDER", True), "context": pull_input()}
+    folder = tempfile.mkdtemp(prefix="qx-pod-")
+    path = os.path.join(folder, "message.yaml")
+    with open(path, "w", encoding="utf-8") as f:
+        yaml.safe_dump(message, f)
+    os.chmod(path, 0o600)
+    return subprocess.call([sys.executable, os.path.join(HERE, "worker.py"), path])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
