@@ -35,7 +35,8 @@ def claims(token):
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
 
 
-class Sessions(ServerCase):
+class SessionCase(ServerCase):
+    """A server with token settings and the calls of the session routes; no tests of its own."""
     # Settings a subclass's server starts with besides the token settings.
     settings = {}
     # Seconds; a refresh token lives ten times as long.
@@ -95,6 +96,8 @@ class Sessions(ServerCase):
         if code is not None:
             self.assertEqual(answer["code"], code, text)
 
+
+class Sessions(SessionCase):
     def test_login_refresh_and_logout(self):
         tokens = self.login("admin", self.admin_password)
         self.assertEqual(list(tokens), ["access_token", "refresh_token", "token_type", "expires_in"])
@@ -299,11 +302,9 @@ class Sessions(ServerCase):
         self.assert_refused(got, text, 400, "Certificate PEM file not found in server", "CertDownloadError::0000")
 
 
-class ExpiredAccessTokens(Sessions):
+class ExpiredAccessTokens(SessionCase):
     """Access tokens of three seconds, refresh tokens of thirty."""
     access_lifetime = 3
-    test_login_refresh_and_logout = test_login_refusals = test_refresh_refusals = test_password_change = None
-    test_a_login_storm_does_not_stall_other_writes = test_certificate_download_without_the_file = None
 
     def test_a_refresh_token_outlives_its_access_token_on_the_refresh_route_alone(self):
         tokens = self.login("admin", self.admin_password)

@@ -58,11 +58,8 @@ def connection_body(kind="postgres", name="whatever"):
             "secrets": [{"key": "password", "value": SECRET}], "vars": [{"key": "port", "value": "5432"}]}
 
 
-class Collections(users_test.Users):
+class Collections(users_test.UserCase):
     settings = {"security_mode": "rbac"}
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
 
     def setUp(self):
         super().setUp()

@@ -44,15 +44,7 @@ def unordered(plan):
     return out
 
 
-class Execute(handlers_test.Routes):
-    # The routes of other areas are tested in their own module.
-    test_system_routes = test_collection_reads = test_bundle_upload_answers_only_the_id = None
-    test_bundle_uploads_of_any_size_are_stored_whole = None
-    test_requests_refused_anyway_are_answered_before_their_body = None
-    test_a_body_that_never_completes_is_answered_408_at_the_request_timeout = None
-    test_enable = test_clients_that_leave_while_waiting_for_the_database_leave_the_pool_whole = None
-    test_table_schema_inputs = None
-
+class Execute(handlers_test.RouteCase):
     def setUp(self):
         # A second user with a session known before the server starts; its rights come per test.
         self.viewer, self.viewer_token_id = new_id(), new_id()

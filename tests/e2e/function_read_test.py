@@ -37,12 +37,9 @@ def ordered_id():
             + secrets.choice("048cgkos"))
 
 
-class FunctionReads(users_test.Users):
+class FunctionReads(users_test.UserCase):
     # A role of the tests' own holds the view right: custom roles need "rbac".
     settings = {"security_mode": "rbac"}
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
 
     def setUp(self):
         super().setUp()

@@ -55,8 +55,9 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-class Routes(ServerCase):
-    """One server with a session of the administrator, a project with a collection and a function."""
+class RouteCase(ServerCase):
+    """One server with a session of the administrator, a project with a collection and a function. A fixture
+    with no tests of its own: the route tests are in Routes and in each area's module."""
 
     def setUp(self):
         super().setUp()
@@ -65,12 +66,15 @@ class Routes(ServerCase):
         self.project, self.group, self.collection = new_id(), new_id(), new_id()
         self.function = new_id()
         sql(f"""
-            INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
-                                         now(), 'a');
-            INSERT INTO projects VALUES ('{self.project}', 'p_{self.project[:8]}', '', '/p', now(), '{ADMIN}', now(),
-                                         '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{self.group}', '{self.project}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}',
-                                       false);
+            INSERT INTO sessions (access_token_id, refresh_token_id, user_id, created_on, expires_on,
+                                  status_change_on, status)
+              VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', now(), 'a');
+            INSERT INTO projects (id, name, description, base_path, created_on, created_by_id, modified_on,
+                                  modified_by_id, name_when_deleted)
+              VALUES ('{self.project}', 'p_{self.project[:8]}', '', '/p', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                modified_by_id, system)
+              VALUES ('{self.group}', '{self.project}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
             INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
                                      modified_by_id, group_id, collection_type)
               VALUES ('{self.collection}', '{self.project}', 'sales', 'numbers', now(), '{ADMIN}', now(), '{ADMIN}',
@@ -108,6 +112,9 @@ class Routes(ServerCase):
         self.assertEqual(list(answer), ["version", "context", "data"], text)
         return answer["data"]
 
+
+
+class Routes(RouteCase):
     def test_system_routes(self):
         status = self.data("GET", "/status", 200)
         self.assertEqual(list(status), ["status", "latency_as_nanos"])

@@ -21,10 +21,8 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-class Metrics(users_test.Users):
+class Metrics(users_test.UserCase):
     settings = {"security_mode": "rbac"}
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
 
     def seed(self):
         """A project with collections c1 and c2 (and the deleted c3), runs that ended on 2026-01-01:

@@ -43,10 +43,7 @@ def add_member(user_name, role_name):
         f"WHERE u.name = '{user_name}' AND r.name = '{role_name}'")
 
 
-class PermissionCase(users_test.Users):
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
+class PermissionCase(users_test.UserCase):
 
     @classmethod
     def setUpClass(cls):

@@ -21,12 +21,9 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-class Projects(users_test.Users):
+class Projects(users_test.UserCase):
     # Project roles cannot be represented in "simple" mode: a restart on this catalog needs "rbac".
     settings = {"security_mode": "rbac"}
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
 
     def project(self, name, token=None, **fields):
         return self.data("POST", "/projects", 201, {"name": name, "description": fields.pop("description", "d"),

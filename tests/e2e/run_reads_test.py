@@ -100,12 +100,8 @@ def seed_project_runs(project, name):
     return i
 
 
-class RunReads(users_test.Users):
+class RunReads(users_test.UserCase):
     settings = {"security_mode": "rbac"}
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
-    test_a_login_storm_does_not_stall_other_writes = None
 
     def setUp(self):
         super().setUp()

@@ -49,10 +49,7 @@ MessageLoader.add_multi_constructor(
     if isinstance(node, yaml.MappingNode) else loader.construct_scalar(node))
 
 
-class TriggerWorkers(handlers_test.Routes):
-    # The routes of other areas are tested in their own module.
-    locals().update({name: None for name in dir(handlers_test.Routes) if name.startswith("test_")})
-
+class TriggerWorkers(handlers_test.RouteCase):
     def config(self, **overrides):
         return super().config(check_frequency=1, **overrides)
 

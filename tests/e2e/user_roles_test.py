@@ -17,12 +17,9 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-class UserRoles(users_test.Users):
+class UserRoles(users_test.UserCase):
     # The custom roles of these tests need "rbac" on every start of the shared catalog.
     settings = {"security_mode": "rbac"}
-    # The user tests run in their own module.
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
 
     def role(self):
         return self.data("POST", "/roles", 201, {"name": unique("Team")})

@@ -19,11 +19,8 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
-class Users(auth_test.Sessions):
-    # The session tests run in their own module.
-    test_login_refresh_and_logout = test_login_refusals = test_refresh_refusals = None
-    test_password_change = test_certificate_download_without_the_file = None
-    test_an_unknown_name_takes_as_long_as_a_wrong_password = None
+class UserCase(auth_test.SessionCase):
+    """A session of the administrator and the calls of the user routes; no tests of its own."""
 
     def setUp(self):
         super().setUp()
@@ -61,6 +58,8 @@ class Users(auth_test.Sessions):
         self.assertEqual(got, 200, text)
         return self.login(name, "second password")["access_token"]
 
+
+class Users(UserCase):
     def test_create_read_update_and_delete(self):
         name = unique("ann")
         user = self.create(name)
@@ -196,11 +195,8 @@ class Users(auth_test.Sessions):
                 self.assertEqual(got, 400, text)
 
 
-class MoreUsers(Users):
+class MoreUsers(UserCase):
     """Kept out of Users, whose subclasses would each run them again."""
-    test_create_read_update_and_delete = test_reset_disable_and_delete_end_the_users_sessions = None
-    test_rights_of_a_user_without_manage_access = test_list_filters_and_pages = None
-    test_a_login_storm_does_not_stall_other_writes = None
 
     def test_a_new_user_holds_the_default_roles_grants_at_once(self):
         # The grants are cached before the user exists: its creation must not leave it out of them.

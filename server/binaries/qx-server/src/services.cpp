@@ -1,5 +1,3 @@
-#include "qx/apiserver/api_context.hpp"
-
 #include <spdlog/logger.h>
 
 #include "qx/bridge/provider.hpp"
@@ -56,31 +54,6 @@ load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
     info.python_versions = std::move(versions.versions);
   }
   co_return std::make_shared<services::RuntimeContext>(services::RuntimeContext{std::move(info)});
-}
-
-apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& r) {
-  using namespace apiserver;
-  return ApiServerContext{
-      .auth = auth_services(r),
-      .collection = collection_services(r),
-      .execution = execution_services(r),
-      .function = function_services(r),
-      .function_run = function_run_services(r),
-      .group = group_services(r),
-      .metrics = metrics_services(r),
-      .permission = permission_services(r),
-      .project = project_services(r),
-      .role = role_services(r),
-      .run_action = run_action_services(r),
-      .simple_permission = simple_permission_services(r),
-      .system = system_services(r),
-      .table = table_services(r),
-      .transaction = transaction_services(r),
-      .user = user_services(r),
-      .user_role = user_role_services(r),
-      .worker = worker_services(r),
-      .execute = execute_services(r),
-  };
 }
 
 } // namespace qx::server

@@ -110,7 +110,7 @@ template <class Service> execution::TickPipeline tick_of(Service service) {
 }
 
 // The work of each tick: the request and dispatch ticks of the scheduler, and the worker recovery.
-TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config& config, std::string authority) {
+TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, std::string authority) {
   auto scheduler = std::make_shared<const execution::SchedulerConfig>(
       execution::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
                                  tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
@@ -262,7 +262,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // bearer-token layer reads, so the authentication services' purges reach it.
   auto jwt = std::make_shared<const common::JwtConfig>(config.jwt);
   auto sessions = std::make_shared<authz::SqlSessionProvider>(pool);
-  ApiServerResources resources{
+  Resources resources{
       pool,
       std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
       storage,
@@ -275,10 +275,9 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       sessions,
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
       std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
-      config.transaction_by};
-  resources.samples = std::make_shared<const services::SampleBounds>(
-      services::sample_bounds(std::chrono::seconds(config.request_timeout)));
-  const apiserver::ApiServerContext context = apiserver_build_context(resources);
+      config.transaction_by,
+      std::make_shared<const services::SampleBounds>(
+          services::sample_bounds(std::chrono::seconds(config.request_timeout)))};
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
@@ -287,7 +286,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto layer_state = std::make_shared<const apiserver::LayerState>(apiserver::LayerState{pool, jwt, sessions});
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
-  apiserver::RouteGroups routes = apiserver::route_groups(context, config.security_mode);
+  apiserver::RouteGroups routes = apiserver::route_groups(resources, config.security_mode);
   auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());

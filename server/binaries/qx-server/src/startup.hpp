@@ -27,9 +27,6 @@
 namespace boost::asio {
 class thread_pool;
 }
-namespace qx::apiserver {
-struct ApiServerContext;
-}
 namespace qx::authz {
 class RbacRegistry;
 class SqlRbacSource;
@@ -125,10 +122,7 @@ boost::asio::awaitable<Result<std::shared_ptr<services::RuntimeContext>>>
 load_runtime_context_from_catalog(bridge::BridgeProvider& bridge);
 
 // The shared values the services are built from; the start-up keeps them.
-using apiserver::ApiServerResources;
-
-// Builds every area's services once; handlers share them through the context.
-apiserver::ApiServerContext apiserver_build_context(const ApiServerResources& resources);
+using services::Resources;
 
 // --- Routers --------------------------------------------------------------------------------------
 

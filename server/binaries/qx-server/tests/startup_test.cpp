@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/apiserver/api_context.hpp"
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/services/tables/table_sample.hpp"
 #include "qx/testing/async.hpp"
 #include "startup.hpp"
 
@@ -241,9 +243,21 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
       [&]() -> asio::awaitable<qx::apiserver::Response> { co_return co_await handler(request); });
 }
 
+// The services' resources without a database: enough to build every route. The pools stay idle.
+const qx::services::Resources& offline_resources() {
+  static const qx::services::Resources resources = [] {
+    qx::services::Resources r;
+    r.blocking = std::make_shared<asio::thread_pool>(1);
+    r.samples = std::make_shared<const qx::services::SampleBounds>(qx::services::SampleBounds{r.blocking});
+    return r;
+  }();
+  return resources;
+}
+
 TEST(Routers, PublicPathSpace) {
   using qx::apiserver::Method;
-  qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({}, qx::objects::SecurityMode::Simple);
+  qx::apiserver::RouteGroups routes =
+      qx::apiserver::route_groups(offline_resources(), qx::objects::SecurityMode::Simple);
   auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
   struct Case {
     Method method;
@@ -296,7 +310,7 @@ TEST(Routers, TheSecurityModeChoosesTheAccessManagementRoutes) {
       {Method::Get, "/api/v1/permission-grants/by-project?project=sales", SecurityMode::Simple},
   };
   for (SecurityMode mode : {SecurityMode::Simple, SecurityMode::Rbac}) {
-    qx::apiserver::RouteGroups routes = qx::apiserver::route_groups({}, mode);
+    qx::apiserver::RouteGroups routes = qx::apiserver::route_groups(offline_resources(), mode);
     auto router = qx::server::build_public_router({}, routes, seconds(60)).value();
     for (const Case& c : cases) {
       auto response = call(router, c.method, c.target);

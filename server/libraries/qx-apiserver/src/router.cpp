@@ -59,6 +59,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 struct MethodHandler {
   Method method;
   Handler handler;
+  std::string_view operation;
 };
 
 struct Node {
@@ -135,14 +136,14 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Re
   std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
   Match found;
   if (match(table->root, segments, rest, found)) {
-    const Handler* chosen = nullptr;
+    const MethodHandler* chosen = nullptr;
     for (const auto& h : *found.handlers)
       if (h.method == request.method)
-        chosen = &h.handler;
+        chosen = &h;
     if (chosen == nullptr && request.method == Method::Head)
       for (const auto& h : *found.handlers)
         if (h.method == Method::Get)
-          chosen = &h.handler;
+          chosen = &h;
     if (chosen == nullptr)
       co_return method_not_allowed(*found.handlers);
     for (auto [name, raw] : found.params) {
@@ -156,7 +157,8 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Re
       request.params.push(std::string(name), std::move(*value));
     }
     request.route = *found.route;
-    co_return co_await (*chosen)(std::move(request));
+    request.operation = chosen->operation;
+    co_return co_await chosen->handler(std::move(request));
   }
   for (const auto& [prefix, handler] : table->prefixed_fallbacks)
     if (path == prefix || (path.starts_with(prefix) && path.substr(prefix.size()).starts_with('/')))
@@ -175,14 +177,14 @@ void Router::add_defect(std::string text) {
     defect_ = std::move(text);
 }
 
-Router& Router::route(Method method, std::string_view path_template, Handler handler) {
+Router& Router::route(Method method, std::string_view path_template, Handler handler, std::string_view operation) {
   if (!valid_template(path_template))
     add_defect(fmt::format("Paths must start with a `/`: {}", path_template));
   for (const auto& r : routes_)
     if (r.method == method && r.path == path_template)
       add_defect(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
                              path_template));
-  routes_.push_back(Route{method, std::string(path_template), std::move(handler)});
+  routes_.push_back(Route{method, std::string(path_template), std::move(handler), operation});
   return *this;
 }
 
@@ -196,7 +198,7 @@ Router& Router::merge(Router other) {
   if (other.defect_)
     add_defect(*other.defect_);
   for (auto& r : other.routes_)
-    route(r.method, r.path, std::move(r.handler));
+    route(r.method, r.path, std::move(r.handler), r.operation);
   for (auto& f : other.fallbacks_) {
     bool clash = std::ranges::any_of(fallbacks_, [&](const Fallback& mine) { return mine.prefix == f.prefix; });
     if (clash)
@@ -217,7 +219,7 @@ Router& Router::nest(std::string_view prefix, Router inner) {
   if (inner.defect_)
     add_defect(*inner.defect_);
   for (auto& r : inner.routes_)
-    route(r.method, r.path == "/" ? base : base + r.path, std::move(r.handler));
+    route(r.method, r.path == "/" ? base : base + r.path, std::move(r.handler), r.operation);
   for (auto& f : inner.fallbacks_)
     fallbacks_.push_back(Fallback{base + f.prefix, std::move(f.handler)});
   return *this;
@@ -253,7 +255,7 @@ Result<Handler> Router::into_handler() && {
                                       fmt::format("Catch-all parameters are only allowed at the end: {}", r.path)));
         node->wildcard_name = std::string(seg.substr(2, seg.size() - 3));
         node->wildcard_template = r.path;
-        node->wildcard_handlers.push_back({r.method, std::move(r.handler)});
+        node->wildcard_handlers.push_back({r.method, std::move(r.handler), r.operation});
         wildcard = true;
       } else if (seg.starts_with('{') && seg.ends_with('}')) {
         std::string name(seg.substr(1, seg.size() - 2));
@@ -272,7 +274,7 @@ Result<Handler> Router::into_handler() && {
     }
     if (!wildcard) {
       node->template_text = r.path;
-      node->handlers.push_back({r.method, std::move(r.handler)});
+      node->handlers.push_back({r.method, std::move(r.handler), r.operation});
     }
   }
   for (auto& f : fallbacks_) {

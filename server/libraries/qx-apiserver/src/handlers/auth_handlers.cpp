@@ -4,43 +4,22 @@
 #include "qx/services/auth/auth_services.hpp"
 #include "qx/services/system/user_info_service.hpp"
 
-namespace qx::apiserver {
+namespace qx::apiserver::handlers {
 
-struct AuthServices {
-  services::LoginService login;
-  services::RefreshService refresh;
-  services::LogoutService logout;
-  services::UserInfoService user_info;
-  services::PasswordChangeService password_change;
-  services::CertDownloadService cert_download;
-};
-
-std::shared_ptr<const AuthServices> auth_services(const ApiServerResources& r) {
-  const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
-  return std::make_shared<const AuthServices>(
-      AuthServices{services::login_service(auth), services::refresh_service(auth), services::logout_service(auth),
-                   services::user_info_service(r.db), services::password_change_service(auth),
-                   services::cert_download_service(auth)});
-}
-
-namespace handlers {
 namespace {
 
 // Token answers are the bare token object, without the envelope.
-template <class Service>
-asio::awaitable<Response> token_answer(const Service& service, typename Service::Request request) {
-  auto outcome = co_await service.call(std::move(request));
+template <class Outcome> Response token_answer(Outcome outcome) {
   if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  co_return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
+    return error_response(std::move(outcome).error());
+  return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
 }
 
-asio::awaitable<Response> login(AreaHandle<AuthServices> area, Request request) {
-  auto body_text = co_await json_body(request);
-  auto body = json_decode<dxo::Login>(std::move(body_text));
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  co_return co_await token_answer(area->login, std::move(*body));
+asio::awaitable<Response> login(services::LoginService service, Request request) {
+  auto text = co_await json_body(request);
+  QX_CO_TAKE(auto body, json_decode<dxo::Login>(std::move(text)));
+  auto served = co_await service.call(std::move(body));
+  co_return token_answer(std::move(served));
 }
 
 // The refresh form: its content type first, then the whole body, then its fields.
@@ -63,41 +42,26 @@ asio::awaitable<std::expected<dxo::RefreshRequestX, Response>> refresh_form(cons
   co_return std::move(*form);
 }
 
-asio::awaitable<Response> refresh(AreaHandle<AuthServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto form = co_await refresh_form(request);
-  if (!form)
-    co_return std::move(form).error();
-  dxo::UpdateRequest<std::monostate, objects::RefreshToken> update{*context, {}, std::move(form->refresh_token)};
-  co_return co_await token_answer(area->refresh, std::move(update));
+asio::awaitable<Response> refresh(services::RefreshService service, Request request) {
+  QX_CO_TAKE(auto context, request_context_extract(request));
+  QX_CO_TAKE(auto form, co_await refresh_form(request));
+  dxo::UpdateRequest<std::monostate, objects::RefreshToken> update{context, {}, std::move(form.refresh_token)};
+  auto served = co_await service.call(std::move(update));
+  co_return token_answer(std::move(served));
 }
 
-asio::awaitable<Response> logout(AreaHandle<AuthServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  // Requests are named before the co_await: this compiler mishandles temporaries inside one.
-  dxo::UpdateRequest<> update{*context, {}, {}};
-  auto served = co_await area->logout.call(std::move(update));
+asio::awaitable<Response> password_change(services::PasswordChangeService service, Request request) {
+  auto text = co_await json_body(request);
+  QX_CO_TAKE(auto body, json_decode<dxo::PasswordChange>(std::move(text)));
+  auto served = co_await service.call(std::move(body));
   co_return service_answer(std::move(served), Responder::Update);
 }
 
-asio::awaitable<Response> password_change(AreaHandle<AuthServices> area, Request request) {
-  auto body_text = co_await json_body(request);
-  auto body = json_decode<dxo::PasswordChange>(std::move(body_text));
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  auto served = co_await area->password_change.call(std::move(*body));
-  co_return service_answer(std::move(served), Responder::Update);
-}
-
-asio::awaitable<Response> cert_download(AreaHandle<AuthServices> area) {
-  auto outcome = co_await area->cert_download.call(std::monostate{});
-  if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  Response answer{.status = 200, .headers = {}, .body = std::move(outcome->data.bytes)};
+// The certificate reads nothing from the request.
+asio::awaitable<Response> cert_download(services::CertDownloadService service, Request) {
+  std::monostate nothing;
+  QX_CO_TAKE(auto outcome, co_await service.call(nothing));
+  Response answer{.status = 200, .headers = {}, .body = std::move(outcome.data.bytes)};
   answer.headers.set("content-type", "application/x-pem-file");
   answer.headers.set("content-disposition", "attachment; filename=\"quorilex.pem\"");
   co_return answer;
@@ -105,46 +69,16 @@ asio::awaitable<Response> cert_download(AreaHandle<AuthServices> area) {
 
 } // namespace
 
-// POST /auth/login
-Handler login_3(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request request) { return login(area, std::move(request)); };
-}
-
-// POST /auth/refresh
-Handler refresh_1(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request request) { return refresh(area, std::move(request)); };
-}
-
-// POST /auth/logout
-Handler logout_0(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request request) { return logout(area, std::move(request)); };
-}
-
-// GET /auth/info
-Handler user_info_2(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request request) { return context_read(area, area->user_info, std::move(request)); };
-}
-
-// POST /auth/password_change
-Handler password_change_4(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request request) { return password_change(area, std::move(request)); };
-}
-
-// GET /ssl-cert
-Handler cert_download_5(AreaHandle<AuthServices> area) {
-  return [area = std::move(area)](Request) { return cert_download(area); };
-}
-
-} // namespace handlers
-
-void auth_routes(RouteGroups& routes, std::shared_ptr<const AuthServices> area) {
+void auth_routes(RouteTable& routes, const Resources& r) {
+  const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
   // Only login, password change and the certificate are answered without a bearer token.
-  routes.unauthenticated.route(Method::Post, "/auth/login", handlers::login_3(area));
-  routes.unauthenticated.route(Method::Post, "/auth/password_change", handlers::password_change_4(area));
-  routes.unauthenticated.route(Method::Get, "/ssl-cert", handlers::cert_download_5(area));
-  routes.main.route(Method::Post, "/auth/logout", handlers::logout_0(area));
-  routes.main.route(Method::Post, "/auth/refresh", handlers::refresh_1(area));
-  routes.main.route(Method::Get, "/auth/info", handlers::user_info_2(std::move(area)));
+  routes.unauthenticated.post("/auth/login", "login_3", services::login_service(auth), login);
+  routes.unauthenticated.post("/auth/password_change", "password_change_4", services::password_change_service(auth),
+                              password_change);
+  routes.unauthenticated.get("/ssl-cert", "cert_download_5", services::cert_download_service(auth), cert_download);
+  routes.main.post("/auth/logout", "logout_0", services::logout_service(auth), update<>);
+  routes.main.post("/auth/refresh", "refresh_1", services::refresh_service(auth), refresh);
+  routes.main.get("/auth/info", "user_info_2", services::user_info_service(r.db), read<>);
 }
 
-} // namespace qx::apiserver
+} // namespace qx::apiserver::handlers

@@ -4,6 +4,14 @@
 
 namespace qx::apiserver::handlers {
 
+std::expected<Caller, Response> caller_extract(const Request& request, bool project_scoped) {
+  auto context = QX_TRY(request_context_extract(request));
+  if (!project_scoped)
+    return Caller{std::move(context), std::nullopt};
+  auto project = QX_TRY(project_id_extract(request));
+  return Caller{std::move(context), std::move(project)};
+}
+
 std::expected<objects::ListParams, Response> list_params_extract(const Request& request) {
   const auto pairs = dxo::parse_query_string(request.query());
   auto params = objects::ListParams::from_query(pairs);

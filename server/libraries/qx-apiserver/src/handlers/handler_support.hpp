@@ -1,10 +1,19 @@
 #pragma once
-// What the area handler files share. Each handler takes its inputs from the request in a fixed order
-// (the caller's context, the resolved project, the path, the query, the body), calls its service once
-// and answers through its responder kind; the first input that cannot be taken is the answer.
+// What the area handler files share: the route binder and the handler pipelines. A route is declared
+// once, in its area's file: its method, its path, its operation id, its service and how the handler
+// takes its inputs, e.g.
+//
+//   routes.project.post("/projects/{project}/collections", "create_collection_8",
+//                       services::collection_create_service(r.db, r.authz, r.bridge),
+//                       create<std::monostate, dxo::CollectionCreate>);
+//
+// Each handler takes its inputs from the request in a fixed order (the caller's context, the project
+// resolved for a project's service, the path, the query, the body), calls its service once and
+// answers through its responder kind; the first input that cannot be taken is the answer.
 
 #include <expected>
-#include <memory>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -19,137 +28,174 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/params.hpp"
+#include "qx/services/resources.hpp"
+#include "qx/tower/project_scope.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace asio = boost::asio;
 namespace dxo = objects::dxo;
+using services::Resources;
 
-template <class Area> using AreaHandle = std::shared_ptr<const Area>;
+// The answer of an input that could not be taken, or of a service's failure.
+inline Response rejected(Response answer) { return answer; }
+inline Response rejected(QxError error) { return error_response(std::move(error)); }
+inline Response rejected(JsonError error) { return json_rejection_to_error_status(std::move(error)); }
 
-// A service's outcome: its CtxResponse in the responder kind's status, or its error's answer. Handlers
-// await the service themselves and answer through this plain function: a coroutine here would be
-// compiled once more for every service.
+// Takes one handler input (or a service's outcome): QX_CO_TAKE(auto path, path_extract<P>(request));
+// declares `path` with the value, or ends the handler with the answer of what went wrong.
+#define QX_CO_TAKE(decl, ...) QX_CO_TAKE_IMPL_(QX_CONCAT_(qx_co_take_, __COUNTER__), decl, __VA_ARGS__)
+#define QX_CO_TAKE_IMPL_(name, decl, ...)                                                                              \
+  auto&& name = (__VA_ARGS__);                                                                                         \
+  if (!name)                                                                                                           \
+    co_return ::qx::apiserver::handlers::rejected(std::move(name).error());                                            \
+  decl = std::move(name).value()
+
+// A service's outcome: its CtxResponse in the responder kind's status, or its error's answer. A plain
+// function: a coroutine here would be compiled once more for every service.
 template <class Outcome> Response service_answer(Outcome outcome, Responder kind) {
   if (!outcome)
     return error_response(std::move(outcome).error());
   return json_success(kind, objects::dxo::to_json_text(*outcome));
 }
 
-// The inputs of a project's route, in the order they are taken: the caller's context, the project
-// the project layer resolved, the path record.
-template <class Path> struct ScopedInputs {
-  dxo::RequestContext context;
-  objects::ProjectId project;
-  Path path;
-};
+// ---- inputs --------------------------------------------------------------------------------------
 
-template <class Path> std::expected<ScopedInputs<Path>, Response> scoped_inputs(const Request& request) {
-  auto context = QX_TRY(request_context_extract(request));
-  auto project = QX_TRY(project_id_extract(request));
-  auto path = QX_TRY(path_extract<Path>(request));
-  return ScopedInputs<Path>{std::move(context), std::move(project), std::move(path)};
+template <class R> struct IsScopedRequest : std::false_type {};
+template <class R> struct IsScopedRequest<tower::ScopedRequest<R>> : std::true_type {};
+// A project's service: its request carries the project its route's {project} was resolved to.
+template <class Service> inline constexpr bool project_scoped = IsScopedRequest<typename Service::Request>::value;
+
+// The first inputs of every route: the caller's context, then the resolved project when the route's
+// service is a project's.
+struct Caller {
+  dxo::RequestContext context;
+  std::optional<objects::ProjectId> project;
+};
+std::expected<Caller, Response> caller_extract(const Request& request, bool project_scoped);
+
+template <class Service> std::expected<Caller, Response> caller_of(const Request& request) {
+  return caller_extract(request, project_scoped<Service>);
 }
 
-// A read of the caller's own context only. `area` keeps `service` alive until the call ends.
-template <class Area, class Service>
-asio::awaitable<Response> context_read([[maybe_unused]] AreaHandle<Area> area, const Service& service,
-                                       Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  dxo::ReadRequest<> read{*context, {}};
-  auto served = co_await service.call(std::move(read));
-  co_return service_answer(std::move(served), Responder::Get);
+// The service's request: the inner request, paired with the caller's project for a project's service.
+template <class Service, class Inner> typename Service::Request service_request(const Caller& caller, Inner inner) {
+  if constexpr (project_scoped<Service>)
+    return typename Service::Request{std::move(inner), *caller.project};
+  else
+    return inner;
+}
+
+// The path record; a route whose request names nothing from the path reads none.
+template <class Path> std::expected<Path, Response> path_input(const Request& request) {
+  if constexpr (std::is_same_v<Path, std::monostate>)
+    return Path{};
+  else
+    return path_extract<Path>(request);
 }
 
 // The list parameters of the whole query string, or 400.
 std::expected<objects::ListParams, Response> list_params_extract(const Request& request);
 
-// The caller's context, then the path record, or the first input's rejection.
-template <class Path> struct PathInputs {
-  dxo::RequestContext context;
-  Path path;
+// ---- the pipelines -------------------------------------------------------------------------------
+// Requests are named before the co_await: this compiler mishandles temporaries inside one.
+
+// A list: the caller, the path record, then the list parameters.
+template <class Path = std::monostate> struct List {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+    QX_CO_TAKE(auto caller, caller_of<Service>(request));
+    QX_CO_TAKE(auto path, path_input<Path>(request));
+    QX_CO_TAKE(auto params, list_params_extract(request));
+    auto call =
+        service_request<Service>(caller, dxo::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
+    auto served = co_await service.call(std::move(call));
+    co_return service_answer(std::move(served), Responder::List);
+  }
 };
 
-template <class Path> std::expected<PathInputs<Path>, Response> path_inputs(const Request& request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    return std::unexpected(std::move(context).error());
-  if constexpr (std::is_same_v<Path, std::monostate>) {
-    return PathInputs<Path>{std::move(*context), {}};
-  } else {
-    auto path = path_extract<Path>(request);
-    if (!path)
-      return std::unexpected(std::move(path).error());
-    return PathInputs<Path>{std::move(*context), std::move(*path)};
+// A read or a delete: the caller, then the path record.
+template <template <class> class Form, class Path, Responder kind> struct PathOnly {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+    QX_CO_TAKE(auto caller, caller_of<Service>(request));
+    QX_CO_TAKE(auto path, path_input<Path>(request));
+    auto call = service_request<Service>(caller, Form<Path>{caller.context, std::move(path)});
+    auto served = co_await service.call(std::move(call));
+    co_return service_answer(std::move(served), kind);
   }
-}
+};
 
-// The calls of an entity the caller manages through the area's services: each takes the caller's
-// context, then the path record, then the JSON body, and calls the area's `service` once.
-// Requests are named before the co_await: this compiler mishandles temporaries inside one.
-// A list takes the caller's context, then the path record (when the list is of something the path
-// names), then the list parameters.
-template <class Path = std::monostate, class Area, class Service>
-asio::awaitable<Response> list_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto in = path_inputs<Path>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto params = list_params_extract(request);
-  if (!params)
-    co_return std::move(params).error();
-  dxo::ListRequest<Path> list{std::move(in->context), std::move(in->path), std::move(*params)};
-  auto served = co_await ((*area).*service).call(std::move(list));
-  co_return service_answer(std::move(served), Responder::List);
-}
+// A create or an update: the caller, the path record, then the JSON body (none when the body is
+// std::monostate: everything comes from the path).
+template <template <class, class> class Form, class Path, class Body, Responder kind> struct WithBody {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+    QX_CO_TAKE(auto caller, caller_of<Service>(request));
+    QX_CO_TAKE(auto path, path_input<Path>(request));
+    if constexpr (std::is_same_v<Body, std::monostate>) {
+      auto call = service_request<Service>(caller, Form<Path, Body>{caller.context, std::move(path), {}});
+      auto served = co_await service.call(std::move(call));
+      co_return service_answer(std::move(served), kind);
+    } else {
+      auto text = co_await json_body(request);
+      QX_CO_TAKE(auto body, json_decode<Body>(std::move(text)));
+      auto call = service_request<Service>(caller, Form<Path, Body>{caller.context, std::move(path), std::move(body)});
+      auto served = co_await service.call(std::move(call));
+      co_return service_answer(std::move(served), kind);
+    }
+  }
+};
 
-template <class Path, class Area, class Service>
-asio::awaitable<Response> read_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto in = path_inputs<Path>(request);
-  if (!in)
-    co_return std::move(in).error();
-  dxo::ReadRequest<Path> read{in->context, std::move(in->path)};
-  auto served = co_await ((*area).*service).call(std::move(read));
-  co_return service_answer(std::move(served), Responder::Get);
-}
+template <class Path = std::monostate> inline constexpr List<Path> list{};
+template <class Path = std::monostate> inline constexpr PathOnly<dxo::ReadRequest, Path, Responder::Get> read{};
+template <class Path> inline constexpr PathOnly<dxo::DeleteRequest, Path, Responder::Delete> remove{};
+template <class Path = std::monostate, class Body = std::monostate, Responder kind = Responder::Create>
+inline constexpr WithBody<dxo::CreateRequest, Path, Body, kind> create{};
+template <class Path = std::monostate, class Body = std::monostate, Responder kind = Responder::Update>
+inline constexpr WithBody<dxo::UpdateRequest, Path, Body, kind> update{};
 
-template <class Body, class Path = std::monostate, class Area, class Service>
-asio::awaitable<Response> create_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto in = path_inputs<Path>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto body_text = co_await json_body(request);
-  auto body = json_decode<Body>(std::move(body_text));
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  dxo::CreateRequest<Path, Body> create{in->context, std::move(in->path), std::move(*body)};
-  auto served = co_await ((*area).*service).call(std::move(create));
-  co_return service_answer(std::move(served), Responder::Create);
-}
+// ---- the binder ------------------------------------------------------------------------------------
 
-template <class Path, class Body, class Area, class Service>
-asio::awaitable<Response> update_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto in = path_inputs<Path>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto body_text = co_await json_body(request);
-  auto body = json_decode<Body>(std::move(body_text));
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  dxo::UpdateRequest<Path, Body> update{in->context, std::move(in->path), std::move(*body)};
-  auto served = co_await ((*area).*service).call(std::move(update));
-  co_return service_answer(std::move(served), Responder::Update);
-}
+// The routes of one group. `serve` takes the service and the request and answers: one of the
+// pipelines above, or the area's own handler. The handler holds its copy of the service; copies of a
+// service share its composition.
+class RouteGroup {
+public:
+  explicit RouteGroup(Router& router) : router_(&router) {}
 
-template <class Path, class Area, class Service>
-asio::awaitable<Response> delete_call(AreaHandle<Area> area, Service Area::*service, Request request) {
-  auto in = path_inputs<Path>(request);
-  if (!in)
-    co_return std::move(in).error();
-  dxo::DeleteRequest<Path> remove{in->context, std::move(in->path)};
-  auto served = co_await ((*area).*service).call(std::move(remove));
-  co_return service_answer(std::move(served), Responder::Delete);
-}
+  template <class Service, class Serve>
+  void get(std::string_view path, std::string_view operation, Service service, Serve serve) {
+    add(Method::Get, path, operation, std::move(service), serve);
+  }
+  template <class Service, class Serve>
+  void post(std::string_view path, std::string_view operation, Service service, Serve serve) {
+    add(Method::Post, path, operation, std::move(service), serve);
+  }
+  template <class Service, class Serve>
+  void del(std::string_view path, std::string_view operation, Service service, Serve serve) {
+    add(Method::Delete, path, operation, std::move(service), serve);
+  }
+
+private:
+  template <class Service, class Serve>
+  void add(Method method, std::string_view path, std::string_view operation, Service service, Serve serve) {
+    router_->route(
+        method, path,
+        [service = std::move(service), serve](Request request) { return serve(service, std::move(request)); },
+        operation);
+  }
+
+  Router* router_;
+};
+
+// The route groups as the area files add to them.
+struct RouteTable {
+  explicit RouteTable(RouteGroups& groups)
+      : unauthenticated(groups.unauthenticated), main(groups.main), project(groups.project), internal(groups.internal) {
+  }
+
+  RouteGroup unauthenticated;
+  RouteGroup main;
+  RouteGroup project;
+  RouteGroup internal;
+};
 
 } // namespace qx::apiserver::handlers

@@ -4,68 +4,19 @@
 #include "handlers/handler_support.hpp"
 #include "qx/services/projects/project_services.hpp"
 
-namespace qx::apiserver {
+namespace qx::apiserver::handlers {
 
-struct ProjectServices {
-  services::ProjectCreateService create;
-  services::ProjectReadService read;
-  services::ProjectUpdateService update;
-  services::ProjectDeleteService remove;
-  services::ProjectListService list;
-};
-
-std::shared_ptr<const ProjectServices> project_services(const ApiServerResources& r) {
+void project_routes(RouteTable& routes, const Resources& r) {
   const services::ProjectResources projects{r.db, r.authz};
-  return std::make_shared<const ProjectServices>(
-      ProjectServices{services::project_create_service(projects), services::project_read_service(projects),
-                      services::project_update_service(projects), services::project_delete_service(projects),
-                      services::project_list_service(projects)});
+  routes.main.get("/projects", "list_projects_56", services::project_list_service(projects), list<>);
+  routes.main.get("/projects/{project}", "get_project_57", services::project_read_service(projects),
+                  read<dxo::ProjectParam>);
+  routes.main.post("/projects", "create_project_58", services::project_create_service(projects),
+                   create<std::monostate, dxo::ProjectCreate>);
+  routes.main.post("/projects/{project}", "update_project_59", services::project_update_service(projects),
+                   update<dxo::ProjectParam, dxo::ProjectUpdate>);
+  routes.main.del("/projects/{project}", "delete_project_60", services::project_delete_service(projects),
+                  remove<dxo::ProjectParam>);
 }
 
-namespace handlers {
-
-// GET /projects
-Handler list_projects_56(AreaHandle<ProjectServices> area) {
-  return
-      [area = std::move(area)](Request request) { return list_call(area, &ProjectServices::list, std::move(request)); };
-}
-
-// GET /projects/{project}
-Handler get_project_57(AreaHandle<ProjectServices> area) {
-  return [area = std::move(area)](Request request) {
-    return read_call<dxo::ProjectParam>(area, &ProjectServices::read, std::move(request));
-  };
-}
-
-// POST /projects
-Handler create_project_58(AreaHandle<ProjectServices> area) {
-  return [area = std::move(area)](Request request) {
-    return create_call<dxo::ProjectCreate>(area, &ProjectServices::create, std::move(request));
-  };
-}
-
-// POST /projects/{project}
-Handler update_project_59(AreaHandle<ProjectServices> area) {
-  return [area = std::move(area)](Request request) {
-    return update_call<dxo::ProjectParam, dxo::ProjectUpdate>(area, &ProjectServices::update, std::move(request));
-  };
-}
-
-// DELETE /projects/{project}
-Handler delete_project_60(AreaHandle<ProjectServices> area) {
-  return [area = std::move(area)](Request request) {
-    return delete_call<dxo::ProjectParam>(area, &ProjectServices::remove, std::move(request));
-  };
-}
-
-} // namespace handlers
-
-void project_routes(RouteGroups& routes, std::shared_ptr<const ProjectServices> area) {
-  routes.main.route(Method::Get, "/projects", handlers::list_projects_56(area));
-  routes.main.route(Method::Get, "/projects/{project}", handlers::get_project_57(area));
-  routes.main.route(Method::Post, "/projects", handlers::create_project_58(area));
-  routes.main.route(Method::Post, "/projects/{project}", handlers::update_project_59(area));
-  routes.main.route(Method::Delete, "/projects/{project}", handlers::delete_project_60(std::move(area)));
-}
-
-} // namespace qx::apiserver
+} // namespace qx::apiserver::handlers

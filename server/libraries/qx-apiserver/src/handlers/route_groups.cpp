@@ -1,34 +1,59 @@
-#include "qx/apiserver/api_context.hpp"
+#include "handlers/handler_support.hpp"
 #include "qx/apiserver/routes.hpp"
 
 namespace qx::apiserver {
 
-RouteGroups route_groups(const ApiServerContext& context, objects::SecurityMode security_mode) {
-  RouteGroups routes;
-  routes.unauthenticated.route(Method::Get, "/ping", ping_handler);
-  auth_routes(routes, context.auth);
-  collection_routes(routes, context.collection);
-  execution_routes(routes, context.execution);
-  execute_routes(routes, context.execute);
-  function_routes(routes, context.function);
-  function_run_routes(routes, context.function_run);
-  group_routes(routes, context.group);
-  metrics_routes(routes, context.metrics);
-  project_routes(routes, context.project);
+namespace handlers {
+// Each area's routes with their services, in its own file.
+void auth_routes(RouteTable& routes, const Resources& r);
+void collection_routes(RouteTable& routes, const Resources& r);
+void execution_routes(RouteTable& routes, const Resources& r);
+void execute_routes(RouteTable& routes, const Resources& r);
+void function_routes(RouteTable& routes, const Resources& r);
+void function_run_routes(RouteTable& routes, const Resources& r);
+void group_routes(RouteTable& routes, const Resources& r);
+void metrics_routes(RouteTable& routes, const Resources& r);
+void permission_routes(RouteTable& routes, const Resources& r);
+void project_routes(RouteTable& routes, const Resources& r);
+void role_routes(RouteTable& routes, const Resources& r);
+void run_action_routes(RouteTable& routes, const Resources& r);
+void simple_permission_routes(RouteTable& routes, const Resources& r);
+void system_routes(RouteTable& routes, const Resources& r);
+void table_routes(RouteTable& routes, const Resources& r);
+void transaction_routes(RouteTable& routes, const Resources& r);
+void user_routes(RouteTable& routes, const Resources& r);
+void user_role_routes(RouteTable& routes, const Resources& r);
+void worker_routes(RouteTable& routes, const Resources& r);
+} // namespace handlers
+
+RouteGroups route_groups(const services::Resources& resources, objects::SecurityMode security_mode) {
+  using namespace handlers;
+  RouteGroups groups;
+  groups.unauthenticated.route(Method::Get, "/ping", ping_handler);
+  RouteTable routes(groups);
+  auth_routes(routes, resources);
+  collection_routes(routes, resources);
+  execution_routes(routes, resources);
+  execute_routes(routes, resources);
+  function_routes(routes, resources);
+  function_run_routes(routes, resources);
+  group_routes(routes, resources);
+  metrics_routes(routes, resources);
+  project_routes(routes, resources);
   if (security_mode == objects::SecurityMode::Rbac) {
-    permission_routes(routes, context.permission);
-    role_routes(routes, context.role);
-    user_role_routes(routes, context.user_role);
+    permission_routes(routes, resources);
+    role_routes(routes, resources);
+    user_role_routes(routes, resources);
   } else {
-    simple_permission_routes(routes, context.simple_permission);
+    simple_permission_routes(routes, resources);
   }
-  run_action_routes(routes, context.run_action);
-  system_routes(routes, context.system);
-  table_routes(routes, context.table);
-  transaction_routes(routes, context.transaction);
-  user_routes(routes, context.user);
-  worker_routes(routes, context.worker);
-  return routes;
+  run_action_routes(routes, resources);
+  system_routes(routes, resources);
+  table_routes(routes, resources);
+  transaction_routes(routes, resources);
+  user_routes(routes, resources);
+  worker_routes(routes, resources);
+  return groups;
 }
 
 } // namespace qx::apiserver

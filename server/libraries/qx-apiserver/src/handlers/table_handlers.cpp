@@ -11,100 +11,39 @@
 #include "qx/services/tables/table_schema.hpp"
 #include "qx/storage/storage.hpp"
 
-namespace qx::apiserver {
+namespace qx::apiserver::handlers {
 
-struct TableServices {
-  services::TableSchemaService schema;
-  services::TableListAllService list;
-  services::TableListByCollectionService list_by_collection;
-  // Built like the others, though no route reads tables as of a time.
-  services::TableListAtService list_at;
-  services::TableListByCollectionAtService list_by_collection_at;
-  services::TableDataVersionListService data_versions;
-  services::TableSampleService sample;
-  services::TableDownloadService download;
-  services::TableDeleteService remove;
-  services::StateDownloadService download_state;
-  services::TableFlowService flow;
-};
-
-std::shared_ptr<const TableServices> table_services(const ApiServerResources& r) {
-  return std::make_shared<const TableServices>(TableServices{
-      services::table_schema_service(r.db, r.authz, r.storage, *r.blocking),
-      services::table_list_all_service(r.db, r.authz), services::table_list_by_collection_service(r.db, r.authz),
-      services::table_list_service(r.db, r.authz), services::table_list_by_collection_at_service(r.db, r.authz),
-      services::table_data_version_list_service(r.db, r.authz),
-      services::table_sample_service(r.db, r.authz, r.storage, *r.samples),
-      services::table_download_service(r.db, r.authz, r.storage, *r.blocking),
-      services::table_delete_service(r.db, r.authz), services::state_download_service(r.db, r.storage, *r.blocking),
-      services::table_flow_service(r.db, r.authz)});
-}
-
-namespace handlers {
 namespace {
 
 // The caller's context, the project and the path's table, then the query's time and whether
 // uncommitted data counts: the request of the services that read one table as of a time.
-template <class Scoped> std::expected<Scoped, Response> table_at_request(const Request& request) {
-  auto in = QX_TRY(scoped_inputs<dxo::TableParam>(request));
+template <class Service> std::expected<typename Service::Request, Response> table_at_request(const Request& request) {
+  auto caller = QX_TRY(caller_of<Service>(request));
+  auto path = QX_TRY(path_extract<dxo::TableParam>(request));
   auto at = QX_TRY(query_extract<dxo::AtTimeParam>(request));
   auto uncommitted = QX_TRY(query_extract<dxo::UncommittedParam>(request));
-  return Scoped{
-      dxo::ReadRequest<dxo::TableAtIdName>{in.context, dxo::TableAtIdName::of(in.path, at, uncommitted.uncommitted)},
-      in.project};
+  return service_request<Service>(
+      caller,
+      dxo::ReadRequest<dxo::TableAtIdName>{caller.context, dxo::TableAtIdName::of(path, at, uncommitted.uncommitted)});
 }
 
-asio::awaitable<Response> schema(AreaHandle<TableServices> area, Request request) {
-  auto scoped = table_at_request<services::TableSchemaService::Request>(request);
-  if (!scoped)
-    co_return std::move(scoped).error();
-  auto served = co_await area->schema.call(std::move(*scoped));
+asio::awaitable<Response> schema(services::TableSchemaService service, Request request) {
+  QX_CO_TAKE(auto read, table_at_request<services::TableSchemaService>(request));
+  auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
 }
 
-asio::awaitable<Response> list(AreaHandle<TableServices> area, Request request) {
-  auto context = request_context_extract(request);
-  if (!context)
-    co_return std::move(context).error();
-  auto project = project_id_extract(request);
-  if (!project)
-    co_return std::move(project).error();
-  auto params = list_params_extract(request);
-  if (!params)
-    co_return std::move(params).error();
-  services::TableListAllService::Request scoped{dxo::ListRequest<>{*context, {}, std::move(*params)}, *project};
-  auto served = co_await area->list.call(std::move(scoped));
-  co_return service_answer(std::move(served), Responder::List);
-}
-
-asio::awaitable<Response> list_by_collection(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::CollectionParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto params = list_params_extract(request);
-  if (!params)
-    co_return std::move(params).error();
-  services::TableListByCollectionService::Request scoped{
-      dxo::ListRequest<dxo::CollectionParam>{in->context, std::move(in->path), std::move(*params)}, in->project};
-  auto served = co_await area->list_by_collection.call(std::move(scoped));
-  co_return service_answer(std::move(served), Responder::List);
-}
-
-asio::awaitable<Response> data_versions(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto params = list_params_extract(request);
-  if (!params)
-    co_return std::move(params).error();
-  auto at = query_extract<dxo::AtTimeParam>(request);
-  if (!at)
-    co_return std::move(at).error();
-  services::TableDataVersionListService::Request scoped{
+// The list parameters first, then the time.
+asio::awaitable<Response> data_versions(services::TableDataVersionListService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<services::TableDataVersionListService>(request));
+  QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
+  QX_CO_TAKE(auto params, list_params_extract(request));
+  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
+  auto list = service_request<services::TableDataVersionListService>(
+      caller,
       dxo::ListRequest<dxo::TableDataVersionAtIdName>{
-          in->context, dxo::TableDataVersionAtIdName{in->path.collection, in->path.table, at->at}, std::move(*params)},
-      in->project};
-  auto served = co_await area->data_versions.call(std::move(scoped));
+          caller.context, dxo::TableDataVersionAtIdName{path.collection, path.table, at.at}, std::move(params)});
+  auto served = co_await service.call(std::move(list));
   co_return service_answer(std::move(served), Responder::List);
 }
 
@@ -118,34 +57,21 @@ Response file_answer(services::TableFile file) {
   return answer;
 }
 
-asio::awaitable<Response> sample(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto at = query_extract<dxo::AtTimeParam>(request);
-  if (!at)
-    co_return std::move(at).error();
-  auto window = query_extract<dxo::SampleOffsetLenParam>(request);
-  if (!window)
-    co_return std::move(window).error();
-  auto format = query_extract<dxo::FileFormatParam>(request);
-  if (!format)
-    co_return std::move(format).error();
-  auto sql = query_extract<dxo::SqlParam>(request);
-  if (!sql)
-    co_return std::move(sql).error();
-  auto uncommitted = query_extract<dxo::UncommittedParam>(request);
-  if (!uncommitted)
-    co_return std::move(uncommitted).error();
-  services::TableSampleService::Request scoped{
+asio::awaitable<Response> sample(services::TableSampleService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<services::TableSampleService>(request));
+  QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
+  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
+  QX_CO_TAKE(auto window, query_extract<dxo::SampleOffsetLenParam>(request));
+  QX_CO_TAKE(auto format, query_extract<dxo::FileFormatParam>(request));
+  QX_CO_TAKE(auto sql, query_extract<dxo::SqlParam>(request));
+  QX_CO_TAKE(auto uncommitted, query_extract<dxo::UncommittedParam>(request));
+  auto read = service_request<services::TableSampleService>(
+      caller,
       dxo::ReadRequest<dxo::TableSampleAtName>{
-          in->context, dxo::TableSampleAtName{in->path.collection, in->path.table, at->at, uncommitted->uncommitted,
-                                              window->offset, window->len, format->format, std::move(sql->sql)}},
-      in->project};
-  auto outcome = co_await area->sample.call(std::move(scoped));
-  if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  co_return file_answer(std::move(outcome->data));
+          caller.context, dxo::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
+                                                 window.offset, window.len, format.format, std::move(sql.sql)}});
+  QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
+  co_return file_answer(std::move(outcome.data));
 }
 
 // Stored Parquet data, sent as storage delivers it.
@@ -155,118 +81,42 @@ Response parquet_stream_answer(services::TableStream data) {
   return answer;
 }
 
-asio::awaitable<Response> download(AreaHandle<TableServices> area, Request request) {
-  auto scoped = table_at_request<services::TableDownloadService::Request>(request);
-  if (!scoped)
-    co_return std::move(scoped).error();
-  auto outcome = co_await area->download.call(std::move(*scoped));
-  if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  co_return parquet_stream_answer(std::move(outcome->data));
+asio::awaitable<Response> download(services::TableDownloadService service, Request request) {
+  QX_CO_TAKE(auto read, table_at_request<services::TableDownloadService>(request));
+  QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
+  co_return parquet_stream_answer(std::move(outcome.data));
 }
 
-asio::awaitable<Response> download_state(AreaHandle<TableServices> area, Request request) {
-  auto in = path_inputs<dxo::FunctionVersionIdParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto at = query_extract<dxo::AtTimeParam>(request);
-  if (!at)
-    co_return std::move(at).error();
-  dxo::ReadRequest<dxo::FunctionVersionAtId> read{in->context,
-                                                  dxo::FunctionVersionAtId{in->path.function_version_id, at->at}};
-  auto outcome = co_await area->download_state.call(std::move(read));
-  if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  co_return parquet_stream_answer(std::move(outcome->data));
-}
-
-asio::awaitable<Response> remove(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  services::TableDeleteService::Request scoped{dxo::DeleteRequest<dxo::TableParam>{in->context, std::move(in->path)},
-                                               in->project};
-  auto served = co_await area->remove.call(std::move(scoped));
-  co_return service_answer(std::move(served), Responder::Delete);
-}
-
-asio::awaitable<Response> flow(AreaHandle<TableServices> area, Request request) {
-  auto in = scoped_inputs<dxo::TableParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  services::TableFlowService::Request scoped{dxo::ReadRequest<dxo::TableParam>{in->context, std::move(in->path)},
-                                             in->project};
-  auto served = co_await area->flow.call(std::move(scoped));
-  co_return service_answer(std::move(served), Responder::Get);
+asio::awaitable<Response> download_state(services::StateDownloadService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<services::StateDownloadService>(request));
+  QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
+  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
+  dxo::ReadRequest<dxo::FunctionVersionAtId> read{caller.context,
+                                                  dxo::FunctionVersionAtId{path.function_version_id, at.at}};
+  QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
+  co_return parquet_stream_answer(std::move(outcome.data));
 }
 
 } // namespace
 
-// GET /projects/{project}/collections/{collection}/tables/{table}/flow
-Handler graph_80(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return flow(area, std::move(request)); };
+void table_routes(RouteTable& routes, const Resources& r) {
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", "graph_80",
+                     services::table_flow_service(r.db, r.authz), read<dxo::TableParam>);
+  routes.internal.get("/internal/function-versions/{function_version_id}/download-state", "download_state_45",
+                      services::state_download_service(r.db, r.storage, *r.blocking), download_state);
+  routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", "delete_73",
+                     services::table_delete_service(r.db, r.authz), remove<dxo::TableParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", "download_74",
+                     services::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
+  routes.project.get("/projects/{project}/tables", "list_75", services::table_list_all_service(r.db, r.authz), list<>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables", "list_by_collection_76",
+                     services::table_list_by_collection_service(r.db, r.authz), list<dxo::CollectionParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
+                     "list_data_versions_77", services::table_data_version_list_service(r.db, r.authz), data_versions);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", "sample_78",
+                     services::table_sample_service(r.db, r.authz, r.storage, *r.samples), sample);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", "schema_79",
+                     services::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
 }
 
-// DELETE /projects/{project}/collections/{collection}/tables/{table}
-Handler delete_73(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return remove(area, std::move(request)); };
-}
-
-// GET /projects/{project}/collections/{collection}/tables/{table}/download
-Handler download_74(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return download(area, std::move(request)); };
-}
-
-// GET /internal/function-versions/{function_version_id}/download-state
-Handler download_state_45(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return download_state(area, std::move(request)); };
-}
-
-// GET /projects/{project}/tables
-Handler list_75(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return list(area, std::move(request)); };
-}
-
-// GET /projects/{project}/collections/{collection}/tables
-Handler list_by_collection_76(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return list_by_collection(area, std::move(request)); };
-}
-
-// GET /projects/{project}/collections/{collection}/tables/{table}/data-versions
-Handler list_data_versions_77(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return data_versions(area, std::move(request)); };
-}
-
-// GET /projects/{project}/collections/{collection}/tables/{table}/sample
-Handler sample_78(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return sample(area, std::move(request)); };
-}
-
-// GET /projects/{project}/collections/{collection}/tables/{table}/schema
-Handler schema_79(AreaHandle<TableServices> area) {
-  return [area = std::move(area)](Request request) { return schema(area, std::move(request)); };
-}
-
-} // namespace handlers
-
-void table_routes(RouteGroups& routes, std::shared_ptr<const TableServices> area) {
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/flow",
-                       handlers::graph_80(area));
-  routes.internal.route(Method::Get, "/internal/function-versions/{function_version_id}/download-state",
-                        handlers::download_state_45(area));
-  routes.project.route(Method::Delete, "/projects/{project}/collections/{collection}/tables/{table}",
-                       handlers::delete_73(area));
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/download",
-                       handlers::download_74(area));
-  routes.project.route(Method::Get, "/projects/{project}/tables", handlers::list_75(area));
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables",
-                       handlers::list_by_collection_76(area));
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/data-versions",
-                       handlers::list_data_versions_77(area));
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/sample",
-                       handlers::sample_78(area));
-  routes.project.route(Method::Get, "/projects/{project}/collections/{collection}/tables/{table}/schema",
-                       handlers::schema_79(std::move(area)));
-}
-
-} // namespace qx::apiserver
+} // namespace qx::apiserver::handlers

@@ -7,101 +7,35 @@
 #include "qx/services/workers/worker_message.hpp"
 #include "qx/services/workers/worker_services.hpp"
 
-namespace qx::apiserver {
+namespace qx::apiserver::handlers {
 
-struct WorkerServices {
-  services::WorkerListService list;
-  services::WorkerLogsService logs;
-  services::WorkerLogsService tail;
-  services::WorkerCallbackService callback;
-  services::WorkerMessageService message;
-};
-
-std::shared_ptr<const WorkerServices> worker_services(const ApiServerResources& r) {
-  return std::make_shared<const WorkerServices>(WorkerServices{
-      services::worker_list_service(r.db, r.authz), services::worker_logs_service(r.db, r.authz, r.bridge),
-      services::worker_tail_service(r.db, r.authz, r.bridge), services::worker_callback_service(r.db),
-      services::worker_message_service(r.db, r.storage)});
-}
-
-namespace handlers {
 namespace {
 
 // The caller's context, the worker of the path, then the kinds and attempts of the query.
-asio::awaitable<Response> worker_logs_answer(AreaHandle<WorkerServices> area,
-                                             services::WorkerLogsService WorkerServices::*service, Request request) {
-  auto in = path_inputs<dxo::WorkerParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto query = query_extract<dxo::WorkerLogsQueryParams>(request);
-  if (!query)
-    co_return std::move(query).error();
+asio::awaitable<Response> worker_logs(services::WorkerLogsService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<services::WorkerLogsService>(request));
+  QX_CO_TAKE(auto path, path_extract<dxo::WorkerParam>(request));
+  QX_CO_TAKE(auto query, query_extract<dxo::WorkerLogsQueryParams>(request));
   dxo::ReadRequest<dxo::WorkerLogsParams> read{
-      in->context, dxo::WorkerLogsParams{in->path.worker, std::move(query->extension), std::move(query->retry)}};
-  auto outcome = co_await ((*area).*service).call(std::move(read));
-  if (!outcome)
-    co_return error_response(std::move(outcome).error());
-  Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(outcome->data.stream)};
+      caller.context, dxo::WorkerLogsParams{path.worker, std::move(query.extension), std::move(query.retry)}};
+  QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
+  Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(outcome.data.stream)};
   answer.headers.set("content-type", "application/octet-stream");
   co_return answer;
 }
 
-asio::awaitable<Response> worker_callback(AreaHandle<WorkerServices> area, Request request) {
-  auto in = path_inputs<dxo::WorkerIdParam>(request);
-  if (!in)
-    co_return std::move(in).error();
-  auto body_text = co_await json_body(request);
-  auto body = json_decode<dxo::ResponseMessagePayload>(std::move(body_text));
-  if (!body)
-    co_return json_rejection_to_error_status(std::move(body).error());
-  services::WorkerCallbackRequest update{in->context, std::move(in->path), std::move(*body)};
-  auto served = co_await area->callback.call(std::move(update));
-  co_return service_answer(std::move(served), Responder::Update);
-}
-
 } // namespace
 
-// POST /internal/workers/{worker_id}
-Handler worker_callback_41(AreaHandle<WorkerServices> area) {
-  return [area = std::move(area)](Request request) { return worker_callback(area, std::move(request)); };
+void worker_routes(RouteTable& routes, const Resources& r) {
+  routes.main.get("/workers", "list_94", services::worker_list_service(r.db, r.authz), list<>);
+  routes.main.get("/workers/{worker}/logs", "logs_95", services::worker_logs_service(r.db, r.authz, r.bridge),
+                  worker_logs);
+  routes.main.get("/workers/{worker}/logs/tail", "logs_tail_96", services::worker_tail_service(r.db, r.authz, r.bridge),
+                  worker_logs);
+  routes.internal.post("/internal/workers/{worker_id}", "worker_callback_41", services::worker_callback_service(r.db),
+                       update<dxo::WorkerIdParam, dxo::ResponseMessagePayload>);
+  routes.internal.get("/internal/workers/{worker_id}/message", "worker_message_42",
+                      services::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
 }
 
-// GET /internal/workers/{worker_id}/message
-Handler worker_message_42(AreaHandle<WorkerServices> area) {
-  return [area = std::move(area)](Request request) {
-    return read_call<dxo::WorkerIdParam>(area, &WorkerServices::message, std::move(request));
-  };
-}
-
-// GET /workers
-Handler list_94(AreaHandle<WorkerServices> area) {
-  return
-      [area = std::move(area)](Request request) { return list_call(area, &WorkerServices::list, std::move(request)); };
-}
-
-// GET /workers/{worker}/logs
-Handler logs_95(AreaHandle<WorkerServices> area) {
-  return [area = std::move(area)](Request request) {
-    return worker_logs_answer(area, &WorkerServices::logs, std::move(request));
-  };
-}
-
-// GET /workers/{worker}/logs/tail
-Handler logs_tail_96(AreaHandle<WorkerServices> area) {
-  return [area = std::move(area)](Request request) {
-    return worker_logs_answer(area, &WorkerServices::tail, std::move(request));
-  };
-}
-
-} // namespace handlers
-
-void worker_routes(RouteGroups& routes, std::shared_ptr<const WorkerServices> area) {
-  routes.main.route(Method::Get, "/workers", handlers::list_94(area));
-  routes.main.route(Method::Get, "/workers/{worker}/logs", handlers::logs_95(area));
-  routes.main.route(Method::Get, "/workers/{worker}/logs/tail", handlers::logs_tail_96(area));
-  routes.internal.route(Method::Post, "/internal/workers/{worker_id}", handlers::worker_callback_41(area));
-  routes.internal.route(Method::Get, "/internal/workers/{worker_id}/message",
-                        handlers::worker_message_42(std::move(area)));
-}
-
-} // namespace qx::apiserver
+} // namespace qx::apiserver::handlers

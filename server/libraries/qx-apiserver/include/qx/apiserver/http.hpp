@@ -124,8 +124,10 @@ struct Request {
   Headers headers;
   RequestBody body;
   PeerAddress peer;
-  // Filled by the router.
+  // Filled by the router: the route's template and operation id (a text that lives as long as the
+  // route table).
   std::string route;
+  std::string_view operation;
   PathParams params;
   Extensions extensions;
 

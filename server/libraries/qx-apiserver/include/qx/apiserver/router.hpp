@@ -17,8 +17,10 @@ namespace qx::apiserver {
 class Router {
 public:
   // Adds a route. GET routes answer HEAD as well, without a body. A second route with the same
-  // method and template, or a malformed template, is an error of the route table.
-  Router& route(Method method, std::string_view path_template, Handler handler);
+  // method and template, or a malformed template, is an error of the route table. `operation` is
+  // the route's operation id (a verb phrase and a number, a text that outlives the router), handed to
+  // its handler with the request.
+  Router& route(Method method, std::string_view path_template, Handler handler, std::string_view operation = {});
   // Answers every request whose path matches no route.
   Router& fallback(Handler handler);
   // Takes the other router's routes; at most one of the two may have a fallback.
@@ -42,6 +44,7 @@ private:
     Method method;
     std::string path;
     Handler handler;
+    std::string_view operation;
   };
   struct Fallback {
     std::string prefix; // empty for the router's own
