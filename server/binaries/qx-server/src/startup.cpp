@@ -275,9 +275,9 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       sessions,
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
       std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
-      config.transaction_by};
-  resources.samples = std::make_shared<const services::SampleBounds>(
-      services::sample_bounds(std::chrono::seconds(config.request_timeout)));
+      config.transaction_by,
+      std::make_shared<const services::SampleBounds>(
+          services::sample_bounds(std::chrono::seconds(config.request_timeout)))};
   const apiserver::ApiServerContext context = apiserver_build_context(resources);
 
   // Routes and the public server.
