@@ -226,7 +226,7 @@ TEST_F(AgentStore, StartUpCheckComparesTheStoredVersionWithOne) {
   EXPECT_NE(check().error().message().find("Missing 'db_version' row in 'quorilex_system'"), std::string::npos);
 }
 
-TEST_F(AgentStore, ProvisioningAgainChangesNothingAndAForeignOwnerRoleIsRefused) {
+TEST_F(AgentStore, ProvisioningAgainChangesNothing) {
   must(provision()); // the same names again: the superuser leaves the role as it is
   must(upgrade());
   EXPECT_EQ(rows("SELECT rolbypassrls FROM pg_roles WHERE rolname = '" + params_.app_role + "'"),
