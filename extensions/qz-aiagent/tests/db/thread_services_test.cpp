@@ -1,104 +1,23 @@
-// The thread services against a real agent store and catalog: manage_ai required, every row the
-// caller's own, paging and ordering, upsert replacing the whole row, delete with the messages.
+// The thread and message services against a real agent store and catalog: manage_ai required,
+// every row the caller's own, paging and ordering, upsert replacing the whole row, delete with the
+// messages, message inserts maintaining their thread, concurrent inserts into one new thread.
 
-#include <atomic>
-#include <unistd.h>
-
-#include <boost/json/parse.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include "qx/authz/rbac/registry.hpp"
-#include "qx/objects/dxo/codec.hpp"
-#include "qx/schema/catalog.hpp"
-#include "qx/testing/async.hpp"
-#include "qx/testing/catalog.hpp"
-#include "qx/testing/postgres.hpp"
-#include "qz/aiagent/component.hpp"
+#include "qz/aiagent/services/message_services.hpp"
 #include "qz/aiagent/services/thread_services.hpp"
+#include "store_fixture.hpp"
 
 namespace thread_services_test {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using namespace qz::aiagent;
 using qx::testing::run_async;
-namespace database = qx::database;
+using store_fixture::new_id;
 
-std::string new_id() { return qx::objects::Id::new_id().to_text(); }
-
-class ThreadServices : public ::testing::Test {
+class ThreadServices : public store_fixture::StoreServices {
 protected:
-  static void SetUpTestSuite() {
-    catalog_ = qx::testing::TestCatalog::installed("agent_cat");
-    static std::atomic<int> n = 0;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++n);
-    store_ = {"agent_store_" + suffix, "agent_store_owner_" + suffix, "pw" + suffix, "agent_store_app_" + suffix};
-    run_async([&]() -> asio::awaitable<int> {
-      const auto& pg = qx::testing::postgres();
-      auto server =
-          (co_await database::PgPool::open(pg.settings(pg.superuser, ""), database::PoolOptions{}, {})).value();
-      (co_await agent_store_component().provision(*server, store_)).value();
-      database::Statements on_schema = {"SET search_path TO " + database::quote_identifier(store_.schema)};
-      auto owner = (co_await database::PgPool::open(owner_settings(), database::PoolOptions{}, on_schema)).value();
-      database::ComponentConnection conn{store_.app_role, store_.schema, owner};
-      auto tx = (co_await database::PgTransaction::begin((co_await owner->acquire()).value())).value();
-      (co_await agent_store_component().upgrade(conn, tx.connection())).value();
-      (co_await tx.commit()).value();
-      co_return 0;
-    });
-  }
-
-  static database::PgSettings owner_settings() {
-    const auto& pg = qx::testing::postgres();
-    return pg.settings(store_.owner, store_.owner_password);
-  }
-
-  // A user of the catalog; with manage_ai on the store when `manage_ai`.
-  static qx::objects::UserId user(bool manage_ai) {
-    const std::string user = new_id(), role = new_id();
-    const std::string system(qx::schema::system_user_id);
-    std::string sql = fmt::format("INSERT INTO users VALUES ('{0}', 'u{0}', 'U', NULL, now(), '{1}', now(), '{1}', "
-                                  "'-', now(), false, true, false);",
-                                  user, system);
-    if (manage_ai)
-      sql += fmt::format(
-          "INSERT INTO roles VALUES ('{0}', 'r{0}', 'R', now(), '{1}', now(), '{1}', 'custom', NULL, false);"
-          "INSERT INTO users_roles VALUES ('{2}', '{3}', '{0}', now(), '{1}', false);"
-          "INSERT INTO permissions VALUES ('{4}', '{0}', 'manage_ai', 'ai', '00000000000000000000000204', '{1}', "
-          "now(), false);",
-          role, system, new_id(), user, new_id());
-    catalog_.sql(sql);
-    return qx::objects::UserId::parse(user).value();
-  }
-
-  static dxo::RequestContext as(const qx::objects::UserId& user) {
-    return dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), user);
-  }
-
-  // One service call on fresh pools of the catalog (grants) and the store.
-  template <class Service>
-  static Result<typename Service::Response> call(Service (*make)(const AgentStoreResources&),
-                                                 typename Service::Request request) {
-    return run_async([&]() -> asio::awaitable<Result<typename Service::Response>> {
-      auto catalog = co_await catalog_.open_serving();
-      auto registry = qx::authz::RbacRegistry::with_core_kinds();
-      (void)qx::authz::register_ai_kind(registry);
-      auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
-          std::make_shared<const qx::authz::RbacRegistry>(std::move(registry)), catalog);
-      database::ServingPoolSettings s;
-      s.connection = owner_settings();
-      s.schema = store_.schema;
-      s.app_role = store_.app_role;
-      s.pool.max_connections = 2;
-      auto opened = co_await qx::database::open_serving_pool(std::move(s));
-      auto store = opened.value();
-      auto service = make(AgentStoreResources{store, rbac});
-      co_return co_await service.call(std::move(request));
-    });
-  }
-
   static Result<ThreadUpsertService::Response> upsert(const qx::objects::UserId& user, std::string_view thread,
                                                       std::string_view payload, std::optional<std::int64_t> millis) {
     std::optional<AtTime> at;
@@ -116,27 +35,29 @@ protected:
     dxo::ListRequest<> request{as(user), {}, std::move(params)};
     return call(&thread_list_service, std::move(request));
   }
+  static dxo::CreateRequest<MessagesParam, MessageInsert> message(const qx::objects::UserId& user,
+                                                                  std::string_view thread, std::string id,
+                                                                  std::optional<std::int64_t> millis,
+                                                                  std::optional<std::string> title = std::nullopt) {
+    std::optional<AtTime> at;
+    if (millis)
+      at = AtTime::from_millis(*millis).value();
+    return {as(user),
+            {text_of<ThreadId>(std::string(thread))},
+            {text_of<MessageId>(std::move(id)), at, boost::json::parse(R"({"role":"user"})"), std::move(title)}};
+  }
+  static std::string thread_payload(const qx::objects::UserId& user, std::string_view thread) {
+    return store_rows("SELECT payload FROM thread WHERE owner = '" + user.to_text() + "' AND thread_id = '" +
+                      std::string(thread) + "'")
+        .at(0);
+  }
+
   static std::vector<std::string> ids(const ThreadListService::Response& page) {
     std::vector<std::string> out;
     for (const auto& t : page.data.data)
       out.push_back(t.thread_id.str());
     return out;
   }
-
-  static std::vector<std::string> store_rows(const std::string& sql) {
-    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-      auto c = (co_await database::PgConnection::connect(owner_settings(), 5s)).value();
-      (co_await c->execute_script("SET search_path TO " + database::quote_identifier(store_.schema))).value();
-      auto r = (co_await c->query(sql)).value();
-      std::vector<std::string> out;
-      for (int i = 0; i < r.rows(); ++i)
-        out.emplace_back(r.value(i, 0));
-      co_return out;
-    });
-  }
-
-  static inline qx::testing::TestCatalog catalog_;
-  static inline database::ProvisionParams store_;
 };
 
 TEST_F(ThreadServices, RequireManageAiOnTheStore) {
@@ -234,6 +155,64 @@ TEST_F(ThreadServices, DeleteRemovesTheCallersThreadAndItsMessagesOnly) {
   EXPECT_EQ(store_rows("SELECT owner FROM message WHERE thread_id = '" + thread + "'"),
             std::vector<std::string>{bob.to_text()});
   EXPECT_TRUE(call(&thread_delete_service, request())); // again: nothing to delete, still a success
+}
+
+TEST_F(ThreadServices, FirstMessageCreatesTheThreadLaterOnesCountAndADuplicateIdIsIgnored) {
+  const auto alice = user(true), bob = user(true);
+  const std::string thread = "m-" + new_id(), m1 = "m1-" + new_id();
+  ASSERT_TRUE(call(&message_insert_service, message(alice, thread, m1, 5000, "Hello")));
+  EXPECT_EQ(thread_payload(alice, thread),
+            R"({"id":")" + thread + R"(","messageCount":1,"lastUpdated":5000,"title":"Hello"})");
+
+  // The same id again, from anyone into any thread: nothing is written.
+  ASSERT_TRUE(call(&message_insert_service, message(alice, thread, m1, 9000)));
+  ASSERT_TRUE(call(&message_insert_service, message(bob, "other", m1, 9000)));
+  EXPECT_EQ(store_rows("SELECT count(*) FROM message WHERE message_id = '" + m1 + "'"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(store_rows("SELECT 1 FROM thread WHERE owner = '" + bob.to_text() + "'").empty());
+
+  // An older message counts but leaves the time; the stored title stays.
+  ASSERT_TRUE(call(&message_insert_service, message(alice, thread, "m2-" + new_id(), 1000, "Other")));
+  EXPECT_EQ(thread_payload(alice, thread),
+            R"({"id":")" + thread + R"(","messageCount":2,"lastUpdated":5000,"title":"Hello"})");
+
+  // The agent's own keys pass through in place; a count that is not an integer starts again.
+  ASSERT_TRUE(upsert(alice, thread, R"({"title":"","x":[1],"messageCount":2.5,"id":"old"})", 7000));
+  ASSERT_TRUE(call(&message_insert_service, message(alice, thread, "m3-" + new_id(), 8000, "New")));
+  EXPECT_EQ(thread_payload(alice, thread),
+            R"({"title":"New","x":[1],"messageCount":1,"id":")" + thread + R"(","lastUpdated":8000})");
+
+  // The list: the caller's messages of the thread, as stored texts with times in milliseconds.
+  dxo::ListRequest<MessagesParam> listing{as(alice), {text_of<ThreadId>(std::string(thread))}, {}};
+  listing.list_params.order_by = "ts-";
+  auto page = call(&message_list_service, listing);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->data.data.size(), 3u);
+  EXPECT_EQ(page->data.data.front().ts.millis(), 8000);
+  EXPECT_EQ(page->data.data.front().payload.str(), R"({"role":"user"})");
+  dxo::ListRequest<MessagesParam> foreign{as(bob), {text_of<ThreadId>(std::string(thread))}, {}};
+  EXPECT_TRUE(call(&message_list_service, foreign)->data.data.empty());
+}
+
+// Concurrent first messages of one new thread, each on connections of its own (as from several
+// servers): each insert's count reaches the thread row.
+TEST_F(ThreadServices, ConcurrentInsertsIntoOneNewThreadAllCount) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto alice = user(true);
+  const std::string thread = "c-" + new_id();
+  auto outcomes = run_async([&]() -> asio::awaitable<std::vector<bool>> {
+    const auto pools = co_await four_pools();
+    auto one = [&](int i) -> asio::awaitable<bool> {
+      auto service = message_insert_service(pools.at(static_cast<std::size_t>(i - 1)));
+      auto request = message(alice, thread, fmt::format("c{}-{}", i, thread), 1000 + i);
+      auto done = co_await service.call(std::move(request));
+      co_return done.has_value();
+    };
+    auto [a, b, c, d] = co_await (one(1) && one(2) && one(3) && one(4));
+    co_return std::vector<bool>{a, b, c, d};
+  });
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, true, true, true}));
+  EXPECT_NE(thread_payload(alice, thread).find(R"("messageCount":4,"lastUpdated":1004)"), std::string::npos)
+      << thread_payload(alice, thread);
 }
 
 } // namespace thread_services_test
