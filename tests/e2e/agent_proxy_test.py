@@ -7,6 +7,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -190,6 +191,34 @@ class Forwarding(ProxyCase):
         self.assertEqual((ten["length"], ten["head"]), (10, "0123456789"))
         self.assertEqual(headers_named(ten["headers"], "content-length"), ["10"])
         self.assertEqual(headers_named(ten["headers"], "content-type"), ["application/json"])
+
+    def test_over_tls_the_server_address_is_https_and_http2_clients_are_proxied_too(self):
+        stub = self.stub()
+        ssl_folder = os.path.join(self.folder, "ssl")
+        os.makedirs(ssl_folder)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                        "-keyout", os.path.join(ssl_folder, "key.pem"), "-out", os.path.join(ssl_folder, "cert.pem")],
+                       check=True, capture_output=True)
+        server = self.serve([stub.authority], ssl_folder=ssl_folder)
+        stub.answer("/models", body="listed", headers=[["set-cookie", "a=1"], ["set-cookie", "b=2"]])
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=30, context=context)
+        self.addCleanup(conn.close)
+        conn.request("GET", PROXY + "models", headers={"Authorization": f"Bearer {self.token}"})
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b"listed"))
+        r = server_test.curl("-k", "--http2", "-D", "-", "-H", f"Authorization: Bearer {self.token}",
+                             "-H", "x-qx-access-token: forged", f"https://127.0.0.1:{server.port}{PROXY}models?h=2")
+        self.assertTrue(r.stdout.startswith("HTTP/2 200"), r.stdout + r.stderr)
+        self.assertEqual(r.stdout.lower().count("set-cookie:"), 2, r.stdout)
+        self.assertTrue(r.stdout.endswith("listed"), r.stdout)
+        for seen in stub.requests():
+            self.assertEqual(headers_named(seen["headers"], "x-qx-server-address"),
+                             [f"https://127.0.0.1:{server.port}"])
+            self.assertEqual(headers_named(seen["headers"], "x-qx-access-token"), [self.token])
+        self.assertEqual(stub.requests()[1]["target"], "/models?h=2")
 
     def test_refused_paths_never_reach_the_agent(self):
         stub = self.stub()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_size = 64 * 1024;
+// Answers of at most this announced length are read whole rather than streamed.
+constexpr std::uint64_t short_body = 16 * 1024;
 
 using Parser = http::response_parser<http::buffer_body>;
 
@@ -279,7 +282,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 }
 
 asio::awaitable<std::expected<void, ClientError>> write_all(Connection& conn, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffer, tuple_awaitable);
   (void)n;
   if (ec)
     co_return std::unexpected(failure(ec, "error sending request"));
@@ -299,11 +303,14 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
   if (request.body_length && *request.body_length > limits_.body_limit)
     co_return std::unexpected(ClientError{ClientError::Kind::BodyTooLong, {}});
   // A body of unknown length is attached only when its first piece holds a byte.
-  std::vector<char> piece(piece_size);
+  std::vector<char> piece;
   std::size_t first = 0;
   bool has_body = request.body && (!request.body_length || *request.body_length > 0);
+  if (has_body)
+    piece.resize(piece_size);
+  const std::span<char> piece_span(piece);
   if (has_body && !request.body_length) {
-    auto n = co_await request.body->read_some(piece);
+    auto n = co_await request.body->read_some(piece_span);
     if (!n)
       co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
     first = *n;
@@ -344,7 +351,8 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     conn->stream.expires_at(deadline);
     const bool may_retry = reused && !has_body;
 
-    auto sent = co_await write_all(*conn, head);
+    const std::string_view head_text(head);
+    auto sent = co_await write_all(*conn, head_text);
     if (!sent && may_retry)
       continue;
     if (!sent)
@@ -352,7 +360,7 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     if (has_body) {
       std::uint64_t total = first;
       while (true) {
-        auto n = co_await request.body->read_some(piece);
+        auto n = co_await request.body->read_some(piece_span);
         if (!n)
           co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
         if (*n == 0)
@@ -373,7 +381,8 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
       if (request.body_length && total != *request.body_length)
         co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, "the request body ended early"});
       if (chunked) {
-        auto wrote = co_await write_all(*conn, "0\r\n\r\n");
+        const std::string_view last_chunk("0\r\n\r\n");
+        auto wrote = co_await write_all(*conn, last_chunk);
         if (!wrote)
           co_return std::unexpected(std::move(wrote).error());
       }
@@ -403,7 +412,29 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     answer.status = static_cast<std::uint16_t>(parser->get().result_int());
     for (const auto& field : parser->get())
       answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    answer.body = std::make_shared<UpstreamBody>(std::move(conn), std::move(parser), pool_, key);
+    auto body = std::make_shared<UpstreamBody>(std::move(conn), std::move(parser), pool_, key);
+    const auto length = body->announced_length();
+    if (!request.head && length && *length <= short_body) {
+      std::string whole(*length, '\0');
+      std::size_t got = 0;
+      while (got < whole.size()) {
+        std::span<char> rest(whole.data() + got, whole.size() - got);
+        auto n = co_await body->read_some(rest);
+        if (!n)
+          co_return std::unexpected(ClientError{ClientError::Kind::Other, n.error().message});
+        if (*n == 0)
+          co_return std::unexpected(ClientError{ClientError::Kind::Other, "the answer body ended early"});
+        got += *n;
+      }
+      // Reaches the end of the answer, which frees the connection.
+      std::array<char, 1> end;
+      std::span<char> end_span(end);
+      auto tail = co_await body->read_some(end_span);
+      (void)tail;
+      answer.whole_body = std::move(whole);
+      co_return answer;
+    }
+    answer.body = std::move(body);
     co_return answer;
   }
 }

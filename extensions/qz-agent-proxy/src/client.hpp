@@ -38,6 +38,9 @@ struct Outgoing {
 struct Incoming {
   std::uint16_t status = 0;
   HeaderPairs headers; // as received
+  // A short body of announced length, read at once (its connection is then free for the next
+  // request); else the body as it arrives.
+  std::optional<std::string> whole_body;
   std::shared_ptr<qx::objects::ByteStream> body;
 };
 

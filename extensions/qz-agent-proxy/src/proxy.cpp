@@ -97,7 +97,10 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
     locked.tracker.record_success(authority, HealthTracker::Clock::now());
   }
   Response response = proxy_response_into_http(answer->status, agent_response_header_pairs(answer->headers));
-  response.body_stream = std::move(answer->body);
+  if (answer->whole_body)
+    response.body = std::move(*answer->whole_body);
+  else
+    response.body_stream = std::move(answer->body);
   co_return response;
 }
 
