@@ -38,6 +38,7 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::size_t head_room = 16 * 1024;
 // Answers of at most this announced length are read whole rather than streamed.
 constexpr std::uint64_t short_body = 16 * 1024;
 
@@ -45,8 +46,9 @@ using Parser = http::response_parser<http::buffer_body>;
 
 // One connection to an agent, with the bytes read past the last answer.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {}
   beast::tcp_stream stream;
+  tcp protocol;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
@@ -149,42 +151,35 @@ struct AgentHttpClient::Pool {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
-  // An open idle connection, moved onto the caller's executor.
+  // An open idle connection, moved onto the caller's executor. The lock covers the list only: the
+  // checks are system calls.
   std::unique_ptr<Connection> take(const std::string& key, const asio::any_io_executor& executor) {
-    std::vector<std::unique_ptr<Connection>> stale; // closed after the lock is released
     std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end())
-        return nullptr;
-      const auto now = Clock::now();
-      while (!it->second.empty() && !found) {
-        auto c = std::move(it->second.back());
+    while (!found) {
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty())
+          return nullptr;
+        found = std::move(it->second.back());
         it->second.pop_back();
-        if (now - c->idle_since <= max_idle_age && still_open(c->stream.socket()))
-          found = std::move(c);
-        else
-          stale.push_back(std::move(c));
       }
+      if (Clock::now() - found->idle_since > max_idle_age || !still_open(found->stream.socket()))
+        found.reset();
     }
     if (!found)
       return nullptr;
     boost::system::error_code ec;
-    tcp::socket& old = found->stream.socket();
-    const auto protocol = old.local_endpoint(ec).protocol();
-    if (ec)
-      return nullptr;
-    const int fd = old.release(ec);
+    const int fd = found->stream.socket().release(ec);
     if (ec)
       return nullptr;
     tcp::socket moved(executor);
-    moved.assign(protocol, fd, ec);
+    moved.assign(found->protocol, fd, ec);
     if (ec) {
       ::close(fd);
       return nullptr;
     }
-    auto conn = std::make_unique<Connection>(std::move(moved));
+    auto conn = std::make_unique<Connection>(std::move(moved), found->protocol);
     conn->buffer = std::move(found->buffer);
     return conn;
   }
@@ -221,6 +216,9 @@ public:
   asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<char> out) override {
     if (broken_)
       co_return std::unexpected(StreamError{*broken_});
+    // Room for large pieces once a long body streams.
+    if (conn_ && out.size() > head_room)
+      conn_->buffer.reserve(piece_size);
     while (conn_ && !parser_->is_done()) {
       parser_->get().body().data = out.data();
       parser_->get().body().size = out.size();
@@ -267,10 +265,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
   if (rec)
     co_return std::unexpected(ClientError{ClientError::Kind::Unreachable,
                                           fmt::format("error trying to connect: dns error: {}", rec.message())});
-  auto conn = std::make_unique<Connection>(tcp::socket(executor));
+  auto conn = std::make_unique<Connection>(tcp::socket(executor), tcp::v4());
   conn->stream.expires_at(limit);
   auto [cec, endpoint] = co_await conn->stream.async_connect(endpoints, tuple_awaitable);
-  (void)endpoint;
+  conn->protocol = endpoint.protocol();
   if (timed_out(cec))
     co_return std::unexpected(ClientError{ClientError::Kind::Timeout, "error trying to connect: operation timed out"});
   if (cec)
@@ -388,7 +386,9 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
       }
     }
 
-    // The answer's head; interim 1xx answers are passed over.
+    // The answer's head; interim 1xx answers are passed over. Each read takes what the buffer's free
+    // room holds: room for a whole head, or a short answer.
+    conn->buffer.reserve(head_room);
     auto parser = std::make_unique<Parser>();
     boost::system::error_code ec;
     while (true) {
