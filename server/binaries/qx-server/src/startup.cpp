@@ -279,7 +279,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
       std::make_shared<const services::SampleBounds>(
-          services::sample_bounds(std::chrono::seconds(config.request_timeout)))};
+          services::sample_bounds(std::chrono::seconds(config.request_timeout))),
+      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
