@@ -1,0 +1,28 @@
+// Configuration files: the server configuration's YAML (files, standard input) read into its record,
+// and the instance's settings file.
+
+#include <sstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "qx/common/settings.hpp"
+#include "qx/objects/dxo/tree.hpp"
+#include "qx/storage/server_config.hpp"
+
+namespace dxo = qx::objects::dxo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [index, input] = qx::fuzz::choose(qx::fuzz::text(data, size), 2);
+  if (index == 0) {
+    auto tree = dxo::parse_yaml(input);
+    if (!tree)
+      return 0;
+    auto config = qx::storage::read_server_config(*tree);
+    if (!config)
+      (void)config.error().message();
+    return 0;
+  }
+  std::istringstream reader{std::string(input)};
+  (void)qx::common::inf_from_yaml_reader(reader);
+  return 0;
+}
