@@ -33,12 +33,20 @@ read_url="$base/projects?len=20"
 auth="Authorization: Bearer $token"
 # Unique project names per request: thread, connection-independent counter.
 cat >"$work/write.lua" <<'LUA'
+-- Headers given to wrk.format replace those of the command line: the content type joins them instead.
+wrk.headers["Content-Type"] = "application/json"
 local counter = 0
-local tag = tostring(math.random(1, 1e9))
+local tag = ""
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+init = function() tag = tostring(id) .. "_" .. tostring(os.time()) end
 request = function()
   counter = counter + 1
   local body = string.format('{"name":"load_%s_%d","description":"load"}', tag, counter)
-  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", nil, nil, body)
 end
 LUA
 # Each of the 4 threads stops after its share of the short connections.
