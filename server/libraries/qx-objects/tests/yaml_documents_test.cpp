@@ -41,4 +41,13 @@ TEST(YamlDocuments, StrayFlowEntriesAreRefusedByTheTreeReader) {
   EXPECT_EQ(one->kind, dxo::Node::Kind::Object);
 }
 
+TEST(YamlDocuments, AnAliasInsideItsOwnAnchorEndsWithinTheLimits) {
+  // The alias makes the node graph a cycle: without bounds its expansion overflowed the stack.
+  for (const char* text : {"a: &x [1, 2, {b: *x}]\nc: *x\n"}) {
+    auto node = dxo::parse_yaml(text);
+    ASSERT_FALSE(node.has_value()) << text;
+    EXPECT_NE(node.error().message.find("the document expands beyond"), std::string::npos) << node.error().message;
+  }
+}
+
 } // namespace qx::objects::testing

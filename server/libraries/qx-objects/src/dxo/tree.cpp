@@ -702,7 +702,7 @@ Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth) {
 } // namespace
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text) {
-  return parse_yaml(text, YamlLimits{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()});
+  return parse_yaml(text, YamlLimits{1'000'000, 256});
 }
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
