@@ -401,7 +401,7 @@ class Tables(ServerCase):
             self.assertEqual(status, 400, body)
             self.assertEqual(json.loads(body)["code"], "SampleError::0000", body)
             self.assertEqual(json.loads(body)["error_description"], limit, body)
-        status, _, body = self.sample(format="csv", sql="SELECT length(string_agg(repeat('x', 1000), '')) AS n "
+        status, _, body = self.sample(format="csv", sql="SELECT length(string_agg(repeat('x', 1000000), '')) AS n "
                                                         "FROM range(100000000)")
         self.assertEqual(status, 400, body)
         self.assertEqual(json.loads(body)["error_description"],

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/exceptions.h>
 
 #include "qx/objects/dxo/tree.hpp"
 #include "qx/objects/yaml_documents.hpp"
@@ -23,19 +24,21 @@ TEST(YamlDocuments, CountsUpToTheLimitOnEveryText) {
       // No progress after the flow entry: without the limit the count never ends.
       {",", 2},
       {std::string(",\0\x01", 3), 2},
-      {"a: [1, 2]\n,", 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(yaml_document_count(c.text, 2), c.count) << c.text;
+  // A text that is no YAML at all ends with the parser's error; the readers turn it into their own.
+  EXPECT_THROW(yaml_document_count("a: [1, 2]\n,", 2), YAML::Exception);
 }
 
 TEST(YamlDocuments, StrayFlowEntriesAreRefusedByTheTreeReader) {
-  for (std::string text : {std::string(","), std::string(",\0\x01", 3), std::string("- ,")}) {
+  for (std::string text : {std::string(","), std::string(",\0\x01", 3)}) {
     auto node = dxo::parse_yaml(text);
-    if (node)
-      continue; // read as one document: it ended, which is the point
+    ASSERT_FALSE(node.has_value()) << text;
     EXPECT_NE(node.error().message.find("more than one document"), std::string::npos) << text;
   }
+  // A stray entry inside a sequence is a plain syntax error, and reading it ends too.
+  EXPECT_FALSE(dxo::parse_yaml("- ,").has_value());
   auto one = dxo::parse_yaml("a: 1\n");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->kind, dxo::Node::Kind::Object);
