@@ -47,13 +47,11 @@ asio::awaitable<Response> data_versions(services::TableDataVersionListService se
   co_return service_answer(std::move(served), Responder::List);
 }
 
-// A file the service wrote, as the whole body, labelled with its format's media type.
-Response file_answer(services::TableFile file) {
+// The sample the service wrote, as the whole body. Its clients read the bytes by the format they asked
+// for; the label is "text/csv" whatever that format, as it has always been.
+Response sample_answer(services::TableFile file) {
   Response answer{.status = 200, .headers = {}, .body = std::move(file.bytes)};
-  std::string type = file.format == objects::FileFormat::Csv    ? "text/csv"
-                     : file.format == objects::FileFormat::Json ? "application/json"
-                                                                : "application/vnd.apache.parquet";
-  answer.headers.set("content-type", std::move(type));
+  answer.headers.set("content-type", "text/csv");
   return answer;
 }
 
@@ -71,7 +69,7 @@ asio::awaitable<Response> sample(services::TableSampleService service, Request r
           caller.context, dxo::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
                                                  window.offset, window.len, format.format, std::move(sql.sql)}});
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
-  co_return file_answer(std::move(outcome.data));
+  co_return sample_answer(std::move(outcome.data));
 }
 
 // Stored Parquet data, sent as storage delivers it.
