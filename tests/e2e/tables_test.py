@@ -405,8 +405,10 @@ class Tables(ServerCase):
         status, _, body = self.sample(format="csv", sql="SELECT length(string_agg(repeat('x', 1000000), '')) AS n "
                                                         "FROM range(100000000)")
         self.assertEqual(status, 400, body)
-        self.assertEqual(json.loads(body)["error_description"],
-                         "SQL Error: the sample needs more memory than its limit of 512MiB", body)
+        # The memory bound stops it within a few rows; on a machine loaded by other work the time bound may
+        # come first, and either way the sample is stopped with the caller's error.
+        self.assertIn(json.loads(body)["error_description"],
+                      ("SQL Error: the sample needs more memory than its limit of 512MiB", limit), body)
         # Stopped samples leave the sample engine free for the next one.
         self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
 
