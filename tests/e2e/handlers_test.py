@@ -438,5 +438,33 @@ class DatabaseOutage(ServerCase):
             time.sleep(0.2)
 
 
+class RecordClockUnderLoad(RouteCase):
+    def test_stored_times_keep_to_the_database_clock_under_thousands_of_requests_a_second(self):
+        # wrk comes with the build dependencies; it drives the bearer layer from many connections while
+        # this thread writes records one after the other and compares their times with the database's.
+        seconds = 4
+        load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{seconds}s", "-H", f"Authorization: Bearer {self.token}",
+                                 f"http://127.0.0.1:{self.server.port}/api/v1/auth/info"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(load.kill)
+        base = f"/projects/~{self.project}/collections"
+        checked = []
+        while load.poll() is None or not checked:
+            name = f"clock_{len(checked)}"
+            started = time.monotonic()
+            self.data("POST", base, 201, json.dumps({"name": name, "description": ""}).encode(),
+                      {"Content-Type": "application/json"})
+            ahead = float(sql(f"""SELECT extract(epoch FROM created_on - clock_timestamp()) FROM collections
+                                  WHERE project_id = '{self.project}' AND name = '{name}'""").strip().splitlines()[-1])
+            checked.append((name, ahead, time.monotonic() - started))
+        report = load.communicate()[0]
+        print(f"\n{report}", flush=True)
+        self.assertIn("Requests/sec", report)
+        for name, ahead, took in checked:
+            # Not in the future by a second, and not older than the write and the query took.
+            self.assertLess(ahead, 1.0, f"{name} was stored {ahead:.3f} s ahead of the database clock")
+            self.assertGreater(ahead, -1.0 - took, f"{name} was stored {-ahead:.3f} s behind the database clock")
+
+
 if __name__ == "__main__":
     unittest.main()
