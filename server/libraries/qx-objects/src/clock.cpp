@@ -26,9 +26,10 @@ namespace {
 
 std::int64_t now_micros() { return chr::floor<chr::microseconds>(chr::system_clock::now()).time_since_epoch().count(); }
 
-// Readings in microseconds: RecordClock counts in the unit it is given.
+// Readings in microseconds: RecordClock counts in the unit it is given. It starts at no time at all,
+// so that a time read from the wall clock before the first reading can still be taken as it is.
 RecordClock& record_clock() {
-  static RecordClock clock(now_micros());
+  static RecordClock clock(std::numeric_limits<std::int64_t>::min());
   return clock;
 }
 
