@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts after their arguments: builds the server, brings up the local
 # instance, starts the server on a free port with an administrator's bearer token and waits until
-# GET /api/v1/status answers OK. The internal API listens on $qx_internal_port when the caller set it.
+# GET /api/v1/status answers OK. The internal API listens on $qx_internal_port when the caller set it;
+# the array qx_server_args, when set, adds to the server's command line.
 # Leaves: $token, $qx_port, $url (the status route), $work (removed at exit with the server), $server,
 # $schema and $pg (psql arguments of the catalog's owner), and the functions new_id and seed_collections.
 configure_and_build --target qx-server --target qx-dbmanager >&2
@@ -65,7 +66,8 @@ psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
                                now() + interval '1 day', now(), 'a')" >&2
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
 "${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
-  --address "127.0.0.1:$qx_port" --internal-address "127.0.0.1:${qx_internal_port:-0}" >"$work/server.log" 2>&1 &
+  --address "127.0.0.1:$qx_port" --internal-address "127.0.0.1:${qx_internal_port:-0}" \
+  ${qx_server_args[@]+"${qx_server_args[@]}"} >"$work/server.log" 2>&1 &
 server=$!
 
 url="http://127.0.0.1:$qx_port/api/v1/status"

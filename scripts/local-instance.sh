@@ -1,5 +1,5 @@
 # The local instance, sourced after env.sh: its PostgreSQL (initialised, started and given its
-# catalog on first use; upgraded afterwards) and the server's configuration file.
+# catalog and agent store on first use; upgraded afterwards) and the server's configuration file.
 instance="${QX_PATH_INSTANCE:-$root/.local}"
 export QX_DATABASE_DIR="${QX_DATABASE_DIR:-$instance/database}"
 db_port="${QX_DATABASE_PORT:-55432}"
@@ -17,6 +17,20 @@ local_instance_up() {
     "$dbm" db upgrade "${db[@]}" >&2
   else
     "$dbm" db create "${db[@]}" --server-user postgres >&2
+  fi
+  # The agent store beside the catalog, seeded from the agent package's baseline; without the package
+  # (neither variable set) from the instance's own baseline files, empty until someone fills them.
+  if [ -z "${QX_AIAGENT_BASELINE_FILE:-}${QX_AIAGENT_BASELINE_EMBEDDINGS_FILE:-}" ] &&
+    ! python -c "import quorilexv.ag.corpus.baseline_resources" 2>/dev/null; then
+    mkdir -p "$instance/baseline"
+    touch "$instance/baseline/baseline.jsonl" "$instance/baseline/baseline_embeddings.jsonl"
+    export QX_AIAGENT_BASELINE_FILE="$instance/baseline/baseline.jsonl"
+    export QX_AIAGENT_BASELINE_EMBEDDINGS_FILE="$instance/baseline/baseline_embeddings.jsonl"
+  fi
+  if [ -f "$(dirname "$QX_DATABASE_DIR")/.qx_embedded_owner_password.qx_aiagent" ]; then
+    "$dbm" aiagent upgrade "${db[@]}" >&2
+  else
+    "$dbm" aiagent create "${db[@]}" --server-user postgres >&2
   fi
   if [ ! -f "$instance_log_config" ]; then
     mkdir -p "$instance"

@@ -8,6 +8,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qz/aiagent/component.hpp"
 #include "secrets.hpp"
 
 namespace qx::dbmanager {
@@ -32,13 +33,38 @@ struct Names {
   std::string schema, owner, app_role;
 };
 
+// What `create` and `upgrade` act on: the catalog, whose schema is named after the database, or the
+// agent store, whose schema has a fixed name.
+struct Target {
+  const database::DatabaseComponent& component;
+  std::string_view what, title; // for the operator, within and at the start of a sentence
+  bool schema_from_database;
+};
+
+Target catalog_target() {
+  schema::register_apiserver_component();
+  return {schema::apiserver_component(), "the catalog", "The catalog", true};
+}
+Target agent_store_target() {
+  qz::aiagent::register_agent_store_component();
+  return {qz::aiagent::agent_store_component(), "the agent store", "The agent store", false};
+}
+
 // Names go into DO blocks and identifiers: "$$" would end a block's body early, and PostgreSQL would
 // silently cut a name longer than 63 bytes.
-std::expected<Names, Failure> resolve_names(const DbOptions& o) {
-  auto dbname = o.dbname ? o.dbname : env("PGDATABASE");
-  if (!o.schema && !dbname)
-    return fail(DbError::of(V::MissingSchema));
-  Names n{o.schema.value_or(*dbname + "_apiserver"), "", o.app_role.value_or(std::string(database::default_app_role))};
+std::expected<Names, Failure> resolve_names(const DbOptions& o, const Target& target) {
+  std::string schema;
+  if (o.schema) {
+    schema = *o.schema;
+  } else if (!target.schema_from_database) {
+    schema = std::string(target.component.schema_name());
+  } else {
+    auto dbname = o.dbname ? o.dbname : env("PGDATABASE");
+    if (!dbname)
+      return fail(DbError::of(V::MissingSchema));
+    schema = *dbname + "_apiserver";
+  }
+  Names n{schema, "", o.app_role.value_or(std::string(database::default_app_role))};
   n.owner = o.owner.value_or(n.schema);
   for (const auto* name : {&n.schema, &n.owner, &n.app_role}) {
     if (name->empty())
@@ -195,7 +221,7 @@ asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database:
     co_return std::unexpected(std::move(r).error());
   if (auto r = co_await tx->commit(); !r)
     co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
-  co_return co_await component.final_hook();
+  co_return co_await component.final_hook(conn);
 }
 
 } // namespace
@@ -210,15 +236,21 @@ std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::f
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o) {
-  schema::register_apiserver_component();
-  const auto& component = schema::apiserver_component();
-  auto names = resolve_names(o);
+namespace {
+
+asio::awaitable<std::expected<std::string, Failure>> create_target(DbOptions o, Target target) {
+  const auto& component = target.component;
+  auto names = resolve_names(o, target);
   if (!names)
     co_return std::unexpected(names.error());
-  auto admin = admin_password(o);
-  if (!admin)
-    co_return std::unexpected(admin.error());
+  // Only the catalog holds the administrator.
+  std::optional<AdminPassword> admin;
+  if (target.schema_from_database) {
+    auto given = admin_password(o);
+    if (!given)
+      co_return std::unexpected(given.error());
+    admin = std::move(*given);
+  }
 
   const std::vector<std::string> no_statements;
   auto server = co_await open(server_connection(o), no_statements);
@@ -229,7 +261,7 @@ asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o)
     co_return fail(present.error());
   if (*present)
     co_return fail(
-        DbError::with_text(V::CreatePreconditionFailed, fmt::format("the catalog in schema '{}'", names->schema)));
+        DbError::with_text(V::CreatePreconditionFailed, fmt::format("{} in schema '{}'", target.what, names->schema)));
 
   bool created_file = false;
   auto password = owner_password(o, *names, true, created_file);
@@ -245,24 +277,26 @@ asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o)
   if (!owner)
     co_return fail(owner.error());
   const database::ComponentConnection conn{names->app_role, names->schema, *owner};
-  if (auto r = co_await install_or_upgrade(component, conn, admin->hash); !r)
+  std::optional<std::string> admin_hash;
+  if (admin)
+    admin_hash = admin->hash;
+  if (auto r = co_await install_or_upgrade(component, conn, admin_hash); !r)
     co_return fail(r.error());
   (*owner)->close();
 
-  std::string report = fmt::format("Created the catalog in schema '{}' (owner '{}', application role '{}').\n",
+  std::string report = fmt::format("Created {} in schema '{}' (owner '{}', application role '{}').\n", target.what,
                                    names->schema, names->owner, names->app_role);
   if (created_file)
     report += fmt::format("The owner's password is in {}.\n",
                           owner_password_file(*resolve_data_dir(o.data_dir), names->owner).string());
-  if (admin->generated)
+  if (admin && admin->generated)
     report += fmt::format("Administrator 'admin' password (shown only now): {}\n", *admin->generated);
   co_return report;
 }
 
-asio::awaitable<std::expected<std::string, Failure>> upgrade_catalog(DbOptions o) {
-  schema::register_apiserver_component();
-  const auto& component = schema::apiserver_component();
-  auto names = resolve_names(o);
+asio::awaitable<std::expected<std::string, Failure>> upgrade_target(DbOptions o, Target target) {
+  const auto& component = target.component;
+  auto names = resolve_names(o, target);
   if (!names)
     co_return std::unexpected(names.error());
   bool created_file = false;
@@ -278,13 +312,28 @@ asio::awaitable<std::expected<std::string, Failure>> upgrade_catalog(DbOptions o
     co_return fail(present.error());
   if (!*present)
     co_return fail(
-        DbError::with_text(V::UpgradePreconditionFailed, fmt::format("the catalog in schema '{}'", names->schema)));
+        DbError::with_text(V::UpgradePreconditionFailed, fmt::format("{} in schema '{}'", target.what, names->schema)));
   const database::ComponentConnection conn{names->app_role, names->schema, *owner};
   if (auto r = co_await install_or_upgrade(component, conn, std::nullopt); !r)
     co_return fail(r.error());
   (*owner)->close();
-  co_return fmt::format("The catalog in schema '{}' is at schema version {}.\n", names->schema,
+  co_return fmt::format("{} in schema '{}' is at schema version {}.\n", target.title, names->schema,
                         component.schema_source().schema_version());
+}
+
+} // namespace
+
+asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions o) {
+  return create_target(std::move(o), catalog_target());
+}
+asio::awaitable<std::expected<std::string, Failure>> upgrade_catalog(DbOptions o) {
+  return upgrade_target(std::move(o), catalog_target());
+}
+asio::awaitable<std::expected<std::string, Failure>> create_agent_store(DbOptions o) {
+  return create_target(std::move(o), agent_store_target());
+}
+asio::awaitable<std::expected<std::string, Failure>> upgrade_agent_store(DbOptions o) {
+  return upgrade_target(std::move(o), agent_store_target());
 }
 
 } // namespace qx::dbmanager

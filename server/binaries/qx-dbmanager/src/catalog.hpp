@@ -1,6 +1,7 @@
 #pragma once
-// `db create` and `db upgrade`: the catalog's roles, schema and tables through the library's
-// provisioning, install and upgrade operations.
+// `db create` and `db upgrade` (and `aiagent create` and `aiagent upgrade`): the roles, schema and
+// tables of the catalog (of the agent store) through the components' provisioning, install and
+// upgrade operations.
 
 #include <expected>
 #include <filesystem>
@@ -36,5 +37,9 @@ std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::f
 boost::asio::awaitable<std::expected<std::string, Failure>> create_catalog(DbOptions options);
 // Brings an existing catalog up to the program's schema version.
 boost::asio::awaitable<std::expected<std::string, Failure>> upgrade_catalog(DbOptions options);
+// The same for the agent store (schema "qx_aiagent" unless named), each followed by its baseline
+// seeding.
+boost::asio::awaitable<std::expected<std::string, Failure>> create_agent_store(DbOptions options);
+boost::asio::awaitable<std::expected<std::string, Failure>> upgrade_agent_store(DbOptions options);
 
 } // namespace qx::dbmanager

@@ -1,4 +1,5 @@
-// qx_dbmanager: creates and upgrades the catalog database, and runs a local instance's PostgreSQL.
+// qx_dbmanager: creates and upgrades the catalog and the agent store, and runs a local instance's
+// PostgreSQL.
 // The server itself never provisions, installs, upgrades or starts a database.
 
 #include <iostream>
@@ -85,6 +86,20 @@ int main(int argc, char** argv) {
                                                     "connected as the schema's owner");
   add_db_options(upgrade);
 
+  // The agent store takes the same options; its schema is "qx_aiagent" unless --schema names another.
+  auto* agent_cmd = app.add_subcommand("aiagent", "The agent store's database")->require_subcommand(1);
+  auto* agent_create = agent_cmd->add_subcommand(
+      "create", "Provision the owner role, the schema and the application role through the privileged connection, "
+                "install the agent store and seed it from the baseline (QX_AIAGENT_BASELINE_FILE and "
+                "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE, else the agent package's resolver)");
+  add_db_options(agent_create);
+  agent_create->add_option("--server-user", db.server_user,
+                           "Privileged role that creates roles and schemas (default: PGUSER)");
+  auto* agent_upgrade = agent_cmd->add_subcommand(
+      "upgrade", "Bring an existing agent store up to this program's schema version and seed it again from the "
+                 "baseline, connected as the schema's owner");
+  add_db_options(agent_upgrade);
+
   qx::dbmanager::ServerOptions server;
   server.pg_bin = qx::dbmanager::default_pg_bin();
   auto* server_cmd = app.add_subcommand("server", "A local instance's PostgreSQL server")->require_subcommand(1);
@@ -113,6 +128,10 @@ int main(int argc, char** argv) {
     return run_async(qx::dbmanager::create_catalog(db));
   if (upgrade->parsed())
     return run_async(qx::dbmanager::upgrade_catalog(db));
+  if (agent_create->parsed())
+    return run_async(qx::dbmanager::create_agent_store(db));
+  if (agent_upgrade->parsed())
+    return run_async(qx::dbmanager::upgrade_agent_store(db));
   if (init->parsed())
     return report(qx::dbmanager::server_init(server));
   if (start->parsed())

@@ -6,6 +6,7 @@
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/layers.hpp"
 #include "qx/apiserver/routes.hpp"
+#include "qx/apiserver/web_assets.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -34,7 +35,7 @@ Result<apiserver::Handler> build_public_router(const RouteLayers& layers, apiser
     guarded.layer(layers.authorization);
   Router version = std::move(routes.unauthenticated);
   version.merge(std::move(guarded));
-  auto handler = finish(apiserver::public_path_space(std::move(version), web_ui_handler));
+  auto handler = finish(apiserver::public_path_space(std::move(version), apiserver::web_ui_handler));
   if (!handler)
     return handler;
   return apiserver::with_public_router_layers(std::move(*handler), request_timeout);
@@ -53,17 +54,6 @@ Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apis
   if (!handler)
     return handler;
   return apiserver::with_router_layers(std::move(*handler), request_timeout);
-}
-
-boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request request) {
-  if (request.method != Method::Get && request.method != Method::Head)
-    co_return apiserver::Response::text(405, "Method not allowed");
-  // This build carries no web assets: every page is the built-in not-found page.
-  apiserver::Response page{.status = 404, .headers = {}, .body = {}};
-  page.headers.set("content-type", "text/html; charset=utf-8");
-  page.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head>"
-              "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>";
-  co_return page;
 }
 
 Result<std::string> internal_endpoint_authority(const std::vector<objects::SocketAddress>& bound,

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "qx/services/system/runtime_info_service.hpp"
 #include "qx/services/tables/table_sample.hpp"
 #include "qx/storage/storage.hpp"
+#include "qz/agent_proxy/proxy.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -277,7 +279,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
       std::make_shared<const services::SampleBounds>(
-          services::sample_bounds(std::chrono::seconds(config.request_timeout)))};
+          services::sample_bounds(std::chrono::seconds(config.request_timeout))),
+      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
@@ -287,6 +290,11 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
   apiserver::RouteGroups routes = apiserver::route_groups(resources, config.security_mode);
+  // The public server serves TLS exactly when its ssl folder exists.
+  std::error_code no_folder;
+  const bool tls = std::filesystem::exists(std::filesystem::path(config.ssl_folder), no_folder);
+  qz::agent_proxy::agent_proxy_routes(
+      routes.main, {config.agent_addresses, qz::agent_proxy::server_address_text(*config.addresses.begin(), tls)});
   auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());

@@ -145,9 +145,6 @@ Result<apiserver::Handler> build_public_router(const RouteLayers& layers, apiser
 Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apiserver::RouteGroups& routes,
                                                  std::chrono::seconds request_timeout);
 
-// The web user interface's answer to every path outside "/api".
-boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request request);
-
 // --- Internal endpoint ----------------------------------------------------------------------------
 
 // The authority workers call back on: the advertised host (its port dropped) or the first bound

@@ -273,17 +273,16 @@ TEST(Routers, PublicPathSpace) {
        R"({"code":"qx_apiserver::apiserver::v1::80","error":"not_found","error_description":"API endpoint not found"})"},
       {Method::Get, "/api/nothing", 404, "API endpoint not found"},
       {Method::Get, "/api", 404, "API endpoint not found"},
-      {Method::Get, "/collections", 404, "<title>404 Not Found</title>"},
-      {Method::Get, "/", 404, "<title>404 Not Found</title>"},
-      // The page's heading and text.
-      {Method::Get, "/", 404, "<h1>Not Found</h1><p>The requested URL was not found on this server.</p>"},
+      // Every other path answers the web page.
+      {Method::Get, "/collections", 200, "<title>Quorilex</title>"},
+      {Method::Get, "/", 200, "<title>Quorilex</title>"},
       {Method::Post, "/", 405, "Method not allowed"},
   };
   for (const Case& c : cases) {
     auto response = call(router, c.method, c.target);
     EXPECT_EQ(response.status, c.status) << c.target;
     EXPECT_NE(response.body.find(c.body_part), std::string::npos) << c.target << ": " << response.body;
-    if (c.status == 200) {
+    if (c.status == 200 && c.target.starts_with("/api/")) {
       EXPECT_EQ(response.body, "") << c.target;
     }
   }

@@ -177,6 +177,13 @@ void Router::add_defect(std::string text) {
     defect_ = std::move(text);
 }
 
+std::vector<RoutedOperation> Router::routed() const {
+  std::vector<RoutedOperation> out;
+  for (const Route& r : routes_)
+    out.push_back({r.method, r.path, std::string(r.operation)});
+  return out;
+}
+
 Router& Router::route(Method method, std::string_view path_template, Handler handler, std::string_view operation) {
   if (!valid_template(path_template))
     add_defect(fmt::format("Paths must start with a `/`: {}", path_template));

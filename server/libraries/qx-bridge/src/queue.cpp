@@ -17,6 +17,7 @@
 #include <spdlog/logger.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::bridge {
 
@@ -41,24 +42,6 @@ bool numbered_entry_suffix(std::string_view rest) {
     return false;
   const std::string_view extension = rest.substr(dot + 1);
   return extension == "yaml" || extension == "lock";
-}
-
-bool valid_utf8_name(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = c < 0x80             ? 0
-                              : (c & 0xe0) == 0xc0 ? 1
-                              : (c & 0xf0) == 0xe0 ? 2
-                              : (c & 0xf8) == 0xf0 ? 3
-                                                   : 9;
-    if (extra == 9 || text.size() - i <= extra)
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-        return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 const RequestMessagePayload* request_of(const OrchestratorMessage& message) {
@@ -154,7 +137,7 @@ bool SupervisorFileQueue::exists(std::string_view id) const {
     if (ec)
       return false;
     const std::string name = entries->path().filename().string();
-    if (!valid_utf8_name(name))
+    if (!objects::is_valid_utf8(name))
       continue;
     if (name.size() > id.size() + 1 && name.starts_with(id) && name[id.size()] == '_' &&
         numbered_entry_suffix(std::string_view(name).substr(id.size() + 1)))

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "qx/common/blocking.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::bridge {
 
@@ -33,24 +34,6 @@ constexpr std::size_t log_chunk_bytes = 65536;
 std::string workspace_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool has_glob_meta(std::string_view component) { return component.find_first_of("*?[") != std::string_view::npos; }
-
-bool valid_utf8_text(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = c < 0x80             ? 0
-                              : (c & 0xe0) == 0xc0 ? 1
-                              : (c & 0xf0) == 0xe0 ? 2
-                              : (c & 0xf8) == 0xf0 ? 3
-                                                   : 9;
-    if (extra == 9 || text.size() - i <= extra)
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-        return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Checks the pattern the way the glob grammar is defined: "**" only as a whole component, and every
 // "[" closed. Fails with the position of the fault.
@@ -244,7 +227,7 @@ SortKey sort_key(const fs::path& file) {
   std::string stem = name;
   if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0)
     stem = name.substr(0, dot);
-  if (!valid_utf8_text(stem))
+  if (!objects::is_valid_utf8(stem))
     stem.clear();
   const auto underscore = stem.find('_');
   key.prefix = stem.substr(0, underscore);
@@ -414,7 +397,7 @@ std::expected<FoundLogs, LogBridgeError> locate_log_files(const WorkerLogQuery& 
   const char* root_text = std::getenv("QX_URI_WORKSPACE");
   if (root_text == nullptr)
     return std::unexpected(LogBridgeError{LogBridgeError::Kind::WorkspaceLocation, "environment variable not found"});
-  if (!valid_utf8_text(root_text))
+  if (!objects::is_valid_utf8(root_text))
     return std::unexpected(
         LogBridgeError{LogBridgeError::Kind::WorkspaceLocation, "environment variable was not valid unicode"});
   const fs::path base = fs::path(root_text) / "work" / "proc" / "ephemeral" / query.kind / "work" / "cast";
@@ -428,7 +411,7 @@ std::expected<FoundLogs, LogBridgeError> locate_log_files(const WorkerLogQuery& 
     for (const std::string& pattern : query.patterns) {
       const fs::path search = base / (query.worker + "_" + cast) / "work" / "log" / "**" / pattern;
       const std::string text = search.string();
-      if (!valid_utf8_text(text))
+      if (!objects::is_valid_utf8(text))
         return std::unexpected(LogBridgeError{LogBridgeError::Kind::EmptyPattern, {}});
       if (auto syntax = check_glob_syntax(text); !syntax)
         return std::unexpected(LogBridgeError{LogBridgeError::Kind::Glob, syntax.error()});

@@ -153,6 +153,26 @@ TEST_F(BridgeFiles, LogFilesOrderNewestCastFirstThenPrefixThenNumber) {
   EXPECT_TRUE(FileWorkerWorkspace::find_log_files(query)->empty());
 }
 
+// A file name whose stem is not well-formed UTF-8 (an overlong form, a surrogate) sorts as if its stem
+// were empty: before every named file of its folder.
+TEST_F(BridgeFiles, LogFileWithIllFormedStemSortsAsEmptyStem) {
+  ::setenv("QX_URI_WORKSPACE", (root_ / "ws").c_str(), 1);
+  const std::string base = "work/proc/ephemeral/function/work/cast/";
+  const struct {
+    std::string worker;
+    std::string ill_formed;
+  } cases[] = {{"w5", "b\xC0\x80.log"}, {"w6", "b\xED\xA0\x80.log"}, {"w7", "b\xF4\x90\x80\x80.log"}};
+  for (const auto& c : cases) {
+    write_text(cast_folder(c.worker + "_1") / "work" / "log" / "a.log", "named");
+    write_text(cast_folder(c.worker + "_1") / "work" / "log" / c.ill_formed, "ill-formed");
+    auto found = FileWorkerWorkspace::find_log_files(WorkerLogQuery{c.worker, {"*.log"}, {}, "function"});
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(names(*found), (std::vector<std::string>{base + c.worker + "_1/work/log/" + c.ill_formed,
+                                                       base + c.worker + "_1/work/log/a.log"}))
+        << c.worker;
+  }
+}
+
 // A worker writes below its cast folder: links there are neither walked nor read, so neither a link
 // to a folder above (a loop) nor a link to a file of the server makes a log, and "**" stops at a
 // bounded depth.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qx/common/panic.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::common {
 
@@ -87,68 +88,9 @@ std::string file_uri_local_path(std::string_view uri_path) {
   return std::string(uri_path);
 }
 
-namespace {
-// The length of the valid UTF-8 sequence at the start of the bytes, or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80)
-    return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0)
-      lo = 0xA0; // overlong
-    if (b0 == 0xED)
-      hi = 0x9F; // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0)
-      lo = 0x90;
-    if (b0 == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len)
-    return 0;
-  if (byte(1) < lo || byte(1) > hi)
-    return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF)
-      return 0;
-  return len;
-}
-} // namespace
+bool is_valid_utf8(std::string_view bytes) { return objects::is_valid_utf8(bytes); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence_length(bytes);
-    if (n == 0)
-      return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out += bytes.substr(0, n);
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return objects::to_valid_utf8(bytes); }
 
 std::optional<std::string> env_text(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -26,6 +26,8 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "qx/objects/yaml_documents.hpp"
+
 #include "qx/common/env.hpp"
 #include "qx/common/panic.hpp"
 #include "qx/common/settings.hpp"
@@ -192,12 +194,12 @@ LogProfile profile_from_yaml(const YAML::Node& node, std::string_view path) {
 
 std::expected<LogConfig, std::string> parse_log_config(std::string_view text) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty())
+    const std::size_t documents = qx::objects::yaml_document_count(text, 2);
+    if (documents == 0)
       return std::unexpected("EOF while parsing a value");
-    if (documents.size() > 1)
+    if (documents > 1)
       return std::unexpected("deserializing from YAML containing more than one document is not supported");
-    const YAML::Node& root = documents.front();
+    const YAML::Node root = YAML::Load(std::string(text));
     auto entries = mapping_entries(root, "", "struct LogConfig");
     LogConfig config;
     config.profile = text_value(required_field(entries, root, "", "profile"), "profile");

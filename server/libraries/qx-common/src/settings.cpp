@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <yaml-cpp/yaml.h>
+
+#include "qx/objects/yaml_documents.hpp"
 
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
@@ -53,13 +56,13 @@ constexpr std::string_view settings_file_name = "settings.yaml";
 // A flat mapping of texts; nested values, duplicate keys or more than one document make it unreadable.
 std::optional<Settings> parse_settings(const std::string& text) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() > 1)
+    const std::size_t documents = qx::objects::yaml_document_count(text, 2);
+    if (documents > 1)
       return std::nullopt;
     Settings settings;
-    if (documents.empty() || documents.front().IsNull())
+    const YAML::Node root = documents == 0 ? YAML::Node() : YAML::Load(text);
+    if (root.IsNull())
       return settings;
-    const YAML::Node& root = documents.front();
     if (!root.IsMap())
       return std::nullopt;
     for (const auto& entry : root) {
@@ -261,17 +264,20 @@ std::string yaml_error_text(const YAML::Exception& e) {
 } // namespace
 
 std::expected<Inf, InfError> inf_from_yaml_reader(std::istream& reader) {
-  std::vector<YAML::Node> documents;
+  const std::string text(std::istreambuf_iterator<char>(reader), {});
+  std::size_t documents = 0;
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(reader);
+    documents = qx::objects::yaml_document_count(text, 2);
+    if (documents == 1)
+      root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(InfError{yaml_error_text(e)});
   }
-  if (documents.empty())
+  if (documents == 0)
     return std::unexpected(InfError{"EOF while parsing a value"});
-  if (documents.size() > 1)
+  if (documents > 1)
     return std::unexpected(InfError{"deserializing from YAML containing more than one document is not supported"});
-  const YAML::Node& root = documents.front();
   if (!root.IsMap())
     return std::unexpected(InfError{"invalid type: expected struct Inf"});
 

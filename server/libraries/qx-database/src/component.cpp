@@ -405,6 +405,8 @@ asio::awaitable<DbResult<void>> DatabaseComponent::upgrade(const ComponentConnec
 asio::awaitable<DbResult<void>> DatabaseComponent::check(const ServingPool& pool) const {
   return check_component(pool, schema_source());
 }
-asio::awaitable<DbResult<void>> DatabaseComponent::final_hook() const { co_return DbResult<void>{}; }
+asio::awaitable<DbResult<void>> DatabaseComponent::final_hook(const ComponentConnection&) const {
+  co_return DbResult<void>{};
+}
 
 } // namespace qx::database

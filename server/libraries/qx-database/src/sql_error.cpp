@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::database {
 
@@ -14,44 +15,6 @@ using Sv = SqlError::Variant;
 spdlog::logger& errors_log() {
   static spdlog::logger& logger = common::log_target("qy_objects::errors");
   return logger;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size())
-      return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string_view kind_name(PgError::Kind kind) {
@@ -82,7 +45,8 @@ std::string pg_error_debug(const PgError& e) {
   if (!e.constraint.empty())
     out += fmt::format(", constraint: {:?}", e.constraint);
   if (e.detail)
-    out += fmt::format(", detail: {:?}", valid_utf8(*e.detail) ? *e.detail : std::string("<invalid UTF-8>"));
+    out +=
+        fmt::format(", detail: {:?}", objects::is_valid_utf8(*e.detail) ? *e.detail : std::string("<invalid UTF-8>"));
   out += " }";
   return out;
 }
@@ -141,7 +105,7 @@ SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::s
     return with_driver(Sv::AnySqlError, std::move(entity), {}, std::move(failure));
   }
 
-  std::string detail = failure.detail && valid_utf8(*failure.detail) ? *failure.detail : std::string();
+  std::string detail = failure.detail && objects::is_valid_utf8(*failure.detail) ? *failure.detail : std::string();
   std::vector<std::string> columns;
   if (!failure.column.empty())
     columns.push_back(failure.column);

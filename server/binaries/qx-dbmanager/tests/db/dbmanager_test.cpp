@@ -279,4 +279,63 @@ TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
   std::filesystem::remove_all(folder);
 }
 
+// The agent store: `aiagent create` provisions, installs and seeds it from the baseline files;
+// `aiagent upgrade` steps an older schema forward and seeds it again.
+TEST_F(DbManager, AgentStoreIsCreatedSeededUpgradedAndSeededAgain) {
+  const auto dir = std::filesystem::temp_directory_path() / ("mgr_baseline_" + suffix_);
+  std::filesystem::create_directories(dir);
+  const auto documents = dir / "baseline.jsonl", embeddings = dir / "baseline_embeddings.jsonl";
+  std::ofstream(documents) << "{\"kind\":\"skill\",\"doc_id\":\"a\",\"payload\":{}}\n";
+  std::ofstream(embeddings) << "";
+  const std::vector<std::string> env = {"QX_DB_OWNER_PASSWORD=owner pw",
+                                        "QX_AIAGENT_BASELINE_FILE=" + documents.string(),
+                                        "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + embeddings.string()};
+  auto args = [&](const std::string& command) {
+    auto a = connection(command);
+    a[0] = "aiagent";
+    if (command == "create") {
+      a.push_back("--server-user");
+      a.push_back(qx::testing::postgres().superuser);
+    }
+    return a;
+  };
+  auto sql = [&](const std::string& text) {
+    const auto& pg = qx::testing::postgres();
+    return qx::testing::run_async([&]() -> asio::awaitable<std::string> {
+      auto c = (co_await PgConnection::connect(pg.settings(schema_, "owner pw"), 5s)).value();
+      (co_await c->execute_script("SET search_path TO " + quote_identifier(schema_))).value();
+      auto rows = (co_await c->query(text)).value();
+      co_return rows.rows() > 0 ? std::string(rows.value(0, 0)) : std::string();
+    });
+  };
+
+  auto upgraded_early = run(env, args("upgrade"));
+  EXPECT_EQ(upgraded_early.status, 1) << upgraded_early.output; // nothing to upgrade yet
+
+  auto created = run(env, args("create"));
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("Created the agent store in schema '" + schema_ + "'"), std::string::npos)
+      << created.output;
+  EXPECT_EQ(sql("SELECT string_agg(doc_id, ',') FROM registry WHERE system"), "a");
+  EXPECT_EQ(sql("SELECT value FROM quorilex_system WHERE name = 'db_version'"), "1");
+  EXPECT_EQ(run(env, args("create")).status, 1); // already there
+
+  // From the only earlier version, with a changed baseline: the next upgrade converges both.
+  sql("UPDATE quorilex_system SET value = '0' WHERE name = 'db_version' RETURNING value");
+  std::ofstream(documents) << "{\"kind\":\"skill\",\"doc_id\":\"b\"}\n";
+  auto upgraded = run(env, args("upgrade"));
+  ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_NE(upgraded.output.find("The agent store in schema '" + schema_ + "' is at schema version 1"),
+            std::string::npos);
+  EXPECT_EQ(sql("SELECT value FROM quorilex_system WHERE name = 'db_version'"), "1");
+  EXPECT_EQ(sql("SELECT string_agg(doc_id, ',') FROM registry WHERE system"), "b");
+
+  // A newer store is left alone.
+  sql("UPDATE quorilex_system SET value = '2' WHERE name = 'db_version' RETURNING value");
+  auto newer = run(env, args("upgrade"));
+  EXPECT_EQ(newer.status, 1);
+  EXPECT_NE(newer.output.find("at version '2'"), std::string::npos) << newer.output;
+  std::filesystem::remove_all(dir);
+}
+
 } // namespace dbmanager_test

@@ -72,13 +72,18 @@ asio::awaitable<Response> cert_download(services::CertDownloadService service, R
 void auth_routes(RouteTable& routes, const Resources& r) {
   const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
   // Only login, password change and the certificate are answered without a bearer token.
-  routes.unauthenticated.post("/auth/login", "login_3", services::login_service(auth), login);
-  routes.unauthenticated.post("/auth/password_change", "password_change_4", services::password_change_service(auth),
-                              password_change);
-  routes.unauthenticated.get("/ssl-cert", "cert_download_5", services::cert_download_service(auth), cert_download);
-  routes.main.post("/auth/logout", "logout_0", services::logout_service(auth), update<>);
-  routes.main.post("/auth/refresh", "refresh_1", services::refresh_service(auth), refresh);
-  routes.main.get("/auth/info", "user_info_2", services::user_info_service(r.db), read<>);
+  routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, services::login_service(auth),
+                              login);
+  routes.unauthenticated.post("/auth/password_change", {"password_change_4", "Authentication", "Password change"},
+                              services::password_change_service(auth), password_change);
+  routes.unauthenticated.get("/ssl-cert", {"cert_download_5", "Authentication", "PEM certificate download"},
+                             services::cert_download_service(auth), cert_download);
+  routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, services::logout_service(auth),
+                   update<>);
+  routes.main.post("/auth/refresh", {"refresh_1", "Authentication", "Refresh Access Token"},
+                   services::refresh_service(auth), refresh);
+  routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, services::user_info_service(r.db),
+                  read<>);
 }
 
 } // namespace qx::apiserver::handlers

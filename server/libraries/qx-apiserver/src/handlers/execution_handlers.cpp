@@ -31,20 +31,26 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) 
 
 void execution_routes(RouteTable& routes, const Resources& r) {
   auto grouping = std::make_shared<services::TransactionGrouping>(services::TransactionGrouping{r.transaction_by});
-  routes.main.get("/executions/{execution}/details", "details_14", services::execution_details_service(r.db, r.authz),
-                  read<dxo::ExecutionParam>);
-  routes.main.get("/executions", "lists_15", services::execution_list_service(r.db, r.authz), list<>);
-  routes.main.get("/executions/{execution}", "read_18",
+  routes.main.get("/executions/{execution}/details", {"details_14", "Executions", "Details of an execution"},
+                  services::execution_details_service(r.db, r.authz), read<dxo::ExecutionParam>);
+  routes.main.get("/executions", {"lists_15", "Executions", "List executions"},
+                  services::execution_list_service(r.db, r.authz), list<>);
+  routes.main.get("/executions/{execution}", {"read_18", "Executions", "Read an execution"},
                   ExecutionReads{services::execution_read_service(r.db, r.authz, grouping),
                                  services::execution_read_with_disabled_service(r.db, r.authz, grouping)},
                   read_execution);
-  routes.main.get("/function-versions/{function_version_id}/executions", "list_by_function_version_16",
+  routes.main.get("/function-versions/{function_version_id}/executions",
+                  {"list_by_function_version_16", "Executions", "List executions by function version"},
                   services::execution_list_by_function_version_service(r.db, r.authz),
                   list<dxo::FunctionVersionIdParam>);
-  routes.main.get("/table-data-versions/{table_data_version}/executions", "list_by_physical_table_data_version_17",
+  routes.main.get("/table-data-versions/{table_data_version}/executions",
+                  {"list_by_physical_table_data_version_17", "Executions", "List executions by table data version"},
                   services::execution_list_by_table_data_version_service(r.db, r.authz),
                   list<dxo::PhysicalTableDataVersionParam>);
-  routes.main.get("/runtime-info", "info_68", services::runtime_info_service(r.runtime_context), read<>);
+  routes.main.get("/runtime-info",
+                  {"info_68", "Executions",
+                   "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_RuntimeInfo`"},
+                  services::runtime_info_service(r.runtime_context), read<>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -172,35 +172,41 @@ asio::awaitable<Response> upload(services::BundleUploadService service, Request 
 } // namespace
 
 void function_routes(RouteTable& routes, const Resources& r) {
-  routes.project.get("/projects/{project}/functions", "list_25", services::function_list_service(r.db, r.authz),
-                     list<>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions", "list_by_collection_26",
+  routes.project.get("/projects/{project}/functions", {"list_25", "Functions"},
+                     services::function_list_service(r.db, r.authz), list<>);
+  routes.project.get("/projects/{project}/collections/{collection}/functions", {"list_by_collection_26", "Functions"},
                      services::collection_function_list_service(r.db, r.authz), list<dxo::CollectionParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}", "read_27",
+  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}", {"read_27", "Functions"},
                      services::function_read_service(r.db, r.authz), read<dxo::FunctionParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/patches", "list_patches_32",
-                     services::function_patch_list_service(r.db, r.authz), list<dxo::FunctionParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history", "history_24",
-                     services::function_history_service(r.db, r.authz), history);
+  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/patches",
+                     {"list_patches_32", "Functions"}, services::function_patch_list_service(r.db, r.authz),
+                     list<dxo::FunctionParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history",
+                     {"history_24", "Functions"}, services::function_history_service(r.db, r.authz), history);
   // The version names its project: no project resolution on this route.
-  routes.main.get("/function-versions/{function_version_id}/bundle", "download_bundle_34",
-                  services::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle);
-  routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload", "upload_33",
+  routes.main.get(
+      "/function-versions/{function_version_id}/bundle",
+      {"download_bundle_34", "Functions",
+       "Download the bundle for a function version. Only Active or Frozen versions are exposed; a version whose "
+       "function has been deleted is not found. The bundle's content hash is exposed as a strong `ETag`."},
+      services::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle);
+  routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload", {"upload_33", "Functions"},
                       services::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload);
-  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable", "enable_30",
-                      services::function_enable_service(r.db, r.authz, r.scheduler_notify),
+  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
+                      {"enable_30", "Functions"}, services::function_enable_service(r.db, r.authz, r.scheduler_notify),
                       update<dxo::FunctionParam, dxo::FunctionEnable>);
   // Function definitions.
-  routes.project.post("/projects/{project}/collections/{collection}/functions", "register_28",
+  routes.project.post("/projects/{project}/collections/{collection}/functions", {"register_28", "Functions"},
                       services::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       create<dxo::CollectionParam, dxo::FunctionRegister>);
-  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}", "update_29",
+  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}", {"update_29", "Functions"},
                       services::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       update<dxo::FunctionParam, dxo::FunctionUpdate>);
-  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", "delete_23",
+  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", {"delete_23", "Functions"},
                      services::function_delete_service(r.db, r.authz, r.scheduler_notify), remove<dxo::FunctionParam>);
-  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch", "patch_31",
-                      services::function_patch_service(r.db, r.authz), create<dxo::FunctionParam, dxo::FunctionPatch>);
+  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch",
+                      {"patch_31", "Functions"}, services::function_patch_service(r.db, r.authz),
+                      create<dxo::FunctionParam, dxo::FunctionPatch>);
 }
 
 } // namespace qx::apiserver::handlers

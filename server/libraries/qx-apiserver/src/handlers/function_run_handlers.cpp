@@ -23,13 +23,15 @@ asio::awaitable<Response> execution_status(services::FunctionVersionExecutionRea
 } // namespace
 
 void function_run_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/function-runs", "list_20", services::function_run_list_service(r.db, r.authz), list<>);
+  routes.main.get("/function-runs", {"list_20", "Function Runs"}, services::function_run_list_service(r.db, r.authz),
+                  list<>);
   routes.internal.get("/internal/function-versions/{function_version_id}/execution-status",
-                      "function_version_execution_status_44", services::function_version_execution_read_service(r.db),
-                      execution_status);
+                      {"function_version_execution_status_44", "Internal",
+                       "200\", \"OK\", \"application/json\", `CtxResponse_PhysicalFunctionRun`"},
+                      services::function_version_execution_read_service(r.db), execution_status);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/executions/{execution}",
-                     "read_run_21", services::physical_function_run_read_service(r.db, r.authz),
-                     read<dxo::PhysicalFunctionRunParam>);
+                     {"read_run_21", "Function Runs", "Read function run"},
+                     services::physical_function_run_read_service(r.db, r.authz), read<dxo::PhysicalFunctionRunParam>);
 }
 
 } // namespace qx::apiserver::handlers

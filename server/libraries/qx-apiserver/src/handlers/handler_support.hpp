@@ -24,6 +24,7 @@
 #include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/http.hpp"
+#include "qx/apiserver/openapi.hpp"
 #include "qx/apiserver/responses.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -154,43 +155,77 @@ inline constexpr WithBody<dxo::UpdateRequest, Path, Body, kind> update{};
 
 // ---- the binder ------------------------------------------------------------------------------------
 
+} // namespace qx::apiserver::handlers
+
+namespace qx::apiserver::openapi {
+template <class P> struct ServeShape<handlers::List<P>> {
+  using Path = P;
+  using Body = std::monostate;
+  static constexpr bool known = true;
+  static constexpr bool listing = true;
+  static constexpr bool created = false;
+};
+template <template <class> class Form, class P, Responder kind> struct ServeShape<handlers::PathOnly<Form, P, kind>> {
+  using Path = P;
+  using Body = std::monostate;
+  static constexpr bool known = true;
+  static constexpr bool listing = false;
+  static constexpr bool created = kind == Responder::Create;
+};
+template <template <class, class> class Form, class P, class B, Responder kind>
+struct ServeShape<handlers::WithBody<Form, P, B, kind>> {
+  using Path = P;
+  using Body = B;
+  static constexpr bool known = true;
+  static constexpr bool listing = false;
+  static constexpr bool created = kind == Responder::Create;
+};
+} // namespace qx::apiserver::openapi
+
+namespace qx::apiserver::handlers {
+
 // The routes of one group. `serve` takes the service and the request and answers: one of the
 // pipelines above, or the area's own handler. The handler holds its copy of the service; copies of a
-// service share its composition.
+// service share its composition. The route's operation is described from the same declaration: its
+// path and its pipeline's records give the parameters, the body and the answer.
 class RouteGroup {
 public:
-  explicit RouteGroup(Router& router) : router_(&router) {}
+  RouteGroup(Router& router, std::vector<DescribedOperation>& described, bool internal)
+      : router_(&router), described_(&described), internal_(internal) {}
 
   template <class Service, class Serve>
-  void get(std::string_view path, std::string_view operation, Service service, Serve serve) {
+  void get(std::string_view path, const Operation& operation, Service service, Serve serve) {
     add(Method::Get, path, operation, std::move(service), serve);
   }
   template <class Service, class Serve>
-  void post(std::string_view path, std::string_view operation, Service service, Serve serve) {
+  void post(std::string_view path, const Operation& operation, Service service, Serve serve) {
     add(Method::Post, path, operation, std::move(service), serve);
   }
   template <class Service, class Serve>
-  void del(std::string_view path, std::string_view operation, Service service, Serve serve) {
+  void del(std::string_view path, const Operation& operation, Service service, Serve serve) {
     add(Method::Delete, path, operation, std::move(service), serve);
   }
 
 private:
   template <class Service, class Serve>
-  void add(Method method, std::string_view path, std::string_view operation, Service service, Serve serve) {
+  void add(Method method, std::string_view path, const Operation& operation, Service service, Serve serve) {
     router_->route(
         method, path,
         [service = std::move(service), serve](Request request) { return serve(service, std::move(request)); },
-        operation);
+        operation.id);
+    described_->push_back(openapi::describe<Service, Serve>(internal_, method, path, operation));
   }
 
   Router* router_;
+  std::vector<DescribedOperation>* described_;
+  bool internal_;
 };
 
 // The route groups as the area files add to them.
 struct RouteTable {
   explicit RouteTable(RouteGroups& groups)
-      : unauthenticated(groups.unauthenticated), main(groups.main), project(groups.project), internal(groups.internal) {
-  }
+      : unauthenticated(groups.unauthenticated, groups.described, false), main(groups.main, groups.described, false),
+        project(groups.project, groups.described, false), internal(groups.internal, groups.described, true) {}
 
   RouteGroup unauthenticated;
   RouteGroup main;

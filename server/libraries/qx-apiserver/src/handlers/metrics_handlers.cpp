@@ -55,18 +55,28 @@ template <auto params_of, class Service> asio::awaitable<Response> report(Servic
 
 void metrics_routes(RouteTable& routes, const Resources& r) {
   const services::MetricsResources metrics{r.db, r.authz};
-  routes.project.get("/projects/{project}/metrics", "get_metrics_47", services::project_metrics_service(metrics),
+  routes.project.get("/projects/{project}/metrics",
+                     {"get_metrics_47", "Metrics", "Consolidated operational metrics: nodes + edges over a window"},
+                     services::project_metrics_service(metrics),
                      report<metrics_params, services::ProjectMetricsService>);
-  routes.project.get("/projects/{project}/inflight", "get_inflight_48", services::project_inflight_service(metrics),
-                     report<inflight_params, services::ProjectInflightService>);
-  routes.project.get("/projects/{project}/snapshot", "get_snapshot_49", services::project_snapshot_service(metrics),
+  routes.project.get(
+      "/projects/{project}/inflight", {"get_inflight_48", "Metrics", "Point-in-time count of in-flight runs"},
+      services::project_inflight_service(metrics), report<inflight_params, services::ProjectInflightService>);
+  routes.project.get("/projects/{project}/snapshot",
+                     {"get_snapshot_49", "Metrics", "Combined `/metrics` + `/inflight` on one DB connection"},
+                     services::project_snapshot_service(metrics),
                      report<snapshot_params, services::ProjectSnapshotService>);
-  routes.main.get("/metrics", "get_metrics_global_50", services::global_metrics_service(metrics),
-                  report<metrics_params, services::GlobalMetricsService>);
-  routes.main.get("/inflight", "get_inflight_global_51", services::global_inflight_service(metrics),
-                  report<inflight_params, services::GlobalInflightService>);
-  routes.main.get("/snapshot", "get_snapshot_global_52", services::global_snapshot_service(metrics),
-                  report<snapshot_params, services::GlobalSnapshotService>);
+  routes.main.get(
+      "/metrics",
+      {"get_metrics_global_50", "Metrics", "Cross-project operational metrics: nodes + edges over a window"},
+      services::global_metrics_service(metrics), report<metrics_params, services::GlobalMetricsService>);
+  routes.main.get("/inflight",
+                  {"get_inflight_global_51", "Metrics", "Cross-project point-in-time count of in-flight runs"},
+                  services::global_inflight_service(metrics), report<inflight_params, services::GlobalInflightService>);
+  routes.main.get(
+      "/snapshot",
+      {"get_snapshot_global_52", "Metrics", "Cross-project combined `/metrics` + `/inflight` on one DB connection"},
+      services::global_snapshot_service(metrics), report<snapshot_params, services::GlobalSnapshotService>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -7,12 +7,12 @@ namespace qx::apiserver::handlers {
 
 void permission_routes(RouteTable& routes, const Resources& r) {
   const services::PermissionResources permissions{r.db, r.authz};
-  routes.main.post("/roles/{role}/permissions", "create_53", services::permission_create_service(permissions),
-                   create<dxo::RoleParam, dxo::PermissionCreate>);
-  routes.main.del("/roles/{role}/permissions/{permission}", "delete_54",
+  routes.main.post("/roles/{role}/permissions", {"create_53", "Permissions", "Create a permission"},
+                   services::permission_create_service(permissions), create<dxo::RoleParam, dxo::PermissionCreate>);
+  routes.main.del("/roles/{role}/permissions/{permission}", {"delete_54", "Permissions", "Delete a permission"},
                   services::permission_delete_service(permissions), remove<dxo::RolePermissionParam>);
-  routes.main.get("/roles/{role}/permissions", "list_55", services::permission_list_service(permissions),
-                  list<dxo::RoleParam>);
+  routes.main.get("/roles/{role}/permissions", {"list_55", "Permissions", "List permissions"},
+                  services::permission_list_service(permissions), list<dxo::RoleParam>);
 }
 
 } // namespace qx::apiserver::handlers

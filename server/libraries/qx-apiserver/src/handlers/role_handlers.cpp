@@ -6,12 +6,14 @@ namespace qx::apiserver::handlers {
 
 void role_routes(RouteTable& routes, const Resources& r) {
   const services::RoleResources roles{r.db, r.authz};
-  routes.main.post("/roles", "create_role_62", services::role_create_service(roles),
+  routes.main.post("/roles", {"create_role_62", "Roles", "Create a role"}, services::role_create_service(roles),
                    create<std::monostate, dxo::RoleCreate>);
-  routes.main.del("/roles/{role}", "delete_role_63", services::role_delete_service(roles), remove<dxo::RoleParam>);
-  routes.main.get("/roles", "list_role_64", services::role_list_service(roles), list<>);
-  routes.main.get("/roles/{role}", "read_role_65", services::role_read_service(roles), read<dxo::RoleParam>);
-  routes.main.post("/roles/{role}", "update_role_66", services::role_update_service(roles),
+  routes.main.del("/roles/{role}", {"delete_role_63", "Roles", "Delete a role"}, services::role_delete_service(roles),
+                  remove<dxo::RoleParam>);
+  routes.main.get("/roles", {"list_role_64", "Roles", "List roles"}, services::role_list_service(roles), list<>);
+  routes.main.get("/roles/{role}", {"read_role_65", "Roles", "Read a role"}, services::role_read_service(roles),
+                  read<dxo::RoleParam>);
+  routes.main.post("/roles/{role}", {"update_role_66", "Roles", "Update a role"}, services::role_update_service(roles),
                    update<dxo::RoleParam, dxo::RoleUpdate>);
 }
 

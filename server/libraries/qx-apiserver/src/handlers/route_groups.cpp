@@ -15,6 +15,7 @@ void group_routes(RouteTable& routes, const Resources& r);
 void metrics_routes(RouteTable& routes, const Resources& r);
 void permission_routes(RouteTable& routes, const Resources& r);
 void project_routes(RouteTable& routes, const Resources& r);
+void resources_routes(RouteTable& routes, const Resources& r);
 void role_routes(RouteTable& routes, const Resources& r);
 void run_action_routes(RouteTable& routes, const Resources& r);
 void simple_permission_routes(RouteTable& routes, const Resources& r);
@@ -40,6 +41,7 @@ RouteGroups route_groups(const services::Resources& resources, objects::Security
   group_routes(routes, resources);
   metrics_routes(routes, resources);
   project_routes(routes, resources);
+  resources_routes(routes, resources);
   if (security_mode == objects::SecurityMode::Rbac) {
     permission_routes(routes, resources);
     role_routes(routes, resources);

@@ -38,12 +38,20 @@ template <class Query, class Service> asio::awaitable<Response> grant_list(Servi
 
 void simple_permission_routes(RouteTable& routes, const Resources& r) {
   const services::SimplePermissionResources grants{r.db, r.authz};
-  routes.main.post("/permission-grants", "grant_69", services::simple_permission_grant_service(grants), grant);
-  routes.main.del("/permission-grants", "revoke_70", services::simple_permission_revoke_service(grants), revoke);
-  routes.main.get("/permission-grants/by-user", "list_by_user_71",
-                  services::simple_permission_list_by_user_service(grants),
-                  grant_list<dxo::PermissionGrantUserQuery, services::SimplePermissionListByUserService>);
-  routes.main.get("/permission-grants/by-project", "list_by_project_72",
+  routes.main.post("/permission-grants",
+                   {"grant_69", "Permissions (Simple)", "Grant a flat permission to a user (Simple Security Mode)"},
+                   services::simple_permission_grant_service(grants), grant);
+  routes.main.del("/permission-grants",
+                  {"revoke_70", "Permissions (Simple)", "Revoke a flat permission from a user (Simple Security Mode)"},
+                  services::simple_permission_revoke_service(grants), revoke);
+  routes.main.get(
+      "/permission-grants/by-user",
+      {"list_by_user_71", "Permissions (Simple)", "List a user's effective flat permissions (Simple Security Mode)"},
+      services::simple_permission_list_by_user_service(grants),
+      grant_list<dxo::PermissionGrantUserQuery, services::SimplePermissionListByUserService>);
+  routes.main.get("/permission-grants/by-project",
+                  {"list_by_project_72", "Permissions (Simple)",
+                   "List everyone with authority on a project (Simple Security Mode)"},
                   services::simple_permission_list_by_project_service(grants),
                   grant_list<dxo::PermissionGrantProjectQuery, services::SimplePermissionListByProjectService>);
 }

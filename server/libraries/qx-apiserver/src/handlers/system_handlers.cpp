@@ -16,7 +16,10 @@ asio::awaitable<Response> status(services::ServerStatusService service, Request)
 } // namespace
 
 void system_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/status", "status_67", services::server_status_service(r.db), status);
+  routes.main.get("/status",
+                  {"status_67", "System",
+                   "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_ApiStatus`"},
+                  services::server_status_service(r.db), status);
 }
 
 } // namespace qx::apiserver::handlers

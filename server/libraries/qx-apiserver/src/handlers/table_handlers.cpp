@@ -47,13 +47,11 @@ asio::awaitable<Response> data_versions(services::TableDataVersionListService se
   co_return service_answer(std::move(served), Responder::List);
 }
 
-// A file the service wrote, as the whole body, labelled with its format's media type.
-Response file_answer(services::TableFile file) {
+// The sample the service wrote, as the whole body. Its clients read the bytes by the format they asked
+// for; the label is "text/csv" whatever that format, as it has always been.
+Response sample_answer(services::TableFile file) {
   Response answer{.status = 200, .headers = {}, .body = std::move(file.bytes)};
-  std::string type = file.format == objects::FileFormat::Csv    ? "text/csv"
-                     : file.format == objects::FileFormat::Json ? "application/json"
-                                                                : "application/vnd.apache.parquet";
-  answer.headers.set("content-type", std::move(type));
+  answer.headers.set("content-type", "text/csv");
   return answer;
 }
 
@@ -71,7 +69,7 @@ asio::awaitable<Response> sample(services::TableSampleService service, Request r
           caller.context, dxo::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
                                                  window.offset, window.len, format.format, std::move(sql.sql)}});
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
-  co_return file_answer(std::move(outcome.data));
+  co_return sample_answer(std::move(outcome.data));
 }
 
 // Stored Parquet data, sent as storage delivers it.
@@ -100,22 +98,27 @@ asio::awaitable<Response> download_state(services::StateDownloadService service,
 } // namespace
 
 void table_routes(RouteTable& routes, const Resources& r) {
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", "graph_80",
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", {"graph_80", "Tables"},
                      services::table_flow_service(r.db, r.authz), read<dxo::TableParam>);
-  routes.internal.get("/internal/function-versions/{function_version_id}/download-state", "download_state_45",
+  routes.internal.get("/internal/function-versions/{function_version_id}/download-state",
+                      {"download_state_45", "Internal",
+                       "200\", \"OK\", \"application/vnd.apache.parquet\", an inline schema: an array of integers "
+                       "(format int32, minimum 0), one item per byte"},
                       services::state_download_service(r.db, r.storage, *r.blocking), download_state);
-  routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", "delete_73",
+  routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", {"delete_73", "Tables"},
                      services::table_delete_service(r.db, r.authz), remove<dxo::TableParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", "download_74",
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", {"download_74", "Tables"},
                      services::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
-  routes.project.get("/projects/{project}/tables", "list_75", services::table_list_all_service(r.db, r.authz), list<>);
-  routes.project.get("/projects/{project}/collections/{collection}/tables", "list_by_collection_76",
+  routes.project.get("/projects/{project}/tables", {"list_75", "Tables"},
+                     services::table_list_all_service(r.db, r.authz), list<>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables", {"list_by_collection_76", "Tables"},
                      services::table_list_by_collection_service(r.db, r.authz), list<dxo::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
-                     "list_data_versions_77", services::table_data_version_list_service(r.db, r.authz), data_versions);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", "sample_78",
+                     {"list_data_versions_77", "Tables"}, services::table_data_version_list_service(r.db, r.authz),
+                     data_versions);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", {"sample_78", "Tables"},
                      services::table_sample_service(r.db, r.authz, r.storage, *r.samples), sample);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", "schema_79",
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", {"schema_79", "Tables"},
                      services::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
 }
 

@@ -6,9 +6,11 @@
 namespace qx::apiserver::handlers {
 
 void transaction_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/transactions", "list_82", services::transaction_list_service(r.db, r.authz), list<>);
-  routes.project.get("/projects/{project}/kelvane", "kelvane_84", services::kelvane_list_service(r.db, r.authz),
-                     list<>);
+  routes.main.get("/transactions", {"list_82", "Transactions", "List transactions"},
+                  services::transaction_list_service(r.db, r.authz), list<>);
+  routes.project.get("/projects/{project}/kelvane",
+                     {"kelvane_84", "Transactions", "Kelvane endpoint to list transactions in the system"},
+                     services::kelvane_list_service(r.db, r.authz), list<>);
 }
 
 } // namespace qx::apiserver::handlers

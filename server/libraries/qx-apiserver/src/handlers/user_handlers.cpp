@@ -6,13 +6,15 @@ namespace qx::apiserver::handlers {
 
 void user_routes(RouteTable& routes, const Resources& r) {
   const services::UserResources users{r.db, r.authz, r.sessions, r.password, r.hashing};
-  routes.main.get("/users", "list_89", services::user_list_service(users), list<>);
-  routes.main.get("/users/{user}", "get_90", services::user_read_service(users), read<dxo::UserParam>);
-  routes.main.post("/users", "create_91", services::user_create_service(users),
+  routes.main.get("/users", {"list_89", "Users", "Lists users"}, services::user_list_service(users), list<>);
+  routes.main.get("/users/{user}", {"get_90", "Users", "Get a user"}, services::user_read_service(users),
+                  read<dxo::UserParam>);
+  routes.main.post("/users", {"create_91", "Users", "Create a user"}, services::user_create_service(users),
                    create<std::monostate, dxo::UserCreate>);
-  routes.main.post("/users/{user}", "update_92", services::user_update_service(users),
+  routes.main.post("/users/{user}", {"update_92", "Users", "Update a user"}, services::user_update_service(users),
                    update<dxo::UserParam, dxo::UserUpdate>);
-  routes.main.del("/users/{user}", "delete_93", services::user_delete_service(users), remove<dxo::UserParam>);
+  routes.main.del("/users/{user}", {"delete_93", "Users", "Delete a user"}, services::user_delete_service(users),
+                  remove<dxo::UserParam>);
 }
 
 } // namespace qx::apiserver::handlers

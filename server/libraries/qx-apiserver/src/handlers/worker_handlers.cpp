@@ -27,15 +27,19 @@ asio::awaitable<Response> worker_logs(services::WorkerLogsService service, Reque
 } // namespace
 
 void worker_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/workers", "list_94", services::worker_list_service(r.db, r.authz), list<>);
-  routes.main.get("/workers/{worker}/logs", "logs_95", services::worker_logs_service(r.db, r.authz, r.bridge),
-                  worker_logs);
-  routes.main.get("/workers/{worker}/logs/tail", "logs_tail_96", services::worker_tail_service(r.db, r.authz, r.bridge),
-                  worker_logs);
-  routes.internal.post("/internal/workers/{worker_id}", "worker_callback_41", services::worker_callback_service(r.db),
+  routes.main.get("/workers", {"list_94", "Workers", "List worker messages"},
+                  services::worker_list_service(r.db, r.authz), list<>);
+  routes.main.get("/workers/{worker}/logs", {"logs_95", "Workers", "Read worker message logs"},
+                  services::worker_logs_service(r.db, r.authz, r.bridge), worker_logs);
+  routes.main.get("/workers/{worker}/logs/tail", {"logs_tail_96", "Workers", "Tail worker message logs"},
+                  services::worker_tail_service(r.db, r.authz, r.bridge), worker_logs);
+  routes.internal.post("/internal/workers/{worker_id}", {"worker_callback_41", "Internal"},
+                       services::worker_callback_service(r.db),
                        update<dxo::WorkerIdParam, dxo::ResponseMessagePayload>);
-  routes.internal.get("/internal/workers/{worker_id}/message", "worker_message_42",
-                      services::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
+  routes.internal.get(
+      "/internal/workers/{worker_id}/message",
+      {"worker_message_42", "Internal", "200\", \"OK\", \"application/json\", `CtxResponse_WorkerInput`"},
+      services::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "qx/common/blocking.hpp"
+#include "qx/objects/utf8.hpp"
 
 namespace qx::bridge {
 
@@ -38,44 +39,6 @@ QxError io_error(const fs::path& path, int error) {
 QxError corrupt(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
                          fmt::format("corrupt connection record '{}': {}", path.string(), error));
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      point = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      point = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra)
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80)
-        return false;
-      point = (point << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and points beyond Unicode.
-    constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (point < least[extra] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // A file's whole content; none when it (or a folder on its way) does not exist.
@@ -135,7 +98,7 @@ Result<std::optional<ConnectionRecord>> load_record(const fs::path& path) {
     return fail(io_error(path, text.error()));
   if (!*text)
     return std::nullopt;
-  if (!valid_utf8(**text))
+  if (!objects::is_valid_utf8(**text))
     return fail(io_error(path, "stream did not contain valid UTF-8"));
   auto record = parse_record(**text);
   if (!record)
@@ -288,7 +251,7 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
     if (file == own || path.extension() != ".yaml")
       continue;
     auto text = read_file(path);
-    if (!text || !*text || !valid_utf8(**text))
+    if (!text || !*text || !objects::is_valid_utf8(**text))
       continue;
     auto record = parse_record(**text);
     if (record && record->name == name)

@@ -11,6 +11,8 @@
 #include "fixture_pool.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/component.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
 
@@ -111,6 +113,44 @@ TEST_F(Access, FailuresComeBackUnchanged) {
     SqlStatement insert{"INSERT INTO things VALUES ('c', 3), ('d', 4)", {}};
     auto n = (co_await execute(writer, insert)).value();
     EXPECT_EQ(n, 2u); // never committed: dropped with the handle
+    co_return 0;
+  });
+}
+
+// The entity forms answer with the entity's error: no row is its not-found answer, a violated
+// constraint an input error naming the written value, anything else an internal error.
+TEST_F(Access, EntityFormsMapFailuresToTheEntity) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto p = co_await pool();
+    auto tx = (co_await begin_write(*p)).value();
+    Handle db(std::move(tx));
+    const SqlStatement none = sql("SELECT id, n FROM things WHERE n > 10");
+
+    auto missing = co_await fetch_one_of<Thing>(db, "Thing", none);
+    EXPECT_EQ(missing.error().api_error(), qx::ApiError::NotFound);
+    EXPECT_EQ(missing.error().message(), "[Thing] The requested entity was not found");
+    auto nothing = co_await fetch_optional_of<Thing>(db, "Thing", none);
+    EXPECT_TRUE(nothing && !nothing->has_value());
+    auto found = co_await fetch_one_of<Thing>(db, "Thing", sql("SELECT id, n FROM things WHERE n = 2"));
+    EXPECT_TRUE(found && found->id == "b");
+    auto ids = co_await fetch_scalars_of<std::string>(db, "Thing", sql("SELECT id FROM things ORDER BY id"));
+    EXPECT_TRUE(ids && *ids == (std::vector<std::string>{"a", "b"}));
+
+    const SqlStatement undecodable = sql("SELECT id, NULL::int8 AS n FROM things");
+    auto bad = co_await fetch_all_of<Thing>(db, "Thing", undecodable);
+    EXPECT_EQ(bad.error().api_error(), qx::ApiError::InternalError);
+    EXPECT_TRUE(bad.error().is<SqlError>());
+
+    const SqlStatement create = sql("CREATE TEMP TABLE checked (n int8 CONSTRAINT checked_n CHECK (n >= 0))");
+    auto created = co_await execute_of(db, "Checked", create);
+    EXPECT_TRUE(created.has_value());
+    SqlStatement insert{"INSERT INTO checked VALUES ($1)", {}};
+    insert.params.emplace_back(std::in_place_type<std::int64_t>, -1);
+    const qx::objects::Binding written[] = {{"n", "-1"}};
+    auto refused = co_await execute_of(db, "Checked", insert, written);
+    EXPECT_EQ(refused.error().api_error(), qx::ApiError::InputError);
+    EXPECT_TRUE(refused.error().message().starts_with("[Checked] A data validation constraint was violated"))
+        << refused.error().message();
     co_return 0;
   });
 }

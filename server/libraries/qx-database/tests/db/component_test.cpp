@@ -275,7 +275,8 @@ TEST(ComponentRegistry, FindsByExactNameNewestFirst) {
   auto missing = find_component("Apiserver");
   EXPECT_EQ(missing.error().variant, V::UnknownSchemaEntry);
   EXPECT_NE(missing.error().message().find("'Apiserver'"), std::string::npos);
-  EXPECT_TRUE(run_async([&]() { return apiserver.final_hook(); }).has_value());
+  const ComponentConnection conn{"qx_app", "qx_test", nullptr};
+  EXPECT_TRUE(run_async([&]() { return apiserver.final_hook(conn); }).has_value());
 }
 
 } // namespace component_test

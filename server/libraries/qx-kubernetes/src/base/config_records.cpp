@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "qx/objects/yaml_documents.hpp"
+
 #include "qx/kubernetes/yaml_json.hpp"
 
 namespace qx::kubernetes {
@@ -373,12 +375,13 @@ Read<PodsConfig> read_pods(const YAML::Node& n) {
 
 Read<QuorilexConfig> read_quorilex_config(std::string_view text) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() != 1)
-      return std::unexpected(std::string(documents.empty() ? "EOF while parsing a value"
-                                                           : "deserializing from YAML containing more than one "
-                                                             "document is not supported"));
-    QX_READ(entries, entries_of(documents.front(), "QuorilexConfig"));
+    const std::size_t documents = qx::objects::yaml_document_count(text, 2);
+    if (documents != 1)
+      return std::unexpected(std::string(documents == 0 ? "EOF while parsing a value"
+                                                        : "deserializing from YAML containing more than one "
+                                                          "document is not supported"));
+    const YAML::Node document = YAML::Load(std::string(text));
+    QX_READ(entries, entries_of(document, "QuorilexConfig"));
     QuorilexConfig out;
     for (auto& [key, value] : *entries)
       if (key == "pods") {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "qx/objects/yaml_documents.hpp"
+
 namespace qx::kubernetes {
 
 namespace json = boost::json;
@@ -172,12 +174,12 @@ std::expected<std::vector<json::value>, YamlFailure> yaml_documents_to_json(std:
 
 std::expected<json::value, YamlFailure> yaml_to_json(std::string_view text, bool refuse_duplicates) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty())
+    const std::size_t documents = qx::objects::yaml_document_count(text, 2);
+    if (documents == 0)
       return std::unexpected(YamlFailure{"EOF while parsing a value"});
-    if (documents.size() > 1)
+    if (documents > 1)
       return std::unexpected(YamlFailure{"deserializing from YAML containing more than one document is not supported"});
-    return convert(documents.front(), refuse_duplicates);
+    return convert(YAML::Load(std::string(text)), refuse_duplicates);
   } catch (const YAML::Exception& e) {
     return std::unexpected(YamlFailure{e.what()});
   }

@@ -4,6 +4,7 @@
 // are then read again without checks when the parser accepts them.
 
 #include "qx/objects/dxo/tree.hpp"
+#include "qx/objects/yaml_documents.hpp"
 
 #include <array>
 #include <bit>
@@ -701,17 +702,17 @@ Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth) {
 } // namespace
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text) {
-  return parse_yaml(text, YamlLimits{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()});
+  return parse_yaml(text, YamlLimits{1'000'000, 256});
 }
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
   YamlBudget budget{limits.max_nodes, limits.max_depth};
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1)
+    const std::size_t documents = yaml_document_count(text, 2);
+    if (documents > 1)
       return std::unexpected(
           ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
-    YAML::Node doc = docs.empty() ? YAML::Node() : docs.front();
+    YAML::Node doc = documents == 0 ? YAML::Node() : YAML::Load(std::string(text));
     Node node = from_yaml(doc, budget, 0);
     // An empty document, or one holding only an empty scalar, is an empty mapping.
     if (node.kind == Node::Kind::Null && node.text.empty()) {

@@ -3,6 +3,9 @@
 // services' resources. A route is declared once, beside its handler, in its area's file
 // (src/handlers/<area>_handlers.cpp); adding one touches that file and its service.
 
+#include <vector>
+
+#include "qx/apiserver/openapi.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/objects/config_enums.hpp"
 #include "qx/services/resources.hpp"
@@ -19,6 +22,9 @@ struct RouteGroups {
   Router project;
   // The worker-facing routes under the internal server, behind the internal token.
   Router internal;
+  // Every route's described operation, in declaration order: what the API description documents
+  // are assembled from.
+  std::vector<DescribedOperation> described;
 };
 
 // Every area's routes, with the liveness probe. The security mode decides which access-management

@@ -14,6 +14,13 @@
 
 namespace qx::apiserver {
 
+// A route as a router holds it: its method, its template and its operation id.
+struct RoutedOperation {
+  Method method;
+  std::string path;
+  std::string id;
+};
+
 class Router {
 public:
   // Adds a route. GET routes answer HEAD as well, without a body. A second route with the same
@@ -32,6 +39,9 @@ public:
   Router& layer(const Layer& layer);
   // Wraps the routes only.
   Router& route_layer(const Layer& layer);
+
+  // Every route, in the order added.
+  std::vector<RoutedOperation> routed() const;
 
   // The first defect of the route table found while building, if any.
   const std::optional<std::string>& defect() const { return defect_; }

@@ -76,7 +76,9 @@ public:
   // Runs inside the caller's transaction on the component connection; the caller commits.
   virtual asio::awaitable<DbResult<void>> upgrade(const ComponentConnection& conn, PgConnection& tx) const;
   virtual asio::awaitable<DbResult<void>> check(const ServingPool& pool) const;
-  virtual asio::awaitable<DbResult<void>> final_hook() const;
+  // Runs after the upgrade was committed, on the component's connection (its pool has the schema on
+  // its search path); nothing by default.
+  virtual asio::awaitable<DbResult<void>> final_hook(const ComponentConnection& conn) const;
 };
 
 // The process-wide registry, filled while the program starts; the newest registration comes first.

@@ -3,6 +3,7 @@
 // record for every family, so that a service's factory takes what it needs from it.
 
 #include <memory>
+#include <string>
 
 #include "qx/objects/config_enums.hpp"
 
@@ -57,6 +58,8 @@ struct Resources {
   objects::TransactionBy transaction_by = objects::TransactionBy::Function;
   // The pool and the time limit of table samples.
   std::shared_ptr<const SampleBounds> samples;
+  // The folder that GET /resources/{*path} serves; null when none is configured.
+  std::shared_ptr<const std::string> resources_folder;
 };
 
 } // namespace qx::services

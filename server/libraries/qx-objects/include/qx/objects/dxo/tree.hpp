@@ -73,7 +73,8 @@ struct ReadError {
 // Reads a JSON text: one value, surrounded by blanks only. Syntax failures carry their position.
 std::expected<Node, ReadError> parse_json(std::string_view text);
 
-// Reads a YAML document. An empty document is an empty mapping.
+// Reads a YAML document. An empty document is an empty mapping. Bounded too (a million nodes, a depth
+// of 256): an alias inside its own anchor makes a cycle that would otherwise expand without end.
 std::expected<Node, ReadError> parse_yaml(std::string_view text);
 // The same for texts from outside: the tree, aliases expanded, stays within the limits.
 struct YamlLimits {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang with -fsanitize=fuzzer,address,undefined; only the
+# parsing libraries are built, in a build folder of their own) and runs each for a bounded time from
+# its seed corpus (fuzz/corpus/<target>) and the corpus earlier runs grew, then prints executions and
+# crashes per target. Crash inputs are kept in the build folder's crashes/<target>/. Exits 1 when a
+# target crashed.
+#   bash bench/fuzz.sh [seconds per target] [target...]
+# QX_FUZZ_BUILD_DIR chooses the build folder (default build-fuzz at the root); QX_FUZZ_NO_INSTALL=1
+# skips the package check (the test suite's run, after scripts/test made it).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+seconds="${1:-60}"
+shift || true
+fuzz_build="${QX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+
+if [ -z "${QX_FUZZ_NO_INSTALL:-}" ]; then
+  bash "$root/scripts/install-deps" >&2
+  # clang 19 is Debian 12's first clang whose C++23 mode reads the standard library's <expected>; only
+  # the fuzz build needs it, so the main build's dependencies leave it out.
+  if ! command -v clang++-19 >/dev/null; then
+    sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends clang-19 libclang-rt-19-dev >&2
+  fi
+fi
+if [ ! -f "$fuzz_build/build.ninja" ]; then
+  # -O1 and line tables ("-g" becomes "-g1"): the instrumented build is most of the cost of a short run.
+  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON -DQX_WERROR=OFF \
+    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 >&2
+fi
+cmake --build "$fuzz_build" --parallel "$jobs" >&2
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for binary in "$fuzz_build"/fuzz/fuzz-*; do targets+=("${binary##*/fuzz-}"); done
+fi
+
+status=0
+printf '%-16s %12s %10s %8s  %s\n' target executions exec/s crashes "first crash input"
+for target in "${targets[@]}"; do
+  seeds="$root/fuzz/corpus/$target"
+  grown="$fuzz_build/corpus/$target"
+  crashes="$fuzz_build/crashes/$target"
+  mkdir -p "$grown" "$crashes" "$seeds"
+  log="$fuzz_build/logs/$target.log"
+  mkdir -p "${log%/*}"
+  before="$(find "$crashes" -type f | wc -l)"
+  # The grown corpus comes first: new inputs are written there, never into the seeds.
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    "$fuzz_build/fuzz/fuzz-$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=8192 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" "$grown" "$seeds" >"$log" 2>&1 || true
+  executions="$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log" | tail -1)"
+  rate="$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $2); print $2}' "$log" | tail -1)"
+  after="$(find "$crashes" -type f | wc -l)"
+  found=$((after - before))
+  first=""
+  if [ "$found" -gt 0 ]; then
+    status=1
+    first="$(find "$crashes" -type f -newer "$seeds" -printf '%T@ %p\n' | sort -n | tail -1 | cut -d' ' -f2)"
+    [ -n "$first" ] || first="$(ls -t "$crashes" | head -1)"
+    grep -m1 -E 'ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error' "$log" >&2 || true
+  elif ! grep -q 'stat::number_of_executed_units' "$log"; then
+    # No statistics: the target did not run (it ended on its first input, or could not start).
+    status=1
+    first="did not run, see $log"
+    found="?"
+  fi
+  printf '%-16s %12s %10s %8s  %s\n' "$target" "${executions:-0}" "${rate:-0}" "$found" "$first"
+done
+exit "$status"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# An AddressSanitizer and UndefinedBehaviorSanitizer build of the server and its tests (a build folder
+# of its own), then the db and e2e suites on it. The sanitizers write their reports to files (the
+# servers the e2e tests start pass the options on), so that a report in a server whose test still
+# passed is found too: a pool task that completes after its request was abandoned shows here as a
+# heap-use-after-free. Prints the tests' result and each distinct report (kind and first frame of
+# ours) with how often it came; exits 1 when there was a report or a failed test.
+#   bash bench/sanitize.sh [ctest arguments; default -L "db|e2e"]
+# QX_ASAN_BUILD_DIR chooses the build folder (default build-asan at the root). Leak reports are off:
+# the process-wide singletons that live until exit would drown the rest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
+asan_build="${QX_ASAN_BUILD_DIR:-$root/build-asan}"
+ctest_args=("$@")
+[ ${#ctest_args[@]} -gt 0 ] || ctest_args=(-L "db|e2e")
+
+bash "$root/scripts/install-deps" >&2
+if [ ! -f "$asan_build/build.ninja" ]; then
+  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON \
+    -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >&2
+fi
+cmake --build "$asan_build" --parallel "$jobs" >&2
+
+reports="$asan_build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:abort_on_error=0:print_summary=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+status=0
+(cd "$asan_build" && ctest --output-on-failure --parallel "$jobs" --timeout 1800 "${ctest_args[@]}") \
+  >"$reports/ctest.log" 2>&1 || status=1
+grep -E '^[0-9]+% tests passed|^The following tests FAILED|^\s+[0-9]+ - ' "$reports/ctest.log" || true
+
+# One line per distinct report: its kind and the first frame in our sources.
+summary="$(for f in "$reports"/asan.* "$reports"/ubsan.*; do
+  [ -f "$f" ] || continue
+  awk '
+    /ERROR: AddressSanitizer:/ {kind=$3; print_next=1; next}
+    /runtime error:/ {print; next}
+    print_next && /#[0-9]+ .* in .*(server|tests|tools)\// {print kind " at " $NF; print_next=0}
+  ' "$f"
+done | sed 's|'"$root"'/||g' | sort | uniq -c | sort -rn)"
+if [ -n "$summary" ]; then
+  status=1
+  echo "sanitizer reports (count, kind, where; files in $reports):"
+  echo "$summary"
+else
+  echo "sanitizer reports: none"
+fi
+exit "$status"

@@ -1,0 +1,442 @@
+#include "client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+namespace qz::agent_proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using qx::objects::StreamError;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::size_t head_room = 16 * 1024;
+// Answers of at most this announced length are read whole rather than streamed.
+constexpr std::uint64_t short_body = 16 * 1024;
+
+using Parser = http::response_parser<http::buffer_body>;
+
+// One connection to an agent, with the bytes read past the last answer.
+struct Connection {
+  Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {}
+  beast::tcp_stream stream;
+  tcp protocol;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+};
+
+// Where a configured authority points: its host and port, and the user information it carries.
+struct Target {
+  std::string host;                 // without brackets
+  std::string port;                 // "80" when none is given
+  std::string host_port;            // the Host header: the authority without user information
+  std::optional<std::string> basic; // "Basic ..." from the user information
+};
+
+std::string base64(std::string_view in) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Target target_of(std::string_view authority) {
+  Target t;
+  std::string_view host_port = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    auto colon = info.find(':');
+    std::string user = percent_decoded(info.substr(0, colon));
+    std::string password = colon == std::string_view::npos ? std::string() : percent_decoded(info.substr(colon + 1));
+    t.basic = "Basic " + base64(user + ":" + password);
+  }
+  t.host_port = std::string(host_port);
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    auto close = host_port.find(']');
+    t.host = std::string(host_port.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && host_port.substr(close + 1).starts_with(':'))
+      port = host_port.substr(close + 2);
+  } else {
+    auto colon = host_port.rfind(':');
+    t.host = std::string(host_port.substr(0, colon));
+    if (colon != std::string_view::npos)
+      port = host_port.substr(colon + 1);
+  }
+  t.port = port.empty() ? "80" : std::string(port);
+  return t;
+}
+
+std::string lower_case(std::string text) {
+  std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return text;
+}
+
+bool timed_out(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+ClientError failure(const boost::system::error_code& ec, std::string_view what) {
+  if (timed_out(ec))
+    return {ClientError::Kind::Timeout, fmt::format("{}: operation timed out", what)};
+  return {ClientError::Kind::Other, fmt::format("{}: {}", what, ec.message())};
+}
+
+// An idle pooled connection that the agent closed (or wrote to unasked) shows it as readable.
+bool still_open(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A request head line and header fields may not carry a line break.
+bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+} // namespace
+
+// Idle connections per authority (lower case, without user information), newest last.
+struct AgentHttpClient::Pool {
+  static constexpr std::size_t max_idle = 64;
+  static constexpr std::chrono::seconds max_idle_age{30};
+
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  // An open idle connection, moved onto the caller's executor. The lock covers the list only: the
+  // checks are system calls.
+  std::unique_ptr<Connection> take(const std::string& key, const asio::any_io_executor& executor) {
+    std::unique_ptr<Connection> found;
+    while (!found) {
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty())
+          return nullptr;
+        found = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (Clock::now() - found->idle_since > max_idle_age || !still_open(found->stream.socket()))
+        found.reset();
+    }
+    if (!found)
+      return nullptr;
+    boost::system::error_code ec;
+    const int fd = found->stream.socket().release(ec);
+    if (ec)
+      return nullptr;
+    tcp::socket moved(executor);
+    moved.assign(found->protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto conn = std::make_unique<Connection>(std::move(moved), found->protocol);
+    conn->buffer = std::move(found->buffer);
+    return conn;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Connection> conn) {
+    conn->stream.expires_never();
+    conn->idle_since = Clock::now();
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() >= max_idle) {
+      dropped = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+};
+
+namespace {
+
+// The answer's body as it arrives. When it has been read to its end on a connection that stays open,
+// the connection goes back to the pool.
+class UpstreamBody final : public qx::objects::ByteStream {
+public:
+  UpstreamBody(std::unique_ptr<Connection> conn, std::unique_ptr<Parser> parser,
+               std::shared_ptr<AgentHttpClient::Pool> pool, std::string key)
+      : conn_(std::move(conn)), parser_(std::move(parser)), pool_(std::move(pool)), key_(std::move(key)) {
+    if (auto length = parser_->content_length())
+      length_ = *length;
+    if (parser_->is_done())
+      release();
+  }
+
+  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<char> out) override {
+    if (broken_)
+      co_return std::unexpected(StreamError{*broken_});
+    // Room for large pieces once a long body streams.
+    if (conn_ && out.size() > head_room)
+      conn_->buffer.reserve(piece_size);
+    while (conn_ && !parser_->is_done()) {
+      parser_->get().body().data = out.data();
+      parser_->get().body().size = out.size();
+      auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+      (void)n;
+      if (ec == http::error::need_buffer)
+        ec = {};
+      if (ec) {
+        conn_.reset();
+        broken_ = "Agent proxy response error: " + failure(ec, "error reading a body from connection").description;
+        co_return std::unexpected(StreamError{*broken_});
+      }
+      const std::size_t got = out.size() - parser_->get().body().size;
+      if (parser_->is_done())
+        release();
+      if (got > 0)
+        co_return got;
+    }
+    co_return std::size_t{0};
+  }
+
+  std::optional<std::uint64_t> announced_length() const override { return length_; }
+
+private:
+  void release() {
+    if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
+      pool_->put(key_, std::move(conn_));
+    conn_.reset();
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::shared_ptr<AgentHttpClient::Pool> pool_;
+  std::string key_;
+  std::optional<std::uint64_t> length_;
+  std::optional<std::string> broken_;
+};
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(const Target& target,
+                                                                                 Clock::time_point limit) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
+  if (rec)
+    co_return std::unexpected(ClientError{ClientError::Kind::Unreachable,
+                                          fmt::format("error trying to connect: dns error: {}", rec.message())});
+  auto conn = std::make_unique<Connection>(tcp::socket(executor), tcp::v4());
+  conn->stream.expires_at(limit);
+  auto [cec, endpoint] = co_await conn->stream.async_connect(endpoints, tuple_awaitable);
+  conn->protocol = endpoint.protocol();
+  if (timed_out(cec))
+    co_return std::unexpected(ClientError{ClientError::Kind::Timeout, "error trying to connect: operation timed out"});
+  if (cec)
+    co_return std::unexpected(
+        ClientError{ClientError::Kind::Unreachable, fmt::format("error trying to connect: {}", cec.message())});
+  boost::system::error_code ignored;
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return conn;
+}
+
+asio::awaitable<std::expected<void, ClientError>> write_all(Connection& conn, std::string_view bytes) {
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffer, tuple_awaitable);
+  (void)n;
+  if (ec)
+    co_return std::unexpected(failure(ec, "error sending request"));
+  co_return std::expected<void, ClientError>{};
+}
+
+} // namespace
+
+AgentHttpClient::AgentHttpClient(ClientLimits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
+AgentHttpClient::~AgentHttpClient() = default;
+
+asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outgoing request) const {
+  const auto deadline = Clock::now() + limits_.total;
+  const Target target = target_of(request.authority);
+  const std::string key = lower_case(target.host_port);
+
+  if (request.body_length && *request.body_length > limits_.body_limit)
+    co_return std::unexpected(ClientError{ClientError::Kind::BodyTooLong, {}});
+  // A body of unknown length is attached only when its first piece holds a byte.
+  std::vector<char> piece;
+  std::size_t first = 0;
+  bool has_body = request.body && (!request.body_length || *request.body_length > 0);
+  if (has_body)
+    piece.resize(piece_size);
+  const std::span<char> piece_span(piece);
+  if (has_body && !request.body_length) {
+    auto n = co_await request.body->read_some(piece_span);
+    if (!n)
+      co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
+    first = *n;
+    has_body = first > 0;
+  }
+  const bool chunked = has_body && !request.body_length;
+
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.host_port);
+  if (target.basic)
+    head += fmt::format("authorization: {}\r\n", *target.basic);
+  for (const auto& [name, value] : request.headers)
+    if (header_safe(name) && header_safe(value))
+      head += fmt::format("{}: {}\r\n", name, value);
+  if (chunked)
+    head += "transfer-encoding: chunked\r\n";
+  else if (has_body)
+    head += fmt::format("content-length: {}\r\n", *request.body_length);
+  head += "\r\n";
+  if (chunked)
+    head += fmt::format("{:x}\r\n{}\r\n", first, std::string_view(piece.data(), first));
+
+  // A pooled connection may have been closed by the agent just now: a request without a body is
+  // sent again once on a fresh connection when the pooled one fails before any answer.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    if (attempt == 0) {
+      auto executor = co_await asio::this_coro::executor;
+      conn = pool_->take(key, executor);
+    }
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      const auto connect_limit = std::min(deadline, Clock::now() + limits_.connect);
+      auto fresh = co_await connect(target, connect_limit);
+      if (!fresh)
+        co_return std::unexpected(std::move(fresh).error());
+      conn = std::move(*fresh);
+    }
+    conn->stream.expires_at(deadline);
+    const bool may_retry = reused && !has_body;
+
+    const std::string_view head_text(head);
+    auto sent = co_await write_all(*conn, head_text);
+    if (!sent && may_retry)
+      continue;
+    if (!sent)
+      co_return std::unexpected(std::move(sent).error());
+    if (has_body) {
+      std::uint64_t total = first;
+      while (true) {
+        auto n = co_await request.body->read_some(piece_span);
+        if (!n)
+          co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
+        if (*n == 0)
+          break;
+        total += *n;
+        if (total > limits_.body_limit)
+          co_return std::unexpected(ClientError{ClientError::Kind::BodyTooLong, {}});
+        std::string framed;
+        std::string_view bytes(piece.data(), *n);
+        if (chunked) {
+          framed = fmt::format("{:x}\r\n{}\r\n", *n, bytes);
+          bytes = framed;
+        }
+        auto wrote = co_await write_all(*conn, bytes);
+        if (!wrote)
+          co_return std::unexpected(std::move(wrote).error());
+      }
+      if (request.body_length && total != *request.body_length)
+        co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, "the request body ended early"});
+      if (chunked) {
+        const std::string_view last_chunk("0\r\n\r\n");
+        auto wrote = co_await write_all(*conn, last_chunk);
+        if (!wrote)
+          co_return std::unexpected(std::move(wrote).error());
+      }
+    }
+
+    // The answer's head; interim 1xx answers are passed over. Each read takes what the buffer's free
+    // room holds: room for a whole head, or a short answer.
+    conn->buffer.reserve(head_room);
+    auto parser = std::make_unique<Parser>();
+    boost::system::error_code ec;
+    while (true) {
+      parser->body_limit(boost::none);
+      parser->header_limit(64 * 1024);
+      if (request.head)
+        parser->skip(true);
+      auto [rec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, tuple_awaitable);
+      (void)n;
+      ec = rec;
+      if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101)
+        break;
+      parser = std::make_unique<Parser>();
+    }
+    if (ec && may_retry && !timed_out(ec))
+      continue;
+    if (ec)
+      co_return std::unexpected(failure(ec, "error reading the answer head"));
+
+    Incoming answer;
+    answer.status = static_cast<std::uint16_t>(parser->get().result_int());
+    for (const auto& field : parser->get())
+      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    auto body = std::make_shared<UpstreamBody>(std::move(conn), std::move(parser), pool_, key);
+    const auto length = body->announced_length();
+    if (!request.head && length && *length <= short_body) {
+      std::string whole(*length, '\0');
+      std::size_t got = 0;
+      while (got < whole.size()) {
+        std::span<char> rest(whole.data() + got, whole.size() - got);
+        auto n = co_await body->read_some(rest);
+        if (!n)
+          co_return std::unexpected(ClientError{ClientError::Kind::Other, n.error().message});
+        if (*n == 0)
+          co_return std::unexpected(ClientError{ClientError::Kind::Other, "the answer body ended early"});
+        got += *n;
+      }
+      // Reaches the end of the answer, which frees the connection.
+      std::array<char, 1> end;
+      std::span<char> end_span(end);
+      auto tail = co_await body->read_some(end_span);
+      (void)tail;
+      answer.whole_body = std::move(whole);
+      co_return answer;
+    }
+    answer.body = std::move(body);
+    co_return answer;
+  }
+}
+
+} // namespace qz::agent_proxy

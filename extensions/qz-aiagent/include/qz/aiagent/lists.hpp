@@ -1,0 +1,59 @@
+#pragma once
+// The list definitions of the agent store's eight lists: per list, the fields a client may filter
+// on, the fields that may order it, the keyset pagination key, and the typed value of each. Filter
+// texts become conditions on the list's table; filter and cursor texts become typed statement
+// values. No list admits ":lk:".
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qx/database/sql_statement.hpp"
+#include "qx/objects/lists/definition.hpp"
+#include "qx/queries/statement.hpp"
+#include "qz/aiagent/types.hpp"
+
+namespace qz::aiagent {
+
+enum class AgentList : std::uint8_t {
+  Thread,
+  Message,
+  SessionItem,
+  SkillEvent,
+  SubagentHistory,
+  ConnMeta,
+  Registry,
+  Embedding
+};
+
+const objects::ListDefinition& list_definition(AgentList list);
+
+// One filter text's column and condition.
+struct FilterCondition {
+  std::string_view column;
+  objects::ListCondition condition;
+};
+
+// The filter texts in request order; the first failing text ends the conversion with its
+// ListError (an input error) and nothing is queried.
+Result<std::vector<FilterCondition>> list_filters_to_condition(AgentList list, std::span<const std::string> filters);
+
+// The column of a filter field, or UndefinedField with the field as written.
+Result<std::string_view> filter_column(AgentList list, std::string_view field);
+// The column of an order-by field, or UndefinedOrderBy with the field.
+Result<std::string_view> order_by_column(AgentList list, std::string_view field);
+// The keyset pagination key, which also orders the list when no order is asked for.
+std::string_view pagination_column(AgentList list);
+// A column's typed value from a filter or cursor text: UndefinedField for a column the list does not
+// read, InvalidFieldValue carrying the value type's error for a text that does not read.
+Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,
+                                                                   std::string_view text);
+// The statement's reference to a column of the list's table.
+qx::queries::Sql column_ref(AgentList list, std::string_view column);
+
+// A condition as statement text with its values bound.
+qx::queries::Sql condition_sql(const objects::ListCondition& condition);
+
+} // namespace qz::aiagent

@@ -1,0 +1,44 @@
+#pragma once
+// The caller's conversation threads: list, read, upsert, and delete with the thread's messages.
+// Every statement is confined to the caller's rows.
+
+#include <optional>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "qx/queries/lists/params.hpp"
+#include "qz/aiagent/services/frame.hpp"
+#include "qz/aiagent/views.hpp"
+
+namespace qz::aiagent {
+
+struct ThreadParam {
+  ThreadId thread_id;
+};
+BOOST_DESCRIBE_STRUCT(ThreadParam, (), (thread_id))
+
+struct ThreadUpsert {
+  boost::json::value payload;
+  // When absent, the record clock's next time.
+  std::optional<AtTime> last_updated;
+};
+BOOST_DESCRIBE_STRUCT(ThreadUpsert, (), (payload, last_updated))
+
+using ThreadListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ThreadRead>>;
+using ThreadReadService = AgentReadService<dxo::ReadRequest<ThreadParam>, PayloadRead>;
+using ThreadUpsertService = AgentWriteService<dxo::UpdateRequest<ThreadParam, ThreadUpsert>, std::monostate>;
+using ThreadDeleteService = AgentWriteService<dxo::DeleteRequest<ThreadParam>, std::monostate>;
+
+ThreadListService thread_list_service(const AgentStoreResources& resources);
+ThreadReadService thread_read_service(const AgentStoreResources& resources);
+ThreadUpsertService thread_upsert_service(const AgentStoreResources& resources);
+ThreadDeleteService thread_delete_service(const AgentStoreResources& resources);
+
+// The caller's thread (at most one row), and the write of a whole thread row; the message
+// service uses them too.
+boost::asio::awaitable<Result<std::optional<ThreadDao>>>
+thread_row_by_key(qx::database::PgConnection& conn, const UserId& owner, const ThreadId& thread, bool lock);
+boost::asio::awaitable<Result<void>> thread_row_upsert(qx::database::PgConnection& conn, const ThreadDao& row);
+
+} // namespace qz::aiagent

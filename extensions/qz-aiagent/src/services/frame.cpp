@@ -1,0 +1,38 @@
+#include "qz/aiagent/services/frame.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "qx/queries/lookups_failure.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+constexpr std::string_view error_domain = "qz_services::ai_agent::services::error";
+constexpr std::string_view not_found_code = "qz_services::ai_agent::services::error::27";
+constexpr std::string_view corrupt_payload_code = "qz_services::ai_agent::services::error::35";
+} // namespace
+
+QxError not_found(std::string_view subject) {
+  return QxError(qx::InlineError{fmt::format("{} not found", subject), std::string(error_domain),
+                                 std::string(not_found_code), qx::ApiError::NotFound});
+}
+
+QxError corrupt_payload(std::string_view parser_message) {
+  return QxError(qx::InlineError{fmt::format("corrupt stored payload: {}", parser_message), std::string(error_domain),
+                                 std::string(corrupt_payload_code), qx::ApiError::InternalError});
+}
+
+Result<PayloadRead> payload_read(std::string_view stored) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(stored, ec);
+  if (ec)
+    return std::unexpected(corrupt_payload(ec.message()));
+  return PayloadRead{std::move(value)};
+}
+
+QxError store_failure(std::string_view data_access_name, qx::database::PgError failure) {
+  return qx::queries::statement_failure(data_access_name, std::move(failure));
+}
+
+} // namespace qz::aiagent

@@ -1,0 +1,125 @@
+#include "qz/aiagent/services/message_services.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qz/aiagent/lists.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+using qx::database::PgParam;
+
+constexpr std::string_view message_dao = "Message Dao";
+constexpr std::array<std::string_view, 5> message_read_columns = {"message_id", "owner", "thread_id", "ts", "payload"};
+constexpr std::array<std::string_view, 2> message_read_cursor_columns = {"message_id", "ts"};
+
+// A time as a bound value: exact microseconds since the epoch, read back by the statement.
+std::string micros_text(const AtTime& t) { return std::to_string(t.value().time_since_epoch().count()); }
+
+// The stored count plus one when it is an integer that still fits after the step; 1 otherwise.
+std::int64_t next_message_count(const boost::json::value* stored) {
+  if (stored != nullptr && stored->is_int64() && stored->as_int64() < std::numeric_limits<std::int64_t>::max())
+    return stored->as_int64() + 1;
+  if (stored != nullptr && stored->is_uint64() && stored->as_uint64() < std::numeric_limits<std::int64_t>::max())
+    return static_cast<std::int64_t>(stored->as_uint64()) + 1;
+  return 1;
+}
+
+asio::awaitable<Result<qx::objects::ListResponse<MessageRead>>> list_messages(MessageListService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Message)));
+  using Op = qx::objects::ListCondition::Op;
+  const std::array<qx::objects::ListCondition, 2> own = {
+      qx::objects::ListCondition::compare("owner", Op::Eq,
+                                          qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
+      qx::objects::ListCondition::compare("thread_id", Op::Eq,
+                                          qx::objects::SqlValue(ctx.request.params.thread_id.str()))};
+  const qx::objects::SqlStatement statement = query.select(message_read_columns, own);
+  auto rows = co_await qx::database::fetch_all<MessageDao>(*ctx.connection, statement);
+  if (!rows)
+    co_return std::unexpected(store_failure(message_dao, std::move(rows).error()));
+  std::vector<MessageRead> views;
+  views.reserve(rows->size());
+  for (MessageDao& row : *rows)
+    views.push_back(view_from_row(std::move(row)));
+  co_return qx::objects::make_list_response<MessageRead>(
+      params, query, std::move(views), [](const MessageRead& row) { return row.message_id.str(); },
+      [](const MessageRead& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, message_read_cursor_columns).value_or(std::string());
+      });
+}
+
+asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const UserId& owner = ctx.request.context.user_id;
+  const ThreadId& thread = ctx.request.params.thread_id;
+  const MessageInsert& body = ctx.request.body;
+
+  // Inserts into one thread, the first ones included (no row to lock yet), take their turns here.
+  const std::vector<PgParam> lock_key{fmt::format("thread\x1f{}\x1f{}", owner.to_text(), thread.str())};
+  auto locked = co_await conn->query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock_key);
+  if (!locked)
+    co_return std::unexpected(store_failure("Thread Dao", std::move(locked).error()));
+
+  const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
+  const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
+                                     boost::json::serialize(body.payload)};
+  auto inserted = co_await conn->query("INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, "
+                                       "$2, $3, 'epoch'::timestamptz + $4::bigint * interval '1 microsecond', $5) ON "
+                                       "CONFLICT (message_id) DO NOTHING",
+                                       message);
+  if (!inserted)
+    co_return std::unexpected(store_failure(message_dao, std::move(inserted).error()));
+  if (inserted->affected() == 0)
+    co_return std::monostate{}; // a message of that id is stored already
+
+  QX_CO_TRY(auto row, co_await thread_row_by_key(*conn, owner, thread, true));
+  ThreadAfterMessage next = update_thread_payload(row, thread, ts, body.title);
+  const ThreadDao updated{owner, thread, next.last_updated, text_of<Payload>(std::move(next.payload))};
+  QX_CO_CHECK(co_await thread_row_upsert(*conn, updated));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+ThreadAfterMessage update_thread_payload(const std::optional<ThreadDao>& row, const ThreadId& thread,
+                                         const AtTime& message_ts, const std::optional<std::string>& title) {
+  boost::json::object document;
+  if (row) {
+    boost::system::error_code ec;
+    boost::json::value stored = boost::json::parse(row->payload.view(), ec);
+    if (!ec && stored.is_object())
+      document = std::move(stored.as_object());
+  }
+  document["id"] = thread.str();
+  document["messageCount"] = next_message_count(document.if_contains("messageCount"));
+  const AtTime last_updated = row && row->last_updated > message_ts ? row->last_updated : message_ts;
+  document["lastUpdated"] = last_updated.millis();
+  if (title) {
+    const boost::json::value* current = document.if_contains("title");
+    if (current == nullptr || !current->is_string() || current->as_string().empty())
+      document["title"] = *title;
+  }
+  return {last_updated, boost::json::serialize(document)};
+}
+
+MessageListService message_list_service(const AgentStoreResources& r) {
+  return MessageListService(r.store, r.rbac, list_messages);
+}
+MessageInsertService message_insert_service(const AgentStoreResources& r) {
+  return MessageInsertService(r.store, r.rbac, insert_message);
+}
+
+} // namespace qz::aiagent

@@ -1,0 +1,160 @@
+#include "qz/aiagent/services/session_item_services.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/rows.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+using qx::database::PgConnection;
+using qx::database::PgParam;
+
+constexpr std::string_view session_item_dao = "Llm Session Item Dao";
+constexpr std::array<std::string_view, 5> session_item_read_columns = {"owner", "session_id", "seq", "item",
+                                                                       "created_on"};
+constexpr std::array<std::string_view, 1> session_item_read_cursor_columns = {"seq"};
+constexpr std::size_t append_chunk = 100;
+
+// Adds and pops of one session take their turns from here to the end of their transaction.
+asio::awaitable<Result<void>> lock_session(PgConnection& conn, const UserId& owner, const SessionId& session) {
+  const std::vector<PgParam> key{fmt::format("llm_session_item\x1f{}\x1f{}", owner.to_text(), session.str())};
+  auto locked = co_await conn.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key);
+  if (!locked)
+    co_return std::unexpected(store_failure(session_item_dao, std::move(locked).error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<LlmSessionItemDao>>>
+find_last_session_item(PgConnection& conn, const UserId& owner, const SessionId& session) {
+  const std::vector<PgParam> key{owner.to_text(), session.str()};
+  auto row = co_await fetch_optional_dao<LlmSessionItemDao>(
+      conn,
+      "SELECT owner, session_id, seq, item, created_on FROM llm_session_item WHERE owner = $1 AND session_id = $2 "
+      "ORDER BY seq DESC LIMIT 1",
+      key);
+  if (!row)
+    co_return std::unexpected(store_failure(session_item_dao, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+asio::awaitable<Result<qx::objects::ListResponse<SessionItemRead>>> get_session_items(SessionItemGetService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::SessionItem)));
+  using Op = qx::objects::ListCondition::Op;
+  const std::array<qx::objects::ListCondition, 2> own = {
+      qx::objects::ListCondition::compare("owner", Op::Eq,
+                                          qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
+      qx::objects::ListCondition::compare("session_id", Op::Eq,
+                                          qx::objects::SqlValue(ctx.request.params.session_id.str()))};
+  const qx::objects::SqlStatement statement = query.select(session_item_read_columns, own);
+  auto rows = co_await qx::database::fetch_all<LlmSessionItemDao>(*ctx.connection, statement);
+  if (!rows)
+    co_return std::unexpected(store_failure(session_item_dao, std::move(rows).error()));
+  std::vector<SessionItemRead> views;
+  views.reserve(rows->size());
+  for (LlmSessionItemDao& row : *rows)
+    views.push_back(view_from_row(std::move(row)));
+  co_return qx::objects::make_list_response<SessionItemRead>(
+      params, query, std::move(views), [](const SessionItemRead& row) { return row.seq.to_string(); },
+      [](const SessionItemRead& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, session_item_read_cursor_columns).value_or(std::string());
+      });
+}
+
+asio::awaitable<Result<std::monostate>> add_session_items(SessionItemAddService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const SessionAddItems& body = ctx.request.body;
+  if (body.items.empty())
+    co_return std::monostate{};
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const UserId& owner = ctx.request.context.user_id;
+  const SessionId& session = ctx.request.params.session_id;
+  QX_CO_CHECK(co_await lock_session(*conn, owner, session));
+  QX_CO_TRY(auto last, co_await find_last_session_item(*conn, owner, session));
+  const std::int64_t base = last ? last->seq.value() : 0;
+  const AtTime created_on = body.created_on.value_or(AtTime(qx::objects::unique_utc_now()));
+  const std::vector<LlmSessionItemDao> rows = session_item_rows(owner, session, created_on, base, body.items);
+  const std::string micros = std::to_string(created_on.value().time_since_epoch().count());
+  for (std::size_t from = 0; from < rows.size(); from += append_chunk) {
+    const std::size_t to = std::min(rows.size(), from + append_chunk);
+    std::string sql = "INSERT INTO llm_session_item (owner, session_id, seq, item, created_on) VALUES ";
+    std::vector<PgParam> params{owner.to_text(), session.str(), micros};
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t n = params.size();
+      sql += fmt::format("{}($1, $2, ${}::bigint, ${}, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond')",
+                         i == from ? "" : ", ", n + 1, n + 2);
+      params.emplace_back(rows[i].seq.to_string());
+      params.emplace_back(rows[i].item.str());
+    }
+    auto inserted = co_await conn->query(sql, params);
+    if (!inserted)
+      co_return std::unexpected(store_failure(session_item_dao, std::move(inserted).error()));
+  }
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<PayloadRead>> pop_session_item(SessionItemPopService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const UserId& owner = ctx.request.context.user_id;
+  const SessionId& session = ctx.request.params.session_id;
+  QX_CO_CHECK(co_await lock_session(*conn, owner, session));
+  QX_CO_TRY(auto last, co_await find_last_session_item(*conn, owner, session));
+  if (!last)
+    co_return PayloadRead{boost::json::value(nullptr)};
+  const std::vector<PgParam> key{owner.to_text(), session.str(), last->seq.to_string()};
+  auto removed =
+      co_await conn->query("DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", key);
+  if (!removed)
+    co_return std::unexpected(store_failure(session_item_dao, std::move(removed).error()));
+  co_return payload_read(last->item.view());
+}
+
+asio::awaitable<Result<std::monostate>> clear_session_items(SessionItemClearService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
+  auto removed = co_await conn->query("DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", key);
+  if (!removed)
+    co_return std::unexpected(store_failure(session_item_dao, std::move(removed).error()));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+std::vector<LlmSessionItemDao> session_item_rows(const UserId& owner, const SessionId& session,
+                                                 const AtTime& created_on, std::int64_t base,
+                                                 const std::vector<boost::json::value>& items) {
+  std::vector<LlmSessionItemDao> rows;
+  rows.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    rows.push_back({owner, session, Seq(base + static_cast<std::int64_t>(i) + 1),
+                    text_of<Item>(boost::json::serialize(items[i])), created_on});
+  return rows;
+}
+
+SessionItemGetService session_item_get_service(const AgentStoreResources& r) {
+  return SessionItemGetService(r.store, r.rbac, get_session_items);
+}
+SessionItemAddService session_item_add_service(const AgentStoreResources& r) {
+  return SessionItemAddService(r.store, r.rbac, add_session_items);
+}
+SessionItemPopService session_item_pop_service(const AgentStoreResources& r) {
+  return SessionItemPopService(r.store, r.rbac, pop_session_item);
+}
+SessionItemClearService session_item_clear_service(const AgentStoreResources& r) {
+  return SessionItemClearService(r.store, r.rbac, clear_session_items);
+}
+
+} // namespace qz::aiagent

@@ -1,0 +1,112 @@
+#include "qz/aiagent/services/subagent_services.hpp"
+
+#include <array>
+
+#include <boost/json/serialize.hpp>
+
+#include "qx/database/access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/rows.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+using qx::database::PgParam;
+
+constexpr std::string_view subagent_history_dao = "Subagent History Dao";
+constexpr std::array<std::string_view, 6> subagent_read_columns = {"owner",         "session_id", "thread_id",
+                                                                   "parent_run_id", "updated_at", "payload"};
+constexpr std::array<std::string_view, 2> subagent_read_cursor_columns = {"session_id", "updated_at"};
+
+asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const SubagentUpsert& body = ctx.request.body;
+  const AtTime updated_at = body.updated_at.value_or(AtTime(qx::objects::unique_utc_now()));
+  std::optional<std::string> parent;
+  if (body.parent_run_id)
+    parent = body.parent_run_id->str();
+  const std::vector<PgParam> row{ctx.request.context.user_id.to_text(),
+                                 ctx.request.params.session_id.str(),
+                                 body.thread_id.str(),
+                                 parent,
+                                 std::to_string(updated_at.value().time_since_epoch().count()),
+                                 boost::json::serialize(body.payload)};
+  auto done = co_await conn->query(
+      "INSERT INTO subagent_history (owner, session_id, thread_id, parent_run_id, updated_at, payload) VALUES ($1, $2, "
+      "$3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "
+      "UPDATE SET thread_id = excluded.thread_id, parent_run_id = excluded.parent_run_id, updated_at = "
+      "excluded.updated_at, payload = excluded.payload",
+      row);
+  if (!done)
+    co_return std::unexpected(store_failure(subagent_history_dao, std::move(done).error()));
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<PayloadRead>> read_subagent(SubagentHistoryReadService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
+  auto row = co_await fetch_optional_dao<SubagentHistoryDao>(
+      *conn,
+      "SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM subagent_history WHERE owner = $1 "
+      "AND session_id = $2 LIMIT 1",
+      key);
+  if (!row)
+    co_return std::unexpected(store_failure(subagent_history_dao, std::move(row).error()));
+  if (!*row)
+    co_return std::unexpected(not_found("subagent history"));
+  co_return payload_read((*row)->payload.view());
+}
+
+asio::awaitable<Result<qx::objects::ListResponse<SubagentHistoryRead>>>
+list_subagent(SubagentHistoryListService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::SubagentHistory)));
+  const std::array<qx::objects::ListCondition, 1> own = {qx::objects::ListCondition::compare(
+      "owner", qx::objects::ListCondition::Op::Eq, qx::objects::SqlValue(ctx.request.context.user_id.to_text()))};
+  const qx::objects::SqlStatement statement = query.select(subagent_read_columns, own);
+  auto rows = co_await qx::database::fetch_all<SubagentHistoryDao>(*ctx.connection, statement);
+  if (!rows)
+    co_return std::unexpected(store_failure(subagent_history_dao, std::move(rows).error()));
+  std::vector<SubagentHistoryRead> views;
+  views.reserve(rows->size());
+  for (SubagentHistoryDao& row : *rows)
+    views.push_back(view_from_row(std::move(row)));
+  co_return qx::objects::make_list_response<SubagentHistoryRead>(
+      params, query, std::move(views), [](const SubagentHistoryRead& row) { return row.session_id.str(); },
+      [](const SubagentHistoryRead& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, subagent_read_cursor_columns).value_or(std::string());
+      });
+}
+
+asio::awaitable<Result<std::monostate>> delete_subagent(SubagentHistoryDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
+  auto done = co_await conn->query("DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", key);
+  if (!done)
+    co_return std::unexpected(store_failure(subagent_history_dao, std::move(done).error()));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+SubagentHistoryUpsertService subagent_history_upsert_service(const AgentStoreResources& r) {
+  return SubagentHistoryUpsertService(r.store, r.rbac, upsert_subagent);
+}
+SubagentHistoryReadService subagent_history_read_service(const AgentStoreResources& r) {
+  return SubagentHistoryReadService(r.store, r.rbac, read_subagent);
+}
+SubagentHistoryListService subagent_history_list_service(const AgentStoreResources& r) {
+  return SubagentHistoryListService(r.store, r.rbac, list_subagent);
+}
+SubagentHistoryDeleteService subagent_history_delete_service(const AgentStoreResources& r) {
+  return SubagentHistoryDeleteService(r.store, r.rbac, delete_subagent);
+}
+
+} // namespace qz::aiagent

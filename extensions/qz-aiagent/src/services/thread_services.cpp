@@ -1,0 +1,124 @@
+#include "qz/aiagent/services/thread_services.hpp"
+
+#include <array>
+
+#include <boost/json/serialize.hpp>
+
+#include "qx/database/access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/rows.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+using qx::database::PgConnection;
+using qx::database::PgParam;
+
+constexpr std::string_view thread_dao = "Thread Dao";
+constexpr std::array<std::string_view, 4> thread_read_columns = {"owner", "thread_id", "last_updated", "payload"};
+constexpr std::array<std::string_view, 2> thread_read_cursor_columns = {"thread_id", "last_updated"};
+
+std::string owner_text(const UserId& owner) { return owner.to_text(); }
+
+asio::awaitable<Result<qx::objects::ListResponse<ThreadRead>>> list_threads(ThreadListService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Thread)));
+  const std::array<qx::objects::ListCondition, 1> own = {qx::objects::ListCondition::compare(
+      "owner", qx::objects::ListCondition::Op::Eq, qx::objects::SqlValue(owner_text(ctx.request.context.user_id)))};
+  const qx::objects::SqlStatement statement = query.select(thread_read_columns, own);
+  auto rows = co_await qx::database::fetch_all<ThreadDao>(*ctx.connection, statement);
+  if (!rows)
+    co_return std::unexpected(store_failure(thread_dao, std::move(rows).error()));
+  std::vector<ThreadRead> views;
+  views.reserve(rows->size());
+  for (ThreadDao& row : *rows)
+    views.push_back(view_from_row(std::move(row)));
+  co_return qx::objects::make_list_response<ThreadRead>(
+      params, query, std::move(views), [](const ThreadRead& row) { return row.thread_id.str(); },
+      [](const ThreadRead& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, thread_read_cursor_columns).value_or(std::string());
+      });
+}
+
+asio::awaitable<Result<PayloadRead>> read_thread(ThreadReadService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  QX_CO_TRY(auto row,
+            co_await thread_row_by_key(*conn, ctx.request.context.user_id, ctx.request.params.thread_id, false));
+  if (!row)
+    co_return std::unexpected(not_found("thread"));
+  co_return payload_read(row->payload.view());
+}
+
+asio::awaitable<Result<std::monostate>> upsert_thread(ThreadUpsertService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const ThreadUpsert& body = ctx.request.body;
+  const ThreadDao row{ctx.request.context.user_id, ctx.request.params.thread_id,
+                      body.last_updated.value_or(AtTime(qx::objects::unique_utc_now())),
+                      text_of<Payload>(boost::json::serialize(body.payload))};
+  QX_CO_CHECK(co_await thread_row_upsert(*conn, row));
+  co_return std::monostate{};
+}
+
+// The messages first, so that either both go or neither does.
+asio::awaitable<Result<std::monostate>> delete_thread(ThreadDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const std::vector<PgParam> key{owner_text(ctx.request.context.user_id), ctx.request.params.thread_id.str()};
+  auto messages = co_await conn->query("DELETE FROM message WHERE owner = $1 AND thread_id = $2", key);
+  if (!messages)
+    co_return std::unexpected(store_failure("Message Dao", std::move(messages).error()));
+  auto thread = co_await conn->query("DELETE FROM thread WHERE owner = $1 AND thread_id = $2", key);
+  if (!thread)
+    co_return std::unexpected(store_failure(thread_dao, std::move(thread).error()));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+asio::awaitable<Result<std::optional<ThreadDao>>> thread_row_by_key(PgConnection& conn, const UserId& owner,
+                                                                    const ThreadId& thread, bool lock) {
+  const std::vector<PgParam> key{owner_text(owner), thread.str()};
+  const std::string_view sql = lock ? "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND "
+                                      "thread_id = $2 ORDER BY last_updated DESC LIMIT 1 FOR UPDATE"
+                                    : "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND "
+                                      "thread_id = $2 ORDER BY last_updated DESC LIMIT 1";
+  auto row = co_await fetch_optional_dao<ThreadDao>(conn, sql, key);
+  if (!row)
+    co_return std::unexpected(store_failure(thread_dao, std::move(row).error()));
+  co_return std::move(*row);
+}
+
+asio::awaitable<Result<void>> thread_row_upsert(PgConnection& conn, const ThreadDao& row) {
+  const std::vector<PgParam> values{owner_text(row.owner), row.thread_id.str(),
+                                    std::to_string(row.last_updated.value().time_since_epoch().count()),
+                                    row.payload.str()};
+  auto done = co_await conn.query(
+      "INSERT INTO thread (owner, thread_id, last_updated, payload) VALUES ($1, $2, "
+      "'epoch'::timestamptz + $3::bigint * interval '1 microsecond', $4) ON CONFLICT (owner, thread_id) DO UPDATE "
+      "SET last_updated = excluded.last_updated, payload = excluded.payload",
+      values);
+  if (!done)
+    co_return std::unexpected(store_failure(thread_dao, std::move(done).error()));
+  co_return Result<void>{};
+}
+
+ThreadListService thread_list_service(const AgentStoreResources& r) {
+  return ThreadListService(r.store, r.rbac, list_threads);
+}
+ThreadReadService thread_read_service(const AgentStoreResources& r) {
+  return ThreadReadService(r.store, r.rbac, read_thread);
+}
+ThreadUpsertService thread_upsert_service(const AgentStoreResources& r) {
+  return ThreadUpsertService(r.store, r.rbac, upsert_thread);
+}
+ThreadDeleteService thread_delete_service(const AgentStoreResources& r) {
+  return ThreadDeleteService(r.store, r.rbac, delete_thread);
+}
+
+} // namespace qz::aiagent

@@ -1,0 +1,67 @@
+#include "qz/aiagent/services/transcript_services.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "qz/aiagent/records.hpp"
+#include "qz/aiagent/rows.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+using qx::database::PgParam;
+
+constexpr std::string_view skill_transcript_dao = "Skill Transcript Dao";
+
+asio::awaitable<Result<std::monostate>> submit_transcript(SkillTranscriptSubmitService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const TranscriptSubmit& body = ctx.request.body;
+  const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
+  std::optional<std::string> parent;
+  if (body.parent_session_id)
+    parent = body.parent_session_id->str();
+  const std::vector<PgParam> row{ctx.request.context.user_id.to_text(),
+                                 ctx.request.params.session_id.str(),
+                                 body.skill_id.str(),
+                                 parent,
+                                 std::to_string(ts.value().time_since_epoch().count()),
+                                 boost::json::serialize(body.payload)};
+  // The first submission of a session stays as it is.
+  auto done = co_await conn->query(
+      "INSERT INTO skill_transcript (owner, session_id, skill_id, parent_session_id, ts, payload) VALUES ($1, $2, $3, "
+      "$4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "
+      "NOTHING",
+      row);
+  if (!done)
+    co_return std::unexpected(store_failure(skill_transcript_dao, std::move(done).error()));
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<PayloadRead>> read_transcript(SkillTranscriptReadService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  QX_CO_TRY(auto conn, co_await store_connection(ctx));
+  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
+  auto row = co_await fetch_optional_dao<SkillTranscriptDao>(
+      *conn,
+      "SELECT owner, session_id, skill_id, parent_session_id, ts, payload FROM skill_transcript WHERE owner = $1 AND "
+      "session_id = $2 LIMIT 1",
+      key);
+  if (!row)
+    co_return std::unexpected(store_failure(skill_transcript_dao, std::move(row).error()));
+  if (!*row)
+    co_return std::unexpected(not_found("transcript"));
+  co_return payload_read((*row)->payload.view());
+}
+
+} // namespace
+
+SkillTranscriptSubmitService skill_transcript_submit_service(const AgentStoreResources& r) {
+  return SkillTranscriptSubmitService(r.store, r.rbac, submit_transcript);
+}
+SkillTranscriptReadService skill_transcript_read_service(const AgentStoreResources& r) {
+  return SkillTranscriptReadService(r.store, r.rbac, read_transcript);
+}
+
+} // namespace qz::aiagent

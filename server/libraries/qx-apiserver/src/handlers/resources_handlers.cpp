@@ -1,0 +1,111 @@
+// The resources area: files of the configured resources folder, such as the icons the web page shows.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "handlers/handler_support.hpp"
+#include "qx/common/blocking.hpp"
+#include "qx/objects/error_site.hpp"
+
+namespace qx::apiserver::handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The place whose code the refusal carries: "qx_apiserver::router::resources::routes::68".
+constexpr ErrorSite resource_not_found_site{"server/libraries/qx-apiserver/src/router/resources/routes.cpp", 68};
+
+// What the route serves from: the folder (none when unset) and the pool that reads the files.
+struct ResourcesDir {
+  std::shared_ptr<const std::string> folder;
+  std::shared_ptr<asio::thread_pool> blocking;
+};
+
+Response not_found() {
+  return error_response(located_error(ApiError::NotFound, "resource not found", resource_not_found_site));
+}
+
+// The file under the folder that the requested path names, when every component is a plain name and
+// the file, links followed, lies inside the folder. Runs on the blocking pool.
+std::optional<fs::path> resolve(const fs::path& folder, std::string_view requested) {
+  fs::path candidate = folder;
+  bool first = true;
+  for (const fs::path& part : fs::path(requested)) {
+    const std::string name = part.string();
+    // Repeated and trailing separators yield empty parts; "." after the first component is dropped.
+    if (name.empty() || (name == "." && !first)) {
+      first = false;
+      continue;
+    }
+    if (part.has_root_directory() || part.has_root_name() || name == "." || name == "..")
+      return std::nullopt;
+    first = false;
+    candidate /= part;
+  }
+  std::error_code error;
+  const fs::path root = fs::canonical(folder, error);
+  if (error)
+    return std::nullopt;
+  const fs::path file = fs::canonical(candidate, error);
+  if (error)
+    return std::nullopt;
+  auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (root_end != root.end())
+    return std::nullopt;
+  return file;
+}
+
+// The whole file, when it can be read as one (a folder cannot).
+std::optional<std::string> read_resource(const fs::path& folder, const std::string& requested) {
+  auto path = resolve(folder, requested);
+  if (!path)
+    return std::nullopt;
+  std::error_code error;
+  if (!fs::is_regular_file(*path, error))
+    return std::nullopt;
+  std::FILE* file = std::fopen(path->c_str(), "rb");
+  if (file == nullptr)
+    return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed)
+    return std::nullopt;
+  return bytes;
+}
+
+asio::awaitable<Response> get_resource(ResourcesDir dir, Request request) {
+  auto requested = request.params.get("path");
+  if (!requested)
+    co_return Response::text(400, "Missing path parameter `path`");
+  if (!dir.folder)
+    co_return not_found();
+  auto work = [folder = fs::path(*dir.folder), path = std::string(*requested)] { return read_resource(folder, path); };
+  auto reading = common::run_blocking(*dir.blocking, std::move(work));
+  std::optional<std::string> bytes = co_await std::move(reading);
+  if (!bytes)
+    co_return not_found();
+  Response answer = Response::empty(200);
+  answer.headers.set("content-type", "application/octet-stream");
+  answer.body = std::move(*bytes);
+  co_return answer;
+}
+
+} // namespace
+
+void resources_routes(RouteTable& routes, const Resources& r) {
+  routes.main.get("/resources/{*path}",
+                  {"get_resource_61", "System", "Serve a file from the apiserver's configured resources directory"},
+                  ResourcesDir{r.resources_folder, r.blocking}, get_resource);
+}
+
+} // namespace qx::apiserver::handlers

@@ -1,0 +1,286 @@
+"""Slow and hostile clients against the real qx-server: slow heads and bodies hold neither its connections
+nor its memory, oversized heads and bodies get 431 and 413, HTTP/2 floods (rapid reset, SETTINGS, header
+compression bombs) are cut off with bounded memory, and broken prefaces and request lines get 400 or a closed
+connection. After each, the server answers everyone else."""
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import secrets
+
+import server_test
+from handlers_test import ADMIN, access_token, new_id, sql
+from server_test import Catalog, ServerCase
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Frame types and flags.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS = 0x1, 0x4
+# Statically indexed fields: :method GET, :scheme http, :path /.
+GET_ROOT = bytes([0x82, 0x86, 0x84])
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def header_frames(stream, block, end_stream=True):
+    """HEADERS, and CONTINUATION frames after it, carrying the block in frames of the default largest size."""
+    chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+    out = b""
+    for i, chunk in enumerate(chunks):
+        flags = (END_HEADERS if i == len(chunks) - 1 else 0) | (END_STREAM if i == 0 and end_stream else 0)
+        out += frame(HEADERS if i == 0 else CONTINUATION, flags, stream, chunk)
+    return out
+
+
+def literal(name, value):
+    """A header field as a literal without indexing, new name."""
+    def text(s):
+        assert len(s) < 127
+        return bytes([len(s)]) + s
+    return b"\x00" + text(name) + text(value)
+
+
+def ping_head(path="/api/v1/ping"):
+    """HEADERS block of a GET of the path, authority x."""
+    return bytes([0x82, 0x86, 0x44, len(path)]) + path.encode() + bytes([0x41, 1]) + b"x"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def read_until_closed(sock, limit=30):
+    """Every byte the server sends until it closes the connection (or the time limit)."""
+    sock.settimeout(limit)
+    data = b""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            break
+        except socket.timeout:
+            raise AssertionError(f"the connection stayed open; got {data[:200]!r}")
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def frames(data):
+    """The (type, flags, stream, payload) frames of what a server sent after the preface."""
+    out = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        out.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]))
+        data = data[9 + length:]
+    return out
+
+
+def send_all_tolerant(sock, data):
+    """Sends what the server takes: it may close the connection before reading everything."""
+    try:
+        sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+class HostileClients(ServerCase):
+    def setUp(self):
+        super().setUp()
+        secret, token_id = secrets.token_hex(16), new_id()
+        sql(f"""INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
+                                             now(), 'a')""")
+        self.token = access_token(secret, token_id)
+        self.server = self.started(self.config(jwt={"secret": secret}))
+        self.port = self.server.port
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(s.close)
+        return s
+
+    def exchange(self, request, limit=30):
+        """The whole answer to raw bytes sent on a connection of their own."""
+        s = self.connect()
+        send_all_tolerant(s, request)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        return read_until_closed(s, limit)
+
+    def assert_serving(self):
+        """Another client is answered at once, over HTTP/1.1."""
+        started = time.monotonic()
+        answer = self.exchange(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIsNone(self.server.proc.poll(), self.server.log()[-2000:])
+
+    def h2_exchange(self, payload, limit=30):
+        """Frames the server sent in answer to the preface, empty settings and the payload."""
+        answer = self.exchange(PREFACE + frame(SETTINGS, 0, 0) + payload, limit)
+        return frames(answer)
+
+    def test_slow_heads_and_bodies_hold_neither_connections_nor_memory(self):
+        base = rss_kib(self.server.proc.pid)
+        slow = []
+        for i in range(300):
+            s = self.connect()
+            if i % 2:
+                s.sendall(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n")
+            else:
+                s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: 1000000\r\n\r\n{\"name\": \"")
+            slow.append(s)
+        # A byte now and then from every slow client while others are served.
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(0.2):
+                for s in slow:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+        try:
+            for _ in range(20):
+                self.assert_serving()
+            self.assertLess(rss_kib(self.server.proc.pid) - base, 64 * 1024)
+        finally:
+            stop.set()
+            trickler.join()
+        for s in slow:
+            s.close()
+        self.assert_serving()
+
+    def test_oversized_heads_get_431_and_oversized_bodies_413(self):
+        big_field = b"X-Filler: " + b"a" * (64 * 1024) + b"\r\n"
+        answer = self.exchange(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + big_field + b"\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:200])
+        many_fields = b"".join(b"X-F%d: v\r\n" % i for i in range(8000))
+        answer = self.exchange(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + many_fields + b"\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:200])
+        # Bodies over what a route reads are refused before they are read: the refresh form with 413, a JSON
+        # body with the JSON rejection (400, its description telling the length).
+        answer = self.exchange(b"POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\n"
+                               b"Authorization: Bearer " + self.token.encode() + b"\r\n"
+                               b"Content-Type: application/x-www-form-urlencoded\r\n"
+                               b"Content-Length: 100000000\r\n\r\ngrant_type=")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+        answer = self.exchange(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                               b"Content-Length: 100000000\r\n\r\n{\"name\": \"")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+        self.assertIn(b"Failed to buffer the request body: length limit exceeded", answer)
+        # The same over HTTP/2: the stream is answered 431, the connection goes on.
+        sent = self.h2_exchange(header_frames(1, ping_head() + literal(b"x-filler", b"a" * 100) * 700)
+                                + frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head())
+                                + frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0)))
+        statuses = {stream: payload for kind, _, stream, payload in sent if kind == HEADERS}
+        self.assertIn(1, statuses, sent)
+        self.assertIn(3, statuses, sent)
+        self.assertIn(b"431", statuses[1], sent)
+        self.assertEqual(statuses[3][:1], b"\x88", sent)  # :status 200, indexed
+        self.assert_serving()
+
+    def test_http2_rapid_reset_is_cut_off_with_bounded_memory(self):
+        base = rss_kib(self.server.proc.pid)
+        pairs = b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, ping_head())
+                         + frame(RST_STREAM, 0, 2 * i + 1, struct.pack(">I", 8)) for i in range(20000))
+        started = time.monotonic()
+        sent = self.h2_exchange(pairs, limit=60)
+        self.assertLess(time.monotonic() - started, 60)
+        # The server either answered what it took and ended with GOAWAY, or closed the connection.
+        # Whatever it answered of them, it ended the connection with GOAWAY.
+        kinds = {kind for kind, _, _, _ in sent}
+        self.assertIn(GOAWAY, kinds)
+        self.assertLessEqual(kinds, {SETTINGS, HEADERS, DATA, RST_STREAM, GOAWAY, WINDOW_UPDATE}, kinds)
+        self.assertLess(rss_kib(self.server.proc.pid) - base, 128 * 1024)
+        self.assert_serving()
+
+    def test_http2_settings_and_ping_floods_are_cut_off(self):
+        base = rss_kib(self.server.proc.pid)
+        for flood in (frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 65535)) * 200000,
+                      frame(PING, 0, 0, b"12345678") * 200000):
+            with self.subTest(kind=flood[3]):
+                # The client never reads: the acknowledgements pile up on the server unless it stops.
+                s = self.connect()
+                send_all_tolerant(s, PREFACE + frame(SETTINGS, 0, 0))
+                s.settimeout(60)
+                sender = threading.Thread(target=send_all_tolerant, args=(s, flood), daemon=True)
+                sender.start()
+                sender.join(60)
+                self.assertFalse(sender.is_alive(), "the server kept reading a flood it does not answer")
+                self.assertLess(rss_kib(self.server.proc.pid) - base, 128 * 1024)
+                s.close()
+        self.assert_serving()
+
+    def test_http2_header_compression_bomb_is_refused_with_bounded_memory(self):
+        base = rss_kib(self.server.proc.pid)
+        # One 3,000-byte field put into the dynamic table, then named by its one-byte index thousands of
+        # times: a 19 KB block that decodes to 48 MB of fields.
+        entry = b"\x40" + bytes([8]) + b"x-filler" + bytes([0x7F, 0xB9, 0x16]) + b"a" * 3000
+        block = ping_head() + entry + bytes([0xBE]) * 16000
+        payload = header_frames(1, block)
+        payload += frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head())
+        sent = self.h2_exchange(payload)
+        answers = {stream: payload for kind, _, stream, payload in sent if kind == HEADERS}
+        self.assertIn(b"431", answers.get(1, b""), sent[:5])
+        self.assertEqual(answers.get(3, b"")[:1], b"\x88", sent[:5])
+        self.assertLess(rss_kib(self.server.proc.pid) - base, 128 * 1024)
+        self.assert_serving()
+
+    def test_broken_prefaces_and_request_lines_get_400_or_a_closed_connection(self):
+        cases = [
+            PREFACE[:-4] + b"XX\r\n\r\n",
+            b"PRI * HTTP/2.0\r\n\r\n",
+            PREFACE + b"\x00\x00\x04\x07\x00\x00\x00\x00\x00" + b"\xff" * 4,  # GOAWAY on stream 0 too short
+            PREFACE + frame(HEADERS, END_HEADERS, 2, ping_head()),  # a client stream with an even id
+            PREFACE + frame(DATA, 0, 0, b"x"),
+            b"GARBAGE\r\n\r\n",
+            b"GET\r\n\r\n",
+            b"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+            b"GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+            b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"G\xffT / HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+            b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            b"A" * 100000 + b" / HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 64,  # TLS on the plain port
+            b"\r\n" * 5000,
+        ]
+        for request in cases:
+            with self.subTest(request=request[:40]):
+                answer = self.exchange(request)
+                if answer.startswith(b"HTTP/1.1 "):
+                    status = int(answer[9:12])
+                    self.assertIn(status, (400, 404, 405, 413, 431, 505), answer[:200])
+                elif answer:
+                    # HTTP/2: the server's settings, then GOAWAY with an error, or nothing more.
+                    kinds = [kind for kind, _, _, _ in frames(answer)]
+                    self.assertIn(GOAWAY, kinds, answer[:200])
+                self.assertIsNone(self.server.proc.poll(), self.server.log()[-2000:])
+        self.assert_serving()
+
+
+if __name__ == "__main__":
+    unittest.main()

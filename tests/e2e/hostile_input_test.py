@@ -1,0 +1,162 @@
+"""Hostile input against the real qx-server: injection attempts in the filters, order-by, cursors and
+lengths of every list route answer the list errors (or an empty page, a value being only a value) and change
+nothing; hostile path parameters (traversal, encoded dots, NUL, over-long, non-UTF-8) are refused or not
+found; forged, expired, tampered, over-long and ended tokens let no one in."""
+import base64
+import hashlib
+import hmac
+import json
+import time
+import urllib.parse
+
+import server_test
+import users_test
+from auth_test import claims, value
+from groups_test import new_project
+from handlers_test import b64url
+from server_test import Catalog
+
+LIST_ERRORS = ("Invalid order-by value", "Invalid condition value", "Undefined field: ", "Undefined filter: ",
+               "Undefined like filter: ", "Undefined order by: ", "Previous and Next", "Natural Id must",
+               "Invalid between condition", "Undefined is filter: ", "Error parsing value: ", "Empty value for filter")
+
+
+def setUpModule():
+    server_test.CATALOG = Catalog()
+
+
+def catalog_shape():
+    """Row counts of the catalog's tables: what an injected statement would change."""
+    return value("""SELECT string_agg(relname || '=' || n_live_tup, ',' ORDER BY relname) FROM (
+                      SELECT c.relname, (xpath('/row/c/text()', query_to_xml(
+                               format('SELECT count(*) AS c FROM %I.%I', n.nspname, c.relname), false, true, '')))[1]::text
+                               AS n_live_tup
+                        FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                       WHERE n.nspname = current_schema() AND c.relkind = 'r') t""")
+
+
+class HostileInput(users_test.UserCase):
+    # The role routes are served in this mode.
+    settings = {"security_mode": "rbac"}
+
+    def setUp(self):
+        super().setUp()
+        self.project = new_project()
+
+    def get(self, path, token=None):
+        return self.call("GET", path, token=token or self.admin)
+
+    def test_injection_attempts_in_list_parameters_answer_list_errors_and_change_nothing(self):
+        routes = ["/collections", "/executions", "/function-runs", "/projects", "/roles", "/users", "/workers",
+                  "/transactions", f"/projects/~{self.project}/groups", f"/projects/~{self.project}/functions",
+                  f"/projects/~{self.project}/tables", "/roles/sys_admin/permissions", "/roles/sys_admin/users"]
+        # Refused with a list error on every route.
+        refused = [
+            {"filter": "name' OR 1=1--:eq:x"},
+            {"filter": 'name"; DROP TABLE users; --:eq:x'},
+            {"filter": "name:eq"},
+            {"filter": "(SELECT 1):eq:1"},
+            {"order_by": "name;DROP TABLE users"},
+            {"order_by": "(SELECT 1)"},
+            {"order_by": 'name"-'},
+            {"order_by": "1"},
+            {"next": "x", "previous": "y"},
+        ]
+        # Values are bound: a page (maybe empty), or a refusal of the value by its type.
+        values = [
+            {"filter": "name:eq:x' OR '1'='1"},
+            {"filter": "name:lk:%' OR 1=1 --"},
+            {"filter": "name:eq:a\x00b"},
+            {"filter": "name:btw:a'::z'"},
+            {"next": "' OR 1=1 --"},
+            {"previous": "x\x00"},
+            {"len": "1;DROP TABLE users"},
+            {"len": "-1"},
+            {"len": "99999999999999999999"},
+        ]
+        before = catalog_shape()
+        for route in routes:
+            for params in refused:
+                with self.subTest(route=route, params=params):
+                    got, text = self.get(f"{route}?{urllib.parse.urlencode(params)}")
+                    self.assertEqual(got, 400, text)
+                    self.assertTrue(any(e in json.loads(text)["error_description"] for e in LIST_ERRORS), text)
+            for params in values:
+                with self.subTest(route=route, params=params):
+                    got, text = self.get(f"{route}?{urllib.parse.urlencode(params)}")
+                    self.assertIn(got, (200, 400), text)
+                    if got == 400:
+                        # The query string's own refusal is plain text.
+                        if not text.startswith("Failed to deserialize query string: "):
+                            description = json.loads(text)["error_description"]
+                            self.assertTrue(any(e in description for e in LIST_ERRORS), text)
+                    else:
+                        page = json.loads(text)["data"]
+                        if "filter" in params:
+                            self.assertEqual(page["data"], [], text)
+        self.assertEqual(catalog_shape(), before)
+
+    def test_hostile_path_parameters_are_refused_or_not_found(self):
+        p = self.project
+        routes = [f"/projects/{{x}}", f"/projects/~{p}/groups/{{x}}", f"/projects/~{p}/collections/{{x}}",
+                  f"/projects/~{p}/collections/{{x}}/functions", "/users/{x}", "/roles/{x}", "/executions/{x}",
+                  "/function-versions/{x}/bundle", f"/projects/~{p}/collections/c/tables/{{x}}/schema",
+                  "/transactions/{x}"]
+        hostile = ["..", "%2e%2e", "%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", "..%2f..%2fetc", "%252e%252e", "a%00b", "~%00",
+                   "x" * 5000, "~" + "0" * 5000, "%ff%fe", "%C0%AE%C0%AE", "~..%2F..", "%2F", "~pdv20261218-" + "9" * 40]
+        before = catalog_shape()
+        for route in routes:
+            for x in hostile:
+                with self.subTest(route=route, x=x[:20]):
+                    got, text = self.get(route.format(x=x))
+                    self.assertIn(got, (400, 404), text[:300])
+                    self.assertNotIn("root:", text)
+        self.assertEqual(catalog_shape(), before)
+
+    def test_forged_expired_tampered_over_long_and_ended_tokens_let_no_one_in(self):
+        tokens = self.login("admin", self.admin_password)
+        good = tokens["access_token"]
+        got, text = self.get("/auth/info", token=good)
+        self.assertEqual(got, 200, text)
+        head, body, signature = good.split(".")
+        own = claims(good)
+
+        def signed(header, payload, secret=self.jwt_secret):
+            h = b64url(json.dumps(header).encode())
+            c = b64url(json.dumps(payload).encode())
+            mac = hmac.new(secret.encode(), f"{h}.{c}".encode(), hashlib.sha256).digest()
+            return f"{h}.{c}.{b64url(mac)}"
+
+        hs256 = {"typ": "JWT", "alg": "HS256"}
+        flipped = body[:-2] + ("A" if body[-2] != "A" else "B") + body[-1]
+        cases = {
+            "alg none": f"{b64url(json.dumps({'typ': 'JWT', 'alg': 'none'}).encode())}.{body}.",
+            "alg none, signature kept": f"{b64url(json.dumps({'typ': 'JWT', 'alg': 'none'}).encode())}.{body}.{signature}",
+            "alg RS256 signed as HS256": signed({"typ": "JWT", "alg": "RS256"}, own),
+            "wrong key": signed(hs256, own, secret="not the server's secret"),
+            "expired": signed(hs256, {**own, "exp": int(time.time()) - 60}),
+            "tampered claims": f"{head}.{flipped}.{signature}",
+            "tampered signature": f"{head}.{body}.{signature[::-1]}",
+            "other session id": signed(hs256, {**own, "jti": own["jti"][::-1]}),
+            "claims not JSON": f"{head}.{b64url(b'not json')}.{signature}",
+            "two parts": f"{head}.{body}",
+            "four parts": f"{good}.{signature}",
+            "over-long": f"{head}.{b64url(json.dumps({**own, 'pad': 'a' * 20000}).encode())}.{signature}",
+            "empty": "",
+            "non-UTF-8": "\udcff\udcfe",
+        }
+        for name, token in cases.items():
+            with self.subTest(token=name):
+                headers = {"Authorization": f"Bearer {token}".encode("utf-8", "surrogateescape").decode("latin-1")}
+                got, text = self.call("GET", "/auth/info", headers=headers)
+                self.assertEqual(got, 401, text)
+        # Longer than any head the server reads.
+        got, text = self.call("GET", "/auth/info", headers={"Authorization": "Bearer " + "a" * 100000})
+        self.assertEqual(got, 431, text)
+        # An ended session's token, though well signed and unexpired, is refused too.
+        got, text = self.call("POST", "/auth/logout", token=good)
+        self.assertEqual(got, 200, text)
+        got, text = self.get("/auth/info", token=good)
+        self.assertEqual(got, 401, text)
+        got, text = self.get("/auth/info", token=self.admin)
+        self.assertEqual(got, 200, text)
