@@ -4,13 +4,16 @@
 # function, each with one Running run bound to a Running attempt and worker, seeded in the catalog; then
 # one "Done" report per attempt over C keep-alive connections, each report committing its transaction.
 # Prints callbacks per second and the latency percentiles, and checks that every run was committed.
-#   bash bench/callbacks_bench.sh [callbacks] [connections]
+# The shape "fanout" puts every run in one execution, as a fan-out does (each callback then decides over
+# one execution of many runs).
+#   bash bench/callbacks_bench.sh [callbacks] [connections] [spread|fanout]
 # The local instance's database (as scripts/run brings it up) serves it; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 source "$root/scripts/local-instance.sh"
 callbacks="${1:-10000}"
 connections="${2:-64}"
+shape="${3:-spread}"
 
 qx_internal_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 source "$root/bench/server-with-token.sh"
@@ -29,7 +32,7 @@ read -r version function <<<"$(printf "SET search_path TO %s;\nSELECT set_config
   "$schema" "$collection" | psql -X -q -A -t -F ' ' "${pg[@]}" | tail -1)"
 
 python3 "$root/bench/callbacks_load.py" seed "$schema" "$project" "$collection" "$group" "$version" "$function" \
-  "$callbacks" "$work/pairs" | psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" >/dev/null
+  "$callbacks" "$work/pairs" "$shape" | psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" >/dev/null
 echo "seeded $callbacks running attempts" >&2
 
 python3 "$root/bench/callbacks_load.py" drive "$qx_internal_port" "$secret" "$work/pairs" "$connections"

@@ -2,6 +2,8 @@
 
 seed: prints the SQL of N executions of one function, each with one transaction and one Running logical
 run bound to a Running attempt and its Running worker, and writes the N (attempt, worker) pairs to a file.
+With the shape "fanout" the N transactions belong to one execution, as a fan-out's do, each run of a
+function of its own (a copy of the registered one).
 drive: posts one "Done" callback per pair over C keep-alive connections, each with the internal token of
 its route and bindings, and prints callbacks per second and latency percentiles.
 """
@@ -35,18 +37,25 @@ def internal_token(secret, method, route, bindings):
     return f"{head}.{claims}.{b64url(signature)}"
 
 
-def seed(schema, project, collection, group, version, function, count, pairs_file):
+def seed(schema, project, collection, group, version, function, count, pairs_file, shape="spread"):
     out = [f"SET search_path TO {schema};", "SELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null",
            "BEGIN;"]
     pairs = []
     chunk = 500
+    shared_execution = new_id() if shape == "fanout" else None
+    first_version = version
     for start in range(0, count, chunk):
-        rows = {t: [] for t in ("executions", "transactions", "lfr", "pfr", "pointers", "workers")}
-        for _ in range(start, min(count, start + chunk)):
+        rows = {t: [] for t in ("functions", "executions", "transactions", "lfr", "pfr", "pointers", "workers")}
+        for i in range(start, min(count, start + chunk)):
             execution, transaction, run, attempt, worker = (new_id() for _ in range(5))
+            execution = shared_execution or execution
+            if shared_execution is not None and i > 0:
+                version, function = new_id(), new_id()
+                rows["functions"].append(f"('{version}', '{function}', 'w{i}')")
             on = "now() - interval '1 minute'"
-            rows["executions"].append(f"('{execution}', '{project}', '{collection}', '{version}', '{function}', "
-                                      f"{on}, '{ADMIN}')")
+            if shared_execution is None or i == 0:
+                rows["executions"].append(f"('{execution}', '{project}', '{collection}', '{version}', '{function}', "
+                                          f"{on}, '{ADMIN}')")
             rows["transactions"].append(f"('{transaction}', '{project}', '{collection}', '{execution}', 'F', "
                                         f"'{version}', {on}, '{ADMIN}', '{group}')")
             rows["lfr"].append(f"('{run}', '{project}', '{collection}', '{execution}', '{transaction}', '{function}', "
@@ -57,8 +66,17 @@ def seed(schema, project, collection, group, version, function, count, pairs_fil
             rows["workers"].append(f"('{worker}', '{project}', '{collection}', '{version}', '{attempt}', 'N', 'R', "
                                    f"'F', true)")
             pairs.append((attempt, worker))
-        out.append("INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, "
-                   "triggered_on, triggered_by_id) VALUES " + ",\n".join(rows["executions"]) + ";")
+        if rows["functions"]:
+            out.append("INSERT INTO functions (id, project_id, collection_id, name, description, decorator, "
+                       "runtime_values, function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, "
+                       "defined_on, defined_by_id, status, enabled) SELECT v.id, f.project_id, f.collection_id, "
+                       "v.name, f.description, f.decorator, f.runtime_values, v.function_id, f.stage_id, "
+                       "f.stage_base_path, f.storage_version, f.bundle_id, f.snippet, f.defined_on, f.defined_by_id, "
+                       f"f.status, f.enabled FROM functions f, (VALUES " + ",\n".join(rows["functions"]) +
+                       f") AS v (id, function_id, name) WHERE f.id = '{first_version}';")
+        if rows["executions"]:
+            out.append("INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, "
+                       "triggered_on, triggered_by_id) VALUES " + ",\n".join(rows["executions"]) + ";")
         out.append("INSERT INTO transactions VALUES " + ",\n".join(rows["transactions"]) + ";")
         out.append("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
                    "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) "
@@ -126,6 +144,6 @@ async def drive(port, secret, pairs_file, connections):
 
 if __name__ == "__main__":
     if sys.argv[1] == "seed":
-        seed(*sys.argv[2:8], int(sys.argv[8]), sys.argv[9])
+        seed(*sys.argv[2:8], int(sys.argv[8]), *sys.argv[9:11])
     else:
         asyncio.run(drive(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])))

@@ -24,6 +24,10 @@ PAIRS = [
      None),
     ("envelope round trip", "BM_DbEnvelopeRead", "BM_DbEnvelopeDirect", "time", 1.2),
     ("dated id, 8 threads vs 1 thread", "BM_LogicIdNew/threads:8", "BM_LogicIdNew", "time per item", 3.0),
+    ("password hash at the default cost, 1 thread, vs raw Argon2", "BM_PasswordHashServer/real_time/threads:1",
+     "BM_PasswordHashRaw/real_time/threads:1", "throughput", 0.8),
+    ("password hash at the default cost, 8 threads, vs raw Argon2", "BM_PasswordHashServer/real_time/threads:8",
+     "BM_PasswordHashRaw/real_time/threads:8", "throughput", 0.8),
 ]
 
 TO_NANOS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -4,8 +4,8 @@ hands their message over. Prints the runs completed per second, and as its refer
 callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
 their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
-events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends). Fails on
-nothing.
+events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends); only
+those two log targets run at debug. Fails on nothing. QX_SERVER_BIN=path measures another build of the server.
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
   QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
@@ -137,8 +137,9 @@ class SchedulerBench(scheduler_test.Scheduling):
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def setUp(self):
-        # The loops' wake events and the ticks' last steps (debug) time the ticks.
-        os.environ["SPDLOG_LEVEL"] = "debug"
+        # The loops' wake events and the dispatch tick's last step (debug) time the ticks; only their two
+        # targets log at debug, so that the server's logging does not weigh on what is measured.
+        os.environ["SPDLOG_LEVEL"] = "info,qx_apiserver::scheduler=debug,qx_services::scheduler::layers::dispatch=debug"
         try:
             handlers_test.Routes.setUp(self)
         finally:

@@ -33,8 +33,10 @@ run_wrk() {
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 run_pgbench() {
+  # One pgbench thread per client (up to the cores): with fewer, pgbench's own threads were the limit
+  # at many clients and the ratio measured pgbench slowing down, not the database.
   local conns="$1" threads out
-  threads=$((conns < load_threads ? conns : load_threads))
+  threads=$((conns < $(nproc) ? conns : $(nproc)))
   out="$(pgbench -n -M simple -f "$work/ping.sql" -c "$conns" -j "$threads" -T "$seconds" "${pg[@]}" 2>&1)"
   echo "$out" | grep -E "^tps|FATAL|ERROR|error" >&2 || true
   awk '/^tps/ {print $3; exit}' <<<"$out"

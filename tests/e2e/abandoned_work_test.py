@@ -55,8 +55,9 @@ class AbandonedPoolWork(ServerCase):
     def test_a_login_flood_past_the_hashing_pool(self):
         # Far more wrong-password logins than the hashing pool can verify within the time-out: those still
         # hashing or waiting for a thread when it passes are abandoned.
-        server = self.started(args=("--request-timeout", "2"))
-        logins = 300
+        # Hashing keeps its memory between logins, so the flood is sized for a pool that verifies fast.
+        server = self.started(args=("--request-timeout", "1"))
+        logins = 600
         start = threading.Barrier(logins)
         statuses, lock = [], threading.Lock()
 

@@ -438,5 +438,39 @@ class DatabaseOutage(ServerCase):
             time.sleep(0.2)
 
 
+class RecordClockUnderLoad(RouteCase):
+    def started(self, config=None, args=()):
+        # At info level: the built-in debug level writes two lines per request, which would bound the load.
+        path = os.path.join(self.folder, "log.yaml")
+        with open(path, "w") as f:
+            f.write("profile: quiet\nprofiles:\n  quiet:\n    level: info\n    directives: []\n    output: stdout\n")
+        return super().started(config, ("--log-config", path, *args))
+
+    def test_stored_times_keep_to_the_database_clock_under_thousands_of_requests_a_second(self):
+        # wrk comes with the build dependencies; it drives the bearer layer from many connections while
+        # this thread writes records one after the other and compares their times with the database's.
+        seconds = 4
+        load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{seconds}s", "-H", f"Authorization: Bearer {self.token}",
+                                 f"http://127.0.0.1:{self.server.port}/api/v1/auth/info"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(load.kill)
+        checked = []
+        while load.poll() is None or not checked:
+            name = f"clock_{self.project[:8]}_{len(checked)}"
+            started = time.monotonic()
+            self.data("POST", "/projects", 201, json.dumps({"name": name, "description": ""}).encode(),
+                      {"Content-Type": "application/json"})
+            ahead = float(sql(f"""SELECT extract(epoch FROM created_on - clock_timestamp()) FROM projects
+                                  WHERE name = '{name}'""").strip().splitlines()[-1])
+            checked.append((name, ahead, time.monotonic() - started))
+        report = load.communicate()[0]
+        print(f"\n{report}", flush=True)
+        self.assertIn("Requests/sec", report)
+        for name, ahead, took in checked:
+            # Not in the future by a second, and not older than the write and the query took.
+            self.assertLess(ahead, 1.0, f"{name} was stored {ahead:.3f} s ahead of the database clock")
+            self.assertGreater(ahead, -1.0 - took, f"{name} was stored {-ahead:.3f} s behind the database clock")
+
+
 if __name__ == "__main__":
     unittest.main()

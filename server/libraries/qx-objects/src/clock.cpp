@@ -1,6 +1,9 @@
 #include "qx/objects/clock.hpp"
+#include "qx/objects/record_clock.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <limits>
 #include <source_location>
 
 namespace qx::objects {
@@ -19,9 +22,38 @@ std::string TimestampError::debug() const {
 
 std::int64_t now_millis() { return chr::floor<chr::milliseconds>(chr::system_clock::now()).time_since_epoch().count(); }
 
-UtcDateTime unique_utc_now() {
-  static RecordClock clock(now_millis());
-  return UtcDateTime(chr::milliseconds(clock.next(now_millis())));
+namespace {
+
+std::int64_t now_micros() { return chr::floor<chr::microseconds>(chr::system_clock::now()).time_since_epoch().count(); }
+
+// Readings in microseconds: RecordClock counts in the unit it is given. It starts at no time at all,
+// so that a time read from the wall clock before the first reading can still be taken as it is.
+RecordClock& record_clock() {
+  static RecordClock clock(std::numeric_limits<std::int64_t>::min());
+  return clock;
+}
+
+// The latest reading handed out, for the wall-clock reads that take none.
+std::atomic<std::int64_t> last_reading{std::numeric_limits<std::int64_t>::min()};
+
+UtcDateTime take_reading(std::int64_t at_least) {
+  const std::int64_t reading = record_clock().next(at_least);
+  std::int64_t seen = last_reading.load(std::memory_order_relaxed);
+  while (seen < reading && !last_reading.compare_exchange_weak(seen, reading, std::memory_order_relaxed))
+    ;
+  return UtcDateTime(chr::microseconds(reading));
+}
+
+} // namespace
+
+UtcDateTime unique_utc_now() { return take_reading(now_micros()); }
+
+UtcDateTime unique_utc_at_least(UtcDateTime t) { return take_reading(t.time_since_epoch().count()); }
+
+UtcDateTime utc_now() {
+  const std::int64_t now = now_micros();
+  const std::int64_t last = last_reading.load(std::memory_order_relaxed);
+  return UtcDateTime(chr::microseconds(now > last ? now : last));
 }
 
 std::expected<UtcDateTime, TimestampError> utc_from_millis(std::int64_t millis) {

@@ -1,4 +1,5 @@
 #include "qx/objects/clock.hpp"
+#include "qx/objects/record_clock.hpp"
 
 #include <thread>
 
@@ -17,7 +18,7 @@ std::int64_t ms(sys_days day, milliseconds time_of_day = {}) {
   return qx::objects::epoch_millis(UtcDateTime(day) + time_of_day);
 }
 
-TEST(RecordClock, StandingOrSteppedBackWallClockCountsOnByOneMillisecond) {
+TEST(RecordClock, StandingOrSteppedBackWallClockCountsOnByOne) {
   RecordClock clock(1'000);
   EXPECT_EQ(clock.next(1'000), 1'000);
   EXPECT_EQ(clock.next(1'000), 1'001);
@@ -26,6 +27,29 @@ TEST(RecordClock, StandingOrSteppedBackWallClockCountsOnByOneMillisecond) {
   EXPECT_EQ(clock.next(1'000 - 3'600'000), 1'003);
   EXPECT_EQ(clock.next(1'004), 1'004);
   EXPECT_EQ(clock.next(5'000), 5'000);
+}
+
+TEST(UniqueUtcNow, ReadingsKeepMicrosecondsAndFollowTheWallClock) {
+  // Ten thousand readings move the clock at most ten milliseconds past the wall clock.
+  const auto before = time_point_cast<microseconds>(system_clock::now());
+  const UtcDateTime first = qx::objects::unique_utc_now();
+  UtcDateTime last = first;
+  for (int i = 1; i < 10'000; ++i)
+    last = qx::objects::unique_utc_now();
+  const auto after = time_point_cast<microseconds>(system_clock::now());
+  EXPECT_GE(first, before);
+  EXPECT_LE(last, std::max(first + microseconds(9'999), UtcDateTime(after)));
+  // A wall-clock reading takes none: the next record clock reading is later still.
+  const UtcDateTime seen = qx::objects::utc_now();
+  EXPECT_GE(seen, last);
+  EXPECT_GT(qx::objects::unique_utc_now(), seen);
+}
+
+TEST(UniqueUtcAtLeast, KeepsALaterTimeAndStepsPastAnEarlierOne) {
+  const UtcDateTime later = qx::objects::unique_utc_now() + milliseconds(100);
+  EXPECT_EQ(qx::objects::unique_utc_at_least(later), later);
+  EXPECT_GT(qx::objects::unique_utc_at_least(later), later);
+  EXPECT_GT(qx::objects::unique_utc_now(), later);
 }
 
 TEST(UniqueUtcNow, AThousandCallsGiveAThousandIncreasingTimes) {

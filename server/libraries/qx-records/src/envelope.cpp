@@ -1,12 +1,16 @@
 #include "qx/records/envelope.hpp"
 
+#include "qx/objects/record_clock.hpp"
+
 namespace qx::objects::dxo {
 
+// Timed by the wall clock: a request that writes takes a record clock reading once it holds the writer
+// (the transaction service), so requests that write nothing never move the clock.
 RequestContext RequestContext::for_session(AccessTokenId access_token_id, UserId user_id) {
-  return {unique_utc_now(), access_token_id, user_id, false};
+  return {utc_now(), access_token_id, user_id, false};
 }
 
-RequestContext RequestContext::for_internal() { return {unique_utc_now(), AccessTokenId::new_id(), UserId(), true}; }
+RequestContext RequestContext::for_internal() { return {utc_now(), AccessTokenId::new_id(), UserId(), true}; }
 
 std::string InternalTokenError::message() const {
   switch (kind) {

@@ -194,7 +194,9 @@ TEST(DxoEnvelope, RequestContextsOfSessionsAndInternalRequests) {
   EXPECT_TRUE(b.internal);
   EXPECT_EQ(b.user_id, UserId());
   EXPECT_NE(b.access_token_id, AccessTokenId());
-  EXPECT_LT(a.time, b.time);
+  // Timed by the wall clock, taking no record clock reading: a reading taken after is later still.
+  EXPECT_LE(a.time, b.time);
+  EXPECT_GT(qx::objects::unique_utc_now(), b.time);
 }
 
 TEST(DxoEnvelope, InternalTokenErrors) {

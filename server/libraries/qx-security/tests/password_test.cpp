@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "qx/security/password.hpp"
 #include "qx/testing/async.hpp"
@@ -197,6 +198,28 @@ TEST(PasswordHashing, MalformedStringsAreRefusedWithoutCrashing) {
     EXPECT_EQ(r.error().kind, PasswordError::Kind::MalformedHash) << phc << " " << r.error().message();
     EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
   }
+}
+
+long minor_faults_of_this_thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+TEST(PasswordHashing, AThreadKeepsItsHashingMemoryBetweenHashes) {
+  // At the default cost a hash fills 19 MiB, about 4,900 pages: once the thread has hashed, the next
+  // hashes and verifications find that memory in place.
+  std::thread([] {
+    auto first = hash_password(PasswordHashingConfig{}, "pw");
+    ASSERT_TRUE(first);
+    const long before = minor_faults_of_this_thread();
+    auto second = hash_password(PasswordHashingConfig{}, "pw");
+    EXPECT_EQ(verify_password(*first, "pw"), true);
+    EXPECT_EQ(verify_password(*first, "px"), false);
+    const long faults = minor_faults_of_this_thread() - before;
+    ASSERT_TRUE(second);
+    EXPECT_LT(faults, 1000) << "page faults of one hash and two verifications";
+  }).join();
 }
 
 TEST(PasswordHashing, AwaitableFormsRunOnTheBlockingPool) {

@@ -13,6 +13,7 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/objects/record_clock.hpp"
 
 namespace qx::tower {
 
@@ -95,9 +96,11 @@ namespace {
 std::atomic<std::int64_t> last_write_done{std::numeric_limits<std::int64_t>::min()};
 } // namespace
 
+// The admission time is a wall-clock time: kept, it is still taken on the record clock, so that no two
+// writes store one time.
 objects::UtcDateTime write_time(objects::UtcDateTime admitted) {
   if (admitted.time_since_epoch().count() > last_write_done.load(std::memory_order_acquire))
-    return admitted;
+    return objects::unique_utc_at_least(admitted);
   return objects::unique_utc_now();
 }
 

@@ -61,29 +61,37 @@ Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
 
 // The runs of the executions' transactions in which every run is Done and no input waits on a
 // version whose current pointer is Pending or Voided, or that a run neither Done nor Committed
-// produces.
+// produces. Runs leave Done when their transaction commits, so the candidates come from the few Done
+// runs of the executions (an index range) and each is checked by existence, not by counting every run
+// of the executions.
 Select eligible_runs_query(const std::vector<std::string>& executions) {
   using objects::LogicalFunctionRunStatus;
-  Select grouped;
-  grouped.column(queries::col(&CommitRuns::transaction_id))
-      .column(Sql("max(CASE WHEN ") + queries::col(&CommitRuns::status) + " <> " +
-                  Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done))) + " THEN 1 ELSE 0 END)",
-              "not_done")
-      .from(queries::relation_name<CommitRuns>())
-      .where(commit_any_of(queries::col(&CommitRuns::execution_id), executions))
-      .group_by(queries::col(&CommitRuns::transaction_id));
+  const Sql done = Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done)));
+  constexpr std::string_view candidate = "done_run";
+  constexpr std::string_view other = "other_run";
+  Select not_done;
+  not_done.column(Sql("1"))
+      .from(queries::relation_name<CommitRuns>(), other)
+      .where(queries::eq(queries::qcol(other, &CommitRuns::transaction_id),
+                         queries::qcol(candidate, &CommitRuns::transaction_id)))
+      .where(commit_any_of(queries::qcol(other, &CommitRuns::execution_id), executions))
+      .where(queries::ne(queries::qcol(other, &CommitRuns::status), done));
   Select done_runs;
-  done_runs.column(queries::col(&CommitRuns::transaction_id))
-      .from(grouped, "grouped")
-      .where(queries::eq(Sql::column("grouped", "not_done"), Sql::integer(0)));
+  done_runs.distinct()
+      .column(queries::qcol(candidate, &CommitRuns::transaction_id))
+      .from(queries::relation_name<CommitRuns>(), candidate)
+      .where(commit_any_of(queries::qcol(candidate, &CommitRuns::execution_id), executions))
+      .where(queries::eq(queries::qcol(candidate, &CommitRuns::status), done))
+      .where(queries::not_exists(not_done));
 
   const std::string_view pending_statuses[] = {objects::code(objects::LogicalPointerStatus::Voided),
                                                objects::code(objects::LogicalPointerStatus::Pending)};
   Select pending = queries::lfr_inputs_latest_pointer_query();
-  pending.distinct()
-      .column(queries::qcol(&CommitRuns::transaction_id))
+  pending.column(Sql("1"))
       .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
             queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
+      .where(queries::eq(queries::qcol(&CommitRuns::transaction_id),
+                         Sql::column("transactions_with_done_runs", "transaction_id")))
       .where(commit_any_of(queries::qcol(&CommitRuns::execution_id), executions))
       .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, &CommitPointers::status),
                                               {pending_statuses[0], pending_statuses[1]}),
@@ -91,16 +99,12 @@ Select eligible_runs_query(const std::vector<std::string>& executions) {
 
   Select main;
   main.with("transactions_with_done_runs", done_runs)
-      .with("transactions_with_pending_reqs", pending)
       .column(queries::qcol(&CommitRuns::id))
       .from(queries::relation_name<CommitRuns>())
       .join(queries::JoinKind::Inner, "transactions_with_done_runs",
             queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"),
                         queries::qcol(&CommitRuns::transaction_id)))
-      .join(queries::JoinKind::Left, "transactions_with_pending_reqs",
-            queries::eq(Sql::column("transactions_with_pending_reqs", "transaction_id"),
-                        queries::qcol(&CommitRuns::transaction_id)))
-      .where(queries::is_null(Sql::column("transactions_with_pending_reqs", "transaction_id")))
+      .where(queries::not_exists(pending))
       .order_by(queries::qcol(&CommitRuns::id));
   return main;
 }
@@ -204,13 +208,18 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
   QX_CO_CHECK(co_await lock_commit(db));
   std::vector<std::string> producers(applied_texts.begin(), applied_texts.end());
   // A transaction of another execution may wait only on what these runs produce: it is checked too,
-  // and again whenever a round commits more runs.
+  // and again whenever a round commits more runs. Committing a Done run settles no input and completes
+  // no transaction, so a later round checks only the executions it adds.
+  std::vector<std::string> unchecked = executions;
   for (;;) {
     QX_CO_TRY(auto consumers, co_await fetch_commit_texts(db, consumer_executions_query(producers)));
     for (const std::string& e : consumers)
       if (seen_executions.insert(e).second)
-        executions.push_back(e);
-    QX_CO_TRY(auto eligible, co_await fetch_commit_texts(db, eligible_runs_query(executions)));
+        unchecked.push_back(e);
+    if (unchecked.empty())
+      break;
+    QX_CO_TRY(auto eligible, co_await fetch_commit_texts(db, eligible_runs_query(unchecked)));
+    unchecked.clear();
     log.debug("execution.commit: LFR(s) eligible to commit commit_count={}", eligible.size());
     if (eligible.empty())
       break;

@@ -79,12 +79,31 @@ asio::awaitable<Result<void>> insert_rows(TopologyDb& db, const queries::Relatio
   co_return Result<void>{};
 }
 
+// The historic select of the rows in force at the time that pass the condition, with only the entities
+// that have a version passing it numbered: numbering the whole history first grew with the catalog.
+// The condition still tests the version in force, not the older one that let its entity in.
+template <class R>
+queries::Select as_of_select(const queries::Versioned<R>& v, const Sql& condition, const objects::AtTime& at) {
+  queries::Select keyed;
+  keyed.column(Sql::ident(v.partition))
+      .from(v.history.name)
+      .where(condition)
+      .where(queries::le(Sql::ident("defined_on"), Sql::value(queries::time_value(at))));
+  Sql entities = Sql::ident(v.partition) + " IN " + keyed.sub();
+  queries::Select select;
+  select
+      .with(queries::ranked_name, queries::ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
+      .columns(v.history.columns);
+  queries::select_from_ranked(select).where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1)).where(condition);
+  select.order_by(Sql::ident(v.order_column), queries::Direction::Desc);
+  return select;
+}
+
 // The rows in force at the time that pass the condition, run once per chunk of keys.
 template <class R>
 asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Versioned<R>& v, Sql condition,
                                                    const objects::AtTime& at) {
-  const queries::SqlStatement statement =
-      queries::historic_select(v, std::move(condition), at, std::nullopt).statement();
+  const queries::SqlStatement statement = as_of_select(v, condition, at).statement();
   auto rows = co_await database::fetch_all<R>(db, statement);
   if (!rows)
     co_return std::unexpected(queries::statement_failure(v.history.entity, std::move(rows).error()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -276,7 +277,9 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
     const auto [earlier, later] = run_async([&]() -> asio::awaitable<std::pair<Answer, Answer>> {
       Server s = co_await server();
       co_await c.setup(s);
+      // Requests are admitted at wall-clock times: a millisecond apart, the second is admitted after the first.
       dxo::RequestContext first = session_of(developer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       dxo::RequestContext second = session_of(developer);
       EXPECT_LT(first.time, second.time);
       const Answer served_first = co_await c.later(s, std::move(second));

@@ -1,8 +1,10 @@
 // Writes that reach the catalog's writer in another order than they were admitted in: the one that
 // writes last is the newest.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,8 +63,9 @@ TEST_F(WriteOrder, OfTwoPatchesTheOneWrittenLastIsTheNewest) {
          std::move(body)},
         ProjectId::parse(project).value()};
   };
-  // Admitted first, written second.
+  // Admitted first, written second; requests are admitted at wall-clock times, here a millisecond apart.
   const auto first = patch_request(bundles[0], "admitted first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto second = patch_request(bundles[1], "admitted second");
   ASSERT_LT(first.request.context.time, second.request.context.time);
 

@@ -3,8 +3,10 @@
 
 #include "qx/tower/default_services.hpp"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -589,7 +591,9 @@ TEST_F(Envelope, AWriteAdmittedBeforeTheLastWriteEndedTakesItsTimeOnceItHoldsThe
   const auto seen = run<Seen>([&]() -> asio::awaitable<Seen> {
     StampWrite write(pool_, time_seen<StampWrite::Ctx>);
     StampRead read(pool_, time_seen<StampRead::Ctx>);
+    // Requests are admitted at wall-clock times: a millisecond apart, each is admitted after the last.
     auto admit = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Stamped{
           dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId()), {}, {}};
     };

@@ -1,5 +1,5 @@
 #pragma once
-// The record clock (strictly increasing UTC milliseconds), reading times from outside numbers and
+// The record clock (strictly increasing UTC microseconds), reading times from outside numbers and
 // texts, and calendar buckets (hour, day, week from Monday, month, quarter, year). All times are
 // UTC. A stored time keeps the microseconds of its column; every number a time is exchanged as
 // (JSON, texts, buckets) is signed 64-bit milliseconds since the epoch, rounded down.
@@ -59,7 +59,8 @@ struct TimestampError {
 // The wall clock in UTC milliseconds, the sub-millisecond part dropped (rounded down).
 std::int64_t now_millis();
 
-// A clock whose readings are strictly increasing, even when the wall clock stands still or steps back.
+// A clock whose readings are strictly increasing, even when the wall clock stands still or steps back;
+// it counts in the unit it is given (the process's record clock in microseconds).
 class RecordClock {
 public:
   explicit RecordClock(std::int64_t first) : next_(first) {}
@@ -78,8 +79,8 @@ private:
   std::atomic<std::int64_t> next_;
 };
 
-// The process's record clock: every result is at least one millisecond later than any earlier one,
-// on any thread.
+// The process's record clock, for times that are stored: every result is at least one microsecond
+// later than any earlier one, on any thread. Readings that store no time: record_clock.hpp.
 UtcDateTime unique_utc_now();
 
 // A number of epoch milliseconds, checked against the range of UtcDateTime.
