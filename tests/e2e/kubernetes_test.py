@@ -195,8 +195,13 @@ class InCluster(scheduler_test.Scheduling):
             "updated": "2025-01-02T00:00:00Z", "entries": {}})}, {})
         super().setUp()
 
+    # Tests that read a finished worker's Job and companions: a pod still running past the grace once its run is
+    # done is an orphan the recovery loop removes, and on a loaded machine a pod may take seconds to exit.
+    keeps_finished_workloads = {"test_an_execution_runs_in_the_cluster_to_commit"}
+
     def config(self, **overrides):
-        return super().config(**{"orchestrator": "kubernetes", "check_frequency": 1, "dispatch_grace": 2,
+        grace = 60 if self._testMethodName in self.keeps_finished_workloads else 2
+        return super().config(**{"orchestrator": "kubernetes", "check_frequency": 1, "dispatch_grace": grace,
                                  "max_pre_running_time": 4, **overrides})
 
     def start(self, config=None, args=()):
