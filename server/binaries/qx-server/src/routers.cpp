@@ -69,7 +69,8 @@ boost::asio::awaitable<apiserver::Response> web_ui_handler(apiserver::Request re
 Result<std::string> internal_endpoint_authority(const std::vector<objects::SocketAddress>& bound,
                                                 const std::optional<std::string>& advertised_host) {
   if (bound.empty())
-    return fail(InlineError::at(ApiError::InputError, "At least one address is required"));
+    return fail(InlineError::at(ApiError::InputError, "At least one address is required",
+                                {"server/binaries/qx-server/src/routers.cpp", 72}));
   const objects::SocketAddress& first = bound.front();
   std::string text;
   if (advertised_host) {
@@ -91,7 +92,8 @@ Result<std::string> internal_endpoint_authority(const std::vector<objects::Socke
   auto parsed = boost::urls::parse_authority(text);
   if (!parsed)
     return fail(InlineError::at(ApiError::InputError,
-                                fmt::format("'{}' is not a valid authority: {}", text, parsed.error().message())));
+                                fmt::format("'{}' is not a valid authority: {}", text, parsed.error().message()),
+                                {"server/binaries/qx-server/src/routers.cpp", 93}));
   return text;
 }
 
