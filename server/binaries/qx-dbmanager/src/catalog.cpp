@@ -203,8 +203,7 @@ asio::awaitable<std::expected<std::shared_ptr<database::PgPool>, DbError>> open(
 asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database::DatabaseComponent& component,
                                                                  const database::ComponentConnection& conn,
                                                                  const std::optional<std::string>& admin_hash) {
-  if (auto r = co_await component.check_upgrader(conn); !r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await component.check_upgrader(conn));
   auto c = co_await conn.pool->acquire();
   if (!c)
     co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(c).error()));
@@ -217,8 +216,7 @@ asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database:
     if (auto r = co_await tx->connection().query("SELECT set_config($1, $2, true)", params); !r)
       co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
   }
-  if (auto r = co_await component.upgrade(conn, tx->connection()); !r)
-    co_return std::unexpected(std::move(r).error());
+  QX_CO_CHECK(co_await component.upgrade(conn, tx->connection()));
   if (auto r = co_await tx->commit(); !r)
     co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
   co_return co_await component.final_hook(conn);

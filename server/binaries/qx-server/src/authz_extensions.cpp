@@ -34,8 +34,7 @@ enable_authz_extensions(database::ServingPool& pool, const storage::Config& conf
   // The built-in kinds, then the agent store's: the bootstrap adds "ai" with its extension grant,
   // writes what is missing in one transaction, commits, and then judges the security mode.
   authz::RbacRegistry registry = authz::RbacRegistry::with_core_kinds();
-  if (auto booted = co_await authz::authz_bootstrap(pool, registry, settings, blocking); !booted)
-    co_return std::unexpected(std::move(booted).error());
+  QX_CO_CHECK(co_await authz::authz_bootstrap(pool, registry, settings, blocking));
   co_return std::make_shared<const authz::RbacRegistry>(std::move(registry));
 }
 

@@ -62,7 +62,8 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
     if (!seed)
       co_return fail(LogicIdsError::could_not_find_last_id(
           key, QxError(InlineError::at(ApiError::InternalError,
-                                       fmt::format("'{}' is not an identifier of this kind", *newest)))));
+                                       fmt::format("'{}' is not an identifier of this kind", *newest),
+                                       {"server/binaries/qx-server/src/logic_ids.cpp", 64}))));
     // The generator takes its seed as an identifier: the stored date with the counter as read. A
     // stored date that is no calendar day cannot be held as one; the generator then starts as for
     // an empty table.

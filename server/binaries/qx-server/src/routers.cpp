@@ -59,7 +59,8 @@ Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apis
 Result<std::string> internal_endpoint_authority(const std::vector<objects::SocketAddress>& bound,
                                                 const std::optional<std::string>& advertised_host) {
   if (bound.empty())
-    return fail(InlineError::at(ApiError::InputError, "At least one address is required"));
+    return fail(InlineError::at(ApiError::InputError, "At least one address is required",
+                                {"server/binaries/qx-server/src/routers.cpp", 62}));
   const objects::SocketAddress& first = bound.front();
   std::string text;
   if (advertised_host) {
@@ -81,7 +82,8 @@ Result<std::string> internal_endpoint_authority(const std::vector<objects::Socke
   auto parsed = boost::urls::parse_authority(text);
   if (!parsed)
     return fail(InlineError::at(ApiError::InputError,
-                                fmt::format("'{}' is not a valid authority: {}", text, parsed.error().message())));
+                                fmt::format("'{}' is not a valid authority: {}", text, parsed.error().message()),
+                                {"server/binaries/qx-server/src/routers.cpp", 83}));
   return text;
 }
 

@@ -20,11 +20,9 @@ boost::asio::awaitable<Result<CreatedBridge>> create_bridge_provider(objects::Or
     co_return CreatedBridge{std::move(*created), std::nullopt};
   }
   // The folders come from the descriptor and the raw arguments, as the supervisor finds them.
-  auto created = bridge::create_file_bridge_provider(common::current_dir_or_panic(), bridge::process_arguments(),
-                                                     blocking.get_executor());
-  if (!created)
-    co_return std::unexpected(std::move(created).error());
-  co_return CreatedBridge{std::move(created->handle), std::move(created->folders.etc)};
+  QX_CO_TRY(auto created, bridge::create_file_bridge_provider(common::current_dir_or_panic(),
+                                                              bridge::process_arguments(), blocking.get_executor()));
+  co_return CreatedBridge{std::move(created.handle), std::move(created.folders.etc)};
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<services::RuntimeContext>>>

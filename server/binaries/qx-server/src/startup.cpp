@@ -104,9 +104,7 @@ execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
 // A scheduler service as the tick buffer calls it: an empty request, the answer dropped.
 template <class Service> execution::TickPipeline tick_of(Service service) {
   return [service = std::move(service)]() -> asio::awaitable<Result<void>> {
-    auto answered = co_await service.call(tower::Unit{});
-    if (!answered)
-      co_return std::unexpected(std::move(answered).error());
+    QX_CO_CHECK(co_await service.call(tower::Unit{}));
     co_return Result<void>{};
   };
 }

@@ -248,7 +248,8 @@ Router& Router::route_layer(const Layer& layer) {
 
 Result<Handler> Router::into_handler() && {
   if (defect_)
-    return fail(InlineError::at(ApiError::InternalError, *defect_));
+    return fail(
+        InlineError::at(ApiError::InternalError, *defect_, {"server/libraries/qx-apiserver/src/router.cpp", 251}));
   auto table = std::make_shared<Table>();
   for (auto& r : routes_) {
     Node* node = &table->root;
@@ -259,7 +260,8 @@ Result<Handler> Router::into_handler() && {
       if (seg.starts_with("{*") && seg.ends_with('}')) {
         if (i + 1 != segments.size())
           return fail(InlineError::at(ApiError::InternalError,
-                                      fmt::format("Catch-all parameters are only allowed at the end: {}", r.path)));
+                                      fmt::format("Catch-all parameters are only allowed at the end: {}", r.path),
+                                      {"server/libraries/qx-apiserver/src/router.cpp", 261}));
         node->wildcard_name = std::string(seg.substr(2, seg.size() - 3));
         node->wildcard_template = r.path;
         node->wildcard_handlers.push_back({r.method, std::move(r.handler), r.operation});
@@ -272,7 +274,8 @@ Result<Handler> Router::into_handler() && {
         } else if (node->param_name != name) {
           return fail(InlineError::at(
               ApiError::InternalError,
-              fmt::format("Two parameters with different names at one place: `{}` and `{}`", node->param_name, name)));
+              fmt::format("Two parameters with different names at one place: `{}` and `{}`", node->param_name, name),
+              {"server/libraries/qx-apiserver/src/router.cpp", 273}));
         }
         node = node->param.get();
       } else {

@@ -41,7 +41,8 @@ TEST(ErrorStatus, KindsGiveStatusWordAndDescription) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.debug());
     test::CapturedLog log({"qy_apiserver::status::qx_error_status"});
-    auto status = ErrorStatus::from_qx_error(InlineError::at(c.kind, "the source message"));
+    auto status = ErrorStatus::from_qx_error(InlineError::at(
+        c.kind, "the source message", {"server/libraries/qx-apiserver/tests/error_status_test.cpp", 44}));
     EXPECT_EQ(status.status(), c.status);
     EXPECT_EQ(status.body().error, c.word);
     EXPECT_EQ(status.body().error_description, c.hidden ? "An internal error occurred" : "the source message");
@@ -82,7 +83,7 @@ TEST(ErrorStatus, LocatedCodesOfAnswersAreFixed) {
       {resource_not_found_site, "qx_apiserver::router::resources::routes::68"},
   };
   for (const auto& [site, code] : cases) {
-    qx::QxError error(qx::located_error(ApiError::NotFound, "x", site));
+    qx::QxError error(qx::InlineError::at(ApiError::NotFound, "x", site));
     EXPECT_EQ(error.code(), code);
     EXPECT_EQ(error.domain(), fmt::format("{}:{}[{}]", code.substr(0, code.rfind("::")), site.file, site.line));
   }

@@ -52,7 +52,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return Response::empty(200);
   });
   version.route(Method::Get, "/fail", [](Request) -> asio::awaitable<Response> {
-    co_return error_response(qx::InlineError::at(qx::ApiError::InternalError, "secret detail"));
+    co_return error_response(qx::InlineError::at(qx::ApiError::InternalError, "secret detail",
+                                                 {"server/libraries/qx-apiserver/tests/layers_test.cpp", 55}));
   });
   version.route(Method::Post, "/created", [](Request) -> asio::awaitable<Response> {
     boost::json::value v = {{"version", "1"}, {"data", nullptr}};
@@ -63,7 +64,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return respond(Responder::Delete, std::move(result));
   });
   version.route(Method::Put, "/refused", [](Request) -> asio::awaitable<Response> {
-    qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::Forbidden, "no")));
+    qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(
+        qx::ApiError::Forbidden, "no", {"server/libraries/qx-apiserver/tests/layers_test.cpp", 66})));
     co_return respond(Responder::Create, std::move(result));
   });
   version.route(Method::Post, "/echo", [](Request request) -> asio::awaitable<Response> {

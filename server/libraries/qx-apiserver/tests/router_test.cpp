@@ -117,6 +117,27 @@ TEST(Router, RouteTableDefectsAreReported) {
   }
 }
 
+// Clients may see these codes in a start-up failure: they are fixed values, not source lines.
+TEST(Router, RouteTableDefectsKeepTheirFixedCodes) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{"/a", "/a"}, "qx_apiserver::router::251"},
+      {{"/{*rest}/x"}, "qx_apiserver::router::261"},
+      {{"/p/{one}", "/p/{two}/x"}, "qx_apiserver::router::273"},
+  };
+  for (const Case& c : cases) {
+    Router r;
+    for (const std::string& path : c.paths)
+      r.route(Method::Get, path, ping_handler);
+    auto handler = std::move(r).into_handler();
+    ASSERT_FALSE(handler) << c.code;
+    EXPECT_EQ(handler.error().code(), c.code);
+  }
+}
+
 TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
   Router version;
   version.route(Method::Get, "/internal/ping", ping_handler);

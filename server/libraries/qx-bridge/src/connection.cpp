@@ -10,9 +10,9 @@ namespace {
 
 // The code text of this failure is fixed: clients match on it.
 QxError not_stored(std::string_view key) {
-  return InlineError::located(ApiError::InputError,
-                              fmt::format("cannot keep the stored value of '{}': it is not stored", key),
-                              "server/libraries/qx-bridge/src/connection.cpp", 130);
+  return InlineError::at(ApiError::InputError,
+                         fmt::format("cannot keep the stored value of '{}': it is not stored", key),
+                         {"server/libraries/qx-bridge/src/connection.cpp", 130});
 }
 
 // Gives each entry without a value the value stored under its key in `stored`.

@@ -324,7 +324,8 @@ asio::awaitable<Result<void>> ServerRunner::run_servers(std::vector<std::unique_
 
   if (had_errors) {
     runner_log().error("Server runner finished with errors");
-    co_return fail(InlineError::at(ApiError::InternalError, "Server runner finished with errors"));
+    co_return fail(InlineError::at(ApiError::InternalError, "Server runner finished with errors",
+                                   {"server/libraries/qx-common/src/server_runner.cpp", 327}));
   }
   runner_log().info("Server runner finished successfully");
   co_return Result<void>{};

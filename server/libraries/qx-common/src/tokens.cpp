@@ -173,7 +173,8 @@ boost::json::object jwt_config_to_json(const JwtConfig& config, SecretForm form)
 
 Result<JwtConfig> jwt_config_from_json(const boost::json::value& section) {
   auto invalid = [](std::string message) {
-    return qx::fail(InlineError::at(ApiError::InputError, std::move(message)));
+    return qx::fail(
+        InlineError::at(ApiError::InputError, std::move(message), {"server/libraries/qx-common/src/tokens.cpp", 176}));
   };
   if (!section.is_object())
     return invalid("invalid type: expected struct JwtConfig");

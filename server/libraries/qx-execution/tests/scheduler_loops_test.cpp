@@ -127,7 +127,8 @@ TEST(SchedulerLoops, RecoveryTicksAtOnceThenOnItsTimerAndLogsFailures) {
     auto channel = qx::common::ShutdownChannel::create();
     TickPipeline failing = [calls]() -> asio::awaitable<Result<void>> {
       ++*calls;
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "nothing to recover with"));
+      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "nothing to recover with",
+                                             {"server/libraries/qx-execution/tests/scheduler_loops_test.cpp", 130}));
     };
     qx::execution::WorkerRecoverer recoverer(TickBuffer::create(executor, failing, 1s), 150ms, 1s);
     auto done = std::make_shared<std::atomic<bool>>(false);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
-#include <source_location>
 
 namespace qx::objects {
 
@@ -165,8 +164,10 @@ std::string_view to_text(BucketUnit unit) {
 
 namespace {
 
-std::unexpected<QxError> broken(std::string message, std::source_location where = std::source_location::current()) {
-  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message), where)));
+// A broken invariant of the calendar arithmetic; the number is the site's fixed code.
+std::unexpected<QxError> broken(std::string message, std::uint32_t site) {
+  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message),
+                                                          {"server/libraries/qx-objects/src/clock.cpp", site})));
 }
 
 struct Civil {
@@ -201,20 +202,20 @@ std::int64_t fixed_width(BucketUnit unit) {
 qx::Result<std::int64_t> month_start_ms(std::int32_t year, unsigned month) {
   chr::year_month_day date{chr::year(year), chr::month(month), chr::day(1)};
   if (year < -32767 || year > 32767 || !date.ok())
-    return broken("calendar month must exist");
+    return broken("calendar month must exist", 204);
   return millis_of(date, chr::milliseconds(0));
 }
 
 qx::Result<std::int64_t> month_start_of(UtcDateTime t) {
   auto civil = civil_of(t);
   if (!civil)
-    return broken("ms must be a valid UTC timestamp");
+    return broken("ms must be a valid UTC timestamp", 211);
   return month_start_ms(static_cast<int>(civil->date.year()), static_cast<unsigned>(civil->date.month()));
 }
 
 qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
   if (year < -32767 || year > 32767 || month < 1 || month > 12)
-    return broken("calendar date must exist");
+    return broken("calendar date must exist", 217);
   chr::year_month_day_last last{chr::year(year), chr::month_day_last(chr::month(month))};
   return static_cast<unsigned>(last.day());
 }
@@ -222,14 +223,14 @@ qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
 qx::Result<UtcDateTime> add_months(UtcDateTime t, std::int64_t n) {
   auto civil = civil_of(t);
   if (!civil)
-    return broken("ms must be a valid UTC timestamp");
+    return broken("ms must be a valid UTC timestamp", 225);
   std::int64_t total = static_cast<int>(civil->date.year()) * 12LL + static_cast<unsigned>(civil->date.month()) - 1;
   if (__builtin_add_overflow(total, n, &total))
-    return broken("month arithmetic must yield a valid date");
+    return broken("month arithmetic must yield a valid date", 228);
   std::int64_t year = total / 12 - (total % 12 < 0 ? 1 : 0);
   std::int64_t month = total - year * 12 + 1;
   if (year < -32767 || year > 32767)
-    return broken("month arithmetic must yield a valid date");
+    return broken("month arithmetic must yield a valid date", 232);
   unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), static_cast<unsigned>(month)));
   unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
   chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(static_cast<unsigned>(month)), chr::day(day)};
@@ -244,14 +245,14 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
     std::int64_t offset = unit == BucketUnit::Week ? week_offset_ms : 0;
     std::int64_t shifted;
     if (__builtin_sub_overflow(t, offset, &shifted))
-      return broken("bucket arithmetic overflow");
+      return broken("bucket arithmetic overflow", 247);
     std::int64_t width = fixed_width(unit);
     std::int64_t r = shifted % width;
     if (r < 0)
       r += width;
     std::int64_t floor;
     if (__builtin_sub_overflow(t, r, &floor))
-      return broken("bucket arithmetic overflow");
+      return broken("bucket arithmetic overflow", 254);
     return floor;
   }
   case BucketUnit::Month:
@@ -259,7 +260,7 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
   case BucketUnit::Year: {
     auto civil = civil_of(t);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp");
+      return broken("ms must be a valid UTC timestamp", 262);
     unsigned month = static_cast<unsigned>(civil->date.month());
     if (unit == BucketUnit::Quarter)
       month -= (month - 1) % 3;
@@ -268,7 +269,7 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
     return month_start_ms(static_cast<int>(civil->date.year()), month);
   }
   }
-  return broken("unknown bucket unit");
+  return broken("unknown bucket unit", 271);
 }
 
 qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::int64_t n) {
@@ -279,30 +280,30 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
     std::int64_t step;
     std::int64_t result;
     if (__builtin_mul_overflow(n, fixed_width(unit), &step) || __builtin_add_overflow(start, step, &result))
-      return broken("bucket arithmetic overflow");
+      return broken("bucket arithmetic overflow", 282);
     return result;
   }
   case BucketUnit::Month:
   case BucketUnit::Quarter: {
     std::int64_t months = n;
     if (unit == BucketUnit::Quarter && __builtin_mul_overflow(n, 3, &months))
-      return broken("month arithmetic must yield a valid date");
+      return broken("month arithmetic must yield a valid date", 289);
     auto civil = civil_of(start);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp");
+      return broken("ms must be a valid UTC timestamp", 292);
     UtcDateTime moved = QX_TRY(add_months(UtcDateTime(chr::milliseconds(start)), months));
     return epoch_millis(moved);
   }
   case BucketUnit::Year: {
     auto civil = civil_of(start);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp");
+      return broken("ms must be a valid UTC timestamp", 299);
     std::int64_t year;
     if (__builtin_add_overflow(static_cast<std::int64_t>(static_cast<int>(civil->date.year())), n, &year) ||
         year < INT32_MIN || year > INT32_MAX)
-      return broken("year out of i32 range");
+      return broken("year out of i32 range", 303);
     if (year < -32767 || year > 32767)
-      return broken("year arithmetic must yield a valid date");
+      return broken("year arithmetic must yield a valid date", 305);
     unsigned month = static_cast<unsigned>(civil->date.month());
     unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), month));
     unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
@@ -310,7 +311,7 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
                      civil->time_of_day);
   }
   }
-  return broken("unknown bucket unit");
+  return broken("unknown bucket unit", 313);
 }
 
 qx::Result<TimeBuckets> time_buckets_of(UtcDateTime t) {

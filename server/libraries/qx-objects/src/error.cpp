@@ -107,16 +107,12 @@ std::pair<std::string, std::string_view> module_of(std::string_view file) {
 }
 } // namespace
 
-InlineError InlineError::at(ApiError kind, std::string message, std::source_location where) {
-  return located(kind, std::move(message), where.file_name(), where.line());
-}
-
-InlineError InlineError::located(ApiError kind, std::string message, std::string_view file, std::uint32_t line) {
-  auto [module, rel] = module_of(file);
+InlineError InlineError::at(ApiError kind, std::string message, ErrorSite site) {
+  auto [module, rel] = module_of(site.file);
   return InlineError{
       .message = std::move(message),
-      .domain = fmt::format("{}:{}[{}]", module, rel, line),
-      .code = fmt::format("{}::{}", module, line),
+      .domain = fmt::format("{}:{}[{}]", module, rel, site.line),
+      .code = fmt::format("{}::{}", module, site.line),
       .api_error = kind,
   };
 }

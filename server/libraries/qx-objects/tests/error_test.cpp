@@ -3,6 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qx/objects/types/addresses.hpp"
+#include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/testing/async.hpp"
 
 namespace error_test {
@@ -144,19 +148,49 @@ TEST(InlineError, NamesModuleAndLine) {
       {"/tmp/elsewhere/thing.cpp", "thing::27", "thing:/tmp/elsewhere/thing.cpp[27]"},
   };
   for (const auto& c : cases) {
-    auto e = qx::InlineError::located(ApiError::NotAllowed, "nope", c.file, 27);
+    auto e = qx::InlineError::at(ApiError::NotAllowed, "nope", {c.file, 27});
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.domain, c.domain);
   }
 }
 
 TEST(InlineError, ConvertsKeepingItsPlaceAndKind) {
-  QxError e = qx::InlineError::at(ApiError::InputError, "At least one address is required");
+  QxError e = qx::InlineError::at(ApiError::InputError, "At least one address is required",
+                                  {"server/libraries/qx-objects/tests/error_test.cpp", 154});
   EXPECT_EQ(e.api_error(), ApiError::InputError);
   EXPECT_TRUE(e.code().starts_with("qx_objects::tests::error_test::")) << e.code();
   EXPECT_EQ(e.message(), "At least one address is required");
   EXPECT_EQ(e.qx_error().debug(), "InlineError(At least one address is required)");
   EXPECT_TRUE(e.is<qx::InlineError>());
+}
+
+// The codes answers show for refused addresses and cron masks are fixed values of their sites.
+TEST(InlineError, RefusalsKeepTheirFixedCodes) {
+  struct Case {
+    qx::Result<void> result;
+    std::string code;
+  };
+  auto drop = [](auto r) -> qx::Result<void> {
+    if (!r)
+      return std::unexpected(std::move(r).error());
+    return {};
+  };
+  using Authorities = std::vector<std::string>;
+  Case cases[] = {
+      {drop(qx::objects::AddressList::try_from(std::vector<qx::objects::SocketAddress>{})),
+       "qx_objects::types::addresses::12"},
+      {drop(qx::objects::AuthorityList::try_from(Authorities{})), "qx_objects::types::addresses::24"},
+      {drop(qx::objects::AuthorityList::try_from(Authorities{""})), "qx_objects::types::addresses::28"},
+      {drop(qx::objects::AuthorityList::try_from(Authorities{"a b"})), "qx_objects::types::addresses::31"},
+      {drop(qx::objects::AuthorityList::try_from(Authorities{"host:70000"})), "qx_objects::types::addresses::38"},
+      {drop(qx::objects::parse_cron_mask("@daily")), "qx_objects::types::basic::cron_mask::11"},
+      {drop(qx::objects::parse_cron_mask("not a cron")), "qx_objects::types::basic::cron_mask::15"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.code;
+    EXPECT_EQ(c.result.error().code(), c.code);
+    EXPECT_TRUE(c.result.error().is<qx::InlineError>()) << c.code;
+  }
 }
 
 TEST(QxErrorText, DebugFormsListTheFourFields) {

@@ -47,7 +47,8 @@ Result<Sql> recursive_versions_cte(bool upstream, bool downstream) {
   using R = ids::RecursiveVersions;
   if (!upstream && !downstream)
     return std::unexpected(QxError(InlineError::at(
-        ApiError::InternalError, "internal error: entered unreachable code: at least one direction must be enabled")));
+        ApiError::InternalError, "internal error: entered unreachable code: at least one direction must be enabled",
+        {"server/libraries/qx-queries/src/latest_pointer.cpp", 49})));
   Select up, down;
   up.all().from(name_of(R::UpstreamVersions));
   down.all().from(name_of(R::DownstreamVersions));

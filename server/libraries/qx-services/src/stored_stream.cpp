@@ -46,12 +46,10 @@ public:
     // A read that is cancelled leaves the stream broken.
     broken_ = true;
     auto reading = common::run_blocking(pool_, std::move(work));
-    auto chunk = co_await std::move(reading);
-    if (!chunk)
-      co_return std::unexpected(std::move(chunk).error());
+    QX_CO_TRY(auto chunk, co_await std::move(reading));
     broken_ = false;
-    std::copy_n(reinterpret_cast<const char*>(chunk->data()), chunk->size(), buffer.data());
-    co_return chunk->size();
+    std::copy_n(reinterpret_cast<const char*>(chunk.data()), chunk.size(), buffer.data());
+    co_return chunk.size();
   }
 
   std::optional<std::uint64_t> announced_length() const override { return size_; }

@@ -9,16 +9,12 @@
 
 #include "handlers/handler_support.hpp"
 #include "qx/common/blocking.hpp"
-#include "qx/objects/error_site.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The place whose code the refusal carries: "qx_apiserver::router::resources::routes::68".
-constexpr ErrorSite resource_not_found_site{"server/libraries/qx-apiserver/src/router/resources/routes.cpp", 68};
 
 // What the route serves from: the folder (none when unset) and the pool that reads the files.
 struct ResourcesDir {
@@ -27,7 +23,7 @@ struct ResourcesDir {
 };
 
 Response not_found() {
-  return error_response(located_error(ApiError::NotFound, "resource not found", resource_not_found_site));
+  return error_response(InlineError::at(ApiError::NotFound, "resource not found", resource_not_found_site));
 }
 
 // The file under the folder that the requested path names, when every component is a plain name and

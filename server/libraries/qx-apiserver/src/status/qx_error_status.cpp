@@ -166,7 +166,7 @@ std::string ErrorStatus::to_json() const {
 Response ErrorStatus::into_response() && { return Response::json(status_, to_json()); }
 
 ErrorStatus resource_not_found_error() {
-  return ErrorStatus::from_qx_error(located_error(ApiError::NotFound, "resource not found", resource_not_found_site));
+  return ErrorStatus::from_qx_error(InlineError::at(ApiError::NotFound, "resource not found", resource_not_found_site));
 }
 
 } // namespace qx::apiserver

@@ -31,14 +31,14 @@ constexpr std::string_view here = "server/libraries/qx-bridge/src/connection/fil
 
 QxError io_error(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
-                         fmt::format("connection store IO error on '{}': {}", path.string(), error));
+                         fmt::format("connection store IO error on '{}': {}", path.string(), error), {here, 33});
 }
 QxError io_error(const fs::path& path, int error) {
   return io_error(path, std::error_code(error, std::generic_category()).message());
 }
 QxError corrupt(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
-                         fmt::format("corrupt connection record '{}': {}", path.string(), error));
+                         fmt::format("corrupt connection record '{}': {}", path.string(), error), {here, 40});
 }
 
 // A file's whole content; none when it (or a folder on its way) does not exist.
@@ -124,8 +124,8 @@ Result<void> remove_file(const fs::path& path) {
 Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (folder.empty())
-    return fail(
-        InlineError::at(ApiError::InternalError, fmt::format("connection path '{}' has no parent", target.string())));
+    return fail(InlineError::at(ApiError::InternalError,
+                                fmt::format("connection path '{}' has no parent", target.string()), {here, 128}));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
@@ -229,7 +229,7 @@ struct Paths {
 Result<dxo::ConnectionRead> read_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
-    return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", here, 223));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
   return public_view((record)->upsert);
 }
 
@@ -264,23 +264,24 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
 
 Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::ConnectionUpsert& upsert) {
   if (!upsert.connection)
-    return fail(InlineError::located(ApiError::InputError, "a connection upsert must include the dehydrated connection",
-                                     here, 154));
+    return fail(InlineError::at(ApiError::InputError, "a connection upsert must include the dehydrated connection",
+                                {here, 154}));
   const boost::json::value& document = upsert.connection->document;
   const boost::json::value* name_value = document.is_object() ? document.get_object().if_contains("name") : nullptr;
   if (name_value == nullptr || !name_value->is_string())
-    return fail(InlineError::located(ApiError::InputError, "the dehydrated connection must carry a top-level 'name'",
-                                     here, 163));
+    return fail(
+        InlineError::at(ApiError::InputError, "the dehydrated connection must carry a top-level 'name'", {here, 163}));
   std::string name(name_value->get_string());
   if (!usable_file_name(name))
     return fail(InlineError::at(ApiError::InputError,
-                                fmt::format("the connection name '{}' cannot be used as a file name", name)));
+                                fmt::format("the connection name '{}' cannot be used as a file name", name),
+                                {here, 276}));
 
   auto taken = QX_TRY(name_taken(paths, name));
   if (taken)
-    return fail(InlineError::located(
+    return fail(InlineError::at(
         ApiError::InputError, fmt::format("the connection name '{}' belongs to another collection's connection", name),
-        here, 174));
+        {here, 174}));
 
   auto stored = QX_TRY(load_record(paths.record()));
   std::optional<dxo::ConnectionUpsert> stored_upsert;
@@ -297,8 +298,8 @@ Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::Connection
   try {
     record_text = record_yaml(record);
   } catch (const std::exception& e) {
-    return fail(InlineError::located(ApiError::InternalError, fmt::format("cannot serialize the record: {}", e.what()),
-                                     here, 195));
+    return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the record: {}", e.what()),
+                                {here, 195}));
   }
   if (auto written = write_atomically(paths.record(), record_text); !written)
     return std::unexpected(std::move(written).error());
@@ -307,8 +308,8 @@ Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::Connection
   try {
     pretty_json(document_text, document, 0);
   } catch (const std::exception& e) {
-    return fail(InlineError::located(ApiError::InternalError,
-                                     fmt::format("cannot serialize the document: {}", e.what()), here, 202));
+    return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the document: {}", e.what()),
+                                {here, 202}));
   }
   if (auto written = write_atomically(paths.document(name), document_text); !written)
     return std::unexpected(std::move(written).error());

@@ -13,10 +13,10 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "recovery_steps.hpp"
 
@@ -55,10 +55,8 @@ trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<co
       .where(equals_code("worker_type", type))
       .where(queries::any_of(any_status))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
-  auto rows = co_await database::fetch_all<dxo::WorkerDBWithNames>(db, select.statement());
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(candidate_trigger_workers.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::WorkerDBWithNames>(db, candidate_trigger_workers.entity,
+                                                                    select.statement());
 }
 
 // A failed cron worker still stands for a schedule; a failed stage worker does not.
@@ -126,20 +124,19 @@ queries::Select stage_functions_select(std::span<const objects::SqlValue> ids) {
 asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnection& db) {
   const auto& relation = queries::relations::physical_function_runs;
   const queries::Select select = in_flight_attempts_select();
-  auto attempts = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, select.statement());
-  if (!attempts)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(attempts).error()));
+  QX_CO_TRY(auto attempts,
+            co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
   std::vector<FnCandidate> out;
-  if (attempts->empty())
+  if (attempts.empty())
     co_return out;
-  std::stable_sort(attempts->begin(), attempts->end(),
+  std::stable_sort(attempts.begin(), attempts.end(),
                    [](const dxo::PhysicalFunctionRunDB& a, const dxo::PhysicalFunctionRunDB& b) {
                      return a.dispatched_on < b.dispatched_on; // an absent time sorts first
                    });
 
   std::vector<objects::PhysicalFunctionRunId> ids;
-  ids.reserve(attempts->size());
-  for (const dxo::PhysicalFunctionRunDB& attempt : *attempts)
+  ids.reserve(attempts.size());
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
     ids.push_back(attempt.id);
   queries::Select workers;
   workers.columns(candidate_run_workers.columns)
@@ -152,8 +149,8 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
     if (worker.physical_function_run_id)
       worker_of.insert_or_assign(*worker.physical_function_run_id, worker.id);
 
-  out.reserve(attempts->size());
-  for (dxo::PhysicalFunctionRunDB& attempt : *attempts) {
+  out.reserve(attempts.size());
+  for (dxo::PhysicalFunctionRunDB& attempt : attempts) {
     std::optional<objects::WorkerId> worker;
     if (auto found = worker_of.find(attempt.id); found != worker_of.end())
       worker = found->second;
@@ -177,10 +174,9 @@ asio::awaitable<Result<StageFunctions>> stage_functions(tower::ApiConnection& db
   queries::warn_chunked_query(functions.entity, ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(std::span<const objects::SqlValue>(ids))) {
     const queries::Select select = stage_functions_select(chunk);
-    auto rows = co_await database::fetch_all<dxo::FunctionDBWithBundlePath>(db, select.statement());
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(functions.entity, std::move(rows).error()));
-    for (dxo::FunctionDBWithBundlePath& row : *rows) {
+    QX_CO_TRY(auto rows,
+              co_await database::fetch_all_of<dxo::FunctionDBWithBundlePath>(db, functions.entity, select.statement()));
+    for (dxo::FunctionDBWithBundlePath& row : rows) {
       const FunctionVersionId id = row.id;
       out.insert_or_assign(id, std::move(row));
     }

@@ -12,10 +12,10 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/execution/physical_runs.hpp"
 #include "qx/services/execution/status_update.hpp"
@@ -54,23 +54,22 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
                          Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))))
       .where(queries::lt(Sql::ident("dispatched_on"), Sql::value(queries::field_sql_value(cutoff))))
       .order_by(Sql::ident("dispatched_on"), queries::Direction::Asc);
-  auto stale = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, select.statement());
-  if (!stale)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(stale).error()));
+  QX_CO_TRY(auto stale,
+            co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
   StaleDispatchedRuns out;
-  if (stale->empty())
+  if (stale.empty())
     co_return out;
 
   std::vector<objects::ExecutionId> executions;
   std::set<objects::ExecutionId> seen;
-  for (const dxo::PhysicalFunctionRunDB& attempt : *stale)
+  for (const dxo::PhysicalFunctionRunDB& attempt : stale)
     if (seen.insert(attempt.execution_id).second)
       executions.push_back(attempt.execution_id);
   QX_CO_TRY(auto runs, co_await chunked_live_query_instance(db, executions));
   const RunsByExecutionAndFunction by_key = chunked_live_query_collect(runs);
 
   std::set<objects::LogicalFunctionRunId> stuck_ids;
-  for (const dxo::PhysicalFunctionRunDB& attempt : *stale) {
+  for (const dxo::PhysicalFunctionRunDB& attempt : stale) {
     const dxo::LogicalFunctionRunDB* run = nullptr;
     if (auto e = by_key.find(attempt.execution_id); e != by_key.end())
       if (auto f = e->second.find(attempt.function_id); f != e->second.end())
@@ -125,9 +124,7 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
         .where(queries::eq(Sql::ident("status"),
                            Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))));
     QX_CO_TRY(auto statement, update.statement());
-    auto updated = co_await database::execute(db, statement);
-    if (!updated)
-      co_return std::unexpected(queries::statement_failure("Update Physical Function Run", std::move(updated).error()));
+    QX_CO_CHECK(co_await database::execute_of(db, "Update Physical Function Run", statement));
   }
   sweep_log().debug("scheduler.fail_stale_abandoned_attempts: terminalized stale attempt(s) failed_count={}",
                     abandoned.size());

@@ -68,7 +68,8 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
 }
 
 QxError no_trigger_start() {
-  return QxError(InlineError::at(ApiError::InternalError, "No trigger worker start is configured"));
+  return QxError(InlineError::at(ApiError::InternalError, "No trigger worker start is configured",
+                                 {"server/libraries/qx-execution/src/recovery/tick.cpp", 71}));
 }
 
 // Starts the plan's cron and streamer workloads again; a failed start waits for a later tick.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
-#include "qx/queries/lookups_failure.hpp"
+#include "qx/database/entity_access.hpp"
 
 namespace qx::execution {
 
@@ -13,9 +13,7 @@ namespace {
 // The names are the callers' constants, never outside text.
 asio::awaitable<Result<void>> run_savepoint_statement(tower::ApiConnection& db, std::string text) {
   const objects::SqlStatement statement{std::move(text), {}};
-  auto done = co_await database::execute(db, statement);
-  if (!done)
-    co_return std::unexpected(queries::statement_failure("Savepoint", std::move(done).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Savepoint", statement));
   co_return Result<void>{};
 }
 } // namespace

@@ -60,13 +60,15 @@ class FixedObserver final : public qx::bridge::WorkloadObserver {
 public:
   asio::awaitable<qx::Result<std::vector<qx::bridge::ObservedWorkload>>> observe() override {
     if (fail_observe)
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "cluster unreachable"));
+      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "cluster unreachable",
+                                             {"server/libraries/qx-execution/tests/db/recovery_test.cpp", 63}));
     co_return workloads;
   }
   asio::awaitable<qx::Result<void>> remove(qx::bridge::WorkloadRef workload) override {
     removed.push_back(workload.name);
     if (workload.name == refuse)
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "delete refused"));
+      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "delete refused",
+                                             {"server/libraries/qx-execution/tests/db/recovery_test.cpp", 69}));
     co_return qx::Result<void>{};
   }
 
@@ -114,9 +116,7 @@ protected:
       auto pool = co_await catalog_.open_serving(2);
       const rec::FinalizeService service = rec::recovery_finalize_service(pool);
       rec::RecoveryActions request{std::move(actions)};
-      auto out = co_await service.call(std::move(request));
-      if (!out)
-        co_return std::unexpected(std::move(out).error());
+      QX_CO_CHECK(co_await service.call(std::move(request)));
       co_return qx::Result<void>{};
     });
   }
@@ -126,9 +126,7 @@ protected:
       auto pool = co_await catalog_.open_serving(2);
       const rec::SweepService service =
           rec::stale_run_sweep_service(pool, std::make_shared<const rec::RecoveryConfig>(config));
-      auto out = co_await service.call(qx::tower::Unit{});
-      if (!out)
-        co_return std::unexpected(std::move(out).error());
+      QX_CO_CHECK(co_await service.call(qx::tower::Unit{}));
       co_return qx::Result<void>{};
     });
   }

@@ -136,9 +136,7 @@ protected:
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
           std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit}), tries_);
-      auto answered = co_await service.call(qx::tower::Unit{});
-      if (!answered)
-        co_return std::unexpected(std::move(answered).error());
+      QX_CO_CHECK(co_await service.call(qx::tower::Unit{}));
       co_return qx::Result<void>{};
     });
   }
@@ -147,9 +145,7 @@ protected:
     return run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await catalog_.open_serving(2);
       const auto service = qx::execution::dispatch_tick_service(pool, bridge_);
-      auto answered = co_await service.call(qx::tower::Unit{});
-      if (!answered)
-        co_return std::unexpected(std::move(answered).error());
+      QX_CO_CHECK(co_await service.call(qx::tower::Unit{}));
       co_return qx::Result<void>{};
     });
   }

@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -167,19 +166,23 @@ template <ErrorType E> std::unique_ptr<ErrorCause> make_cause(E e) {
   return std::make_unique<detail::ErrorHolder<E>>(std::move(e), Backtrace{});
 }
 
-// An error raised at one place in the code, without an enumeration. Its domain and code name the
-// module and the source line: "qx_objects::ids:server/libraries/qx-objects/src/ids.cpp[27]" and
-// "qx_objects::ids::27".
+// The fixed place an inline error names: a source file of the project and a number. Its code is
+// "<module>::<number>" and its domain "<module>:<file>[<number>]" ("qx_objects::ids::27" and
+// "qx_objects::ids:server/libraries/qx-objects/src/ids.cpp[27]"). Clients see the code, so the number
+// is a constant of the site: it does not follow the line the call stands on.
+struct ErrorSite {
+  std::string_view file;
+  std::uint32_t line;
+};
+
+// An error raised at one place in the code, without an enumeration.
 struct InlineError {
   std::string message;
   std::string domain;
   std::string code;
   ApiError api_error;
 
-  static InlineError at(ApiError kind, std::string message,
-                        std::source_location where = std::source_location::current());
-  // The same from an explicit source file and line.
-  static InlineError located(ApiError kind, std::string message, std::string_view file, std::uint32_t line);
+  static InlineError at(ApiError kind, std::string message, ErrorSite site);
 
   std::string debug() const { return "InlineError(" + message + ")"; }
 };

@@ -4,7 +4,10 @@
 
 namespace qx::objects {
 
-QxError graph_store_error(std::string message) { return InlineError::at(ApiError::InternalError, std::move(message)); }
+QxError graph_store_error(std::string message) {
+  return InlineError::at(ApiError::InternalError, std::move(message),
+                         {"server/libraries/qx-objects/src/graph/qx_graph.cpp", 7});
+}
 
 std::string GraphError::message() const {
   return variant == Variant::MissingTable

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
@@ -113,10 +114,9 @@ read_table_data_versions_of_producers(PointerConnection& db,
     Select select = select_all_of(relation.columns, relation.name);
     select.where(any_of(terms)).order_by(col(&dxo::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
     const SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<dxo::LogicalTableDataVersionDB>(db, statement);
-    if (!rows)
-      co_return std::unexpected(statement_failure(relation.entity, std::move(rows).error()));
-    for (dxo::LogicalTableDataVersionDB& row : *rows)
+    QX_CO_TRY(auto rows,
+              co_await database::fetch_all_of<dxo::LogicalTableDataVersionDB>(db, relation.entity, statement));
+    for (dxo::LogicalTableDataVersionDB& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;

@@ -15,6 +15,7 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/component.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/queries/lookups.hpp"
@@ -441,10 +442,7 @@ TEST_F(Lookups, RefusedWritesNameTheirEntity) {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
     const dxo::UserRoleDB link{typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
     QX_CO_TRY(auto statement, insert_user_role(link));
-    auto done = co_await execute(db, statement);
-    if (!done)
-      co_return std::unexpected(statement_failure("User Role", std::move(done).error()));
-    co_return *done;
+    co_return co_await qx::database::execute_of(db, "User Role", statement);
   });
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().code(), "SqlError::0003"); // the role does not exist
@@ -726,9 +724,7 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
     for (auto& statement : inserts) {
       if (!statement)
         co_return std::unexpected(std::move(statement).error());
-      auto done = co_await execute(db, *statement);
-      if (!done)
-        co_return std::unexpected(statement_failure("Access", std::move(done).error()));
+      QX_CO_CHECK(co_await qx::database::execute_of(db, "Access", *statement));
     }
     const std::vector<RoleChange> changes = {{RoleUpdateColumn::Name, SqlValue(std::string("writers"))},
                                              {RoleUpdateColumn::ModifiedOn, SqlValue(SqlDateTime(at(11).value()))}};

@@ -5,6 +5,7 @@
 #include "auth/session_steps.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
@@ -35,9 +36,7 @@ asio::awaitable<Result<void>> store_new_password(auth_steps::Db& db, const objec
       .where(queries::eq(queries::Sql::ident("id"),
                          queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure(relations::users.entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, relations::users.entity, statement));
   co_return Result<void>{};
 }
 

@@ -12,6 +12,7 @@
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
@@ -61,10 +62,12 @@ Result<queries::SqlStatement> user_by_name_statement(const objects::UserName& na
 Result<objects::AtTime> seconds_after(objects::UtcDateTime instant, std::int64_t seconds) {
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
   if (seconds > limit || seconds < -limit)
-    return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range"));
+    return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range",
+                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 64}));
   auto expires = objects::AtTime::from_millis(objects::epoch_millis(instant) + seconds * 1000);
   if (!expires)
-    return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range"));
+    return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range",
+                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 67}));
   return *expires;
 }
 
@@ -123,10 +126,8 @@ asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtC
   queries::Delete del(relations::sessions.name);
   del.where(queries::lt(queries::Sql::ident("expires_on"), queries::Sql::value(queries::field_sql_value(*cutoff))));
   const queries::SqlStatement statement = del.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure(relations::sessions.entity, std::move(deleted).error()));
-  spdlog::debug("Deleted {} expired sessions", *deleted);
+  QX_CO_TRY(auto deleted, co_await database::execute_of(db, relations::sessions.entity, statement));
+  spdlog::debug("Deleted {} expired sessions", deleted);
   co_return Result<void>{};
 }
 
@@ -155,10 +156,7 @@ asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& write
 
 asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, user_by_name_statement(name));
-  auto row = co_await database::fetch_optional<dxo::UserDB>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(relations::users.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_optional_of<dxo::UserDB>(db, relations::users.entity, statement);
 }
 
 asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
@@ -224,9 +222,7 @@ asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity
       .where(queries::eq(queries::Sql::ident(column),
                          queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, key.to_text()))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 
@@ -240,9 +236,7 @@ asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId&
       .where(queries::eq(queries::Sql::ident("status"),
                          queries::Sql::value(queries::key_sql_value(objects::SessionStatus::Active))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure(relations::sessions.entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, relations::sessions.entity, statement));
   co_return Result<void>{};
 }
 

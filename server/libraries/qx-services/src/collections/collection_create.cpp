@@ -47,24 +47,24 @@ Result<std::optional<ConnectionDocument>> checked_connection(const dxo::Collecti
                                                              objects::CollectionType type) {
   if (type == objects::CollectionType::DataFactory) {
     if (carries_connection_info(create))
-      return fail(InlineError::located(
+      return fail(InlineError::at(
           ApiError::InputError,
           fmt::format("collection '{}' resolves to a DataFactory and cannot carry connection info", create.name.str()),
-          create_layer, 252));
+          {create_layer, 252}));
     return std::optional<ConnectionDocument>();
   }
   if (!create.connection || !create.secrets || !create.vars)
-    return fail(InlineError::located(
+    return fail(InlineError::at(
         ApiError::InputError,
         "a source/destination collection is created WITH its connection: the payload must include the dehydrated "
         "connection, its secrets and its vars (the lists may be empty)",
-        create_layer, 265));
+        {create_layer, 265}));
   auto document = QX_TRY(derive_connection_document(create.connection->document, *create.secrets, *create.vars));
   if (!document.keep_secrets.empty() || !document.keep_vars.empty())
-    return fail(InlineError::located(
+    return fail(InlineError::at(
         ApiError::InputError,
         "secrets/vars without a value mean 'keep the stored value', but nothing is stored yet for a new collection",
-        create_layer, 274));
+        {create_layer, 274}));
   return std::optional<ConnectionDocument>(std::move(document));
 }
 
@@ -132,8 +132,8 @@ Result<dxo::ConnectionUpsert> stored_connection(const CollectionCreatePlan& plan
   boost::json::value document = plan.create.connection->document;
   boost::json::object* object = document.if_object();
   if (object == nullptr)
-    return fail(InlineError::located(ApiError::InternalError, "the connection document is not a JSON object",
-                                     create_module, 209));
+    return fail(
+        InlineError::at(ApiError::InternalError, "the connection document is not a JSON object", {create_module, 209}));
   (*object)["name"] = boost::json::string(plan.create.name.str());
   return dxo::ConnectionUpsert{dxo::ConnectionDocument{std::move(document)}, plan.create.secrets, plan.create.vars};
 }

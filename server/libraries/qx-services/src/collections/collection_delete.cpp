@@ -11,10 +11,10 @@
 #include "collections/collection_steps.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
@@ -56,10 +56,7 @@ template <class R>
 asio::awaitable<Result<std::vector<R>>> fetch_where(steps::Db& db, const queries::Relation<R>& relation,
                                                     const Sql& condition) {
   const queries::SqlStatement statement = select_where(relation, condition).statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
 // The rows of the relation whose key is one of the keys and that pass the condition, 100 keys a query.
@@ -133,9 +130,7 @@ asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const dxo
       .set("name_when_deleted", queries::field_sql_value(collection.name))
       .where(queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(collection.id))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Collection Delete", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Collection Delete", statement));
   co_return Result<void>{};
 }
 
@@ -229,11 +224,9 @@ asio::awaitable<Result<void>> stop_trigger_workers(steps::Db& db, const objects:
                 queries::eq(Sql::ident("worker_type"),
                             Sql::value(queries::key_sql_value(WorkerType::StageTrigger)))})}));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Update Worker", std::move(updated).error()));
+  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Worker", statement));
   common::log_target("qx_services::collection::service::layer::delete")
-      .debug("Set stopped status in {} workers for collection {}.", *updated, collection.to_text());
+      .debug("Set stopped status in {} workers for collection {}.", updated, collection.to_text());
   co_return Result<void>{};
 }
 

@@ -6,11 +6,11 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/services/collections/collection_services.hpp"
 
 namespace qx::services {
@@ -48,12 +48,10 @@ std::vector<objects::ListCondition> visibility_conditions(const authz::VisiblePr
 asio::awaitable<Result<std::vector<dxo::CollectionRead>>>
 fetch_collection_page(tower::ApiConnection& db, const objects::SqlStatement& statement) {
   const auto& view = queries::relations::collections_with_names;
-  auto rows = co_await database::fetch_all<dxo::ActiveCollectionDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ActiveCollectionDBWithNames>(db, view.entity, statement));
   std::vector<dxo::CollectionRead> page;
-  page.reserve(rows->size());
-  for (const dxo::ActiveCollectionDBWithNames& row : *rows) {
+  page.reserve(rows.size());
+  for (const dxo::ActiveCollectionDBWithNames& row : rows) {
     QX_CO_TRY(auto read, objects::convert_into<dxo::CollectionRead>(row).build());
     page.push_back(std::move(read));
   }

@@ -4,9 +4,9 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services::collection_steps {
 
@@ -16,10 +16,8 @@ asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects:
   queries::Select select;
   select.columns(active.columns).from(active.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::ActiveCollectionDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(active.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::ActiveCollectionDB>(db, active.entity, statement));
+  if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(active.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};

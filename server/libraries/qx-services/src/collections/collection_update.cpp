@@ -4,8 +4,8 @@
 
 #include "collections/collection_steps.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
@@ -65,9 +65,7 @@ asio::awaitable<Result<void>> write_collection_row(steps::Db& db, const Collecti
       .set("base_path", queries::field_sql_value(plan.update.base_path))
       .where(queries::eq(queries::Sql::ident("id"), queries::Sql::value(queries::field_sql_value(plan.collection_id))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Collection Update", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Collection Update", statement));
   co_return Result<void>{};
 }
 

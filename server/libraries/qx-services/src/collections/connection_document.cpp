@@ -25,7 +25,7 @@ constexpr std::string_view connection_module = "server/libraries/qx-services/src
 Result<std::string> connection_type_text(const boost::json::value& connection) {
   auto invalid = [](std::string reason) {
     return fail(
-        InlineError::located(ApiError::InputError, "invalid dehydrated connection: " + reason, connection_layer, 139));
+        InlineError::at(ApiError::InputError, "invalid dehydrated connection: " + reason, {connection_layer, 139}));
   };
   const boost::json::object* object = connection.if_object();
   if (object == nullptr)
@@ -63,8 +63,8 @@ std::vector<std::string> keys_without_value(const std::vector<dxo::KeyValue>& en
 Result<boost::json::value> renamed_document(boost::json::value document, std::string_view name) {
   boost::json::object* object = document.if_object();
   if (object == nullptr)
-    return fail(InlineError::located(ApiError::InternalError, "the stored connection document is not a JSON object",
-                                     connection_module, 56));
+    return fail(InlineError::at(ApiError::InternalError, "the stored connection document is not a JSON object",
+                                {connection_module, 56}));
   (*object)["name"] = boost::json::string(name);
   return document;
 }
@@ -88,11 +88,11 @@ Result<ConnectionDocument> derive_connection_document(const boost::json::value& 
   auto type = QX_TRY(connection_type_text(connection));
   auto kind = QX_TRY(objects::ConnectionKind::try_from(std::move(type)));
   if (auto repeated = repeated_keys(secrets, vars); !repeated.empty())
-    return fail(InlineError::located(
-        ApiError::InputError,
-        fmt::format("duplicate secret/var keys (a key must appear once across secrets and vars): {}",
-                    fmt::join(repeated, ", ")),
-        connection_layer, 150));
+    return fail(
+        InlineError::at(ApiError::InputError,
+                        fmt::format("duplicate secret/var keys (a key must appear once across secrets and vars): {}",
+                                    fmt::join(repeated, ", ")),
+                        {connection_layer, 150}));
   return ConnectionDocument{std::move(kind), keys_without_value(secrets), keys_without_value(vars)};
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view layer = "server/libraries/qx-services/src/collection/
 
 Result<objects::ConnectionId> put_connection_id(const dxo::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
-    return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", layer, 226));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {layer, 226}));
   return *collection.connection_id;
 }
 
@@ -26,8 +26,7 @@ asio::awaitable<Result<objects::ConnectionId>> look_up_connection_id(ConnectionI
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, scope));
   const objects::CollectionIdName& collection_ref = ctx.request.params.collection;
   QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, collection_ref));
-  if (auto kept = reject_data_factory_collection(collection); !kept)
-    co_return std::unexpected(std::move(kept).error());
+  QX_CO_CHECK(reject_data_factory_collection(collection));
   co_return put_connection_id(collection);
 }
 

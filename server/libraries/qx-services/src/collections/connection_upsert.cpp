@@ -25,28 +25,28 @@ constexpr std::string_view upsert_module = "server/libraries/qx-services/src/col
 
 Result<void> require_complete_upsert(const dxo::ConnectionUpsert& upsert) {
   if (!upsert.connection || !upsert.secrets || !upsert.vars)
-    return fail(InlineError::located(ApiError::InputError,
-                                     "a connection upsert must include the dehydrated connection, its secrets and its "
-                                     "vars (the lists may be empty)",
-                                     upsert_layer, 72));
+    return fail(InlineError::at(ApiError::InputError,
+                                "a connection upsert must include the dehydrated connection, its secrets and its "
+                                "vars (the lists may be empty)",
+                                {upsert_layer, 72}));
   return {};
 }
 
 Result<objects::ConnectionId> configured_connection(const dxo::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
     return fail(
-        InlineError::located(ApiError::NotFound, "the collection has no connection configured", upsert_layer, 193));
+        InlineError::at(ApiError::NotFound, "the collection has no connection configured", {upsert_layer, 193}));
   return *collection.connection_id;
 }
 
 Result<void> require_same_kind(const dxo::ConnectionDB& stored, const ConnectionDocument& document) {
   if (stored.kind.str() != document.kind.str())
-    return fail(InlineError::located(
+    return fail(InlineError::at(
         ApiError::InputError,
         fmt::format("the connection's connector kind is '{}' and cannot change (got '{}'); delete and recreate the "
                     "collection to use a different connector",
                     stored.kind.str(), document.kind.str()),
-        upsert_layer, 210));
+        {upsert_layer, 210}));
   return {};
 }
 
@@ -84,10 +84,10 @@ asio::awaitable<Result<void>> check_kept_keys(bridge::ConnectionStore& store, co
     co_return Result<void>{};
   QX_CO_TRY(auto stored, co_await store.read(project_id, resolution.connection.id));
   if (auto missing = missing_kept_keys(document, stored); !missing.empty())
-    co_return fail(InlineError::located(
+    co_return fail(InlineError::at(
         ApiError::InputError,
         fmt::format("secrets/vars marked 'keep the stored value' are not in the store: {}", fmt::join(missing, ", ")),
-        upsert_module, 182));
+        {upsert_module, 182}));
   co_return Result<void>{};
 }
 

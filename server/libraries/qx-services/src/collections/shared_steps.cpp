@@ -18,10 +18,10 @@ find_active_collection(database::DomainConnection<database::Apiserver>& db,
 Result<void> reject_data_factory_collection(const objects::dxo::ActiveCollectionDB& collection) {
   constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
   if (collection.collection_type == objects::CollectionType::DataFactory)
-    return fail(InlineError::located(
+    return fail(InlineError::at(
         ApiError::InputError,
         fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
-        layer, 57));
+        {layer, 57}));
   return {};
 }
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/execution/finish.hpp"
 #include "qx/services/execution/physical_runs.hpp"
@@ -32,8 +32,8 @@ constexpr queries::Relation<dxo::WorkerDB> callback_workers =
 
 // A worker cannot stop its own run through its report: refused before anything is written.
 QxError stopped_refused() {
-  return QxError(InlineError::located(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
-                                      "server/libraries/qx-objects/src/types/basic/typed_enum.cpp", 306));
+  return QxError(InlineError::at(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
+                                 {"server/libraries/qx-objects/src/types/basic/typed_enum.cpp", 306}));
 }
 
 Result<std::optional<objects::AtTime>> report_time(const std::optional<std::int64_t>& millis) {
@@ -112,10 +112,7 @@ read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
       .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))))
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
   const objects::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, statement);
 }
 
 Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& report) {

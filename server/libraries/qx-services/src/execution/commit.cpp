@@ -8,12 +8,12 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/services/execution/status_locks.hpp"
 #include "qx/services/execution/status_update.hpp"
 
@@ -131,18 +131,13 @@ asio::awaitable<Result<void>> lock_commit(RunsConnection& db) {
   const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5158) + ", hashtext(" +
                                            Sql::value(commit_text("logical_function_runs.commit")) + "))")
                                               .statement();
-  auto locked = co_await database::execute(db, statement);
-  if (!locked)
-    co_return std::unexpected(queries::statement_failure(commit_run_entity, std::move(locked).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, commit_run_entity, statement));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnection& db, const Select& select) {
   const objects::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_scalars<std::string>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(commit_run_entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
 asio::awaitable<Result<void>> write_committed(RunsConnection& db, const std::vector<std::string>& ids) {
@@ -161,12 +156,9 @@ asio::awaitable<Result<void>> write_committed(RunsConnection& db, const std::vec
         .where(
             queries::eq(Sql::ident("status"), Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done)))));
     QX_CO_TRY(auto statement, update.statement());
-    auto updated = co_await database::execute(db, statement);
-    if (!updated) {
-      const objects::Binding binding{"status", objects::to_display_string(code)};
-      co_return fail(database::SqlError::from_driver_error("Commit Logical Function Run", std::move(updated).error(),
-                                                           std::span<const objects::Binding>(&binding, 1)));
-    }
+    const objects::Binding binding{"status", objects::to_display_string(code)};
+    const std::span<const objects::Binding> bindings(&binding, 1);
+    QX_CO_CHECK(co_await database::execute_of(db, "Commit Logical Function Run", statement, bindings));
   }
   co_return Result<void>{};
 }

@@ -10,7 +10,7 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
-#include "qx/database/sql_error.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -80,6 +80,8 @@ update_physical_function_runs_chunked(RunsConnection& db, std::span<const Physic
                                       const UpdatePhysicalFunctionRunDB& change) {
   queries::warn_chunked_query("Physical Function Run", ids.size());
   const queries::Update prepared = physical_run_update(change);
+  // The written values go with a failure.
+  const std::vector<objects::Binding> bindings = objects::record_bindings(change);
   std::uint64_t total = 0;
   for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(ids)) {
     std::vector<objects::SqlValue> values;
@@ -89,13 +91,8 @@ update_physical_function_runs_chunked(RunsConnection& db, std::span<const Physic
     queries::Update update = prepared;
     update.where(queries::in_list(Sql::ident("id"), values));
     QX_CO_TRY(auto statement, update.statement());
-    auto updated = co_await database::execute(db, statement);
-    if (!updated) {
-      const std::vector<objects::Binding> bindings = objects::record_bindings(change);
-      co_return fail(
-          database::SqlError::from_driver_error("Update Physical Function Run", std::move(updated).error(), bindings));
-    }
-    total += *updated;
+    QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Physical Function Run", statement, bindings));
+    total += updated;
   }
   co_return total;
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qx/database/access.hpp"
-#include "qx/queries/lookups_failure.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/statement.hpp"
 
 namespace qx::services {
@@ -31,9 +31,7 @@ Sql lock_each(std::int64_t space, Sql keys) {
 
 asio::awaitable<Result<void>> take(StatusLockConnection& db, std::string_view entity, const Sql& sql) {
   const objects::SqlStatement statement = sql.statement();
-  auto locked = co_await database::execute(db, statement);
-  if (!locked)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(locked).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 

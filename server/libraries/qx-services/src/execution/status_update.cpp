@@ -10,10 +10,10 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/records/run_status.hpp"
 #include "qx/services/execution/commit.hpp"
@@ -50,6 +50,9 @@ asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection&
                                                                  const std::optional<queries::Sql>& guard) {
   queries::warn_chunked_query("Logical Function Run", ids.size());
   const objects::SqlValue code = status_code_value(status);
+  // The written status goes with a failure.
+  const objects::Binding binding{"status", objects::to_display_string(code)};
+  const std::span<const objects::Binding> bindings(&binding, 1);
   std::vector<std::string> written;
   for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
     const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
@@ -58,13 +61,9 @@ asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection&
     if (guard)
       update.where(*guard);
     QX_CO_TRY(auto statement, update.statement());
-    auto updated = co_await database::fetch_scalars<std::string>(db, statement);
-    if (!updated) {
-      const objects::Binding binding{"status", objects::to_display_string(code)};
-      co_return fail(database::SqlError::from_driver_error("Update Logical Function Run", std::move(updated).error(),
-                                                           std::span<const objects::Binding>(&binding, 1)));
-    }
-    for (std::string& id : *updated)
+    QX_CO_TRY(auto updated,
+              co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement, bindings));
+    for (std::string& id : updated)
       written.push_back(std::move(id));
   }
   co_return written;
@@ -83,10 +82,8 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
         .where(queries::in_list(queries::Sql::ident("id"), values))
         .order_by(queries::Sql::ident("id"));
     const objects::SqlStatement statement = (select.sql() + " FOR NO KEY UPDATE").statement();
-    auto rows = co_await database::fetch_all<dxo::LogicalFunctionRunDB>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-    for (dxo::LogicalFunctionRunDB& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::LogicalFunctionRunDB>(db, relation.entity, statement));
+    for (dxo::LogicalFunctionRunDB& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;

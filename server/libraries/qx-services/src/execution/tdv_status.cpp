@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/services/execution/finish.hpp"
@@ -64,10 +64,7 @@ attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunI
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
       .limit(1);
   const objects::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<dxo::PhysicalTableDataVersionDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(tdv_entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_one_of<dxo::PhysicalTableDataVersionDBWithNames>(db, tdv_entity, statement);
 }
 
 // The newest version of the table with data whose logical version was triggered at or before `at`,
@@ -103,10 +100,7 @@ previous_data_version(RunsConnection& db, const objects::TableId& table, const o
       .order_by(Sql::column("logical_table_data_versions", "id"), queries::Direction::Desc)
       .limit(1);
   const objects::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_optional<dxo::PhysicalTableDataVersionDB>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(tdv_entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_optional_of<dxo::PhysicalTableDataVersionDB>(db, tdv_entity, statement);
 }
 
 struct TdvStatus {
@@ -157,14 +151,10 @@ asio::awaitable<Result<void>> write_tdv_status(RunsConnection& db, const objects
     update.set(column, value);
   update.where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated) {
-    std::vector<objects::Binding> bindings;
-    for (const auto& [column, value] : values)
-      bindings.push_back({std::string(column), objects::to_display_string(value)});
-    co_return fail(
-        database::SqlError::from_driver_error("Update Table Data Version", std::move(updated).error(), bindings));
-  }
+  std::vector<objects::Binding> bindings;
+  for (const auto& [column, value] : values)
+    bindings.push_back({std::string(column), objects::to_display_string(value)});
+  QX_CO_CHECK(co_await database::execute_of(db, "Update Table Data Version", statement, bindings));
   co_return Result<void>{};
 }
 } // namespace

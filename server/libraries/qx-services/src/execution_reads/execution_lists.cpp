@@ -10,10 +10,10 @@
 #include "execution_reads/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/services/execution_reads/execution_reads.hpp"
@@ -91,11 +91,9 @@ list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
   const auto& view = executions_with_status_relation;
   const objects::SqlStatement statement =
       from != nullptr ? query.select_from(*from, view.columns, conditions) : query.select(view.columns, conditions);
-  auto rows = co_await database::fetch_all<dxo::ExecutionDBWithStatus>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ExecutionDBWithStatus>(db, view.entity, statement));
   co_return run_reads::run_list_page<dxo::Execution>(
-      params, query, std::move(*rows), execution_cursor_text,
+      params, query, std::move(rows), execution_cursor_text,
       [](const dxo::ExecutionDBWithStatus& row) { return dxo::execution_from_row(row).build(); });
 }
 

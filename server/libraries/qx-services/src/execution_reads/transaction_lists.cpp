@@ -7,8 +7,8 @@
 #include "execution_reads/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/services/execution_reads/execution_reads.hpp"
 
@@ -50,10 +50,8 @@ asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
   const auto& view = transactions_with_status_relation;
   const objects::SqlStatement statement = query.select(view.columns, conditions);
-  auto rows = co_await database::fetch_all<dxo::TransactionDBWithStatus>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
-  co_return run_reads::run_list_page<T>(params, query, std::move(*rows), transaction_cursor_text, convert);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TransactionDBWithStatus>(db, view.entity, statement));
+  co_return run_reads::run_list_page<T>(params, query, std::move(rows), transaction_cursor_text, convert);
 }
 
 asio::awaitable<Result<ListResponse<dxo::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {

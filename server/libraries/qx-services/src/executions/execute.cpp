@@ -1,4 +1,5 @@
 #include "qx/services/executions/execute.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/versions_order.hpp"
 
 #include <algorithm>
@@ -19,7 +20,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/objects/error_site.hpp"
+#include "qx/error.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
@@ -65,15 +66,6 @@ spdlog::logger& execute_log() {
   return logger;
 }
 
-template <class R>
-asio::awaitable<Result<std::optional<R>>> optional_row(ExecDb& db, std::string_view entity,
-                                                       const objects::SqlStatement& statement) {
-  auto row = co_await database::fetch_optional<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(row).error()));
-  co_return std::move(*row);
-}
-
 // ---- the function and its checks -------------------------------------------------------------------
 
 // The function's version in force at the time, by its collection and its own id or name.
@@ -95,7 +87,7 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
     co_return Result<void>{};
   }
   QX_CO_TRY(auto run,
-            co_await optional_row<dxo::LogicalFunctionRunDB>(
+            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(
                 db, queries::relations::logical_function_runs.entity,
                 rows::execution_run_statement(latest->id, "function_version_id", queries::key_sql_value(function.id))));
   if (!run)
@@ -106,8 +98,8 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
   pointer_select.where(queries::eq(queries::Sql::ident("logical_function_run_id"),
                                    queries::Sql::value(queries::key_sql_value(run->id))));
   pointer_select.limit(1);
-  QX_CO_TRY(auto pointer,
-            co_await optional_row<dxo::LogicalFunctionRunPointerDB>(db, pointers.entity, pointer_select.statement()));
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<dxo::LogicalFunctionRunPointerDB>(
+                              db, pointers.entity, pointer_select.statement()));
   if (!pointer || !pointer->physical_function_run_id)
     co_return Result<void>{};
   const auto& attempts = queries::relations::physical_function_runs;
@@ -116,13 +108,13 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
   attempt_select.where(queries::eq(queries::Sql::ident("id"),
                                    queries::Sql::value(queries::key_sql_value(*pointer->physical_function_run_id))));
   attempt_select.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc).limit(1);
-  QX_CO_TRY(auto attempt,
-            co_await optional_row<dxo::PhysicalFunctionRunDB>(db, attempts.entity, attempt_select.statement()));
+  QX_CO_TRY(auto attempt, co_await database::fetch_optional_of<dxo::PhysicalFunctionRunDB>(db, attempts.entity,
+                                                                                           attempt_select.statement()));
   if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
     co_return Result<void>{};
   execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.text(),
                       objects::code(attempt->status));
-  co_return fail(located_error(
+  co_return fail(InlineError::at(
       ApiError::any(425),
       fmt::format("Function is currently running (execution '{}'); retry once it finishes", latest->id.text()),
       skip_if_running_site));
@@ -133,33 +125,32 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
 asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo::FunctionDBWithNames& function,
                                                           const objects::ExternalUid& uid) {
   const std::string key = fmt::format("execution_dedup:{}:{}", function.function_id.to_text(), uid.str());
-  auto locked = co_await database::execute(db, rows::advisory_xact_lock_statement(key));
-  if (!locked) {
-    const QxError cause = queries::statement_failure("Execution", std::move(locked).error());
-    co_return fail(located_error(ApiError::InternalError,
-                                 fmt::format("dedup advisory lock failed: {}", cause.message()), dedup_lock_site));
-  }
+  const objects::SqlStatement lock = rows::advisory_xact_lock_statement(key);
+  if (auto locked = co_await database::execute_of(db, "Execution", lock); !locked)
+    co_return fail(InlineError::at(ApiError::InternalError,
+                                   fmt::format("dedup advisory lock failed: {}", locked.error().message()),
+                                   dedup_lock_site));
   QX_CO_TRY(auto found,
-            co_await optional_row<dxo::ExecutionDB>(
+            co_await database::fetch_optional_of<dxo::ExecutionDB>(
                 db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
   if (!found)
     co_return Result<void>{};
   QX_CO_TRY(auto run,
-            co_await optional_row<dxo::LogicalFunctionRunDB>(
+            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(
                 db, queries::relations::logical_function_runs.entity,
                 rows::execution_run_statement(found->id, "function_id", queries::key_sql_value(function.function_id))));
   using S = objects::LogicalFunctionRunStatus;
   if (run && (run->status == S::Canceled || run->status == S::Yanked))
     co_return Result<void>{};
-  co_return fail(located_error(ApiError::any(409),
-                               fmt::format("external_uid already in use by execution '{}'", found->id.text()),
-                               external_uid_in_use_site));
+  co_return fail(InlineError::at(ApiError::any(409),
+                                 fmt::format("external_uid already in use by execution '{}'", found->id.text()),
+                                 external_uid_in_use_site));
 }
 
 asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const dxo::FunctionDBWithNames& function,
                                                        objects::TriggerType trigger_type,
                                                        const dxo::ExecutionRequest& request) {
-  QX_CO_TRY(auto latest, co_await optional_row<dxo::ExecutionDB>(
+  QX_CO_TRY(auto latest, co_await database::fetch_optional_of<dxo::ExecutionDB>(
                              db, rows::executions.entity, rows::latest_execution_statement(function.id, trigger_type)));
   if (request.skip_if_running.value())
     QX_CO_CHECK(co_await reject_if_running(db, function, latest));
@@ -171,17 +162,18 @@ asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const dxo::Fu
 Result<void> check_function_executable(dxo::ReqCtx& req_ctx, const dxo::FunctionDBWithNames& function,
                                        bool override_disabled) {
   if (function.status != objects::FunctionStatus::Active)
-    return fail(located_error(ApiError::InputError,
-                              fmt::format("Function '{}' must be in an active status to execute. Current status: '{}'",
-                                          function.name.str(), objects::code(function.status)),
-                              not_active_site));
+    return fail(
+        InlineError::at(ApiError::InputError,
+                        fmt::format("Function '{}' must be in an active status to execute. Current status: '{}'",
+                                    function.name.str(), objects::code(function.status)),
+                        not_active_site));
   if (function.enabled.value())
     return {};
   if (!override_disabled)
-    return fail(located_error(ApiError::InputError,
-                              fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
-                              not_enabled_site));
-  const InlineError site = located_error(ApiError::InputError, {}, override_notice_site);
+    return fail(InlineError::at(ApiError::InputError,
+                                fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
+                                not_enabled_site));
+  const InlineError site = InlineError::at(ApiError::InputError, {}, override_notice_site);
   dxo::Message notice{.code = "Message::0000",
                       .group = site.domain,
                       .message =
@@ -239,9 +231,7 @@ asio::awaitable<Result<void>> insert_execution(ExecDb& db, const dxo::ExecutionD
               Sql::value(field_sql_value(execution.trigger_type)), Sql::value(field_sql_value(execution.external_uid)),
               queries::cast(Sql::value(objects::SqlValue(stored)), "jsonb")});
   QX_CO_TRY(auto statement, insert.statement());
-  auto inserted = co_await database::execute(db, statement);
-  if (!inserted)
-    co_return std::unexpected(queries::statement_failure(rows::executions.entity, std::move(inserted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, rows::executions.entity, statement));
   co_return Result<void>{};
 }
 
@@ -405,10 +395,10 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
       auto transaction = QX_TRY(map.find(*function));
       auto producer = index.find(function->function_id);
       if (producer == index.end())
-        return fail(located_error(ApiError::InternalError,
-                                  fmt::format("Producer LFR not found for function_id {} while building LTDVs",
-                                              function->function_id.to_text()),
-                                  producer_missing_site));
+        return fail(InlineError::at(ApiError::InternalError,
+                                    fmt::format("Producer LFR not found for function_id {} while building LTDVs",
+                                                function->function_id.to_text()),
+                                    producer_missing_site));
       std::optional<objects::TableFunctionParamPos> position;
       if (const auto* output = std::get_if<objects::OutputEdge<TableVersions>>(&edge.value);
           output != nullptr && output->output.output_pos)
@@ -570,7 +560,8 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     const auto* function = std::get_if<FunctionNode>(&g.node(function_end));
     const auto* table = std::get_if<TableNode>(&g.node(table_end));
     if (function == nullptr || table == nullptr)
-      co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code"));
+      co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
+                                     {"server/libraries/qx-services/src/executions/execute.cpp", 573}));
     questions.push_back(ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge.value)});
   }
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
@@ -619,9 +610,9 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     QX_CO_CHECK(out.graph.add_node(node.value));
   for (GraphIndex i = 0; i < g.edge_count(); ++i) {
     if (i >= per_edge.size())
-      co_return fail(located_error(ApiError::InternalError,
-                                   "Pre-computed edge results exhausted during execution plan resolution",
-                                   edges_exhausted_site));
+      co_return fail(InlineError::at(ApiError::InternalError,
+                                     "Pre-computed edge results exhausted during execution plan resolution",
+                                     edges_exhausted_site));
     const auto& edge = g.edge(i);
     ResolvedVersion resolved{edge_versions(edge.value), {}};
     for (const auto& slot : *per_edge[i]) {
@@ -682,10 +673,10 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
     auto run = index.find(function.function_id);
     if (run == index.end())
       co_return fail(
-          located_error(ApiError::InternalError,
-                        fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
-                                    function.function_id.to_text()),
-                        consumer_missing_site));
+          InlineError::at(ApiError::InternalError,
+                          fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
+                                      function.function_id.to_text()),
+                          consumer_missing_site));
     QX_CO_TRY(auto transaction, map.find(function));
     const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
     const std::optional<std::int32_t> position = dependency_position(edge.value);
@@ -721,12 +712,12 @@ asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, con
                                                                  const objects::AtTime& at,
                                                                  const std::vector<dxo::LogicalFunctionRunDB>& runs) {
   const auto& relation = queries::relations::logical_function_runs;
-  auto held = co_await database::fetch_scalars<std::string>(db, rows::initial_on_hold_statement(execution.id, at));
+  const objects::SqlStatement on_hold = rows::initial_on_hold_statement(execution.id, at);
+  auto held = co_await database::fetch_scalars_of<std::string>(db, relation.entity, on_hold);
   if (!held) {
-    QxError error = queries::statement_failure(relation.entity, std::move(held).error());
     execute_log().error("execution.layer.update_initial_function_run_status execution_id={} error={}",
-                        execution.id.text(), error.message());
-    co_return std::unexpected(std::move(error));
+                        execution.id.text(), held.error().message());
+    co_return std::unexpected(std::move(held).error());
   }
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const auto& run : runs)
@@ -828,9 +819,9 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
 
   const auto* trigger = std::get_if<FunctionNode>(&g.node(plan.trigger_index));
   if (trigger == nullptr)
-    return fail(
-        InlineError::at(ApiError::InternalError,
-                        "internal error: entered unreachable code: trigger_index must point to a Function node"));
+    return fail(InlineError::at(ApiError::InternalError,
+                                "internal error: entered unreachable code: trigger_index must point to a Function node",
+                                {"server/libraries/qx-services/src/executions/execute.cpp", 832}));
 
   dxo::ExecutionResponse out{execution.id,
                              execution.name,
@@ -882,7 +873,8 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
       table = std::get_if<TableNode>(&g.node(edge.source));
     }
     if (function == nullptr || table == nullptr)
-      return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code"));
+      return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
+                                  {"server/libraries/qx-services/src/executions/execute.cpp", 885}));
     PlanRelationRow row{function, table, edge.value.index(), {}, {}, {}, std::nullopt, {}, {}, {}};
     const ResolvedVersion& resolved =
         std::visit([](const auto& e) -> const ResolvedVersion& { return e.versions; }, edge.value);
@@ -1001,12 +993,12 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(Functio
   QX_CO_TRY(auto current, co_await queries::historic_select_by(db, queries::versioned::functions_with_names,
                                                                version.function_id, at));
   if (requested.text() != current.id.text())
-    co_return fail(located_error(ApiError::InputError,
-                                 fmt::format("Function version missmatch. There is a newer version of the function.\n"
-                                             "            Requested function version '{}' must be the current "
-                                             "version of the function '{}'.",
-                                             requested.text(), current.id.text()),
-                                 version_mismatch_site));
+    co_return fail(InlineError::at(ApiError::InputError,
+                                   fmt::format("Function version missmatch. There is a newer version of the function.\n"
+                                               "            Requested function version '{}' must be the current "
+                                               "version of the function '{}'.",
+                                               requested.text(), current.id.text()),
+                                   version_mismatch_site));
   const dxo::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
                                       body.skip_if_running, body.external_uid};
   co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/key_conditions.hpp"
@@ -162,12 +163,11 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
   const auto& runs = queries::relations::logical_function_runs;
   const auto previous_statement =
       queries::execution_rows::previous_function_run_statement(r.function_id, r.triggered_on);
-  auto previous = co_await database::fetch_optional<dxo::LogicalFunctionRunDB>(db, previous_statement);
+  QX_CO_TRY(auto previous,
+            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(db, runs.entity, previous_statement));
   if (!previous)
-    co_return std::unexpected(queries::statement_failure(runs.entity, std::move(previous).error()));
-  if (!*previous)
     co_return co_await all_versions();
-  const objects::AtTime seen_at((*previous)->triggered_on.value());
+  const objects::AtTime seen_at((previous)->triggered_on.value());
   QX_CO_TRY(auto seen, co_await queries::select_table_data_version(db, r.table_id, seen_at, TableVersions{}));
   if (!seen)
     co_return co_await all_versions();
@@ -232,11 +232,9 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
         .order_by(queries::Sql::ident("table_id"))
         .order_by(queries::Sql::ident(queries::rn_column));
     const queries::SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<Row>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(queries::data_version_entity, std::move(rows).error()));
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<Row>(db, queries::data_version_entity, statement));
     // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.
-    for (Row& row : *rows) {
+    for (Row& row : rows) {
       std::vector<Row>& newest_first = out[row.table_id];
       if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
         newest_first.push_back(std::move(row));

@@ -9,11 +9,11 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
-#include "qx/objects/error_site.hpp"
+#include "qx/error.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/records/run_reads.hpp"
 #include "qx/schema/columns.hpp"
@@ -53,11 +53,9 @@ asio::awaitable<Result<ListResponse<dxo::FunctionRunRead>>> list_function_runs(F
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
   const auto& view = function_runs_with_names_relation;
   const objects::SqlStatement statement = query.select(view.columns, conditions);
-  auto rows = co_await database::fetch_all<dxo::FunctionRun>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(view.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionRun>(*ctx.connection, view.entity, statement));
   co_return run_reads::run_list_page<dxo::FunctionRunRead>(
-      params, query, std::move(*rows),
+      params, query, std::move(rows),
       [](const dxo::FunctionRun& row, std::string_view column) {
         return objects::cursor_text(row, column, objects::cursor_columns::function_run).value_or(std::string());
       },
@@ -90,16 +88,15 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
   queries::Select pointer_select;
   pointer_select.columns(pointers.columns).from(current_run_pointers).where(std::move(pointer_key));
   const objects::SqlStatement pointer_statement = pointer_select.statement();
-  auto pointer = co_await database::fetch_optional<dxo::LogicalFunctionRunPointerDB>(db, pointer_statement);
-  if (!pointer)
-    co_return std::unexpected(queries::statement_failure(pointers.entity, std::move(pointer).error()));
-  if (!*pointer || (*pointer)->status != objects::LogicalPointerStatus::Bound || !(*pointer)->physical_function_run_id)
-    co_return std::unexpected(QxError(located_error(
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<dxo::LogicalFunctionRunPointerDB>(db, pointers.entity,
+                                                                                                 pointer_statement));
+  if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
+    co_return std::unexpected(QxError(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
         unbound_run_site)));
 
   const auto& attempts = physical_function_runs_with_names_relation;
-  QX_CO_TRY(auto attempt_key, queries::key_condition(attempts, *(*pointer)->physical_function_run_id));
+  QX_CO_TRY(auto attempt_key, queries::key_condition(attempts, *(pointer)->physical_function_run_id));
   queries::Select attempt_select;
   attempt_select.columns(attempts.columns)
       .from(attempts.name)
@@ -147,10 +144,9 @@ asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(Phy
   queries::Select select;
   select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition)).limit(1);
   const objects::SqlStatement statement = select.statement();
-  auto execution = co_await database::fetch_optional<dxo::ExecutionDB>(*ctx.connection, statement);
+  QX_CO_TRY(auto execution, co_await database::fetch_optional_of<dxo::ExecutionDB>(
+                                *ctx.connection, executions_relation.entity, statement));
   if (!execution)
-    co_return std::unexpected(queries::statement_failure(executions_relation.entity, std::move(execution).error()));
-  if (!*execution)
     co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
                                                              fmt::format(" for 'id' = '{}'", path.execution.text())));
   co_return co_await resolve_bound(*ctx.connection, path.execution, function.id);

@@ -9,8 +9,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
@@ -38,12 +38,11 @@ asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(t
   objects::SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
   statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.text()));
   statement.text += " AND NOT (\"status\" = 'D')";
-  auto row = co_await database::fetch_optional<dxo::FunctionVersionDBWithNames>(db, statement);
+  QX_CO_TRY(auto row,
+            co_await database::fetch_optional_of<dxo::FunctionVersionDBWithNames>(db, "Function Version", statement));
   if (!row)
-    co_return std::unexpected(queries::statement_failure("Function Version", std::move(row).error()));
-  if (!*row)
     co_return fail(DownloadBundleError::function_version_not_found(id));
-  co_return std::move(**row);
+  co_return std::move(*row);
 }
 
 // A version stays hidden once its function is deleted, however old the version.

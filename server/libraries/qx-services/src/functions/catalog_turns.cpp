@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/execution_inserts.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {
 
@@ -33,9 +33,7 @@ asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Ap
   keys.erase(repeated.begin(), repeated.end());
   for (const std::string& key : keys) {
     const queries::SqlStatement statement = queries::execution_rows::advisory_xact_lock_statement(key);
-    auto taken = co_await database::execute(db, statement);
-    if (!taken)
-      co_return std::unexpected(queries::statement_failure(entity, std::move(taken).error()));
+    QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   }
   co_return Result<void>{};
 }

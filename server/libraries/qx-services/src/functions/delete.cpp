@@ -7,9 +7,9 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 #include "qx/services/functions/catalog_turns.hpp"
@@ -41,10 +41,7 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> live_function_at(TopologyDb& d
   queries::Select select = queries::historic_select(v, std::move(condition), at, std::move(live));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<dxo::FunctionDBWithNames>(db, statement);
-  if (!row)
-    co_return std::unexpected(queries::statement_failure("Function", std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_one_of<dxo::FunctionDBWithNames>(db, "Function", statement);
 }
 
 Result<dxo::FunctionDB> deleted_version(const dxo::FunctionDB& current, const dxo::RequestContext& context) {

@@ -7,8 +7,8 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
 namespace qx::services {
@@ -39,12 +39,11 @@ function_versions_until(tower::ApiConnection& db, const objects::FunctionId& fun
       ListCondition::compare("defined_on", ListCondition::Op::Le, objects::SqlValue(at.value())),
   };
   const objects::SqlStatement statement = query.select({}, own);
-  auto rows = co_await database::fetch_all<dxo::FunctionVersionDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(function_history_entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::FunctionVersionDBWithNames>(db, function_history_entity, statement));
   std::vector<dxo::FunctionVersion> versions;
-  versions.reserve(rows->size());
-  for (const dxo::FunctionVersionDBWithNames& row : *rows) {
+  versions.reserve(rows.size());
+  for (const dxo::FunctionVersionDBWithNames& row : rows) {
     QX_CO_TRY(auto version, dxo::function_version_from_row(row).build());
     versions.push_back(std::move(version));
   }

@@ -7,9 +7,9 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 
@@ -64,12 +64,10 @@ list_current_functions(tower::ApiConnection& db, const objects::ListParams& para
   const auto& relation = queries::relations::functions_current_with_names;
   own.push_back(live_function_condition());
   const objects::SqlStatement statement = query.select(relation.columns, own);
-  auto rows = co_await database::fetch_all<dxo::FunctionDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
   std::vector<dxo::Function> functions;
-  functions.reserve(rows->size());
-  for (const dxo::FunctionDBWithNames& row : *rows) {
+  functions.reserve(rows.size());
+  for (const dxo::FunctionDBWithNames& row : rows) {
     QX_CO_TRY(auto function, dxo::function_from_row(row).build());
     functions.push_back(std::move(function));
   }
@@ -113,12 +111,11 @@ list_function_patches(FunctionPatchListService::Ctx& ctx) {
   const ListCondition own[] = {
       ListCondition::compare("function_id", ListCondition::Op::Eq, function_list_text(function.function_id.to_text()))};
   const objects::SqlStatement statement = query.select(relation.columns, own);
-  auto rows = co_await database::fetch_all<dxo::FunctionPatchDB>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::FunctionPatchDB>(*ctx.connection, relation.entity, statement));
   std::vector<dxo::FunctionPatchRecord> patches;
-  patches.reserve(rows->size());
-  for (const dxo::FunctionPatchDB& row : *rows) {
+  patches.reserve(rows.size());
+  for (const dxo::FunctionPatchDB& row : rows) {
     QX_CO_TRY(auto patch, dxo::function_patch_from_row(row).build());
     patches.push_back(std::move(patch));
   }

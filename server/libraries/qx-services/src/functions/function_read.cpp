@@ -8,8 +8,8 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/schema/state_conditions.hpp"
 
@@ -53,10 +53,7 @@ asio::awaitable<Result<std::vector<R>>> function_read_rows(FunctionReadDb& db, c
                                                            const objects::AtTime& at, Sql condition) {
   const queries::SqlStatement statement =
       queries::historic_select(v, function_read_owner(function), at, std::move(condition)).statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(v.history.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, v.history.entity, statement);
 }
 
 // The tables of the ids as they stood at the time, unless deleted then; system tables included.
@@ -83,10 +80,7 @@ function_read_trigger_workers(FunctionReadDb& db, const objects::FunctionVersion
       .where(queries::in_list(Sql::ident("worker_type"), std::span<const objects::SqlValue>(kinds)))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<dxo::WorkerDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::WorkerDBWithNames>(db, relation.entity, statement);
 }
 
 // The function is looked up before the check: a caller without the right is told that a function

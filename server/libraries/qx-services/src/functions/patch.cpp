@@ -4,9 +4,9 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/services/collections/shared_steps.hpp"
 #include "qx/services/functions/version_steps.hpp"
 

@@ -9,9 +9,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
@@ -38,10 +38,9 @@ asio::awaitable<Result<void>> check_function_name_free(TopologyDb& db, const obj
   queries::Select select = queries::historic_select(v, std::move(condition), at, std::nullopt);
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::FunctionDBWithNames>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(v.history.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, v.history.entity, statement));
+  if (found)
     co_return fail(database::SqlError::entity_already_exists(
         "Function", fmt::format(" for 'collection_id' = '{}', 'name' = '{}'", collection.to_text(), name.str())));
   co_return Result<void>{};

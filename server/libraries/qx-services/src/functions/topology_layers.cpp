@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/function_bodies.hpp"
 #include "qx/services/executions/version_resolver.hpp"
@@ -104,10 +104,7 @@ template <class R>
 asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Versioned<R>& v, Sql condition,
                                                    const objects::AtTime& at) {
   const queries::SqlStatement statement = as_of_select(v, condition, at).statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(v.history.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, v.history.entity, statement);
 }
 
 // Of two tables of one name (a reset state table beside its frozen predecessor, a table declared

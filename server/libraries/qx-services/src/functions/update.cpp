@@ -9,9 +9,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/collections/shared_steps.hpp"
@@ -68,10 +68,8 @@ asio::awaitable<Result<void>> check_rename(TopologyDb& db, const dxo::ActiveColl
   queries::Select select = queries::current_select(relation, std::move(condition), live_function_status());
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::FunctionDBWithNames>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
+  if (found)
     co_return fail(UpdateFunctionError{name->str(), collection.name.str()});
   co_return Result<void>{};
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 
 namespace qx::services {
@@ -46,10 +46,8 @@ asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<
           {queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(bundle))),
            queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection)))}));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Bundle Registered", std::move(updated).error()));
-  if (*updated != 1)
+  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Bundle Registered", statement));
+  if (updated != 1)
     co_return fail(
         database::SqlError::could_not_find_entity("Bundle", fmt::format(" for 'id' = '{}'", bundle.to_text())));
   co_return Result<void>{};

@@ -1,8 +1,8 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {
 
@@ -17,9 +17,7 @@ asio::awaitable<Result<void>> delete_group_row(group_steps::Db& db, const object
   queries::Delete target(groups.name);
   target.where(std::move(condition));
   const queries::SqlStatement statement = target.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure(groups.entity, std::move(deleted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
   co_return Result<void>{};
 }
 

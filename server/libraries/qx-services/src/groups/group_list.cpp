@@ -4,9 +4,9 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {
 
@@ -31,12 +31,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::Group>>> list_groups(GroupList
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::group_list_definition));
   const auto& relation = group_steps::groups_with_names;
   const objects::SqlStatement statement = query.select(relation.columns);
-  auto rows = co_await database::fetch_all<dxo::GroupDBWithNames>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::GroupDBWithNames>(*ctx.connection, relation.entity, statement));
   std::vector<dxo::Group> groups;
-  groups.reserve(rows->size());
-  for (const dxo::GroupDBWithNames& row : *rows) {
+  groups.reserve(rows.size());
+  for (const dxo::GroupDBWithNames& row : rows) {
     QX_CO_TRY(auto group, group_steps::group_answer(row));
     groups.push_back(std::move(group));
   }

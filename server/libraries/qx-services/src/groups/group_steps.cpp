@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
@@ -36,10 +37,8 @@ asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::GroupName&
   queries::Select select;
   select.columns(groups.columns).from(groups.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::GroupDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(groups.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::GroupDB>(db, groups.entity, statement));
+  if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(groups.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};

@@ -4,8 +4,8 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {
 
@@ -48,9 +48,7 @@ asio::awaitable<Result<void>> write_group(group_steps::Db& db, const objects::Gr
   QX_CO_TRY(auto condition, queries::key_condition(groups, group));
   update.where(std::move(condition));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure(groups.entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
   co_return Result<void>{};
 }
 

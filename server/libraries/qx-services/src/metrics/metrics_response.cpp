@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/metrics_query.hpp"
 #include "qx/records/metrics_window.hpp"
 #include "qx/services/metrics/metrics_services.hpp"
@@ -46,10 +46,7 @@ template <class Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_rows(tower::ApiConnection& db, const queries::Select& select,
                                                      std::string_view entity) {
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<Row>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<Row>(db, entity, statement);
 }
 
 // --- quarter and year folding ---------------------------------------------------------------------

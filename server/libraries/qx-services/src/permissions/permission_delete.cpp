@@ -1,8 +1,8 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 
 namespace qx::services {
 
@@ -31,9 +31,7 @@ asio::awaitable<Result<void>> delete_permission_row(permission_steps::Db& db, co
   target.where(queries::eq(queries::Sql::ident("id"),
                            queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, id.to_text()))));
   const queries::SqlStatement statement = target.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure("Permission", std::move(deleted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
   co_return Result<void>{};
 }
 

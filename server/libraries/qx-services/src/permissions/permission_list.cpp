@@ -4,9 +4,9 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 
 namespace qx::services {
@@ -32,13 +32,11 @@ page_of_role(permission_steps::Db& db, const objects::RoleId& role, const object
       "role_id", objects::ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
   const objects::SqlStatement statement = query.select(permission_steps::permissions_with_names.columns,
                                                        std::span<const objects::ListCondition>(&of_role, 1));
-  auto rows = co_await database::fetch_all<dxo::PermissionDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(
-        queries::statement_failure(permission_steps::permissions_with_names.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PermissionDBWithNames>(
+                           db, permission_steps::permissions_with_names.entity, statement));
   std::vector<dxo::Permission> permissions;
-  permissions.reserve(rows->size());
-  for (const dxo::PermissionDBWithNames& row : *rows) {
+  permissions.reserve(rows.size());
+  for (const dxo::PermissionDBWithNames& row : rows) {
     QX_CO_TRY(auto permission, dxo::permission_from_row(row).build());
     permissions.push_back(std::move(permission));
   }

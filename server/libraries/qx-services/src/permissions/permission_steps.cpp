@@ -4,6 +4,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::services {
@@ -44,10 +45,7 @@ asio::awaitable<Result<std::optional<dxo::RoleDB>>> role_named(Db& db, const obj
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::RoleDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(roles.entity, std::move(found).error()));
-  co_return std::move(*found);
+  co_return co_await database::fetch_optional_of<dxo::RoleDB>(db, roles.entity, statement);
 }
 
 asio::awaitable<Result<dxo::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id) {

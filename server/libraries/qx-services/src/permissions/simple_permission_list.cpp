@@ -7,6 +7,7 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/services/permissions/simple_permission_services.hpp"
 #include "users/user_steps.hpp"
@@ -26,10 +27,7 @@ asio::awaitable<Result<std::vector<R>>> every_row_of(ListingDb& db, const querie
   queries::Select select;
   select.columns(relation.columns).from(relation.name).order_by(queries::Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
 // Every row at once: these listings are complete, whatever list parameters were asked for.

@@ -4,6 +4,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/builders.hpp"
@@ -52,9 +53,7 @@ asio::awaitable<Result<NewProject>> insert_project(Db& db, const dxo::ProjectCre
                objects::SqlValue(objects::SqlNull{objects::SqlKind::Text})});
   QX_CO_TRY(auto statement, insert.statement());
   // Two creates of one name can both pass the name check: the unique name decides.
-  auto inserted = co_await database::execute(db, statement);
-  if (!inserted)
-    co_return std::unexpected(queries::statement_failure("Project Create", std::move(inserted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Create", statement));
   co_return project;
 }
 
@@ -81,9 +80,7 @@ asio::awaitable<Result<void>> seed_groups(Db& db, const dxo::RequestContext& req
     insert.values(queries::record_values(group));
   }
   QX_CO_TRY(auto statement, insert.statement());
-  auto inserted = co_await database::execute(db, statement);
-  if (!inserted)
-    co_return std::unexpected(queries::statement_failure(relations::groups.entity, std::move(inserted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, relations::groups.entity, statement));
   co_return Result<void>{};
 }
 

@@ -4,6 +4,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/rows/collections.hpp"
@@ -25,9 +26,7 @@ asio::awaitable<Result<void>> lock_project(Db& db, const objects::ProjectId& pro
   queries::Select select;
   select.column(queries::Sql::ident("id")).from("projects").where(queries::fixed_key_condition("id", project));
   const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR UPDATE")).statement();
-  auto locked = co_await database::execute(db, statement);
-  if (!locked)
-    co_return std::unexpected(queries::statement_failure("Project Delete", std::move(locked).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
   co_return Result<void>{};
 }
 
@@ -40,10 +39,9 @@ asio::awaitable<Result<void>> assert_no_collections(Db& db, const objects::Proje
       .where(queries::fixed_key_condition("project_id", project))
       .limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::ActiveCollectionDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(collections.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<dxo::ActiveCollectionDB>(db, collections.entity, statement));
+  if (found)
     co_return fail(ProjectServiceError::not_empty(project));
   co_return Result<void>{};
 }
@@ -59,9 +57,7 @@ asio::awaitable<Result<void>> retire_project(Db& db, const dxo::ActiveProjectDB&
   update.set("name_when_deleted", queries::field_sql_value(project.name));
   update.where(queries::fixed_key_condition("id", project.id));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Project Delete", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
   co_return Result<void>{};
 }
 
@@ -69,9 +65,7 @@ asio::awaitable<Result<void>> delete_where(Db& db, queries::Delete target, std::
                                            std::string_view entity, const objects::SqlValue& value) {
   target.where(queries::eq(queries::Sql::ident(column), queries::Sql::value(value)));
   const queries::SqlStatement statement = target.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(deleted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 
@@ -81,12 +75,10 @@ asio::awaitable<Result<void>> delete_project_roles(Db& db, const objects::Projec
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_all<dxo::RoleDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(roles.entity, std::move(found).error()));
-  if (found->empty())
+  QX_CO_TRY(auto found, co_await database::fetch_all_of<dxo::RoleDB>(db, roles.entity, statement));
+  if (found.empty())
     co_return Result<void>{};
-  for (const dxo::RoleDB& role : *found) {
+  for (const dxo::RoleDB& role : found) {
     const objects::SqlValue id = queries::key_sql_value(role.id);
     QX_CO_CHECK(co_await delete_where(db, queries::delete_permissions(), "role_id", "Permission", id));
     QX_CO_CHECK(co_await delete_where(db, queries::delete_users_roles(), "role_id", "User Role", id));

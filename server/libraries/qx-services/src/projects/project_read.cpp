@@ -4,8 +4,8 @@
 #include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 
 namespace qx::services {
@@ -50,13 +50,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::ProjectRead>>> list_projects(P
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::project_list_definition));
   const std::vector<objects::ListCondition> own = visible_condition(visible);
   const objects::SqlStatement statement = query.select(project_steps::projects_with_names.columns, own);
-  auto rows = co_await database::fetch_all<dxo::ActiveProjectDBWithNames>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(
-        queries::statement_failure(project_steps::projects_with_names.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ActiveProjectDBWithNames>(
+                           *ctx.connection, project_steps::projects_with_names.entity, statement));
   std::vector<dxo::ProjectRead> projects;
-  projects.reserve(rows->size());
-  for (const dxo::ActiveProjectDBWithNames& row : *rows) {
+  projects.reserve(rows.size());
+  for (const dxo::ActiveProjectDBWithNames& row : rows) {
     QX_CO_TRY(auto project, dxo::project_from_row(row).build());
     projects.push_back(std::move(project));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
@@ -71,10 +72,8 @@ asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectNam
   queries::Select select;
   select.columns(projects.columns).from(projects.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::ActiveProjectDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(projects.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::ActiveProjectDB>(db, projects.entity, statement));
+  if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};

@@ -6,6 +6,7 @@
 #include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
@@ -46,10 +47,8 @@ asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::Proj
     queries::Select select;
     select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
     const queries::SqlStatement statement = select.statement();
-    auto found = co_await database::fetch_optional<dxo::RoleDB>(db, statement);
-    if (!found)
-      co_return std::unexpected(queries::statement_failure(roles.entity, std::move(found).error()));
-    if (*found)
+    QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::RoleDB>(db, roles.entity, statement));
+    if (found)
       co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
                                                                fmt::format(" for 'name' = '{}'", role.str())));
   }
@@ -70,9 +69,7 @@ asio::awaitable<Result<void>> rename_role(Db& db, const dxo::RoleDB& role, const
   queries::Update update = queries::role_update(changes);
   update.where(queries::fixed_key_condition("id", role.id));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure(relations::roles.entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, relations::roles.entity, statement));
   co_return Result<void>{};
 }
 
@@ -84,10 +81,8 @@ asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::Projec
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_all<dxo::RoleDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(roles.entity, std::move(found).error()));
-  for (const dxo::RoleDB& role : *found) {
+  QX_CO_TRY(auto found, co_await database::fetch_all_of<dxo::RoleDB>(db, roles.entity, statement));
+  for (const dxo::RoleDB& role : found) {
     for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
       if (seed.kind == role.kind) {
         QX_CO_CHECK(co_await rename_role(db, role, seed, name, requester));
@@ -106,9 +101,7 @@ asio::awaitable<Result<void>> write_project(Db& db, const dxo::ActiveProjectDB& 
   update.set("modified_by_id", queries::field_sql_value(requester.user_id));
   update.where(queries::fixed_key_condition("id", project.id));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Project Update", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Update", statement));
   co_return Result<void>{};
 }
 

@@ -1,8 +1,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::services {
@@ -17,9 +17,7 @@ asio::awaitable<Result<void>> delete_where_role(role_steps::Db& db, queries::Del
   target.where(queries::eq(queries::Sql::ident(column),
                            queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
   const queries::SqlStatement statement = target.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure(entity, std::move(deleted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 

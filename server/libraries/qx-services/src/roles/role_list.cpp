@@ -3,9 +3,9 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "roles/role_steps.hpp"
 
@@ -30,12 +30,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::Role>>> list_roles(RoleListSer
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::role_list_definition));
   const objects::SqlStatement statement = query.select(role_steps::roles_with_names.columns);
-  auto rows = co_await database::fetch_all<dxo::RoleDBWithNames>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(role_steps::roles_with_names.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::RoleDBWithNames>(
+                           *ctx.connection, role_steps::roles_with_names.entity, statement));
   std::vector<dxo::Role> roles;
-  roles.reserve(rows->size());
-  for (const dxo::RoleDBWithNames& row : *rows) {
+  roles.reserve(rows.size());
+  for (const dxo::RoleDBWithNames& row : rows) {
     QX_CO_TRY(auto role, dxo::role_from_row(row).build());
     roles.push_back(std::move(role));
   }

@@ -2,8 +2,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::services {
@@ -32,10 +32,7 @@ asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::Role
   update.where(queries::eq(queries::Sql::ident("id"),
                            queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(
-        queries::statement_failure(role_steps::roles_with_names.entity, std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, role_steps::roles_with_names.entity, statement));
   co_return Result<void>{};
 }
 

@@ -1,6 +1,7 @@
 #include "qx/services/tables/data_location.hpp"
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/schema/state_conditions.hpp"
@@ -97,12 +98,11 @@ asio::awaitable<Result<std::optional<storage::SPath>>>
 table_data_location(database::DomainConnection<database::Apiserver>& db, const objects::TriggeredOn& triggered_on,
                     const objects::TableId& table_id, objects::UncommittedStatus uncommitted) {
   const queries::SqlStatement statement = newest_data_version_statement(triggered_on, table_id, uncommitted.value());
-  auto row = co_await database::fetch_optional<dxo::PhysicalTableDataVersionDBWithNames>(db, statement);
+  QX_CO_TRY(auto row, co_await database::fetch_optional_of<dxo::PhysicalTableDataVersionDBWithNames>(
+                          db, data_versions.entity, statement));
   if (!row)
-    co_return std::unexpected(queries::statement_failure(data_versions.entity, std::move(row).error()));
-  if (!*row)
     co_return std::optional<storage::SPath>{};
-  QX_CO_TRY(auto path, data_version_location(**row));
+  QX_CO_TRY(auto path, data_version_location(*row));
   co_return std::optional<storage::SPath>(std::move(path));
 }
 

@@ -69,14 +69,16 @@ Result<duckdb_database> shared_duckdb_database() {
   // Never closed: it lives as long as the process, like the library it comes from.
   static const SharedDatabase shared = open_shared_database(*api);
   if (!shared.error.empty())
-    return fail(InlineError::at(ApiError::InternalError, shared.error));
+    return fail(InlineError::at(ApiError::InternalError, shared.error,
+                                {"server/libraries/qx-services/src/tables/duckdb_api.cpp", 72}));
   return shared.database;
 }
 
 Result<const DuckDbApi*> duckdb_api() {
   static const Loaded loaded = load();
   if (!loaded.error.empty())
-    return fail(InlineError::at(ApiError::InternalError, loaded.error));
+    return fail(InlineError::at(ApiError::InternalError, loaded.error,
+                                {"server/libraries/qx-services/src/tables/duckdb_api.cpp", 79}));
   return &loaded.api;
 }
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "qx/objects/error_site.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/error.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/schema/state_conditions.hpp"
 #include "qx/services/tables/data_location.hpp"
@@ -37,10 +38,7 @@ system_tables_at(StateDb& db, const objects::FunctionVersionId& version, const o
   queries::Select select = queries::historic_select(tables, std::move(keys), at,
                                                     queries::condition_sql(dxo::tables_not_deleted_by_system(true)));
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<dxo::TableDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(tables.history.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.history.entity, statement);
 }
 
 // The one state table among them, addressed by ids, its uncommitted data included.
@@ -51,9 +49,9 @@ Result<dxo::TableAtIdName> state_table(const std::vector<dxo::TableDBWithNames>&
     if (table.name.str().starts_with(state_table_name))
       found.push_back(&table);
   if (found.size() != 1)
-    return fail(located_error(ApiError::InternalError,
-                              fmt::format("Found '{}' {} tables, expected 1", found.size(), state_table_name),
-                              state_table_count_site));
+    return fail(InlineError::at(ApiError::InternalError,
+                                fmt::format("Found '{}' {} tables, expected 1", found.size(), state_table_name),
+                                state_table_count_site));
   return dxo::TableAtIdName{objects::CollectionIdName(collection), objects::TableIdName(found.front()->table_id), at,
                             true};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -44,10 +45,7 @@ template <class R>
 asio::awaitable<Result<std::vector<R>>> fetch_rows(DeleteDb& db, const queries::Relation<R>& relation,
                                                    const queries::Select& select) {
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
 // The functions that read the table through a live dependency, each once, in dependency order.

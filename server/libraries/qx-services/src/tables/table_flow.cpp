@@ -138,7 +138,8 @@ Result<dxo::TableFlowGraphResponse> build_table_flow(const objects::CatalogGraph
       t = std::get_if<objects::TableNode>(&a);
     }
     if (function == nullptr || t == nullptr)
-      return fail(InlineError::at(ApiError::InternalError, "a lineage edge joins two nodes of the same kind"));
+      return fail(InlineError::at(ApiError::InternalError, "a lineage edge joins two nodes of the same kind",
+                                  {"server/libraries/qx-services/src/tables/table_flow.cpp", 141}));
     relations.push_back({function->function_version_id, t->table_version_id, edge.value});
   }
   std::stable_sort(relations.begin(), relations.end(),

@@ -11,10 +11,10 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/schema/columns.hpp"
@@ -116,10 +116,8 @@ asio::awaitable<Result<ListResponse<dxo::Table>>> list_current_tables(TableDb& d
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_table_list_definition()));
   const auto& tables = queries::relations::tables_current_with_names;
   const objects::SqlStatement statement = query.select(tables.columns, conditions);
-  auto rows = co_await database::fetch_all<dxo::TableDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(tables.entity, std::move(rows).error()));
-  co_return page_of<dxo::Table>(params, query, std::move(*rows), objects::cursor_columns::table, table_of);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
 asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables(TableListAllService::Ctx& ctx) {
@@ -172,10 +170,8 @@ list_tables_at(TableDb& db, const objects::ListParams& params, const objects::At
     write_tables_at(s, at, collection);
   };
   const objects::SqlStatement statement = query.select_from(from, tables.columns);
-  auto rows = co_await database::fetch_all<dxo::TableDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(tables.entity, std::move(rows).error()));
-  co_return page_of<dxo::Table>(params, query, std::move(*rows), objects::cursor_columns::table, table_of);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
 asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables_at(TableListAtService::Ctx& ctx) {
@@ -213,11 +209,9 @@ list_table_data_versions(TableDb& db, const objects::TableId& table_id, const ob
       ListCondition::compare("triggered_on", ListCondition::Op::Le,
                              queries::time_value(objects::AtTime(triggered_on.value())))};
   const objects::SqlStatement statement = query.select(table_data_versions_with_names.columns, conditions);
-  auto rows = co_await database::fetch_all<dxo::TableDataVersionDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(
-        queries::statement_failure(table_data_versions_with_names.entity, std::move(rows).error()));
-  co_return page_of<dxo::TableDataVersion>(params, query, std::move(*rows), data_version_cursor_columns,
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDataVersionDBWithNames>(
+                           db, table_data_versions_with_names.entity, statement));
+  co_return page_of<dxo::TableDataVersion>(params, query, std::move(rows), data_version_cursor_columns,
                                            data_version_of);
 }
 

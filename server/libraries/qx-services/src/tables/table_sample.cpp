@@ -38,7 +38,8 @@ public:
   Result<void> create() {
     std::string pattern = (fs::temp_directory_path() / "qx-sample-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample"));
+      return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample",
+                                  {"server/libraries/qx-services/src/tables/table_sample.cpp", 41}));
     path_ = pattern;
     return {};
   }

@@ -5,8 +5,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/executions.hpp"
 #include "qx/services/execution/physical_runs.hpp"

@@ -3,9 +3,9 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/services/user_roles/user_role_services.hpp"
 #include "qx/services/user_roles/user_role_steps.hpp"
@@ -41,12 +41,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::UserRole>>> list_user_roles(Us
       "role_id", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.id.to_text()));
   const auto& relation = user_role_steps::users_roles_with_names;
   const objects::SqlStatement statement = query.select(relation.columns, std::span<const ListCondition>(&of_role, 1));
-  auto rows = co_await database::fetch_all<dxo::UserRoleDBWithNames>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(relation.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::UserRoleDBWithNames>(*ctx.connection, relation.entity, statement));
   std::vector<dxo::UserRole> user_roles;
-  user_roles.reserve(rows->size());
-  for (const dxo::UserRoleDBWithNames& row : *rows) {
+  user_roles.reserve(rows.size());
+  for (const dxo::UserRoleDBWithNames& row : rows) {
     QX_CO_TRY(auto user_role, dxo::user_role_from_row(row).build());
     user_roles.push_back(std::move(user_role));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
@@ -44,10 +45,8 @@ asio::awaitable<Result<bool>> user_role_exists(Db& db, const objects::RoleId& ro
   queries::Select select;
   select.columns(user_role_table.columns).from(user_role_table.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::UserRoleDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(user_role_table.entity, std::move(found).error()));
-  co_return found->has_value();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::UserRoleDB>(db, user_role_table.entity, statement));
+  co_return found.has_value();
 }
 
 } // namespace
@@ -108,9 +107,7 @@ asio::awaitable<Result<void>> delete_user_role(Db& db, const objects::RoleId& ro
   queries::Delete target = queries::delete_users_roles();
   target.where(std::move(condition));
   const queries::SqlStatement statement = target.statement();
-  auto deleted = co_await database::execute(db, statement);
-  if (!deleted)
-    co_return std::unexpected(queries::statement_failure(user_role_table.entity, std::move(deleted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, user_role_table.entity, statement));
   co_return Result<void>{};
 }
 

@@ -4,6 +4,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
@@ -51,10 +52,8 @@ asio::awaitable<Result<void>> assert_name_free(user_steps::Db& db, const objects
   queries::Select select;
   select.columns(users.columns).from(users.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::UserDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(users.entity, std::move(found).error()));
-  if (*found)
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::UserDB>(db, users.entity, statement));
+  if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};

@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::services {
@@ -34,12 +34,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::UserRead>>> list_users(UserLis
       ListCondition::compare("system", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<bool>, false));
   const objects::SqlStatement statement =
       query.select(user_steps::users_with_names.columns, std::span<const ListCondition>(&not_system, 1));
-  auto rows = co_await database::fetch_all<dxo::UserDBWithNames>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(user_steps::users_with_names.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::UserDBWithNames>(db, user_steps::users_with_names.entity, statement));
   std::vector<dxo::UserRead> users;
-  users.reserve(rows->size());
-  for (const dxo::UserDBWithNames& row : *rows) {
+  users.reserve(rows.size());
+  for (const dxo::UserDBWithNames& row : rows) {
     QX_CO_TRY(auto user, user_steps::user_read_from_row(row));
     users.push_back(std::move(user));
   }

@@ -2,8 +2,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/security/password.hpp"
 #include "users/user_steps.hpp"
 
@@ -97,9 +97,7 @@ asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::U
       .where(queries::eq(queries::Sql::ident("id"),
                          queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("User Update", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "User Update", statement));
   co_return Result<void>{};
 }
 

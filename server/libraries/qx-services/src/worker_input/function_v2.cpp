@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
@@ -107,7 +108,9 @@ Result<dxo::Location> worker_location(const storage::Storage& storage, const sto
   auto external = QX_TRY(storage.to_external_uri(path));
   auto uri = dxo::AbsoluteUrl::parse(external.uri);
   if (!uri)
-    return std::unexpected(QxError(InlineError::at(ApiError::InternalError, uri.error().message())));
+    return std::unexpected(
+        QxError(InlineError::at(ApiError::InternalError, uri.error().message(),
+                                {"server/libraries/qx-services/src/worker_input/function_v2.cpp", 110})));
   return dxo::Location{std::move(*uri), std::nullopt};
 }
 
@@ -123,10 +126,7 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
   select.where(queries::in_list(Sql::column("physical_function_runs", "id"), values))
       .order_by(Sql::column("physical_function_runs", "triggered_on"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<dxo::PhysicalFunctionRunToExecute>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(runs_entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::PhysicalFunctionRunToExecute>(db, runs_entity, statement);
 }
 
 asio::awaitable<Result<std::vector<dxo::FunctionDBWithBundlePath>>>
@@ -150,10 +150,8 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<cons
               eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
         .where(queries::in_list(Sql::column("functions", "id"), values));
     const queries::SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<dxo::FunctionDBWithBundlePath>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(entity, std::move(rows).error()));
-    for (auto& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionDBWithBundlePath>(db, entity, statement));
+    for (auto& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;
@@ -177,9 +175,7 @@ asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection&
   update.set("message_status", objects::to_sql_value(status))
       .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(worker))));
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated)
-    co_return std::unexpected(queries::statement_failure("Update Worker Message Status", std::move(updated).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, "Update Worker Message Status", statement));
   co_return Result<void>{};
 }
 

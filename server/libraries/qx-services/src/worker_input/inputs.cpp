@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
-#include "qx/objects/error_site.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/error.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -59,10 +60,9 @@ data_versions_by(tower::ApiConnection& db, std::string_view column, const std::v
         .where(queries::in_list(Sql::ident(column), values))
         .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
     const queries::SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<dxo::PhysicalTableDataVersionDBWithNames>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(with_names_relation.entity, std::move(rows).error()));
-    for (auto& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PhysicalTableDataVersionDBWithNames>(
+                             db, with_names_relation.entity, statement));
+    for (auto& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;
@@ -89,13 +89,11 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
       .where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1))
       .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
   const queries::SqlStatement statement = outer.statement();
-  auto deps = co_await database::fetch_all<dxo::DependencyDB>(db, statement);
-  if (!deps)
-    co_return std::unexpected(queries::statement_failure(dependencies.entity, std::move(deps).error()));
+  QX_CO_TRY(auto deps, co_await database::fetch_all_of<dxo::DependencyDB>(db, dependencies.entity, statement));
 
   std::vector<objects::TableId> table_ids;
   std::vector<objects::CollectionId> collection_ids;
-  for (dxo::DependencyDB& dep : *deps) {
+  for (dxo::DependencyDB& dep : deps) {
     table_ids.push_back(dep.table_id);
     collection_ids.push_back(dep.table_collection_id);
     out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
@@ -121,17 +119,15 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
         .where(queries::in_list(Sql::ident("id"), values))
         .order_by(Sql::ident("id"));
     const queries::SqlStatement chunk_statement = select.statement();
-    auto rows = co_await database::fetch_all<InputCollectionRow>(db, chunk_statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure(collections_entity, std::move(rows).error()));
-    for (InputCollectionRow& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
+    for (InputCollectionRow& row : rows)
       out.collections.emplace(row.id, std::move(row));
   }
   co_return out;
 }
 
 QxError fallback_failure(ErrorSite site, std::string message) {
-  return QxError(located_error(ApiError::InternalError, std::move(message), site));
+  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 Result<storage::SPath> data_version_path(const dxo::PhysicalTableDataVersionDBWithNames& row) {

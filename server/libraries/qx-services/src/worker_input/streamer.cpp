@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/objects/error_site.hpp"
 #include "qx/services/worker_input/message_builder.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
@@ -24,10 +24,10 @@ build_streamer_input(const storage::Storage& storage, const objects::dxo::Worker
       version = &row;
   if (version == nullptr)
     return std::unexpected(
-        QxError(located_error(ApiError::InternalError,
-                              fmt::format("stage trigger worker [{}] references unknown function_version_id {}",
-                                          worker.id.text(), worker.function_version_id.text()),
-                              streamer_unknown_version_site)));
+        QxError(InlineError::at(ApiError::InternalError,
+                                fmt::format("stage trigger worker [{}] references unknown function_version_id {}",
+                                            worker.id.text(), worker.function_version_id.text()),
+                                streamer_unknown_version_site)));
   auto bundle_path = QX_TRY(storage::V1LocationBuilder({.base_path = version->bundle_base_path.str(),
                                                         .collection = version->collection_id,
                                                         .bundle = version->bundle_id})

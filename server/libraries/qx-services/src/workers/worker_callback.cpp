@@ -10,11 +10,11 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::services {
@@ -79,15 +79,12 @@ asio::awaitable<Result<void>> write_worker_report(database::DomainConnection<dat
     update.where(queries::not_in_list(Sql::ident("status"), settled));
   }
   QX_CO_TRY(auto statement, update.statement());
-  auto updated = co_await database::execute(db, statement);
-  if (!updated) {
-    // The written values go with the failure, which the step's span logs.
-    const objects::Binding written[] = {
-        {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
-        {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
-        {"status", std::string(objects::code(status))}};
-    co_return fail(database::SqlError::from_driver_error("Update Worker", std::move(updated).error(), written));
-  }
+  // The written values go with a failure, which the step's span logs.
+  const objects::Binding written[] = {
+      {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
+      {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
+      {"status", std::string(objects::code(status))}};
+  QX_CO_CHECK(co_await database::execute_of(db, "Update Worker", statement, written));
   co_return Result<void>{};
 }
 } // namespace

@@ -7,11 +7,11 @@
 #include "functions/function_lookup.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/services/workers/worker_services.hpp"
 
 namespace qx::objects::dxo {
@@ -75,12 +75,11 @@ asio::awaitable<Result<objects::ListResponse<dxo::Worker>>> list_workers(WorkerL
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::worker_list_definition));
   const std::vector<objects::ListCondition> own = worker_visibility_conditions(visible);
   const objects::SqlStatement statement = query.select(workers_with_names.columns, own);
-  auto rows = co_await database::fetch_all<dxo::WorkerDBWithNames>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(workers_with_names.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::WorkerDBWithNames>(*ctx.connection,
+                                                                               workers_with_names.entity, statement));
   std::vector<dxo::Worker> page;
-  page.reserve(rows->size());
-  for (const dxo::WorkerDBWithNames& row : *rows)
+  page.reserve(rows.size());
+  for (const dxo::WorkerDBWithNames& row : rows)
     page.push_back(dxo::worker_from_row(row));
   co_return function_lookup::function_list_response<dxo::Worker>(params, query, std::move(page), worker_cursor_text);
 }

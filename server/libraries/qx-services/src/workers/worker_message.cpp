@@ -34,7 +34,10 @@ spdlog::logger& worker_message_log() {
   return log;
 }
 
-QxError pull_refused(ApiError kind, std::string message) { return QxError(InlineError::at(kind, std::move(message))); }
+QxError pull_refused(ApiError kind, std::string message) {
+  return QxError(
+      InlineError::at(kind, std::move(message), {"server/libraries/qx-services/src/workers/worker_message.cpp", 37}));
+}
 
 bool stopping_or_stopped(objects::WorkerStatus status) {
   using S = objects::WorkerStatus;

@@ -57,8 +57,9 @@ protected:
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<qx::services::SchedulerNotify>();
       const auto context = qx::services::testing::session_of(user);
-      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome =
-          std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called")));
+      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(
+          qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called",
+                                          {"server/libraries/qx-services/tests/db/run_actions_test.cpp", 61})));
       if (of == Of::Transaction) {
         auto service = action == Action::Cancel ? qx::services::transaction_cancel_service(pool, rbac, notify)
                                                 : qx::services::transaction_recover_service(pool, rbac, notify);

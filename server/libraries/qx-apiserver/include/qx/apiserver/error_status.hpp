@@ -8,7 +8,6 @@
 
 #include "qx/apiserver/http.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/error_site.hpp"
 
 namespace qx::apiserver {
 

@@ -3,7 +3,7 @@
 // internal APIs and the liveness probe.
 
 #include "qx/apiserver/http.hpp"
-#include "qx/objects/error_site.hpp"
+#include "qx/error.hpp"
 
 namespace qx::apiserver {
 

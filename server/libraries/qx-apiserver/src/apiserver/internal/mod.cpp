@@ -5,7 +5,7 @@ namespace qx::apiserver {
 
 boost::asio::awaitable<Response> internal_api_not_found_fallback(Request) {
   co_return error_response(
-      located_error(ApiError::NotFound, "Internal API endpoint not found", internal_api_not_found_site));
+      InlineError::at(ApiError::NotFound, "Internal API endpoint not found", internal_api_not_found_site));
 }
 
 } // namespace qx::apiserver

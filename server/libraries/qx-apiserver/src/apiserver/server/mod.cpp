@@ -148,7 +148,8 @@ Result<std::vector<SocketAddress>> HttpServer::local_addresses() const {
     boost::system::error_code ec;
     auto local = l.local_endpoint(ec);
     if (ec)
-      return fail(InlineError::at(ApiError::InternalError, ec.message()));
+      return fail(InlineError::at(ApiError::InternalError, ec.message(),
+                                  {"server/libraries/qx-apiserver/src/apiserver/server/mod.cpp", 151}));
     out.push_back(local);
   }
   return out;

@@ -42,7 +42,9 @@ template <class T, class Make> boost::asio::awaitable<Result<std::vector<T>>> ru
   auto& results = std::get<2>(done);
   for (std::size_t i : order) {
     if (exceptions[i])
-      co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted")));
+      co_return std::unexpected(
+          QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted",
+                                  {"server/libraries/qx-common/include/qx/common/map_graph.hpp", 45})));
     if (!results[i])
       co_return std::unexpected(std::move(results[i]).error());
   }

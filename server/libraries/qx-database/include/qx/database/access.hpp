@@ -1,7 +1,8 @@
 #pragma once
 // Data-access calls: a rendered statement run on a request's domain connection, its rows decoded
 // into a record type. A handle that holds only its pool begins a read transaction on the first call
-// and keeps it for the next ones. Driver failures go back unchanged; the calling step maps them.
+// and keeps it for the next ones. Driver failures go back unchanged: services call the forms of
+// entity_access.hpp, which return them mapped to the entity.
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,12 @@ asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Domain>& db,
 
 PgError row_not_found();
 PgError needs_connection();
+
+// Instantiated once, in access.cpp, for each domain.
+extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Apiserver>&, const SqlStatement&);
+extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<AiAgent>&, const SqlStatement&);
+extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Apiserver>&, const SqlStatement&);
+extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 } // namespace detail
 
 // The first row's record, or nothing when the statement yields no row.

@@ -12,9 +12,9 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/services/logical/run_queries.hpp"
 #include "qx/services/worker_input/message_builder.hpp"
@@ -67,8 +67,8 @@ asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConn
     if (auto found = by_execution->second.find(attempt.function_id); found != by_execution->second.end())
       co_return found->second;
   co_return std::unexpected(
-      queries::statement_failure(queries::relations::logical_function_runs.entity,
-                                 database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
+      database::entity_failure(queries::relations::logical_function_runs.entity,
+                               database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
 }
 
 // Returns the logical run to Scheduled, only from what the decision was made on: Requested, with this
@@ -92,11 +92,7 @@ asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string&
   if (!statement) {
     done = std::unexpected(std::move(statement).error());
   } else {
-    auto updated = co_await database::execute(db, *statement);
-    if (!updated)
-      done = std::unexpected(queries::statement_failure("Update Logical Function Run", std::move(updated).error()));
-    else
-      done = *updated;
+    done = co_await database::execute_of(db, "Update Logical Function Run", *statement);
   }
   if (!done)
     dispatch_log().error("Failed to rollback LFR status to Scheduled: {} worker_id={} lfr_id={}",
@@ -190,8 +186,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
   if (failure) {
     if (branch == "initial") {
       // The run goes back to Scheduled on a transaction that the failure may have broken: undone first.
-      if (auto undone = co_await scope.undo(); !undone)
-        co_return std::unexpected(std::move(undone).error());
+      QX_CO_CHECK(co_await scope.undo());
       co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id);
     }
     co_return std::unexpected(dispatch_failure(292, fmt::format("Start function locked message [{}] for LFR [{}] "
@@ -240,8 +235,8 @@ asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
   Result<void> done;
   if (!statement) {
     done = std::unexpected(std::move(statement).error());
-  } else if (auto updated = co_await database::execute(db, *statement); !updated) {
-    done = std::unexpected(queries::statement_failure("Update Worker", std::move(updated).error()));
+  } else if (auto updated = co_await database::execute_of(db, "Update Worker", *statement); !updated) {
+    done = std::unexpected(std::move(updated).error());
   } else if (*updated > 0) {
     dispatch_log().warn("dispatch: trigger worker asked for again by the next request tick worker_id={} action={}",
                         worker->text(), bridge::message_action_text(request.action));

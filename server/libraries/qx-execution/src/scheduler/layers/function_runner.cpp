@@ -11,6 +11,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -111,7 +112,8 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
       context = dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}});
     } catch (const std::exception& e) {
       co_return std::unexpected(QxError(
-          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what())));
+          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what(),
+                          {"server/libraries/qx-execution/src/scheduler/layers/function_runner.cpp", 114})));
     }
     bridge::RequestMessagePayload payload{bridge::WorkerClass::Ephemeral,
                                           "function",
@@ -194,22 +196,20 @@ asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dis
                                                                                       DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
   const queries::SqlStatement statement = ready_runs_statement(at, limit);
-  auto rows = co_await database::fetch_all<dxo::LogicalFunctionRunDB>(db, statement);
-  if (!rows)
-    co_return std::unexpected(
-        queries::statement_failure(queries::relations::logical_function_runs.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::LogicalFunctionRunDB>(
+                           db, queries::relations::logical_function_runs.entity, statement));
   spdlog::logger& log = function_runner_log();
-  if (rows->empty())
+  if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 LFRs ready");
   else
-    log.debug("scheduler.dispatch_tick: {} LFR(s) ready to dispatch ready_count={}", rows->size(), rows->size());
-  if (rows->size() >= limit) {
+    log.debug("scheduler.dispatch_tick: {} LFR(s) ready to dispatch ready_count={}", rows.size(), rows.size());
+  if (rows.size() >= limit) {
     log.info("scheduler.dispatch_tick: LFR readiness fetch returned a full batch; the backlog continues on the next "
              "tick limit={}",
              limit);
     saturated.value = true;
   }
-  co_return std::move(*rows);
+  co_return std::move(rows);
 }
 
 asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunToExecute>>>

@@ -9,6 +9,7 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -56,21 +57,19 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
   // tick, and one already being ended is left to the next tick.
   const queries::SqlStatement statement =
       (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
-  auto rows = co_await database::fetch_all<dxo::PhysicalFunctionRunDB>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(runs.entity, std::move(rows).error()));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, runs.entity, statement));
   spdlog::logger& log = replay_log();
-  if (rows->empty())
+  if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 replay PFRs ready");
   else
-    log.debug("scheduler.dispatch_tick: {} replay PFR(s) ready ready_count={}", rows->size(), rows->size());
-  if (rows->size() >= limit) {
+    log.debug("scheduler.dispatch_tick: {} replay PFR(s) ready ready_count={}", rows.size(), rows.size());
+  if (rows.size() >= limit) {
     log.info("scheduler.dispatch_tick: replay readiness fetch returned a full batch; the backlog continues on the "
              "next tick limit={}",
              limit);
     saturated.value = true;
   }
-  co_return std::move(*rows);
+  co_return std::move(rows);
 }
 
 asio::awaitable<Result<ReplayDispatches>>

@@ -11,11 +11,11 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/services/execution/status_update.hpp"
 #include "qx/services/functions/worker_layer.hpp"
@@ -128,10 +128,9 @@ fail_given_up_runs(tower::ApiConnection& db, const std::vector<dxo::LogicalFunct
         .where(queries::in_list(queries::Sql::ident("status"), waiting))
         .returning({"id"});
     QX_CO_TRY(auto statement, update.statement());
-    auto updated = co_await database::fetch_scalars<std::string>(db, statement);
-    if (!updated)
-      co_return std::unexpected(queries::statement_failure("Update Logical Function Run", std::move(updated).error()));
-    requested.insert(updated->begin(), updated->end());
+    QX_CO_TRY(auto updated,
+              co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement));
+    requested.insert(updated.begin(), updated.end());
   }
   std::vector<dxo::LogicalFunctionRunDB> failing;
   for (const dxo::LogicalFunctionRunDB& run : runs)

@@ -30,12 +30,14 @@ Result<bridge::OrchestratorMessage> cron_cluster_start(CallbackTarget target, co
       cron_kind, target, worker, worker_id, std::move(responder), std::move(trigger)));
   if (!worker.worker_config)
     return fail(InlineError::at(ApiError::InternalError,
-                                fmt::format("Cron trigger worker '{}' is missing its worker config", worker_id)));
+                                fmt::format("Cron trigger worker '{}' is missing its worker config", worker_id),
+                                {"server/libraries/qx-execution/src/scheduler/triggers/cron_trigger.cpp", 32}));
   auto config = read_cron_trigger_config(worker.worker_config->view());
   if (!config)
-    return fail(
-        InlineError::at(ApiError::InternalError, fmt::format("Could not parse cron trigger worker config for '{}': {}",
-                                                             worker_id, config.error())));
+    return fail(InlineError::at(
+        ApiError::InternalError,
+        fmt::format("Could not parse cron trigger worker config for '{}': {}", worker_id, config.error()),
+        {"server/libraries/qx-execution/src/scheduler/triggers/cron_trigger.cpp", 37}));
   request.schedule = std::string(config->mask.view());
   return bridge::OrchestratorCronRequestMessagePayload{std::move(request)};
 }

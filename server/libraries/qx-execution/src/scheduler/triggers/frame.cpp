@@ -7,11 +7,11 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/schema/state_conditions.hpp"
 
@@ -58,10 +58,9 @@ asio::awaitable<Result<void>> trigger_block(TickDb& db, TriggerBlock block, std:
   QX_CO_TRY(auto workers, co_await select_trigger_workers(db, trigger_selection(block)));
   auto work = step(std::move(workers));
   // The step's answer: the workers it kept, or the failure of a step that can fail.
-  Result<std::vector<TriggerWorker>> kept = co_await common::step_span(step_name, "", log, std::move(work));
-  if (!kept)
-    co_return std::unexpected(std::move(kept).error());
-  QX_CO_CHECK(co_await record_trigger_block(db, *kept, update));
+  Result<std::vector<TriggerWorker>> outcome = co_await common::step_span(step_name, "", log, std::move(work));
+  QX_CO_TRY(std::vector<TriggerWorker> kept, std::move(outcome));
+  QX_CO_CHECK(co_await record_trigger_block(db, kept, update));
   co_return Result<void>{};
 }
 
@@ -94,10 +93,7 @@ asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickD
       .where(held)
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<TriggerWorker>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(trigger_workers_relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<TriggerWorker>(db, trigger_workers_relation.entity, statement);
 }
 
 UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at) {

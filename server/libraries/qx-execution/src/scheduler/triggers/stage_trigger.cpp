@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/services/worker_input/message_builder.hpp"
 #include "qx/storage/location.hpp"
@@ -44,7 +44,8 @@ Result<dxo::Location> trigger_worker_location(const storage::Storage& storage, s
   auto external = QX_TRY(storage.to_external_uri(path));
   auto uri = dxo::AbsoluteUrl::parse(external.uri);
   if (!uri)
-    return fail(InlineError::at(ApiError::InternalError, uri.error().message()));
+    return fail(InlineError::at(ApiError::InternalError, uri.error().message(),
+                                {"server/libraries/qx-execution/src/scheduler/triggers/stage_trigger.cpp", 47}));
   return dxo::Location{std::move(*uri), std::nullopt};
 }
 
@@ -108,7 +109,8 @@ Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& 
   if (version == versions.end())
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("stage trigger worker references unknown function_version_id {}",
-                                            worker.function_version_id.text())));
+                                            worker.function_version_id.text()),
+                                {"server/libraries/qx-execution/src/scheduler/triggers/stage_trigger.cpp", 109}));
   if (is_kubernetes)
     return stage_cluster_start(target, worker, version->second, worker_id, std::move(responder), std::move(trigger));
   return stage_supervisor_start(storage, target, worker, version->second, worker_id, std::move(responder), trigger);
@@ -149,11 +151,9 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
   for (const TriggerWorker& worker : workers)
     ids.push_back(worker.function_version_id);
   // A failed load fails the step; the step's span logs it.
-  auto loaded = co_await load_function_versions_with_bundle_path(db, ids);
-  if (!loaded)
-    co_return std::unexpected(std::move(loaded).error());
+  QX_CO_TRY(auto loaded, co_await load_function_versions_with_bundle_path(db, ids));
   FunctionVersionsById versions;
-  for (dxo::FunctionDBWithBundlePath& row : *loaded) {
+  for (dxo::FunctionDBWithBundlePath& row : loaded) {
     auto id = row.id;
     versions.insert_or_assign(std::move(id), std::move(row));
   }

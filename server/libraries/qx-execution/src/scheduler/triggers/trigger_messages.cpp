@@ -139,7 +139,8 @@ Result<common::HttpRequest> callback(CallbackTarget target, common::HttpMethod m
 Result<dxo::HttpRequest> input_callback(const common::HttpRequest& request) {
   auto url = dxo::AbsoluteUrl::parse(request.url.buffer());
   if (!url)
-    return fail(InlineError::at(ApiError::InternalError, url.error().message()));
+    return fail(InlineError::at(ApiError::InternalError, url.error().message(),
+                                {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.cpp", 142}));
   return dxo::HttpRequest{std::move(*url), request.method.name(), request.headers, request.body};
 }
 
@@ -196,7 +197,8 @@ Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, st
   auto context = input_yaml(input);
   if (!context)
     return fail(InlineError::at(ApiError::InternalError,
-                                fmt::format("Failed to serialize {} input: {}", kind.input_name, context.error())));
+                                fmt::format("Failed to serialize {} input: {}", kind.input_name, context.error()),
+                                {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.cpp", 198}));
   return supervisor_message(kind.worker_name, std::move(worker_id), objects::MessageAction::Start, std::move(responder),
                             std::move(*context));
 }

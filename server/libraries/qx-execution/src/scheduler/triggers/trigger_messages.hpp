@@ -140,8 +140,9 @@ template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(st
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (exceptions[i])
-      out.push_back(
-          std::unexpected(QxError(InlineError::at(ApiError::InternalError, "the message put was interrupted"))));
+      out.push_back(std::unexpected(QxError(
+          InlineError::at(ApiError::InternalError, "the message put was interrupted",
+                          {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.hpp", 144}))));
     else
       out.push_back(std::move(results[i]));
   }

@@ -8,11 +8,13 @@ namespace qx::objects {
 Result<std::string> parse_cron_mask(std::string text) {
   // Aliases such as "@daily" are refused before parsing.
   if (text.find('@') != std::string::npos)
-    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported"));
+    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported",
+                                {"server/libraries/qx-objects/src/types/basic/cron_mask.cpp", 11}));
   std::string upper = unicode_upper(text);
   auto cron = CronExpression::parse(trim_unicode_space(upper));
   if (!cron)
-    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: " + cron.error().message));
+    return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: " + cron.error().message,
+                                {"server/libraries/qx-objects/src/types/basic/cron_mask.cpp", 15}));
   return cron->text();
 }
 

@@ -203,7 +203,8 @@ chr::sys_days logic_day_of(std::uint64_t index) { return chr::sys_days(chr::days
 Result<> LogicIdGenerator::init(std::optional<chr::sys_days> date, std::uint64_t counter) {
   std::lock_guard lock(mutex_);
   if ((state_.load(std::memory_order_relaxed) & initialized_bit) != 0)
-    return fail(InlineError::at(ApiError::InputError, fmt::format("{} generator already initialized", type_name_)));
+    return fail(InlineError::at(ApiError::InputError, fmt::format("{} generator already initialized", type_name_),
+                                {"server/libraries/qx-objects/src/types/basic/id.cpp", 206}));
   std::optional<std::uint64_t> day =
       date ? logic_day_index(*date, day_mask) : std::optional<std::uint64_t>(no_logic_day);
   if (day && counter < counter_limit) {

@@ -71,7 +71,8 @@ Result<std::string> check_worker_config(std::string text) {
     return text;
   return fail(
       InlineError::at(ApiError::InternalError,
-                      fmt::format("Could not parse worker config as json. Value: {}. Error: {}", text, ec.message())));
+                      fmt::format("Could not parse worker config as json. Value: {}. Error: {}", text, ec.message()),
+                      {"server/libraries/qx-objects/src/types/basic/string.cpp", 73}));
 }
 
 } // namespace qx::objects

@@ -15,11 +15,11 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 
@@ -71,9 +71,7 @@ template <class R, class Domain>
 boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domain>& db, const Relation<R>& relation,
                                                 const R& record) {
   QX_CO_TRY(auto statement, insert_record(relation, record));
-  auto inserted = co_await database::execute(db, statement);
-  if (!inserted)
-    co_return std::unexpected(statement_failure(relation.entity, std::move(inserted).error()));
+  QX_CO_CHECK(co_await database::execute_of(db, relation.entity, statement));
   co_return Result<void>{};
 }
 

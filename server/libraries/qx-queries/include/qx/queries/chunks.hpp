@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/statement.hpp"
 
 namespace qx::queries {
@@ -48,10 +48,8 @@ asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnectio
     Select select = prepared;
     select.where(std::move(condition));
     const SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<R>(db, statement);
-    if (!rows)
-      co_return std::unexpected(statement_failure(relation.entity, std::move(rows).error()));
-    for (R& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, relation.entity, statement));
+    for (R& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;
@@ -70,10 +68,8 @@ asio::awaitable<Result<std::uint64_t>> chunked_update(database::DomainConnection
     Update update = prepared;
     update.where(std::move(condition));
     QX_CO_TRY(auto statement, update.statement());
-    auto affected = co_await database::execute(db, statement);
-    if (!affected)
-      co_return std::unexpected(statement_failure(relation.entity, std::move(affected).error()));
-    total += *affected;
+    QX_CO_TRY(auto affected, co_await database::execute_of(db, relation.entity, statement));
+    total += affected;
   }
   co_return total;
 }
@@ -94,10 +90,8 @@ asio::awaitable<Result<std::uint64_t>> chunked_insert(database::DomainConnection
     for (const ValueRow& row : chunk)
       insert.values(row);
     QX_CO_TRY(auto statement, insert.statement());
-    auto inserted = co_await database::execute(db, statement);
-    if (!inserted)
-      co_return std::unexpected(statement_failure(entity, std::move(inserted).error()));
-    total += *inserted;
+    QX_CO_TRY(auto inserted, co_await database::execute_of(db, entity, statement));
+    total += inserted;
   }
   co_return total;
 }

@@ -3,6 +3,7 @@
 // versioned entity, or the version that was in force at a time. The key's column comes from the
 // relation; every value is bound. Lists of keys run in chunks of MAX_QUERY_PARAMS.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/versions.hpp"
@@ -113,10 +114,7 @@ template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnection<Domain>& db, const Live<R>& live,
                                                        const K& key) {
   QX_CO_TRY(auto statement, live_statement(live, key));
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
 }
 
 // Every row matching both keys, newest first.
@@ -124,20 +122,14 @@ template <class R, class Domain, class A, class B>
 asio::awaitable<Result<std::vector<R>>> live_select_by_2(database::DomainConnection<Domain>& db, const Live<R>& live,
                                                          const A& first, const B& second) {
   QX_CO_TRY(auto statement, live_statement_2(live, first, second));
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
 }
 
 // Every row, newest first.
 template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnection<Domain>& db, const Live<R>& live) {
   const SqlStatement statement = live_select(live, std::nullopt).statement();
-  auto rows = co_await database::fetch_all<R>(db, statement);
-  if (!rows)
-    co_return std::unexpected(statement_failure(live.relation.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
 }
 
 // The input rows of an execution's runs and its transactions: the reads of the service that shows
@@ -156,14 +148,34 @@ transactions_of_execution(database::DomainConnection<Domain>& db, const objects:
 
 // ---- one key -------------------------------------------------------------------------------------
 
-// The first row of a statement over the relation; none is the relation's not-found failure.
+// The statement over the relation, its failures mapped to the relation's entity.
+
+// The first row; none is the relation's not-found failure.
 template <class R, class Domain>
 asio::awaitable<Result<R>> fetch_one_of(database::DomainConnection<Domain>& db, const Relation<R>& relation,
                                         const SqlStatement& statement) {
-  auto row = co_await database::fetch_one<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(statement_failure(relation.entity, std::move(row).error()));
-  co_return std::move(*row);
+  return database::fetch_one_of<R>(db, relation.entity, statement);
+}
+
+// The first row, or nothing.
+template <class R, class Domain>
+asio::awaitable<Result<std::optional<R>>>
+fetch_optional_of(database::DomainConnection<Domain>& db, const Relation<R>& relation, const SqlStatement& statement) {
+  return database::fetch_optional_of<R>(db, relation.entity, statement);
+}
+
+// Every row.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>> fetch_all_of(database::DomainConnection<Domain>& db,
+                                                     const Relation<R>& relation, const SqlStatement& statement) {
+  return database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// The rows the statement wrote.
+template <class R, class Domain>
+asio::awaitable<Result<std::uint64_t>> execute_of(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                                  const SqlStatement& statement) {
+  return database::execute_of(db, relation.entity, statement);
 }
 
 // The row of the relation whose key column equals the key; none is the relation's not-found failure.
@@ -183,10 +195,7 @@ asio::awaitable<Result<R>> current_select_by(database::DomainConnection<Domain>&
                                              const K& key, const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto condition, key_condition(v.current, key));
   const SqlStatement statement = current_select(v.current, std::move(condition), extra).statement();
-  auto row = co_await database::fetch_one<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(statement_failure(v.current.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_one_of<R>(db, v.current.entity, statement);
 }
 
 // The version in force at the time; an entity whose newest version then fails the extra condition
@@ -199,10 +208,7 @@ asio::awaitable<Result<R>> historic_select_by(database::DomainConnection<Domain>
   Select select = historic_select(v, std::move(condition), at, extra);
   select.limit(1);
   const SqlStatement statement = select.statement();
-  auto row = co_await database::fetch_one<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(statement_failure(v.history.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_one_of<R>(db, v.history.entity, statement);
 }
 
 // ---- lists of keys -------------------------------------------------------------------------------
@@ -229,10 +235,8 @@ historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
     const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
-    auto rows = co_await database::fetch_all<R>(db, statement);
-    if (!rows)
-      co_return std::unexpected(statement_failure(v.history.entity, std::move(rows).error()));
-    for (R& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
+    for (R& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;

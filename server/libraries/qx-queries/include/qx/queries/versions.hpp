@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/versions.hpp"
@@ -113,10 +114,7 @@ select_table_data_version(database::DomainConnection<Domain>& db, const objects:
                           const objects::AtTime& at, const objects::TableVersions& versions,
                           const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto statement, select_table_data_version_statement(table_id, at, versions, extra));
-  auto row = co_await database::fetch_optional<DataVersionRow>(db, statement);
-  if (!row)
-    co_return std::unexpected(statement_failure(data_version_entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_optional_of<DataVersionRow>(db, data_version_entity, statement);
 }
 
 // Every version the expression selects; a range from its oldest to its newest version.
@@ -126,10 +124,7 @@ select_table_data_versions(database::DomainConnection<Domain>& db, const objects
                            const objects::AtTime& at, const objects::TableVersions& versions,
                            const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto statement, select_table_data_versions_statement(table_id, at, versions, extra));
-  auto rows = co_await database::fetch_all<DataVersionRow>(db, statement);
-  if (!rows)
-    co_return std::unexpected(statement_failure(data_version_entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<DataVersionRow>(db, data_version_entity, statement);
 }
 
 // The version written as HEAD stepped back; a version that selects nothing is not found.
@@ -139,14 +134,12 @@ table_data_version_as_head(database::DomainConnection<Domain>& db, const objects
                            const objects::AtTime& at, const objects::Version& version,
                            const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto statement, table_data_version_rank_statement(table_id, at, version, extra));
-  auto rank = co_await database::fetch_optional_scalar<std::int64_t>(db, statement);
-  if (!rank)
-    co_return std::unexpected(statement_failure(data_version_entity, std::move(rank).error()));
-  if (!*rank) {
+  QX_CO_TRY(auto rank, co_await database::fetch_optional_scalar_of<std::int64_t>(db, data_version_entity, statement));
+  if (!rank) {
     std::vector<objects::Version> missing{version};
     co_return fail(VersionResolverError::not_found(std::move(missing)));
   }
-  co_return objects::Version::head(1 - **rank);
+  co_return objects::Version::head(1 - *rank);
 }
 
 // ---- the latest row of each key ----------------------------------------------------------------
@@ -194,10 +187,7 @@ asio::awaitable<Result<std::optional<R>>> latest_at(database::DomainConnection<D
                                                     const K& key, const objects::AtTime& at,
                                                     const std::optional<Sql>& extra = std::nullopt) {
   const SqlStatement statement = latest_statement(h, std::span<const K>(&key, 1), at, extra, true);
-  auto row = co_await database::fetch_optional<R>(db, statement);
-  if (!row)
-    co_return std::unexpected(statement_failure(h.source.entity, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await database::fetch_optional_of<R>(db, h.source.entity, statement);
 }
 
 // The newest row of each key at the time; keys in chunks, rows chunk after chunk.
@@ -209,10 +199,8 @@ latest_of_each_at(database::DomainConnection<Domain>& db, const KeyedHistory<R>&
   std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
     const SqlStatement statement = latest_statement(h, chunk, at, extra, false);
-    auto rows = co_await database::fetch_all<R>(db, statement);
-    if (!rows)
-      co_return std::unexpected(statement_failure(h.source.entity, std::move(rows).error()));
-    for (R& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, h.source.entity, statement));
+    for (R& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;

@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/recursion.hpp"
 #include "qx/queries/key_conditions.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 
@@ -96,10 +96,7 @@ asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Do
             walk_statement(walk.shape, found, at, std::get<objects::RecursionOptionsV1>(options), conditions));
   if (!statement)
     co_return std::vector<E>{};
-  auto rows = co_await database::fetch_all<E>(db, *statement);
-  if (!rows)
-    co_return std::unexpected(statement_failure(walk.edges.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<E>(db, walk.edges.entity, *statement);
 }
 
 // The edges reachable from the seeds through the versions in force at the time.

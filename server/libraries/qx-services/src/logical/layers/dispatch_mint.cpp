@@ -12,7 +12,7 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/objects/error_site.hpp"
+#include "qx/error.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/daos/pointers.hpp"
 #include "qx/queries/lookups.hpp"
@@ -42,7 +42,7 @@ spdlog::logger& dispatch_log() {
 }
 
 QxError dispatch_inconsistency(ErrorSite site, std::string message) {
-  return QxError(located_error(ApiError::InternalError, std::move(message), site));
+  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 template <class R>

@@ -7,12 +7,12 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
 namespace qx::services {
@@ -182,10 +182,8 @@ asio::awaitable<Result<BasePaths>> function_version_base_paths(tower::ApiConnect
               queries::eq(Sql::column("collections_resolved", "id"), Sql::column("functions", "collection_id")))
         .where(queries::in_list(Sql::column("functions", "id"), ids));
     const queries::SqlStatement statement = select.statement();
-    auto rows = co_await database::fetch_all<MintBasePathRow>(db, statement);
-    if (!rows)
-      co_return std::unexpected(queries::statement_failure("Function", std::move(rows).error()));
-    for (MintBasePathRow& row : *rows)
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<MintBasePathRow>(db, "Function", statement));
+    for (MintBasePathRow& row : rows)
       out.insert_or_assign(std::move(row.id), std::move(row.base_path));
   }
   co_return out;
@@ -207,10 +205,7 @@ tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVers
       .where(queries::eq(Sql::ident("function_version_id"), Sql::value(queries::key_sql_value(version))))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  auto rows = co_await database::fetch_all<dxo::TableDB>(db, statement);
-  if (!rows)
-    co_return std::unexpected(queries::statement_failure(tables.entity, std::move(rows).error()));
-  co_return std::move(*rows);
+  co_return co_await database::fetch_all_of<dxo::TableDB>(db, tables.entity, statement);
 }
 
 asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,

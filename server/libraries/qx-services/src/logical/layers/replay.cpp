@@ -8,8 +8,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_failure.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/services/functions/version_steps.hpp"
 #include "qx/services/logical/mint.hpp"
@@ -57,7 +57,7 @@ replay_load_bound_pointer(tower::ApiConnection& db, const dxo::LogicalFunctionRu
   const auto& pointers = queries::history::logical_function_run_pointers;
   QX_CO_TRY(auto pointer, co_await queries::latest_at(db, pointers, run.id, at));
   if (!pointer)
-    co_return std::unexpected(queries::statement_failure(pointers.source.entity, database::detail::row_not_found()));
+    co_return std::unexpected(database::entity_failure(pointers.source.entity, database::detail::row_not_found()));
   if (pointer->status != objects::LogicalPointerStatus::Bound)
     co_return fail(ReplayError::not_bound(run.id));
   if (!pointer->physical_function_run_id)
@@ -83,11 +83,9 @@ asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConne
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement statement = select.statement();
-  auto found = co_await database::fetch_optional<dxo::PhysicalFunctionRunDB>(db, statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(runs.entity, std::move(found).error()));
-  if (*found && (*found)->id != bound)
-    co_return fail(ReplayError::attempt_in_flight(run.id, (*found)->id, (*found)->status));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  if (found && (found)->id != bound)
+    co_return fail(ReplayError::attempt_in_flight(run.id, (found)->id, (found)->status));
   co_return Result<void>{};
 }
 
@@ -103,12 +101,10 @@ replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& r
       .order_by(Sql::ident("id"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement version_statement = version.statement();
-  auto found = co_await database::fetch_optional<dxo::FunctionDB>(db, version_statement);
-  if (!found)
-    co_return std::unexpected(queries::statement_failure(functions.entity, std::move(found).error()));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDB>(db, functions.entity, version_statement));
 
   RunnableVersion runnable{planned, std::nullopt};
-  if (!*found) {
+  if (!found) {
     const auto& patches = queries::relations::function_patches;
     queries::Select patch;
     patch.columns(patches.columns)
