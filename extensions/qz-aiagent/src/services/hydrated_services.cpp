@@ -81,6 +81,10 @@ HydratedConnectionService::HydratedConnectionService(HydratedTargetService targe
     : target_(std::move(target)), collection_(std::move(collection)), bridge_(std::move(bridge)) {}
 
 asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionService::call(Request request) const {
+  if (!bridge_)
+    co_return std::unexpected(
+        QxError(qx::InlineError{"the hydrated connection read is not configured", std::string(hydrated_domain),
+                                std::string(hydrated_domain), qx::ApiError::InternalError}));
   QX_CO_TRY(auto resolved, co_await target_.call(std::move(request)));
   HydratedTarget target = std::move(resolved.data);
   const ProjectId project_id = target.project_id;

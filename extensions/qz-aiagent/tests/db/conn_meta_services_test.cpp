@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "qz/aiagent/services/conn_meta_services.hpp"
+#include "qz/aiagent/store_services.hpp"
 #include "store_fixture.hpp"
 
 namespace conn_meta_services_test {
@@ -204,6 +205,30 @@ TEST_F(ConnMeta, ListCoversTheWholeStoreWithItsFiltersAndOrders) {
   auto refused = page({"conn_name:eq:x"}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Undefined field: conn_name"), std::string::npos);
+}
+
+// The assembled checked and refresh handles are of one type, each with its own pipeline.
+TEST_F(ConnMeta, AssembledCheckedAndRefreshRunTheirOwnSteps) {
+  const auto alice = user(true);
+  const auto id = connection();
+  ASSERT_TRUE(enrich(alice, id, enrichment("pg", R"("c")")));
+  auto classified = [&] {
+    return store_rows("SELECT (checked_on IS NOT NULL) || '|' || (classified_on IS NOT NULL) FROM conn_meta WHERE "
+                      "connection_id = '" +
+                      id.to_text() + "'");
+  };
+  const auto call_one = [&](bool checked) {
+    return run_async([&]() -> asio::awaitable<bool> {
+      const AgentStoreServices services(co_await resources());
+      ConnMetaStampService service = checked ? services.conn_meta_checked : services.conn_meta_refresh;
+      auto done = co_await service.call(dxo::UpdateRequest<ConnIdParam>{as(alice), key(id), {}});
+      co_return done.has_value();
+    });
+  };
+  ASSERT_TRUE(call_one(true));
+  EXPECT_EQ(classified(), std::vector<std::string>{"true|true"});
+  ASSERT_TRUE(call_one(false));
+  EXPECT_EQ(classified(), std::vector<std::string>{"false|false"});
 }
 
 // Merges of one connection from several connections at once each keep their member: the

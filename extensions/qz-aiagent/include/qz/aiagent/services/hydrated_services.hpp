@@ -11,6 +11,7 @@
 
 #include "qx/bridge/provider.hpp"
 #include "qx/database/serving.hpp"
+#include "qx/objects/dxo/codec.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
@@ -24,7 +25,7 @@ struct HydratedConnParam {
   std::string project;
   std::string conn_name;
 };
-BOOST_DESCRIBE_STRUCT(HydratedConnParam, (), (project, conn_name))
+QX_RECORD(HydratedConnParam, (project, conn_name))
 
 struct HydratedTarget {
   objects::CollectionIdName collection;
