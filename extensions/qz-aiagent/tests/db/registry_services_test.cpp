@@ -2,6 +2,7 @@
 // listed and disabled, baseline keys refused, embeddings checked, replaced and deleted per model,
 // and the source document stamped as embedded (a registry row or a connection's metadata).
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -238,6 +239,56 @@ TEST_F(Registry, ConnectionEmbeddingsStampTheConnectionsMetadata) {
   EXPECT_EQ(refused.error().api_error(), qx::ApiError::InputError);
   EXPECT_NE(refused.error().message().find("It is: 25"), std::string::npos) << refused.error().message();
   EXPECT_TRUE(embeddings(bad).empty());
+}
+
+// An embedding's stamp on a connection's metadata and merges of the same row, each on connections of
+// their own: the merges rewrite whole rows from what they read, so the stamp takes its turn with
+// them and is never written over.
+TEST_F(Registry, ConnectionStampsAreNotLostToConcurrentMerges) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  const auto alice = user(true);
+  const std::string connection = new_id();
+  const ConnIdParam id{ConnectionId::parse(connection).value()};
+  ConnEnrichmentUpsert body{text_of<ConnName>("pg"),
+                            ProjectId::parse(new_id()).value(),
+                            std::nullopt,
+                            boost::json::parse("[]"),
+                            std::nullopt,
+                            boost::json::parse("{}"),
+                            text_of<SchemaHash>("h")};
+  ASSERT_TRUE(
+      call(&conn_enrichment_service, dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{as(alice), id, body}));
+  int lost = 0;
+  for (int round = 0; round < 6; ++round) {
+    store_rows("UPDATE conn_meta SET embedded_on = NULL, needs_embedding = true WHERE connection_id = '" + connection +
+               "' RETURNING 1");
+    qx::testing::run_async([&]() -> asio::awaitable<int> {
+      const auto pools = co_await four_pools();
+      auto merge = [&](std::size_t i) -> asio::awaitable<bool> {
+        auto service = conn_meta_upsert_service(pools.at(i));
+        dxo::UpdateRequest<ConnIdParam, DocUpsert> request{
+            as(alice), id, {boost::json::parse(fmt::format(R"({{"m{}":1}})", i)), std::nullopt}};
+        auto r = co_await service.call(std::move(request));
+        co_return r.has_value();
+      };
+      auto stamp = [&]() -> asio::awaitable<bool> {
+        auto service = embedding_upsert_service(pools.at(3));
+        dxo::UpdateRequest<RegistryParam, EmbeddingUpsert> request{
+            as(alice),
+            {text_of<Kind>("connection"), System(false), text_of<DocId>(connection)},
+            {text_of<EmbedModel>("m"), Dim(1), text_of<Vector>("AAAAAA=="), text_of<ContentHash>("h")}};
+        auto r = co_await service.call(std::move(request));
+        co_return r.has_value();
+      };
+      auto [a, b, c, d] = co_await (merge(0) && merge(1) && stamp() && merge(2));
+      co_return int(a) + int(b) + int(c) + int(d);
+    });
+    if (store_rows("SELECT (embedded_on IS NOT NULL AND NOT needs_embedding) FROM conn_meta WHERE connection_id = '" +
+                   connection + "'") != std::vector<std::string>{"t"})
+      ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "the embedding's stamp was written over";
 }
 
 } // namespace registry_services_test
