@@ -1,0 +1,14 @@
+#include "qz/aiagent/routes.hpp"
+
+#include "routes/families.hpp"
+
+namespace qz::aiagent {
+
+void agent_store_routes(qx::apiserver::RouteGroups& groups, const AgentStoreServices& services) {
+  qx::apiserver::handlers::RouteTable table(groups);
+  routes::thread_routes(table.main, services);
+  routes::session_routes(table.main, services);
+  routes::history_routes(table.main, services);
+}
+
+} // namespace qz::aiagent
