@@ -192,11 +192,22 @@ class Threads(StoreCase):
         self.assertIsNone(self.data("POST", f"/threads/{t}", body={"payload": 1},
                                     content_type="application/vnd.example+json"))
         # List queries the framework cannot read, and a list field the store does not have.
-        self.plain("GET", "/threads?len=&next=a", 400,
-                   "Failed to deserialize query string: cannot parse integer from empty string")
-        self.plain("GET", "/threads?len=10&len=20", 400, "Failed to deserialize query string: unsupported value")
-        # Keys the list does not know are ignored.
-        self.assertEqual(self.page("/threads", foo=1)["list_params"]["len"], 50)
+        for query, reason in (("len=&next=a", "len: cannot parse integer from empty string"),
+                              ("len=10&len=20", "len: unsupported value"),
+                              ("len=-1", "len: invalid digit found in string"),
+                              ("len=%2B", "len: invalid digit found in string"),
+                              ("len=18446744073709551616", "len: number too large to fit in target type"),
+                              ("filter=a&search=b", "duplicate field `filter`"),
+                              ("order_by=a&order-by=b", "duplicate field `order_by`"),
+                              ("next=a&next=b", "next: unsupported value")):
+            self.plain("GET", f"/threads?{query}", 400, f"Failed to deserialize query string: {reason}")
+        # An empty order counts as none, a "+" may lead the length, the aliases name the same members and keys
+        # the list does not know are ignored.
+        listed = self.page("/threads", order_by="", len="+3", foo=1)
+        self.assertEqual((listed["list_params"]["order_by"], listed["list_params"]["len"]), (None, 3))
+        listed = self.page("/subagent-history", **{"order-by": "updated_at-", "search": "parent_run_id:eq:x"})
+        self.assertEqual((listed["list_params"]["order_by"], listed["list_params"]["filter"]),
+                         ("updated_at-", ["parent_run_id:eq:x"]))
         got, _, text = self.call("GET", "/threads?order_by=payload")
         self.assertEqual(got, 400, text)
         # The store needs a bearer token.

@@ -9,6 +9,7 @@ void agent_store_routes(qx::apiserver::RouteGroups& groups, const AgentStoreServ
   routes::thread_routes(table.main, services);
   routes::session_routes(table.main, services);
   routes::history_routes(table.main, services);
+  routes::complete_descriptions(groups.described);
 }
 
 } // namespace qz::aiagent

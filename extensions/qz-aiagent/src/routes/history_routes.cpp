@@ -3,7 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::list;
 using handlers::read;
 using handlers::remove;
 using handlers::update;

@@ -4,7 +4,6 @@
 namespace qz::aiagent::routes {
 
 using handlers::create;
-using handlers::list;
 using handlers::remove;
 
 void session_routes(RouteGroup& routes, const AgentStoreServices& s) {

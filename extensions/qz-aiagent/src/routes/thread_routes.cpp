@@ -4,7 +4,6 @@
 namespace qz::aiagent::routes {
 
 using handlers::create;
-using handlers::list;
 using handlers::read;
 using handlers::remove;
 using handlers::update;
