@@ -179,7 +179,9 @@ class Threads(StoreCase):
         t = f"t{self.tag}"
         self.refused("GET", "/threads/nope", 404, "not_found", "thread not found", code=NOT_FOUND_CODE)
         self.body_refused("POST", f"/threads/{t}", {"last_updated": 1}, "missing field `payload`")
-        self.body_refused("POST", f"/threads/{t}", [], "invalid length 0, expected struct ThreadUpsert with 2 elements")
+        # In the array form a member with a default may be left off before a required one.
+        self.body_refused("POST", f"/threads/{t}", [], "invalid length 1, expected struct ThreadUpsert with 2 elements")
+        self.body_refused("POST", f"/threads/{t}", [1, 2, 3], "invalid length")
         self.body_refused("POST", f"/threads/{t}", "x", "invalid type: string \"x\", expected struct ThreadUpsert")
         self.body_refused("POST", f"/threads/{t}", {"last_updated": 1.5, "payload": 1}, "last_updated: invalid type")
         self.body_refused("POST", f"/threads/{t}", None, "duplicate field `payload`",
@@ -322,10 +324,17 @@ class History(StoreCase):
         self.assertIsNone(self.data("POST", f"/skill-transcripts/{s}x", body=["k1", None, 0, None]))
         self.assertEqual(self.data("GET", f"/skill-transcripts/{s}x"), {"payload": None})
         self.refused("GET", "/skill-transcripts/nope", 404, "not_found", "transcript not found", code=NOT_FOUND_CODE)
-        answer = self.refused("POST", f"/skill-transcripts/{s}", 400, "invalid_request", unittest.mock.ANY, ["k1"])
-        self.assertIn("expected struct TranscriptSubmit with 4 elements", answer["error_description"])
+        self.body_refused("POST", f"/skill-transcripts/{s}", ["k1"],
+                          "invalid length 3, expected struct TranscriptSubmit with 4 elements")
+        self.body_refused("POST", f"/skill-transcripts/{s}", [],
+                          "invalid length 0, expected struct TranscriptSubmit with 4 elements")
         self.body_refused("POST", f"/skill-transcripts/{s}", {"payload": 1}, "missing field `skill_id`")
         self.body_refused("POST", f"/skill-transcripts/{s}", {"skill_id": "k", "ts": 10**20, "payload": 1}, "ts: ")
+        # A time the store cannot hold is refused before it reaches the database.
+        for ts in (9 * 10**18, -9 * 10**18):
+            answer = self.refused("POST", f"/skill-transcripts/{s}", 400, "invalid_request", unittest.mock.ANY,
+                                  {"skill_id": "k", "ts": ts, "payload": 1})
+            self.assertIn("Invalid timestamp", answer["error_description"])
 
     def test_sub_agent_history_is_replaced_listed_by_parent_and_deleted(self):
         a, b, c = (f"{x}{self.tag}" for x in "abc")
@@ -357,6 +366,8 @@ class History(StoreCase):
         self.refused("GET", f"/subagent-history/{a}", 404, "not_found", "subagent history not found",
                      code=NOT_FOUND_CODE)
         self.body_refused("POST", f"/subagent-history/{a}", {"payload": 1}, "missing field `thread_id`")
+        self.body_refused("POST", f"/subagent-history/{a}", ["t", None],
+                          "invalid length 3, expected struct SubagentUpsert with 4 elements")
         self.body_refused("POST", f"/subagent-history/{a}", "x", "invalid type: string \"x\", expected struct "
                                                                   "SubagentUpsert")
 

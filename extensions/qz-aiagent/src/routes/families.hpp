@@ -3,6 +3,7 @@
 // path, operation id with its tag and summary, the service and the handler's pipeline.
 
 #include "qx/apiserver/route_binder.hpp"
+#include "qz/aiagent/body_reading.hpp"
 #include "qz/aiagent/store_services.hpp"
 
 namespace qz::aiagent::routes {
