@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "qz/aiagent/services/message_services.hpp"
+#include "qz/aiagent/services/session_item_services.hpp"
 
 namespace message_payload_test {
 
@@ -31,6 +34,7 @@ TEST(ThreadAfterMessage, MaintainsItsFourKeysOverTheStoredDocument) {
       {R"({"title":"kept","id":"x"})", "New", R"({"title":"kept","id":"t","messageCount":1,"lastUpdated":2000})"},
       {R"({"title":null})", "", R"({"title":"","id":"t","messageCount":1,"lastUpdated":2000})"},
       {R"({"title":7})", std::nullopt, R"({"title":7,"id":"t","messageCount":1,"lastUpdated":2000})"},
+      {R"({"w":[1.5,2.0,1e20]})", std::nullopt, R"({"w":[1.5,2,1e+20],"id":"t","messageCount":1,"lastUpdated":2000})"},
   };
   const AtTime message_ts = AtTime::from_millis(2000).value();
   for (const auto& c : cases) {
@@ -48,6 +52,17 @@ TEST(ThreadAfterMessage, AnOlderMessageLeavesTheThreadsTime) {
   const auto next = update_thread_payload(row, text_of<ThreadId>("t"), AtTime::from_millis(2000).value(), std::nullopt);
   EXPECT_EQ(next.last_updated.millis(), 9000);
   EXPECT_EQ(next.payload, R"({"messageCount":6,"id":"t","lastUpdated":9000})");
+}
+
+TEST(SessionItemRows, ItemsAreStoredAsTheirCompactText) {
+  std::vector<boost::json::value> items = {boost::json::parse(R"({"b": 0.5, "a": [1, -2.25]})"),
+                                           boost::json::parse(R"("x")")};
+  const auto rows =
+      session_item_rows(qx::objects::UserId{}, text_of<SessionId>("s"), AtTime::from_millis(0).value(), 4, items);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].item.str(), R"({"b":0.5,"a":[1,-2.25]})");
+  EXPECT_EQ(rows[0].seq.value(), 5);
+  EXPECT_EQ(rows[1].item.str(), R"("x")");
 }
 
 } // namespace message_payload_test

@@ -35,4 +35,11 @@ QxError store_failure(std::string_view data_access_name, qx::database::PgError f
   return qx::queries::statement_failure(data_access_name, std::move(failure));
 }
 
+qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key) {
+  qx::objects::SqlStatement statement{"SELECT pg_advisory_xact_lock(hashtextextended(", {}};
+  statement.bind(qx::objects::SqlValue(fmt::format("{}\x1f{}\x1f{}", table, owner, key)));
+  statement.text += ", 0))";
+  return statement;
+}
+
 } // namespace qz::aiagent

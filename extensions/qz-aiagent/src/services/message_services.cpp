@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "qz/aiagent/json_rules.hpp"
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx
 
   const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
   const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
-                                     boost::json::serialize(body.payload)};
+                                     compact_json(body.payload)};
   auto inserted = co_await conn->query("INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, "
                                        "$2, $3, 'epoch'::timestamptz + $4::bigint * interval '1 microsecond', $5) ON "
                                        "CONFLICT (message_id) DO NOTHING",
@@ -112,7 +112,7 @@ ThreadAfterMessage update_thread_payload(const std::optional<ThreadDao>& row, co
     if (current == nullptr || !current->is_string() || current->as_string().empty())
       document["title"] = *title;
   }
-  return {last_updated, boost::json::serialize(document)};
+  return {last_updated, compact_json(document)};
 }
 
 MessageListService message_list_service(const AgentStoreResources& r) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/json/serialize.hpp>
+#include "qz/aiagent/json_rules.hpp"
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
@@ -139,8 +139,8 @@ std::vector<LlmSessionItemDao> session_item_rows(const UserId& owner, const Sess
   std::vector<LlmSessionItemDao> rows;
   rows.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    rows.push_back({owner, session, Seq(base + static_cast<std::int64_t>(i) + 1),
-                    text_of<Item>(boost::json::serialize(items[i])), created_on});
+    rows.push_back({owner, session, Seq(base + static_cast<std::int64_t>(i) + 1), text_of<Item>(compact_json(items[i])),
+                    created_on});
   return rows;
 }
 

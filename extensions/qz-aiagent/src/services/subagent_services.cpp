@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <boost/json/serialize.hpp>
+#include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
@@ -34,7 +34,7 @@ asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertSer
                                  body.thread_id.str(),
                                  parent,
                                  std::to_string(updated_at.value().time_since_epoch().count()),
-                                 boost::json::serialize(body.payload)};
+                                 compact_json(body.payload)};
   auto done = co_await conn->query(
       "INSERT INTO subagent_history (owner, session_id, thread_id, parent_run_id, updated_at, payload) VALUES ($1, $2, "
       "$3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "

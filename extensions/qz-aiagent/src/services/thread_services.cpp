@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <boost/json/serialize.hpp>
+#include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<Result<std::monostate>> upsert_thread(ThreadUpsertService::Ctx& 
   const ThreadUpsert& body = ctx.request.body;
   const ThreadDao row{ctx.request.context.user_id, ctx.request.params.thread_id,
                       body.last_updated.value_or(AtTime(qx::objects::unique_utc_now())),
-                      text_of<Payload>(boost::json::serialize(body.payload))};
+                      text_of<Payload>(compact_json(body.payload))};
   QX_CO_CHECK(co_await thread_row_upsert(*conn, row));
   co_return std::monostate{};
 }

@@ -1,6 +1,6 @@
 #include "qz/aiagent/services/transcript_services.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "qz/aiagent/json_rules.hpp"
 
 #include "qz/aiagent/records.hpp"
 #include "qz/aiagent/rows.hpp"
@@ -27,7 +27,7 @@ asio::awaitable<Result<std::monostate>> submit_transcript(SkillTranscriptSubmitS
                                  body.skill_id.str(),
                                  parent,
                                  std::to_string(ts.value().time_since_epoch().count()),
-                                 boost::json::serialize(body.payload)};
+                                 compact_json(body.payload)};
   // The first submission of a session stays as it is.
   auto done = co_await conn->query(
       "INSERT INTO skill_transcript (owner, session_id, skill_id, parent_session_id, ts, payload) VALUES ($1, $2, $3, "

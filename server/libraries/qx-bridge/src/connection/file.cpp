@@ -233,6 +233,16 @@ Result<dxo::ConnectionRead> read_now(const Paths& paths) {
   return public_view((record)->upsert);
 }
 
+Result<ConnectionHydrated> read_hydrated_now(const Paths& paths) {
+  auto record = QX_TRY(load_record(paths.record()));
+  if (!record)
+    return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", here, 223));
+  dxo::ConnectionUpsert& stored = record->upsert;
+  return ConnectionHydrated{stored.connection ? std::move(stored.connection->document) : boost::json::value(nullptr),
+                            std::move(stored.secrets).value_or(std::vector<dxo::KeyValue>{}),
+                            std::move(stored.vars).value_or(std::vector<dxo::KeyValue>{})};
+}
+
 // Whether another record of the project carries the name. Records that cannot be read are skipped:
 // a broken neighbour does not block the project.
 Result<bool> name_taken(const Paths& paths, const std::string& name) {
@@ -356,6 +366,11 @@ std::string ConnectionRecord::debug() const {
       key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
 }
 
+std::string ConnectionHydrated::debug() const {
+  return fmt::format("ConnectionHydrated {{ connection: {}, secrets: {}, vars: {} }}",
+                     boost::json::serialize(connection), key_values_debug(secrets), key_values_debug(vars));
+}
+
 FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
     : root_(std::move(root)), blocking_(std::move(blocking)) {}
 
@@ -385,6 +400,14 @@ asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::read(objects::
   const fs::path record = paths.record();
   auto work = [paths] { return read_now(paths); };
   co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
+}
+
+asio::awaitable<Result<ConnectionHydrated>> FileConnectionStore::read_hydrated(objects::ProjectId project_id,
+                                                                               objects::ConnectionId connection_id) {
+  const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
+  const fs::path record = paths.record();
+  auto work = [paths] { return read_hydrated_now(paths); };
+  co_return co_await on_blocking<ConnectionHydrated>(blocking_, record, work);
 }
 
 asio::awaitable<Result<void>> FileConnectionStore::drop_connection(objects::ProjectId project_id,

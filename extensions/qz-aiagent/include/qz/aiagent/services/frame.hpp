@@ -14,6 +14,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/codec.hpp"
@@ -67,6 +68,18 @@ template <class Ctx> boost::asio::awaitable<Result<qx::database::PgConnection*>>
   if (!conn)
     co_return std::unexpected(store_failure("Agent Store", std::move(conn).error()));
   co_return *conn;
+}
+
+// Writers of one key of a table (of one owner's, when the table has owners) take their turns from
+// this statement to the end of their transaction.
+qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key);
+
+template <class Ctx>
+boost::asio::awaitable<Result<void>> lock_key(Ctx& ctx, std::string_view data_access_name, std::string_view table,
+                                              std::string_view owner, std::string_view key) {
+  const qx::objects::SqlStatement statement = key_lock_statement(table, owner, key);
+  QX_CO_CHECK(co_await qx::database::execute_of(*ctx.connection, data_access_name, statement));
+  co_return Result<void>{};
 }
 
 } // namespace qz::aiagent

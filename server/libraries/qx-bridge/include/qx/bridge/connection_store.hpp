@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
+#include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/records/bodies.hpp"
@@ -17,6 +18,17 @@ namespace qx::bridge {
 
 namespace asio = boost::asio;
 namespace dxo = objects::dxo;
+
+// A stored connection with the values of its entries: for the agent service's identity alone.
+struct ConnectionHydrated {
+  boost::json::value connection;
+  std::vector<dxo::KeyValue> secrets;
+  std::vector<dxo::KeyValue> vars;
+
+  // Entry values shown as <redacted>.
+  std::string debug() const;
+};
+QX_RECORD(ConnectionHydrated, (connection, secrets, vars))
 
 class ConnectionStore {
 public:
@@ -33,6 +45,11 @@ public:
   // NotFound "the collection has no connection configured".
   virtual asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
                                                             objects::ConnectionId connection_id) = 0;
+
+  // The stored document (or null) with every entry and its value; nothing stored is NotFound "the
+  // collection has no connection configured".
+  virtual asio::awaitable<Result<ConnectionHydrated>> read_hydrated(objects::ProjectId project_id,
+                                                                    objects::ConnectionId connection_id) = 0;
 
   // Removes what is stored; nothing stored is a success.
   virtual asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,

@@ -39,6 +39,8 @@ public:
          objects::CollectionId collection_id, const dxo::ConnectionUpsert& upsert) override;
   asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
                                                     objects::ConnectionId connection_id) override;
+  asio::awaitable<Result<ConnectionHydrated>> read_hydrated(objects::ProjectId project_id,
+                                                            objects::ConnectionId connection_id) override;
   asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,
                                                 objects::ConnectionId connection_id) override;
 

@@ -66,13 +66,6 @@ private:
   ClusterContext cluster_;
 };
 
-// The hydrated form of a stored connection.
-struct ConnectionRecord {
-  boost::json::value connection;
-  std::vector<objects::dxo::KeyValue> secrets;
-  std::vector<objects::dxo::KeyValue> vars;
-};
-
 class ConnectionRegistrar final : public bridge::ConnectionStore {
 public:
   explicit ConnectionRegistrar(ClusterContext cluster) : cluster_(std::move(cluster)) {}
@@ -82,8 +75,8 @@ public:
          objects::CollectionId collection_id, const objects::dxo::ConnectionUpsert& upsert) override;
   asio::awaitable<Result<objects::dxo::ConnectionRead>> read(objects::ProjectId project_id,
                                                              objects::ConnectionId connection_id) override;
-  asio::awaitable<Result<ConnectionRecord>> read_hydrated(objects::ProjectId project_id,
-                                                          objects::ConnectionId connection_id);
+  asio::awaitable<Result<bridge::ConnectionHydrated>> read_hydrated(objects::ProjectId project_id,
+                                                                    objects::ConnectionId connection_id) override;
   asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,
                                                 objects::ConnectionId connection_id) override;
 

@@ -121,8 +121,8 @@ asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::read(objects::
   co_return read;
 }
 
-asio::awaitable<Result<ConnectionRecord>> ConnectionRegistrar::read_hydrated(objects::ProjectId,
-                                                                             objects::ConnectionId connection_id) {
+asio::awaitable<Result<bridge::ConnectionHydrated>>
+ConnectionRegistrar::read_hydrated(objects::ProjectId, objects::ConnectionId connection_id) {
   QX_CO_TRY(std::string name, object_name_of(connection_id));
   auto configmap = co_await configmap_get_or_retry(cluster_, name);
   if (!configmap)
@@ -132,7 +132,7 @@ asio::awaitable<Result<ConnectionRecord>> ConnectionRegistrar::read_hydrated(obj
   auto secret = co_await secret_read(cluster_, name);
   if (!secret)
     co_return std::unexpected(std::move(secret).error().to_qx());
-  ConnectionRecord record;
+  bridge::ConnectionHydrated record;
   if (*secret) {
     QX_CO_TRY(record.secrets, decoded_secrets(**secret));
   }

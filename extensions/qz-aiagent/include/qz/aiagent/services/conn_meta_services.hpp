@@ -1,0 +1,64 @@
+#pragma once
+// The agent's metadata of the platform's data connections, one document per connection id: the
+// list, the read of a document, the top-level merge into a stored document, the enrichment (the
+// only write that creates a row), and the checked and refresh stamps. Writes of one connection
+// take their turns.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "qx/queries/lists/params.hpp"
+#include "qz/aiagent/services/frame.hpp"
+#include "qz/aiagent/views.hpp"
+
+namespace qz::aiagent {
+
+struct ConnIdParam {
+  ConnectionId connection_id;
+};
+BOOST_DESCRIBE_STRUCT(ConnIdParam, (), (connection_id))
+
+struct DocUpsert {
+  boost::json::value payload;
+  // Absent or null keeps the stored flag.
+  std::optional<NeedsEmbedding> needs_embedding;
+};
+BOOST_DESCRIBE_STRUCT(DocUpsert, (), (payload, needs_embedding))
+
+struct ConnEnrichmentUpsert {
+  ConnName conn_name;
+  ProjectId project_id;
+  std::optional<std::int64_t> schema_version;
+  boost::json::value entities;
+  // Absent or null removes the document's member.
+  std::optional<boost::json::value> classification;
+  std::optional<boost::json::value> index_doc;
+  SchemaHash schema_hash;
+};
+BOOST_DESCRIBE_STRUCT(ConnEnrichmentUpsert, (),
+                      (conn_name, project_id, schema_version, entities, classification, index_doc, schema_hash))
+
+using ConnMetaListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ConnMetaRead>>;
+using ConnMetaReadService = AgentReadService<dxo::ReadRequest<ConnIdParam>, PayloadRead>;
+using ConnMetaUpsertService = AgentWriteService<dxo::UpdateRequest<ConnIdParam, DocUpsert>, std::monostate>;
+using ConnEnrichmentService = AgentWriteService<dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>, std::monostate>;
+// Checked and refresh: one handle type, two pipelines.
+using ConnMetaStampService = AgentWriteService<dxo::UpdateRequest<ConnIdParam>, std::monostate>;
+using ConnMetaCheckedService = ConnMetaStampService;
+using ConnMetaRefreshService = ConnMetaStampService;
+
+ConnMetaListService conn_meta_list_service(const AgentStoreResources& resources);
+ConnMetaReadService conn_meta_read_service(const AgentStoreResources& resources);
+ConnMetaUpsertService conn_meta_upsert_service(const AgentStoreResources& resources);
+ConnEnrichmentService conn_enrichment_service(const AgentStoreResources& resources);
+ConnMetaCheckedService conn_meta_checked_service(const AgentStoreResources& resources);
+ConnMetaRefreshService conn_meta_refresh_service(const AgentStoreResources& resources);
+
+// The new row of an enrichment: over the stored row when there is one, at the request time.
+ConnMetaDao enriched_conn_meta(const std::optional<ConnMetaDao>& stored, const ConnectionId& connection,
+                               const ConnEnrichmentUpsert& body, const AtTime& now);
+
+} // namespace qz::aiagent

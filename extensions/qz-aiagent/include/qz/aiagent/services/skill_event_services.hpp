@@ -1,0 +1,33 @@
+#pragma once
+// The caller's skill events: recorded once each (an event id is unique in the whole store) and
+// listed, filtered by session, skill, category or time.
+
+#include <optional>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "qx/queries/lists/params.hpp"
+#include "qz/aiagent/services/frame.hpp"
+#include "qz/aiagent/views.hpp"
+
+namespace qz::aiagent {
+
+struct SkillEventInsert {
+  EventId id;
+  SessionId session_id;
+  SkillId skill_id;
+  std::optional<Category> category;
+  // When absent, the record clock's next time.
+  std::optional<AtTime> ts;
+  boost::json::value payload;
+};
+BOOST_DESCRIBE_STRUCT(SkillEventInsert, (), (id, session_id, skill_id, category, ts, payload))
+
+using SkillEventInsertService = AgentWriteService<dxo::CreateRequest<std::monostate, SkillEventInsert>, std::monostate>;
+using SkillEventListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<SkillEventRead>>;
+
+SkillEventInsertService skill_event_insert_service(const AgentStoreResources& resources);
+SkillEventListService skill_event_list_service(const AgentStoreResources& resources);
+
+} // namespace qz::aiagent

@@ -1,0 +1,97 @@
+#include "qz/aiagent/services/hydrated_services.hpp"
+
+#include <fmt/format.h>
+
+#include "qx/authz/bootstrap.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view hydrated_domain = "qz_services::ai_agent::services::conn_hydrated";
+
+QxError hydrated_error(qx::ApiError kind, std::string message, int line) {
+  return QxError(qx::InlineError{std::move(message), std::string(hydrated_domain),
+                                 fmt::format("{}::{}", hydrated_domain, line), kind});
+}
+
+QxError project_not_found(std::string_view project) {
+  return hydrated_error(qx::ApiError::NotFound, fmt::format("project '{}' not found", project), 121);
+}
+
+asio::awaitable<Result<HydratedTarget>> resolve_target(HydratedTargetService::Ctx& ctx) {
+  QX_CO_CHECK(require_agent_identity(ctx.request.context));
+  const HydratedConnParam& path = ctx.request.params;
+  auto reference = objects::ProjectIdName::parse(path.project);
+  if (!reference)
+    co_return std::unexpected(project_not_found(path.project));
+  auto project =
+      co_await qx::queries::select_one_by(*ctx.connection, qx::queries::relations::projects_active, *reference);
+  if (!project && project.error().api_error() == qx::ApiError::NotFound)
+    co_return std::unexpected(project_not_found(path.project));
+  if (!project)
+    co_return std::unexpected(std::move(project).error());
+  auto collection = objects::CollectionIdName::parse(path.conn_name);
+  if (!collection)
+    co_return std::unexpected(hydrated_error(
+        qx::ApiError::InputError, fmt::format("invalid collection name: {}", collection.error().message()), 112));
+  co_return HydratedTarget{std::move(*collection), ctx.request.context, project->id};
+}
+
+asio::awaitable<Result<ConnectionId>> find_connection(HydratedCollectionService::Ctx& ctx) {
+  // No project condition: the project's scope on the connection keeps every other project out.
+  QX_CO_TRY(auto collection,
+            co_await qx::queries::select_one_by(*ctx.connection, qx::queries::relations::collections_active,
+                                                ctx.request.params.collection));
+  if (collection.collection_type == objects::CollectionType::DataFactory)
+    co_return std::unexpected(hydrated_error(
+        qx::ApiError::InputError,
+        fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
+        147));
+  if (!collection.connection_id)
+    co_return std::unexpected(
+        hydrated_error(qx::ApiError::NotFound, "the collection has no connection configured", 159));
+  co_return *collection.connection_id;
+}
+
+} // namespace
+
+Result<void> require_agent_identity(const dxo::RequestContext& context) {
+  if (context.user_id == qx::authz::aiagent_user_id)
+    return {};
+  return std::unexpected(hydrated_error(
+      qx::ApiError::Forbidden,
+      "reading a connection's secrets is a server-only operation restricted to the AI agent service identity", 83));
+}
+
+HydratedTargetService hydrated_target_service(std::shared_ptr<qx::database::ServingPool> catalog) {
+  return HydratedTargetService(std::move(catalog), resolve_target);
+}
+
+HydratedCollectionService hydrated_collection_service(std::shared_ptr<qx::database::ServingPool> catalog) {
+  return HydratedCollectionService(std::move(catalog), find_connection);
+}
+
+HydratedConnectionService::HydratedConnectionService(HydratedTargetService target, HydratedCollectionService collection,
+                                                     qx::bridge::BridgeProviderHandle bridge)
+    : target_(std::move(target)), collection_(std::move(collection)), bridge_(std::move(bridge)) {}
+
+asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionService::call(Request request) const {
+  QX_CO_TRY(auto resolved, co_await target_.call(std::move(request)));
+  HydratedTarget target = std::move(resolved.data);
+  const ProjectId project_id = target.project_id;
+  tower::ScopedRequest<dxo::ReadRequest<dxo::CollectionParam>> scoped{
+      {target.context, {objects::ProjectIdName(project_id), std::move(target.collection)}}, project_id};
+  QX_CO_TRY(auto found, co_await collection_.call(std::move(scoped)));
+  const ConnectionId connection_id = found.data;
+  qx::bridge::BridgeProviderHandle bridge = bridge_;
+  QX_CO_TRY(auto hydrated, co_await bridge->connections().read_hydrated(project_id, connection_id));
+  // The pipelines' messages are not passed on: the answer's context is empty.
+  co_return dxo::ctx_response(std::move(hydrated));
+}
+
+} // namespace qz::aiagent

@@ -1,0 +1,141 @@
+#include "qz/aiagent/services/registry_services.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qz/aiagent/json_rules.hpp"
+#include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/row_writes.hpp"
+#include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/statements.hpp"
+
+namespace qz::aiagent {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view registry_dao = "Registry Dao";
+constexpr std::string_view registry_row_dao = "Registry Row Dao";
+constexpr std::array<std::string_view, 10> registry_row_columns = {
+    "kind",       "system",          "doc_id",      "payload", "tombstone",
+    "updated_on", "needs_embedding", "embedded_on", "enabled", "id"};
+constexpr std::array<std::string_view, 1> registry_cursor_columns = {"id"};
+
+// The ten columns of one document, by its key, whatever its flags.
+qx::objects::SqlStatement registry_row_by_key(const RegistryParam& key) {
+  queries::Select s;
+  s.columns(registry_row_columns);
+  s.from(table_ref_registry());
+  s.where(queries::all_of(
+      {queries::eq(column_ref_registry(RegistryCol::Kind), text_value(key.kind.view())),
+       queries::eq(column_ref_registry(RegistryCol::System), queries::Sql::value(key.system.to_sql_value())),
+       queries::eq(column_ref_registry(RegistryCol::DocId), text_value(key.doc_id.view()))}));
+  return s.statement();
+}
+
+template <class Ctx> asio::awaitable<Result<void>> write_registry_row(Ctx& ctx, const RegistryDao& row) {
+  QX_CO_TRY(auto statement, dao_insert(row));
+  append_on_conflict_update(statement, {"kind", "system", "doc_id"},
+                            {"payload", "tombstone", "updated_on", "needs_embedding", "embedded_on", "enabled"});
+  const auto bindings = dao_bindings(row);
+  QX_CO_CHECK(co_await qx::database::execute_of(*ctx.connection, registry_dao, statement, bindings));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<qx::objects::ListResponse<RegistryRead>>> list_registry(RegistryListService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Registry)));
+  const qx::objects::SqlStatement statement = query.select(registry_row_columns);
+  QX_CO_TRY(auto rows,
+            co_await qx::database::fetch_all_of<RegistryRowDao>(*ctx.connection, registry_row_dao, statement));
+  std::vector<RegistryRead> views;
+  views.reserve(rows.size());
+  for (RegistryRowDao& row : rows)
+    views.push_back(view_from_row(std::move(row)));
+  co_return qx::objects::make_list_response<RegistryRead>(
+      params, query, std::move(views), [](const RegistryRead& row) { return row.id.to_string(); },
+      [](const RegistryRead& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, registry_cursor_columns).value_or(std::string());
+      });
+}
+
+asio::awaitable<Result<RegistryRead>> read_registry(RegistryReadService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::SqlStatement statement = registry_row_by_key(ctx.request.params);
+  QX_CO_TRY(auto row,
+            co_await qx::database::fetch_optional_of<RegistryRowDao>(*ctx.connection, registry_row_dao, statement));
+  if (!row)
+    co_return std::unexpected(not_found("registry entry"));
+  co_return view_from_row(std::move(*row));
+}
+
+asio::awaitable<Result<std::monostate>> upsert_registry(RegistryUpsertService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const RegistryParam& key = ctx.request.params;
+  QX_CO_CHECK(reject_system_row(key.system, "registry entries"));
+  const RegistryUpsert& body = ctx.request.body;
+  const RegistryDao row{key.kind,
+                        key.system,
+                        key.doc_id,
+                        text_of<Payload>(compact_json(body.payload)),
+                        body.tombstone.value_or(Tombstone(false)),
+                        AtTime(ctx.request.context.time),
+                        body.needs_embedding.value_or(NeedsEmbedding(false)),
+                        std::nullopt,
+                        Enabled(true)};
+  QX_CO_CHECK(co_await write_registry_row(ctx, row));
+  co_return std::monostate{};
+}
+
+asio::awaitable<Result<std::monostate>> delete_registry(RegistryDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const RegistryParam& key = ctx.request.params;
+  QX_CO_CHECK(reject_system_row(key.system, "registry entries"));
+  // Only the row's existence decides, and rows are never removed, so no lock is needed here.
+  const qx::objects::SqlStatement statement = registry_row_by_key(key);
+  QX_CO_TRY(auto stored,
+            co_await qx::database::fetch_optional_of<RegistryRowDao>(*ctx.connection, registry_dao, statement));
+  if (!stored)
+    co_return std::monostate{};
+  const RegistryDao row{key.kind,
+                        key.system,
+                        key.doc_id,
+                        text_of<Payload>("{}"),
+                        Tombstone(false),
+                        AtTime(ctx.request.context.time),
+                        NeedsEmbedding(false),
+                        std::nullopt,
+                        Enabled(false)};
+  QX_CO_CHECK(co_await write_registry_row(ctx, row));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+Result<void> reject_system_row(System system, std::string_view what) {
+  if (!system.value())
+    return {};
+  return std::unexpected(QxError(
+      qx::InlineError{fmt::format("system=true {} are provisioning-owned and cannot be modified via the API", what),
+                      "qz_services::ai_agent::services::registry", "qz_services::ai_agent::services::registry::90",
+                      qx::ApiError::Forbidden}));
+}
+
+RegistryListService registry_list_service(const AgentStoreResources& r) {
+  return RegistryListService(r.store, r.rbac, list_registry);
+}
+RegistryReadService registry_read_service(const AgentStoreResources& r) {
+  return RegistryReadService(r.store, r.rbac, read_registry);
+}
+RegistryUpsertService registry_upsert_service(const AgentStoreResources& r) {
+  return RegistryUpsertService(r.store, r.rbac, upsert_registry);
+}
+RegistryDeleteService registry_delete_service(const AgentStoreResources& r) {
+  return RegistryDeleteService(r.store, r.rbac, delete_registry);
+}
+
+} // namespace qz::aiagent
