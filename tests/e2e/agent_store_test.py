@@ -372,5 +372,156 @@ class History(StoreCase):
                                                                   "SubagentUpsert")
 
 
+class SkillEvents(StoreCase):
+    def test_events_are_recorded_once_and_queried_with_filters(self):
+        s = f"s{self.tag}"
+        e = [f"e{self.tag}-{i}" for i in range(3)]
+        self.assertIsNone(self.data("POST", "/skill-events", 201, {"id": e[0], "session_id": s, "skill_id": "k1",
+                                                                   "category": None, "ts": 3000, "payload": {}}))
+        self.data("POST", "/skill-events", 201, {"id": e[1], "session_id": s, "skill_id": "k2", "ts": 1000,
+                                                 "payload": [1], "title": "ignored"})
+        # The array form: the category and the time may be left off... or given.
+        self.data("POST", "/skill-events", 201, [e[2], s, "k1", "c", 2000, "x"])
+        rows = self.page("/skill-events", filter=f"session_id:eq:{s}")["data"]
+        self.assertEqual([r["event_id"] for r in rows], e)
+        self.assertEqual(list(rows[0]), ["event_id", "owner", "session_id", "skill_id", "category", "ts", "payload"])
+        self.assertEqual([(r["owner"], r["category"], r["ts"], r["payload"]) for r in rows],
+                         [(ADMIN, None, 3000, "{}"), (ADMIN, None, 1000, "[1]"), (ADMIN, "c", 2000, '"x"')])
+        newest = self.page("/skill-events", filter=[f"session_id:eq:{s}", "skill_id:eq:k1"], order_by="ts-")["data"]
+        self.assertEqual([r["event_id"] for r in newest], [e[0], e[2]])
+        paged = self.walk("/skill-events", "event_id", len=2, filter=f"session_id:eq:{s}")
+        self.assertEqual([r["event_id"] for r in paged], e)
+
+        # An event id is the store's, whoever wrote it first; the other user lists none of the events.
+        self.refused("POST", "/skill-events", 400, "invalid_request", unittest.mock.ANY,
+                     {"id": e[0], "session_id": s, "skill_id": "k", "payload": 1}, token=self.agent)
+        self.assertEqual(self.page("/skill-events", self.agent, filter=f"session_id:eq:{s}")["data"], [])
+
+        self.body_refused("POST", "/skill-events", [e[0], s, "k"],
+                          "invalid length 5, expected struct SkillEventInsert with 6 elements")
+        self.body_refused("POST", "/skill-events", {"id": "x", "session_id": s, "payload": 1},
+                          "missing field `skill_id`")
+        self.body_refused("POST", "/skill-events", {"id": "x", "session_id": s, "skill_id": "k", "category": 5,
+                                                    "payload": 1}, "category: invalid type")
+        got, _, text = self.call("GET", "/skill-events?filter=payload:eq:x")
+        self.assertEqual(got, 400, text)
+
+
+class Connections(StoreCase):
+    def enrich(self, connection, token=None, **body):
+        document = {"conn_name": "sales", "project_id": new_id(), "entities": {"tables": ["t"]},
+                    "schema_hash": "h1"}
+        document.update(body)
+        return self.data("POST", f"/connections/{connection}/enrichment", body=document, token=token)
+
+    def test_connection_metadata_is_enriched_merged_stamped_and_read(self):
+        c = new_id()
+        self.refused("GET", f"/connections/{c}", 404, "not_found", "connection metadata not found",
+                     code=NOT_FOUND_CODE)
+        self.assertIsNone(self.enrich(c, classification={"pii": False}))
+        self.assertIsNone(self.data("POST", f"/connections/{c}", body={"payload": {"notes": "n"}}))
+        document = self.data("GET", f"/connections/{c}")["payload"]
+        self.assertEqual((document["entities"], document["classification"], document["notes"]),
+                         ({"tables": ["t"]}, {"pii": False}, "n"))
+        # An identifier in upper case names the same row.
+        self.assertEqual(self.data("GET", f"/connections/{c.upper()}")["payload"], document)
+        listed = [r for r in self.page("/connections", len=500)["data"] if r["connection_id"] == c.upper()
+                  or r["connection_id"] == c]
+        self.assertEqual(len(listed), 1)
+        self.assertIsInstance(listed[0]["payload"], str)
+        self.assertEqual(json.loads(listed[0]["payload"]), document)
+
+        # Without a classification the stored one goes.
+        self.enrich(c)
+        self.assertNotIn("classification", self.data("GET", f"/connections/{c}")["payload"])
+        for action in ("checked", "refresh"):
+            self.assertIsNone(self.data("POST", f"/connections/{c}/{action}"))
+            # A body, whatever it holds, is not read.
+            self.assertIsNone(self.data("POST", f"/connections/{c}/{action}", raw=b"not json",
+                                        content_type="text/plain"))
+
+        # Connection metadata is the instance's, not a user's: every caller reads and merges into one row.
+        self.data("POST", f"/connections/{c}", body={"payload": {"notes": "theirs"}}, token=self.agent)
+        self.assertEqual(self.data("GET", f"/connections/{c}")["payload"]["notes"], "theirs")
+
+    def test_refused_connection_requests(self):
+        c = new_id()
+        for path in (f"/connections/{c[:-1]}", f"/connections/{c[:-1]}z", f"/connections/{c[:-1]}z/checked"):
+            got, kind, text = self.call("GET" if path.count("/") == 2 else "POST", path)
+            self.assertEqual(got, 400, path)
+            self.assertTrue(text.startswith("Invalid URL: "), text)
+        self.body_refused("POST", f"/connections/{c}", {"needs_embedding": True}, "missing field `payload`")
+        self.body_refused("POST", f"/connections/{c}/enrichment", ["sales", new_id()],
+                          "invalid length 3, expected struct ConnEnrichmentUpsert with 7 elements")
+        self.body_refused("POST", f"/connections/{c}/enrichment",
+                          {"conn_name": "s", "project_id": new_id(), "entities": {}}, "missing field `schema_hash`")
+        self.body_refused("POST", f"/connections/{c}/enrichment",
+                          {"conn_name": "s", "project_id": new_id(), "entities": {}, "schema_hash": "",
+                           "schema_version": 1.5}, "schema_version: invalid type")
+
+    def test_the_connection_with_its_secrets_is_for_the_agent_identity_alone(self):
+        got, _, text = self.call("GET", "/projects/nowhere/connections/sales/hydrated")
+        self.assertEqual(got, 403, text)
+        self.assertEqual(json.loads(text)["error"], "forbidden")
+        got, _, text = self.call("GET", "/projects/nowhere/connections/sales/hydrated", token=self.agent)
+        self.assertEqual(got, 404, text)
+
+
+class Registry(StoreCase):
+    def test_registry_entries_and_their_embeddings(self):
+        kind, doc = f"skill{self.tag}", f"doc {self.tag}/a"
+        entry = f"/registry/{kind}/false/{urllib.parse.quote(doc, safe='')}"
+        self.assertIsNone(self.data("POST", entry, body={"payload": {"b": 1, "a": 2}}))
+        read = self.data("GET", entry)
+        self.assertEqual((read["kind"], read["system"], read["doc_id"], read["tombstone"], read["needs_embedding"]),
+                         (kind, False, doc, False, False))
+        listed = self.page("/registry", filter=f"kind:eq:{kind}")["data"]
+        self.assertEqual([r["doc_id"] for r in listed], [doc])
+        self.assertEqual(listed[0]["payload"], '{"b":1,"a":2}')
+        self.data("POST", entry, body={"payload": "p", "tombstone": True, "needs_embedding": True})
+        self.assertEqual((self.data("GET", entry, token=self.agent)["tombstone"]), True)
+
+        # Rows of the baseline are provisioning's: read, never written through the store's routes.
+        system = f"/registry/{kind}/true/{self.tag}"
+        for method, body in (("POST", {"payload": {}}), ("DELETE", None)):
+            got, _, text = self.call(method, system, body)
+            self.assertEqual(got, 403, text)
+        self.body_refused("POST", system, {}, "missing field `payload`")
+        got, kind_of, text = self.call("GET", f"/registry/{kind}/True/x")
+        self.assertEqual(got, 400, text)
+        self.assertTrue(text.startswith("Invalid URL: "), text)
+
+        embeddings = f"/embeddings/{kind}/false/{urllib.parse.quote(doc, safe='')}"
+        vector = "AACAPwAAAEA="  # two little-endian float32 values: 1.0 and 2.0
+        for model in ("org/model-a", "org/model-b"):
+            self.assertIsNone(self.data("POST", embeddings, body={"embed_model": model, "dim": 2, "vector": vector,
+                                                                  "content_hash": "h", "updated_on": 5}))
+        rows = self.page("/embeddings", filter=f"kind:eq:{kind}")["data"]
+        self.assertEqual(sorted(r["embed_model"] for r in rows), ["org/model-a", "org/model-b"])
+        got, _, text = self.call("POST", embeddings, {"embed_model": "m", "dim": 4.0, "vector": vector,
+                                                      "content_hash": "h"})
+        self.assertEqual(got, 400, text)
+        got, _, text = self.call("POST", embeddings, {"embed_model": "m", "dim": -3, "vector": vector,
+                                                      "content_hash": "h"})
+        self.assertEqual((got, json.loads(text)["error_description"]),
+                         (400, "embedding dim must be positive, got -3"), text)
+
+        self.plain("DELETE", f"{embeddings}?embed_model=a&embed_model=b", 400,
+                   "Failed to deserialize query string: embed_model: unsupported value")
+        self.assertIsNone(self.data("DELETE", f"{embeddings}?embed_model=org/model-a"))
+        self.assertEqual([r["embed_model"] for r in self.page("/embeddings", filter=f"kind:eq:{kind}")["data"]],
+                         ["org/model-b"])
+        self.assertIsNone(self.data("DELETE", f"{embeddings}?embed_model="))
+        self.assertEqual(self.page("/embeddings", filter=f"kind:eq:{kind}")["data"], [])
+
+        # A delete blanks and disables the entry; readers still find it.
+        self.assertIsNone(self.data("DELETE", entry))
+        read = self.data("GET", entry)
+        self.assertEqual((read["payload"], read["enabled"]), ("{}", False))
+        self.assertIsNone(self.data("DELETE", entry))
+        self.refused("GET", f"/registry/{kind}/false/never", 404, "not_found", "registry entry not found",
+                     code=NOT_FOUND_CODE)
+
+
 if __name__ == "__main__":
     unittest.main()

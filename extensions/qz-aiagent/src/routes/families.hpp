@@ -42,7 +42,10 @@ void complete_descriptions(std::vector<qx::apiserver::DescribedOperation>& descr
 
 void thread_routes(RouteGroup& routes, const AgentStoreServices& s);
 void session_routes(RouteGroup& routes, const AgentStoreServices& s);
+void event_routes(RouteGroup& routes, const AgentStoreServices& s);
 void history_routes(RouteGroup& routes, const AgentStoreServices& s);
+void connection_routes(RouteGroup& routes, const AgentStoreServices& s);
+void registry_routes(RouteGroup& routes, const AgentStoreServices& s);
 
 } // namespace qz::aiagent::routes
 

@@ -298,8 +298,9 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
   apiserver::RouteGroups routes = apiserver::route_groups(resources, config.security_mode);
-  // The agent store's services share the grant source of the catalog's.
-  const qz::aiagent::AgentStoreServices agent_store({aiagent_pool->second, resources.authz});
+  // The agent store's services share the grant source of the catalog's; the hydrated connection read
+  // works on the catalog and the worker runtime's connection store.
+  const qz::aiagent::AgentStoreServices agent_store({aiagent_pool->second, resources.authz}, pool, resources.bridge);
   qz::aiagent::agent_store_routes(routes, agent_store);
   // The public server serves TLS exactly when its ssl folder exists.
   std::error_code no_folder;

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
        {std::pair{objects::SecurityMode::Rbac, "rbac"}, {objects::SecurityMode::Simple, "simple"}}) {
     apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);
     // Described only: no request reaches the services, so they need no pool.
-    qz::aiagent::agent_store_routes(groups, qz::aiagent::AgentStoreServices({}));
+    qz::aiagent::agent_store_routes(groups, qz::aiagent::AgentStoreServices({}, nullptr, nullptr));
     for (const auto& [document, text] : apiserver::openapi::documents(groups.described))
       write(folder / (std::string(name) + "-" + document + ".json"), text);
     json::array routes;

@@ -11,8 +11,12 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "qx/objects/dxo/codec.hpp"
+#include "qz/aiagent/services/conn_meta_services.hpp"
+#include "qz/aiagent/services/embedding_services.hpp"
 #include "qz/aiagent/services/message_services.hpp"
+#include "qz/aiagent/services/registry_services.hpp"
 #include "qz/aiagent/services/session_item_services.hpp"
+#include "qz/aiagent/services/skill_event_services.hpp"
 #include "qz/aiagent/services/subagent_services.hpp"
 #include "qz/aiagent/services/thread_services.hpp"
 #include "qz/aiagent/services/transcript_services.hpp"
@@ -25,6 +29,11 @@ template <> inline constexpr bool store_body<MessageInsert> = true;
 template <> inline constexpr bool store_body<SessionAddItems> = true;
 template <> inline constexpr bool store_body<TranscriptSubmit> = true;
 template <> inline constexpr bool store_body<SubagentUpsert> = true;
+template <> inline constexpr bool store_body<SkillEventInsert> = true;
+template <> inline constexpr bool store_body<DocUpsert> = true;
+template <> inline constexpr bool store_body<ConnEnrichmentUpsert> = true;
+template <> inline constexpr bool store_body<RegistryUpsert> = true;
+template <> inline constexpr bool store_body<EmbeddingUpsert> = true;
 
 // The position of the first member without a default at or after `from`, or none.
 template <class T> std::optional<std::size_t> first_required_from(std::size_t from) {

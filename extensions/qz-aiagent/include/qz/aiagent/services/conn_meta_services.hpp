@@ -19,14 +19,14 @@ namespace qz::aiagent {
 struct ConnIdParam {
   ConnectionId connection_id;
 };
-BOOST_DESCRIBE_STRUCT(ConnIdParam, (), (connection_id))
+QX_RECORD(ConnIdParam, (connection_id))
 
 struct DocUpsert {
   boost::json::value payload;
   // Absent or null keeps the stored flag.
   std::optional<NeedsEmbedding> needs_embedding;
 };
-BOOST_DESCRIBE_STRUCT(DocUpsert, (), (payload, needs_embedding))
+QX_RECORD(DocUpsert, (payload, needs_embedding))
 
 struct ConnEnrichmentUpsert {
   ConnName conn_name;
@@ -38,8 +38,8 @@ struct ConnEnrichmentUpsert {
   std::optional<boost::json::value> index_doc;
   SchemaHash schema_hash;
 };
-BOOST_DESCRIBE_STRUCT(ConnEnrichmentUpsert, (),
-                      (conn_name, project_id, schema_version, entities, classification, index_doc, schema_hash))
+QX_RECORD(ConnEnrichmentUpsert,
+          (conn_name, project_id, schema_version, entities, classification, index_doc, schema_hash))
 
 using ConnMetaListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ConnMetaRead>>;
 using ConnMetaReadService = AgentReadService<dxo::ReadRequest<ConnIdParam>, PayloadRead>;

@@ -19,7 +19,7 @@ struct EmbeddingDeleteParam {
   // From the query; absent: every model's embedding of the document.
   std::optional<EmbedModel> embed_model;
 };
-BOOST_DESCRIBE_STRUCT(EmbeddingDeleteParam, (), (kind, system, doc_id, embed_model))
+QX_RECORD(EmbeddingDeleteParam, (kind, system, doc_id, embed_model))
 
 struct EmbeddingUpsert {
   EmbedModel embed_model;
@@ -27,7 +27,7 @@ struct EmbeddingUpsert {
   Vector vector;
   ContentHash content_hash;
 };
-BOOST_DESCRIBE_STRUCT(EmbeddingUpsert, (), (embed_model, dim, vector, content_hash))
+QX_RECORD(EmbeddingUpsert, (embed_model, dim, vector, content_hash))
 
 using EmbeddingListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<EmbeddingRead>>;
 using EmbeddingUpsertService = AgentWriteService<dxo::UpdateRequest<RegistryParam, EmbeddingUpsert>, std::monostate>;

@@ -24,7 +24,7 @@ struct HydratedConnParam {
   std::string project;
   std::string conn_name;
 };
-BOOST_DESCRIBE_STRUCT(HydratedConnParam, (), (project, conn_name))
+QX_RECORD(HydratedConnParam, (project, conn_name))
 
 struct HydratedTarget {
   objects::CollectionIdName collection;

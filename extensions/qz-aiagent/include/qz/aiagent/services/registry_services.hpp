@@ -20,7 +20,7 @@ struct RegistryParam {
   System system;
   DocId doc_id;
 };
-BOOST_DESCRIBE_STRUCT(RegistryParam, (), (kind, system, doc_id))
+QX_RECORD(RegistryParam, (kind, system, doc_id))
 
 struct RegistryUpsert {
   boost::json::value payload;
@@ -28,7 +28,7 @@ struct RegistryUpsert {
   std::optional<Tombstone> tombstone;
   std::optional<NeedsEmbedding> needs_embedding;
 };
-BOOST_DESCRIBE_STRUCT(RegistryUpsert, (), (payload, tombstone, needs_embedding))
+QX_RECORD(RegistryUpsert, (payload, tombstone, needs_embedding))
 
 using RegistryListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<RegistryRead>>;
 using RegistryReadService = AgentReadService<dxo::ReadRequest<RegistryParam>, RegistryRead>;

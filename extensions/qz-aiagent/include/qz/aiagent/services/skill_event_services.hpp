@@ -22,7 +22,7 @@ struct SkillEventInsert {
   std::optional<AtTime> ts;
   boost::json::value payload;
 };
-BOOST_DESCRIBE_STRUCT(SkillEventInsert, (), (id, session_id, skill_id, category, ts, payload))
+QX_RECORD(SkillEventInsert, (id, session_id, skill_id, category, ts, payload))
 
 using SkillEventInsertService = AgentWriteService<dxo::CreateRequest<std::monostate, SkillEventInsert>, std::monostate>;
 using SkillEventListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<SkillEventRead>>;
