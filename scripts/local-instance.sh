@@ -64,7 +64,36 @@ database:
       database: postgres
       password: "\${embedded}"
     schema: postgres_apiserver
+  aiagent:
+    postgres:
+      host: localhost
+      port: $db_port
+      database: postgres
+      password: "\${embedded}"
+    schema: qx_aiagent
 YAML
+    )
+  elif ! grep -q '^  aiagent:' "$instance_config"; then
+    # An instance configured before the server used the agent store gets its entry.
+    (
+      umask 077
+      QX_DB_PORT="$db_port" python3 - "$instance_config" <<'PY'
+import os, sys
+import yaml
+
+path = sys.argv[1]
+with open(path, encoding="utf-8") as f:
+    config = yaml.safe_load(f) or {}
+config.setdefault("database", {})["aiagent"] = {
+    "postgres": {"host": "localhost", "port": int(os.environ["QX_DB_PORT"]), "database": "postgres",
+                 "password": "${embedded}"},
+    "schema": "qx_aiagent",
+}
+with open(path + ".tmp", "w", encoding="utf-8") as f:
+    f.write("# The local instance's server configuration, written by scripts/run.\n")
+    yaml.safe_dump(config, f, sort_keys=False, allow_unicode=True, width=1000)
+os.replace(path + ".tmp", path)
+PY
     )
   fi
 }

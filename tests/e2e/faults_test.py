@@ -93,7 +93,7 @@ class Faults(ServerCase):
         secret, token = self.session()
         entry = server_test.CATALOG.entry(postgres={"host": "127.0.0.1", "port": relay.port})
         entry["pool"]["acquire_timeout"] = 2
-        server = self.started(self.config(jwt={"secret": secret}, database={"apiserver": entry}))
+        server = self.started(self.config(jwt={"secret": secret}, database=server_test.CATALOG.database(apiserver=entry)))
         prefix = f"outage{secrets.token_hex(3)}"
         load = Load(server.port, token, self.project_calls(prefix))
         time.sleep(2)

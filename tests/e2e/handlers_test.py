@@ -413,7 +413,7 @@ class DatabaseOutage(ServerCase):
                                              now(), 'a')""")
         entry = server_test.CATALOG.entry(postgres={"host": "127.0.0.1", "port": relay.port})
         entry["pool"]["acquire_timeout"] = 2
-        server = self.started(self.config(jwt={"secret": secret}, database={"apiserver": entry}))
+        server = self.started(self.config(jwt={"secret": secret}, database=server_test.CATALOG.database(apiserver=entry)))
         url = f"http://127.0.0.1:{server.port}/api/v1/status"
         headers = {"Authorization": f"Bearer {access_token(secret, token_id)}"}
 

@@ -38,13 +38,15 @@ def closed_port():
 
 
 class Catalog:
-    """A fresh catalog in a schema of its own, provisioned once for the whole module."""
+    """A fresh catalog and agent store, each in a schema of its own, provisioned once for the whole module."""
 
     def __init__(self):
         self.pg = read_pg_info()
         suffix = f"{os.getpid()}_{secrets.token_hex(3)}"
         self.schema = f"e2e_{suffix}"
         self.app_role = f"e2e_app_{suffix}"
+        self.agent_schema = f"e2e_ai_{suffix}"
+        self.agent_app_role = f"e2e_aiapp_{suffix}"
         self.owner_password = secrets.token_hex(12)
         self.admin_password = secrets.token_hex(12)
         env = dict(os.environ, QX_DB_OWNER_PASSWORD=self.owner_password, QX_ADMIN_PASSWORD=self.admin_password)
@@ -56,12 +58,37 @@ class Catalog:
                            env=env, capture_output=True, text=True, timeout=120)
         if r.returncode != 0:
             raise RuntimeError(f"qx_dbmanager db create failed: {r.stdout}{r.stderr}")
+        # The agent store, seeded from empty baseline files.
+        with tempfile.TemporaryDirectory(prefix="qx-e2e-baseline-") as baseline:
+            for name in ("baseline.jsonl", "baseline_embeddings.jsonl"):
+                open(os.path.join(baseline, name), "w").close()
+            env.update(QX_AIAGENT_BASELINE_FILE=os.path.join(baseline, "baseline.jsonl"),
+                       QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=os.path.join(baseline, "baseline_embeddings.jsonl"))
+            r = subprocess.run([DBMANAGER, "aiagent", "create", "--host", self.pg["host"], "--port", self.pg["port"],
+                                "--dbname", self.pg["database"], "--schema", self.agent_schema,
+                                "--app-role", self.agent_app_role, "--server-user", self.pg["superuser"]],
+                               env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"qx_dbmanager aiagent create failed: {r.stdout}{r.stderr}")
 
     def entry(self, **overrides):
+        """The catalog's database entry."""
+        return self._entry(self.schema, self.app_role, overrides)
+
+    def agent_entry(self, **overrides):
+        """The agent store's database entry."""
+        return self._entry(self.agent_schema, self.agent_app_role, overrides)
+
+    def database(self, **entries):
+        """The database section: both entries, with those given in place of the module's."""
+        return {"apiserver": entries.get("apiserver", self.entry()),
+                "aiagent": entries.get("aiagent", self.agent_entry())}
+
+    def _entry(self, schema, app_role, overrides):
         postgres = {"host": self.pg["host"], "port": int(self.pg["port"]), "database": self.pg["database"],
-                    "username": self.schema, "password": self.owner_password}
+                    "username": schema, "password": self.owner_password}
         postgres.update(overrides.pop("postgres", {}))
-        entry = {"postgres": postgres, "schema": self.schema, "app_role": self.app_role,
+        entry = {"postgres": postgres, "schema": schema, "app_role": app_role,
                  "pool": {"min_connections": 1, "max_connections": 4, "acquire_timeout": 5}}
         entry.update(overrides)
         return entry
@@ -146,7 +173,7 @@ class ServerCase(unittest.TestCase):
 
     def config(self, **overrides):
         config = {"jwt": {"secret": secrets.token_hex(16)}, "storage": {"url": f"file://{self.storage}/"},
-                  "database": {"apiserver": CATALOG.entry()}}
+                  "database": CATALOG.database()}
         config.update(overrides)
         return config
 
@@ -313,21 +340,29 @@ class StartupFailures(ServerCase):
 
     def test_broken_database_settings_stop_the_start_up(self):
         unreachable = CATALOG.entry(postgres={"host": "127.0.0.1", "port": closed_port()})
-        log = self.fails_with(self.config(database={"apiserver": unreachable}), "Error connecting to database: ")
+        log = self.fails_with(self.config(database=CATALOG.database(apiserver=unreachable)),
+                              "Error connecting to database: ")
         self.assertIn("FailedToConnectToDatabase", log)
 
         no_schema = CATALOG.entry(schema="e2e_never_created")
-        log = self.fails_with(self.config(database={"apiserver": no_schema}),
+        log = self.fails_with(self.config(database=CATALOG.database(apiserver=no_schema)),
                               "Error checking if database is up to date: ")
         self.assertIn("DatabaseSchemaDoesNotExist", log)
         self.assertNotIn("Database is up to date", log)
 
-        extra = {"apiserver": CATALOG.entry(), "zzz": CATALOG.entry()}
+        extra = dict(CATALOG.database(), zzz=CATALOG.entry())
         log = self.fails_with(self.config(database=extra), "Invalid database configuration: ")
         self.assertIn('Invalid database configuration: UnknownSchemaEntry(\n    "zzz",\n)', log)
 
         log = self.fails_with(self.config(database={}), "Invalid database configuration: ")
         self.assertIn('Invalid database configuration: MissingComponentEntry(\n    "apiserver",\n)', log)
+
+        # The agent store is a database of the server as much as the catalog is.
+        log = self.fails_with(self.config(database={"apiserver": CATALOG.entry()}), "Invalid database configuration: ")
+        self.assertIn('Invalid database configuration: MissingComponentEntry(\n    "aiagent",\n)', log)
+        no_store = CATALOG.database(aiagent=CATALOG.agent_entry(schema="e2e_never_created"))
+        log = self.fails_with(self.config(database=no_store), "Error checking if database is up to date: ")
+        self.assertNotIn("Database is up to date", log)
 
     def test_configuration_errors_stop_before_the_database(self):
         both = {"url": f"file://{self.storage}/",

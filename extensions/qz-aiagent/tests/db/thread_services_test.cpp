@@ -24,7 +24,7 @@ protected:
     if (millis)
       at = AtTime::from_millis(*millis).value();
     dxo::UpdateRequest<ThreadParam, ThreadUpsert> request{
-        as(user), {text_of<ThreadId>(std::string(thread))}, {boost::json::parse(payload), at}};
+        as(user), {text_of<ThreadId>(std::string(thread))}, {at, boost::json::parse(payload)}};
     return call(&thread_upsert_service, std::move(request));
   }
   static Result<ThreadReadService::Response> read(const qx::objects::UserId& user, std::string_view thread) {

@@ -33,6 +33,8 @@
 #include "qx/services/tables/table_sample.hpp"
 #include "qx/storage/storage.hpp"
 #include "qz/agent_proxy/proxy.hpp"
+#include "qz/aiagent/component.hpp"
+#include "qz/aiagent/routes.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -203,6 +205,8 @@ std::string pretty_debug(std::string_view text) {
 }
 
 boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Config loaded) {
+  // The registry yields the last registered first: the catalog, then the agent store.
+  qz::aiagent::register_agent_store_component();
   schema::register_apiserver_component();
 
   // Settings: the command line over the configuration.
@@ -226,6 +230,10 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error resolving apiserver database pool: ",
                            database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "apiserver"));
   std::shared_ptr<database::ServingPool> pool = apiserver_pool->second;
+  auto aiagent_pool = pools.pools.find(std::string_view("aiagent"));
+  if (aiagent_pool == pools.pools.end())
+    co_return stage_failed("Error resolving aiagent database pool: ",
+                           database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "aiagent"));
 
   // Identifiers continue the stored sequences; storage over the mounts.
   if (auto seeded = co_await init_logic_ids(*pool); !seeded)
@@ -288,6 +296,10 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   RouteLayers layers{apiserver::authorization_layer(layer_state), apiserver::project_resolver_layer(layer_state),
                      apiserver::internal_token_layer(layer_state)};
   apiserver::RouteGroups routes = apiserver::route_groups(resources, config.security_mode);
+  // The agent store's services share the grant source of the catalog's; the hydrated connection read
+  // works on the catalog and the worker runtime's connection store.
+  const qz::aiagent::AgentStoreServices agent_store({aiagent_pool->second, resources.authz}, pool, resources.bridge);
+  qz::aiagent::agent_store_routes(routes, agent_store);
   // The public server serves TLS exactly when its ssl folder exists.
   std::error_code no_folder;
   const bool tls = std::filesystem::exists(std::filesystem::path(config.ssl_folder), no_folder);

@@ -13,6 +13,7 @@
 #include "qx/apiserver/api_context.hpp"
 #include "qx/services/resources.hpp"
 #include "qx/services/tables/table_sample.hpp"
+#include "qz/aiagent/routes.hpp"
 
 namespace {
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   for (auto [mode, name] :
        {std::pair{objects::SecurityMode::Rbac, "rbac"}, {objects::SecurityMode::Simple, "simple"}}) {
     apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);
+    // Described only: no request reaches the services, so they need no pool.
+    qz::aiagent::agent_store_routes(groups, qz::aiagent::AgentStoreServices({}, nullptr, nullptr));
     for (const auto& [document, text] : apiserver::openapi::documents(groups.described))
       write(folder / (std::string(name) + "-" + document + ".json"), text);
     json::array routes;

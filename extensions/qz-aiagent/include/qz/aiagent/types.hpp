@@ -80,6 +80,8 @@ public:
       return Flag(*value);
     return qx::fail(Error{});
   }
+  // The same for a path segment.
+  static Result<Flag> parse(std::string_view text) { return from_text(text); }
 
   constexpr bool value() const { return value_; }
   std::string to_string() const { return value_ ? "true" : "false"; }

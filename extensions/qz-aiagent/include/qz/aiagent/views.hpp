@@ -10,6 +10,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "qx/objects/dxo/codec.hpp"
 #include "qz/aiagent/records.hpp"
 
 namespace qz::aiagent {
@@ -20,7 +21,7 @@ struct ThreadRead {
   AtTime last_updated;
   Payload payload{text_of<Payload>({})};
 };
-BOOST_DESCRIBE_STRUCT(ThreadRead, (), (owner, thread_id, last_updated, payload))
+QX_RECORD(ThreadRead, (owner, thread_id, last_updated, payload))
 
 struct MessageRead {
   MessageId message_id{text_of<MessageId>({})};
@@ -29,7 +30,7 @@ struct MessageRead {
   AtTime ts;
   Payload payload{text_of<Payload>({})};
 };
-BOOST_DESCRIBE_STRUCT(MessageRead, (), (message_id, owner, thread_id, ts, payload))
+QX_RECORD(MessageRead, (message_id, owner, thread_id, ts, payload))
 
 struct SessionItemRead {
   UserId owner;
@@ -38,7 +39,7 @@ struct SessionItemRead {
   Item item{text_of<Item>({})};
   AtTime created_on;
 };
-BOOST_DESCRIBE_STRUCT(SessionItemRead, (), (owner, session_id, seq, item, created_on))
+QX_RECORD(SessionItemRead, (owner, session_id, seq, item, created_on))
 
 struct SkillEventRead {
   EventId event_id{text_of<EventId>({})};
@@ -49,7 +50,7 @@ struct SkillEventRead {
   AtTime ts;
   Payload payload{text_of<Payload>({})};
 };
-BOOST_DESCRIBE_STRUCT(SkillEventRead, (), (event_id, owner, session_id, skill_id, category, ts, payload))
+QX_RECORD(SkillEventRead, (event_id, owner, session_id, skill_id, category, ts, payload))
 
 struct SubagentHistoryRead {
   UserId owner;
@@ -59,7 +60,7 @@ struct SubagentHistoryRead {
   AtTime updated_at;
   Payload payload{text_of<Payload>({})};
 };
-BOOST_DESCRIBE_STRUCT(SubagentHistoryRead, (), (owner, session_id, thread_id, parent_run_id, updated_at, payload))
+QX_RECORD(SubagentHistoryRead, (owner, session_id, thread_id, parent_run_id, updated_at, payload))
 
 struct ConnMetaRead {
   ConnName conn_name{text_of<ConnName>({})};
@@ -73,9 +74,8 @@ struct ConnMetaRead {
   std::optional<AtTime> classified_on;
   std::optional<AtTime> embedded_on;
 };
-BOOST_DESCRIBE_STRUCT(ConnMetaRead, (),
-                      (conn_name, connection_id, project_id, updated_on, payload, needs_embedding, schema_hash,
-                       checked_on, classified_on, embedded_on))
+QX_RECORD(ConnMetaRead, (conn_name, connection_id, project_id, updated_on, payload, needs_embedding, schema_hash,
+                         checked_on, classified_on, embedded_on))
 
 struct RegistryRead {
   Kind kind{text_of<Kind>({})};
@@ -89,8 +89,8 @@ struct RegistryRead {
   Enabled enabled{true};
   RegistryRowId id{0};
 };
-BOOST_DESCRIBE_STRUCT(RegistryRead, (),
-                      (kind, system, doc_id, payload, tombstone, updated_on, needs_embedding, embedded_on, enabled, id))
+QX_RECORD(RegistryRead,
+          (kind, system, doc_id, payload, tombstone, updated_on, needs_embedding, embedded_on, enabled, id))
 
 struct EmbeddingRead {
   Kind kind{text_of<Kind>({})};
@@ -103,7 +103,7 @@ struct EmbeddingRead {
   AtTime updated_on;
   EmbeddingRowId id{0};
 };
-BOOST_DESCRIBE_STRUCT(EmbeddingRead, (), (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on, id))
+QX_RECORD(EmbeddingRead, (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on, id))
 
 template <class Dao> struct ViewOf;
 template <> struct ViewOf<ThreadDao> { using type = ThreadRead; };

@@ -17,6 +17,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/database/serving.hpp"
+#include "qx/objects/dxo/codec.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/tower/default_services.hpp"
 #include "qz/aiagent/types.hpp"
@@ -44,7 +45,7 @@ using AgentWriteService = tower::ContextService<R, T, tower::ProvideService<auth
 struct PayloadRead {
   boost::json::value payload;
 };
-BOOST_DESCRIBE_STRUCT(PayloadRead, (), (payload))
+QX_RECORD(PayloadRead, (payload))
 
 // The frame's errors: a missing row (NotFound) and a stored document that is not JSON (internal).
 QxError not_found(std::string_view subject);

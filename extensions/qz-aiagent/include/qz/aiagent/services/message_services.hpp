@@ -20,7 +20,7 @@ namespace qz::aiagent {
 struct MessagesParam {
   ThreadId thread_id;
 };
-BOOST_DESCRIBE_STRUCT(MessagesParam, (), (thread_id))
+QX_RECORD(MessagesParam, (thread_id))
 
 struct MessageInsert {
   MessageId id;
@@ -29,7 +29,7 @@ struct MessageInsert {
   boost::json::value payload;
   std::optional<std::string> title;
 };
-BOOST_DESCRIBE_STRUCT(MessageInsert, (), (id, ts, payload, title))
+QX_RECORD(MessageInsert, (id, ts, payload, title))
 
 using MessageListService = AgentReadService<dxo::ListRequest<MessagesParam>, qx::objects::ListResponse<MessageRead>>;
 using MessageInsertService = AgentWriteService<dxo::CreateRequest<MessagesParam, MessageInsert>, std::monostate>;

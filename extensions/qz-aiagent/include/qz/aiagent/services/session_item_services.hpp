@@ -18,14 +18,14 @@ namespace qz::aiagent {
 struct SessionParam {
   SessionId session_id;
 };
-BOOST_DESCRIBE_STRUCT(SessionParam, (), (session_id))
+QX_RECORD(SessionParam, (session_id))
 
 struct SessionAddItems {
   std::vector<boost::json::value> items;
   // When absent, the record clock's time, the same for every item of the batch.
   std::optional<AtTime> created_on;
 };
-BOOST_DESCRIBE_STRUCT(SessionAddItems, (), (items, created_on))
+QX_RECORD(SessionAddItems, (items, created_on))
 
 using SessionItemGetService =
     AgentReadService<dxo::ListRequest<SessionParam>, qx::objects::ListResponse<SessionItemRead>>;

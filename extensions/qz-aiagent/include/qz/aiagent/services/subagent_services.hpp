@@ -16,7 +16,7 @@ namespace qz::aiagent {
 struct SubagentParam {
   SessionId session_id;
 };
-BOOST_DESCRIBE_STRUCT(SubagentParam, (), (session_id))
+QX_RECORD(SubagentParam, (session_id))
 
 struct SubagentUpsert {
   ThreadId thread_id;
@@ -25,7 +25,7 @@ struct SubagentUpsert {
   std::optional<AtTime> updated_at;
   boost::json::value payload;
 };
-BOOST_DESCRIBE_STRUCT(SubagentUpsert, (), (thread_id, parent_run_id, updated_at, payload))
+QX_RECORD(SubagentUpsert, (thread_id, parent_run_id, updated_at, payload))
 
 using SubagentHistoryUpsertService =
     AgentWriteService<dxo::UpdateRequest<SubagentParam, SubagentUpsert>, std::monostate>;

@@ -16,14 +16,15 @@ namespace qz::aiagent {
 struct ThreadParam {
   ThreadId thread_id;
 };
-BOOST_DESCRIBE_STRUCT(ThreadParam, (), (thread_id))
+QX_RECORD(ThreadParam, (thread_id))
 
+// Members in the order the array form of the body lists them.
 struct ThreadUpsert {
-  boost::json::value payload;
   // When absent, the record clock's next time.
   std::optional<AtTime> last_updated;
+  boost::json::value payload;
 };
-BOOST_DESCRIBE_STRUCT(ThreadUpsert, (), (payload, last_updated))
+QX_RECORD(ThreadUpsert, (last_updated, payload))
 
 using ThreadListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ThreadRead>>;
 using ThreadReadService = AgentReadService<dxo::ReadRequest<ThreadParam>, PayloadRead>;

@@ -14,7 +14,7 @@ namespace qz::aiagent {
 struct TranscriptParam {
   SessionId session_id;
 };
-BOOST_DESCRIBE_STRUCT(TranscriptParam, (), (session_id))
+QX_RECORD(TranscriptParam, (session_id))
 
 struct TranscriptSubmit {
   SkillId skill_id;
@@ -23,7 +23,7 @@ struct TranscriptSubmit {
   std::optional<AtTime> ts;
   boost::json::value payload;
 };
-BOOST_DESCRIBE_STRUCT(TranscriptSubmit, (), (skill_id, parent_session_id, ts, payload))
+QX_RECORD(TranscriptSubmit, (skill_id, parent_session_id, ts, payload))
 
 using SkillTranscriptSubmitService =
     AgentWriteService<dxo::UpdateRequest<TranscriptParam, TranscriptSubmit>, std::monostate>;
