@@ -236,7 +236,7 @@ Result<dxo::ConnectionRead> read_now(const Paths& paths) {
 Result<ConnectionHydrated> read_hydrated_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
-    return fail(InlineError::located(ApiError::NotFound, "the collection has no connection configured", here, 223));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
   dxo::ConnectionUpsert& stored = record->upsert;
   return ConnectionHydrated{stored.connection ? std::move(stored.connection->document) : boost::json::value(nullptr),
                             std::move(stored.secrets).value_or(std::vector<dxo::KeyValue>{}),
