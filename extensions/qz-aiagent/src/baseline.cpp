@@ -1,4 +1,5 @@
 #include "qz/aiagent/baseline.hpp"
+#include "qz/aiagent/json_rules.hpp"
 
 #include <array>
 #include <cerrno>
@@ -375,7 +376,7 @@ BaselineResult<RegistrySeedRow> baseline_row_parse(std::string_view line) {
   RegistrySeedRow row{text_member(*v, "kind"), text_member(*v, "doc_id"), "null"};
   if (v->is_object())
     if (const json::value* payload = v->as_object().if_contains("payload"))
-      row.payload = json::serialize(*payload);
+      row.payload = compact_json(*payload);
   return row;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/services/conn_meta_services.hpp"
 #include "qz/aiagent/services/embedding_services.hpp"
@@ -25,6 +26,12 @@ TEST(AgentStoreJson, CompactTextKeepsOrderAndWritesNumbersShortest) {
   EXPECT_EQ(compact_json(boost::json::parse(R"("q\"\\/\n\u0001é")")), "\"q\\\"\\\\/\\n\\u0001é\"");
   EXPECT_EQ(compact_json(boost::json::parse("18446744073709551615")), "18446744073709551615");
   EXPECT_EQ(compact_json(boost::json::parse("-9223372036854775808")), "-9223372036854775808");
+}
+
+TEST(AgentStoreJson, BaselineRowsKeepTheirPayloadInTheStoresText) {
+  auto row = baseline_row_parse(R"({"kind":"k","doc_id":"d","payload":{"w":0.5,"n":2.0,"z":[1.25]}})");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->payload, R"({"w":0.5,"n":2,"z":[1.25]})");
 }
 
 TEST(AgentStoreJson, MergeReplacesInPlaceAppendsAndRemovesByMovingTheLastMember) {
