@@ -150,9 +150,6 @@ class Faults(ServerCase):
                          [r[5] for r in reads if r[4] != 200][:3])
         self.assert_projects_whole(prefix)
 
-    @unittest.skip("open fault outside shutdown: under this load the database pools can stall for their whole "
-                   "acquire time-out (requests holding a connection wait for the grant cache, whose refill waits for "
-                   "a connection), so some logins answer 500; the shutdown itself passes")
     def test_sigterm_under_load_finishes_the_requests_in_flight_and_exits_zero(self):
         secret, token = self.session()
         server = self.started(self.config(jwt={"secret": secret}))
