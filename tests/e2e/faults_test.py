@@ -150,8 +150,6 @@ class Faults(ServerCase):
                          [r[5] for r in reads if r[4] != 200][:3])
         self.assert_projects_whole(prefix)
 
-    @unittest.skip("open fault: under continuing keep-alive load the process was seen not to exit within 60 s "
-                   "of SIGTERM (2 of 3 runs on a loaded machine); kept to be enabled with its fix")
     def test_sigterm_under_load_finishes_the_requests_in_flight_and_exits_zero(self):
         secret, token = self.session()
         server = self.started(self.config(jwt={"secret": secret}))

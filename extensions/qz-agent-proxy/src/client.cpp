@@ -25,6 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "qx/common/log_span.hpp"
+
 namespace qz::agent_proxy {
 
 namespace asio = boost::asio;
@@ -46,8 +48,13 @@ using Parser = http::response_parser<http::buffer_body>;
 
 // One connection to an agent, with the bytes read past the last answer.
 struct Connection {
-  Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {}
+  Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {
+    if (const auto* on = qx::common::event_loop_of(stream.get_executor()))
+      loop = *on;
+  }
   beast::tcp_stream stream;
+  // The event loop the socket is registered with, when it is one.
+  std::optional<asio::io_context::executor_type> loop;
   tcp protocol;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
@@ -143,7 +150,10 @@ bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == s
 
 } // namespace
 
-// Idle connections per authority (lower case, without user information), newest last.
+// Idle connections per authority (lower case, without user information), newest last. A connection
+// stays registered with the event loop it was opened on: a request on that loop takes one of that
+// loop's connections as it is; only when that loop has none is another loop's connection moved over,
+// which costs its descriptor's removal from one loop and its registration with the other.
 struct AgentHttpClient::Pool {
   static constexpr std::size_t max_idle = 64;
   static constexpr std::chrono::seconds max_idle_age{30};
@@ -151,9 +161,10 @@ struct AgentHttpClient::Pool {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
-  // An open idle connection, moved onto the caller's executor. The lock covers the list only: the
+  // An open idle connection that runs on the caller's event loop. The lock covers the list only: the
   // checks are system calls.
   std::unique_ptr<Connection> take(const std::string& key, const asio::any_io_executor& executor) {
+    const auto* loop = qx::common::event_loop_of(executor);
     std::unique_ptr<Connection> found;
     while (!found) {
       {
@@ -161,19 +172,24 @@ struct AgentHttpClient::Pool {
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty())
           return nullptr;
-        found = std::move(it->second.back());
-        it->second.pop_back();
+        auto& list = it->second;
+        auto same = std::find_if(list.rbegin(), list.rend(), [&](const std::unique_ptr<Connection>& c) {
+          return loop != nullptr && c->loop == *loop;
+        });
+        auto chosen = same == list.rend() ? list.end() - 1 : std::next(same).base();
+        found = std::move(*chosen);
+        list.erase(chosen);
       }
       if (Clock::now() - found->idle_since > max_idle_age || !still_open(found->stream.socket()))
         found.reset();
     }
-    if (!found)
-      return nullptr;
+    if (loop != nullptr && found->loop == *loop)
+      return found;
     boost::system::error_code ec;
     const int fd = found->stream.socket().release(ec);
     if (ec)
       return nullptr;
-    tcp::socket moved(executor);
+    tcp::socket moved = loop != nullptr ? tcp::socket(*loop) : tcp::socket(executor);
     moved.assign(found->protocol, fd, ec);
     if (ec) {
       ::close(fd);
@@ -265,7 +281,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
   if (rec)
     co_return std::unexpected(ClientError{ClientError::Kind::Unreachable,
                                           fmt::format("error trying to connect: dns error: {}", rec.message())});
-  auto conn = std::make_unique<Connection>(tcp::socket(executor), tcp::v4());
+  // The socket outlives the request in the pool: it is bound to the event loop, not to the request.
+  const auto* loop = qx::common::event_loop_of(executor);
+  auto conn = std::make_unique<Connection>(loop != nullptr ? tcp::socket(*loop) : tcp::socket(executor), tcp::v4());
   conn->stream.expires_at(limit);
   auto [cec, endpoint] = co_await conn->stream.async_connect(endpoints, tuple_awaitable);
   conn->protocol = endpoint.protocol();

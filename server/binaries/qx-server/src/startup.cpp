@@ -135,7 +135,12 @@ void close_pools(const ServingPools& pools) {
 // Closes the pools however the start-up ends.
 struct PoolsGuard {
   ServingPools pools;
-  ~PoolsGuard() { close_pools(pools); }
+  std::shared_ptr<database::PgPool> grant_loads;
+  ~PoolsGuard() {
+    close_pools(pools);
+    if (grant_loads)
+      grant_loads->close();
+  }
 };
 
 // The hashing settings as the hasher takes them; a value beyond its range stays out of range, so
@@ -221,7 +226,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto opened = co_await open_serving_pools(config.database);
   if (!opened)
     co_return stage_failed("Error connecting to database: ", opened.error());
-  PoolsGuard pools{std::move(*opened)};
+  PoolsGuard pools{std::move(*opened), nullptr};
   if (auto checked = co_await check_components(pools.pools); !checked)
     co_return stage_failed("Error checking if database is up to date: ", checked.error());
   log().info("Database is up to date, starting apiserver");
@@ -234,6 +239,16 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   if (aiagent_pool == pools.pools.end())
     co_return stage_failed("Error resolving aiagent database pool: ",
                            database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "aiagent"));
+  // The grant cache's loads get a read connection of their own (see open_grant_loads).
+  auto grant_settings = serving_settings(config.database.find("apiserver")->second);
+  if (!grant_settings)
+    co_return stage_failed("Error connecting to database: ", grant_settings.error());
+  auto grant_loads = co_await authz::open_grant_loads(std::move(*grant_settings), *pool);
+  if (!grant_loads)
+    co_return stage_failed("Error connecting to database: ",
+                           database::DbError::with_driver(database::DbError::Variant::FailedToConnectToDatabase,
+                                                          std::move(grant_loads).error()));
+  pools.grant_loads = (*grant_loads)->ro;
 
   // Identifiers continue the stored sequences; storage over the mounts.
   if (auto seeded = co_await init_logic_ids(*pool); !seeded)
@@ -272,7 +287,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto sessions = std::make_shared<authz::SqlSessionProvider>(pool);
   Resources resources{
       pool,
-      std::make_shared<authz::SqlRbacSource>(std::move(*registry), pool),
+      std::make_shared<authz::SqlRbacSource>(std::move(*registry), *grant_loads),
       storage,
       std::move(*runtime),
       std::move(scheduler_notify),

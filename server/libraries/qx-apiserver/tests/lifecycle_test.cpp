@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "h2_client.hpp"
+#include "server/libraries/qx-apiserver/src/apiserver/server/connection.hpp"
 
 namespace lifecycle_test {
 
@@ -53,6 +54,22 @@ TEST(Lifecycle, ShutdownLetsOpenRequestsFinishAndEndsServing) {
               std::string::npos)
         << text;
   }
+}
+
+// A connection accepted just before its listener closed may start after the stop was asked; it must
+// not go on serving with keep-alive.
+TEST(Lifecycle, AConnectionThatStartsAfterTheStopIsAskedToStopToo) {
+  asio::io_context io;
+  detail::ConnectionRegistry registry;
+  auto open = std::make_shared<detail::ConnectionControl>();
+  registry.add(io.get_executor(), open);
+  registry.stop_all();
+  io.run();
+  EXPECT_TRUE(open->stopping);
+  auto late = std::make_shared<detail::ConnectionControl>();
+  registry.add(io.get_executor(), late);
+  EXPECT_TRUE(late->stopping);
+  EXPECT_EQ(registry.size(), 2u);
 }
 
 TEST(Lifecycle, AnAddressInUseFailsCreationWithBind) {

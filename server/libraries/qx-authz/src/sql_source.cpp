@@ -1,5 +1,7 @@
 #include "qx/authz/rbac/sql_source.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "rows.hpp"
@@ -55,6 +57,14 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgCo
     out.push_back(std::move(row));
   }
   co_return out;
+}
+
+asio::awaitable<database::PgResultOf<std::shared_ptr<database::ServingPool>>>
+open_grant_loads(database::ServingPoolSettings settings, const database::ServingPool& serving) {
+  settings.pool.max_connections = 1;
+  settings.pool.min_connections = std::min(settings.pool.min_connections, 1u);
+  QX_CO_TRY(auto ro, co_await database::open_pool(settings, settings.schema, true, true));
+  co_return std::make_shared<database::ServingPool>(database::ServingPool{std::move(ro), serving.rw});
 }
 
 SqlRbacSource::SqlRbacSource(std::shared_ptr<const RbacRegistry> registry, std::shared_ptr<database::ServingPool> pool)

@@ -215,6 +215,46 @@ TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
   });
 }
 
+TEST_F(Loading, ARefillNeverWaitsForAConnectionHeldByARequest) {
+  const auto u = new_id(), r = new_id();
+  const auto p = ProjectId::new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w,
+                 user_sql(u) + role_sql(r) + member_sql(u, r) + grant_sql(r, "project", "view_project", p.to_text()));
+    // Requests' read pool of one connection, with a short wait for it.
+    ServingPoolSettings settings = catalog_.serving(1);
+    settings.pool.acquire_timeout = 1s;
+    auto requests = co_await open_serving_pool(settings);
+    if (!requests)
+      throw std::runtime_error(requests.error().message());
+    auto loads = co_await open_grant_loads(settings, **requests);
+    if (!loads)
+      throw std::runtime_error(loads.error().text);
+    SqlRbacSource source(registry(), *loads);
+
+    // A request holds the only read connection in its transaction and asks for grants after a purge.
+    auto held = co_await begin_read(**requests);
+    EXPECT_TRUE(held.has_value());
+    source.purge();
+    Requester user{UserId::parse(u).value(), false};
+    auto scope = project_scope(p);
+    auto allowed = co_await require(source, user, req::ViewProject, scope);
+    EXPECT_TRUE(allowed.has_value()) << allowed.error().code() << " " << allowed.error().message();
+
+    // The loads still see only committed rows: a revoke in flight leaves the grant.
+    co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE role_id = '" + r + "'");
+    source.purge();
+    auto in_flight = co_await require(source, user, req::ViewProject, scope);
+    EXPECT_TRUE(in_flight.has_value());
+    co_await sql(*w, "COMMIT");
+    source.purge();
+    auto revoked = co_await require(source, user, req::ViewProject, scope);
+    EXPECT_FALSE(revoked.has_value());
+    co_return 0;
+  });
+}
+
 TEST(CachedProvider, LogsUnderTheProviderTarget) { EXPECT_EQ(qx::authz::provider_log().name(), "qx_common::provider"); }
 
 TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {

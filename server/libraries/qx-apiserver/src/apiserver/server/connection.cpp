@@ -476,7 +476,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     boost::system::error_code ignored;
     stream.socket().non_blocking(true, ignored);
   }
-  while (!control.stopping && !input_ended) {
+  // A connection that started after the stop was asked still gets the answer to the request its
+  // client has sent; the stop ends it after that.
+  for (bool first = true; (first || !control.stopping) && !input_ended; first = false) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     // Handlers limit the bodies they read.
@@ -723,6 +725,8 @@ asio::io_context::executor_type ConnectionThreads::next() {
 
 std::uint64_t ConnectionRegistry::add(asio::any_io_executor executor, std::shared_ptr<ConnectionControl> control) {
   std::lock_guard lock(mutex_);
+  if (stopping_)
+    control->stopping = true;
   std::uint64_t id = next_++;
   entries_.emplace(id, Entry{std::move(executor), std::move(control)});
   return id;
@@ -740,6 +744,7 @@ std::size_t ConnectionRegistry::size() const {
 
 void ConnectionRegistry::stop_all() {
   std::lock_guard lock(mutex_);
+  stopping_ = true;
   for (auto& [id, entry] : entries_)
     asio::post(entry.executor, [control = entry.control] { control->stop(); });
 }

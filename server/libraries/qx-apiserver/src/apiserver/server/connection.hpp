@@ -72,9 +72,12 @@ private:
   std::atomic<std::size_t> next_{0};
 };
 
-// The open connections of one listener.
+// The open connections of one listener. A connection accepted before the listener closed may start
+// (and register) only after the stop was asked: it is then asked to stop at once, so that it does
+// not serve on with keep-alive past the drain.
 class ConnectionRegistry {
 public:
+  // Called on the connection's own thread, before it serves.
   std::uint64_t add(asio::any_io_executor executor, std::shared_ptr<ConnectionControl> control);
   void remove(std::uint64_t id);
   std::size_t size() const;
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<ConnectionControl> control;
   };
   mutable std::mutex mutex_;
+  bool stopping_ = false;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> entries_;
 };

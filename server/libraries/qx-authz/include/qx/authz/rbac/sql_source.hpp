@@ -32,8 +32,16 @@ asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::P
 // Every users_roles row, newest id first.
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn);
 
+// The pool the grant cache loads through: one read-only connection of its own, opened with the
+// serving pool's settings (the writes stay on the serving pool's). Requests wait on a refill while
+// holding read connections, so a refill drawing from their pool could wait for connections that only
+// its own waiters give back.
+asio::awaitable<database::PgResultOf<std::shared_ptr<database::ServingPool>>>
+open_grant_loads(database::ServingPoolSettings settings, const database::ServingPool& serving);
+
 class SqlRbacSource {
 public:
+  // `pool` is the one the loads go through: open_grant_loads' for a serving process.
   SqlRbacSource(std::shared_ptr<const RbacRegistry> registry, std::shared_ptr<database::ServingPool> pool);
   SqlRbacSource(const SqlRbacSource&) = delete;
   SqlRbacSource& operator=(const SqlRbacSource&) = delete;
