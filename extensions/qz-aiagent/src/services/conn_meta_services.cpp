@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 #include "qz/aiagent/statements.hpp"
 
 namespace qz::aiagent {
@@ -46,21 +46,12 @@ template <class Ctx> asio::awaitable<Result<void>> write_conn_meta(Ctx& ctx, con
   co_return Result<void>{};
 }
 
+const StoreList<ConnMetaDao, ConnMetaListService::Ctx> conn_meta_list{
+    AgentList::ConnMeta, conn_meta_dao, conn_meta_columns, conn_meta_cursor_columns,
+    [](const ConnMetaRead& row) -> std::string { return row.connection_id.to_text(); }};
+
 asio::awaitable<Result<qx::objects::ListResponse<ConnMetaRead>>> list_conn_meta(ConnMetaListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::ConnMeta)));
-  const qx::objects::SqlStatement statement = query.select(conn_meta_columns);
-  QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<ConnMetaDao>(*ctx.connection, conn_meta_dao, statement));
-  std::vector<ConnMetaRead> views;
-  views.reserve(rows.size());
-  for (ConnMetaDao& row : rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<ConnMetaRead>(
-      params, query, std::move(views), [](const ConnMetaRead& row) { return row.connection_id.to_text(); },
-      [](const ConnMetaRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, conn_meta_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, conn_meta_list);
 }
 
 asio::awaitable<Result<PayloadRead>> read_conn_meta(ConnMetaReadService::Ctx& ctx) {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 #include "qz/aiagent/statements.hpp"
 
 namespace qz::aiagent {
@@ -56,22 +56,12 @@ template <class Ctx> asio::awaitable<Result<void>> mark_source_embedded(Ctx& ctx
   co_return Result<void>{};
 }
 
+const StoreList<EmbeddingRowDao, EmbeddingListService::Ctx> embedding_list{
+    AgentList::Embedding, embedding_row_dao, embedding_row_columns, embedding_cursor_columns,
+    [](const EmbeddingRead& row) -> std::string { return row.id.to_string(); }};
+
 asio::awaitable<Result<qx::objects::ListResponse<EmbeddingRead>>> list_embeddings(EmbeddingListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Embedding)));
-  const qx::objects::SqlStatement statement = query.select(embedding_row_columns);
-  QX_CO_TRY(auto rows,
-            co_await qx::database::fetch_all_of<EmbeddingRowDao>(*ctx.connection, embedding_row_dao, statement));
-  std::vector<EmbeddingRead> views;
-  views.reserve(rows.size());
-  for (EmbeddingRowDao& row : rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<EmbeddingRead>(
-      params, query, std::move(views), [](const EmbeddingRead& row) { return row.id.to_string(); },
-      [](const EmbeddingRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, embedding_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, embedding_list);
 }
 
 asio::awaitable<Result<std::monostate>> upsert_embedding(EmbeddingUpsertService::Ctx& ctx) {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
 
@@ -35,29 +35,24 @@ std::int64_t next_message_count(const boost::json::value* stored) {
   return 1;
 }
 
-asio::awaitable<Result<qx::objects::ListResponse<MessageRead>>> list_messages(MessageListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Message)));
+std::vector<qx::objects::ListCondition> message_owner(const MessageListService::Ctx& ctx) {
   using Op = qx::objects::ListCondition::Op;
-  const std::array<qx::objects::ListCondition, 2> own = {
-      qx::objects::ListCondition::compare("owner", Op::Eq,
-                                          qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
-      qx::objects::ListCondition::compare("thread_id", Op::Eq,
-                                          qx::objects::SqlValue(ctx.request.params.thread_id.str()))};
-  const qx::objects::SqlStatement statement = query.select(message_read_columns, own);
-  auto rows = co_await qx::database::fetch_all<MessageDao>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(store_failure(message_dao, std::move(rows).error()));
-  std::vector<MessageRead> views;
-  views.reserve(rows->size());
-  for (MessageDao& row : *rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<MessageRead>(
-      params, query, std::move(views), [](const MessageRead& row) { return row.message_id.str(); },
-      [](const MessageRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, message_read_cursor_columns).value_or(std::string());
-      });
+  return {qx::objects::ListCondition::compare("owner", Op::Eq,
+                                              qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
+          qx::objects::ListCondition::compare("thread_id", Op::Eq,
+                                              qx::objects::SqlValue(ctx.request.params.thread_id.str()))};
+}
+
+const StoreList<MessageDao, MessageListService::Ctx> message_list{
+    AgentList::Message,
+    message_dao,
+    message_read_columns,
+    message_read_cursor_columns,
+    [](const MessageRead& row) -> std::string { return row.message_id.str(); },
+    message_owner};
+
+asio::awaitable<Result<qx::objects::ListResponse<MessageRead>>> list_messages(MessageListService::Ctx& ctx) {
+  return list_store_rows(ctx, message_list);
 }
 
 asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx& ctx) {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 #include "qz/aiagent/statements.hpp"
 
 namespace qz::aiagent {
@@ -45,22 +45,12 @@ template <class Ctx> asio::awaitable<Result<void>> write_registry_row(Ctx& ctx, 
   co_return Result<void>{};
 }
 
+const StoreList<RegistryRowDao, RegistryListService::Ctx> registry_list{
+    AgentList::Registry, registry_row_dao, registry_row_columns, registry_cursor_columns,
+    [](const RegistryRead& row) -> std::string { return row.id.to_string(); }};
+
 asio::awaitable<Result<qx::objects::ListResponse<RegistryRead>>> list_registry(RegistryListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Registry)));
-  const qx::objects::SqlStatement statement = query.select(registry_row_columns);
-  QX_CO_TRY(auto rows,
-            co_await qx::database::fetch_all_of<RegistryRowDao>(*ctx.connection, registry_row_dao, statement));
-  std::vector<RegistryRead> views;
-  views.reserve(rows.size());
-  for (RegistryRowDao& row : rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<RegistryRead>(
-      params, query, std::move(views), [](const RegistryRead& row) { return row.id.to_string(); },
-      [](const RegistryRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, registry_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, registry_list);
 }
 
 asio::awaitable<Result<RegistryRead>> read_registry(RegistryReadService::Ctx& ctx) {

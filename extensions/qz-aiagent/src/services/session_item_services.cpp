@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
 
@@ -47,29 +47,24 @@ find_last_session_item(PgConnection& conn, const UserId& owner, const SessionId&
   co_return std::move(*row);
 }
 
-asio::awaitable<Result<qx::objects::ListResponse<SessionItemRead>>> get_session_items(SessionItemGetService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::SessionItem)));
+std::vector<qx::objects::ListCondition> session_item_owner(const SessionItemGetService::Ctx& ctx) {
   using Op = qx::objects::ListCondition::Op;
-  const std::array<qx::objects::ListCondition, 2> own = {
-      qx::objects::ListCondition::compare("owner", Op::Eq,
-                                          qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
-      qx::objects::ListCondition::compare("session_id", Op::Eq,
-                                          qx::objects::SqlValue(ctx.request.params.session_id.str()))};
-  const qx::objects::SqlStatement statement = query.select(session_item_read_columns, own);
-  auto rows = co_await qx::database::fetch_all<LlmSessionItemDao>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(store_failure(session_item_dao, std::move(rows).error()));
-  std::vector<SessionItemRead> views;
-  views.reserve(rows->size());
-  for (LlmSessionItemDao& row : *rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<SessionItemRead>(
-      params, query, std::move(views), [](const SessionItemRead& row) { return row.seq.to_string(); },
-      [](const SessionItemRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, session_item_read_cursor_columns).value_or(std::string());
-      });
+  return {qx::objects::ListCondition::compare("owner", Op::Eq,
+                                              qx::objects::SqlValue(ctx.request.context.user_id.to_text())),
+          qx::objects::ListCondition::compare("session_id", Op::Eq,
+                                              qx::objects::SqlValue(ctx.request.params.session_id.str()))};
+}
+
+const StoreList<LlmSessionItemDao, SessionItemGetService::Ctx> session_item_list{
+    AgentList::SessionItem,
+    session_item_dao,
+    session_item_read_columns,
+    session_item_read_cursor_columns,
+    [](const SessionItemRead& row) -> std::string { return row.seq.to_string(); },
+    session_item_owner};
+
+asio::awaitable<Result<qx::objects::ListResponse<SessionItemRead>>> get_session_items(SessionItemGetService::Ctx& ctx) {
+  return list_store_rows(ctx, session_item_list);
 }
 
 asio::awaitable<Result<std::monostate>> add_session_items(SessionItemAddService::Ctx& ctx) {

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "qx/database/entity_access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
 
@@ -37,23 +37,21 @@ asio::awaitable<Result<std::monostate>> insert_skill_event(SkillEventInsertServi
   co_return std::monostate{};
 }
 
+std::vector<qx::objects::ListCondition> skill_event_owner(const SkillEventListService::Ctx& ctx) {
+  return {qx::objects::ListCondition::compare("owner", qx::objects::ListCondition::Op::Eq,
+                                              SqlValue(ctx.request.context.user_id.to_text()))};
+}
+
+const StoreList<SkillEventDao, SkillEventListService::Ctx> skill_event_list{
+    AgentList::SkillEvent,
+    skill_event_dao,
+    skill_event_columns,
+    skill_event_cursor_columns,
+    [](const SkillEventRead& row) -> std::string { return row.event_id.str(); },
+    skill_event_owner};
+
 asio::awaitable<Result<qx::objects::ListResponse<SkillEventRead>>> list_skill_events(SkillEventListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::SkillEvent)));
-  const std::array<qx::objects::ListCondition, 1> own = {qx::objects::ListCondition::compare(
-      "owner", qx::objects::ListCondition::Op::Eq, SqlValue(ctx.request.context.user_id.to_text()))};
-  const qx::objects::SqlStatement statement = query.select(skill_event_columns, own);
-  QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<SkillEventDao>(*ctx.connection, skill_event_dao, statement));
-  std::vector<SkillEventRead> views;
-  views.reserve(rows.size());
-  for (SkillEventDao& row : rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<SkillEventRead>(
-      params, query, std::move(views), [](const SkillEventRead& row) { return row.event_id.str(); },
-      [](const SkillEventRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, skill_event_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, skill_event_list);
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 #include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
 
@@ -62,26 +62,22 @@ asio::awaitable<Result<PayloadRead>> read_subagent(SubagentHistoryReadService::C
   co_return payload_read((*row)->payload.view());
 }
 
+std::vector<qx::objects::ListCondition> subagent_owner(const SubagentHistoryListService::Ctx& ctx) {
+  return {qx::objects::ListCondition::compare("owner", qx::objects::ListCondition::Op::Eq,
+                                              qx::objects::SqlValue(ctx.request.context.user_id.to_text()))};
+}
+
+const StoreList<SubagentHistoryDao, SubagentHistoryListService::Ctx> subagent_list{
+    AgentList::SubagentHistory,
+    subagent_history_dao,
+    subagent_read_columns,
+    subagent_read_cursor_columns,
+    [](const SubagentHistoryRead& row) -> std::string { return row.session_id.str(); },
+    subagent_owner};
+
 asio::awaitable<Result<qx::objects::ListResponse<SubagentHistoryRead>>>
 list_subagent(SubagentHistoryListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::SubagentHistory)));
-  const std::array<qx::objects::ListCondition, 1> own = {qx::objects::ListCondition::compare(
-      "owner", qx::objects::ListCondition::Op::Eq, qx::objects::SqlValue(ctx.request.context.user_id.to_text()))};
-  const qx::objects::SqlStatement statement = query.select(subagent_read_columns, own);
-  auto rows = co_await qx::database::fetch_all<SubagentHistoryDao>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(store_failure(subagent_history_dao, std::move(rows).error()));
-  std::vector<SubagentHistoryRead> views;
-  views.reserve(rows->size());
-  for (SubagentHistoryDao& row : *rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<SubagentHistoryRead>(
-      params, query, std::move(views), [](const SubagentHistoryRead& row) { return row.session_id.str(); },
-      [](const SubagentHistoryRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, subagent_read_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, subagent_list);
 }
 
 asio::awaitable<Result<std::monostate>> delete_subagent(SubagentHistoryDeleteService::Ctx& ctx) {

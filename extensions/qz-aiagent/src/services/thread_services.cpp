@@ -5,9 +5,9 @@
 #include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
+#include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
 
@@ -23,25 +23,21 @@ constexpr std::array<std::string_view, 2> thread_read_cursor_columns = {"thread_
 
 std::string owner_text(const UserId& owner) { return owner.to_text(); }
 
+std::vector<qx::objects::ListCondition> thread_owner(const ThreadListService::Ctx& ctx) {
+  return {qx::objects::ListCondition::compare("owner", qx::objects::ListCondition::Op::Eq,
+                                              qx::objects::SqlValue(owner_text(ctx.request.context.user_id)))};
+}
+
+const StoreList<ThreadDao, ThreadListService::Ctx> thread_list{
+    AgentList::Thread,
+    thread_dao,
+    thread_read_columns,
+    thread_read_cursor_columns,
+    [](const ThreadRead& row) -> std::string { return row.thread_id.str(); },
+    thread_owner};
+
 asio::awaitable<Result<qx::objects::ListResponse<ThreadRead>>> list_threads(ThreadListService::Ctx& ctx) {
-  QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(AgentList::Thread)));
-  const std::array<qx::objects::ListCondition, 1> own = {qx::objects::ListCondition::compare(
-      "owner", qx::objects::ListCondition::Op::Eq, qx::objects::SqlValue(owner_text(ctx.request.context.user_id)))};
-  const qx::objects::SqlStatement statement = query.select(thread_read_columns, own);
-  auto rows = co_await qx::database::fetch_all<ThreadDao>(*ctx.connection, statement);
-  if (!rows)
-    co_return std::unexpected(store_failure(thread_dao, std::move(rows).error()));
-  std::vector<ThreadRead> views;
-  views.reserve(rows->size());
-  for (ThreadDao& row : *rows)
-    views.push_back(view_from_row(std::move(row)));
-  co_return qx::objects::make_list_response<ThreadRead>(
-      params, query, std::move(views), [](const ThreadRead& row) { return row.thread_id.str(); },
-      [](const ThreadRead& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, thread_read_cursor_columns).value_or(std::string());
-      });
+  return list_store_rows(ctx, thread_list);
 }
 
 asio::awaitable<Result<PayloadRead>> read_thread(ThreadReadService::Ctx& ctx) {

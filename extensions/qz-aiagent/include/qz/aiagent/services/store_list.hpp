@@ -1,0 +1,59 @@
+#pragma once
+// One listing of the agent store, the same steps for every list: manage_ai first, then the request's
+// list parameters and the service's own conditions as one statement over the list's columns, the
+// fetched rows as views, and the page the parameters ask for.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qz/aiagent/lists.hpp"
+#include "qz/aiagent/services/frame.hpp"
+#include "qz/aiagent/views.hpp"
+
+namespace qz::aiagent {
+
+// What differs between the listings: the list, the data-access name a failed fetch is reported under,
+// the columns read, the columns a cursor may name, a row's natural id as text, and the conditions that
+// keep the rows to the request's owner (none when the list has no owners).
+template <class Dao, class Ctx> struct StoreList {
+  using Read = typename ViewOf<Dao>::type;
+  AgentList list;
+  std::string_view data_access_name;
+  std::span<const std::string_view> columns;
+  std::span<const std::string_view> cursor_columns;
+  std::string (*id_text)(const Read&);
+  std::vector<qx::objects::ListCondition> (*own_conditions)(const Ctx&) = nullptr;
+};
+
+template <class Dao, class Ctx>
+boost::asio::awaitable<Result<qx::objects::ListResponse<typename ViewOf<Dao>::type>>>
+list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
+  using Read = typename ViewOf<Dao>::type;
+  QX_CO_CHECK(co_await require_manage_ai(ctx));
+  const qx::objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(list.list)));
+  std::vector<qx::objects::ListCondition> own;
+  if (list.own_conditions != nullptr)
+    own = list.own_conditions(ctx);
+  const qx::objects::SqlStatement statement = query.select(list.columns, own);
+  QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<Dao>(*ctx.connection, list.data_access_name, statement));
+  std::vector<Read> views;
+  views.reserve(rows.size());
+  for (Dao& row : rows)
+    views.push_back(view_from_row(std::move(row)));
+  const std::span<const std::string_view> cursor_columns = list.cursor_columns;
+  co_return qx::objects::make_list_response<Read>(
+      params, query, std::move(views), list.id_text, [cursor_columns](const Read& row, std::string_view column) {
+        return qx::objects::cursor_text(row, column, cursor_columns).value_or(std::string());
+      });
+}
+
+} // namespace qz::aiagent
