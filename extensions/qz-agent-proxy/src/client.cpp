@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "qx/apiserver/http.hpp"
 #include "qx/common/log_span.hpp"
 
 namespace qz::agent_proxy {
@@ -102,8 +103,9 @@ Target target_of(std::string_view authority) {
     std::string_view info = authority.substr(0, at);
     host_port = authority.substr(at + 1);
     auto colon = info.find(':');
-    std::string user = percent_decoded(info.substr(0, colon));
-    std::string password = colon == std::string_view::npos ? std::string() : percent_decoded(info.substr(colon + 1));
+    std::string user = qx::apiserver::percent_decoded(info.substr(0, colon));
+    std::string password =
+        colon == std::string_view::npos ? std::string() : qx::apiserver::percent_decoded(info.substr(colon + 1));
     t.basic = "Basic " + base64(user + ":" + password);
   }
   t.host_port = std::string(host_port);

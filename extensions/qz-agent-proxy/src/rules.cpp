@@ -6,6 +6,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "qx/apiserver/http.hpp"
+
 namespace qz::agent_proxy {
 
 namespace {
@@ -30,15 +32,6 @@ bool hop_by_hop_header(std::string_view name) {
   return std::ranges::any_of(hop_by_hop, [&](std::string_view h) { return iequals(name, h); });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
 bool visible_value(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -47,24 +40,6 @@ bool visible_value(std::string_view value) {
 }
 
 } // namespace
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string_view agent_path_of(std::string_view raw_path) {
   auto at = raw_path.find(marker);
@@ -81,7 +56,7 @@ bool agent_path_allowed(std::string_view agent_path) {
   std::string_view rest = agent_path;
   while (true) {
     auto slash = rest.find('/');
-    std::string segment = percent_decoded(rest.substr(0, slash));
+    std::string segment = qx::apiserver::percent_decoded(rest.substr(0, slash));
     if (segment == "." || segment == "..")
       return false;
     if (slash == std::string_view::npos)

@@ -19,9 +19,6 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // "/ai-agent/proxy/"; empty when the marker does not occur.
 std::string_view agent_path_of(std::string_view raw_path);
 
-// Every valid "%XX" escape decoded once; anything else kept as it is.
-std::string percent_decoded(std::string_view text);
-
 // Whether the agent path may be forwarded: no encoded or plain separator tricks, no "." or ".."
 // segment once each segment is percent-decoded, and a first segment (after one optional "v1/") among
 // the agent's endpoints.
