@@ -1,3 +1,5 @@
+// The two path spaces: the public one (the API under "/api/v1", the web user interface beside it) and
+// the internal one of the workers.
 #include "qx/apiserver/routes.hpp"
 
 namespace qx::apiserver {

@@ -1,3 +1,5 @@
+// The HTTP server: binds its listeners, accepts connections and hands each to its connection task
+// until the shutdown signal, then waits for the open connections within the grace time.
 #include <chrono>
 #include <sstream>
 
