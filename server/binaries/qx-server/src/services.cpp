@@ -1,11 +1,11 @@
 #include <spdlog/logger.h>
 
+#include "qx/access/runtime_info_service.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/kubernetes/gateway.hpp"
 #include "qx/records/server_catalog.hpp"
-#include "qx/services/system/runtime_info_service.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<CreatedBridge>> create_bridge_provider(objects::Or
   co_return CreatedBridge{std::move(created.handle), std::move(created.folders.etc)};
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<services::RuntimeContext>>>
+boost::asio::awaitable<Result<std::shared_ptr<access::RuntimeContext>>>
 load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
   static spdlog::logger& log = common::log_target("qx_services::execution::services::runtime_info");
   auto read = [&](bridge::CatalogEntry entry) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
@@ -51,7 +51,7 @@ load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
     QX_CO_TRY(auto versions, objects::dxo::read_python_versions(*python_text));
     info.python_versions = std::move(versions.versions);
   }
-  co_return std::make_shared<services::RuntimeContext>(services::RuntimeContext{std::move(info)});
+  co_return std::make_shared<access::RuntimeContext>(access::RuntimeContext{std::move(info)});
 }
 
 } // namespace qx::server

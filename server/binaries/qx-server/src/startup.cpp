@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/access/auth_services.hpp"
+#include "qx/access/runtime_info_service.hpp"
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/apiserver/server.hpp"
@@ -25,13 +27,11 @@
 #include "qx/execution/loops.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/functions/scheduler_notify.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
-#include "qx/services/auth/auth_services.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
-#include "qx/services/system/runtime_info_service.hpp"
-#include "qx/services/tables/table_sample.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/tables/table_sample.hpp"
 #include "qz/agent_proxy/proxy.hpp"
 #include "qz/aiagent/component.hpp"
 #include "qz/aiagent/routes.hpp"
@@ -93,7 +93,7 @@ struct TickPipelines {
 // scheduler's trigger starts, which only a runtime with a workload observer ever asks for.
 execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::ServingPool>& pool,
                                           const storage::Config& config, bridge::BridgeProviderHandle bridge,
-                                          std::shared_ptr<services::SchedulerNotify> notify,
+                                          std::shared_ptr<functions::SchedulerNotify> notify,
                                           execution::recovery::TriggerStarts starts) {
   namespace recovery = execution::recovery;
   auto settings = std::make_shared<const recovery::RecoveryConfig>(recovery::recovery_config_of(config));
@@ -267,14 +267,14 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto bridge = co_await create_bridge_provider(config.orchestrator, params, *blocking);
   if (!bridge)
     co_return stage_failed("Error creating bridge provider: ", bridge.error());
-  Result<std::shared_ptr<services::RuntimeContext>> runtime = std::shared_ptr<services::RuntimeContext>();
+  Result<std::shared_ptr<access::RuntimeContext>> runtime = std::shared_ptr<access::RuntimeContext>();
   if (bridge->etc_folder)
-    runtime = services::load_runtime_context(*bridge->etc_folder);
+    runtime = access::load_runtime_context(*bridge->etc_folder);
   else
     runtime = co_await load_runtime_context_from_catalog(*bridge->handle);
   if (!runtime)
     co_return stage_failed("Error creating runtime context: ", runtime.error());
-  auto scheduler_notify = std::make_shared<services::SchedulerNotify>();
+  auto scheduler_notify = std::make_shared<functions::SchedulerNotify>();
 
   // Authorization: the agent store's kind and rows, then the security mode's judgement.
   auto registry = co_await enable_authz_extensions(*pool, config, *blocking);
@@ -297,10 +297,9 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       jwt,
       sessions,
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
-      std::make_shared<const services::CertificateFolder>(services::CertificateFolder{config.ssl_folder}),
+      std::make_shared<const access::CertificateFolder>(access::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
-      std::make_shared<const services::SampleBounds>(
-          services::sample_bounds(std::chrono::seconds(config.request_timeout))),
+      std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(config.request_timeout))),
       config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
 
   // Routes and the public server.

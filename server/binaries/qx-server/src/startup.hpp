@@ -35,10 +35,12 @@ namespace qx::bridge {
 class BridgeProvider;
 using BridgeProviderHandle = std::shared_ptr<BridgeProvider>;
 } // namespace qx::bridge
-namespace qx::services {
+namespace qx::access {
 struct RuntimeContext;
+}
+namespace qx::functions {
 class SchedulerNotify;
-} // namespace qx::services
+}
 namespace qx::storage {
 class Storage;
 }
@@ -118,11 +120,11 @@ boost::asio::awaitable<Result<CreatedBridge>> create_bridge_provider(objects::Or
 
 // The runtime information of a bridge without an etc folder, read through its server catalog; an entry
 // that is missing takes its default, as one missing from the etc folder does.
-boost::asio::awaitable<Result<std::shared_ptr<services::RuntimeContext>>>
+boost::asio::awaitable<Result<std::shared_ptr<access::RuntimeContext>>>
 load_runtime_context_from_catalog(bridge::BridgeProvider& bridge);
 
 // The shared values the services are built from; the start-up keeps them.
-using services::Resources;
+using apiserver::Resources;
 
 // --- Routers --------------------------------------------------------------------------------------
 

@@ -11,8 +11,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "qx/apiserver/api_context.hpp"
-#include "qx/services/resources.hpp"
-#include "qx/services/tables/table_sample.hpp"
+#include "qx/apiserver/resources.hpp"
+#include "qx/tables/table_sample.hpp"
 #include "qz/aiagent/routes.hpp"
 
 namespace {
@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path folder = argv[1];
   std::filesystem::create_directories(folder);
-  services::Resources resources;
+  apiserver::Resources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
   resources.hashing = std::make_shared<boost::asio::thread_pool>(1);
-  resources.samples = std::make_shared<const services::SampleBounds>(services::sample_bounds(std::chrono::seconds(60)));
+  resources.samples = std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(60)));
   for (auto [mode, name] :
        {std::pair{objects::SecurityMode::Rbac, "rbac"}, {objects::SecurityMode::Simple, "simple"}}) {
     apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);

@@ -11,7 +11,7 @@
 #include "qx/apiserver/api_context.hpp"
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
-#include "qx/services/tables/table_sample.hpp"
+#include "qx/tables/table_sample.hpp"
 #include "qx/testing/async.hpp"
 #include "startup.hpp"
 
@@ -244,11 +244,11 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 }
 
 // The services' resources without a database: enough to build every route. The pools stay idle.
-const qx::services::Resources& offline_resources() {
-  static const qx::services::Resources resources = [] {
-    qx::services::Resources r;
+const qx::apiserver::Resources& offline_resources() {
+  static const qx::apiserver::Resources resources = [] {
+    qx::apiserver::Resources r;
     r.blocking = std::make_shared<asio::thread_pool>(1);
-    r.samples = std::make_shared<const qx::services::SampleBounds>(qx::services::SampleBounds{r.blocking});
+    r.samples = std::make_shared<const qx::tables::SampleBounds>(qx::tables::SampleBounds{r.blocking});
     return r;
   }();
   return resources;

@@ -16,7 +16,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/common/shutdown.hpp"
 #include "qx/execution/loops.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/functions/scheduler_notify.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
@@ -56,7 +56,7 @@ qx::testing::LogCapture capture_loops() {
 
 TEST(SchedulerLoops, NotificationsDuringATickGiveOneMoreTickAndShutdownEndsTheLoop) {
   auto log = capture_loops();
-  auto notify = std::make_shared<qx::services::SchedulerNotify>();
+  auto notify = std::make_shared<qx::functions::SchedulerNotify>();
   CountingPipeline counting;
   int ticks_seen = qx::testing::run_async([&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
@@ -92,7 +92,7 @@ TEST(SchedulerLoops, NotificationsDuringATickGiveOneMoreTickAndShutdownEndsTheLo
 
 TEST(SchedulerLoops, TheDispatcherTicksOnItsTimerAndSurvivesTimeouts) {
   auto log = capture_loops();
-  auto notify = std::make_shared<qx::services::SchedulerNotify>();
+  auto notify = std::make_shared<qx::functions::SchedulerNotify>();
   CountingPipeline counting;
   int ticks_seen = qx::testing::run_async([&]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;

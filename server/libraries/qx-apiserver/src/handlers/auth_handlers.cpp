@@ -1,8 +1,8 @@
 // The authentication area: sessions (login, refresh, logout), password change, the server's
 // certificate and the caller's own user.
 #include "handlers/handler_support.hpp"
-#include "qx/services/auth/auth_services.hpp"
-#include "qx/services/system/user_info_service.hpp"
+#include "qx/access/auth_services.hpp"
+#include "qx/access/user_info_service.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -15,7 +15,7 @@ template <class Outcome> Response token_answer(Outcome outcome) {
   return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
 }
 
-asio::awaitable<Response> login(services::LoginService service, Request request) {
+asio::awaitable<Response> login(access::LoginService service, Request request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<dxo::Login>(std::move(text)));
   auto served = co_await service.call(std::move(body));
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<dxo::RefreshRequestX, Response>> refresh_form(cons
   co_return std::move(*form);
 }
 
-asio::awaitable<Response> refresh(services::RefreshService service, Request request) {
+asio::awaitable<Response> refresh(access::RefreshService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto form, co_await refresh_form(request));
   dxo::UpdateRequest<std::monostate, objects::RefreshToken> update{context, {}, std::move(form.refresh_token)};
@@ -50,7 +50,7 @@ asio::awaitable<Response> refresh(services::RefreshService service, Request requ
   co_return token_answer(std::move(served));
 }
 
-asio::awaitable<Response> password_change(services::PasswordChangeService service, Request request) {
+asio::awaitable<Response> password_change(access::PasswordChangeService service, Request request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<dxo::PasswordChange>(std::move(text)));
   auto served = co_await service.call(std::move(body));
@@ -58,7 +58,7 @@ asio::awaitable<Response> password_change(services::PasswordChangeService servic
 }
 
 // The certificate reads nothing from the request.
-asio::awaitable<Response> cert_download(services::CertDownloadService service, Request) {
+asio::awaitable<Response> cert_download(access::CertDownloadService service, Request) {
   std::monostate nothing;
   QX_CO_TAKE(auto outcome, co_await service.call(nothing));
   Response answer{.status = 200, .headers = {}, .body = std::move(outcome.data.bytes)};
@@ -70,19 +70,19 @@ asio::awaitable<Response> cert_download(services::CertDownloadService service, R
 } // namespace
 
 void auth_routes(RouteTable& routes, const Resources& r) {
-  const services::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
+  const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate};
   // Only login, password change and the certificate are answered without a bearer token.
-  routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, services::login_service(auth),
+  routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),
                               login);
   routes.unauthenticated.post("/auth/password_change", {"password_change_4", "Authentication", "Password change"},
-                              services::password_change_service(auth), password_change);
+                              access::password_change_service(auth), password_change);
   routes.unauthenticated.get("/ssl-cert", {"cert_download_5", "Authentication", "PEM certificate download"},
-                             services::cert_download_service(auth), cert_download);
-  routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, services::logout_service(auth),
+                             access::cert_download_service(auth), cert_download);
+  routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, access::logout_service(auth),
                    update<>);
   routes.main.post("/auth/refresh", {"refresh_1", "Authentication", "Refresh Access Token"},
-                   services::refresh_service(auth), refresh);
-  routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, services::user_info_service(r.db),
+                   access::refresh_service(auth), refresh);
+  routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, access::user_info_service(r.db),
                   read<>);
 }
 

@@ -2,37 +2,37 @@
 // with their connections.
 #include "handlers/handler_support.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/services/collections/collection_read.hpp"
-#include "qx/services/collections/collection_services.hpp"
-#include "qx/services/collections/connection_read.hpp"
+#include "qx/projects/collection_read.hpp"
+#include "qx/projects/collection_services.hpp"
+#include "qx/projects/connection_read.hpp"
 
 namespace qx::apiserver::handlers {
 
 void collection_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/collections", {"list_collections_6", "Collections", "Lists collections"},
-                  services::collection_list_service(r.db, r.authz), list<>);
+                  projects::collection_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}",
                      {"get_collection_7", "Collections", "Get a collection"},
-                     services::collection_read_service(r.db, r.authz), read<dxo::CollectionParam>);
+                     projects::collection_read_service(r.db, r.authz), read<dxo::CollectionParam>);
   routes.project.post("/projects/{project}/collections", {"create_collection_8", "Collections", "Create a collection"},
-                      services::collection_create_service(r.db, r.authz, r.bridge),
+                      projects::collection_create_service(r.db, r.authz, r.bridge),
                       create<std::monostate, dxo::CollectionCreate>);
   routes.project.post("/projects/{project}/collections/{collection}",
                       {"update_collection_9", "Collections", "Update a collection"},
-                      services::collection_update_service(r.db, r.authz, r.bridge),
+                      projects::collection_update_service(r.db, r.authz, r.bridge),
                       update<dxo::CollectionParam, dxo::CollectionUpdate>);
   routes.project.del("/projects/{project}/collections/{collection}",
                      {"delete_collection_10", "Collections", "Delete a collection"},
-                     services::collection_delete_service(r.db, r.authz, r.bridge), remove<dxo::CollectionParam>);
+                     projects::collection_delete_service(r.db, r.authz, r.bridge), remove<dxo::CollectionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/connection",
                       {"upsert_collection_connection_11", "Collections",
                        "Create or update the connection info of a source/destination collection"},
-                      services::connection_upsert_service(r.db, r.authz, r.bridge),
+                      projects::connection_upsert_service(r.db, r.authz, r.bridge),
                       update<dxo::CollectionParam, dxo::ConnectionUpsert, Responder::Create>);
   routes.project.get("/projects/{project}/collections/{collection}/connection",
                      {"get_collection_connection_12", "Collections",
                       "Read the connection info of a source/destination collection (names only, no values)"},
-                     services::connection_read_service(r.db, r.authz, r.bridge), read<dxo::CollectionParam>);
+                     projects::connection_read_service(r.db, r.authz, r.bridge), read<dxo::CollectionParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -1,26 +1,26 @@
 // The execute area: starting an execution of a function, and the reports of the workers that run it.
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/services/execution/callback.hpp"
-#include "qx/services/executions/execute.hpp"
+#include "qx/runs/executions/execute.hpp"
+#include "qx/runs/status/callback.hpp"
 
 namespace qx::apiserver::handlers {
 
 void execute_routes(RouteTable& routes, const Resources& r) {
-  auto grouping = std::make_shared<services::TransactionGrouping>(services::TransactionGrouping{r.transaction_by});
+  auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/execute",
                       {"execute_22", "Functions"},
-                      services::function_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
+                      runs::function_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
                       create<dxo::FunctionParam, dxo::ExecutionRequest>);
   routes.internal.post("/internal/function-runs/{function_run_id}/workers/{worker_id}",
                        {"function_run_callback_40", "Internal"},
-                       services::function_run_callback_service(r.db, r.scheduler_notify),
-                       update<services::PhysicalFunctionRunWorkerIdParam, dxo::ResponseMessagePayload>);
+                       runs::function_run_callback_service(r.db, r.scheduler_notify),
+                       update<runs::PhysicalFunctionRunWorkerIdParam, dxo::ResponseMessagePayload>);
   routes.internal.post(
       "/internal/function-versions/{function_version_id}/execute",
       {"function_version_execute_43", "Internal",
        "201\", description \"OK\" (not \"Created\"), \"application/json\", `CtxResponse_ExecutionResponse`"},
-      services::function_version_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
+      runs::function_version_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
       create<dxo::FunctionVersionIdParam, dxo::ExecutionRequestInternal>);
 }
 

@@ -1,9 +1,9 @@
 // The execution area: what the server can run, and the executions, their lists and details.
 #include "handlers/handler_support.hpp"
+#include "qx/access/runtime_info_service.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/services/execution_reads/execution_reads.hpp"
-#include "qx/services/executions/execution_read.hpp"
-#include "qx/services/system/runtime_info_service.hpp"
+#include "qx/runs/executions/execution_read.hpp"
+#include "qx/runs/executions/execution_reads.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -12,16 +12,16 @@ namespace {
 // The two reads of an execution's plan: the plain one, and the one that also walks from a disabled
 // function.
 struct ExecutionReads {
-  services::ExecutionReadService read;
-  services::ExecutionReadService read_with_disabled;
+  runs::ExecutionReadService read;
+  runs::ExecutionReadService read_with_disabled;
 };
 
 // "with_disabled" chooses the read, and given twice it is a duplicate field.
 asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::ExecutionReadService>(request));
+  QX_CO_TAKE(auto caller, caller_of<runs::ExecutionReadService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::ExecutionParam>(request));
   QX_CO_TAKE(auto query, query_extract<dxo::AllowDisabledParam>(request, RepeatedQueryKey::DuplicateField));
-  const services::ExecutionReadService& service = query.with_disabled ? reads.read_with_disabled : reads.read;
+  const runs::ExecutionReadService& service = query.with_disabled ? reads.read_with_disabled : reads.read;
   dxo::ReadRequest<dxo::ExecutionParam> read{caller.context, std::move(path)};
   auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
@@ -30,27 +30,26 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) 
 } // namespace
 
 void execution_routes(RouteTable& routes, const Resources& r) {
-  auto grouping = std::make_shared<services::TransactionGrouping>(services::TransactionGrouping{r.transaction_by});
+  auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.main.get("/executions/{execution}/details", {"details_14", "Executions", "Details of an execution"},
-                  services::execution_details_service(r.db, r.authz), read<dxo::ExecutionParam>);
+                  runs::execution_details_service(r.db, r.authz), read<dxo::ExecutionParam>);
   routes.main.get("/executions", {"lists_15", "Executions", "List executions"},
-                  services::execution_list_service(r.db, r.authz), list<>);
+                  runs::execution_list_service(r.db, r.authz), list<>);
   routes.main.get("/executions/{execution}", {"read_18", "Executions", "Read an execution"},
-                  ExecutionReads{services::execution_read_service(r.db, r.authz, grouping),
-                                 services::execution_read_with_disabled_service(r.db, r.authz, grouping)},
+                  ExecutionReads{runs::execution_read_service(r.db, r.authz, grouping),
+                                 runs::execution_read_with_disabled_service(r.db, r.authz, grouping)},
                   read_execution);
   routes.main.get("/function-versions/{function_version_id}/executions",
                   {"list_by_function_version_16", "Executions", "List executions by function version"},
-                  services::execution_list_by_function_version_service(r.db, r.authz),
-                  list<dxo::FunctionVersionIdParam>);
+                  runs::execution_list_by_function_version_service(r.db, r.authz), list<dxo::FunctionVersionIdParam>);
   routes.main.get("/table-data-versions/{table_data_version}/executions",
                   {"list_by_physical_table_data_version_17", "Executions", "List executions by table data version"},
-                  services::execution_list_by_table_data_version_service(r.db, r.authz),
+                  runs::execution_list_by_table_data_version_service(r.db, r.authz),
                   list<dxo::PhysicalTableDataVersionParam>);
   routes.main.get("/runtime-info",
                   {"info_68", "Executions",
                    "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_RuntimeInfo`"},
-                  services::runtime_info_service(r.runtime_context), read<>);
+                  access::runtime_info_service(r.runtime_context), read<>);
 }
 
 } // namespace qx::apiserver::handlers

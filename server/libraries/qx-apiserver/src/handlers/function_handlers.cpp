@@ -9,16 +9,16 @@
 
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/services/functions/bundle_download.hpp"
-#include "qx/services/functions/bundle_upload.hpp"
-#include "qx/services/functions/delete.hpp"
-#include "qx/services/functions/enable.hpp"
-#include "qx/services/functions/function_history.hpp"
-#include "qx/services/functions/function_lists.hpp"
-#include "qx/services/functions/function_read.hpp"
-#include "qx/services/functions/patch.hpp"
-#include "qx/services/functions/register.hpp"
-#include "qx/services/functions/update.hpp"
+#include "qx/functions/bundle_download.hpp"
+#include "qx/functions/bundle_upload.hpp"
+#include "qx/functions/delete.hpp"
+#include "qx/functions/enable.hpp"
+#include "qx/functions/function_history.hpp"
+#include "qx/functions/function_lists.hpp"
+#include "qx/functions/function_read.hpp"
+#include "qx/functions/patch.hpp"
+#include "qx/functions/register.hpp"
+#include "qx/functions/update.hpp"
 #include "qx/storage/storage.hpp"
 
 namespace qx::apiserver::handlers {
@@ -26,12 +26,12 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // The list parameters first, then the time; a missing "at" is the moment of the request.
-asio::awaitable<Response> history(services::FunctionHistoryService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::FunctionHistoryService>(request));
+asio::awaitable<Response> history(functions::FunctionHistoryService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<functions::FunctionHistoryService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::FunctionParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
   QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
-  auto list = service_request<services::FunctionHistoryService>(
+  auto list = service_request<functions::FunctionHistoryService>(
       caller,
       dxo::ListRequest<dxo::FunctionAtIdName>{caller.context, dxo::FunctionAtIdName::of(path, at), std::move(params)});
   auto served = co_await service.call(std::move(list));
@@ -115,13 +115,13 @@ bool bundle_condition_fails(const BundleCondition& condition, std::string_view e
 }
 
 // The bundle as a cacheable file: its bytes are streamed from storage as they are sent.
-asio::awaitable<Response> download_bundle(services::BundleDownloadService service, Request request) {
+asio::awaitable<Response> download_bundle(functions::BundleDownloadService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
   QX_CO_TAKE(auto condition, bundle_condition_extract(request));
   dxo::ReadRequest<dxo::FunctionVersionIdParam> read{context, std::move(path)};
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
-  services::BundleDownload& bundle = outcome.data;
+  functions::BundleDownload& bundle = outcome.data;
   const std::string file_name = fmt::format("{}-{}.tar.zst", bundle.name, bundle.function_version_id.text());
   if (!quotable_bundle_text(file_name))
     co_return bundle_header_failure("filename must be safe ASCII for Content-Disposition");
@@ -156,13 +156,13 @@ bool is_form_upload(const Request& request) {
   return boost::algorithm::iequals(media, "multipart/form-data");
 }
 
-asio::awaitable<Response> upload(services::BundleUploadService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::BundleUploadService>(request));
+asio::awaitable<Response> upload(functions::BundleUploadService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<functions::BundleUploadService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::CollectionParam>(request));
   if (is_form_upload(request))
-    co_return error_response(QxError(services::UploadError::not_raw_bundle("a multipart/form-data form")));
+    co_return error_response(QxError(functions::UploadError::not_raw_bundle("a multipart/form-data form")));
   // The body goes to the service unread and unlimited: the service stores it as it arrives.
-  auto create = service_request<services::BundleUploadService>(
+  auto create = service_request<functions::BundleUploadService>(
       caller, dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{
                   caller.context, std::move(path), dxo::FunctionUpload(request.body.stream())});
   auto served = co_await service.call(std::move(create));
@@ -173,39 +173,39 @@ asio::awaitable<Response> upload(services::BundleUploadService service, Request 
 
 void function_routes(RouteTable& routes, const Resources& r) {
   routes.project.get("/projects/{project}/functions", {"list_25", "Functions"},
-                     services::function_list_service(r.db, r.authz), list<>);
+                     functions::function_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}/functions", {"list_by_collection_26", "Functions"},
-                     services::collection_function_list_service(r.db, r.authz), list<dxo::CollectionParam>);
+                     functions::collection_function_list_service(r.db, r.authz), list<dxo::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}", {"read_27", "Functions"},
-                     services::function_read_service(r.db, r.authz), read<dxo::FunctionParam>);
+                     functions::function_read_service(r.db, r.authz), read<dxo::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/patches",
-                     {"list_patches_32", "Functions"}, services::function_patch_list_service(r.db, r.authz),
+                     {"list_patches_32", "Functions"}, functions::function_patch_list_service(r.db, r.authz),
                      list<dxo::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history",
-                     {"history_24", "Functions"}, services::function_history_service(r.db, r.authz), history);
+                     {"history_24", "Functions"}, functions::function_history_service(r.db, r.authz), history);
   // The version names its project: no project resolution on this route.
   routes.main.get(
       "/function-versions/{function_version_id}/bundle",
       {"download_bundle_34", "Functions",
        "Download the bundle for a function version. Only Active or Frozen versions are exposed; a version whose "
        "function has been deleted is not found. The bundle's content hash is exposed as a strong `ETag`."},
-      services::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle);
+      functions::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle);
   routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload", {"upload_33", "Functions"},
-                      services::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload);
+                      functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
-                      {"enable_30", "Functions"}, services::function_enable_service(r.db, r.authz, r.scheduler_notify),
+                      {"enable_30", "Functions"}, functions::function_enable_service(r.db, r.authz, r.scheduler_notify),
                       update<dxo::FunctionParam, dxo::FunctionEnable>);
   // Function definitions.
   routes.project.post("/projects/{project}/collections/{collection}/functions", {"register_28", "Functions"},
-                      services::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
+                      functions::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       create<dxo::CollectionParam, dxo::FunctionRegister>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}", {"update_29", "Functions"},
-                      services::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
+                      functions::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       update<dxo::FunctionParam, dxo::FunctionUpdate>);
   routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", {"delete_23", "Functions"},
-                     services::function_delete_service(r.db, r.authz, r.scheduler_notify), remove<dxo::FunctionParam>);
+                     functions::function_delete_service(r.db, r.authz, r.scheduler_notify), remove<dxo::FunctionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch",
-                      {"patch_31", "Functions"}, services::function_patch_service(r.db, r.authz),
+                      {"patch_31", "Functions"}, functions::function_patch_service(r.db, r.authz),
                       create<dxo::FunctionParam, dxo::FunctionPatch>);
 }
 

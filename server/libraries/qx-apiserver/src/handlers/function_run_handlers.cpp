@@ -2,15 +2,15 @@
 // for a function in an execution.
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/services/function_run/function_run_reads.hpp"
+#include "qx/runs/function_runs/function_run_reads.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace {
 
 // A GET whose execution comes in a JSON body.
-asio::awaitable<Response> execution_status(services::FunctionVersionExecutionReadService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::FunctionVersionExecutionReadService>(request));
+asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<runs::FunctionVersionExecutionReadService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<dxo::ExecutionParam>(std::move(text)));
@@ -23,15 +23,15 @@ asio::awaitable<Response> execution_status(services::FunctionVersionExecutionRea
 } // namespace
 
 void function_run_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/function-runs", {"list_20", "Function Runs"}, services::function_run_list_service(r.db, r.authz),
+  routes.main.get("/function-runs", {"list_20", "Function Runs"}, runs::function_run_list_service(r.db, r.authz),
                   list<>);
   routes.internal.get("/internal/function-versions/{function_version_id}/execution-status",
                       {"function_version_execution_status_44", "Internal",
                        "200\", \"OK\", \"application/json\", `CtxResponse_PhysicalFunctionRun`"},
-                      services::function_version_execution_read_service(r.db), execution_status);
+                      runs::function_version_execution_read_service(r.db), execution_status);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/executions/{execution}",
                      {"read_run_21", "Function Runs", "Read function run"},
-                     services::physical_function_run_read_service(r.db, r.authz), read<dxo::PhysicalFunctionRunParam>);
+                     runs::physical_function_run_read_service(r.db, r.authz), read<dxo::PhysicalFunctionRunParam>);
 }
 
 } // namespace qx::apiserver::handlers

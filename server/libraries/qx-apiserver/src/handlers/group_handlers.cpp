@@ -1,21 +1,21 @@
 // The group area: listing, reading, creating, updating and deleting the groups of a project.
 #include "handlers/handler_support.hpp"
-#include "qx/services/groups/group_services.hpp"
+#include "qx/access/group_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 void group_routes(RouteTable& routes, const Resources& r) {
-  const services::GroupResources groups{r.db, r.authz};
+  const access::GroupResources groups{r.db, r.authz};
   routes.project.post("/projects/{project}/groups", {"create_group_35", "Groups", "Create a group"},
-                      services::group_create_service(groups), create<std::monostate, dxo::GroupCreate>);
+                      access::group_create_service(groups), create<std::monostate, dxo::GroupCreate>);
   routes.project.del("/projects/{project}/groups/{group}", {"delete_group_36", "Groups", "Delete a group"},
-                     services::group_delete_service(groups), remove<dxo::GroupParam>);
+                     access::group_delete_service(groups), remove<dxo::GroupParam>);
   routes.project.get("/projects/{project}/groups", {"list_group_37", "Groups", "List groups"},
-                     services::group_list_service(groups), list<>);
+                     access::group_list_service(groups), list<>);
   routes.project.get("/projects/{project}/groups/{group}", {"read_group_38", "Groups", "Read a group"},
-                     services::group_read_service(groups), read<dxo::GroupParam>);
+                     access::group_read_service(groups), read<dxo::GroupParam>);
   routes.project.post("/projects/{project}/groups/{group}", {"update_group_39", "Groups", "Update a group"},
-                      services::group_update_service(groups), update<dxo::GroupParam, dxo::GroupUpdate>);
+                      access::group_update_service(groups), update<dxo::GroupParam, dxo::GroupUpdate>);
 }
 
 } // namespace qx::apiserver::handlers

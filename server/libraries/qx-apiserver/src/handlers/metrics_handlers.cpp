@@ -3,8 +3,8 @@
 // query is read and checked before any service runs, so a refused query costs no connection.
 #include "handlers/handler_support.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/projects/metrics_services.hpp"
 #include "qx/records/metrics.hpp"
-#include "qx/services/metrics/metrics_services.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -25,20 +25,20 @@ template <class T> std::expected<T, Response> converted(Result<T> value) {
   return std::move(*value);
 }
 
-std::expected<services::MetricsRequest, Response> metrics_params(const Request& request) {
+std::expected<projects::MetricsRequest, Response> metrics_params(const Request& request) {
   auto query = QX_TRY(metrics_query_extract<dxo::MetricsQuery>(request));
-  return converted(services::metrics_request_from_query(query, objects::now_millis()));
+  return converted(projects::metrics_request_from_query(query, objects::now_millis()));
 }
 
-std::expected<services::InflightRequest, Response> inflight_params(const Request& request) {
+std::expected<projects::InflightRequest, Response> inflight_params(const Request& request) {
   auto query = QX_TRY(metrics_query_extract<dxo::InflightQuery>(request));
-  return converted(services::inflight_request_from_query(query));
+  return converted(projects::inflight_request_from_query(query));
 }
 
-std::expected<services::SnapshotRequest, Response> snapshot_params(const Request& request) {
+std::expected<projects::SnapshotRequest, Response> snapshot_params(const Request& request) {
   auto query = QX_TRY(metrics_query_extract<dxo::MetricsQuery>(request));
   auto inflight = QX_TRY(metrics_query_extract<dxo::InflightStatusQuery>(request));
-  return converted(services::snapshot_request_from_queries(query, inflight, objects::now_millis()));
+  return converted(projects::snapshot_request_from_queries(query, inflight, objects::now_millis()));
 }
 
 // The caller's context, the resolved project on a project's route, then the report's request from
@@ -54,29 +54,29 @@ template <auto params_of, class Service> asio::awaitable<Response> report(Servic
 } // namespace
 
 void metrics_routes(RouteTable& routes, const Resources& r) {
-  const services::MetricsResources metrics{r.db, r.authz};
+  const projects::MetricsResources metrics{r.db, r.authz};
   routes.project.get("/projects/{project}/metrics",
                      {"get_metrics_47", "Metrics", "Consolidated operational metrics: nodes + edges over a window"},
-                     services::project_metrics_service(metrics),
-                     report<metrics_params, services::ProjectMetricsService>);
+                     projects::project_metrics_service(metrics),
+                     report<metrics_params, projects::ProjectMetricsService>);
   routes.project.get(
       "/projects/{project}/inflight", {"get_inflight_48", "Metrics", "Point-in-time count of in-flight runs"},
-      services::project_inflight_service(metrics), report<inflight_params, services::ProjectInflightService>);
+      projects::project_inflight_service(metrics), report<inflight_params, projects::ProjectInflightService>);
   routes.project.get("/projects/{project}/snapshot",
                      {"get_snapshot_49", "Metrics", "Combined `/metrics` + `/inflight` on one DB connection"},
-                     services::project_snapshot_service(metrics),
-                     report<snapshot_params, services::ProjectSnapshotService>);
+                     projects::project_snapshot_service(metrics),
+                     report<snapshot_params, projects::ProjectSnapshotService>);
   routes.main.get(
       "/metrics",
       {"get_metrics_global_50", "Metrics", "Cross-project operational metrics: nodes + edges over a window"},
-      services::global_metrics_service(metrics), report<metrics_params, services::GlobalMetricsService>);
+      projects::global_metrics_service(metrics), report<metrics_params, projects::GlobalMetricsService>);
   routes.main.get("/inflight",
                   {"get_inflight_global_51", "Metrics", "Cross-project point-in-time count of in-flight runs"},
-                  services::global_inflight_service(metrics), report<inflight_params, services::GlobalInflightService>);
+                  projects::global_inflight_service(metrics), report<inflight_params, projects::GlobalInflightService>);
   routes.main.get(
       "/snapshot",
       {"get_snapshot_global_52", "Metrics", "Cross-project combined `/metrics` + `/inflight` on one DB connection"},
-      services::global_snapshot_service(metrics), report<snapshot_params, services::GlobalSnapshotService>);
+      projects::global_snapshot_service(metrics), report<snapshot_params, projects::GlobalSnapshotService>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -1,18 +1,18 @@
 // The role permission area: listing, creating and deleting the permissions a role holds. Served in
 // the "rbac" security mode only.
 #include "handlers/handler_support.hpp"
-#include "qx/services/permissions/permission_services.hpp"
+#include "qx/access/permission_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 void permission_routes(RouteTable& routes, const Resources& r) {
-  const services::PermissionResources permissions{r.db, r.authz};
+  const access::PermissionResources permissions{r.db, r.authz};
   routes.main.post("/roles/{role}/permissions", {"create_53", "Permissions", "Create a permission"},
-                   services::permission_create_service(permissions), create<dxo::RoleParam, dxo::PermissionCreate>);
+                   access::permission_create_service(permissions), create<dxo::RoleParam, dxo::PermissionCreate>);
   routes.main.del("/roles/{role}/permissions/{permission}", {"delete_54", "Permissions", "Delete a permission"},
-                  services::permission_delete_service(permissions), remove<dxo::RolePermissionParam>);
+                  access::permission_delete_service(permissions), remove<dxo::RolePermissionParam>);
   routes.main.get("/roles/{role}/permissions", {"list_55", "Permissions", "List permissions"},
-                  services::permission_list_service(permissions), list<dxo::RoleParam>);
+                  access::permission_list_service(permissions), list<dxo::RoleParam>);
 }
 
 } // namespace qx::apiserver::handlers

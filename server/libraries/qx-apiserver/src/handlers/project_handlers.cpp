@@ -2,20 +2,20 @@
 // The routes name their project in the path; the services resolve it, so these routes are not under
 // project resolution.
 #include "handlers/handler_support.hpp"
-#include "qx/services/projects/project_services.hpp"
+#include "qx/projects/project_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 void project_routes(RouteTable& routes, const Resources& r) {
-  const services::ProjectResources projects{r.db, r.authz};
-  routes.main.get("/projects", {"list_projects_56", "Projects"}, services::project_list_service(projects), list<>);
-  routes.main.get("/projects/{project}", {"get_project_57", "Projects"}, services::project_read_service(projects),
+  const projects::ProjectResources projects{r.db, r.authz};
+  routes.main.get("/projects", {"list_projects_56", "Projects"}, projects::project_list_service(projects), list<>);
+  routes.main.get("/projects/{project}", {"get_project_57", "Projects"}, projects::project_read_service(projects),
                   read<dxo::ProjectParam>);
-  routes.main.post("/projects", {"create_project_58", "Projects"}, services::project_create_service(projects),
+  routes.main.post("/projects", {"create_project_58", "Projects"}, projects::project_create_service(projects),
                    create<std::monostate, dxo::ProjectCreate>);
-  routes.main.post("/projects/{project}", {"update_project_59", "Projects"}, services::project_update_service(projects),
+  routes.main.post("/projects/{project}", {"update_project_59", "Projects"}, projects::project_update_service(projects),
                    update<dxo::ProjectParam, dxo::ProjectUpdate>);
-  routes.main.del("/projects/{project}", {"delete_project_60", "Projects"}, services::project_delete_service(projects),
+  routes.main.del("/projects/{project}", {"delete_project_60", "Projects"}, projects::project_delete_service(projects),
                   remove<dxo::ProjectParam>);
 }
 

@@ -27,7 +27,7 @@ void user_role_routes(RouteTable& routes, const Resources& r);
 void worker_routes(RouteTable& routes, const Resources& r);
 } // namespace handlers
 
-RouteGroups route_groups(const services::Resources& resources, objects::SecurityMode security_mode) {
+RouteGroups route_groups(const apiserver::Resources& resources, objects::SecurityMode security_mode) {
   using namespace handlers;
   RouteGroups groups;
   groups.unauthenticated.route(Method::Get, "/ping", ping_handler);

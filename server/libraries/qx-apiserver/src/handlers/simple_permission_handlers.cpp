@@ -1,14 +1,14 @@
 // The permission grant area: the flat permissions of the "simple" security mode, granted, revoked and
 // listed by user or by project. Served in that mode only.
 #include "handlers/handler_support.hpp"
-#include "qx/services/permissions/simple_permission_services.hpp"
+#include "qx/access/simple_permission_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace {
 
 // The caller's context, then the grant body.
-asio::awaitable<Response> grant(services::SimplePermissionGrantService service, Request request) {
+asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
   dxo::CreateRequest<std::monostate, dxo::SimplePermissionGrant> create{context, {}, std::move(body)};
@@ -17,7 +17,7 @@ asio::awaitable<Response> grant(services::SimplePermissionGrantService service, 
 }
 
 // The revoke is a DELETE that carries the same body.
-asio::awaitable<Response> revoke(services::SimplePermissionRevokeService service, Request request) {
+asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
   dxo::DeleteRequest<dxo::SimplePermissionGrant> remove{context, std::move(body)};
@@ -37,23 +37,23 @@ template <class Query, class Service> asio::awaitable<Response> grant_list(Servi
 } // namespace
 
 void simple_permission_routes(RouteTable& routes, const Resources& r) {
-  const services::SimplePermissionResources grants{r.db, r.authz};
+  const access::SimplePermissionResources grants{r.db, r.authz};
   routes.main.post("/permission-grants",
                    {"grant_69", "Permissions (Simple)", "Grant a flat permission to a user (Simple Security Mode)"},
-                   services::simple_permission_grant_service(grants), grant);
+                   access::simple_permission_grant_service(grants), grant);
   routes.main.del("/permission-grants",
                   {"revoke_70", "Permissions (Simple)", "Revoke a flat permission from a user (Simple Security Mode)"},
-                  services::simple_permission_revoke_service(grants), revoke);
+                  access::simple_permission_revoke_service(grants), revoke);
   routes.main.get(
       "/permission-grants/by-user",
       {"list_by_user_71", "Permissions (Simple)", "List a user's effective flat permissions (Simple Security Mode)"},
-      services::simple_permission_list_by_user_service(grants),
-      grant_list<dxo::PermissionGrantUserQuery, services::SimplePermissionListByUserService>);
+      access::simple_permission_list_by_user_service(grants),
+      grant_list<dxo::PermissionGrantUserQuery, access::SimplePermissionListByUserService>);
   routes.main.get("/permission-grants/by-project",
                   {"list_by_project_72", "Permissions (Simple)",
                    "List everyone with authority on a project (Simple Security Mode)"},
-                  services::simple_permission_list_by_project_service(grants),
-                  grant_list<dxo::PermissionGrantProjectQuery, services::SimplePermissionListByProjectService>);
+                  access::simple_permission_list_by_project_service(grants),
+                  grant_list<dxo::PermissionGrantProjectQuery, access::SimplePermissionListByProjectService>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -1,13 +1,13 @@
 // The system area: the server's status.
 #include "handlers/handler_support.hpp"
-#include "qx/services/system/server_status_service.hpp"
+#include "qx/access/server_status_service.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace {
 
 // The status reads nothing from the request.
-asio::awaitable<Response> status(services::ServerStatusService service, Request) {
+asio::awaitable<Response> status(access::ServerStatusService service, Request) {
   tower::Unit unit{};
   auto served = co_await service.call(unit);
   co_return service_answer(std::move(served), Responder::Get);
@@ -19,7 +19,7 @@ void system_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/status",
                   {"status_67", "System",
                    "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_ApiStatus`"},
-                  services::server_status_service(r.db), status);
+                  access::server_status_service(r.db), status);
 }
 
 } // namespace qx::apiserver::handlers

@@ -2,14 +2,14 @@
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/records/table_schema.hpp"
-#include "qx/services/tables/state_download.hpp"
-#include "qx/services/tables/table_delete.hpp"
-#include "qx/services/tables/table_download.hpp"
-#include "qx/services/tables/table_flow.hpp"
-#include "qx/services/tables/table_lists.hpp"
-#include "qx/services/tables/table_sample.hpp"
-#include "qx/services/tables/table_schema.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/tables/state_download.hpp"
+#include "qx/tables/table_delete.hpp"
+#include "qx/tables/table_download.hpp"
+#include "qx/tables/table_flow.hpp"
+#include "qx/tables/table_lists.hpp"
+#include "qx/tables/table_sample.hpp"
+#include "qx/tables/table_schema.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -27,19 +27,19 @@ template <class Service> std::expected<typename Service::Request, Response> tabl
       dxo::ReadRequest<dxo::TableAtIdName>{caller.context, dxo::TableAtIdName::of(path, at, uncommitted.uncommitted)});
 }
 
-asio::awaitable<Response> schema(services::TableSchemaService service, Request request) {
-  QX_CO_TAKE(auto read, table_at_request<services::TableSchemaService>(request));
+asio::awaitable<Response> schema(tables::TableSchemaService service, Request request) {
+  QX_CO_TAKE(auto read, table_at_request<tables::TableSchemaService>(request));
   auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
 }
 
 // The list parameters first, then the time.
-asio::awaitable<Response> data_versions(services::TableDataVersionListService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::TableDataVersionListService>(request));
+asio::awaitable<Response> data_versions(tables::TableDataVersionListService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<tables::TableDataVersionListService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
   QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
-  auto list = service_request<services::TableDataVersionListService>(
+  auto list = service_request<tables::TableDataVersionListService>(
       caller,
       dxo::ListRequest<dxo::TableDataVersionAtIdName>{
           caller.context, dxo::TableDataVersionAtIdName{path.collection, path.table, at.at}, std::move(params)});
@@ -49,21 +49,21 @@ asio::awaitable<Response> data_versions(services::TableDataVersionListService se
 
 // The sample the service wrote, as the whole body. Its clients read the bytes by the format they asked
 // for; the label is "text/csv" whatever that format, as it has always been.
-Response sample_answer(services::TableFile file) {
+Response sample_answer(tables::TableFile file) {
   Response answer{.status = 200, .headers = {}, .body = std::move(file.bytes)};
   answer.headers.set("content-type", "text/csv");
   return answer;
 }
 
-asio::awaitable<Response> sample(services::TableSampleService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::TableSampleService>(request));
+asio::awaitable<Response> sample(tables::TableSampleService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<tables::TableSampleService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
   QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
   QX_CO_TAKE(auto window, query_extract<dxo::SampleOffsetLenParam>(request));
   QX_CO_TAKE(auto format, query_extract<dxo::FileFormatParam>(request));
   QX_CO_TAKE(auto sql, query_extract<dxo::SqlParam>(request));
   QX_CO_TAKE(auto uncommitted, query_extract<dxo::UncommittedParam>(request));
-  auto read = service_request<services::TableSampleService>(
+  auto read = service_request<tables::TableSampleService>(
       caller,
       dxo::ReadRequest<dxo::TableSampleAtName>{
           caller.context, dxo::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
@@ -73,20 +73,20 @@ asio::awaitable<Response> sample(services::TableSampleService service, Request r
 }
 
 // Stored Parquet data, sent as storage delivers it.
-Response parquet_stream_answer(services::TableStream data) {
+Response parquet_stream_answer(tables::TableStream data) {
   Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(data.stream)};
   answer.headers.set("content-type", "application/vnd.apache.parquet");
   return answer;
 }
 
-asio::awaitable<Response> download(services::TableDownloadService service, Request request) {
-  QX_CO_TAKE(auto read, table_at_request<services::TableDownloadService>(request));
+asio::awaitable<Response> download(tables::TableDownloadService service, Request request) {
+  QX_CO_TAKE(auto read, table_at_request<tables::TableDownloadService>(request));
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   co_return parquet_stream_answer(std::move(outcome.data));
 }
 
-asio::awaitable<Response> download_state(services::StateDownloadService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::StateDownloadService>(request));
+asio::awaitable<Response> download_state(tables::StateDownloadService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<tables::StateDownloadService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
   QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
   dxo::ReadRequest<dxo::FunctionVersionAtId> read{caller.context,
@@ -99,27 +99,27 @@ asio::awaitable<Response> download_state(services::StateDownloadService service,
 
 void table_routes(RouteTable& routes, const Resources& r) {
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", {"graph_80", "Tables"},
-                     services::table_flow_service(r.db, r.authz), read<dxo::TableParam>);
+                     tables::table_flow_service(r.db, r.authz), read<dxo::TableParam>);
   routes.internal.get("/internal/function-versions/{function_version_id}/download-state",
                       {"download_state_45", "Internal",
                        "200\", \"OK\", \"application/vnd.apache.parquet\", an inline schema: an array of integers "
                        "(format int32, minimum 0), one item per byte"},
-                      services::state_download_service(r.db, r.storage, *r.blocking), download_state);
+                      tables::state_download_service(r.db, r.storage, *r.blocking), download_state);
   routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", {"delete_73", "Tables"},
-                     services::table_delete_service(r.db, r.authz), remove<dxo::TableParam>);
+                     tables::table_delete_service(r.db, r.authz), remove<dxo::TableParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", {"download_74", "Tables"},
-                     services::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
-  routes.project.get("/projects/{project}/tables", {"list_75", "Tables"},
-                     services::table_list_all_service(r.db, r.authz), list<>);
+                     tables::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
+  routes.project.get("/projects/{project}/tables", {"list_75", "Tables"}, tables::table_list_all_service(r.db, r.authz),
+                     list<>);
   routes.project.get("/projects/{project}/collections/{collection}/tables", {"list_by_collection_76", "Tables"},
-                     services::table_list_by_collection_service(r.db, r.authz), list<dxo::CollectionParam>);
+                     tables::table_list_by_collection_service(r.db, r.authz), list<dxo::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
-                     {"list_data_versions_77", "Tables"}, services::table_data_version_list_service(r.db, r.authz),
+                     {"list_data_versions_77", "Tables"}, tables::table_data_version_list_service(r.db, r.authz),
                      data_versions);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", {"sample_78", "Tables"},
-                     services::table_sample_service(r.db, r.authz, r.storage, *r.samples), sample);
+                     tables::table_sample_service(r.db, r.authz, r.storage, *r.samples), sample);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", {"schema_79", "Tables"},
-                     services::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
+                     tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
 }
 
 } // namespace qx::apiserver::handlers

@@ -1,19 +1,19 @@
 // The user-role area: the users of a role, one assignment, giving a role to a user and taking it away.
 #include "handlers/handler_support.hpp"
-#include "qx/services/user_roles/user_role_services.hpp"
+#include "qx/access/user_role_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 void user_role_routes(RouteTable& routes, const Resources& r) {
-  const services::UserRoleResources user_roles{r.db, r.authz};
+  const access::UserRoleResources user_roles{r.db, r.authz};
   routes.main.post("/roles/{role}/users", {"create_85", "User Roles", "Add a role for a user"},
-                   services::user_role_create_service(user_roles), create<dxo::RoleParam, dxo::UserRoleCreate>);
+                   access::user_role_create_service(user_roles), create<dxo::RoleParam, dxo::UserRoleCreate>);
   routes.main.del("/roles/{role}/users/{user}", {"delete_86", "User Roles", "Delete a user from a role"},
-                  services::user_role_delete_service(user_roles), remove<dxo::UserRoleParam>);
+                  access::user_role_delete_service(user_roles), remove<dxo::UserRoleParam>);
   routes.main.get("/roles/{role}/users", {"list_87", "User Roles", "List users for a role"},
-                  services::user_role_list_service(user_roles), list<dxo::RoleParam>);
+                  access::user_role_list_service(user_roles), list<dxo::RoleParam>);
   routes.main.get("/roles/{role}/users/{user}", {"read_88", "User Roles", "Read a user role"},
-                  services::user_role_read_service(user_roles), read<dxo::UserRoleParam>);
+                  access::user_role_read_service(user_roles), read<dxo::UserRoleParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -3,17 +3,17 @@
 #include "handlers/handler_support.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/services/workers/worker_callback.hpp"
-#include "qx/services/workers/worker_message.hpp"
-#include "qx/services/workers/worker_services.hpp"
+#include "qx/runs/workers/worker_callback.hpp"
+#include "qx/runs/workers/worker_message.hpp"
+#include "qx/runs/workers/worker_services.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace {
 
 // The caller's context, the worker of the path, then the kinds and attempts of the query.
-asio::awaitable<Response> worker_logs(services::WorkerLogsService service, Request request) {
-  QX_CO_TAKE(auto caller, caller_of<services::WorkerLogsService>(request));
+asio::awaitable<Response> worker_logs(runs::WorkerLogsService service, Request request) {
+  QX_CO_TAKE(auto caller, caller_of<runs::WorkerLogsService>(request));
   QX_CO_TAKE(auto path, path_extract<dxo::WorkerParam>(request));
   QX_CO_TAKE(auto query, query_extract<dxo::WorkerLogsQueryParams>(request));
   dxo::ReadRequest<dxo::WorkerLogsParams> read{
@@ -27,19 +27,18 @@ asio::awaitable<Response> worker_logs(services::WorkerLogsService service, Reque
 } // namespace
 
 void worker_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/workers", {"list_94", "Workers", "List worker messages"},
-                  services::worker_list_service(r.db, r.authz), list<>);
+  routes.main.get("/workers", {"list_94", "Workers", "List worker messages"}, runs::worker_list_service(r.db, r.authz),
+                  list<>);
   routes.main.get("/workers/{worker}/logs", {"logs_95", "Workers", "Read worker message logs"},
-                  services::worker_logs_service(r.db, r.authz, r.bridge), worker_logs);
+                  runs::worker_logs_service(r.db, r.authz, r.bridge), worker_logs);
   routes.main.get("/workers/{worker}/logs/tail", {"logs_tail_96", "Workers", "Tail worker message logs"},
-                  services::worker_tail_service(r.db, r.authz, r.bridge), worker_logs);
+                  runs::worker_tail_service(r.db, r.authz, r.bridge), worker_logs);
   routes.internal.post("/internal/workers/{worker_id}", {"worker_callback_41", "Internal"},
-                       services::worker_callback_service(r.db),
-                       update<dxo::WorkerIdParam, dxo::ResponseMessagePayload>);
+                       runs::worker_callback_service(r.db), update<dxo::WorkerIdParam, dxo::ResponseMessagePayload>);
   routes.internal.get(
       "/internal/workers/{worker_id}/message",
       {"worker_message_42", "Internal", "200\", \"OK\", \"application/json\", `CtxResponse_WorkerInput`"},
-      services::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
+      runs::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
 }
 
 } // namespace qx::apiserver::handlers

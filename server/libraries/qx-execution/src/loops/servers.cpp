@@ -15,7 +15,7 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/execution/loops.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/functions/scheduler_notify.hpp"
 
 namespace qx::execution {
 

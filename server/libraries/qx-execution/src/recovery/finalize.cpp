@@ -18,14 +18,13 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
-#include "qx/services/execution/physical_runs.hpp"
-#include "qx/services/execution/status_locks.hpp"
-#include "qx/services/execution/status_update.hpp"
-#include "qx/services/logical/run_queries.hpp"
+#include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/status/physical_runs.hpp"
+#include "qx/runs/status/status_locks.hpp"
+#include "qx/runs/status/status_update.hpp"
 #include "recovery_steps.hpp"
 
 namespace qx::execution::recovery {
-using namespace qx::services;
 
 namespace {
 
@@ -64,7 +63,7 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
   // The locks a worker's report takes, in its order: a report that finished an attempt has
   // committed before the attempt is read here, and one that comes later waits for this transaction.
   const std::span<const PhysicalFunctionRunId> keys(ids);
-  QX_CO_CHECK(co_await lock_attempts_with_executions(db, keys));
+  QX_CO_CHECK(co_await runs::lock_attempts_with_executions(db, keys));
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
   select.columns(relation.columns).from(relation.name);
@@ -78,8 +77,8 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
     const PhysicalFunctionRunId id = attempt.id;
     attempt_of.insert_or_assign(id, std::move(attempt));
   }
-  QX_CO_TRY(auto runs, co_await chunked_live_query_instance(db, executions));
-  const RunsByExecutionAndFunction run_of = chunked_live_query_collect(runs);
+  QX_CO_TRY(auto runs, co_await runs::chunked_live_query_instance(db, executions));
+  const runs::RunsByExecutionAndFunction run_of = runs::chunked_live_query_collect(runs);
 
   std::vector<FnAction> kept;
   for (FnAction& action : actions) {
@@ -133,7 +132,7 @@ asio::awaitable<Result<void>> fail_recovered_attempts(tower::ApiConnection& db, 
   if (ids.empty())
     co_return Result<void>{};
   QX_CO_TRY(auto change, attempt_failed_at(at));
-  QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, ids, change));
+  QX_CO_CHECK(co_await runs::update_physical_function_runs_chunked(db, ids, change));
   co_return Result<void>{};
 }
 
@@ -180,12 +179,12 @@ asio::awaitable<Result<tower::Unit>> finalize_recovery(FinalizeService::Ctx& ctx
   QX_CO_CHECK(co_await common::step_span("recovery.fail_recovered_attempts", "", log, std::move(fail_attempts)));
 
   const auto running = select_runs(actions, RunSelection::RecoveredRunning);
-  QX_CO_CHECK(co_await update_status(db, running, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
+  QX_CO_CHECK(co_await runs::update_status(db, running, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
   const auto again = select_runs(actions, RunSelection::RecoveredRequestedOrRunning);
-  QX_CO_CHECK(co_await recover_abandon(db, again, at));
-  QX_CO_CHECK(co_await update_status(db, again, LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+  QX_CO_CHECK(co_await runs::recover_abandon(db, again, at));
+  QX_CO_CHECK(co_await runs::update_status(db, again, LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
   const auto failed = select_runs(actions, RunSelection::FailedRequestedOrRunning);
-  QX_CO_CHECK(co_await update_status(db, failed, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
+  QX_CO_CHECK(co_await runs::update_status(db, failed, LogicalFunctionRunStatus::Failed, ctx.req_ctx));
   co_return tower::Unit{};
 }
 

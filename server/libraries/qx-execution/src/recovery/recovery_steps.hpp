@@ -6,10 +6,9 @@
 
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
-#include "qx/services/execution/physical_runs.hpp"
+#include "qx/runs/status/physical_runs.hpp"
 
 namespace qx::execution::recovery {
-using namespace qx::services;
 
 // The record clock's current instant: each pipeline takes its own.
 objects::AtTime recovery_at_time();
@@ -19,6 +18,6 @@ objects::AtTime recovery_at_time();
 objects::AtTime time_before(const objects::AtTime& at, std::chrono::seconds duration);
 
 // The change that fails an attempt at `at`: status Failed, its end time and the end time's buckets.
-Result<UpdatePhysicalFunctionRunDB> attempt_failed_at(const objects::AtTime& at);
+Result<runs::UpdatePhysicalFunctionRunDB> attempt_failed_at(const objects::AtTime& at);
 
 } // namespace qx::execution::recovery

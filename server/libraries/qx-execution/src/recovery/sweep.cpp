@@ -17,13 +17,12 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
-#include "qx/services/execution/physical_runs.hpp"
-#include "qx/services/execution/status_update.hpp"
-#include "qx/services/logical/run_queries.hpp"
+#include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/status/physical_runs.hpp"
+#include "qx/runs/status/status_update.hpp"
 #include "recovery_steps.hpp"
 
 namespace qx::execution::recovery {
-using namespace qx::services;
 
 namespace {
 
@@ -65,8 +64,8 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
   for (const dxo::PhysicalFunctionRunDB& attempt : stale)
     if (seen.insert(attempt.execution_id).second)
       executions.push_back(attempt.execution_id);
-  QX_CO_TRY(auto runs, co_await chunked_live_query_instance(db, executions));
-  const RunsByExecutionAndFunction by_key = chunked_live_query_collect(runs);
+  QX_CO_TRY(auto runs, co_await runs::chunked_live_query_instance(db, executions));
+  const runs::RunsByExecutionAndFunction by_key = runs::chunked_live_query_collect(runs);
 
   std::set<objects::LogicalFunctionRunId> stuck_ids;
   for (const dxo::PhysicalFunctionRunDB& attempt : stale) {
@@ -95,8 +94,9 @@ asio::awaitable<Result<tower::Unit>> stale_run_sweep(SweepService::Ctx& ctx) {
   QX_CO_TRY(auto stale, co_await common::step_span("recovery.fetch_stale_dispatched_runs", "", log, std::move(fetch)));
   auto fail_stale = fail_stale_abandoned_attempts(db, at, stale.abandoned);
   QX_CO_CHECK(co_await common::step_span("scheduler.fail_stale_abandoned_attempts", "", log, std::move(fail_stale)));
-  QX_CO_CHECK(co_await recover_abandon(db, stale.stuck, at));
-  QX_CO_CHECK(co_await update_status(db, stale.stuck, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+  QX_CO_CHECK(co_await runs::recover_abandon(db, stale.stuck, at));
+  QX_CO_CHECK(
+      co_await runs::update_status(db, stale.stuck, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
   co_return tower::Unit{};
 }
 

@@ -132,7 +132,8 @@ RecoveryConfig recovery_config_of(const storage::Config& config) {
 }
 
 RecoveryService::RecoveryService(SweepService sweep, CandidateService candidates, FinalizeService finalize,
-                                 bridge::BridgeProviderHandle bridge, std::shared_ptr<SchedulerNotify> notify,
+                                 bridge::BridgeProviderHandle bridge,
+                                 std::shared_ptr<functions::SchedulerNotify> notify,
                                  std::shared_ptr<const RecoveryConfig> config, TriggerStarts starts)
     : sweep_(std::move(sweep)), candidates_(std::move(candidates)), finalize_(std::move(finalize)),
       bridge_(std::move(bridge)), notify_(std::move(notify)), config_(std::move(config)), starts_(std::move(starts)) {}

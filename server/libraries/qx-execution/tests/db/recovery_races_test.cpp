@@ -10,22 +10,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "interleave.hpp"
 #include "qx/execution/recovery/recovery.hpp"
-#include "qx/services/execution/callback.hpp"
+#include "qx/runs/status/callback.hpp"
 #include "qx/testing/catalog.hpp"
-#include "run_graph.hpp"
-#include "service_catalog.hpp"
+#include "qx/testing/interleave.hpp"
+#include "qx/testing/run_graph.hpp"
+#include "qx/testing/service_catalog.hpp"
 
 namespace recovery_races_test {
 
 namespace asio = boost::asio;
 namespace rec = qx::execution::recovery;
 using namespace qx::objects;
-using qx::services::testing::new_id;
-using qx::services::testing::race;
-using qx::services::testing::RaceRequest;
-using qx::services::testing::RunGraph;
+using qx::testing::new_id;
+using qx::testing::race;
+using qx::testing::RaceRequest;
+using qx::testing::RunGraph;
 using Pool = std::shared_ptr<qx::database::ServingPool>;
 
 // What a request answered: the warning codes of a success, or the error's text.
@@ -67,8 +67,8 @@ dxo::ResponseMessagePayload report(WorkerCallbackStatus status, bool writes_sale
 RaceRequest<Answer> callback(const std::string& attempt, const std::string& worker, dxo::ResponseMessagePayload body) {
   return [=](Pool pool) -> asio::awaitable<Answer> {
     const auto service =
-        qx::services::function_run_callback_service(pool, std::make_shared<qx::services::SchedulerNotify>());
-    qx::services::FunctionRunCallbackRequest request{
+        qx::runs::function_run_callback_service(pool, std::make_shared<qx::functions::SchedulerNotify>());
+    qx::runs::FunctionRunCallbackRequest request{
         dxo::RequestContext::for_internal(),
         {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
         body};

@@ -36,8 +36,8 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
-#include "run_graph.hpp"
-#include "service_catalog.hpp"
+#include "qx/testing/run_graph.hpp"
+#include "qx/testing/service_catalog.hpp"
 
 namespace recovery_test {
 
@@ -46,8 +46,8 @@ namespace rec = qx::execution::recovery;
 using namespace std::chrono_literals;
 using namespace qx::objects;
 using namespace asio::experimental::awaitable_operators;
-using qx::services::testing::new_id;
-using qx::services::testing::RunGraph;
+using qx::testing::new_id;
+using qx::testing::RunGraph;
 using Rows = std::vector<std::vector<std::string>>;
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -162,7 +162,7 @@ protected:
             std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("recovery-secret", 60)),
             std::make_shared<const qx::storage::Storage>(std::move(*storage)));
       }
-      auto notify = std::make_shared<qx::services::SchedulerNotify>();
+      auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       auto settings = std::make_shared<const rec::RecoveryConfig>(config);
       const rec::RecoveryService service(rec::stale_run_sweep_service(pool, settings),
                                          rec::recovery_candidates_service(pool), rec::recovery_finalize_service(pool),
@@ -252,7 +252,7 @@ TEST_F(Recovery, CandidatesHoldCurrentTriggerWorkersAndInFlightAttemptsEarliestD
       "VALUES ('{0}', '{1}', '{2}', 'old', '', 'P', '{{}}', '{3}', '{6}', '/s', 'V1', '{6}', 'x', now() - interval '1 "
       "day', '{4}', 'A'), ('{5}', '{1}', '{2}', 'new', '', 'P', '{{}}', '{3}', '{6}', '/s', 'V1', '{6}', 'x', now(), "
       "'{4}', 'A');",
-      old_version, graph.project, graph.collection, new_id(), qx::services::testing::admin_id, new_id(), new_id()));
+      old_version, graph.project, graph.collection, new_id(), qx::testing::admin_id, new_id(), new_id()));
   const std::string cron_replaced = trigger_worker(graph, "CT", "R", true, old_version);
 
   const std::string execution = graph.execution();

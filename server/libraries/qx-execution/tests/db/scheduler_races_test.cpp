@@ -12,27 +12,27 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "interleave.hpp"
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/services/transactions/run_actions.hpp"
+#include "qx/runs/transactions/run_actions.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/catalog.hpp"
-#include "run_graph.hpp"
-#include "service_catalog.hpp"
+#include "qx/testing/interleave.hpp"
+#include "qx/testing/run_graph.hpp"
+#include "qx/testing/service_catalog.hpp"
 
 namespace scheduler_races_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
-using qx::services::testing::new_id;
-using qx::services::testing::race;
-using qx::services::testing::RaceRequest;
-using qx::services::testing::RunGraph;
+using qx::testing::new_id;
+using qx::testing::race;
+using qx::testing::RaceRequest;
+using qx::testing::RunGraph;
 using Pool = std::shared_ptr<qx::database::ServingPool>;
 
 // What a request answered: the error's text when it failed.
@@ -92,12 +92,12 @@ protected:
                              "function_version_id, function_param_pos, private, partitioned, defined_on, "
                              "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', 'out', "
                              "function_id, id, 0, false, false, now(), '{}', 'A', 'R' FROM functions WHERE id = '{}';",
-                             new_id(), table_id, qx::services::testing::admin_id, graph.function_version));
+                             new_id(), table_id, qx::testing::admin_id, graph.function_version));
     return table_id;
   }
 
   static UserId developer_of(const RunGraph& graph) {
-    return qx::services::testing::seed_user(catalog_, "develop_project", graph.project);
+    return qx::testing::seed_user(catalog_, "develop_project", graph.project);
   }
 
   RaceRequest<Answer> request_tick() const {
@@ -106,7 +106,7 @@ protected:
           pool, storage, bridge,
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
-          std::make_shared<qx::services::SchedulerNotify>(),
+          std::make_shared<qx::functions::SchedulerNotify>(),
           std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
           std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50}), nullptr);
       auto outcome = co_await service.call(qx::tower::Unit{});
@@ -126,13 +126,13 @@ protected:
   static RaceRequest<Answer> transaction_action(Action action, const std::string& transaction, const UserId& user,
                                                 std::function<void()> after = {}) {
     return [=](Pool pool) -> asio::awaitable<Answer> {
-      auto notify = std::make_shared<qx::services::SchedulerNotify>();
+      auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
-      auto service = action == Action::Cancel ? qx::services::transaction_cancel_service(pool, rbac, notify)
-                                              : qx::services::transaction_recover_service(pool, rbac, notify);
+      auto service = action == Action::Cancel ? qx::runs::transaction_cancel_service(pool, rbac, notify)
+                                              : qx::runs::transaction_recover_service(pool, rbac, notify);
       dxo::UpdateRequest<dxo::TransactionParam> request{
-          qx::services::testing::session_of(user), {TransactionId::parse(transaction).value()}, {}};
+          qx::testing::session_of(user), {TransactionId::parse(transaction).value()}, {}};
       auto outcome = co_await service.call(std::move(request));
       if (after)
         after();

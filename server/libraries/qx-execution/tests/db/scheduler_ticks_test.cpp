@@ -21,22 +21,22 @@
 #include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
-#include "run_graph.hpp"
-#include "service_catalog.hpp"
+#include "qx/testing/run_graph.hpp"
+#include "qx/testing/service_catalog.hpp"
 
 namespace scheduler_ticks_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
-using qx::services::testing::new_id;
-using qx::services::testing::RunGraph;
+using qx::testing::new_id;
 using qx::testing::run_async;
+using qx::testing::RunGraph;
 using TickRows = std::vector<std::vector<std::string>>;
 
 std::string read_file(const fs::path& path) {
@@ -99,8 +99,7 @@ protected:
                              "function_version_id, function_param_pos, private, partitioned, defined_on, "
                              "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', '{}', "
                              "function_id, id, 0, false, false, now(), '{}', '{}', 'R' FROM functions WHERE id = '{}';",
-                             new_id(), table_id, name, qx::services::testing::admin_id, status,
-                             graph.function_version));
+                             new_id(), table_id, name, qx::testing::admin_id, status, graph.function_version));
     return table_id;
   }
 
@@ -199,7 +198,7 @@ protected:
   fs::path folder_;
   std::shared_ptr<qx::bridge::FileBridgeProvider> bridge_;
   std::shared_ptr<qx::storage::Storage> storage_;
-  std::shared_ptr<qx::services::SchedulerNotify> notify_ = std::make_shared<qx::services::SchedulerNotify>();
+  std::shared_ptr<qx::functions::SchedulerNotify> notify_ = std::make_shared<qx::functions::SchedulerNotify>();
   // What the request ticks of one test could not dispatch, remembered from tick to tick as by the one
   // service of a server.
   std::shared_ptr<qx::execution::DispatchTries> tries_ = std::make_shared<qx::execution::DispatchTries>();
@@ -739,14 +738,14 @@ TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnU
       auto c = co_await catalog_.connect();
       qx::tower::ApiConnection db(*c);
       const std::vector<PhysicalFunctionRunId> ids{PhysicalFunctionRunId::parse(attempt).value()};
-      auto runs = co_await qx::services::load_runs_to_execute(db, ids);
+      auto runs = co_await qx::runs::load_runs_to_execute(db, ids);
       if (!runs)
         co_return BuiltInput(std::unexpected(std::move(runs).error()));
       EXPECT_EQ(runs->size(), 1U);
-      auto loaded = co_await qx::services::load_worker_inputs(db, *runs, AtTime(unique_utc_now()));
+      auto loaded = co_await qx::runs::load_worker_inputs(db, *runs, AtTime(unique_utc_now()));
       if (!loaded)
         co_return BuiltInput(std::unexpected(std::move(loaded).error()));
-      co_return co_await qx::services::build_function_input(db, *storage_, runs->front(), *loaded);
+      co_return co_await qx::runs::build_function_input(db, *storage_, runs->front(), *loaded);
     });
   };
   const auto input = build();

@@ -18,16 +18,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "interleave.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/schema/catalog.hpp"
-#include "qx/services/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/interleave.hpp"
 #include "qx/testing/log_capture.hpp"
 
 namespace scheduler_triggers_test {
@@ -397,7 +397,7 @@ TEST_F(TriggerBlocks, AStartWhoseEarlierMessageIsStillQueuedWaitsForTheNextTickW
 // the workers to start: the tick leaves that worker to a later tick, so the stop holds and the worker
 // is never started.
 TEST_F(TriggerBlocks, AWorkerWhoseStopIsBeingScheduledIsLeftToALaterTickAndTheStopHolds) {
-  namespace race = qx::services::testing::interleave_detail;
+  namespace race = qx::testing::interleave_detail;
   const std::string stopping = worker("CT", "S");
   const std::string starting = worker("CT", "S");
   // Shared with the spawned tick, which outlives this frame when a wait below fails.
@@ -524,7 +524,7 @@ TEST_F(TriggerBlocks, TheFunctionVersionsOfAListAreLoadedWithTheirBundlePathOnce
   run_async([&]() -> asio::awaitable<int> {
     auto conn = co_await catalog_.connect();
     Db db(*conn);
-    auto rows = co_await qx::services::load_function_versions_with_bundle_path(db, ids);
+    auto rows = co_await qx::runs::load_function_versions_with_bundle_path(db, ids);
     EXPECT_TRUE(rows.has_value());
     // One row per statement that names the version: two chunks.
     EXPECT_EQ(rows->size(), 2U);

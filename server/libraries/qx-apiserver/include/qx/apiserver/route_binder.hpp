@@ -4,7 +4,7 @@
 // method, its path, its operation id, its service and how the handler takes its inputs, e.g.
 //
 //   routes.project.post("/projects/{project}/collections", "create_collection_8",
-//                       services::collection_create_service(r.db, r.authz, r.bridge),
+//                       projects::collection_create_service(r.db, r.authz, r.bridge),
 //                       create<std::monostate, dxo::CollectionCreate>);
 //
 // Each handler takes its inputs from the request in a fixed order (the caller's context, the project
@@ -25,18 +25,17 @@
 #include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/http.hpp"
 #include "qx/apiserver/openapi.hpp"
+#include "qx/apiserver/resources.hpp"
 #include "qx/apiserver/responses.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/params.hpp"
-#include "qx/services/resources.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::apiserver::handlers {
 
 namespace asio = boost::asio;
 namespace dxo = objects::dxo;
-using services::Resources;
 
 // The answer of an input that could not be taken, or of a service's failure.
 inline Response rejected(Response answer) { return answer; }

@@ -16,7 +16,7 @@
 #include "qx/common/server_runner.hpp"
 #include "qx/error.hpp"
 
-namespace qx::services {
+namespace qx::functions {
 class SchedulerNotify;
 }
 
@@ -47,7 +47,7 @@ run_tick(std::shared_ptr<TickBuffer> service, std::chrono::milliseconds tick_tim
 // Ticks on a notification of its own or `period` after the previous tick ended.
 class FunctionRequester final : public common::Server {
 public:
-  FunctionRequester(std::shared_ptr<TickBuffer> service, std::shared_ptr<services::SchedulerNotify> notify,
+  FunctionRequester(std::shared_ptr<TickBuffer> service, std::shared_ptr<functions::SchedulerNotify> notify,
                     std::chrono::milliseconds period, std::chrono::milliseconds tick_timeout)
       : service_(std::move(service)), notify_(std::move(notify)), period_(period), tick_timeout_(tick_timeout) {}
   std::string_view type_name() const override { return "qx_apiserver::scheduler::FunctionRequester"; }
@@ -55,14 +55,14 @@ public:
 
 private:
   std::shared_ptr<TickBuffer> service_;
-  std::shared_ptr<services::SchedulerNotify> notify_;
+  std::shared_ptr<functions::SchedulerNotify> notify_;
   std::chrono::milliseconds period_;
   std::chrono::milliseconds tick_timeout_;
 };
 
 class FunctionDispatcher final : public common::Server {
 public:
-  FunctionDispatcher(std::shared_ptr<TickBuffer> service, std::shared_ptr<services::SchedulerNotify> notify,
+  FunctionDispatcher(std::shared_ptr<TickBuffer> service, std::shared_ptr<functions::SchedulerNotify> notify,
                      std::chrono::milliseconds period, std::chrono::milliseconds tick_timeout)
       : service_(std::move(service)), notify_(std::move(notify)), period_(period), tick_timeout_(tick_timeout) {}
   std::string_view type_name() const override { return "qx_apiserver::scheduler::FunctionDispatcher"; }
@@ -70,7 +70,7 @@ public:
 
 private:
   std::shared_ptr<TickBuffer> service_;
-  std::shared_ptr<services::SchedulerNotify> notify_;
+  std::shared_ptr<functions::SchedulerNotify> notify_;
   std::chrono::milliseconds period_;
   std::chrono::milliseconds tick_timeout_;
 };

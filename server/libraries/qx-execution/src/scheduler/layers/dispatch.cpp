@@ -16,12 +16,11 @@
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups_relations.hpp"
-#include "qx/services/logical/run_queries.hpp"
-#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
 #include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
-using namespace qx::services;
 
 namespace {
 
@@ -61,8 +60,8 @@ KindNames kind_names(WorkerKindOfMessage kind) {
 asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConnection& db,
                                                                   const dxo::PhysicalFunctionRunDB& attempt) {
   const objects::ExecutionId executions[] = {attempt.execution_id};
-  QX_CO_TRY(auto rows, co_await chunked_live_query_instance(db, executions));
-  const RunsByExecutionAndFunction runs = chunked_live_query_collect(rows);
+  QX_CO_TRY(auto rows, co_await runs::chunked_live_query_instance(db, executions));
+  const runs::RunsByExecutionAndFunction runs = runs::chunked_live_query_collect(rows);
   if (auto by_execution = runs.find(attempt.execution_id); by_execution != runs.end())
     if (auto found = by_execution->second.find(attempt.function_id); found != by_execution->second.end())
       co_return found->second;
@@ -143,7 +142,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
         dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
                                           dxo::emit_yaml(*request.context), input.error().detail())));
 
-  QX_CO_TRY(auto attempt, co_await read_physical_function_run(db, input->info.function_run_id));
+  QX_CO_TRY(auto attempt, co_await runs::read_physical_function_run(db, input->info.function_run_id));
   // A message that outlived its attempt (given up by the sweep while the message waited, the run
   // perhaps dispatched again since) must never start it: only a Dispatched attempt is handed over.
   if (attempt.status != objects::PhysicalFunctionRunStatus::Dispatched) {
@@ -175,7 +174,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
   }
 
   std::optional<std::string> failure;
-  auto marked = co_await update_worker_message_status(db, worker, unlocked_message_status());
+  auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
   if (!marked) {
     failure = marked.error().display();
   } else {
@@ -201,7 +200,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
 asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge::MessageQueue& queue,
                                                const bridge::QueuedMessage& queued, const std::string& worker_id,
                                                const objects::WorkerId& worker, KindNames names) {
-  auto marked = co_await update_worker_message_status(db, worker, unlocked_message_status());
+  auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
   if (!marked)
     co_return std::unexpected(dispatch_failure(404, fmt::format("{} locked message [{}] dispatch failed: {}",
                                                                 names.display, worker_id, marked.error().display())));

@@ -20,13 +20,12 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/schema/row_decoders.hpp"
-#include "qx/services/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
 #include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
-using namespace qx::services;
 
 namespace {
 
@@ -103,10 +102,10 @@ Result<bridge::Callback> message_callback(const WorkerCreation& creation, const 
 // The message of one worker, by the kind of bridge.
 asio::awaitable<Result<bridge::OrchestratorMessage>>
 worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
-               const dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs* loaded,
+               const dxo::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                const std::string& worker_id, bridge::Callback callback) {
   if (!kubernetes) {
-    QX_CO_TRY(auto input, co_await build_function_input(db, creation.storage, run, *loaded));
+    QX_CO_TRY(auto input, co_await runs::build_function_input(db, creation.storage, run, *loaded));
     std::optional<dxo::Node> context;
     try {
       context = dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}});
@@ -145,7 +144,7 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
 // fails there is undone with that run alone (the outer failure is the savepoint's own).
 asio::awaitable<Result<Result<bridge::OrchestratorMessage>>>
 contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
-                         const dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs* loaded,
+                         const dxo::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                          const std::string& worker_id, bridge::Callback callback) {
   auto build = worker_message(db, creation, kubernetes, run, loaded, worker_id, std::move(callback));
   if (kubernetes) {
@@ -213,14 +212,14 @@ asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dis
 }
 
 asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunToExecute>>>
-enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
+enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted) {
   if (minted.empty())
     co_return std::vector<dxo::PhysicalFunctionRunToExecute>{};
   std::vector<objects::PhysicalFunctionRunId> ids;
   ids.reserve(minted.size());
-  for (const MintedDispatch& m : minted)
+  for (const runs::MintedDispatch& m : minted)
     ids.push_back(m.function_run.id);
-  co_return co_await load_runs_to_execute(db, ids);
+  co_return co_await runs::load_runs_to_execute(db, ids);
 }
 
 asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
@@ -228,9 +227,9 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
                                const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped) {
   const bool kubernetes = creation.bridge.is_kubernetes();
-  std::optional<LoadedRunInputs> loaded;
+  std::optional<runs::LoadedRunInputs> loaded;
   if (!kubernetes) {
-    QX_CO_TRY(auto inputs, co_await load_worker_inputs(db, runs, creation.at));
+    QX_CO_TRY(auto inputs, co_await runs::load_worker_inputs(db, runs, creation.at));
     loaded = std::move(inputs);
   }
   spdlog::logger& log = function_runner_log();
@@ -250,7 +249,7 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
       skip(std::move(callback).error());
       continue;
     }
-    const LoadedRunInputs* inputs = loaded ? &*loaded : nullptr;
+    const runs::LoadedRunInputs* inputs = loaded ? &*loaded : nullptr;
     QX_CO_TRY(auto message, co_await contained_worker_message(db, creation, kubernetes, run, inputs, worker_id,
                                                               std::move(*callback)));
     if (!message) {
@@ -266,9 +265,10 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
 }
 
 // The runs were held since the ready-run fetch: no one changed them meanwhile.
-asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted) {
+asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db,
+                                             const std::vector<runs::MintedDispatch>& minted) {
   std::vector<objects::LogicalFunctionRunId> ids;
-  for (const MintedDispatch& m : minted)
+  for (const runs::MintedDispatch& m : minted)
     ids.push_back(m.logical_function_run.id);
   if (ids.empty())
     co_return Result<void>{};

@@ -15,13 +15,12 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/status/status_update.hpp"
 #include "qx/schema/row_decoders.hpp"
-#include "qx/services/execution/status_update.hpp"
-#include "qx/services/logical/run_queries.hpp"
 #include "recovery/recovery_steps.hpp"
 
 namespace qx::execution {
-using namespace qx::services;
 
 namespace {
 
@@ -85,8 +84,8 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
     if (seen.insert(run.execution_id).second)
       executions.push_back(run.execution_id);
   }
-  QX_CO_TRY(auto logical_rows, co_await chunked_live_query_instance(db, executions));
-  const RunsByExecutionAndFunction logical = chunked_live_query_collect(logical_rows);
+  QX_CO_TRY(auto logical_rows, co_await runs::chunked_live_query_instance(db, executions));
+  const runs::RunsByExecutionAndFunction logical = runs::chunked_live_query_collect(logical_rows);
 
   queries::Select prepared;
   prepared.columns(replay_tdv_relation.columns)
@@ -112,8 +111,8 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
       continue;
     }
     auto tdvs = by_attempt.find(run.id);
-    out.dispatches.push_back(MintedDispatch{
-        *found, run, RunnableVersion{run.function_version_id, run.function_version_patch_id},
+    out.dispatches.push_back(runs::MintedDispatch{
+        *found, run, runs::RunnableVersion{run.function_version_id, run.function_version_patch_id},
         tdvs == by_attempt.end() ? std::vector<dxo::PhysicalTableDataVersionDB>{} : std::move(tdvs->second)});
   }
   log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.dispatches.size());
@@ -149,7 +148,7 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
     if (run.status == objects::LogicalFunctionRunStatus::Requested && seen.insert(run.id).second)
       waiting.push_back(run);
   if (!waiting.empty()) {
-    QX_CO_CHECK(co_await update_status(db, waiting, objects::LogicalFunctionRunStatus::Failed, context));
+    QX_CO_CHECK(co_await runs::update_status(db, waiting, objects::LogicalFunctionRunStatus::Failed, context));
   }
   co_return Result<void>{};
 }

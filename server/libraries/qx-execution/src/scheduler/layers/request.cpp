@@ -14,16 +14,15 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
+#include "qx/functions/worker_layer.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/statement.hpp"
-#include "qx/services/execution/status_update.hpp"
-#include "qx/services/functions/worker_layer.hpp"
+#include "qx/runs/status/status_update.hpp"
 #include "qx/storage/storage.hpp"
 #include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
-using namespace qx::services;
 
 namespace {
 
@@ -55,7 +54,7 @@ std::string attempt_key(const objects::PhysicalFunctionRunId& id) { return "pfr:
 // Requested and the attempts that got a worker to Dispatched. The workers made are answered, and the
 // attempts that got none are added to `skipped`.
 asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
-give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std::vector<MintedDispatch>& minted,
+give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std::vector<runs::MintedDispatch>& minted,
              tower::PostCommitActions& post_commit, bool first_dispatch, std::vector<SkippedAttempt>& skipped) {
   spdlog::logger& log = function_runner_step_log();
   auto enrich = enrich_minted_dispatch(db, minted);
@@ -64,7 +63,7 @@ give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std
   QX_CO_TRY(auto workers,
             co_await common::step_span("scheduler.create_function_runner_workers", "", log, std::move(create)));
   if (!workers.empty()) {
-    QX_CO_CHECK(co_await insert_workers(db, workers));
+    QX_CO_CHECK(co_await functions::insert_workers(db, workers));
   }
   if (first_dispatch) {
     QX_CO_CHECK(co_await requested_lfrs(db, minted));
@@ -78,28 +77,27 @@ using UnmintedRuns = std::vector<std::pair<dxo::LogicalFunctionRunDB, QxError>>;
 
 // Mints the ready runs as one batch; when the batch fails, one run at a time, so that the runs that
 // cannot be minted stay behind alone and everything else goes on.
-asio::awaitable<Result<std::vector<MintedDispatch>>> mint_ready_runs(tower::ApiConnection& db,
-                                                                     std::span<const dxo::LogicalFunctionRunDB> ready,
-                                                                     const objects::AtTime& at,
-                                                                     UnmintedRuns& unminted) {
+asio::awaitable<Result<std::vector<runs::MintedDispatch>>>
+mint_ready_runs(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> ready, const objects::AtTime& at,
+                UnmintedRuns& unminted) {
   if (ready.empty())
-    co_return std::vector<MintedDispatch>{};
+    co_return std::vector<runs::MintedDispatch>{};
   constexpr std::string_view batch_savepoint = "mint_batch";
-  auto whole = mint_function_runs_on_dispatch(db, ready, at);
+  auto whole = runs::mint_function_runs_on_dispatch(db, ready, at);
   QX_CO_TRY(auto batch, co_await contained(db, batch_savepoint, std::move(whole)));
   if (batch)
     co_return std::move(*batch);
-  std::vector<MintedDispatch> minted;
+  std::vector<runs::MintedDispatch> minted;
   constexpr std::string_view run_savepoint = "mint_run";
   for (const dxo::LogicalFunctionRunDB& run : ready) {
     const std::span<const dxo::LogicalFunctionRunDB> one(&run, 1);
-    auto single = mint_function_runs_on_dispatch(db, one, at);
+    auto single = runs::mint_function_runs_on_dispatch(db, one, at);
     QX_CO_TRY(auto outcome, co_await contained(db, run_savepoint, std::move(single)));
     if (!outcome) {
       unminted.emplace_back(run, std::move(outcome).error());
       continue;
     }
-    for (MintedDispatch& m : *outcome)
+    for (runs::MintedDispatch& m : *outcome)
       minted.push_back(std::move(m));
   }
   co_return minted;
@@ -140,7 +138,7 @@ fail_given_up_runs(tower::ApiConnection& db, const std::vector<dxo::LogicalFunct
     }
   if (failing.empty())
     co_return Result<void>{};
-  QX_CO_CHECK(co_await update_status(db, failing, Status::Failed, context));
+  QX_CO_CHECK(co_await runs::update_status(db, failing, Status::Failed, context));
   co_return Result<void>{};
 }
 
@@ -194,7 +192,7 @@ asio::awaitable<Result<void>> settle_waiting_attempts(tower::ApiConnection& db, 
     co_return Result<void>{};
   std::set<objects::PhysicalFunctionRunId> gone(given_up.begin(), given_up.end());
   std::vector<dxo::LogicalFunctionRunDB> runs;
-  for (const MintedDispatch& m : replays.dispatches)
+  for (const runs::MintedDispatch& m : replays.dispatches)
     if (gone.contains(m.function_run.id))
       runs.push_back(m.logical_function_run);
   constexpr std::string_view savepoint = "give_up_attempts";
@@ -217,7 +215,8 @@ asio::awaitable<Result<void>> trigger_worker_steps(RequestTickCtx& ctx, const ob
   co_return co_await scheduler::trigger_worker_steps(tick);
 }
 
-void notify_scheduler_if_saturated(const DispatchSaturated& saturated, const std::shared_ptr<SchedulerNotify>& notify,
+void notify_scheduler_if_saturated(const DispatchSaturated& saturated,
+                                   const std::shared_ptr<functions::SchedulerNotify>& notify,
                                    tower::PostCommitActions& post_commit) {
   common::step_span_now("scheduler.notify_scheduler_if_saturated", "", notify_step_log(), [&] {
     if (!saturated.value)
@@ -230,7 +229,8 @@ void notify_scheduler_if_saturated(const DispatchSaturated& saturated, const std
   });
 }
 
-void notify_dispatcher(const std::shared_ptr<SchedulerNotify>& notify, tower::PostCommitActions& post_commit) {
+void notify_dispatcher(const std::shared_ptr<functions::SchedulerNotify>& notify,
+                       tower::PostCommitActions& post_commit) {
   common::step_span_now("scheduler.notify_dispatcher", "", dispatch_step_log(), [&] {
     post_commit.push([notify]() -> asio::awaitable<void> {
       notify->notify_dispatcher();
@@ -269,7 +269,7 @@ void DispatchTries::succeeded(const std::string& key) {
 asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries) {
   tower::ApiConnection& db = *ctx.connection;
   const SchedulerConfig& config = ctx.provided<const SchedulerConfig>();
-  const std::shared_ptr<SchedulerNotify>& notify = ctx.provided_handle<SchedulerNotify>();
+  const std::shared_ptr<functions::SchedulerNotify>& notify = ctx.provided_handle<functions::SchedulerNotify>();
   spdlog::logger& log = function_runner_step_log();
 
   const objects::AtTime at = common::step_span_now("scheduler.dispatch_at_time", "", at_time_log(), dispatch_at_time);
@@ -285,7 +285,7 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   const std::span<const dxo::LogicalFunctionRunDB> ready_runs(ready);
   UnmintedRuns unminted;
   QX_CO_TRY(auto minted, co_await mint_ready_runs(db, ready_runs, at, unminted));
-  for (const MintedDispatch& m : minted)
+  for (const runs::MintedDispatch& m : minted)
     tries.succeeded(run_key(m.logical_function_run.id));
   QX_CO_CHECK(co_await settle_unminted_runs(db, std::move(unminted), tries, ctx.req_ctx));
   // An attempt skipped here is tried again by the replay block of this same tick, which counts it.
@@ -317,9 +317,9 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
 RequestTickService
 request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
                      std::shared_ptr<bridge::BridgeProvider> bridge,
-                     std::shared_ptr<const InternalServerEndpoint> endpoint, std::shared_ptr<SchedulerNotify> notify,
-                     std::shared_ptr<const common::JwtConfig> jwt, std::shared_ptr<const SchedulerConfig> config,
-                     std::shared_ptr<DispatchTries> tries) {
+                     std::shared_ptr<const InternalServerEndpoint> endpoint,
+                     std::shared_ptr<functions::SchedulerNotify> notify, std::shared_ptr<const common::JwtConfig> jwt,
+                     std::shared_ptr<const SchedulerConfig> config, std::shared_ptr<DispatchTries> tries) {
   if (!tries)
     tries = std::make_shared<DispatchTries>();
   return RequestTickService(std::move(pool), std::move(storage), std::move(bridge), std::move(endpoint),

@@ -8,13 +8,12 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
-#include "qx/services/worker_input/message_builder.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 #include "scheduler/triggers/trigger_messages.hpp"
 
 namespace qx::execution::scheduler {
-using namespace qx::services;
 
 namespace {
 
@@ -151,7 +150,7 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
   for (const TriggerWorker& worker : workers)
     ids.push_back(worker.function_version_id);
   // A failed load fails the step; the step's span logs it.
-  QX_CO_TRY(auto loaded, co_await load_function_versions_with_bundle_path(db, ids));
+  QX_CO_TRY(auto loaded, co_await runs::load_function_versions_with_bundle_path(db, ids));
   FunctionVersionsById versions;
   for (dxo::FunctionDBWithBundlePath& row : loaded) {
     auto id = row.id;

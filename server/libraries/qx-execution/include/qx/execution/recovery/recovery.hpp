@@ -18,7 +18,7 @@
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/execution/recovery/records.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
+#include "qx/functions/scheduler_notify.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::common {
@@ -28,7 +28,6 @@ namespace qx::storage {
 class Storage;
 }
 namespace qx::execution {
-using namespace qx::services;
 struct InternalServerEndpoint;
 } // namespace qx::execution
 
@@ -85,7 +84,7 @@ TriggerStarts scheduler_trigger_starts(std::shared_ptr<const InternalServerEndpo
 class RecoveryService {
 public:
   RecoveryService(SweepService sweep, CandidateService candidates, FinalizeService finalize,
-                  bridge::BridgeProviderHandle bridge, std::shared_ptr<SchedulerNotify> notify,
+                  bridge::BridgeProviderHandle bridge, std::shared_ptr<functions::SchedulerNotify> notify,
                   std::shared_ptr<const RecoveryConfig> config, TriggerStarts starts);
 
   // One tick. Fails only when one of its pipelines fails; runtime calls that fail are logged and
@@ -97,7 +96,7 @@ private:
   CandidateService candidates_;
   FinalizeService finalize_;
   bridge::BridgeProviderHandle bridge_;
-  std::shared_ptr<SchedulerNotify> notify_;
+  std::shared_ptr<functions::SchedulerNotify> notify_;
   std::shared_ptr<const RecoveryConfig> config_;
   TriggerStarts starts_;
 };

@@ -20,11 +20,11 @@
 #include "qx/common/tokens.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/workers.hpp"
-#include "qx/services/executions/scheduler_notify.hpp"
-#include "qx/services/logical/dispatch_mint.hpp"
+#include "qx/runs/logical/dispatch_mint.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::bridge {
@@ -35,7 +35,8 @@ class Storage;
 }
 
 namespace qx::execution {
-using namespace qx::services;
+
+namespace asio = boost::asio;
 
 // The scheduler's settings, read once at start-up.
 struct SchedulerConfig {
@@ -78,11 +79,11 @@ private:
   unsigned limit_;
 };
 
-using RequestTickService =
-    tower::ContextService<tower::Unit, tower::Unit,
-                          tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint,
-                                                SchedulerNotify, const common::JwtConfig, const SchedulerConfig>,
-                          tower::TransactionService, tower::SystemScopeService>;
+using RequestTickService = tower::ContextService<
+    tower::Unit, tower::Unit,
+    tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint,
+                          functions::SchedulerNotify, const common::JwtConfig, const SchedulerConfig>,
+    tower::TransactionService, tower::SystemScopeService>;
 using RequestTickCtx = RequestTickService::Ctx;
 
 using DispatchTickService =
@@ -93,9 +94,9 @@ using DispatchTickService =
 RequestTickService
 request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
                      std::shared_ptr<bridge::BridgeProvider> bridge,
-                     std::shared_ptr<const InternalServerEndpoint> endpoint, std::shared_ptr<SchedulerNotify> notify,
-                     std::shared_ptr<const common::JwtConfig> jwt, std::shared_ptr<const SchedulerConfig> config,
-                     std::shared_ptr<DispatchTries> tries = nullptr);
+                     std::shared_ptr<const InternalServerEndpoint> endpoint,
+                     std::shared_ptr<functions::SchedulerNotify> notify, std::shared_ptr<const common::JwtConfig> jwt,
+                     std::shared_ptr<const SchedulerConfig> config, std::shared_ptr<DispatchTries> tries = nullptr);
 DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<bridge::BridgeProvider> bridge);
 
@@ -112,7 +113,7 @@ fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const
 
 // The minted attempts with what their workers need, newest attempt first.
 asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunToExecute>>>
-enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);
+enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted);
 
 // What creating workers takes from the tick.
 struct WorkerCreation {
@@ -139,7 +140,7 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
                                tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped = nullptr);
 
 // Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
-asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<MintedDispatch>& minted);
+asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted);
 asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db,
                                               const std::vector<objects::dxo::WorkerDB>& workers,
                                               const objects::AtTime& at);
@@ -152,7 +153,7 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
 // The dispatch of each waiting attempt, rebuilt from its logical run and its table data versions. An
 // attempt whose execution has no logical run of its function is left out with a warning, as an orphan.
 struct ReplayDispatches {
-  std::vector<MintedDispatch> dispatches;
+  std::vector<runs::MintedDispatch> dispatches;
   std::vector<objects::dxo::PhysicalFunctionRunDB> orphans;
 };
 asio::awaitable<Result<ReplayDispatches>>

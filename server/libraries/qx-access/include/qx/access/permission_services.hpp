@@ -1,0 +1,60 @@
+#pragma once
+// The permissions a role holds: list, create and delete. A permission names one permission type on
+// the system, on every entity of its kind, or on one project; granting or removing it needs the
+// access-management right over that entity.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::access {
+
+// A role permission that cannot be created or deleted as asked.
+struct PermissionError {
+  static constexpr std::string_view type_name = "PermissionError";
+  enum class Kind : std::uint8_t {
+    PermissionIsFixed = 0,
+    RolePermissionMismatch = 1,
+    RoleIsFixed = 2,
+    UnknownPermission = 3
+  };
+  Kind kind;
+  std::string subject; // the role's name (RoleIsFixed) or the permission type (UnknownPermission)
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
+  std::string message() const;
+  std::string debug() const;
+};
+
+struct PermissionResources {
+  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<authz::SqlRbacSource> rbac;
+};
+
+using PermissionListService =
+    tower::ContextService<objects::dxo::ListRequest<objects::dxo::RoleParam>,
+                          objects::ListResponse<objects::dxo::Permission>, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::ConnectionService, tower::SystemScopeService>;
+using PermissionCreateService =
+    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::RoleParam, objects::dxo::PermissionCreate>,
+                          objects::dxo::Permission, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::TransactionService, tower::SystemScopeService>;
+using PermissionDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::RolePermissionParam>,
+                                                      std::monostate, tower::ProvideService<authz::SqlRbacSource>,
+                                                      tower::TransactionService, tower::SystemScopeService>;
+
+PermissionListService permission_list_service(const PermissionResources& resources);
+PermissionCreateService permission_create_service(const PermissionResources& resources);
+PermissionDeleteService permission_delete_service(const PermissionResources& resources);
+
+} // namespace qx::access

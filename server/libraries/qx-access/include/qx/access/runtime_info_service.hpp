@@ -1,0 +1,45 @@
+#pragma once
+// The runtime information: the server's version, its build manifest and the Python versions workers
+// may use. Read once at start-up from the server catalog files of the etc folder; every request
+// answers a copy.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qx/error.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/system_payloads.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::access {
+
+// Shared by every request of the process; never changed after start-up.
+struct RuntimeContext {
+  objects::dxo::RuntimeInfo info;
+};
+
+// A server catalog entry that could not be read, or does not hold what it should.
+struct RuntimeInfoError {
+  static constexpr std::string_view type_name = "RuntimeInfoError";
+  std::string what;  // the entry's display name, such as "Server Version"
+  std::string cause; // why it could not be read
+  std::uint16_t code() const { return 5000; }
+  std::string message() const;
+  std::string debug() const;
+};
+
+// Reads "server-version.yaml", "server-build-manifest.yaml" and "valid-python-versions.yaml" of
+// the etc folder, in this order. A file that does not exist gives its default ("-unknown-", an
+// empty manifest, no Python versions) and the error event "etc resource '<name>' not found, using
+// default value"; a file that cannot be read, or does not hold what it should, fails.
+Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder);
+
+using RuntimeInfoService = tower::ContextService<objects::dxo::ReadRequest<>, objects::dxo::RuntimeInfo,
+                                                 tower::ProvideService<RuntimeContext>>;
+
+RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime);
+
+} // namespace qx::access

@@ -1,0 +1,78 @@
+#include <utility>
+
+#include "auth/session_steps.hpp"
+#include "qx/access/auth_services.hpp"
+#include "qx/objects/auth_error.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+// An unknown name is answered like a wrong password, and logs nothing.
+Result<dxo::UserDB> assert_login_user(std::optional<dxo::UserDB> user) {
+  if (!user)
+    return fail(objects::AuthError::authentication_failed());
+  return std::move(*user);
+}
+
+Result<void> assert_no_password_change_required(const dxo::UserDB& user) {
+  if (user.password_must_change.value())
+    return fail(objects::AuthError::user_must_change_password());
+  return {};
+}
+
+// The user and its password are checked on a reading transaction, and the hash is verified with no
+// connection held; the single read-write connection is taken only to store the session. Inside the
+// write the user is read again and checked again, so the answer is the one a login run wholly in
+// the write would give: the password is verified once more only when its hash changed meanwhile.
+asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
+  const objects::AtTime at(objects::unique_utc_now());
+  const dxo::Login& body = ctx.request;
+  const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
+  asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
+  const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
+
+  std::optional<dxo::UserDB> seen;
+  {
+    QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
+    QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(*reader, body.name));
+    seen = std::move(found);
+  }
+  if (!seen) {
+    QxError refused = co_await auth_steps::refuse_unknown_user(blocking, hashing, body.password.str());
+    co_return std::unexpected(std::move(refused));
+  }
+  QX_CO_TRY(auto verified, assert_login_user(std::move(seen)));
+  QX_CO_CHECK(
+      co_await auth_steps::assert_current_password(blocking, hashing, verified.password_hash, body.password.str()));
+  QX_CO_CHECK(auth_steps::assert_user_enabled(verified));
+  QX_CO_CHECK(assert_no_password_change_required(verified));
+
+  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(pool));
+  auth_steps::Db& db = *writer;
+  QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
+  QX_CO_TRY(auto user, assert_login_user(std::move(found)));
+  if (user.password_hash.str() != verified.password_hash.str()) {
+    QX_CO_CHECK(
+        co_await auth_steps::assert_current_password(blocking, hashing, user.password_hash, body.password.str()));
+  }
+  QX_CO_CHECK(auth_steps::assert_user_enabled(user));
+  QX_CO_CHECK(assert_no_password_change_required(user));
+  QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, ctx.provided<const common::JwtConfig>(), user.id, at));
+  tower::PostCommitActions after_commit;
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
+  co_return std::move(tokens);
+}
+
+} // namespace
+
+LoginService login_service(const AuthResources& r) {
+  return LoginService(r.jwt, r.password, r.sessions, r.blocking, r.pool, login);
+}
+
+} // namespace qx::access

@@ -1,0 +1,70 @@
+#include <utility>
+
+#include "auth/session_steps.hpp"
+#include "qx/access/auth_services.hpp"
+#include "qx/database/access.hpp"
+#include "qx/objects/auth_error.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+namespace relations = queries::relations;
+
+// The refresh token's id; any token that does not decode is the one invalid-token answer.
+Result<objects::RefreshTokenId> decode_refresh_token(const common::JwtConfig& jwt, const objects::RefreshToken& token) {
+  auto claims = common::decode_access_token(jwt, token.str());
+  if (!claims)
+    return fail(objects::AuthError::invalid_refresh_token());
+  return objects::RefreshTokenId(claims->jti);
+}
+
+// The session of both ids: a refresh token is only taken with the access token of its own session.
+asio::awaitable<Result<dxo::SessionDB>> session_of(auth_steps::Db& db, const objects::AccessTokenId& access,
+                                                   const objects::RefreshTokenId& refresh) {
+  const auto& sessions = relations::sessions;
+  QX_CO_TRY(auto condition, queries::all_keys_condition(sessions, access, refresh));
+  queries::Select select;
+  select.columns(sessions.columns)
+      .from(sessions.name)
+      .where(std::move(condition))
+      .order_by(queries::Sql::ident("access_token_id"), queries::Direction::Desc);
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, sessions, statement);
+}
+
+Result<void> assert_session_active(const dxo::SessionDB& session) {
+  if (session.status != objects::SessionStatus::Active)
+    return fail(objects::AuthError::invalid_refresh_token());
+  return {};
+}
+
+asio::awaitable<Result<dxo::TokenResponseX>> refresh(RefreshService::Ctx& ctx) {
+  const dxo::RequestContext& caller = ctx.request.context;
+  const objects::AtTime at(caller.time);
+  const common::JwtConfig& jwt = ctx.provided<const common::JwtConfig>();
+  auth_steps::Db& db = *ctx.connection;
+
+  QX_CO_TRY(auto refresh_id, decode_refresh_token(jwt, ctx.request.body));
+  QX_CO_TRY(auto session, co_await session_of(db, caller.access_token_id, refresh_id));
+  QX_CO_CHECK(assert_session_active(session));
+  QX_CO_TRY(auto user, co_await queries::select_one_by(db, relations::users, caller.user_id));
+  QX_CO_CHECK(auth_steps::assert_user_enabled(user));
+  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session New Token", "access_token_id",
+                                                      caller.access_token_id.id(),
+                                                      objects::SessionStatus::InactiveNewToken, at));
+  QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, jwt, caller.user_id, at));
+  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
+                                                    ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
+  co_return std::move(tokens);
+}
+
+} // namespace
+
+RefreshService refresh_service(const AuthResources& r) { return RefreshService(r.pool, r.jwt, r.sessions, refresh); }
+
+} // namespace qx::access

@@ -1,0 +1,251 @@
+#include "auth/session_steps.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/authz/refresh.hpp"
+#include "qx/common/blocking.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/objects/auth_error.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/security/password.hpp"
+
+namespace qx::access::auth_steps {
+
+namespace {
+
+namespace relations = queries::relations;
+
+spdlog::logger& current_password_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::auth::layers::assert_current_password");
+  return logger;
+}
+
+// The salt of the dummy hash: any fixed 16 bytes.
+constexpr std::string_view dummy_salt = "qx-dummy-salt-16";
+
+// The work of verifying a password against a stored hash of the configured settings, spent where there
+// is no such hash (a name without a user, a stored text that is no hash), so that the answer takes as
+// long as a wrong password's: Argon2 over the password with the settings and a fixed salt, the result
+// dropped.
+void verify_against_dummy(const security::PasswordHashingConfig& config, std::string_view password) {
+  if (auto params = config.hasher())
+    (void)security::hash_password_with_salt(*params, password, dummy_salt);
+}
+
+spdlog::logger& create_token_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::auth::layers::create_access_token");
+  return logger;
+}
+
+Result<queries::SqlStatement> user_by_name_statement(const objects::UserName& name) {
+  const auto& users = relations::users;
+  auto condition = QX_TRY(queries::key_condition(users, name));
+  queries::Select select;
+  select.columns(users.columns)
+      .from(users.name)
+      .where(std::move(condition))
+      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+  return select.statement();
+}
+
+// Seconds after the instant, or an internal failure when the sum leaves the range of a time.
+Result<objects::AtTime> seconds_after(objects::UtcDateTime instant, std::int64_t seconds) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
+  if (seconds > limit || seconds < -limit)
+    return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range",
+                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 64}));
+  auto expires = objects::AtTime::from_millis(objects::epoch_millis(instant) + seconds * 1000);
+  if (!expires)
+    return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range",
+                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 67}));
+  return *expires;
+}
+
+// expires_on: the access-token lifetime after a fresh instant of the record clock.
+Result<objects::AtTime> session_expiration(const common::JwtConfig& jwt) {
+  return seconds_after(objects::unique_utc_now(), jwt.access_token_expiration);
+}
+
+Result<dxo::SessionDB> build_session(const objects::UserId& user, const objects::AtTime& at,
+                                     const common::JwtConfig& jwt) {
+  dxo::SessionDBBuilder builder;
+  builder.set(&dxo::SessionDB::user_id, user);
+  builder.set(&dxo::SessionDB::created_on, at);
+  auto expires = QX_TRY(session_expiration(jwt));
+  builder.set(&dxo::SessionDB::expires_on, expires);
+  return builder.build();
+}
+
+// The token pair of the session: the access token expires with the session, the refresh token the
+// difference of the two lifetimes later.
+Result<dxo::TokenResponseX> create_access_token(const common::JwtConfig& jwt, const dxo::SessionDB& session) {
+  const std::int64_t exp =
+      std::chrono::duration_cast<std::chrono::seconds>(session.expires_on.value().time_since_epoch()).count();
+  auto access = QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.access_token_id.id(), exp}));
+  const std::int64_t refresh_exp = exp + jwt.refresh_lifetime() - jwt.access_token_expiration;
+  auto refresh =
+      QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.refresh_token_id.id(), refresh_exp}));
+  create_token_log().info("auth.login: success user_id={} access_token_id={}", session.user_id.to_text(),
+                          session.access_token_id.to_text());
+  return dxo::TokenResponseX{std::move(access), std::move(refresh), "Bearer", jwt.access_token_expiration};
+}
+
+// The expired-session purge runs at most once an hour in the process.
+bool expired_purge_due() {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point last{};
+  static bool ran = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (ran && now - last < std::chrono::hours(1))
+    return false;
+  ran = true;
+  last = now;
+  return true;
+}
+
+// A session is kept while its refresh token may still renew it: the refresh token's lifetime beyond
+// the access token's after its expiry. A window past the range of times keeps every session.
+asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtConfig& jwt) {
+  if (!expired_purge_due())
+    co_return Result<void>{};
+  const std::int64_t window = jwt.refresh_lifetime() - jwt.access_token_expiration;
+  auto cutoff = seconds_after(objects::unique_utc_now(), -std::max<std::int64_t>(window, 0));
+  if (!cutoff)
+    co_return Result<void>{};
+  queries::Delete del(relations::sessions.name);
+  del.where(queries::lt(queries::Sql::ident("expires_on"), queries::Sql::value(queries::field_sql_value(*cutoff))));
+  const queries::SqlStatement statement = del.statement();
+  QX_CO_TRY(auto deleted, co_await database::execute_of(db, relations::sessions.entity, statement));
+  spdlog::debug("Deleted {} expired sessions", deleted);
+  co_return Result<void>{};
+}
+
+} // namespace
+
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool) {
+  QX_CO_TRY(auto begun, co_await tower::detail::begin_request_read(pool));
+  tower::ConnectionHolder holder{Db(std::move(begun))};
+  QX_CO_CHECK(co_await tower::apply_system_scope(holder));
+  co_return std::move(holder);
+}
+
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool) {
+  QX_CO_TRY(auto begun, co_await tower::detail::begin_request_write(pool));
+  tower::ConnectionHolder holder{Db(std::move(begun))};
+  QX_CO_CHECK(co_await tower::apply_system_scope(holder));
+  co_return std::move(holder);
+}
+
+asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions) {
+  database::PgTransaction* tx = writer.open_transaction();
+  if (tx == nullptr)
+    co_return fail(tower::ConnectionError::of(tower::ConnectionError::Variant::ConnectionLost));
+  co_return co_await tower::detail::commit_then_run_actions(std::move(*tx), std::move(actions));
+}
+
+asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
+  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  co_return co_await database::fetch_optional_of<dxo::UserDB>(db, relations::users.entity, statement);
+}
+
+asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
+  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  co_return co_await queries::fetch_one_of(db, relations::users, statement);
+}
+
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+                                                      const security::PasswordHashingConfig& config,
+                                                      const objects::PasswordHash& stored, std::string password) {
+  // Verified on the blocking pool; a stored text that is no PHC string matches no password, after the
+  // work a real one costs.
+  auto work = [config, phc = stored.str(), password = std::move(password)]() -> Result<bool> {
+    auto verified = security::verify_password(phc, password);
+    if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash) {
+      verify_against_dummy(config, password);
+      return false;
+    }
+    if (!verified)
+      return fail(std::move(verified).error());
+    return *verified;
+  };
+  auto verifying = common::run_blocking(blocking, std::move(work));
+  QX_CO_TRY(const bool matches, co_await std::move(verifying));
+  if (!matches) {
+    current_password_log().error("Authentication failed: invalid password");
+    co_return fail(objects::AuthError::authentication_failed());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
+                                             std::string password) {
+  // The same Argon2 work as a real check, so an unknown name answers no sooner than a wrong password.
+  auto work = [config, password = std::move(password)]() -> bool {
+    verify_against_dummy(config, password);
+    return false;
+  };
+  auto verifying = common::run_blocking(blocking, std::move(work));
+  co_await std::move(verifying);
+  co_return QxError(objects::AuthError::authentication_failed());
+}
+
+Result<void> assert_user_enabled(const dxo::UserDB& user) {
+  if (!user.enabled.value())
+    return fail(objects::AuthError::user_disabled());
+  return {};
+}
+
+asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                           const objects::UserId& user, const objects::AtTime& at) {
+  QX_CO_TRY(auto session, build_session(user, at, jwt));
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::sessions, session));
+  co_return create_access_token(jwt, session);
+}
+
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
+                                                 const objects::Id& key, objects::SessionStatus status,
+                                                 const objects::AtTime& at) {
+  queries::Update update(relations::sessions.name);
+  update.set("status_change_on", queries::field_sql_value(at))
+      .set("status", queries::key_sql_value(status))
+      .where(queries::eq(queries::Sql::ident(column),
+                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, key.to_text()))));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
+                                                  const objects::AtTime& at) {
+  queries::Update update(relations::sessions.name);
+  update.set("status_change_on", queries::field_sql_value(at))
+      .set("status", queries::key_sql_value(status))
+      .where(queries::eq(queries::Sql::ident("user_id"),
+                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))))
+      .where(queries::eq(queries::Sql::ident("status"),
+                         queries::Sql::value(queries::key_sql_value(objects::SessionStatus::Active))));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, relations::sessions.entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+                                               tower::PostCommitActions& after_commit) {
+  QX_CO_CHECK(co_await delete_expired_sessions(db, jwt));
+  authz::refresh_after_commit(sessions, after_commit);
+  co_return Result<void>{};
+}
+
+} // namespace qx::access::auth_steps

@@ -1,0 +1,81 @@
+#pragma once
+// The steps that the authentication services share: finding a user, checking a password, checking
+// the enabled flag, issuing a new session with its token pair, changing the status of sessions, and
+// refreshing the session cache.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "qx/authz/session_provider.hpp"
+#include "qx/common/tokens.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/response_payloads.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/security/config.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::access::auth_steps {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using Db = tower::ApiConnection;
+
+// A transaction in system scope of its own, outside any service envelope: on the read-only pool
+// (never committed) or on the read-write pool. The services that hash passwords read and check first
+// on a reading transaction and take the single read-write connection only for their writes, so a
+// hash never holds it.
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool);
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool);
+// Commits the transaction of begin_system_write, then runs the actions in order.
+asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions);
+
+// The newest user of the name, if any.
+asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
+// The newest user of the name; none is the "User" not-found failure.
+asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name);
+
+// The password against the stored PHC string, on the blocking pool. A mismatch, or a stored text that
+// is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed;
+// the second after the work of a verify with the configured settings, so it takes as long as the first.
+asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+                                                      const security::PasswordHashingConfig& config,
+                                                      const objects::PasswordHash& stored, std::string password);
+
+// The answer to a name without a user, AuthenticationFailed, given after the work of verifying the
+// password against a hash of the configured settings, so that it takes as long as a wrong password's.
+// Logs nothing.
+asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
+                                             std::string password);
+
+// UserDisabled when the user is not enabled.
+Result<void> assert_user_enabled(const dxo::UserDB& user);
+
+// A new active session of the user created at the time, stored, and its signed token pair.
+asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                           const objects::UserId& user, const objects::AtTime& at);
+
+// Sets the status and change time of the sessions whose column equals the key; a failure names the
+// entity.
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
+                                                 const objects::Id& key, objects::SessionStatus status,
+                                                 const objects::AtTime& at);
+
+// Ends the user's active sessions with the status; a failure names the entity "Session".
+asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
+                                                  const objects::AtTime& at);
+
+// Deletes the sessions that not even their refresh token can renew any more (at most once an hour in
+// the process), purges the session cache now and again once the transaction is committed.
+asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,
+                                               const std::shared_ptr<authz::SqlSessionProvider>& sessions,
+                                               tower::PostCommitActions& after_commit);
+
+} // namespace qx::access::auth_steps

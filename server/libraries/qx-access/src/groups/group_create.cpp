@@ -1,0 +1,44 @@
+#include "groups/group_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+// A group of the body's name and description, not a system group, created and last changed by the
+// caller. Its project comes from the connection's project scope (the column's default).
+Result<dxo::GroupDB> group_row_of(const dxo::GroupCreate& body, const dxo::RequestContext& requester) {
+  dxo::GroupDBBuilder builder;
+  dxo::group_row_from_create(body, builder);
+  const objects::AtTime at(requester.time);
+  builder.set(&dxo::GroupDB::created_on, at);
+  builder.set(&dxo::GroupDB::created_by_id, requester.user_id);
+  builder.set(&dxo::GroupDB::modified_on, at);
+  builder.set(&dxo::GroupDB::modified_by_id, requester.user_id);
+  return builder.build();
+}
+
+// Two concurrent creates of one name can both pass the check; the unique index refuses the second.
+asio::awaitable<Result<dxo::Group>> create_group(GroupCreateService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
+  group_steps::Db& db = *ctx.connection;
+  QX_CO_TRY(auto group, group_row_of(ctx.request.body, ctx.request.context));
+  QX_CO_CHECK(co_await group_steps::assert_name_free(db, group.name));
+  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::groups, group));
+  co_return co_await group_steps::read_back(db, group.id);
+}
+
+} // namespace
+
+GroupCreateService group_create_service(const GroupResources& r) {
+  return GroupCreateService(r.pool, r.rbac, create_group);
+}
+
+} // namespace qx::access

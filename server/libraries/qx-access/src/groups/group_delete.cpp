@@ -1,0 +1,40 @@
+#include "groups/group_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+asio::awaitable<Result<void>> delete_group_row(group_steps::Db& db, const objects::GroupId& group) {
+  const auto& groups = queries::relations::groups;
+  QX_CO_TRY(auto condition, queries::key_condition(groups, group));
+  queries::Delete target(groups.name);
+  target.where(std::move(condition));
+  const queries::SqlStatement statement = target.statement();
+  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::monostate>> delete_group(GroupDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
+  group_steps::Db& db = *ctx.connection;
+  QX_CO_TRY(auto group, co_await group_steps::group_by_reference(db, ctx.request.params.group));
+  QX_CO_CHECK(group_steps::assert_not_system(group));
+  QX_CO_CHECK(co_await delete_group_row(db, group.id));
+  co_return std::monostate{};
+}
+
+} // namespace
+
+GroupDeleteService group_delete_service(const GroupResources& r) {
+  return GroupDeleteService(r.pool, r.rbac, delete_group);
+}
+
+} // namespace qx::access

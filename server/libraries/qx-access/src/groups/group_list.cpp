@@ -1,0 +1,50 @@
+#include <utility>
+#include <vector>
+
+#include "groups/group_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+std::string group_cursor_text(const dxo::Group& row, std::string_view column) {
+  if (column == "name")
+    return row.name;
+  if (column == "description")
+    return row.description;
+  return row.id.to_text();
+}
+
+// The project's row security confines the list to the request's project.
+asio::awaitable<Result<objects::ListResponse<dxo::Group>>> list_groups(GroupListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::group_list_definition));
+  const auto& relation = group_steps::groups_with_names;
+  const objects::SqlStatement statement = query.select(relation.columns);
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::GroupDBWithNames>(*ctx.connection, relation.entity, statement));
+  std::vector<dxo::Group> groups;
+  groups.reserve(rows.size());
+  for (const dxo::GroupDBWithNames& row : rows) {
+    QX_CO_TRY(auto group, group_steps::group_answer(row));
+    groups.push_back(std::move(group));
+  }
+  co_return objects::make_list_response<dxo::Group>(
+      params, query, std::move(groups), [](const dxo::Group& row) { return row.id.to_text(); }, group_cursor_text);
+}
+
+} // namespace
+
+GroupListService group_list_service(const GroupResources& r) { return GroupListService(r.pool, r.rbac, list_groups); }
+
+} // namespace qx::access

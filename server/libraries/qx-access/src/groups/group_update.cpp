@@ -1,0 +1,73 @@
+#include <utility>
+#include <vector>
+
+#include "groups/group_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+struct GroupColumnChange {
+  std::string_view column;
+  objects::SqlValue value;
+};
+
+// The given name and description, and always who changed the group and when.
+std::vector<GroupColumnChange> group_changes(const dxo::GroupUpdate& body, const dxo::RequestContext& requester) {
+  std::vector<GroupColumnChange> changes;
+  if (body.name)
+    changes.push_back({"name", queries::field_sql_value(*body.name)});
+  if (body.description)
+    changes.push_back({"description", queries::field_sql_value(*body.description)});
+  changes.push_back({"modified_on", queries::field_sql_value(objects::AtTime(requester.time))});
+  changes.push_back({"modified_by_id", queries::field_sql_value(requester.user_id)});
+  return changes;
+}
+
+// Only a new name is checked: keeping the current one cannot clash.
+asio::awaitable<Result<void>> assert_rename_free(group_steps::Db& db, const dxo::GroupUpdate& body,
+                                                 const dxo::GroupDBWithNames& group) {
+  if (!body.name || body.name->str() == group.name.str())
+    co_return Result<void>{};
+  co_return co_await group_steps::assert_name_free(db, *body.name);
+}
+
+asio::awaitable<Result<void>> write_group(group_steps::Db& db, const objects::GroupId& group,
+                                          const std::vector<GroupColumnChange>& changes) {
+  const auto& groups = queries::relations::groups;
+  queries::Update update(groups.name);
+  for (const GroupColumnChange& change : changes)
+    update.set(change.column, change.value);
+  QX_CO_TRY(auto condition, queries::key_condition(groups, group));
+  update.where(std::move(condition));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<dxo::Group>> update_group(GroupUpdateService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
+  group_steps::Db& db = *ctx.connection;
+  const std::vector<GroupColumnChange> changes = group_changes(ctx.request.body, ctx.request.context);
+  QX_CO_TRY(auto group, co_await group_steps::group_by_reference(db, ctx.request.params.group));
+  QX_CO_CHECK(group_steps::assert_not_system(group));
+  QX_CO_CHECK(co_await assert_rename_free(db, ctx.request.body, group));
+  QX_CO_CHECK(co_await write_group(db, group.id, changes));
+  co_return co_await group_steps::read_back(db, group.id);
+}
+
+} // namespace
+
+GroupUpdateService group_update_service(const GroupResources& r) {
+  return GroupUpdateService(r.pool, r.rbac, update_group);
+}
+
+} // namespace qx::access

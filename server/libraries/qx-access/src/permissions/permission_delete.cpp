@@ -1,0 +1,60 @@
+#include "permissions/permission_steps.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+// The row must belong to the role as addressed: by its id, or by its name exactly. The role itself
+// is not looked up, so an unknown role fails here too.
+Result<void> assert_role_holds(const objects::RoleIdName& role, const dxo::PermissionDBWithNames& permission) {
+  const bool holds = role.is_id() ? *role.id() == permission.role_id : role.name()->str() == permission.role.str();
+  if (!holds)
+    return fail(PermissionError{PermissionError::Kind::RolePermissionMismatch, {}});
+  return {};
+}
+
+Result<void> assert_permission_not_fixed(const dxo::PermissionDBWithNames& permission) {
+  if (permission.fixed.value())
+    return fail(PermissionError{PermissionError::Kind::PermissionIsFixed, {}});
+  return {};
+}
+
+asio::awaitable<Result<void>> delete_permission_row(permission_steps::Db& db, const objects::PermissionId& id) {
+  queries::Delete target = queries::delete_permissions();
+  target.where(queries::eq(queries::Sql::ident("id"),
+                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, id.to_text()))));
+  const queries::SqlStatement statement = target.statement();
+  QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
+  co_return Result<void>{};
+}
+
+// Existence, then the role, then the requester's rights, then the fixed flag.
+asio::awaitable<Result<std::monostate>> delete_permission(PermissionDeleteService::Ctx& ctx) {
+  permission_steps::Db& db = *ctx.connection;
+  const dxo::RolePermissionParam& params = ctx.request.params;
+  QX_CO_TRY(auto permission, co_await permission_steps::permission_by_id(db, params.permission));
+  QX_CO_CHECK(assert_role_holds(params.role, permission));
+  const std::optional<objects::ProjectId> project =
+      permission_steps::permission_project(permission.entity_type.str(), permission.entity_id);
+  QX_CO_CHECK(co_await permission_steps::require_access_management(ctx.provided<authz::SqlRbacSource>(),
+                                                                   ctx.request.context, project));
+  QX_CO_CHECK(assert_permission_not_fixed(permission));
+  QX_CO_CHECK(co_await delete_permission_row(db, permission.id));
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  co_return std::monostate{};
+}
+
+} // namespace
+
+PermissionDeleteService permission_delete_service(const PermissionResources& r) {
+  return PermissionDeleteService(r.pool, r.rbac, delete_permission);
+}
+
+} // namespace qx::access

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "permissions/permission_steps.hpp"
+#include "qx/access/simple_permission_services.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/lookups.hpp"
+#include "users/user_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using objects::SimplePermissionType;
+using ListingDb = tower::ApiConnection;
+
+// The current rows of a table, newest first.
+template <class R>
+asio::awaitable<Result<std::vector<R>>> every_row_of(ListingDb& db, const queries::Relation<R>& relation) {
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name).order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// Every row at once: these listings are complete, whatever list parameters were asked for.
+template <class T> objects::ListResponse<T> unpaged(std::vector<T> rows) {
+  objects::ListResponse<T> list;
+  list.len = rows.size();
+  list.data = std::move(rows);
+  return list;
+}
+
+// A permission on every project: the marker, or no entity at all.
+bool on_all_entities(const objects::EntityId& entity) { return !authz::entity_of_stored(entity).has_value(); }
+
+// The flat permission a role permission row gives its role's members, and on which project.
+std::optional<std::pair<SimplePermissionType, std::optional<objects::ProjectId>>>
+flat_permission_of(const dxo::PermissionDB& row) {
+  const std::string& type = row.permission_type.str();
+  const std::string& kind = row.entity_type.str();
+  if (kind == "system") {
+    if (type == "manage_system")
+      return std::pair{SimplePermissionType::ManageSystem, std::nullopt};
+    if (type == "create_projects")
+      return std::pair{SimplePermissionType::CreateProjects, std::nullopt};
+    return std::nullopt;
+  }
+  if (kind != "project")
+    return std::nullopt;
+  // manage_project on every project is what makes a system administrator.
+  if (on_all_entities(row.entity_id)) {
+    if (type == "manage_project")
+      return std::pair{SimplePermissionType::ManageSystem, std::nullopt};
+    return std::nullopt;
+  }
+  const objects::ProjectId project(row.entity_id.id());
+  if (type == "view_project")
+    return std::pair{SimplePermissionType::ViewProject, project};
+  if (type == "develop_project")
+    return std::pair{SimplePermissionType::DevelopProject, project};
+  if (type == "manage_project")
+    return std::pair{SimplePermissionType::ManageProject, project};
+  return std::nullopt;
+}
+
+asio::awaitable<Result<objects::ListResponse<SimplePermission>>> list_user_permissions(ListingDb& db,
+                                                                                       const objects::UserId& user) {
+  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles));
+  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions));
+  QX_CO_TRY(auto projects, co_await every_row_of(db, queries::relations::projects_active));
+  std::set<objects::RoleId> roles;
+  for (const dxo::UserRoleDB& m : memberships)
+    if (m.user_id == user)
+      roles.insert(m.role_id);
+  std::map<objects::ProjectId, objects::ProjectName> names;
+  for (const dxo::ActiveProjectDB& p : projects)
+    names.emplace(p.id, p.name);
+  std::vector<SimplePermission> rows;
+  for (const dxo::PermissionDB& row : permissions) {
+    if (!roles.contains(row.role_id))
+      continue;
+    auto flat = flat_permission_of(row);
+    if (!flat)
+      continue;
+    SimplePermission out{flat->first, std::nullopt};
+    if (flat->second)
+      if (auto name = names.find(*flat->second); name != names.end())
+        out.project = name->second;
+    const bool seen = std::any_of(rows.begin(), rows.end(), [&](const SimplePermission& r) {
+      return r.permission == out.permission && r.project == out.project;
+    });
+    if (!seen)
+      rows.push_back(std::move(out));
+  }
+  co_return unpaged(std::move(rows));
+}
+
+std::optional<SimplePermissionType> project_role_permission(objects::RoleKind kind) {
+  switch (kind) {
+  case objects::RoleKind::ProjectAdmin: return SimplePermissionType::ManageProject;
+  case objects::RoleKind::ProjectDev: return SimplePermissionType::DevelopProject;
+  case objects::RoleKind::ProjectView: return SimplePermissionType::ViewProject;
+  default: return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<objects::ListResponse<SimpleProjectAccess>>>
+list_project_access(ListingDb& db, const objects::ProjectId& project) {
+  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions));
+  QX_CO_TRY(auto roles, co_await every_row_of(db, queries::relations::roles));
+  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles));
+  QX_CO_TRY(auto users, co_await every_row_of(db, queries::relations::users));
+  std::set<objects::RoleId> administrators;
+  for (const dxo::PermissionDB& row : permissions)
+    if (row.entity_type.str() == "project" && on_all_entities(row.entity_id) &&
+        row.permission_type.str() == "manage_project")
+      administrators.insert(row.role_id);
+  std::map<objects::RoleId, std::pair<SimplePermissionType, std::string>> project_roles;
+  for (const dxo::RoleDB& role : roles)
+    if (role.project_id == project)
+      if (auto permission = project_role_permission(role.kind))
+        project_roles.emplace(role.id, std::pair{*permission, "project (" + role.name.str() + ")"});
+  std::map<objects::UserId, objects::UserName> people;
+  for (const dxo::UserDB& u : users)
+    if (!u.system.value())
+      people.emplace(u.id, u.name);
+  std::vector<SimpleProjectAccess> rows;
+  auto add = [&rows](SimpleProjectAccess access) {
+    const bool seen = std::any_of(rows.begin(), rows.end(), [&](const SimpleProjectAccess& r) {
+      return r.user == access.user && r.permission == access.permission && r.source == access.source;
+    });
+    if (!seen)
+      rows.push_back(std::move(access));
+  };
+  for (const dxo::UserRoleDB& m : memberships) {
+    auto person = people.find(m.user_id);
+    if (person == people.end())
+      continue;
+    if (auto role = project_roles.find(m.role_id); role != project_roles.end())
+      add({person->second, role->second.first, role->second.second});
+    if (administrators.contains(m.role_id))
+      add({person->second, SimplePermissionType::ManageSystem, "system (manage_system)"});
+  }
+  co_return unpaged(std::move(rows));
+}
+
+// The user is looked up before the requester's rights: an unknown user is "not found" for anyone.
+asio::awaitable<Result<objects::ListResponse<SimplePermission>>>
+list_by_user(SimplePermissionListByUserService::Ctx& ctx) {
+  QX_CO_TRY(auto user, co_await user_steps::user_by_reference(*ctx.connection, ctx.request.params.user));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::SelfUserOrManageAccess, authz::user_scope(user.id)));
+  co_return co_await list_user_permissions(*ctx.connection, user.id);
+}
+
+asio::awaitable<Result<objects::ListResponse<SimpleProjectAccess>>>
+list_by_project(SimplePermissionListByProjectService::Ctx& ctx) {
+  QX_CO_TRY(auto project, co_await queries::select_one_by(*ctx.connection, queries::relations::projects_active,
+                                                          ctx.request.params.project));
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccessOrManageProject,
+                                           authz::project_scope(project.id)));
+  co_return co_await list_project_access(*ctx.connection, project.id);
+}
+
+} // namespace
+
+SimplePermissionListByUserService simple_permission_list_by_user_service(const SimplePermissionResources& r) {
+  return SimplePermissionListByUserService(r.pool, r.rbac, list_by_user);
+}
+
+SimplePermissionListByProjectService simple_permission_list_by_project_service(const SimplePermissionResources& r) {
+  return SimplePermissionListByProjectService(r.pool, r.rbac, list_by_project);
+}
+
+} // namespace qx::access

@@ -1,0 +1,45 @@
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "roles/role_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+asio::awaitable<Result<void>> delete_where_role(role_steps::Db& db, queries::Delete target, std::string_view column,
+                                                std::string_view entity, const objects::RoleId& role) {
+  target.where(queries::eq(queries::Sql::ident(column),
+                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
+  const queries::SqlStatement statement = target.statement();
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  co_return Result<void>{};
+}
+
+// The role's grants, then its assignments, then the role; the cached grants go now and again once
+// committed.
+asio::awaitable<Result<std::monostate>> delete_role(RoleDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
+  role_steps::Db& db = *ctx.connection;
+  QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, ctx.request.params.role));
+  QX_CO_CHECK(role_steps::assert_not_fixed(role));
+  const queries::Delete grants = queries::delete_permissions();
+  const queries::Delete assignments = queries::delete_users_roles();
+  const queries::Delete roles = queries::delete_roles();
+  QX_CO_CHECK(co_await delete_where_role(db, grants, "role_id", "Permission", role.id));
+  QX_CO_CHECK(co_await delete_where_role(db, assignments, "role_id", "User Role", role.id));
+  QX_CO_CHECK(co_await delete_where_role(db, roles, "id", "Role", role.id));
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  co_return std::monostate{};
+}
+
+} // namespace
+
+RoleDeleteService role_delete_service(const RoleResources& r) { return RoleDeleteService(r.pool, r.rbac, delete_role); }
+
+} // namespace qx::access

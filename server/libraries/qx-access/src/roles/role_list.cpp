@@ -1,0 +1,49 @@
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/conversions.hpp"
+#include "roles/role_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+std::string role_cursor_text(const dxo::Role& row, std::string_view column) {
+  if (column == "name")
+    return row.name;
+  if (column == "description")
+    return row.description;
+  return row.id.to_text();
+}
+
+asio::awaitable<Result<objects::ListResponse<dxo::Role>>> list_roles(RoleListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::role_list_definition));
+  const objects::SqlStatement statement = query.select(role_steps::roles_with_names.columns);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::RoleDBWithNames>(
+                           *ctx.connection, role_steps::roles_with_names.entity, statement));
+  std::vector<dxo::Role> roles;
+  roles.reserve(rows.size());
+  for (const dxo::RoleDBWithNames& row : rows) {
+    QX_CO_TRY(auto role, dxo::role_from_row(row).build());
+    roles.push_back(std::move(role));
+  }
+  co_return objects::make_list_response<dxo::Role>(
+      params, query, std::move(roles), [](const dxo::Role& row) { return row.id.to_text(); }, role_cursor_text);
+}
+
+} // namespace
+
+RoleListService role_list_service(const RoleResources& r) { return RoleListService(r.pool, r.rbac, list_roles); }
+
+} // namespace qx::access

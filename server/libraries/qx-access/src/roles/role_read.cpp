@@ -1,0 +1,23 @@
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/records/conversions.hpp"
+#include "roles/role_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+asio::awaitable<Result<dxo::Role>> read_role(RoleReadService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
+  QX_CO_TRY(auto row, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  co_return dxo::role_from_row(row).build();
+}
+
+} // namespace
+
+RoleReadService role_read_service(const RoleResources& r) { return RoleReadService(r.pool, r.rbac, read_role); }
+
+} // namespace qx::access

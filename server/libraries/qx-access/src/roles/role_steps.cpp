@@ -1,0 +1,39 @@
+#include "roles/role_steps.hpp"
+
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::access::role_steps {
+
+namespace {
+
+template <class K> asio::awaitable<Result<dxo::RoleDBWithNames>> role_by(Db& db, const K& key) {
+  QX_CO_TRY(auto condition, queries::key_condition(roles_with_names, key));
+  queries::Select select;
+  select.columns(roles_with_names.columns)
+      .from(roles_with_names.name)
+      .where(std::move(condition))
+      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
+      .limit(1);
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, roles_with_names, statement);
+}
+
+} // namespace
+
+asio::awaitable<Result<dxo::RoleDBWithNames>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
+  co_return co_await role_by(db, reference);
+}
+
+asio::awaitable<Result<dxo::Role>> read_back(Db& db, const objects::RoleId& role) {
+  QX_CO_TRY(auto row, co_await role_by(db, role));
+  co_return dxo::role_from_row(row).build();
+}
+
+Result<void> assert_not_fixed(const dxo::RoleDBWithNames& role) {
+  if (role.fixed.value())
+    return fail(RoleError{role.name.str()});
+  return {};
+}
+
+} // namespace qx::access::role_steps

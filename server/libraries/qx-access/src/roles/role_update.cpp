@@ -1,0 +1,52 @@
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "roles/role_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+// The given name and description, and always who changed the role and when.
+std::vector<queries::RoleChange> role_changes(const dxo::RoleUpdate& body, const dxo::RequestContext& requester) {
+  using queries::RoleUpdateColumn;
+  std::vector<queries::RoleChange> changes;
+  if (body.name)
+    changes.push_back({RoleUpdateColumn::Name, queries::field_sql_value(*body.name)});
+  if (body.description)
+    changes.push_back({RoleUpdateColumn::Description, queries::field_sql_value(*body.description)});
+  changes.push_back({RoleUpdateColumn::ModifiedOn, queries::field_sql_value(objects::AtTime(requester.time))});
+  changes.push_back({RoleUpdateColumn::ModifiedById, queries::field_sql_value(requester.user_id)});
+  return changes;
+}
+
+asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::RoleId& role,
+                                         const std::vector<queries::RoleChange>& changes) {
+  queries::Update update = queries::role_update(changes);
+  update.where(queries::eq(queries::Sql::ident("id"),
+                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, role_steps::roles_with_names.entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<dxo::Role>> update_role(RoleUpdateService::Ctx& ctx) {
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
+  const std::vector<queries::RoleChange> changes = role_changes(ctx.request.body, ctx.request.context);
+  QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  QX_CO_CHECK(role_steps::assert_not_fixed(role));
+  QX_CO_CHECK(co_await write_role(*ctx.connection, role.id, changes));
+  co_return co_await role_steps::read_back(*ctx.connection, role.id);
+}
+
+} // namespace
+
+RoleUpdateService role_update_service(const RoleResources& r) { return RoleUpdateService(r.pool, r.rbac, update_role); }
+
+} // namespace qx::access

@@ -1,0 +1,97 @@
+#include "qx/access/user_info_service.hpp"
+
+#include <span>
+#include <vector>
+
+#include "qx/database/access.hpp"
+#include "qx/objects/builder.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+
+namespace dxo = objects::dxo;
+using objects::Builder;
+
+constexpr auto users_with_names = queries::relation<dxo::UserDBWithNames, objects::UserWithNamesColumns>();
+constexpr auto users_roles_with_names =
+    queries::relation<dxo::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
+constexpr auto roles_with_names = queries::relation<dxo::RoleDBWithNames, objects::RoleWithNamesColumns>();
+
+// The caller's row; none is the "User" not-found failure.
+asio::awaitable<Result<dxo::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
+  QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
+  queries::Select select;
+  select.columns(users_with_names.columns)
+      .from(users_with_names.name)
+      .where(std::move(condition))
+      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
+      .limit(1);
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, users_with_names, statement);
+}
+
+// Every role assignment of the user, newest first.
+asio::awaitable<Result<std::vector<dxo::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
+                                                                                const objects::UserId& user) {
+  const queries::Live<dxo::UserRoleDBWithNames> live{users_roles_with_names};
+  co_return co_await queries::live_select_by(db, live, user);
+}
+
+std::vector<objects::RoleId> role_ids_of(const std::vector<dxo::UserRoleDBWithNames>& assignments) {
+  std::vector<objects::RoleId> ids;
+  ids.reserve(assignments.size());
+  for (const auto& assignment : assignments)
+    ids.push_back(assignment.role_id);
+  return ids;
+}
+
+// The roles, read in chunks of ids, each chunk ordered by id descending.
+asio::awaitable<Result<std::vector<dxo::RoleDBWithNames>>> read_roles(tower::ApiConnection& db,
+                                                                      const std::vector<objects::RoleId>& ids) {
+  queries::Select select;
+  select.columns(roles_with_names.columns)
+      .from(roles_with_names.name)
+      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+  co_return co_await queries::chunked_select(db, roles_with_names, select, std::span<const objects::RoleId>(ids));
+}
+
+Result<std::vector<dxo::Role>> build_roles(const std::vector<dxo::RoleDBWithNames>& rows) {
+  std::vector<dxo::Role> roles;
+  roles.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto role = QX_TRY(dxo::role_from_row(row).build());
+    roles.push_back(std::move(role));
+  }
+  return roles;
+}
+
+asio::awaitable<Result<dxo::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
+  tower::ApiConnection& db = *ctx.connection;
+  const objects::UserId user_id = ctx.request.context.user_id;
+
+  QX_CO_TRY(auto user, co_await read_user(db, user_id));
+  Builder<dxo::UserInfo> info = objects::convert_into<dxo::UserInfo>(user);
+
+  QX_CO_TRY(auto assignments, co_await read_assignments(db, user_id));
+  const std::vector<objects::RoleId> role_ids = role_ids_of(assignments);
+
+  QX_CO_TRY(auto rows, co_await read_roles(db, role_ids));
+  QX_CO_TRY(auto roles, build_roles(rows));
+
+  info.set(&dxo::UserInfo::user_roles, std::move(roles));
+  co_return info.build();
+}
+
+} // namespace
+
+UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool) {
+  return UserInfoService(std::move(pool), user_info);
+}
+
+} // namespace qx::access

@@ -1,0 +1,63 @@
+#include <utility>
+#include <vector>
+
+#include "qx/access/user_role_services.hpp"
+#include "qx/access/user_role_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/conversions.hpp"
+#include "roles/role_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+using objects::ListCondition;
+
+std::string user_role_cursor_text(const dxo::UserRole& row, std::string_view column) {
+  if (column == "user")
+    return row.user;
+  if (column == "role")
+    return row.role;
+  if (column == "added_by")
+    return row.added_by;
+  return row.id.to_text();
+}
+
+// The assignments of the role only, with the caller's filters, order and page.
+asio::awaitable<Result<objects::ListResponse<dxo::UserRole>>> list_user_roles(UserRoleListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
+  QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::user_role_list_definition));
+  const ListCondition of_role = ListCondition::compare(
+      "role_id", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.id.to_text()));
+  const auto& relation = user_role_steps::users_roles_with_names;
+  const objects::SqlStatement statement = query.select(relation.columns, std::span<const ListCondition>(&of_role, 1));
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::UserRoleDBWithNames>(*ctx.connection, relation.entity, statement));
+  std::vector<dxo::UserRole> user_roles;
+  user_roles.reserve(rows.size());
+  for (const dxo::UserRoleDBWithNames& row : rows) {
+    QX_CO_TRY(auto user_role, dxo::user_role_from_row(row).build());
+    user_roles.push_back(std::move(user_role));
+  }
+  co_return objects::make_list_response<dxo::UserRole>(
+      params, query, std::move(user_roles), [](const dxo::UserRole& row) { return row.id.to_text(); },
+      user_role_cursor_text);
+}
+
+} // namespace
+
+UserRoleListService user_role_list_service(const UserRoleResources& r) {
+  return UserRoleListService(r.pool, r.rbac, list_user_roles);
+}
+
+} // namespace qx::access

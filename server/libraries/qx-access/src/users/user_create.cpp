@@ -1,0 +1,97 @@
+#include <fmt/format.h>
+
+#include "auth/session_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/security/password.hpp"
+#include "users/user_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+namespace relations = queries::relations;
+
+// The seeded role every new user belongs to, fixed.
+const objects::RoleId default_role_id = objects::RoleId::parse("0000000000000000000000000g").value();
+
+asio::awaitable<Result<dxo::UserDB>> user_from_body(UserCreateService::Ctx& ctx) {
+  const dxo::RequestContext& requester = ctx.request.context;
+  const dxo::UserCreate& body = ctx.request.body;
+  const objects::AtTime at(requester.time);
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
+                                                           ctx.provided<const security::PasswordHashingConfig>(),
+                                                           body.password.str()));
+  dxo::UserDBBuilder builder;
+  builder.set(&dxo::UserDB::name, body.name);
+  builder.set(&dxo::UserDB::full_name, body.full_name);
+  builder.set(&dxo::UserDB::email, body.email);
+  builder.set(&dxo::UserDB::created_on, at);
+  builder.set(&dxo::UserDB::created_by_id, requester.user_id);
+  builder.set(&dxo::UserDB::modified_on, at);
+  builder.set(&dxo::UserDB::modified_by_id, requester.user_id);
+  builder.set(&dxo::UserDB::password_hash, objects::PasswordHash::from_stored(std::move(hash)));
+  builder.set(&dxo::UserDB::password_set_on, objects::PasswordChangeTime(requester.time));
+  builder.set(&dxo::UserDB::password_must_change, objects::PasswordMustChange(true));
+  builder.set(&dxo::UserDB::enabled, body.enabled);
+  co_return builder.build();
+}
+
+// A taken name is refused with the name in the message, system users' names included.
+asio::awaitable<Result<void>> assert_name_free(user_steps::Db& db, const objects::UserName& name) {
+  const auto& users = relations::users;
+  QX_CO_TRY(auto condition, queries::key_condition(users, name));
+  queries::Select select;
+  select.columns(users.columns).from(users.name).where(std::move(condition)).limit(1);
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::UserDB>(db, users.entity, statement));
+  if (found)
+    co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),
+                                                             fmt::format(" for 'name' = '{}'", name.str())));
+  co_return Result<void>{};
+}
+
+Result<dxo::UserRoleDB> default_membership(const dxo::UserDB& user, const dxo::RequestContext& requester) {
+  dxo::UserRoleDBBuilder builder;
+  builder.set(&dxo::UserRoleDB::user_id, user.id);
+  builder.set(&dxo::UserRoleDB::role_id, default_role_id);
+  builder.set(&dxo::UserRoleDB::added_on, objects::AtTime(requester.time));
+  builder.set(&dxo::UserRoleDB::added_by_id, requester.user_id);
+  builder.set(&dxo::UserRoleDB::fixed, objects::Fixed(true));
+  return builder.build();
+}
+
+// The hash is computed before the single read-write connection is taken, so a user's creation
+// never holds up the server's other writes for the length of a hash.
+asio::awaitable<Result<dxo::UserRead>> create_user(UserCreateService::Ctx& ctx) {
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
+  QX_CO_TRY(auto user, co_await user_from_body(ctx));
+  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));
+  user_steps::Db& db = *writer;
+  QX_CO_CHECK(co_await assert_name_free(db, user.name));
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::users, user));
+  QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, membership));
+  QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
+  // The cached grants were loaded without the new user; its `default` membership counts at once.
+  tower::PostCommitActions after_commit;
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), after_commit);
+  QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
+  co_return std::move(created);
+}
+
+} // namespace
+
+UserCreateService user_create_service(const UserResources& r) {
+  return UserCreateService(r.rbac, r.password, r.blocking, r.pool, create_user);
+}
+
+} // namespace qx::access

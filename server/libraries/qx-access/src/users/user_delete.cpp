@@ -1,0 +1,56 @@
+#include "auth/session_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "users/user_steps.hpp"
+
+namespace qx::access {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+
+// System users first, then the requester's own account.
+Result<void> assert_deletable(const dxo::UserDB& user, const objects::UserId& requester) {
+  QX_TRY(user_steps::assert_not_system(user));
+  if (user.id == requester)
+    return fail(UserError{UserError::Kind::NotAllowedToDeleteThemselves});
+  return {};
+}
+
+asio::awaitable<Result<void>> delete_where_user(user_steps::Db& db, queries::Delete target, std::string_view column,
+                                                std::string_view entity, const objects::UserId& user) {
+  target.where(queries::eq(queries::Sql::ident(column),
+                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
+  const queries::SqlStatement statement = target.statement();
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::monostate>> delete_user(UserDeleteService::Ctx& ctx) {
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
+  user_steps::Db& db = *ctx.connection;
+  QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
+  QX_CO_CHECK(assert_deletable(user, ctx.request.context.user_id));
+  const queries::Delete memberships = queries::delete_users_roles();
+  const queries::Delete users(queries::relations::users.name);
+  QX_CO_CHECK(co_await delete_where_user(db, memberships, "user_id", "User Role", user.id));
+  QX_CO_CHECK(co_await delete_where_user(db, users, "id", "User", user.id));
+  // The deleted user's sessions end and its cached grants go with the commit.
+  const objects::AtTime at(ctx.request.context.time);
+  QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled, at));
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit);
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  co_return std::monostate{};
+}
+
+} // namespace
+
+UserDeleteService user_delete_service(const UserResources& r) {
+  return UserDeleteService(r.pool, r.rbac, r.sessions, delete_user);
+}
+
+} // namespace qx::access

@@ -1,0 +1,135 @@
+// The runtime information read from the etc folder at start-up, its defaults, and the service that
+// answers it.
+
+#include "qx/access/runtime_info_service.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
+
+namespace system_runtime_info_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using qx::access::load_runtime_context;
+using qx::objects::dxo::ReadRequest;
+using qx::objects::dxo::RequestContext;
+using qx::objects::dxo::RuntimeInfo;
+using qx::testing::run_async;
+
+// An etc folder of its own per test, removed afterwards.
+class RuntimeInfoLoading : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    etc_ = fs::temp_directory_path() / ("qx_runtime_info_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(etc_);
+    fs::create_directories(etc_);
+  }
+  void TearDown() override { fs::remove_all(etc_); }
+
+  void write(const std::string& file, const std::string& bytes) {
+    std::ofstream out(etc_ / file, std::ios::binary);
+    out << bytes;
+  }
+
+  static qx::testing::LogCapture capture() {
+    return qx::testing::LogCapture({&qx::common::log_target("qx_services::execution::services::runtime_info")});
+  }
+
+  fs::path etc_;
+};
+
+TEST_F(RuntimeInfoLoading, MissingResourcesTakeTheirDefaultsAndAreNamedInOrder) {
+  for (const fs::path& folder : {etc_, etc_ / "absent"}) {
+    auto log = capture();
+    auto context = load_runtime_context(folder);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    EXPECT_EQ((*context)->info, (RuntimeInfo{"-unknown-", "", {}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "error etc resource 'Server Version' not found, using default value",
+                               "error etc resource 'Server Build Manifest' not found, using default value",
+                               "error etc resource 'Valid Python Versions' not found, using default value",
+                           }));
+  }
+}
+
+TEST_F(RuntimeInfoLoading, PresentResourcesAreReadAsWritten) {
+  write("server-version.yaml", "version: 1.20\n");
+  write("server-build-manifest.yaml", "build: 42\ncommit: abc\n");
+  write("valid-python-versions.yaml", "versions: [3.10, '3.12']\n");
+  auto log = capture();
+  auto context = load_runtime_context(etc_);
+  ASSERT_TRUE(context.has_value()) << context.error().display();
+  EXPECT_EQ((*context)->info, (RuntimeInfo{"1.20", "build: 42\ncommit: abc\n", {"3.10", "3.12"}}));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(RuntimeInfoLoading, AnEmptyPythonListIsNoDefault) {
+  write("server-version.yaml", "version: '2.0'\n");
+  write("server-build-manifest.yaml", "");
+  write("valid-python-versions.yaml", "versions: []\n");
+  auto log = capture();
+  auto context = load_runtime_context(etc_);
+  ASSERT_TRUE(context.has_value()) << context.error().display();
+  EXPECT_EQ((*context)->info, (RuntimeInfo{"2.0", "", {}}));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(RuntimeInfoLoading, ResourcesThatDoNotReadFailTheLoading) {
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string directory; // a folder where a file is expected
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"server-version.yaml", "version: 1\n---\nversion: 2\n"}},
+       "",
+       "Error reading 'Server Version': deserializing from YAML containing more than one document is not supported"},
+      {{{"server-build-manifest.yaml", "caf\xe9\n"}},
+       "",
+       "Error reading 'Server Build Manifest': stream did not contain valid UTF-8"},
+      {{{"valid-python-versions.yaml", "versions: 3.11\n"}}, "", "Error reading 'Valid Python Versions': "},
+      {{}, "server-version.yaml", "Error reading 'Server Version': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(etc_);
+    fs::create_directories(etc_);
+    for (const auto& [file, bytes] : c.files)
+      write(file, bytes);
+    if (!c.directory.empty())
+      fs::create_directories(etc_ / c.directory);
+    auto context = load_runtime_context(etc_);
+    ASSERT_FALSE(context.has_value()) << c.message;
+    EXPECT_EQ(context.error().code(), "RuntimeInfoError::5000");
+    EXPECT_EQ(context.error().api_error(), qx::ApiError::InternalError);
+    EXPECT_TRUE(context.error().message().starts_with(c.message)) << context.error().message();
+  }
+}
+
+TEST_F(RuntimeInfoLoading, TheServiceAnswersTheSameCopyToEveryRequest) {
+  write("server-version.yaml", "version: 3.1.4\n");
+  write("valid-python-versions.yaml", "versions: []\n");
+  auto context = load_runtime_context(etc_);
+  ASSERT_TRUE(context.has_value()) << context.error().display();
+  auto service = qx::access::runtime_info_service(*context);
+  auto request = [] { return ReadRequest<>{RequestContext::for_internal(), {}}; };
+  auto first = run_async([&] { return service.call(request()); });
+  auto second = run_async([&] { return service.call(request()); });
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(first->data, (RuntimeInfo{"3.1.4", "", {}}));
+  EXPECT_EQ(first->data, second->data);
+  EXPECT_EQ(qx::objects::dxo::to_json_text(first->data),
+            R"({"version":"3.1.4","build_manifest":"","python_versions":[]})");
+}
+
+} // namespace system_runtime_info_test

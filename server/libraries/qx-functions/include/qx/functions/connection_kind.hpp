@@ -1,0 +1,24 @@
+#pragma once
+// Publishers and subscribers reach an outside system through their collection's connection; on a
+// cluster runtime a function version names the kind of connection it uses, and it must be the kind
+// of its collection's connection. Transformers use none. The local runtime checks nothing.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/functions.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+// Refuses the new version row before it is stored; `cluster_runtime` is whether the worker runtime
+// is the cluster one. Reads the collection's connection only when it must be compared.
+boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
+                                                           bool cluster_runtime,
+                                                           const objects::dxo::FunctionDB& version,
+                                                           const objects::dxo::ActiveCollectionDB& collection);
+
+} // namespace qx::functions

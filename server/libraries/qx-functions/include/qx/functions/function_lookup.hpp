@@ -1,0 +1,93 @@
+#pragma once
+// Lookups that the function reads share.
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/clock.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/tower/handler_ctx.hpp"
+
+namespace qx::functions::function_lookup {
+
+// The function a collection and function reference name at a time: the newest row then, when it is
+// active or frozen; a function deleted by then, or unknown, is the "Function" not-found failure.
+// Several functions matching a name give the one with the greatest version id.
+boost::asio::awaitable<Result<objects::dxo::FunctionDBWithNames>>
+function_at(tower::ApiConnection& db, const objects::AtTime& at, const objects::CollectionIdName& collection,
+            const objects::FunctionIdName& function);
+
+// A time in a cursor: epoch milliseconds, as the list parameters read it back.
+inline std::string time_cursor_text(const objects::UtcDateTime& time) { return objects::AtTime(time).to_text(); }
+
+// The cursor text of the fields a function and a function version share; the id for any other.
+template <class Row> std::string function_cursor_text(const Row& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "name")
+    return row.name;
+  if (column == "description")
+    return row.description;
+  if (column == "decorator")
+    return cursor_value_text(row.decorator);
+  if (column == "connector")
+    return cursor_value_text(row.connector);
+  if (column == "connection")
+    return cursor_value_text(row.connection);
+  if (column == "defined_on")
+    return time_cursor_text(row.defined_on);
+  if (column == "status")
+    return cursor_value_text(row.status);
+  if (column == "collection")
+    return row.collection;
+  if (column == "defined_by")
+    return row.defined_by;
+  return std::string(row.id.text());
+}
+
+// The answer from the fetched rows in statement order, for records that have no empty value: the
+// rows past the page are dropped rather than resized away.
+template <class T>
+Result<objects::ListResponse<T>>
+function_list_response(const objects::ListParams& params, const objects::ListQueryParams& query, std::vector<T> rows,
+                       const std::function<std::string(const T&, std::string_view)>& cursor_text) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const T& row : rows)
+    ids.push_back(std::string(row.id.text()));
+  objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(shape.keep), rows.end());
+  ids.resize(shape.keep);
+  if (shape.reverse) {
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(ids.begin(), ids.end());
+  }
+  objects::ListResponse<T> out;
+  out.list_params = params;
+  out.len = rows.size();
+  auto cursor = [&](std::size_t i) {
+    return query.requested_order() ? cursor_text(rows[i], query.cursor_column()) : ids[i];
+  };
+  if (shape.has_previous) {
+    out.previous = cursor(0);
+    out.previous_pagination_id = ids.front();
+  }
+  if (shape.has_next) {
+    out.next = cursor(rows.size() - 1);
+    out.next_pagination_id = ids.back();
+  }
+  out.data = std::move(rows);
+  return out;
+}
+
+} // namespace qx::functions::function_lookup

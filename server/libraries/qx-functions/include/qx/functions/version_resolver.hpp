@@ -1,0 +1,59 @@
+#pragma once
+// Turns one versions expression of a function's dependency on a table into the logical table data
+// versions it names at one moment: one slot per position the expression names, empty where the
+// table had no version there. Reads only, on the caller's connection and transaction.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/objects/versions.hpp"
+#include "qx/records/rows/data_versions.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+using ResolvedSlots = std::vector<std::optional<objects::dxo::LogicalTableDataVersionDB>>;
+
+struct VersionResolver {
+  // The consuming function: NEW reads what it has not seen yet.
+  objects::FunctionId function_id;
+  objects::TableId table_id;
+  objects::TableVersions versions;
+  objects::AtTime triggered_on;
+  // An inverted range of one kind of ends fails (registration) instead of naming nothing (executions).
+  bool strict_range = false;
+
+  asio::awaitable<Result<ResolvedSlots>> resolve(database::DomainConnection<database::Apiserver>& db) const;
+};
+
+// The versions of many tables at once, newest first, as many per table as asked: what the resolver
+// gives for no expression (HEAD) and for HEAD stepped back, read in one statement per batch of tables
+// instead of one per dependency.
+struct HeadVersionsRequest {
+  objects::TableId table_id;
+  std::int64_t depth = 1; // HEAD is 1, HEAD~1 is 2, ...
+};
+using HeadVersions = std::unordered_map<objects::TableId, std::vector<objects::dxo::LogicalTableDataVersionDB>>;
+
+asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(database::DomainConnection<database::Apiserver>& db,
+                                                                const std::vector<HeadVersionsRequest>& tables,
+                                                                const objects::AtTime& at);
+
+// The depth (1 for HEAD) an expression names when it is one version counted back from HEAD, or none
+// (none also for a step after HEAD, which names nothing).
+std::optional<std::int64_t> head_depth(const objects::TableVersions& versions);
+
+// The expression a function reads of its own output: every HEAD-relative version one further back;
+// no expression reads HEAD~1.
+objects::TableVersions self_dependency_versions(const objects::TableVersions& versions);
+
+} // namespace qx::functions

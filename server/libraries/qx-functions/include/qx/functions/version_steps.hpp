@@ -1,0 +1,38 @@
+#pragma once
+// Steps every service that stores a function version shares: the definition stamp, the stored form
+// of the source, the bundle the version runs, and the scheduler's wake-up once committed.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/functions/scheduler_notify.hpp"
+#include "qx/objects/types/basic/snippet.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/tower/post_commit.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+void stamp_function_definition(const objects::dxo::RequestContext& context, objects::dxo::FunctionDBBuilder& builder);
+
+// The stored form of a registered source; a source that cannot be stored is the builder's failure,
+// named after the body it came from.
+Result<objects::Snippet> stored_snippet(std::string_view body_type, const objects::RawSnippet& raw);
+
+// The bundle must be one of the collection's; it is then marked registered. Anything else is the
+// bundle's not-found failure.
+asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<database::Apiserver>& db,
+                                                     const objects::BundleId& bundle,
+                                                     const objects::CollectionId& collection);
+
+// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
+// before the new version is visible; a failed request wakes nothing.
+void wake_scheduler_after_commit(tower::PostCommitActions& actions, std::shared_ptr<SchedulerNotify> notify);
+
+} // namespace qx::functions

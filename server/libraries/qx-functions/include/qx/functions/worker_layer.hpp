@@ -1,0 +1,56 @@
+#pragma once
+// The workers of a function version. Storing a new version stops the previous version's scheduled
+// and running workers and gives the new version its own rows: the requested worker, or, when the
+// request names none (no map at all), a successor of every worker of the previous version.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/workers.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+// The worker a request asks for, by kind; absent means the previous version's workers carry over.
+using RequestedWorkers = std::optional<std::map<objects::WorkerTypeDto, objects::WorkerConfig>>;
+
+// Sets the stop status on the previous version's workers that are scheduled or running; the number
+// of rows changed. Nothing without a previous version.
+asio::awaitable<Result<std::uint64_t>> stop_previous_workers(database::DomainConnection<database::Apiserver>& db,
+                                                             const std::optional<objects::FunctionVersionId>& previous);
+
+// A builder of the stored version's workers: its collection, its id and its enabled flag, and the
+// project.
+objects::dxo::WorkerDBBuilder seed_worker_builder(const objects::dxo::FunctionDB& stored);
+objects::dxo::WorkerDBBuilder with_worker_project(objects::dxo::WorkerDBBuilder builder,
+                                                  const objects::ProjectId& project);
+
+// The new version's worker rows, not yet written.
+asio::awaitable<Result<std::vector<objects::dxo::WorkerDB>>>
+new_workers(database::DomainConnection<database::Apiserver>& db,
+            const std::optional<objects::FunctionVersionId>& previous, const objects::dxo::WorkerDBBuilder& builder,
+            const RequestedWorkers& requested);
+
+asio::awaitable<Result<std::uint64_t>> insert_workers(database::DomainConnection<database::Apiserver>& db,
+                                                      const std::vector<objects::dxo::WorkerDB>& rows);
+
+// The whole layer after a function version was stored: stop, seed, project, new rows, insert; the
+// stored version's id.
+asio::awaitable<Result<objects::FunctionVersionId>>
+worker_layer(database::DomainConnection<database::Apiserver>& db,
+             const std::optional<objects::FunctionVersionId>& previous, const objects::dxo::FunctionDB& stored,
+             const objects::ProjectId& project, const RequestedWorkers& requested);
+
+} // namespace qx::functions

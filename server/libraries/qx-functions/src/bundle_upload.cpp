@@ -1,0 +1,235 @@
+#include "qx/functions/bundle_upload.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/common/blocking.hpp"
+#include "qx/database/access.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/storage/location.hpp"
+#include "qx/storage/storage.hpp"
+
+namespace qx::functions {
+
+std::string UploadError::message() const {
+  switch (variant) {
+  case Variant::NotRawBundle:
+    return fmt::format("Function bundle request body is {}: the body must be the raw bundle archive", cause);
+  case Variant::MissingBody: return "Function bundle request has no body";
+  case Variant::Buffering: return fmt::format("Function bundle buffering failed: {}", cause);
+  case Variant::Save: return fmt::format("Function bundle save failed: {}", error ? error->message() : std::string());
+  }
+  return {};
+}
+
+std::string UploadError::debug() const {
+  switch (variant) {
+  case Variant::NotRawBundle: return fmt::format("NotRawBundle({:?})", cause);
+  case Variant::MissingBody: return "MissingBody";
+  case Variant::Buffering: return fmt::format("Buffering({:?})", cause);
+  case Variant::Save: return fmt::format("Save({})", error ? error->debug() : std::string());
+  }
+  return {};
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using Ctx = BundleUploadService::Ctx;
+
+// How much of the body is read before it is handed to the blocking pool: the most an upload holds
+// in memory.
+constexpr std::size_t upload_batch = 1024 * 1024;
+
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+// The upload's bytes on their way to storage: a temporary file, gone once closed, and the SHA-256
+// digest of everything appended to it. Its calls block: they run on the blocking pool, one at a time.
+class BundleBuffer {
+public:
+  Result<void> open() {
+    file_.reset(std::tmpfile());
+    if (!file_)
+      return fail(UploadError::buffering(errno_text("cannot create a temporary file")));
+    digest_.reset(EVP_MD_CTX_new());
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be started"));
+    return {};
+  }
+
+  Result<void> append(std::span<const char> bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+      return fail(UploadError::buffering(errno_text("cannot write the temporary file")));
+    if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be computed"));
+    return {};
+  }
+
+  // The digest of the bytes appended, as 64 lower-case hexadecimal characters.
+  Result<std::string> digest_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), digest.data(), &length) != 1)
+      return fail(UploadError::buffering("the bundle digest could not be computed"));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(hex[digest[i] >> 4]);
+      out.push_back(hex[digest[i] & 0x0f]);
+    }
+    return out;
+  }
+
+  // Writes the buffered bytes, unchanged, as the object at the location.
+  Result<void> store(const storage::Storage& storage, const storage::SPath& location) {
+    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
+      return fail(UploadError::buffering(errno_text("cannot read the temporary file")));
+    auto writer = storage.open_write(location);
+    if (!writer)
+      return fail(UploadError::save(std::move(writer).error()));
+    std::vector<char> chunk(upload_batch);
+    while (true) {
+      std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+      if (n == 0 && std::ferror(file_.get()))
+        return fail(UploadError::buffering(errno_text("cannot read the temporary file")));
+      if (n == 0)
+        break;
+      if (auto written = writer->write(std::as_bytes(std::span(chunk.data(), n))); !written)
+        return fail(UploadError::save(std::move(written).error()));
+    }
+    if (auto committed = writer->commit(); !committed)
+      return fail(UploadError::save(std::move(committed).error()));
+    return {};
+  }
+
+private:
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  struct FreeDigest {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> file_;
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> digest_;
+};
+
+// Where a bundle is stored: below the base path, in the layout of the default storage version.
+storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& base_path,
+                                                       const objects::CollectionId& collection,
+                                                       const objects::BundleId& bundle) {
+  return storage::V1LocationBuilder({.base_path = base_path.str(), .collection = collection, .bundle = bundle})
+      .build(std::nullopt);
+}
+
+// Reads the body into the buffer batch by batch as it arrives, so that a large upload never sits in
+// memory whole; the digest is taken over exactly the bytes buffered. Gives the number of bytes.
+// Each batch is handed to the pool with the buffer: a request given up mid-way leaves the pool
+// nothing of its own to touch.
+asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body,
+                                                   const std::shared_ptr<BundleBuffer>& buffer) {
+  std::vector<char> batch(upload_batch);
+  std::uint64_t total = 0;
+  bool ended = false;
+  while (!ended) {
+    std::size_t filled = 0;
+    while (filled < batch.size()) {
+      auto n = co_await body.read_some(std::span(batch).subspan(filled));
+      if (!n)
+        co_return fail(UploadError::buffering(std::move(n.error().message)));
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0)
+      break;
+    total += filled;
+    auto append = [buffer, batch = std::move(batch), filled]() mutable -> Result<std::vector<char>> {
+      QX_TRY(buffer->append(std::span(batch.data(), filled)));
+      return std::move(batch);
+    };
+    auto appending = common::run_blocking(pool, std::move(append));
+    QX_CO_TRY(auto returned, co_await std::move(appending));
+    batch = std::move(returned);
+  }
+  co_return total;
+}
+
+// Takes the body out of the upload, buffers and hashes it, then writes the bytes unchanged at the
+// bundle's location: the object exists before the row that names it.
+asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::FunctionUpload& upload,
+                                                          const objects::BasePath& base_path,
+                                                          const objects::CollectionId& collection,
+                                                          const objects::BundleId& bundle) {
+  std::shared_ptr<objects::ByteStream> body = upload.take();
+  if (!body)
+    co_return fail(UploadError::missing_body());
+  asio::thread_pool& pool = ctx.template provided<asio::thread_pool>();
+  auto buffer = std::make_shared<BundleBuffer>();
+  auto open = [buffer] { return buffer->open(); };
+  auto opening = common::run_blocking(pool, std::move(open));
+  QX_CO_CHECK(co_await std::move(opening));
+  QX_CO_TRY(const std::uint64_t size, co_await buffer_body(pool, *body, buffer));
+  if (size == 0)
+    co_return fail(UploadError::not_raw_bundle("empty"));
+  QX_CO_TRY(auto location, bundle_location(base_path, collection, bundle));
+  auto store = [buffer, storage = ctx.template provided_handle<storage::Storage>(),
+                location = std::move(location)]() -> Result<std::string> {
+    auto hash = QX_TRY(buffer->digest_hex());
+    QX_TRY(buffer->store(*storage, location));
+    return hash;
+  };
+  // The work holds the buffer last: the temporary file is closed on the pool, closing is file work too.
+  buffer.reset();
+  auto storing = common::run_blocking(pool, std::move(store));
+  QX_CO_TRY(auto hash, co_await std::move(storing));
+  co_return objects::BundleHash::try_from(std::move(hash));
+}
+
+asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+
+  // The base path in force for the collection: its own, else its project's.
+  const objects::BasePath base_path = collection.effective_base_path;
+  const objects::BundleId id = objects::BundleId::new_id();
+  QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id));
+
+  const dxo::BundleDB row{id,
+                          collection.id,
+                          std::move(hash),
+                          base_path,
+                          objects::BundleStatus::Pending,
+                          objects::AtTime(ctx.request.context.time),
+                          ctx.request.context.user_id};
+  QX_CO_CHECK(co_await queries::insert_one(*ctx.connection, queries::relations::bundles, row));
+  co_return dxo::Bundle{row.id};
+}
+
+} // namespace
+
+BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool> pool,
+                                          std::shared_ptr<authz::SqlRbacSource> rbac,
+                                          std::shared_ptr<storage::Storage> storage,
+                                          std::shared_ptr<boost::asio::thread_pool> blocking) {
+  return BundleUploadService(std::move(pool), std::move(rbac), std::move(storage), std::move(blocking), upload_bundle);
+}
+
+} // namespace qx::functions

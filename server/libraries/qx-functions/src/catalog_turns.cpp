@@ -1,0 +1,48 @@
+#include "qx/functions/catalog_turns.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/objects/clock.hpp"
+#include "qx/queries/execution_inserts.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+std::string function_turn(const objects::FunctionId& function) {
+  return fmt::format("catalog:function:{}", function.to_text());
+}
+
+std::string function_name_turn(const objects::CollectionId& collection, std::string_view name) {
+  return fmt::format("catalog:function_name:{}:{}", collection.to_text(), name);
+}
+
+std::string table_name_turn(const objects::CollectionId& collection, std::string_view name) {
+  return fmt::format("catalog:table_name:{}:{}", collection.to_text(), name);
+}
+
+std::string table_turn(const objects::TableId& table) { return fmt::format("catalog:table:{}", table.to_text()); }
+
+asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Apiserver>& db,
+                                         std::vector<std::string> keys, std::string_view entity) {
+  std::ranges::sort(keys);
+  const auto repeated = std::ranges::unique(keys);
+  keys.erase(repeated.begin(), repeated.end());
+  for (const std::string& key : keys) {
+    const queries::SqlStatement statement = queries::execution_rows::advisory_xact_lock_statement(key);
+    QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  }
+  co_return Result<void>{};
+}
+
+objects::dxo::RequestContext timed_now(objects::dxo::RequestContext context) {
+  context.time = objects::unique_utc_now();
+  return context;
+}
+
+} // namespace qx::functions

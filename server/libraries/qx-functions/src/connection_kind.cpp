@@ -1,0 +1,56 @@
+#include "qx/functions/connection_kind.hpp"
+
+#include <string>
+#include <utility>
+
+#include "qx/queries/lookups.hpp"
+#include "qx/records/function_bodies.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using ConnectionKindError = dxo::RegisterFunctionError;
+
+constexpr auto connection_kind_connections = queries::relation<dxo::ConnectionDB, objects::ConnectionColumns>();
+
+ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::string a = {}, std::string b = {},
+                                          std::string c = {}) {
+  ConnectionKindError error{};
+  error.kind = kind;
+  error.a = std::move(a);
+  error.b = std::move(b);
+  error.c = std::move(c);
+  return error;
+}
+} // namespace
+
+boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
+                                                           bool cluster_runtime, const dxo::FunctionDB& version,
+                                                           const dxo::ActiveCollectionDB& collection) {
+  using Kind = ConnectionKindError::Kind;
+  if (!cluster_runtime)
+    co_return Result<void>{};
+  if (version.decorator == objects::Decorator::Transformer) {
+    if (version.connector)
+      co_return fail(connection_kind_error(Kind::ConnectionKindNotAllowed, version.connector->str()));
+    co_return Result<void>{};
+  }
+  if (!version.connector) {
+    ConnectionKindError error = connection_kind_error(Kind::ConnectionKindRequired);
+    error.decorator = version.decorator;
+    co_return fail(std::move(error));
+  }
+  if (!collection.connection_id)
+    co_return fail(connection_kind_error(Kind::CollectionHasNoConnection, collection.name.str()));
+  QX_CO_TRY(auto connection,
+            co_await queries::select_one_by(db, connection_kind_connections, *collection.connection_id));
+  if (version.connector->str() == connection.kind.str())
+    co_return Result<void>{};
+  co_return fail(connection_kind_error(Kind::ConnectionKindMismatch, version.connector->str(), collection.name.str(),
+                                       connection.kind.str()));
+}
+
+} // namespace qx::functions

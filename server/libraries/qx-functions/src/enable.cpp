@@ -1,0 +1,154 @@
+#include "qx/functions/enable.hpp"
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/functions/catalog_turns.hpp"
+#include "qx/functions/worker_layer.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+namespace relations = queries::relations;
+using EnableCtx = FunctionEnableService::Ctx;
+using Db = database::DomainConnection<database::Apiserver>;
+
+// The current version of the live (active or frozen) function a collection and function reference
+// name; a deleted one is not found.
+asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
+                                                                   const objects::FunctionIdName& function) {
+  using queries::Sql;
+  const auto& relation = relations::functions_current_with_names;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
+  Sql live = queries::any_of(
+      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
+       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
+  const queries::SqlStatement statement =
+      queries::current_select(relation, std::move(keys), std::move(live)).statement();
+  co_return co_await queries::fetch_one_of(db, relation, statement);
+}
+
+dxo::FunctionDBBuilder seed_function_builder(const dxo::FunctionDB& row) {
+  dxo::FunctionDBBuilder builder;
+  objects::copy_shared(row, builder);
+  return builder;
+}
+
+void stamp_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
+  builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
+  builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
+}
+
+asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db,
+                                                                     const objects::FunctionVersionId& version) {
+  const queries::Live<dxo::TableDB> live{relations::tables};
+  co_return co_await queries::live_select_by(db, live, version);
+}
+
+// Each table row copied onto the new version: a new row id, the new version, defined by the request.
+Result<std::vector<dxo::TableDB>> tables_for_version(const std::vector<dxo::TableDB>& previous,
+                                                     const dxo::FunctionDB& version,
+                                                     const dxo::RequestContext& context) {
+  std::vector<dxo::TableDBBuilder> builders(previous.size());
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    objects::copy_shared(previous[i], builders[i]);
+  for (dxo::TableDBBuilder& builder : builders) {
+    builder.set(&dxo::TableDB::id, objects::TableVersionId::new_id());
+    builder.set(&dxo::TableDB::function_version_id, version.id);
+  }
+  for (dxo::TableDBBuilder& builder : builders) {
+    builder.set(&dxo::TableDB::defined_on, objects::AtTime(context.time));
+    builder.set(&dxo::TableDB::defined_by_id, context.user_id);
+  }
+  std::vector<dxo::TableDB> out;
+  out.reserve(builders.size());
+  for (const dxo::TableDBBuilder& builder : builders) {
+    auto row = QX_TRY(builder.build());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<dxo::TableDB>& rows) {
+  std::vector<queries::ValueRow> values;
+  values.reserve(rows.size());
+  for (const dxo::TableDB& row : rows)
+    values.push_back(queries::record_values(row));
+  const std::span<const queries::ValueRow> all(values);
+  co_return co_await queries::chunked_insert(db, relations::tables.entity, relations::tables.name,
+                                             relations::tables.columns, all);
+}
+
+Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) {
+  return dxo::function_from_row(row).build();
+}
+
+// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
+// before the new version is visible and then sleep until its timer; a failed request wakes nothing.
+void wake_scheduler_after_commit(EnableCtx& ctx) {
+  ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
+    notify->notify_scheduler();
+    co_return;
+  });
+}
+
+asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
+  const dxo::FunctionParam& params = ctx.request.params;
+  const dxo::FunctionEnable& body = ctx.request.body;
+  const objects::CollectionIdName& collection = params.collection;
+  const objects::FunctionIdName& function = params.function;
+
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+
+  Db& db = *ctx.connection;
+  QX_CO_TRY(auto addressed, co_await current_function(db, collection, function));
+  std::vector<std::string> turns{function_turn(addressed.function_id)};
+  QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
+  // Read again in its turn: another writer may have stored a version, or deleted the function.
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const objects::FunctionIdName locked{addressed.function_id};
+  QX_CO_TRY(auto current, co_await current_function(db, collection, locked));
+  const objects::FunctionVersionId previous_id = current.id;
+  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, relations::functions, previous_id));
+
+  dxo::FunctionDBBuilder builder = seed_function_builder(previous);
+  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
+  stamp_definition(context, builder);
+  builder.set(&dxo::FunctionDB::enabled, body.enabled);
+  QX_CO_TRY(auto version, builder.build());
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::functions, version));
+
+  QX_CO_TRY(auto previous_tables, co_await tables_of_version(db, previous_id));
+  QX_CO_TRY(auto tables, tables_for_version(previous_tables, version, context));
+  QX_CO_CHECK(co_await insert_tables(db, tables));
+
+  const std::optional<objects::FunctionVersionId> previous_version = previous_id;
+  const RequestedWorkers requested = std::nullopt;
+  QX_CO_TRY(auto new_version, co_await worker_layer(db, previous_version, version, ctx.project_id, requested));
+
+  QX_CO_TRY(auto named, co_await queries::select_one_by(db, relations::functions_with_names, new_version));
+  QX_CO_TRY(auto answer, function_answer(named));
+  wake_scheduler_after_commit(ctx);
+  co_return std::move(answer);
+}
+} // namespace
+
+FunctionEnableService function_enable_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac,
+                                              std::shared_ptr<SchedulerNotify> notify) {
+  return FunctionEnableService(std::move(pool), std::move(rbac), std::move(notify), enable_function);
+}
+
+} // namespace qx::functions

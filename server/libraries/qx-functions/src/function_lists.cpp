@@ -1,0 +1,143 @@
+#include "qx/functions/function_lists.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/function_lookup.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::functions {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using objects::ListCondition;
+using objects::SqlValue;
+
+// The listing of functions reads the current version of each function, not its history.
+const objects::ListDefinition& current_function_list_definition() {
+  static const objects::ListDefinition definition{
+      objects::function_list_definition.record, queries::relations::functions_current_with_names.name,
+      objects::function_list_definition.natural_id, objects::function_list_definition.fields};
+  return definition;
+}
+
+SqlValue function_list_text(std::string text) { return SqlValue(std::in_place_type<std::string>, std::move(text)); }
+
+// Deleted functions are left out; frozen ones stay.
+ListCondition live_function_condition() {
+  return objects::filter_expr_in("status", {function_list_text("A"), function_list_text("F")});
+}
+
+std::string function_list_cursor(const dxo::Function& row, std::string_view column) {
+  return function_lookup::function_cursor_text(row, column);
+}
+
+std::string function_patch_list_cursor(const dxo::FunctionPatchRecord& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "parent_function_version_id")
+    return cursor_value_text(row.parent_function_version_id);
+  if (column == "function_id")
+    return cursor_value_text(row.function_id);
+  if (column == "collection_id")
+    return cursor_value_text(row.collection_id);
+  if (column == "defined_on")
+    return function_lookup::time_cursor_text(row.defined_on);
+  if (column == "defined_by_id")
+    return cursor_value_text(row.defined_by_id);
+  if (column == "status")
+    return cursor_value_text(row.status);
+  return std::string(row.id.text());
+}
+
+asio::awaitable<Result<objects::ListResponse<dxo::Function>>>
+list_current_functions(tower::ApiConnection& db, const objects::ListParams& params, std::vector<ListCondition> own) {
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_function_list_definition()));
+  const auto& relation = queries::relations::functions_current_with_names;
+  own.push_back(live_function_condition());
+  const objects::SqlStatement statement = query.select(relation.columns, own);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
+  std::vector<dxo::Function> functions;
+  functions.reserve(rows.size());
+  for (const dxo::FunctionDBWithNames& row : rows) {
+    QX_CO_TRY(auto function, dxo::function_from_row(row).build());
+    functions.push_back(std::move(function));
+  }
+  co_return function_lookup::function_list_response<dxo::Function>(params, query, std::move(functions),
+                                                                   function_list_cursor);
+}
+
+asio::awaitable<Result<objects::ListResponse<dxo::Function>>> list_project_functions(FunctionListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const objects::ListParams& params = ctx.request.list_params;
+  co_return co_await list_current_functions(*ctx.connection, params, {});
+}
+
+// The collection is looked up before the check: an unknown collection is 404 for anyone.
+asio::awaitable<Result<objects::ListResponse<dxo::Function>>>
+list_collection_functions(CollectionFunctionListService::Ctx& ctx) {
+  const objects::CollectionIdName& reference = ctx.request.params.collection;
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, reference));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const objects::ListParams& params = ctx.request.list_params;
+  std::vector<ListCondition> own;
+  own.push_back(
+      ListCondition::compare("collection_id", ListCondition::Op::Eq, function_list_text(collection.id.to_text())));
+  co_return co_await list_current_functions(*ctx.connection, params, std::move(own));
+}
+
+// Patches of every status, newest first unless ordered otherwise.
+asio::awaitable<Result<objects::ListResponse<dxo::FunctionPatchRecord>>>
+list_function_patches(FunctionPatchListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const dxo::FunctionParam& path = ctx.request.params;
+  const objects::AtTime at(ctx.request.context.time);
+  QX_CO_TRY(auto function, co_await function_lookup::function_at(*ctx.connection, at, path.collection, path.function));
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_patch_list_definition,
+                                                        objects::ListDirection::Desc));
+  const auto& relation = queries::relations::function_patches;
+  const ListCondition own[] = {
+      ListCondition::compare("function_id", ListCondition::Op::Eq, function_list_text(function.function_id.to_text()))};
+  const objects::SqlStatement statement = query.select(relation.columns, own);
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<dxo::FunctionPatchDB>(*ctx.connection, relation.entity, statement));
+  std::vector<dxo::FunctionPatchRecord> patches;
+  patches.reserve(rows.size());
+  for (const dxo::FunctionPatchDB& row : rows) {
+    QX_CO_TRY(auto patch, dxo::function_patch_from_row(row).build());
+    patches.push_back(std::move(patch));
+  }
+  co_return function_lookup::function_list_response<dxo::FunctionPatchRecord>(params, query, std::move(patches),
+                                                                              function_patch_list_cursor);
+}
+
+} // namespace
+
+FunctionListService function_list_service(std::shared_ptr<database::ServingPool> pool,
+                                          std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return FunctionListService(std::move(pool), std::move(rbac), list_project_functions);
+}
+
+CollectionFunctionListService collection_function_list_service(std::shared_ptr<database::ServingPool> pool,
+                                                               std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return CollectionFunctionListService(std::move(pool), std::move(rbac), list_collection_functions);
+}
+
+FunctionPatchListService function_patch_list_service(std::shared_ptr<database::ServingPool> pool,
+                                                     std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return FunctionPatchListService(std::move(pool), std::move(rbac), list_function_patches);
+}
+
+} // namespace qx::functions

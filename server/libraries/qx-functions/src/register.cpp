@@ -1,0 +1,128 @@
+#include "qx/functions/register.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/bridge/provider.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/catalog_turns.hpp"
+#include "qx/functions/connection_kind.hpp"
+#include "qx/functions/topology_layers.hpp"
+#include "qx/functions/version_steps.hpp"
+#include "qx/functions/worker_layer.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using RegisterCtx = FunctionRegisterService::Ctx;
+using queries::Sql;
+
+// A name any function of the collection bears in its newest version, whatever its status, is taken.
+asio::awaitable<Result<void>> check_function_name_free(TopologyDb& db, const objects::CollectionId& collection,
+                                                       const objects::FunctionName& name, const objects::AtTime& at) {
+  const auto& v = queries::versioned::functions_with_names;
+  Sql condition =
+      queries::all_of({queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection))),
+                       queries::eq(Sql::ident("name"), Sql::value(queries::field_sql_value(name)))});
+  queries::Select select = queries::historic_select(v, std::move(condition), at, std::nullopt);
+  select.limit(1);
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, v.history.entity, statement));
+  if (found)
+    co_return fail(database::SqlError::entity_already_exists(
+        "Function", fmt::format(" for 'collection_id' = '{}', 'name' = '{}'", collection.to_text(), name.str())));
+  co_return Result<void>{};
+}
+
+Result<dxo::FunctionDBBuilder> builder_from_body(const dxo::FunctionRegister& body) {
+  dxo::FunctionDBBuilder builder;
+  builder.set(&dxo::FunctionDB::name, body.name);
+  builder.set(&dxo::FunctionDB::description, body.description);
+  builder.set(&dxo::FunctionDB::decorator, body.decorator);
+  builder.set(&dxo::FunctionDB::runtime_values, body.runtime_values);
+  builder.set(&dxo::FunctionDB::bundle_id, body.bundle_id);
+  builder.set(&dxo::FunctionDB::connector, body.connector);
+  builder.set(&dxo::FunctionDB::connection, body.connection);
+  builder.set(&dxo::FunctionDB::base_path, body.base_path);
+  auto snippet = QX_TRY(stored_snippet("FunctionRegister", body.snippet));
+  builder.set(&dxo::FunctionDB::snippet, std::move(snippet));
+  return builder;
+}
+
+// The name the function takes and the output tables it declares.
+std::vector<std::string> register_turns(const objects::CollectionId& collection, const dxo::FunctionRegister& body) {
+  std::vector<std::string> turns{function_name_turn(collection, body.name.str())};
+  for (const objects::TableNameDto& table : body.tables.value_or(std::vector<objects::TableNameDto>{}))
+    turns.push_back(table_name_turn(collection, table.str()));
+  return turns;
+}
+
+asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
+  const dxo::FunctionRegister& body = ctx.request.body;
+  TopologyDb& db = *ctx.connection;
+
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  // The name check and the table checks see every registration that had its turn before.
+  QX_CO_CHECK(co_await take_turns(db, register_turns(collection.id, body), "Function"));
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const objects::AtTime at(context.time);
+  QX_CO_CHECK(co_await check_function_name_free(db, collection.id, body.name, at));
+
+  QX_CO_TRY(auto builder, builder_from_body(body));
+  stamp_function_definition(context, builder);
+  builder.set(&dxo::FunctionDB::collection_id, collection.id);
+  builder.set(&dxo::FunctionDB::storage_version, objects::StorageVersion::V1);
+  builder.set(&dxo::FunctionDB::stage_base_path, collection.effective_base_path);
+  builder.set(&dxo::FunctionDB::enabled, body.enabled.value_or(objects::Enabled(true)));
+  QX_CO_TRY(auto stored, builder.build());
+  const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
+  QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
+  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
+  QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
+
+  const TopologyScope scope{stored, context, collection.name, at};
+  const std::vector<dxo::TableDB> no_tables;
+  QX_CO_CHECK(co_await check_output_table_names(db, scope, no_tables, body.tables));
+  QX_CO_CHECK(check_private_dependencies(collection.name, body.dependencies));
+  QX_CO_CHECK(check_private_triggers(collection.name, body.triggers));
+  const TableOptions options{.reuse_frozen = body.reuse_frozen_tables, .reset_state = objects::ResetState(false)};
+  QX_CO_CHECK(co_await tables_layer(db, ctx.req_ctx, scope, no_tables, body.tables, body.table_types, options));
+  const std::vector<dxo::DependencyDB> no_dependencies;
+  QX_CO_CHECK(co_await dependencies_layer(db, scope, no_dependencies, body.dependencies));
+  const std::vector<dxo::TriggerDBWithNames> no_triggers;
+  QX_CO_CHECK(co_await triggers_layer(db, scope, no_triggers, body.tables, body.triggers, body.dependencies));
+  const std::optional<objects::FunctionVersionId> no_previous;
+  QX_CO_TRY(auto version, co_await worker_layer(db, no_previous, stored, ctx.project_id, body.workers));
+
+  QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
+  QX_CO_TRY(auto answer, dxo::function_from_row(named).build());
+  wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+  co_return std::move(answer);
+}
+} // namespace
+
+FunctionRegisterService function_register_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  std::shared_ptr<SchedulerNotify> notify,
+                                                  std::shared_ptr<bridge::BridgeProvider> runtime) {
+  return FunctionRegisterService(std::move(pool), std::move(rbac), std::move(notify), std::move(runtime),
+                                 register_function);
+}
+
+} // namespace qx::functions

@@ -1,0 +1,615 @@
+#include "qx/functions/topology_layers.hpp"
+
+#include <algorithm>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/version_resolver.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/records/function_bodies.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+namespace relations = queries::relations;
+using queries::Sql;
+using RegisterError = dxo::RegisterFunctionError;
+
+// Table, dependency and trigger histories keyed by their lasting identity, for the as-of reads.
+const queries::Versioned<dxo::TableDB>& topology_tables_history() {
+  static const queries::Versioned<dxo::TableDB> v{relations::tables_current, relations::tables, "table_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::DependencyDB>& topology_dependencies_history() {
+  static const queries::Versioned<dxo::DependencyDB> v{
+      queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current"), relations::dependencies,
+      "dependency_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::TriggerDBWithNames>& topology_triggers_history() {
+  static const queries::Versioned<dxo::TriggerDBWithNames> v{relations::triggers_current_with_names,
+                                                             relations::triggers_with_names, "trigger_id", "id"};
+  return v;
+}
+const queries::Versioned<dxo::TriggerDB>& topology_triggers_plain() {
+  static const queries::Versioned<dxo::TriggerDB> v{
+      queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers, "trigger_id",
+      "id"};
+  return v;
+}
+
+Sql text_is(std::string_view column, const std::string& value) {
+  return queries::eq(Sql::ident(column), Sql::value(objects::SqlValue(std::in_place_type<std::string>, value)));
+}
+
+template <class T> Sql column_is(std::string_view column, const T& value) {
+  return queries::eq(Sql::ident(column), Sql::value(queries::field_sql_value(value)));
+}
+
+RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::string b = {}, std::string c = {}) {
+  RegisterError error{};
+  error.kind = kind;
+  error.a = std::move(a);
+  error.b = std::move(b);
+  error.c = std::move(c);
+  return error;
+}
+
+template <class R>
+asio::awaitable<Result<void>> insert_rows(TopologyDb& db, const queries::Relation<R>& relation,
+                                          const std::vector<R>& rows) {
+  if (rows.empty())
+    co_return Result<void>{};
+  std::vector<queries::ValueRow> values;
+  values.reserve(rows.size());
+  for (const R& row : rows)
+    values.push_back(queries::record_values(row));
+  QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
+                                               std::span<const queries::ValueRow>(values)));
+  co_return Result<void>{};
+}
+
+// The historic select of the rows in force at the time that pass the condition, with only the entities
+// that have a version passing it numbered: numbering the whole history first grew with the catalog.
+// The condition still tests the version in force, not the older one that let its entity in.
+template <class R>
+queries::Select as_of_select(const queries::Versioned<R>& v, const Sql& condition, const objects::AtTime& at) {
+  queries::Select keyed;
+  keyed.column(Sql::ident(v.partition))
+      .from(v.history.name)
+      .where(condition)
+      .where(queries::le(Sql::ident("defined_on"), Sql::value(queries::time_value(at))));
+  Sql entities = Sql::ident(v.partition) + " IN " + keyed.sub();
+  queries::Select select;
+  select
+      .with(queries::ranked_name, queries::ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
+      .columns(v.history.columns);
+  queries::select_from_ranked(select).where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1)).where(condition);
+  select.order_by(Sql::ident(v.order_column), queries::Direction::Desc);
+  return select;
+}
+
+// The rows in force at the time that pass the condition, run once per chunk of keys.
+template <class R>
+asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Versioned<R>& v, Sql condition,
+                                                   const objects::AtTime& at) {
+  const queries::SqlStatement statement = as_of_select(v, condition, at).statement();
+  co_return co_await database::fetch_all_of<R>(db, v.history.entity, statement);
+}
+
+// Of two tables of one name (a reset state table beside its frozen predecessor, a table declared
+// again after its namesake was deleted) the live one is meant: active before frozen before deleted.
+int liveness(objects::TableStatus status) {
+  switch (status) {
+  case objects::TableStatus::Active: return 0;
+  case objects::TableStatus::Frozen: return 1;
+  default: return 2;
+  }
+}
+
+// (collection name, table name) of a reference, its own collection when it names none.
+using TablePair = std::pair<std::string, std::string>;
+
+// The newest row at the time of each named table, by (collection name, table name).
+asio::awaitable<Result<std::map<TablePair, dxo::TableDBWithNames>>>
+tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objects::AtTime& at) {
+  std::map<TablePair, dxo::TableDBWithNames> found;
+  const std::span<const TablePair> all(pairs);
+  queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, pairs.size());
+  for (std::span<const TablePair> chunk : queries::chunks_of(all)) {
+    std::vector<Sql> each;
+    each.reserve(chunk.size());
+    for (const TablePair& pair : chunk)
+      each.push_back(queries::all_of({text_is("collection", pair.first), text_is("name", pair.second)}));
+    QX_CO_TRY(auto rows, co_await as_of_rows(db, queries::versioned::tables_with_names,
+                                             queries::any_of(std::span<const Sql>(each)), at));
+    for (dxo::TableDBWithNames& row : rows) {
+      TablePair key{row.collection.str(), row.name.str()};
+      const auto known = found.find(key);
+      if (known == found.end())
+        found.emplace(std::move(key), std::move(row));
+      else if (liveness(row.status) < liveness(known->second.status))
+        known->second = std::move(row);
+    }
+  }
+  co_return found;
+}
+
+template <class Dto>
+Result<void> check_private_references(const objects::CollectionName& collection,
+                                      const std::optional<std::vector<Dto>>& references) {
+  if (!references)
+    return {};
+  std::vector<std::string> offending;
+  for (const Dto& reference : *references) {
+    if (!reference.table.str().starts_with('_') || !reference.collection)
+      continue;
+    if (reference.collection->str() == collection.str())
+      continue;
+    offending.push_back(fmt::format("'{}/{}'", reference.collection->str(), reference.table.str()));
+  }
+  if (offending.empty())
+    return {};
+  return fail(PrivateTableError{fmt::format("{}", fmt::join(offending, ", "))});
+}
+
+std::string reference_collection(const std::optional<objects::CollectionName>& named,
+                                 const objects::CollectionName& own) {
+  return named ? named->str() : own.str();
+}
+
+} // namespace
+
+Result<void> check_private_dependencies(const objects::CollectionName& collection,
+                                        const std::optional<std::vector<objects::TableDependencyDto>>& dependencies) {
+  return check_private_references(collection, dependencies);
+}
+
+Result<void> check_private_triggers(const objects::CollectionName& collection,
+                                    const std::optional<std::vector<objects::TableTriggerDto>>& triggers) {
+  return check_private_references(collection, triggers);
+}
+
+objects::TableName state_table_name(const objects::FunctionId& function) {
+  // Built from a fixed prefix and an id's text, so it always reads.
+  return objects::TableName::try_from("qx.fn_state__" + function.to_text()).value();
+}
+
+// ---- output table names ----------------------------------------------------------------------------
+
+asio::awaitable<Result<void>>
+check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::TableDB>& previous,
+                         const std::optional<std::vector<objects::TableNameDto>>& declared) {
+  if (!declared)
+    co_return Result<void>{};
+  std::set<std::string> seen;
+  std::vector<std::string> repeated;
+  for (const objects::TableNameDto& name : *declared) {
+    if (!seen.insert(name.str()).second && std::ranges::find(repeated, name.str()) == repeated.end())
+      repeated.push_back(name.str());
+  }
+  if (!repeated.empty()) {
+    RegisterError error = register_error(RegisterError::Kind::DuplicateTableDefinition);
+    error.names = std::move(repeated);
+    co_return fail(std::move(error));
+  }
+  std::set<std::string> own;
+  for (const dxo::TableDB& row : previous)
+    own.insert(row.name.str());
+  std::vector<objects::SqlValue> names;
+  for (const objects::TableNameDto& name : *declared)
+    if (!own.contains(name.str()))
+      names.push_back(queries::field_sql_value(name));
+  if (names.empty())
+    co_return Result<void>{};
+  std::vector<std::string> taken;
+  const std::span<const objects::SqlValue> all(names);
+  queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, names.size());
+  for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
+    Sql condition = queries::all_of(
+        {column_is("collection_id", scope.stored.collection_id), queries::in_list(Sql::ident("name"), chunk)});
+    QX_CO_TRY(auto rows,
+              co_await as_of_rows(db, queries::versioned::tables_with_names, std::move(condition), scope.at));
+    for (const dxo::TableDBWithNames& row : rows)
+      taken.push_back(row.name.str());
+  }
+  if (taken.empty())
+    co_return Result<void>{};
+  RegisterError error = register_error(RegisterError::Kind::TableAlreadyExists, scope.collection_name.str());
+  error.names = std::move(taken);
+  co_return fail(std::move(error));
+}
+
+asio::awaitable<Result<std::vector<dxo::TableDB>>>
+tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await as_of_rows(db, topology_tables_history(), column_is("function_id", function), at);
+}
+
+asio::awaitable<Result<std::vector<dxo::DependencyDB>>>
+dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await as_of_rows(db, topology_dependencies_history(), column_is("function_id", function), at);
+}
+
+asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>>
+triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await as_of_rows(db, topology_triggers_history(), column_is("function_id", function), at);
+}
+
+// ---- tables ----------------------------------------------------------------------------------------
+
+namespace {
+
+struct TableEntry {
+  std::int32_t position;
+  objects::TableName name;
+  std::optional<objects::TableType> type;
+};
+
+dxo::TableDB table_row(const TopologyScope& scope, const TableEntry& entry, objects::TableId table_id,
+                       objects::TableStatus status) {
+  return dxo::TableDB{
+      .id = objects::TableVersionId::new_id(),
+      .collection_id = scope.stored.collection_id,
+      .table_id = std::move(table_id),
+      .name = entry.name,
+      .function_id = scope.stored.function_id,
+      .function_version_id = scope.stored.id,
+      .function_param_pos = objects::TableFunctionParamPos(entry.position),
+      .private_ = objects::Private(entry.name.str().starts_with('_')),
+      .partitioned = objects::Partitioned(false),
+      .defined_on = objects::AtTime(scope.context.time),
+      .defined_by_id = scope.context.user_id,
+      .status = status,
+      .table_type = entry.type.value_or(objects::TableType::Regular),
+  };
+}
+
+Result<std::vector<TableEntry>>
+table_entries(const TopologyScope& scope, const std::optional<std::vector<objects::TableNameDto>>& declared,
+              const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types) {
+  std::vector<TableEntry> entries;
+  std::int32_t position = 0;
+  for (const objects::TableNameDto& name : declared.value_or(std::vector<objects::TableNameDto>{})) {
+    std::optional<objects::TableType> type;
+    if (types) {
+      if (auto it = types->find(name); it != types->end())
+        type = it->second;
+    }
+    auto table = QX_TRY(objects::TableName::try_from(name.str()));
+    entries.push_back(TableEntry{position++, std::move(table), type});
+  }
+  entries.push_back(TableEntry{-1, state_table_name(scope.stored.function_id), std::nullopt});
+  return entries;
+}
+
+Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const TopologyScope& scope,
+                                             const std::vector<dxo::TableDB>& previous,
+                                             const std::vector<TableEntry>& entries, const TableOptions& options) {
+  std::map<std::string, const dxo::TableDB*> current;
+  for (const dxo::TableDB& row : previous) {
+    if (row.collection_id != scope.stored.collection_id)
+      continue;
+    const auto [known, added] = current.try_emplace(row.name.str(), &row);
+    if (!added && liveness(row.status) < liveness(known->second->status))
+      known->second = &row;
+  }
+  std::map<std::string, dxo::TableDB> out;
+  for (const TableEntry& entry : entries) {
+    const auto found = current.find(entry.name.str());
+    objects::TableId table_id = objects::TableId::new_id();
+    const bool reset = options.reset_state.value() && entry.name.str().starts_with("qx.fn_state");
+    if (!reset && found != current.end()) {
+      const dxo::TableDB& row = *found->second;
+      if (row.status == objects::TableStatus::Active) {
+        table_id = row.table_id;
+      } else if (row.status == objects::TableStatus::Frozen) {
+        if (!options.reuse_frozen.value())
+          return fail(register_error(RegisterError::Kind::FrozenTableAlreadyExists, entry.name.str(),
+                                     scope.collection_name.str(), "could not reuse frozen table"));
+        table_id = row.table_id;
+        const RegisterError warning =
+            register_error(RegisterError::Kind::FrozenTableAlreadyExists, entry.name.str(), scope.collection_name.str(),
+                           "unfreezing with new table definition");
+        req_ctx.warnings.push_back(dxo::Message{.code = fmt::format("RegisterFunctionError::{:04}", warning.code()),
+                                                .group = "RegisterFunctionError",
+                                                .message = warning.message(),
+                                                .template_ = std::nullopt,
+                                                .args = std::nullopt,
+                                                .link = std::nullopt});
+      }
+    }
+    out.insert_or_assign(entry.name.str(), table_row(scope, entry, std::move(table_id), objects::TableStatus::Active));
+  }
+  std::vector<dxo::TableDB> rows;
+  rows.reserve(out.size());
+  std::set<objects::TableId> continued;
+  for (auto& [name, row] : out) {
+    continued.insert(row.table_id);
+    rows.push_back(std::move(row));
+  }
+  // Active tables the version no longer carries on stay where they are, frozen, so their names stay
+  // theirs: the ones it no longer declares, and a state table whose identity was reset.
+  for (const dxo::TableDB& row : previous) {
+    if (row.status != objects::TableStatus::Active || continued.contains(row.table_id))
+      continue;
+    const TableEntry kept{row.function_param_pos ? row.function_param_pos->value() : 0, row.name, row.table_type};
+    rows.push_back(table_row(scope, kept, row.table_id, objects::TableStatus::Frozen));
+  }
+  return rows;
+}
+
+// Triggers on the written tables follow them: frozen ones wake up on an active table, active ones
+// freeze with a frozen table.
+asio::awaitable<Result<std::vector<dxo::TriggerDB>>> trigger_follow_up(TopologyDb& db, const TopologyScope& scope,
+                                                                       const std::vector<dxo::TableDB>& tables) {
+  std::map<objects::TableId, const dxo::TableDB*> by_id;
+  std::vector<objects::SqlValue> ids;
+  for (const dxo::TableDB& row : tables) {
+    by_id.insert_or_assign(row.table_id, &row);
+    ids.push_back(queries::field_sql_value(row.table_id));
+  }
+  std::vector<dxo::TriggerDB> out;
+  const std::span<const objects::SqlValue> all(ids);
+  queries::warn_chunked_query("Trigger", ids.size());
+  for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
+    QX_CO_TRY(auto found, co_await as_of_rows(db, topology_triggers_plain(),
+                                              queries::in_list(Sql::ident("trigger_by_table_id"), chunk), scope.at));
+    for (dxo::TriggerDB& trigger : found) {
+      const auto table = by_id.find(trigger.trigger_by_table_id);
+      if (table == by_id.end())
+        continue;
+      const objects::TableStatus table_status = table->second->status;
+      if (table_status == objects::TableStatus::Active && trigger.status == objects::TriggerStatus::Frozen) {
+        trigger.status = objects::TriggerStatus::Active;
+        trigger.trigger_by_function_id = table->second->function_id;
+      } else if (table_status == objects::TableStatus::Frozen && trigger.status == objects::TriggerStatus::Active) {
+        trigger.status = objects::TriggerStatus::Frozen;
+      } else {
+        continue;
+      }
+      trigger.id = objects::TriggerVersionId::new_id();
+      trigger.defined_on = scope.at;
+      out.push_back(std::move(trigger));
+    }
+  }
+  co_return out;
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> tables_layer(
+    TopologyDb& db, dxo::ReqCtx& req_ctx, const TopologyScope& scope, const std::vector<dxo::TableDB>& previous,
+    const std::optional<std::vector<objects::TableNameDto>>& declared,
+    const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types, const TableOptions& options) {
+  std::vector<TableEntry> entries;
+  if (!options.deleting) {
+    QX_CO_TRY(auto declared_entries, table_entries(scope, declared, types));
+    entries = std::move(declared_entries);
+  }
+  QX_CO_TRY(auto rows, table_rows(req_ctx, scope, previous, entries, options));
+  QX_CO_CHECK(co_await insert_rows(db, relations::tables, rows));
+  QX_CO_TRY(auto followed, co_await trigger_follow_up(db, scope, rows));
+  co_return co_await insert_rows(db, relations::triggers, followed);
+}
+
+// ---- dependencies ----------------------------------------------------------------------------------
+
+namespace {
+
+struct DependencyEntry {
+  std::int32_t position;
+  objects::TableDependency reference;
+};
+
+using DependencyKey = std::tuple<std::string, std::string, std::string, std::int32_t>;
+
+DependencyKey dependency_key(const objects::TableVersions& versions, const objects::CollectionId& collection,
+                             const objects::TableId& table, std::int32_t position) {
+  return {versions.to_string(), collection.to_text(), table.to_text(), position};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>>
+dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::DependencyDB>& previous,
+                   const std::optional<std::vector<objects::TableDependencyDto>>& declared, bool deleting) {
+  std::vector<DependencyEntry> entries;
+  if (!deleting) {
+    std::int32_t position = 0;
+    for (const objects::TableDependencyDto& dto : declared.value_or(std::vector<objects::TableDependencyDto>{})) {
+      QX_CO_TRY(auto reference, objects::parse_table_dependency(dto.to_string()));
+      entries.push_back(DependencyEntry{position++, std::move(reference)});
+    }
+    QX_CO_TRY(auto state, objects::parse_table_dependency(state_table_name(scope.stored.function_id).str()));
+    entries.push_back(DependencyEntry{-1, std::move(state)});
+  }
+  std::vector<TablePair> pairs;
+  for (const DependencyEntry& entry : entries)
+    pairs.emplace_back(reference_collection(entry.reference.collection, scope.collection_name),
+                       entry.reference.table.str());
+  std::map<TablePair, dxo::TableDBWithNames> found;
+  if (!pairs.empty()) {
+    QX_CO_TRY(auto looked_up, co_await tables_by_pairs(db, pairs, scope.at));
+    found = std::move(looked_up);
+  }
+  std::map<DependencyKey, const dxo::DependencyDB*> current;
+  for (const dxo::DependencyDB& row : previous)
+    current.insert_or_assign(
+        dependency_key(row.table_versions, row.table_collection_id, row.table_id, row.dep_pos.value()), &row);
+  std::map<DependencyKey, dxo::DependencyDB> out;
+  const dxo::DependencyDB base{
+      .id = objects::DependencyVersionId::new_id(),
+      .collection_id = scope.stored.collection_id,
+      .dependency_id = objects::DependencyId::new_id(),
+      .function_id = scope.stored.function_id,
+      .table_collection_id = scope.stored.collection_id,
+      .table_function_id = scope.stored.function_id,
+      .table_id = objects::TableId::new_id(),
+      .table_versions = objects::TableVersions{},
+      .dep_pos = objects::DependencyPos(0),
+      .status = objects::DependencyStatus::Active,
+      .defined_on = objects::AtTime(scope.context.time),
+      .defined_by_id = scope.context.user_id,
+      .system = objects::System(false),
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DependencyEntry& entry = entries[i];
+    const auto table = found.find(pairs[i]);
+    if (table == found.end())
+      co_return fail(register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string()));
+    const dxo::TableDBWithNames& row = table->second;
+    if (row.private_.value() && row.collection.str() != scope.collection_name.str())
+      co_return fail(register_error(RegisterError::Kind::PrivateTableDependency, row.collection.str(), row.name.str()));
+    // What a run could not resolve later is refused now: fixed versions of this table that do not exist
+    // and ranges from newer to older.
+    const VersionResolver resolver{scope.stored.function_id, row.table_id, entry.reference.versions, scope.at, true};
+    QX_CO_CHECK(co_await resolver.resolve(db));
+    DependencyKey key = dependency_key(entry.reference.versions, row.collection_id, row.table_id, entry.position);
+    dxo::DependencyDB dependency = base;
+    dependency.id = objects::DependencyVersionId::new_id();
+    const auto continued = current.find(key);
+    dependency.dependency_id =
+        continued != current.end() ? continued->second->dependency_id : objects::DependencyId::new_id();
+    dependency.table_collection_id = row.collection_id;
+    dependency.table_function_id = row.function_id;
+    dependency.table_id = row.table_id;
+    dependency.table_versions = entry.reference.versions;
+    dependency.dep_pos = objects::DependencyPos(entry.position);
+    dependency.system = objects::System(entry.position < 0);
+    out.insert_or_assign(std::move(key), std::move(dependency));
+  }
+  for (const auto& [key, row] : current) {
+    if (out.contains(key) || row->status == objects::DependencyStatus::Deleted)
+      continue;
+    dxo::DependencyDB ended = *row;
+    ended.id = objects::DependencyVersionId::new_id();
+    ended.collection_id = scope.stored.collection_id;
+    ended.function_id = scope.stored.function_id;
+    ended.defined_on = objects::AtTime(scope.context.time);
+    ended.defined_by_id = scope.context.user_id;
+    ended.status = objects::DependencyStatus::Deleted;
+    out.insert_or_assign(key, std::move(ended));
+  }
+  std::vector<dxo::DependencyDB> rows;
+  for (auto& [key, row] : out)
+    rows.push_back(std::move(row));
+  co_return co_await insert_rows(db, relations::dependencies, rows);
+}
+
+// ---- triggers --------------------------------------------------------------------------------------
+
+namespace {
+
+// The declared triggers, or the tables read apart from the function's own outputs, each once.
+Result<std::vector<objects::TableTrigger>>
+requested_triggers(const TopologyScope& scope, const std::set<std::string>& outputs,
+                   const std::optional<std::vector<objects::TableTriggerDto>>& declared,
+                   const std::optional<std::vector<objects::TableDependencyDto>>& dependencies) {
+  std::vector<objects::TableTrigger> out;
+  if (declared) {
+    for (const objects::TableTriggerDto& dto : *declared) {
+      auto trigger = QX_TRY(objects::parse_table_trigger(dto.to_string()));
+      out.push_back(std::move(trigger));
+    }
+    return out;
+  }
+  for (const objects::TableDependencyDto& dependency :
+       dependencies.value_or(std::vector<objects::TableDependencyDto>{})) {
+    const bool own_collection = !dependency.collection || dependency.collection->str() == scope.collection_name.str();
+    if (own_collection && outputs.contains(dependency.table.str()))
+      continue;
+    auto table = QX_TRY(objects::TableName::try_from(dependency.table.str()));
+    objects::TableTrigger trigger{dependency.collection, std::move(table)};
+    if (std::ranges::find(out, trigger) == out.end())
+      out.push_back(std::move(trigger));
+  }
+  return out;
+}
+
+} // namespace
+
+asio::awaitable<Result<void>>
+triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::TriggerDBWithNames>& previous,
+               const std::optional<std::vector<objects::TableNameDto>>& outputs,
+               const std::optional<std::vector<objects::TableTriggerDto>>& declared,
+               const std::optional<std::vector<objects::TableDependencyDto>>& dependencies) {
+  std::set<std::string> output_names;
+  for (const objects::TableNameDto& name : outputs.value_or(std::vector<objects::TableNameDto>{}))
+    output_names.insert(name.str());
+  QX_CO_TRY(auto requested, requested_triggers(scope, output_names, declared, dependencies));
+  std::vector<TablePair> pairs;
+  for (const objects::TableTrigger& trigger : requested)
+    pairs.emplace_back(reference_collection(trigger.collection, scope.collection_name), trigger.table.str());
+  std::map<TablePair, dxo::TableDBWithNames> found;
+  if (!pairs.empty()) {
+    QX_CO_TRY(auto looked_up, co_await tables_by_pairs(db, pairs, scope.at));
+    found = std::move(looked_up);
+  }
+  using TriggerKey = std::pair<std::string, std::string>;
+  // A deleted trigger has ended: the same table triggering again later is a new trigger.
+  std::map<TriggerKey, const dxo::TriggerDBWithNames*> current;
+  for (const dxo::TriggerDBWithNames& row : previous)
+    if (row.status != objects::TriggerStatus::Deleted)
+      current.insert_or_assign(TriggerKey{row.trigger_by_collection_id.to_text(), row.trigger_by_table_id.to_text()},
+                               &row);
+  std::map<TriggerKey, dxo::TriggerDB> out;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    const auto table = found.find(pairs[i]);
+    if (table == found.end())
+      co_return fail(register_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i].to_string()));
+    const dxo::TableDBWithNames& row = table->second;
+    if (row.collection.str() == scope.collection_name.str() && output_names.contains(row.name.str()))
+      co_return fail(register_error(RegisterError::Kind::SelfTrigger, requested[i].to_string()));
+    TriggerKey key{row.collection_id.to_text(), row.table_id.to_text()};
+    const auto continued = current.find(key);
+    out.insert_or_assign(key, dxo::TriggerDB{
+                                  .id = objects::TriggerVersionId::new_id(),
+                                  .collection_id = scope.stored.collection_id,
+                                  .trigger_id = continued != current.end() ? continued->second->trigger_id
+                                                                           : objects::TriggerId::new_id(),
+                                  .function_id = scope.stored.function_id,
+                                  .trigger_by_collection_id = row.collection_id,
+                                  .trigger_by_function_id = row.function_id,
+                                  .trigger_by_table_id = row.table_id,
+                                  .status = objects::TriggerStatus::Active,
+                                  .defined_on = objects::AtTime(scope.context.time),
+                                  .defined_by_id = scope.context.user_id,
+                                  .system = row.system,
+                              });
+  }
+  for (const auto& [key, row] : current) {
+    if (out.contains(key))
+      continue;
+    out.insert_or_assign(key, dxo::TriggerDB{
+                                  .id = objects::TriggerVersionId::new_id(),
+                                  .collection_id = scope.stored.collection_id,
+                                  .trigger_id = row->trigger_id,
+                                  .function_id = scope.stored.function_id,
+                                  .trigger_by_collection_id = row->trigger_by_collection_id,
+                                  .trigger_by_function_id = row->trigger_by_function_id,
+                                  .trigger_by_table_id = row->trigger_by_table_id,
+                                  .status = objects::TriggerStatus::Deleted,
+                                  .defined_on = objects::AtTime(scope.context.time),
+                                  .defined_by_id = scope.context.user_id,
+                                  .system = row->system,
+                              });
+  }
+  std::vector<dxo::TriggerDB> rows;
+  for (auto& [key, row] : out)
+    rows.push_back(std::move(row));
+  co_return co_await insert_rows(db, relations::triggers, rows);
+}
+
+} // namespace qx::functions

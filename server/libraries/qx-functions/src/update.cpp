@@ -1,0 +1,181 @@
+#include "qx/functions/update.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/bridge/provider.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/catalog_turns.hpp"
+#include "qx/functions/connection_kind.hpp"
+#include "qx/functions/topology_layers.hpp"
+#include "qx/functions/version_steps.hpp"
+#include "qx/functions/worker_layer.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using UpdateCtx = FunctionUpdateService::Ctx;
+using queries::Sql;
+
+struct UpdateFunctionError {
+  static constexpr std::string_view type_name = "UpdateFunctionError";
+  std::string function;
+  std::string collection;
+  std::uint16_t code() const { return 0; }
+  std::string message() const {
+    return fmt::format("Function '{}' already exists in collection '{}'", function, collection);
+  }
+  ApiError api_error() const { return ApiError::InputError; }
+};
+
+Sql live_function_status() {
+  return queries::any_of(
+      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
+       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
+}
+
+// The current version of a live (active or frozen) function; a deleted one is not found.
+asio::awaitable<Result<dxo::FunctionDBWithNames>>
+live_function(TopologyDb& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
+  const auto& relation = queries::relations::functions_current_with_names;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
+  const queries::SqlStatement statement =
+      queries::current_select(relation, std::move(keys), live_function_status()).statement();
+  co_return co_await queries::fetch_one_of(db, relation, statement);
+}
+
+// A new name must not be borne by another live function of the collection.
+asio::awaitable<Result<void>> check_rename(TopologyDb& db, const dxo::ActiveCollectionDB& collection,
+                                           const dxo::FunctionDBWithNames& current,
+                                           const std::optional<objects::FunctionName>& name) {
+  if (!name || name->str() == current.name.str())
+    co_return Result<void>{};
+  const auto& relation = queries::relations::functions_current_with_names;
+  Sql condition =
+      queries::all_of({queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection.id))),
+                       queries::eq(Sql::ident("name"), Sql::value(queries::field_sql_value(*name)))});
+  queries::Select select = queries::current_select(relation, std::move(condition), live_function_status());
+  select.limit(1);
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
+  if (found)
+    co_return fail(UpdateFunctionError{name->str(), collection.name.str()});
+  co_return Result<void>{};
+}
+
+// The current row with what the body carries; what it leaves out is carried forward.
+Result<dxo::FunctionDBBuilder> merged_builder(const dxo::FunctionDB& current, const dxo::FunctionUpdate& body) {
+  dxo::FunctionDBBuilder builder;
+  objects::copy_shared(current, builder);
+  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
+  builder.set(&dxo::FunctionDB::status, objects::FunctionStatus::Active);
+  if (body.name)
+    builder.set(&dxo::FunctionDB::name, *body.name);
+  if (body.description)
+    builder.set(&dxo::FunctionDB::description, *body.description);
+  if (body.bundle_id)
+    builder.set(&dxo::FunctionDB::bundle_id, *body.bundle_id);
+  if (body.decorator)
+    builder.set(&dxo::FunctionDB::decorator, *body.decorator);
+  // Present and null clears them.
+  if (body.connector)
+    builder.set(&dxo::FunctionDB::connector, *body.connector);
+  if (body.connection)
+    builder.set(&dxo::FunctionDB::connection, *body.connection);
+  if (body.runtime_values)
+    builder.set(&dxo::FunctionDB::runtime_values, *body.runtime_values);
+  if (body.enabled)
+    builder.set(&dxo::FunctionDB::enabled, *body.enabled);
+  if (body.base_path)
+    builder.set(&dxo::FunctionDB::base_path, body.base_path);
+  if (body.snippet) {
+    auto snippet = QX_TRY(stored_snippet("FunctionUpdate", *body.snippet));
+    builder.set(&dxo::FunctionDB::snippet, std::move(snippet));
+  }
+  if (body.reset_stage.value())
+    builder.set(&dxo::FunctionDB::stage_id, objects::StageId::new_id());
+  return builder;
+}
+
+// The function's versions, the name it may take and the output tables it declares.
+std::vector<std::string> update_turns(const objects::FunctionId& function, const objects::CollectionId& collection,
+                                      const dxo::FunctionUpdate& body) {
+  std::vector<std::string> turns{function_turn(function)};
+  if (body.name)
+    turns.push_back(function_name_turn(collection, body.name->str()));
+  for (const objects::TableNameDto& table : body.tables.value_or(std::vector<objects::TableNameDto>{}))
+    turns.push_back(table_name_turn(collection, table.str()));
+  return turns;
+}
+
+asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
+  const dxo::FunctionParam& params = ctx.request.params;
+  const dxo::FunctionUpdate& body = ctx.request.body;
+  TopologyDb& db = *ctx.connection;
+
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  const objects::CollectionIdName by_id{collection.id};
+  QX_CO_TRY(auto requested, co_await live_function(db, by_id, params.function));
+  QX_CO_CHECK(co_await take_turns(db, update_turns(requested.function_id, collection.id, body), "Function"));
+  // Read again in its turn: another writer may have stored a version, or deleted the function.
+  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const objects::AtTime at(context.time);
+  const objects::FunctionIdName locked{requested.function_id};
+  QX_CO_TRY(auto current, co_await live_function(db, by_id, locked));
+  QX_CO_CHECK(co_await check_rename(db, collection, current, body.name));
+  const objects::FunctionVersionId previous_id = current.id;
+  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));
+  QX_CO_TRY(auto builder, merged_builder(previous, body));
+  stamp_function_definition(context, builder);
+  builder.set(&dxo::FunctionDB::storage_version, objects::StorageVersion::V1);
+  QX_CO_TRY(auto stored, builder.build());
+  const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
+  QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
+  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
+  QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
+
+  const TopologyScope scope{stored, context, collection.name, at};
+  QX_CO_TRY(auto previous_tables, co_await tables_of_function(db, stored.function_id, at));
+  QX_CO_TRY(auto previous_dependencies, co_await dependencies_of_function(db, stored.function_id, at));
+  QX_CO_TRY(auto previous_triggers, co_await triggers_of_function(db, stored.function_id, at));
+  QX_CO_CHECK(co_await check_output_table_names(db, scope, previous_tables, body.tables));
+  QX_CO_CHECK(check_private_dependencies(collection.name, body.dependencies));
+  QX_CO_CHECK(check_private_triggers(collection.name, body.triggers));
+  const TableOptions options{.reuse_frozen = body.reuse_frozen_tables, .reset_state = body.reset_state};
+  QX_CO_CHECK(co_await tables_layer(db, ctx.req_ctx, scope, previous_tables, body.tables, body.table_types, options));
+  QX_CO_CHECK(co_await dependencies_layer(db, scope, previous_dependencies, body.dependencies));
+  QX_CO_CHECK(co_await triggers_layer(db, scope, previous_triggers, body.tables, body.triggers, body.dependencies));
+  const std::optional<objects::FunctionVersionId> previous_version = previous_id;
+  QX_CO_TRY(auto version, co_await worker_layer(db, previous_version, stored, ctx.project_id, body.workers));
+
+  QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
+  QX_CO_TRY(auto answer, dxo::function_from_row(named).build());
+  wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+  co_return std::move(answer);
+}
+} // namespace
+
+FunctionUpdateService function_update_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac,
+                                              std::shared_ptr<SchedulerNotify> notify,
+                                              std::shared_ptr<bridge::BridgeProvider> runtime) {
+  return FunctionUpdateService(std::move(pool), std::move(rbac), std::move(notify), std::move(runtime),
+                               update_function);
+}
+
+} // namespace qx::functions

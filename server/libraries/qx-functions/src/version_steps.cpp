@@ -1,0 +1,69 @@
+#include "qx/functions/version_steps.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+
+struct FunctionDBBuilderError {
+  static constexpr std::string_view type_name = "FunctionDBBuilderError";
+  std::string text;
+  std::uint16_t code() const { return 5000; }
+  std::string message() const { return text; }
+};
+} // namespace
+
+void stamp_function_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
+  builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
+  builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
+}
+
+Result<objects::Snippet> stored_snippet(std::string_view body_type, const objects::RawSnippet& raw) {
+  auto snippet = objects::snippet_from_raw(raw.str());
+  if (!snippet)
+    return fail(FunctionDBBuilderError{
+        fmt::format("{}.snippet -> FunctionDB.snippet: {}", body_type, snippet.error().message())});
+  return std::move(*snippet);
+}
+
+asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<database::Apiserver>& db,
+                                                     const objects::BundleId& bundle,
+                                                     const objects::CollectionId& collection) {
+  using queries::Sql;
+  queries::Update update("bundles");
+  update.set("status", queries::field_sql_value(objects::BundleStatus::Ready))
+      .where(queries::all_of(
+          {queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(bundle))),
+           queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection)))}));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Bundle Registered", statement));
+  if (updated != 1)
+    co_return fail(
+        database::SqlError::could_not_find_entity("Bundle", fmt::format(" for 'id' = '{}'", bundle.to_text())));
+  co_return Result<void>{};
+}
+
+namespace {
+asio::awaitable<void> raise_scheduler_wakeup(std::shared_ptr<SchedulerNotify> notify) {
+  notify->notify_scheduler();
+  co_return;
+}
+} // namespace
+
+void wake_scheduler_after_commit(tower::PostCommitActions& actions, std::shared_ptr<SchedulerNotify> notify) {
+  actions.push([notify = std::move(notify)]() mutable { return raise_scheduler_wakeup(std::move(notify)); });
+}
+
+} // namespace qx::functions

@@ -1,0 +1,144 @@
+#include "qx/functions/worker_layer.hpp"
+
+#include <span>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::functions {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using objects::WorkerStatus;
+using Db = database::DomainConnection<database::Apiserver>;
+
+constexpr auto workers = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+
+spdlog::logger& layer_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::function::layers::register");
+  return logger;
+}
+
+bool stoppable(WorkerStatus status) {
+  return status == WorkerStatus::Scheduled || status == WorkerStatus::Requested || status == WorkerStatus::Running;
+}
+
+asio::awaitable<Result<std::vector<dxo::WorkerDB>>> workers_of(Db& db, const objects::FunctionVersionId& version) {
+  const queries::Live<dxo::WorkerDB> live{workers};
+  co_return co_await queries::live_select_by(db, live, version);
+}
+
+// The refusal keeps the code and domain the check has always answered with.
+QxError multiple_workers() {
+  return InlineError{
+      .message = "Multiple workers are not supported.",
+      .domain = "qx_services::function::layers::register:server\\libraries\\qx-services\\src\\function\\layers\\"
+                "register[776]",
+      .code = "qx_services::function::layers::register::776",
+      .api_error = ApiError::InputError,
+  };
+}
+
+Result<dxo::WorkerDB> build_worker(dxo::WorkerDBBuilder builder, objects::WorkerType type,
+                                   std::optional<objects::WorkerConfig> config) {
+  builder.set(&dxo::WorkerDB::worker_type, type);
+  builder.set(&dxo::WorkerDB::worker_config, std::move(config));
+  return builder.build();
+}
+} // namespace
+
+asio::awaitable<Result<std::uint64_t>>
+stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous) {
+  if (!previous)
+    co_return std::uint64_t{0};
+  QX_CO_TRY(auto found, co_await workers_of(db, *previous));
+  std::vector<objects::WorkerId> ids;
+  for (const dxo::WorkerDB& worker : found) {
+    if (stoppable(worker.status)) {
+      layer_log().debug("Stopping worker {} with status {}", worker.id.text(), worker.status);
+      ids.push_back(worker.id);
+    } else {
+      layer_log().debug("Ignoring stop of worker {}, as it is already in status {}", worker.id.text(), worker.status);
+    }
+  }
+  queries::Update stop(workers.name);
+  stop.set("status", queries::field_sql_value(WorkerStatus::StopScheduled));
+  const std::span<const objects::WorkerId> keys(ids);
+  QX_CO_TRY(auto updated, co_await queries::chunked_update(db, workers, stop, keys));
+  layer_log().debug("Set stopped status in {} workers for function version {}.", updated, previous->text());
+  co_return updated;
+}
+
+dxo::WorkerDBBuilder seed_worker_builder(const dxo::FunctionDB& stored) {
+  dxo::WorkerDBBuilder builder;
+  builder.set(&dxo::WorkerDB::collection_id, stored.collection_id);
+  builder.set(&dxo::WorkerDB::function_version_id, stored.id);
+  builder.set(&dxo::WorkerDB::worker_enabled, stored.enabled);
+  return builder;
+}
+
+dxo::WorkerDBBuilder with_worker_project(dxo::WorkerDBBuilder builder, const objects::ProjectId& project) {
+  builder.set(&dxo::WorkerDB::project_id, project);
+  return builder;
+}
+
+asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
+new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::WorkerDBBuilder& builder,
+            const RequestedWorkers& requested) {
+  std::vector<dxo::WorkerDB> rows;
+  if (requested) {
+    if (requested->size() > 1) {
+      layer_log().error("Multiple workers specified. This is not supported.");
+      co_return fail(multiple_workers());
+    }
+    if (requested->empty()) {
+      layer_log().debug("No workers specified.");
+    } else {
+      const auto& [kind, config] = *requested->begin();
+      const auto type = objects::from_code<objects::WorkerType>(objects::code(kind));
+      QX_CO_TRY(auto row, build_worker(builder, *type, config));
+      layer_log().debug("function.register: new worker created worker_type={}", kind);
+      rows.push_back(std::move(row));
+    }
+  } else if (previous) {
+    // Every trigger worker of the previous version gets a successor, whatever its status. A function
+    // runner belongs to the one run it was made for: a copy would never be started.
+    QX_CO_TRY(auto found, co_await workers_of(db, *previous));
+    for (const dxo::WorkerDB& worker : found) {
+      if (worker.worker_type == objects::WorkerType::FunctionRunner)
+        continue;
+      QX_CO_TRY(auto row, build_worker(builder, worker.worker_type, worker.worker_config));
+      rows.push_back(std::move(row));
+    }
+  }
+  layer_log().debug("Created {} new workers.", rows.size());
+  co_return rows;
+}
+
+asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<dxo::WorkerDB>& rows) {
+  std::vector<queries::ValueRow> values;
+  values.reserve(rows.size());
+  for (const dxo::WorkerDB& row : rows)
+    values.push_back(queries::record_values(row));
+  const std::span<const queries::ValueRow> chunk(values);
+  co_return co_await queries::chunked_insert(db, workers.entity, workers.name, workers.columns, chunk);
+}
+
+asio::awaitable<Result<objects::FunctionVersionId>>
+worker_layer(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::FunctionDB& stored,
+             const objects::ProjectId& project, const RequestedWorkers& requested) {
+  QX_CO_CHECK(co_await stop_previous_workers(db, previous));
+  const dxo::WorkerDBBuilder builder = with_worker_project(seed_worker_builder(stored), project);
+  QX_CO_TRY(auto rows, co_await new_workers(db, previous, builder, requested));
+  QX_CO_CHECK(co_await insert_workers(db, rows));
+  co_return stored.id;
+}
+
+} // namespace qx::functions

@@ -1,0 +1,228 @@
+#pragma once
+// Listing, creating, updating and deleting collections. A source or destination collection carries a
+// connection: a `connections` row in the catalog and its document, secrets and vars in the bridge's
+// connection store, which lies outside the catalog's transactions. The services that touch both plan
+// first (reading only), then change the store, then write the catalog in one transaction, and undo the
+// store change when that transaction does not commit.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/bridge/provider.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/records/bodies.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+// The refusal of an update that changes nothing.
+struct CollectionError {
+  static constexpr std::string_view type_name = "CollectionError";
+  enum class Kind : std::uint16_t { UpdateRequestHasNothingToUpdate = 0 };
+
+  Kind kind;
+
+  std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
+  std::string message() const;
+  std::string debug() const;
+};
+
+// What an incoming connection triple says, once validated: the connector kind and the entries sent
+// without a value (which ask to keep the stored value), in request order.
+struct ConnectionDocument {
+  objects::ConnectionKind kind;
+  std::vector<std::string> keep_secrets;
+  std::vector<std::string> keep_vars;
+};
+
+// The document must be an object with a string "type"; no key may appear twice across secrets and vars.
+Result<ConnectionDocument> derive_connection_document(const boost::json::value& connection,
+                                                      const std::vector<objects::dxo::KeyValue>& secrets,
+                                                      const std::vector<objects::dxo::KeyValue>& vars);
+
+// Rewrites the stored document's "name", keeping every stored secret and var value.
+asio::awaitable<Result<void>> rename_stored_connection(bridge::ConnectionStore& store, objects::ProjectId project_id,
+                                                       objects::ConnectionId connection_id,
+                                                       objects::CollectionId collection_id,
+                                                       objects::CollectionName new_name);
+
+// ---- connection upsert -----------------------------------------------------------------------------
+
+// What the upsert found in the catalog for the request's document.
+struct ConnectionResolution {
+  objects::dxo::ConnectionDB connection;
+  ConnectionDocument document;
+  objects::CollectionName collection_name;
+  objects::CollectionId collection_id;
+};
+
+using ConnectionUpsertPlanService =
+    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::CollectionParam, objects::dxo::ConnectionUpsert>,
+                          ConnectionResolution, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+
+// Replaces a source or destination collection's stored connection; its connector kind never changes.
+class ConnectionUpsertService {
+public:
+  using Request = ConnectionUpsertPlanService::Request;
+  using Response = objects::dxo::CtxResponse<objects::dxo::ConnectionRead>;
+
+  ConnectionUpsertService(ConnectionUpsertPlanService plan, bridge::BridgeProviderHandle bridge);
+  asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  ConnectionUpsertPlanService plan_;
+  bridge::BridgeProviderHandle bridge_;
+};
+
+ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge);
+
+// ---- list ------------------------------------------------------------------------------------------
+
+using CollectionListService =
+    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::CollectionRead>,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::SystemScopeService>;
+
+CollectionListService collection_list_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac);
+
+// ---- create ----------------------------------------------------------------------------------------
+
+// What the create writes, decided before anything is written.
+struct CollectionCreatePlan {
+  objects::dxo::CollectionCreate create;
+  std::optional<objects::dxo::ConnectionDB> connection;
+  objects::CollectionId collection_id;
+  objects::GroupId group_id;
+  objects::CollectionType collection_type;
+};
+
+using CollectionCreatePlanService =
+    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::CollectionCreate>,
+                          CollectionCreatePlan, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+using CollectionCreateWriteService =
+    tower::ContextService<objects::dxo::CreateRequest<std::monostate, CollectionCreatePlan>,
+                          objects::dxo::CollectionRead, tower::ProvideService<>, tower::TransactionService,
+                          tower::ProjectScopeService>;
+
+class CollectionCreateService {
+public:
+  using Request = CollectionCreatePlanService::Request;
+  using Response = objects::dxo::CtxResponse<objects::dxo::CollectionRead>;
+
+  CollectionCreateService(CollectionCreatePlanService plan, CollectionCreateWriteService write,
+                          bridge::BridgeProviderHandle bridge);
+  asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  CollectionCreatePlanService plan_;
+  CollectionCreateWriteService write_;
+  bridge::BridgeProviderHandle bridge_;
+};
+
+CollectionCreateService collection_create_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge);
+
+// ---- update ----------------------------------------------------------------------------------------
+
+// The values an update writes into the collection's row.
+struct CollectionUpdateDB {
+  objects::CollectionName name;
+  objects::Description description;
+  std::optional<objects::BasePath> base_path;
+  objects::AtTime modified_on;
+  objects::UserId modified_by_id;
+};
+
+// The rename of the stored connection that follows a rename of its collection.
+struct ConnectionRenamePlan {
+  objects::CollectionName old_name;
+  objects::CollectionName new_name;
+  objects::ConnectionId connection_id;
+  objects::CollectionId collection_id;
+};
+
+struct CollectionUpdatePlan {
+  CollectionUpdateDB update;
+  std::optional<ConnectionRenamePlan> rename;
+  objects::CollectionId collection_id;
+};
+
+using CollectionUpdatePlanService =
+    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::CollectionParam, objects::dxo::CollectionUpdate>,
+                          CollectionUpdatePlan, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+using CollectionUpdateWriteService =
+    tower::ContextService<objects::dxo::UpdateRequest<std::monostate, CollectionUpdatePlan>,
+                          objects::dxo::CollectionRead, tower::ProvideService<>, tower::TransactionService,
+                          tower::ProjectScopeService>;
+
+class CollectionUpdateService {
+public:
+  using Request = CollectionUpdatePlanService::Request;
+  using Response = objects::dxo::CtxResponse<objects::dxo::CollectionRead>;
+
+  CollectionUpdateService(CollectionUpdatePlanService plan, CollectionUpdateWriteService write,
+                          bridge::BridgeProviderHandle bridge);
+  asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  CollectionUpdatePlanService plan_;
+  CollectionUpdateWriteService write_;
+  bridge::BridgeProviderHandle bridge_;
+};
+
+CollectionUpdateService collection_update_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge);
+
+// ---- delete ----------------------------------------------------------------------------------------
+
+using CollectionDeleteLookupService =
+    tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::CollectionParam>, objects::dxo::ActiveCollectionDB,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+using CollectionDeletionService =
+    tower::ContextService<objects::dxo::UpdateRequest<std::monostate, objects::dxo::ActiveCollectionDB>, std::monostate,
+                          tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
+
+class CollectionDeleteService {
+public:
+  using Request = CollectionDeleteLookupService::Request;
+  using Response = objects::dxo::CtxResponse<std::monostate>;
+
+  CollectionDeleteService(CollectionDeleteLookupService lookup, CollectionDeletionService deletion,
+                          bridge::BridgeProviderHandle bridge);
+  asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  CollectionDeleteLookupService lookup_;
+  CollectionDeletionService deletion_;
+  bridge::BridgeProviderHandle bridge_;
+};
+
+CollectionDeleteService collection_delete_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge);
+
+} // namespace qx::projects

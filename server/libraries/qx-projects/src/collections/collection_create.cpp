@@ -1,0 +1,189 @@
+// A new collection in the request's project and, for a source or destination collection, its
+// connection: planned without writing, then the store entry, then the catalog rows in one
+// transaction; the store entry is dropped again when the rows do not commit.
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "collections/collection_steps.hpp"
+#include "qx/database/access.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace steps = collection_steps;
+using CreatePlanCtx = CollectionCreatePlanService::Ctx;
+using CreateWriteCtx = CollectionCreateWriteService::Ctx;
+
+// The source positions that name these checks; their code texts are fixed.
+constexpr std::string_view create_layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
+constexpr std::string_view create_module = "server/libraries/qx-services/src/collection/service/create.cpp";
+
+// The seeded groups whose collections carry a connection; every other group holds data factories.
+objects::CollectionType collection_type_of(const objects::GroupId& group) {
+  static const objects::GroupId sources = objects::GroupId::parse("0000000000000000000000020c").value();
+  static const objects::GroupId destinations = objects::GroupId::parse("0000000000000000000000020g").value();
+  if (group == sources)
+    return objects::CollectionType::Source;
+  if (group == destinations)
+    return objects::CollectionType::Destination;
+  return objects::CollectionType::DataFactory;
+}
+
+bool carries_connection_info(const dxo::CollectionCreate& create) {
+  return create.connection || create.secrets || create.vars;
+}
+
+// A data factory carries no connection; a source or destination one is created with its complete
+// triple, every entry with a value since nothing is stored yet.
+Result<std::optional<ConnectionDocument>> checked_connection(const dxo::CollectionCreate& create,
+                                                             objects::CollectionType type) {
+  if (type == objects::CollectionType::DataFactory) {
+    if (carries_connection_info(create))
+      return fail(InlineError::at(
+          ApiError::InputError,
+          fmt::format("collection '{}' resolves to a DataFactory and cannot carry connection info", create.name.str()),
+          {create_layer, 252}));
+    return std::optional<ConnectionDocument>();
+  }
+  if (!create.connection || !create.secrets || !create.vars)
+    return fail(InlineError::at(
+        ApiError::InputError,
+        "a source/destination collection is created WITH its connection: the payload must include the dehydrated "
+        "connection, its secrets and its vars (the lists may be empty)",
+        {create_layer, 265}));
+  auto document = QX_TRY(derive_connection_document(create.connection->document, *create.secrets, *create.vars));
+  if (!document.keep_secrets.empty() || !document.keep_vars.empty())
+    return fail(InlineError::at(
+        ApiError::InputError,
+        "secrets/vars without a value mean 'keep the stored value', but nothing is stored yet for a new collection",
+        {create_layer, 274}));
+  return std::optional<ConnectionDocument>(std::move(document));
+}
+
+dxo::ConnectionDB connection_row(const ConnectionDocument& document, const dxo::RequestContext& requester) {
+  const objects::AtTime at(requester.time);
+  return dxo::ConnectionDB{
+      objects::ConnectionId::new_id(), document.kind, at, requester.user_id, at, requester.user_id};
+}
+
+asio::awaitable<Result<CollectionCreatePlan>> plan_collection_create(CreatePlanCtx& ctx) {
+  const dxo::CollectionCreate& create = ctx.request.body;
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  QX_CO_TRY(auto group, co_await queries::select_one_by(*ctx.connection, queries::relations::groups, create.group));
+  const objects::CollectionType type = collection_type_of(group.id);
+  QX_CO_CHECK(co_await steps::require_manage_when_connected(ctx, type));
+  QX_CO_CHECK(co_await steps::assert_collection_name_free(*ctx.connection, create.name));
+  QX_CO_TRY(auto document, checked_connection(create, type));
+  std::optional<dxo::ConnectionDB> connection;
+  if (document)
+    connection = connection_row(*document, ctx.request.context);
+  co_return CollectionCreatePlan{create, std::move(connection), objects::CollectionId::new_id(), group.id, type};
+}
+
+dxo::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, const dxo::RequestContext& requester) {
+  const objects::AtTime at(requester.time);
+  std::optional<objects::ConnectionId> connection_id;
+  if (plan.connection)
+    connection_id = plan.connection->id;
+  return dxo::CollectionCreateDB{plan.collection_id,      plan.create.name,
+                                 plan.create.description, at,
+                                 requester.user_id,       at,
+                                 requester.user_id,       std::nullopt,
+                                 plan.group_id,           plan.create.base_path,
+                                 plan.collection_type,    connection_id};
+}
+
+// A project deleted since the plan was made takes no new collection. The share lock holds the
+// project's row until this transaction ends: a delete that locked it first is waited for and leaves
+// no active row to find, and a delete that comes later waits and then sees the new collection.
+asio::awaitable<Result<void>> require_active_project(steps::Db& db, const objects::ProjectId& project) {
+  const auto& projects = queries::relations::projects_active;
+  QX_CO_TRY(auto condition, queries::key_condition(projects, project));
+  queries::Select select;
+  select.columns(projects.columns).from(projects.name).where(std::move(condition));
+  const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR SHARE")).statement();
+  QX_CO_CHECK(co_await queries::fetch_one_of(db, projects, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<dxo::CollectionRead>> write_collection_create(CreateWriteCtx& ctx) {
+  const CollectionCreatePlan& plan = ctx.request.body;
+  steps::Db& db = *ctx.connection;
+  QX_CO_CHECK(co_await require_active_project(db, ctx.project_id));
+  if (plan.connection) {
+    QX_CO_CHECK(co_await queries::insert_one(db, steps::connections, *plan.connection));
+  }
+  const dxo::CollectionCreateDB row = collection_row(plan, ctx.request.context);
+  QX_CO_CHECK(co_await queries::insert_one(db, steps::collections_create, row));
+  co_return co_await steps::read_back_collection(db, plan.collection_id);
+}
+
+// The document as stored: the body's, with the collection's name at its top level.
+Result<dxo::ConnectionUpsert> stored_connection(const CollectionCreatePlan& plan) {
+  boost::json::value document = plan.create.connection->document;
+  boost::json::object* object = document.if_object();
+  if (object == nullptr)
+    return fail(
+        InlineError::at(ApiError::InternalError, "the connection document is not a JSON object", {create_module, 209}));
+  (*object)["name"] = boost::json::string(plan.create.name.str());
+  return dxo::ConnectionUpsert{dxo::ConnectionDocument{std::move(document)}, plan.create.secrets, plan.create.vars};
+}
+
+// From the store write on: the store entry, the catalog rows, and the entry's removal when the rows
+// did not commit.
+asio::awaitable<Result<CollectionCreateService::Response>>
+store_then_write(CollectionCreateWriteService write, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
+                 objects::ProjectId project_id, CollectionCreatePlan plan) {
+  bridge::ConnectionStore& store = bridge->connections();
+  std::optional<objects::ConnectionId> stored;
+  if (plan.connection) {
+    QX_CO_TRY(auto upsert, stored_connection(plan));
+    QX_CO_CHECK(co_await store.upsert(project_id, plan.connection->id, plan.create.name, plan.collection_id, upsert));
+    stored = plan.connection->id;
+  }
+  CollectionCreateWriteService::Request request{{std::move(context), {}, std::move(plan)}, project_id};
+  auto written = co_await write.call(std::move(request));
+  if (!written && stored) {
+    auto dropped = co_await store.drop_connection(project_id, *stored);
+    if (!dropped)
+      steps::log_store_warning("could not drop the connection's store content", dropped.error());
+  }
+  if (!written)
+    co_return std::unexpected(std::move(written).error());
+  co_return dxo::ctx_response(std::move(written->data));
+}
+
+} // namespace
+
+CollectionCreateService::CollectionCreateService(CollectionCreatePlanService plan, CollectionCreateWriteService write,
+                                                 bridge::BridgeProviderHandle bridge)
+    : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
+
+asio::awaitable<Result<CollectionCreateService::Response>> CollectionCreateService::call(Request request) const {
+  dxo::RequestContext context = request.request.context;
+  const objects::ProjectId project_id = request.project_id;
+  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
+  co_return co_await steps::run_to_end(
+      store_then_write(write_, bridge_, std::move(context), project_id, std::move(planned.data)));
+}
+
+CollectionCreateService collection_create_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge) {
+  CollectionCreatePlanService plan(pool, std::move(rbac), plan_collection_create);
+  CollectionCreateWriteService write(std::move(pool), write_collection_create);
+  return CollectionCreateService(std::move(plan), std::move(write), std::move(bridge));
+}
+
+} // namespace qx::projects

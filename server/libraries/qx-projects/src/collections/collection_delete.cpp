@@ -1,0 +1,284 @@
+// Deleting a collection removes no row: the collection is renamed out of the way, its tables and
+// functions and what hangs on them get "D" versions, functions elsewhere that read its tables are
+// frozen, its trigger workers are told to stop; after the commit its stored connection is dropped.
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "collections/collection_steps.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace steps = collection_steps;
+using queries::Sql;
+using DeleteLookupCtx = CollectionDeleteLookupService::Ctx;
+using DeletionCtx = CollectionDeletionService::Ctx;
+
+inline constexpr auto triggers_current = queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current");
+inline constexpr auto dependencies_current =
+    queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current");
+
+// The request's time and user, stamped on every version the delete writes.
+struct Stamp {
+  objects::AtTime at;
+  objects::UserId by;
+};
+
+template <class Status> Sql status_is(Status status) {
+  return queries::eq(Sql::ident("status"), Sql::value(queries::key_sql_value(status)));
+}
+template <class Status> Sql status_is_either(Status a, Status b) {
+  return queries::any_of({status_is(a), status_is(b)});
+}
+
+// Every column of the relation's rows that pass the condition.
+template <class R> queries::Select select_where(const queries::Relation<R>& relation, Sql condition) {
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name).where(std::move(condition));
+  return select;
+}
+
+template <class R>
+asio::awaitable<Result<std::vector<R>>> fetch_where(steps::Db& db, const queries::Relation<R>& relation,
+                                                    const Sql& condition) {
+  const queries::SqlStatement statement = select_where(relation, condition).statement();
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// The rows of the relation whose key is one of the keys and that pass the condition, 100 keys a query.
+template <class R, class K>
+asio::awaitable<Result<std::vector<R>>> fetch_by_keys(steps::Db& db, const queries::Relation<R>& relation,
+                                                      std::span<const K> keys, const Sql& condition) {
+  if (keys.empty())
+    co_return std::vector<R>{};
+  const queries::Select prepared = select_where(relation, condition);
+  co_return co_await queries::chunked_select(db, relation, prepared, keys);
+}
+
+// New history rows, 100 rows a statement; none runs no statement.
+template <class R>
+asio::awaitable<Result<void>> insert_versions(steps::Db& db, const queries::Relation<R>& relation,
+                                              const std::vector<R>& rows) {
+  if (rows.empty())
+    co_return Result<void>{};
+  std::vector<queries::ValueRow> values;
+  values.reserve(rows.size());
+  for (const R& row : rows)
+    values.push_back(queries::record_values(row));
+  QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
+                                               std::span<const queries::ValueRow>(values)));
+  co_return Result<void>{};
+}
+
+// The next version of each row: a new id, the request's stamp and the status, the rest copied.
+template <class R, class Id, class Status>
+std::vector<R> next_versions(const std::vector<R>& rows, const Stamp& stamp, Status status) {
+  std::vector<R> out;
+  out.reserve(rows.size());
+  for (R row : rows) {
+    row.id = Id::new_id();
+    row.defined_on = stamp.at;
+    row.defined_by_id = stamp.by;
+    row.status = status;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+template <class R, class Key, class Member> std::vector<Key> keys_of(const std::vector<R>& rows, Member member) {
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const R& row : rows)
+    keys.push_back(row.*member);
+  return keys;
+}
+
+// ---- look-up ---------------------------------------------------------------------------------------
+
+asio::awaitable<Result<dxo::ActiveCollectionDB>> look_up_collection(DeleteLookupCtx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(co_await steps::require_manage_when_connected(ctx, collection.collection_type));
+  co_return collection;
+}
+
+// ---- deletion --------------------------------------------------------------------------------------
+
+// The old name moves aside ("deleted_" and a new id), so that a new collection may take it.
+asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const dxo::ActiveCollectionDB& collection,
+                                                        const Stamp& stamp) {
+  QX_CO_TRY(auto moved_name, objects::CollectionName::try_from("deleted_" + objects::CollectionId::new_id().to_text()));
+  queries::Update update("collections");
+  update.set("name", queries::field_sql_value(moved_name))
+      .set("modified_on", queries::field_sql_value(stamp.at))
+      .set("modified_by_id", queries::field_sql_value(stamp.by))
+      .set("name_when_deleted", queries::field_sql_value(collection.name))
+      .where(queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(collection.id))));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, "Collection Delete", statement));
+  co_return Result<void>{};
+}
+
+// Functions of any collection that read one of the tables through an active dependency are frozen.
+asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::span<const objects::TableId> tables,
+                                                         const Stamp& stamp) {
+  const auto& functions_current = queries::relations::functions_current;
+  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
+  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
+  const auto function_ids =
+      keys_of<dxo::DependencyDB, objects::FunctionId>(dependencies, &dxo::DependencyDB::function_id);
+  const Sql active_function = status_is(objects::FunctionStatus::Active);
+  const std::span<const objects::FunctionId> function_keys(function_ids);
+  QX_CO_TRY(auto functions, co_await fetch_by_keys(db, functions_current, function_keys, active_function));
+  const auto frozen =
+      next_versions<dxo::FunctionDB, objects::FunctionVersionId>(functions, stamp, objects::FunctionStatus::Frozen);
+  co_return co_await insert_versions(db, queries::relations::functions, frozen);
+}
+
+// The triggers these tables fire, and the active dependencies on them, end with the tables.
+asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const objects::TableId> tables,
+                                                 const Stamp& stamp) {
+  using objects::TriggerStatus;
+  const Sql live_trigger = status_is_either(TriggerStatus::Active, TriggerStatus::Frozen);
+  QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, tables, live_trigger));
+  const auto ended_triggers =
+      next_versions<dxo::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+  QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
+  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
+  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
+  const auto ended_dependencies = next_versions<dxo::DependencyDB, objects::DependencyVersionId>(
+      dependencies, stamp, objects::DependencyStatus::Deleted);
+  co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
+}
+
+// A deleted function's own triggers and dependencies end with it, so that no walk plans its runs.
+asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<const objects::FunctionId> functions,
+                                                    const Stamp& stamp) {
+  using objects::TriggerStatus;
+  const Sql active_trigger = status_is(TriggerStatus::Active);
+  QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, functions, active_trigger));
+  const auto ended_triggers =
+      next_versions<dxo::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+  QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
+  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
+  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, functions, active_dependency));
+  const auto ended_dependencies = next_versions<dxo::DependencyDB, objects::DependencyVersionId>(
+      dependencies, stamp, objects::DependencyStatus::Deleted);
+  co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
+}
+
+Sql of_collection(const objects::CollectionId& id) {
+  return queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(id)));
+}
+
+asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const objects::CollectionId& collection,
+                                                       const Stamp& stamp) {
+  using objects::TableStatus;
+  const Sql live_table =
+      queries::all_of({of_collection(collection), status_is_either(TableStatus::Active, TableStatus::Frozen)});
+  QX_CO_TRY(auto tables, co_await fetch_where(db, queries::relations::tables_current, live_table));
+  const auto table_ids = keys_of<dxo::TableDB, objects::TableId>(tables, &dxo::TableDB::table_id);
+  QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
+  const auto ended = next_versions<dxo::TableDB, objects::TableVersionId>(tables, stamp, TableStatus::Deleted);
+  QX_CO_CHECK(co_await insert_versions(db, queries::relations::tables, ended));
+  co_return co_await retire_table_links(db, table_ids, stamp);
+}
+
+asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const objects::CollectionId& collection,
+                                                          const Stamp& stamp) {
+  using objects::FunctionStatus;
+  const Sql live_function =
+      queries::all_of({of_collection(collection), status_is_either(FunctionStatus::Active, FunctionStatus::Frozen)});
+  QX_CO_TRY(auto functions, co_await fetch_where(db, queries::relations::functions_current, live_function));
+  const auto ended =
+      next_versions<dxo::FunctionDB, objects::FunctionVersionId>(functions, stamp, FunctionStatus::Deleted);
+  QX_CO_CHECK(co_await insert_versions(db, queries::relations::functions, ended));
+  const auto function_ids = keys_of<dxo::FunctionDB, objects::FunctionId>(functions, &dxo::FunctionDB::function_id);
+  co_return co_await retire_function_links(db, function_ids, stamp);
+}
+
+// The collection's cron and stage trigger workers are told to stop; function workers run on.
+asio::awaitable<Result<void>> stop_trigger_workers(steps::Db& db, const objects::CollectionId& collection) {
+  using objects::WorkerType;
+  queries::Update update("workers");
+  update.set("status", queries::key_sql_value(objects::WorkerStatus::StopScheduled))
+      .where(queries::all_of(
+          {of_collection(collection),
+           queries::any_of(
+               {queries::eq(Sql::ident("worker_type"), Sql::value(queries::key_sql_value(WorkerType::CronTrigger))),
+                queries::eq(Sql::ident("worker_type"),
+                            Sql::value(queries::key_sql_value(WorkerType::StageTrigger)))})}));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Worker", statement));
+  common::log_target("qx_services::collection::service::layer::delete")
+      .debug("Set stopped status in {} workers for collection {}.", updated, collection.to_text());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::monostate>> delete_collection(DeletionCtx& ctx) {
+  const dxo::ActiveCollectionDB& collection = ctx.request.body;
+  const Stamp stamp{objects::AtTime(ctx.request.context.time), ctx.request.context.user_id};
+  steps::Db& db = *ctx.connection;
+  QX_CO_CHECK(co_await rename_deleted_collection(db, collection, stamp));
+  QX_CO_CHECK(co_await delete_collection_tables(db, collection.id, stamp));
+  QX_CO_CHECK(co_await delete_collection_functions(db, collection.id, stamp));
+  QX_CO_CHECK(co_await stop_trigger_workers(db, collection.id));
+  co_return std::monostate{};
+}
+
+// After the commit: the stored connection goes; a failure to drop it does not undo the delete.
+asio::awaitable<Result<CollectionDeleteService::Response>>
+delete_then_drop(CollectionDeletionService deletion, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
+                 objects::ProjectId project_id, dxo::ActiveCollectionDB collection) {
+  const std::optional<objects::ConnectionId> connection_id = collection.connection_id;
+  CollectionDeletionService::Request request{{std::move(context), {}, std::move(collection)}, project_id};
+  QX_CO_CHECK(co_await deletion.call(std::move(request)));
+  if (connection_id) {
+    auto dropped = co_await bridge->connections().drop_connection(project_id, *connection_id);
+    if (!dropped)
+      steps::log_store_warning("could not drop the connection's store content", dropped.error());
+  }
+  co_return dxo::ctx_response(std::monostate{});
+}
+
+} // namespace
+
+CollectionDeleteService::CollectionDeleteService(CollectionDeleteLookupService lookup,
+                                                 CollectionDeletionService deletion,
+                                                 bridge::BridgeProviderHandle bridge)
+    : lookup_(std::move(lookup)), deletion_(std::move(deletion)), bridge_(std::move(bridge)) {}
+
+asio::awaitable<Result<CollectionDeleteService::Response>> CollectionDeleteService::call(Request request) const {
+  dxo::RequestContext context = request.request.context;
+  const objects::ProjectId project_id = request.project_id;
+  QX_CO_TRY(auto found, co_await lookup_.call(std::move(request)));
+  co_return co_await steps::run_to_end(
+      delete_then_drop(deletion_, bridge_, std::move(context), project_id, std::move(found.data)));
+}
+
+CollectionDeleteService collection_delete_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge) {
+  CollectionDeleteLookupService lookup(pool, std::move(rbac), look_up_collection);
+  CollectionDeletionService deletion(std::move(pool), delete_collection);
+  return CollectionDeleteService(std::move(lookup), std::move(deletion), std::move(bridge));
+}
+
+} // namespace qx::projects

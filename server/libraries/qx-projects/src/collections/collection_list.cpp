@@ -1,0 +1,82 @@
+// The page of collections of every project the caller holds a grant on.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/objects/builder.hpp"
+#include "qx/projects/collection_services.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+
+// The value of a row in the column the page is ordered by, as its cursor carries it.
+std::string collection_cursor_text(const dxo::CollectionRead& row, std::string_view column) {
+  if (column == "name")
+    return row.name;
+  if (column == "description")
+    return row.description;
+  if (column == "collection_type")
+    return std::string(objects::code(row.collection_type));
+  if (column == "project")
+    return row.project;
+  if (column == "group")
+    return row.group;
+  return row.id.to_text();
+}
+
+// Every project, or only the projects of the caller's grants; no grant at all shows nothing.
+std::vector<objects::ListCondition> visibility_conditions(const authz::VisibleProjects& visible) {
+  if (visible.all)
+    return {};
+  std::vector<objects::SqlValue> ids;
+  ids.reserve(visible.ids.size());
+  for (const objects::ProjectId& id : visible.ids)
+    ids.push_back(queries::field_sql_value(id));
+  return {objects::filter_expr_in("project_id", std::move(ids))};
+}
+
+asio::awaitable<Result<std::vector<dxo::CollectionRead>>>
+fetch_collection_page(tower::ApiConnection& db, const objects::SqlStatement& statement) {
+  const auto& view = queries::relations::collections_with_names;
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ActiveCollectionDBWithNames>(db, view.entity, statement));
+  std::vector<dxo::CollectionRead> page;
+  page.reserve(rows.size());
+  for (const dxo::ActiveCollectionDBWithNames& row : rows) {
+    QX_CO_TRY(auto read, objects::convert_into<dxo::CollectionRead>(row).build());
+    page.push_back(std::move(read));
+  }
+  co_return page;
+}
+
+asio::awaitable<Result<objects::ListResponse<dxo::CollectionRead>>> list_collections(CollectionListService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::collection_list_definition));
+  const std::vector<objects::ListCondition> own = visibility_conditions(visible);
+  const objects::SqlStatement statement = query.select(queries::relations::collections_with_names.columns, own);
+  QX_CO_TRY(auto page, co_await fetch_collection_page(*ctx.connection, statement));
+  co_return objects::make_list_response<dxo::CollectionRead>(
+      params, query, std::move(page), [](const dxo::CollectionRead& row) { return row.id.to_text(); },
+      collection_cursor_text);
+}
+
+} // namespace
+
+CollectionListService collection_list_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return CollectionListService(std::move(pool), std::move(rbac), list_collections);
+}
+
+} // namespace qx::projects

@@ -1,0 +1,45 @@
+#include "qx/projects/collection_read.hpp"
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/access.hpp"
+#include "qx/objects/builder.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/rows/collections.hpp"
+
+namespace qx::projects {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+using ReadCtx = CollectionReadService::Ctx;
+
+// The active collection the reference names in the connection's project, with its names; none is
+// the "Active Collection" not-found failure.
+asio::awaitable<Result<dxo::ActiveCollectionDBWithNames>> collection_with_names(tower::ApiConnection& db,
+                                                                                const objects::CollectionIdName& ref) {
+  co_return co_await queries::select_one_by(db, queries::relations::collections_with_names, ref);
+}
+
+// Every field of the answer is the row's column of the same name.
+Result<dxo::CollectionRead> collection_read_of(const dxo::ActiveCollectionDBWithNames& row) {
+  return objects::convert_into<dxo::CollectionRead>(row).build();
+}
+
+asio::awaitable<Result<dxo::CollectionRead>> read_collection(ReadCtx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const objects::CollectionIdName& ref = ctx.request.params.collection;
+  QX_CO_TRY(auto row, co_await collection_with_names(*ctx.connection, ref));
+  co_return collection_read_of(row);
+}
+
+} // namespace
+
+CollectionReadService collection_read_service(std::shared_ptr<database::ServingPool> pool,
+                                              std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return CollectionReadService(std::move(pool), std::move(rbac), read_collection);
+}
+
+} // namespace qx::projects

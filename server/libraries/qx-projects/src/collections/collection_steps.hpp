@@ -1,0 +1,57 @@
+#pragma once
+// The steps that the collection writes share: the relations they write, the name check, the
+// read-back, the second authorization of connected collections and the work that must not be cut
+// short by the request's end.
+
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/error.hpp"
+#include "qx/projects/collection_services.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/schema/columns.hpp"
+
+namespace qx::projects::collection_steps {
+
+namespace dxo = objects::dxo;
+using Db = tower::ApiConnection;
+
+inline constexpr auto collections_create =
+    queries::relation<dxo::CollectionCreateDB, objects::CollectionCreateColumns>();
+inline constexpr auto connections = queries::relation<dxo::ConnectionDB, objects::ConnectionColumns>();
+
+// Source and destination collections carry a connection, so changing them also takes manage rights.
+template <class Ctx>
+asio::awaitable<Result<void>> require_manage_when_connected(Ctx& ctx, objects::CollectionType type) {
+  if (type == objects::CollectionType::DataFactory)
+    co_return Result<void>{};
+  co_return co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id));
+}
+
+// No active collection of the connection's project has the name; a taken name is the
+// "Active Collection" already-exists refusal.
+asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects::CollectionName& name);
+
+// The collection as the request's own transaction sees it, with its names.
+asio::awaitable<Result<dxo::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id);
+
+// Runs the work to its end even when the request is cancelled or its client has gone: once the
+// connection store has been changed, the catalog write and its undo must not be dropped half-way.
+template <class T> asio::awaitable<T> run_to_end(asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(executor, std::move(work),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// The log of the collection services' compensations.
+void log_store_warning(std::string_view message, const QxError& error);
+
+} // namespace qx::projects::collection_steps

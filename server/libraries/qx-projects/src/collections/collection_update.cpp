@@ -1,0 +1,126 @@
+// A collection's name, description and base path. A renamed collection with a connection has its
+// stored document renamed first; the rename is set back when the catalog write does not commit.
+#include <utility>
+
+#include "collections/collection_steps.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace steps = collection_steps;
+using UpdatePlanCtx = CollectionUpdatePlanService::Ctx;
+using UpdateWriteCtx = CollectionUpdateWriteService::Ctx;
+
+// A null base path removes the collection's own path, so it counts as a change; null name and
+// description do not.
+Result<void> reject_empty_update(const dxo::CollectionUpdate& update) {
+  if (!update.name && !update.description && !update.base_path)
+    return fail(CollectionError{CollectionError::Kind::UpdateRequestHasNothingToUpdate});
+  return {};
+}
+
+CollectionUpdateDB collection_update_of(const dxo::ActiveCollectionDB& stored, const dxo::CollectionUpdate& update,
+                                        const dxo::RequestContext& requester) {
+  return CollectionUpdateDB{update.name.value_or(stored.name), update.description.value_or(stored.description),
+                            update.base_path.value_or(stored.base_path), objects::AtTime(requester.time),
+                            requester.user_id};
+}
+
+// A new name must be free; the stored connection follows it.
+asio::awaitable<Result<std::optional<ConnectionRenamePlan>>>
+plan_rename(steps::Db& db, const dxo::ActiveCollectionDB& stored, const dxo::CollectionUpdate& update) {
+  if (!update.name || update.name->str() == stored.name.str())
+    co_return std::nullopt;
+  QX_CO_CHECK(co_await steps::assert_collection_name_free(db, *update.name));
+  if (!stored.connection_id)
+    co_return std::nullopt;
+  co_return ConnectionRenamePlan{stored.name, *update.name, *stored.connection_id, stored.id};
+}
+
+asio::awaitable<Result<CollectionUpdatePlan>> plan_collection_update(UpdatePlanCtx& ctx) {
+  const dxo::CollectionUpdate& update = ctx.request.body;
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  QX_CO_TRY(auto stored, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(co_await steps::require_manage_when_connected(ctx, stored.collection_type));
+  QX_CO_CHECK(reject_empty_update(update));
+  CollectionUpdateDB row = collection_update_of(stored, update, ctx.request.context);
+  QX_CO_TRY(auto rename, co_await plan_rename(*ctx.connection, stored, update));
+  co_return CollectionUpdatePlan{std::move(row), std::move(rename), stored.id};
+}
+
+asio::awaitable<Result<void>> write_collection_row(steps::Db& db, const CollectionUpdatePlan& plan) {
+  queries::Update update("collections");
+  update.set("name", queries::field_sql_value(plan.update.name))
+      .set("description", queries::field_sql_value(plan.update.description))
+      .set("modified_on", queries::field_sql_value(plan.update.modified_on))
+      .set("modified_by_id", queries::field_sql_value(plan.update.modified_by_id))
+      .set("base_path", queries::field_sql_value(plan.update.base_path))
+      .where(queries::eq(queries::Sql::ident("id"), queries::Sql::value(queries::field_sql_value(plan.collection_id))));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, "Collection Update", statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<dxo::CollectionRead>> write_collection_update(UpdateWriteCtx& ctx) {
+  const CollectionUpdatePlan& plan = ctx.request.body;
+  QX_CO_CHECK(co_await write_collection_row(*ctx.connection, plan));
+  co_return co_await steps::read_back_collection(*ctx.connection, plan.collection_id);
+}
+
+// From the store rename on: the catalog write, and the rename set back when it did not commit.
+asio::awaitable<Result<CollectionUpdateService::Response>>
+rename_then_write(CollectionUpdateWriteService write, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
+                  objects::ProjectId project_id, CollectionUpdatePlan plan) {
+  bridge::ConnectionStore& store = bridge->connections();
+  const std::optional<ConnectionRenamePlan> rename = plan.rename;
+  if (rename) {
+    QX_CO_CHECK(co_await rename_stored_connection(store, project_id, rename->connection_id, rename->collection_id,
+                                                  rename->new_name));
+  }
+  CollectionUpdateWriteService::Request request{{std::move(context), {}, std::move(plan)}, project_id};
+  auto written = co_await write.call(std::move(request));
+  if (!written && rename) {
+    auto reverted = co_await rename_stored_connection(store, project_id, rename->connection_id, rename->collection_id,
+                                                      rename->old_name);
+    if (!reverted)
+      steps::log_store_warning("could not revert the connection store rename; upsert the connection to repair",
+                               reverted.error());
+  }
+  if (!written)
+    co_return std::unexpected(std::move(written).error());
+  co_return dxo::ctx_response(std::move(written->data));
+}
+
+} // namespace
+
+CollectionUpdateService::CollectionUpdateService(CollectionUpdatePlanService plan, CollectionUpdateWriteService write,
+                                                 bridge::BridgeProviderHandle bridge)
+    : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
+
+asio::awaitable<Result<CollectionUpdateService::Response>> CollectionUpdateService::call(Request request) const {
+  dxo::RequestContext context = request.request.context;
+  const objects::ProjectId project_id = request.project_id;
+  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
+  co_return co_await steps::run_to_end(
+      rename_then_write(write_, bridge_, std::move(context), project_id, std::move(planned.data)));
+}
+
+CollectionUpdateService collection_update_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge) {
+  CollectionUpdatePlanService plan(pool, std::move(rbac), plan_collection_update);
+  CollectionUpdateWriteService write(std::move(pool), write_collection_update);
+  return CollectionUpdateService(std::move(plan), std::move(write), std::move(bridge));
+}
+
+} // namespace qx::projects

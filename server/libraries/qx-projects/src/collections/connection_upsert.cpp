@@ -1,0 +1,122 @@
+// The connection upsert: checked against the catalog (a connected collection, the same connector
+// kind), then written to the store as sent. The catalog itself is not changed.
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "collections/collection_steps.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace steps = collection_steps;
+using UpsertPlanCtx = ConnectionUpsertPlanService::Ctx;
+
+// The source positions that name these checks; their code texts are fixed.
+constexpr std::string_view upsert_layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
+constexpr std::string_view upsert_module = "server/libraries/qx-services/src/collection/service/connection/upsert.cpp";
+
+Result<void> require_complete_upsert(const dxo::ConnectionUpsert& upsert) {
+  if (!upsert.connection || !upsert.secrets || !upsert.vars)
+    return fail(InlineError::at(ApiError::InputError,
+                                "a connection upsert must include the dehydrated connection, its secrets and its "
+                                "vars (the lists may be empty)",
+                                {upsert_layer, 72}));
+  return {};
+}
+
+Result<objects::ConnectionId> configured_connection(const dxo::ActiveCollectionDB& collection) {
+  if (!collection.connection_id)
+    return fail(
+        InlineError::at(ApiError::NotFound, "the collection has no connection configured", {upsert_layer, 193}));
+  return *collection.connection_id;
+}
+
+Result<void> require_same_kind(const dxo::ConnectionDB& stored, const ConnectionDocument& document) {
+  if (stored.kind.str() != document.kind.str())
+    return fail(InlineError::at(
+        ApiError::InputError,
+        fmt::format("the connection's connector kind is '{}' and cannot change (got '{}'); delete and recreate the "
+                    "collection to use a different connector",
+                    stored.kind.str(), document.kind.str()),
+        {upsert_layer, 210}));
+  return {};
+}
+
+asio::awaitable<Result<ConnectionResolution>> resolve_connection_upsert(UpsertPlanCtx& ctx) {
+  const dxo::ConnectionUpsert& upsert = ctx.request.body;
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
+  QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(reject_data_factory_collection(collection));
+  QX_CO_CHECK(require_complete_upsert(upsert));
+  QX_CO_TRY(auto document, derive_connection_document(upsert.connection->document, *upsert.secrets, *upsert.vars));
+  QX_CO_TRY(auto connection_id, configured_connection(collection));
+  QX_CO_TRY(auto stored, co_await queries::select_one_by(*ctx.connection, steps::connections, connection_id));
+  QX_CO_CHECK(require_same_kind(stored, document));
+  co_return ConnectionResolution{std::move(stored), std::move(document), collection.name, collection.id};
+}
+
+// Entries sent without a value must find a stored value of the same kind (secret or var).
+std::vector<std::string> missing_kept_keys(const ConnectionDocument& document, const dxo::ConnectionRead& stored) {
+  std::vector<std::string> missing;
+  auto collect = [&](const std::vector<std::string>& kept, const std::vector<std::string>& names) {
+    for (const std::string& key : kept)
+      if (std::find(names.begin(), names.end(), key) == names.end())
+        missing.push_back(key);
+  };
+  collect(document.keep_secrets, stored.secret_names);
+  collect(document.keep_vars, stored.var_names);
+  return missing;
+}
+
+asio::awaitable<Result<void>> check_kept_keys(bridge::ConnectionStore& store, const objects::ProjectId& project_id,
+                                              const ConnectionResolution& resolution) {
+  const ConnectionDocument& document = resolution.document;
+  if (document.keep_secrets.empty() && document.keep_vars.empty())
+    co_return Result<void>{};
+  QX_CO_TRY(auto stored, co_await store.read(project_id, resolution.connection.id));
+  if (auto missing = missing_kept_keys(document, stored); !missing.empty())
+    co_return fail(InlineError::at(
+        ApiError::InputError,
+        fmt::format("secrets/vars marked 'keep the stored value' are not in the store: {}", fmt::join(missing, ", ")),
+        {upsert_module, 182}));
+  co_return Result<void>{};
+}
+
+} // namespace
+
+ConnectionUpsertService::ConnectionUpsertService(ConnectionUpsertPlanService plan, bridge::BridgeProviderHandle bridge)
+    : plan_(std::move(plan)), bridge_(std::move(bridge)) {}
+
+asio::awaitable<Result<ConnectionUpsertService::Response>> ConnectionUpsertService::call(Request request) const {
+  const dxo::ConnectionUpsert body = request.request.body;
+  const objects::ProjectId project_id = request.project_id;
+  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
+  const ConnectionResolution& resolution = planned.data;
+  bridge::BridgeProviderHandle bridge = bridge_;
+  bridge::ConnectionStore& store = bridge->connections();
+  QX_CO_CHECK(co_await check_kept_keys(store, project_id, resolution));
+  QX_CO_TRY(auto stored, co_await store.upsert(project_id, resolution.connection.id, resolution.collection_name,
+                                               resolution.collection_id, body));
+  stored.id = resolution.connection.id;
+  co_return dxo::ctx_response(std::move(stored));
+}
+
+ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  bridge::BridgeProviderHandle bridge) {
+  return ConnectionUpsertService(
+      ConnectionUpsertPlanService(std::move(pool), std::move(rbac), resolve_connection_upsert), std::move(bridge));
+}
+
+} // namespace qx::projects

@@ -1,0 +1,30 @@
+#include "qx/projects/active_collection.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<objects::dxo::ActiveCollectionDB>>
+find_active_collection(database::DomainConnection<database::Apiserver>& db,
+                       const objects::CollectionIdName& collection) {
+  co_return co_await queries::select_one_by(db, queries::relations::collections_active, collection);
+}
+
+Result<void> reject_data_factory_collection(const objects::dxo::ActiveCollectionDB& collection) {
+  constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
+  if (collection.collection_type == objects::CollectionType::DataFactory)
+    return fail(InlineError::at(
+        ApiError::InputError,
+        fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
+        {layer, 57}));
+  return {};
+}
+
+} // namespace qx::projects

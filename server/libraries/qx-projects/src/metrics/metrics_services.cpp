@@ -1,0 +1,77 @@
+#include "qx/projects/metrics_services.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+
+// The project's scope confines every statement to the project, so nothing more is filtered out.
+const authz::VisibleProjects every_project{.all = true, .ids = {}};
+
+template <class Ctx> asio::awaitable<Result<void>> require_view(Ctx& ctx) {
+  co_return co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id));
+}
+
+// Both halves on the request's one connection, metrics first; either failing fails the snapshot.
+asio::awaitable<Result<dxo::SnapshotResponse>> snapshot(tower::ApiConnection& db, const SnapshotRequest& request,
+                                                        const authz::VisibleProjects& visible) {
+  QX_CO_TRY(auto metrics, co_await metrics_response(db, request.metrics, visible));
+  QX_CO_TRY(auto inflight, co_await inflight_response(db, request.inflight, visible));
+  co_return dxo::SnapshotResponse{std::move(metrics), std::move(inflight)};
+}
+
+asio::awaitable<Result<dxo::MetricsResponse>> project_metrics(ProjectMetricsService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_view(ctx));
+  co_return co_await metrics_response(*ctx.connection, ctx.request.params, every_project);
+}
+
+asio::awaitable<Result<dxo::InflightResponse>> project_inflight(ProjectInflightService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_view(ctx));
+  co_return co_await inflight_response(*ctx.connection, ctx.request.params, every_project);
+}
+
+asio::awaitable<Result<dxo::SnapshotResponse>> project_snapshot(ProjectSnapshotService::Ctx& ctx) {
+  QX_CO_CHECK(co_await require_view(ctx));
+  co_return co_await snapshot(*ctx.connection, ctx.request.params, every_project);
+}
+
+asio::awaitable<Result<dxo::MetricsResponse>> global_metrics(GlobalMetricsService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  co_return co_await metrics_response(*ctx.connection, ctx.request.params, visible);
+}
+
+asio::awaitable<Result<dxo::InflightResponse>> global_inflight(GlobalInflightService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  co_return co_await inflight_response(*ctx.connection, ctx.request.params, visible);
+}
+
+asio::awaitable<Result<dxo::SnapshotResponse>> global_snapshot(GlobalSnapshotService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  co_return co_await snapshot(*ctx.connection, ctx.request.params, visible);
+}
+
+} // namespace
+
+ProjectInflightService project_inflight_service(const MetricsResources& r) {
+  return ProjectInflightService(r.pool, r.rbac, project_inflight);
+}
+ProjectMetricsService project_metrics_service(const MetricsResources& r) {
+  return ProjectMetricsService(r.pool, r.rbac, project_metrics);
+}
+ProjectSnapshotService project_snapshot_service(const MetricsResources& r) {
+  return ProjectSnapshotService(r.pool, r.rbac, project_snapshot);
+}
+GlobalInflightService global_inflight_service(const MetricsResources& r) {
+  return GlobalInflightService(r.pool, r.rbac, global_inflight);
+}
+GlobalMetricsService global_metrics_service(const MetricsResources& r) {
+  return GlobalMetricsService(r.pool, r.rbac, global_metrics);
+}
+GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
+  return GlobalSnapshotService(r.pool, r.rbac, global_snapshot);
+}
+
+} // namespace qx::projects

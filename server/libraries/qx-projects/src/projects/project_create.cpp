@@ -1,0 +1,165 @@
+#include <vector>
+
+#include "projects/project_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/authz/refresh.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/tower/project_scope.hpp"
+
+namespace qx::projects {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+namespace relations = queries::relations;
+using project_steps::Db;
+
+// The system groups every project starts with, under the same fixed ids in every project.
+struct ProjectGroupSeed {
+  std::string_view id;
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr ProjectGroupSeed project_group_seeds[] = {
+    {"00000000000000000000000208", "default", "Default group — assigned to collections that do not specify a group."},
+    {"0000000000000000000000020c", "sources", "Sources group — assigned to ingestion collections."},
+    {"0000000000000000000000020g", "destinations", "Destinations group — assigned to egestion collections."},
+};
+
+// The row of the new project: a fresh id, created and last changed by the caller now.
+struct NewProject {
+  objects::ProjectId id;
+  objects::ProjectName name;
+};
+
+asio::awaitable<Result<NewProject>> insert_project(Db& db, const dxo::ProjectCreate& body,
+                                                   const dxo::RequestContext& requester) {
+  const NewProject project{objects::ProjectId::new_id(), body.name};
+  const objects::AtTime at(requester.time);
+  queries::Insert insert("projects");
+  insert
+      .columns({"id", "name", "description", "base_path", "created_on", "created_by_id", "modified_on",
+                "modified_by_id", "name_when_deleted"})
+      .values({queries::field_sql_value(project.id), queries::field_sql_value(body.name),
+               queries::field_sql_value(body.description), queries::field_sql_value(body.base_path),
+               queries::field_sql_value(at), queries::field_sql_value(requester.user_id), queries::field_sql_value(at),
+               queries::field_sql_value(requester.user_id),
+               objects::SqlValue(objects::SqlNull{objects::SqlKind::Text})});
+  QX_CO_TRY(auto statement, insert.statement());
+  // Two creates of one name can both pass the name check: the unique name decides.
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Create", statement));
+  co_return project;
+}
+
+Result<dxo::GroupDB> seed_group(const ProjectGroupSeed& seed, const dxo::RequestContext& requester) {
+  dxo::GroupDBBuilder builder;
+  const objects::AtTime at(requester.time);
+  builder.set(&dxo::GroupDB::id, QX_TRY(objects::GroupId::parse(seed.id)));
+  builder.set(&dxo::GroupDB::name, QX_TRY(objects::GroupName::try_from(std::string(seed.name))));
+  builder.set(&dxo::GroupDB::description, QX_TRY(objects::Description::try_from(std::string(seed.description))));
+  builder.set(&dxo::GroupDB::created_on, at);
+  builder.set(&dxo::GroupDB::created_by_id, requester.user_id);
+  builder.set(&dxo::GroupDB::modified_on, at);
+  builder.set(&dxo::GroupDB::modified_by_id, requester.user_id);
+  builder.set(&dxo::GroupDB::system, objects::System(true));
+  return builder.build();
+}
+
+// The groups take the project of the connection's scope.
+asio::awaitable<Result<void>> seed_groups(Db& db, const dxo::RequestContext& requester) {
+  queries::Insert insert(relations::groups.name);
+  insert.columns(relations::groups.columns);
+  for (const ProjectGroupSeed& seed : project_group_seeds) {
+    QX_CO_TRY(auto group, seed_group(seed, requester));
+    insert.values(queries::record_values(group));
+  }
+  QX_CO_TRY(auto statement, insert.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, relations::groups.entity, statement));
+  co_return Result<void>{};
+}
+
+struct SeededRole {
+  dxo::RoleDB role;
+  dxo::PermissionDB permission;
+};
+
+Result<SeededRole> seed_role(const project_steps::ProjectRoleSeed& seed, const NewProject& project,
+                             const dxo::RequestContext& requester) {
+  const objects::AtTime at(requester.time);
+  dxo::RoleDBBuilder role;
+  role.set(&dxo::RoleDB::name, QX_TRY(project_steps::role_name(project.name.str(), seed)));
+  role.set(&dxo::RoleDB::description, QX_TRY(project_steps::role_description(project.name.str(), seed)));
+  role.set(&dxo::RoleDB::created_on, at);
+  role.set(&dxo::RoleDB::created_by_id, requester.user_id);
+  role.set(&dxo::RoleDB::modified_on, at);
+  role.set(&dxo::RoleDB::modified_by_id, requester.user_id);
+  role.set(&dxo::RoleDB::kind, seed.kind);
+  role.set(&dxo::RoleDB::project_id, std::optional<objects::ProjectId>(project.id));
+  role.set(&dxo::RoleDB::fixed, objects::Fixed(true));
+  dxo::RoleDB built = QX_TRY(role.build());
+  dxo::PermissionDBBuilder permission;
+  permission.set(&dxo::PermissionDB::role_id, built.id);
+  permission.set(&dxo::PermissionDB::permission_type,
+                 QX_TRY(objects::PermissionType::try_from(std::string(seed.permission))));
+  permission.set(&dxo::PermissionDB::entity_type, QX_TRY(objects::PermissionEntityType::try_from("project")));
+  permission.set(&dxo::PermissionDB::entity_id, objects::EntityId(project.id.id()));
+  permission.set(&dxo::PermissionDB::granted_by_id, requester.user_id);
+  permission.set(&dxo::PermissionDB::granted_on, at);
+  permission.set(&dxo::PermissionDB::fixed, objects::Fixed(true));
+  return SeededRole{std::move(built), QX_TRY(permission.build())};
+}
+
+Result<dxo::UserRoleDB> admin_assignment(const objects::RoleId& admin, const dxo::RequestContext& requester) {
+  dxo::UserRoleDBBuilder builder;
+  builder.set(&dxo::UserRoleDB::user_id, requester.user_id);
+  builder.set(&dxo::UserRoleDB::role_id, admin);
+  builder.set(&dxo::UserRoleDB::added_on, objects::AtTime(requester.time));
+  builder.set(&dxo::UserRoleDB::added_by_id, requester.user_id);
+  builder.set(&dxo::UserRoleDB::fixed, objects::Fixed(false));
+  return builder.build();
+}
+
+// The project's three roles, each with its permission on the project, and the creator as the
+// project's administrator. The administrator role comes first.
+asio::awaitable<Result<void>> seed_project_roles(Db& db, const NewProject& project,
+                                                 const dxo::RequestContext& requester) {
+  std::optional<objects::RoleId> admin;
+  for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
+    QX_CO_TRY(auto seeded, seed_role(seed, project, requester));
+    QX_CO_CHECK(co_await queries::insert_one(db, relations::roles, seeded.role));
+    QX_CO_CHECK(co_await queries::insert_one(db, relations::permissions, seeded.permission));
+    if (seed.kind == objects::RoleKind::ProjectAdmin)
+      admin = seeded.role.id;
+  }
+  QX_CO_TRY(auto assignment, admin_assignment(*admin, requester));
+  co_return co_await queries::insert_one(db, relations::users_roles, assignment);
+}
+
+asio::awaitable<Result<dxo::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::CreateProjects, authz::system_scope()));
+  const dxo::RequestContext& requester = ctx.request.context;
+  Db& db = *ctx.connection;
+  QX_CO_CHECK(co_await project_steps::assert_name_free(db, ctx.request.body.name));
+  QX_CO_TRY(auto project, co_await insert_project(db, ctx.request.body, requester));
+  // From here on the rows written belong to the new project.
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project.id));
+  QX_CO_CHECK(co_await seed_groups(db, requester));
+  QX_CO_CHECK(co_await seed_project_roles(db, project, requester));
+  QX_CO_TRY(auto read, co_await project_steps::read_back(db, project.id));
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  co_return read;
+}
+
+} // namespace
+
+ProjectCreateService project_create_service(const ProjectResources& r) {
+  return ProjectCreateService(r.pool, r.rbac, create_project);
+}
+
+} // namespace qx::projects

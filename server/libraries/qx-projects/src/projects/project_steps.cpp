@@ -1,0 +1,85 @@
+#include "projects/project_steps.hpp"
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+
+namespace qx::projects {
+
+namespace asio = boost::asio;
+
+std::string ProjectServiceError::message() const {
+  switch (kind) {
+  case Kind::UpdateRequestHasNothingToUpdate: return "The project update request has nothing to update";
+  case Kind::SingleProjectBackend: return "This instance does not support creating projects.";
+  case Kind::ProjectNotEmpty:
+    return fmt::format("Project `{}` still has collections and cannot be deleted; delete its collections first. "
+                       "(Deleting a non-empty project would strand its data: the rows remain but become "
+                       "unreachable once the project is gone.)",
+                       project);
+  }
+  return {};
+}
+
+std::string ProjectServiceError::debug() const {
+  switch (kind) {
+  case Kind::UpdateRequestHasNothingToUpdate: return "UpdateRequestHasNothingToUpdate";
+  case Kind::SingleProjectBackend: return "SingleProjectBackend";
+  case Kind::ProjectNotEmpty: return fmt::format("ProjectNotEmpty({:?})", project);
+  }
+  return {};
+}
+
+namespace project_steps {
+
+namespace relations = queries::relations;
+
+Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleSeed& seed) {
+  return objects::RoleName::try_from(fmt::format("{}_{}", project, seed.suffix));
+}
+
+Result<objects::Description> role_description(std::string_view project, const ProjectRoleSeed& seed) {
+  constexpr std::string_view placeholder = "{name}";
+  std::string text;
+  std::string_view rest = seed.description;
+  for (auto at = rest.find(placeholder); at != std::string_view::npos; at = rest.find(placeholder)) {
+    text.append(rest.substr(0, at)).append(project);
+    rest.remove_prefix(at + placeholder.size());
+  }
+  text.append(rest);
+  return objects::Description::try_from(std::move(text));
+}
+
+asio::awaitable<Result<dxo::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference) {
+  co_return co_await queries::select_one_by(db, relations::projects_active, reference);
+}
+
+asio::awaitable<Result<dxo::ActiveProjectDBWithNames>> project_with_names(Db& db,
+                                                                          const objects::ProjectIdName& reference) {
+  co_return co_await queries::select_one_by(db, projects_with_names, reference);
+}
+
+asio::awaitable<Result<dxo::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
+  QX_CO_TRY(auto row, co_await queries::select_one_by(db, projects_with_names, project));
+  co_return dxo::project_from_row(row).build();
+}
+
+asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
+  const auto& projects = relations::projects_active;
+  QX_CO_TRY(auto condition, queries::key_condition(projects, name));
+  queries::Select select;
+  select.columns(projects.columns).from(projects.name).where(std::move(condition)).limit(1);
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::ActiveProjectDB>(db, projects.entity, statement));
+  if (found)
+    co_return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
+                                                             fmt::format(" for 'name' = '{}'", name.str())));
+  co_return Result<void>{};
+}
+
+} // namespace project_steps
+} // namespace qx::projects

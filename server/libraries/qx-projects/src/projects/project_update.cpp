@@ -1,0 +1,129 @@
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "projects/project_steps.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+
+namespace qx::projects {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dxo = objects::dxo;
+namespace relations = queries::relations;
+using project_steps::Db;
+
+Result<void> assert_something_to_update(const dxo::ProjectUpdate& body) {
+  if (!body.name && !body.description)
+    return fail(ProjectServiceError::nothing_to_update());
+  return {};
+}
+
+// The new name, when the body changes the project's name.
+std::optional<objects::ProjectName> renamed_to(const dxo::ProjectUpdate& body, const dxo::ActiveProjectDB& project) {
+  if (body.name && body.name->str() != project.name.str())
+    return body.name;
+  return std::nullopt;
+}
+
+// The project's roles will take the new name: each name must be valid and borne by no role yet,
+// whether or not the project still has that role.
+asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::ProjectName& name) {
+  std::vector<objects::RoleName> names;
+  for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
+    QX_CO_TRY(auto role, project_steps::role_name(name.str(), seed));
+    names.push_back(std::move(role));
+  }
+  const auto& roles = relations::roles;
+  for (const objects::RoleName& role : names) {
+    QX_CO_TRY(auto condition, queries::key_condition(roles, role));
+    queries::Select select;
+    select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
+    const queries::SqlStatement statement = select.statement();
+    QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::RoleDB>(db, roles.entity, statement));
+    if (found)
+      co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
+                                                               fmt::format(" for 'name' = '{}'", role.str())));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> rename_role(Db& db, const dxo::RoleDB& role, const project_steps::ProjectRoleSeed& seed,
+                                          const objects::ProjectName& name, const dxo::RequestContext& requester) {
+  using queries::RoleUpdateColumn;
+  QX_CO_TRY(auto new_name, project_steps::role_name(name.str(), seed));
+  QX_CO_TRY(auto new_description, project_steps::role_description(name.str(), seed));
+  const std::array<queries::RoleChange, 4> changes{{
+      {RoleUpdateColumn::Name, queries::field_sql_value(new_name)},
+      {RoleUpdateColumn::Description, queries::field_sql_value(new_description)},
+      {RoleUpdateColumn::ModifiedOn, queries::field_sql_value(objects::AtTime(requester.time))},
+      {RoleUpdateColumn::ModifiedById, queries::field_sql_value(requester.user_id)},
+  }};
+  queries::Update update = queries::role_update(changes);
+  update.where(queries::fixed_key_condition("id", role.id));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, relations::roles.entity, statement));
+  co_return Result<void>{};
+}
+
+// The project's own roles carry its name; custom roles of the project keep theirs.
+asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::ProjectId& project,
+                                                   const objects::ProjectName& name,
+                                                   const dxo::RequestContext& requester) {
+  const auto& roles = relations::roles;
+  queries::Select select;
+  select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_all_of<dxo::RoleDB>(db, roles.entity, statement));
+  for (const dxo::RoleDB& role : found) {
+    for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
+      if (seed.kind == role.kind) {
+        QX_CO_CHECK(co_await rename_role(db, role, seed, name, requester));
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> write_project(Db& db, const dxo::ActiveProjectDB& project, const dxo::ProjectUpdate& body,
+                                            const dxo::RequestContext& requester) {
+  queries::Update update("projects");
+  update.set("name", queries::field_sql_value(body.name.value_or(project.name)));
+  update.set("description", queries::field_sql_value(body.description.value_or(project.description)));
+  update.set("modified_on", queries::field_sql_value(objects::AtTime(requester.time)));
+  update.set("modified_by_id", queries::field_sql_value(requester.user_id));
+  update.where(queries::fixed_key_condition("id", project.id));
+  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Update", statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<dxo::ProjectRead>> update_project(ProjectUpdateService::Ctx& ctx) {
+  Db& db = *ctx.connection;
+  const dxo::ProjectUpdate& body = ctx.request.body;
+  QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
+  QX_CO_CHECK(assert_something_to_update(body));
+  if (const std::optional<objects::ProjectName> name = renamed_to(body, project)) {
+    QX_CO_CHECK(co_await project_steps::assert_name_free(db, *name));
+    QX_CO_CHECK(co_await assert_role_names_free(db, *name));
+    QX_CO_CHECK(co_await rename_project_roles(db, project.id, *name, ctx.request.context));
+  }
+  QX_CO_CHECK(co_await write_project(db, project, body, ctx.request.context));
+  co_return co_await project_steps::read_back(db, project.id);
+}
+
+} // namespace
+
+ProjectUpdateService project_update_service(const ProjectResources& r) {
+  return ProjectUpdateService(r.pool, r.rbac, update_project);
+}
+
+} // namespace qx::projects

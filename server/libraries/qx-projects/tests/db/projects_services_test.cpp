@@ -1,0 +1,111 @@
+// The project services through their envelopes on the application role's pools: names at the edge
+// of what the project's role names allow, a project whose roles were removed, and a delete that
+// only active collections stop.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qx/authz/rbac/registry.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/projects/project_services.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/service_catalog.hpp"
+
+namespace projects_services_test {
+
+namespace asio = boost::asio;
+namespace dxo = qx::objects::dxo;
+using namespace qx::objects;
+using namespace qx::testing;
+using qx::Result;
+using qx::testing::run_async;
+
+class ProjectServices : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("project_services"); }
+
+  static dxo::RequestContext admin() { return session_of(UserId::parse(admin_id).value()); }
+
+  // Runs the service its provider makes, once, on fresh pools.
+  template <class Make, class Request> static auto run(Make make, Request request) {
+    using Service = decltype(make(std::declval<qx::projects::ProjectResources>()));
+    return run_async([&]() -> asio::awaitable<Result<typename Service::Response>> {
+      auto pool = co_await catalog_.open_serving();
+      auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
+          std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
+      auto service = make(qx::projects::ProjectResources{pool, rbac});
+      co_return co_await service.call(std::move(request));
+    });
+  }
+
+  static Result<qx::projects::ProjectCreateService::Response> create(const std::string& name) {
+    dxo::ProjectCreate body{ProjectName::try_from(name).value(), Description::try_from("d").value(),
+                            BasePath::try_from("/").value()};
+    return run(qx::projects::project_create_service,
+               dxo::CreateRequest<std::monostate, dxo::ProjectCreate>{admin(), {}, std::move(body)});
+  }
+
+  static Result<qx::projects::ProjectUpdateService::Response> rename(const std::string& project,
+                                                                     const std::string& name) {
+    dxo::ProjectUpdate body{ProjectName::try_from(name).value(), std::nullopt};
+    dxo::ProjectParam param{ProjectIdName::parse(project).value()};
+    return run(qx::projects::project_update_service,
+               dxo::UpdateRequest<dxo::ProjectParam, dxo::ProjectUpdate>{admin(), param, std::move(body)});
+  }
+
+  static Result<qx::projects::ProjectDeleteService::Response> remove(const std::string& project) {
+    dxo::ProjectParam param{ProjectIdName::parse(project).value()};
+    return run(qx::projects::project_delete_service, dxo::DeleteRequest<dxo::ProjectParam>{admin(), param});
+  }
+
+  static std::string one(const std::string& query) { return catalog_.column(query).at(0); }
+
+  static inline qx::testing::TestCatalog catalog_;
+};
+
+TEST_F(ProjectServices, ANameIsRefusedWhenItsAdministratorRoleNameWouldBeTooLong) {
+  const std::string longest = "a" + std::string(93, 'b'); // 94 characters: "<name>_admin" has 100
+  ASSERT_TRUE(create(longest));
+  const std::string too_long = "c" + std::string(94, 'd');
+  auto refused = create(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().api_error(), qx::ApiError::InputError);
+  EXPECT_EQ(one("SELECT count(*) FROM projects WHERE name = '" + too_long + "'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM roles WHERE name LIKE '" + too_long + "%'"), "0");
+
+  // Renaming to a name of 95 characters fails the same way and changes nothing.
+  auto renamed = rename(longest, too_long);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(one("SELECT count(*) FROM roles WHERE name = '" + longest + "_admin'"), "1");
+}
+
+TEST_F(ProjectServices, AProjectWithoutItsRolesCanBeRenamedAndDeleted) {
+  auto made = create("bare");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string id = made->data.id.to_text();
+  catalog_.sql("DELETE FROM users_roles WHERE role_id IN (SELECT id FROM roles WHERE project_id = '" + id +
+               "'); DELETE FROM permissions WHERE role_id IN (SELECT id FROM roles WHERE project_id = '" + id +
+               "'); DELETE FROM roles WHERE project_id = '" + id + "'");
+  auto renamed = rename("~" + id, "stripped");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->data.name, "stripped");
+  EXPECT_EQ(one("SELECT count(*) FROM roles WHERE project_id = '" + id + "'"), "0");
+  // Collections deleted before do not stop the delete.
+  const std::string collection = seed_collection(catalog_, id, "00000000000000000000000208", "old");
+  auto blocked = remove("stripped");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code(), "ProjectError::2001");
+  catalog_.sql("UPDATE collections SET name_when_deleted = name, name = 'deleted_" + collection + "' WHERE id = '" +
+               collection + "'");
+  ASSERT_TRUE(remove("stripped"));
+  EXPECT_EQ(one("SELECT name_when_deleted FROM projects WHERE id = '" + id + "'"), "stripped");
+  // Groups stay with the deleted project.
+  EXPECT_EQ(one("SELECT count(*) FROM groups WHERE project_id = '" + id + "'"), "3");
+  auto again = remove("~" + id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "[Active Project] The requested entity was not found");
+}
+
+} // namespace projects_services_test

@@ -1,0 +1,58 @@
+#pragma once
+// Changes of attempts (physical function runs): the chunked update that the callback, the scheduler
+// and the recovery loop write with, and the abandon step of recover, which fails the attempts still
+// in flight of Requested runs before those runs are rescheduled.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/builder.hpp"
+#include "qx/objects/dxo/codec.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/runs/status/status_update.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+// The change written to attempts. started_on keeps a start already set; the optional fields are
+// written only when present; status always.
+struct UpdatePhysicalFunctionRunDB {
+  std::optional<objects::AtTime> dispatched_on;
+  std::optional<objects::AtTime> started_on;
+  std::optional<objects::AtTime> ended_on;
+  objects::PhysicalFunctionRunStatus status;
+  std::optional<objects::EpochMs> ended_on_hour_ms;
+  std::optional<objects::EpochMs> ended_on_day_ms;
+  std::optional<objects::EpochMs> ended_on_week_ms;
+  std::optional<objects::EpochMs> ended_on_month_ms;
+  std::optional<objects::TableVersionCount> metric_table_versions;
+  std::optional<objects::RowCount> metric_rows;
+  std::optional<objects::ByteCount> metric_data_bytes;
+};
+QX_RECORD(UpdatePhysicalFunctionRunDB,
+          (dispatched_on, started_on, ended_on, status, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
+           ended_on_month_ms, metric_table_versions, metric_rows, metric_data_bytes))
+
+// Every field but status may stay unset (absent).
+struct UpdatePhysicalFunctionRunDBBuilder : objects::Builder<UpdatePhysicalFunctionRunDB> {
+  UpdatePhysicalFunctionRunDBBuilder();
+};
+
+// Writes the change on the attempts, one statement per chunk of at most MAX_QUERY_PARAMS ids in list
+// order; the rows changed, summed. An empty list runs nothing.
+boost::asio::awaitable<Result<std::uint64_t>>
+update_physical_function_runs_chunked(RunsConnection& db, std::span<const objects::PhysicalFunctionRunId> ids,
+                                      const UpdatePhysicalFunctionRunDB& change);
+
+// Fails, at `at`, the Requested, Dispatched or Running attempts of the Requested runs among `runs`
+// (an attempt belongs to the run of its execution and function). Changes no logical run.
+boost::asio::awaitable<Result<void>> recover_abandon(RunsConnection& db,
+                                                     std::span<const objects::dxo::LogicalFunctionRunDB> runs,
+                                                     const objects::AtTime& at);
+
+} // namespace qx::runs

@@ -1,0 +1,46 @@
+#pragma once
+// Every requested change of logical function run statuses goes through update_status: each run's
+// transition is applied, skipped (with or without a warning) or refused by the transition table,
+// the applied runs are written in chunks, and then a Done update commits the transactions that became
+// complete while a ReScheduled, Failed or Canceled update carries a status to the downstream runs.
+// All on the caller's connection and transaction.
+
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/rows/runs.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+using RunsConnection = database::DomainConnection<database::Apiserver>;
+
+// UPDATE logical_function_runs SET status WHERE id IN (chunk), one statement per chunk of at most
+// MAX_QUERY_PARAMS ids in list order; the first failing chunk ends the call.
+boost::asio::awaitable<Result<void>>
+update_logical_function_runs_status_chunked(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
+                                            objects::LogicalFunctionRunStatus status);
+
+// The same, leaving the runs that are already final (Committed, Canceled, Yanked) as they are: a
+// run that became final since it was read keeps its status.
+boost::asio::awaitable<Result<void>>
+update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
+                                                 objects::LogicalFunctionRunStatus status);
+
+// The status-update step. `runs` are the rows the caller read in the same transaction, after taking
+// the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write
+// is guarded by the status read: a run changed since (by a writer that did not hold the lock) is
+// read again under a row lock and decided anew. Warnings are added to `context` in the order of the
+// runs, and only when the step succeeds. A refused transition fails the step; the request's
+// transaction then drops whatever the step wrote.
+boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
+                                                   std::span<const objects::dxo::LogicalFunctionRunDB> runs,
+                                                   objects::LogicalFunctionRunStatus target,
+                                                   objects::dxo::ReqCtx& context);
+
+} // namespace qx::runs

@@ -1,0 +1,54 @@
+#pragma once
+// The inputs of worker requests: for a batch of attempts, everything needed to say which physical
+// table data version each input requirement reads and where its data lies, loaded in a fixed number
+// of chunked statements; then, per attempt, the requirements resolved and grouped by dependency.
+
+#include <map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/worker_messages.hpp"
+#include "qx/tower/handler_ctx.hpp"
+
+namespace qx::storage {
+class Storage;
+}
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+struct LoadedRunInputs {
+  // The logical run of each execution and function: the earliest triggered.
+  std::map<objects::ExecutionId, std::map<objects::FunctionId, objects::dxo::LogicalFunctionRunDB>> logical_runs;
+  // The data versions each attempt writes, newest first.
+  std::map<objects::PhysicalFunctionRunId, std::vector<objects::dxo::PhysicalTableDataVersionDBWithNames>> outputs;
+  // The input requirements of each logical run, newest id first.
+  std::map<objects::LogicalFunctionRunId, std::vector<objects::dxo::LogicalFunctionRunInputDB>> inputs;
+  // The physical version each required logical version is bound to at the time.
+  std::map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointers;
+  std::map<objects::PhysicalTableDataVersionId, objects::dxo::PhysicalTableDataVersionDBWithNames> data_versions;
+};
+
+asio::awaitable<Result<LoadedRunInputs>>
+load_worker_inputs(tower::ApiConnection& db, const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
+                   const objects::AtTime& at);
+
+// The input tables of one attempt: those of system tables (negative dependency positions) and the
+// others, each list by dependency position.
+struct ResolvedInputs {
+  std::vector<objects::dxo::InputTable> system_input;
+  std::vector<objects::dxo::InputTable> input;
+};
+
+asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
+                                                           const objects::dxo::PhysicalFunctionRunToExecute& run,
+                                                           const LoadedRunInputs& loaded);
+
+} // namespace qx::runs

@@ -1,0 +1,62 @@
+#pragma once
+// The worker input of request messages: what a function worker must know to run its attempt without
+// asking the catalog (its function, bundle and stage, the input table versions and where their data
+// lies, the table versions it writes and where), and the lean input of a cluster stream publisher;
+// with the small loaders their callers share.
+
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/workers.hpp"
+#include "qx/records/worker_messages.hpp"
+#include "qx/runs/worker_input/inputs.hpp"
+#include "qx/storage/path.hpp"
+#include "qx/tower/handler_ctx.hpp"
+
+namespace qx::storage {
+
+namespace asio = boost::asio;
+class Storage;
+} // namespace qx::storage
+
+namespace qx::runs {
+
+// The attempts with their names, bundle, stage and storage paths, newest triggered first; one
+// statement. An empty list runs none.
+asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunToExecute>>>
+load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids);
+
+// Function versions with the base path of their bundle (the stage base path when they have none).
+asio::awaitable<Result<std::vector<objects::dxo::FunctionDBWithBundlePath>>>
+load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids);
+
+asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>>
+read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id);
+
+// Marks the worker's message; a worker that does not exist changes nothing.
+asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection& db, const objects::WorkerId& worker,
+                                                           objects::WorkerMessageStatus status);
+inline objects::WorkerMessageStatus unlocked_message_status() { return objects::WorkerMessageStatus::Unlocked; }
+
+// A storage path as a worker reaches it: its external URI (no credentials prefix: mounts carry none).
+Result<objects::dxo::Location> worker_location(const storage::Storage& storage, const storage::SPath& path);
+
+// The worker input of one attempt, from the inputs loaded for its batch.
+asio::awaitable<Result<objects::dxo::FunctionInput>>
+build_function_input(tower::ApiConnection& db, const storage::Storage& storage,
+                     const objects::dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded);
+
+// The input of a stage trigger's stream publisher: identity and locations only. The worker row
+// carries its collection's and function's names.
+Result<objects::dxo::StreamerInput>
+build_streamer_input(const storage::Storage& storage, const objects::dxo::WorkerDBWithNames& worker,
+                     const std::vector<objects::dxo::FunctionDBWithBundlePath>& versions);
+
+} // namespace qx::runs

@@ -1,0 +1,39 @@
+#pragma once
+// A worker's report on itself: its row takes the first start, the end when one is given, and the
+// reported status (a late Running never reopens a finished worker, nor one asked to stop). Trigger workers report here;
+// function-run workers through the callback of their attempt, which records the same on the row.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/worker_messages.hpp"
+#include "qx/runs/status/callback.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+// The stored status a report sets: Running R, Done D, Failed F, Stopped SP.
+objects::WorkerStatus worker_status_of_report(objects::WorkerCallbackStatus status);
+
+// One UPDATE of the worker's row for the report.
+asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection<database::Apiserver>& db,
+                                                      const objects::WorkerId& worker,
+                                                      const UpdateWorkerExecution& report);
+
+using WorkerCallbackRequest =
+    objects::dxo::UpdateRequest<objects::dxo::WorkerIdParam, objects::dxo::ResponseMessagePayload>;
+
+using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower::Unit, tower::ProvideService<>,
+                                                    tower::TransactionService, tower::SystemScopeService>;
+
+// Built once at start-up, on the read-write serving pool.
+WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool);
+
+} // namespace qx::runs

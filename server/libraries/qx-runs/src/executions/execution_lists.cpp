@@ -1,0 +1,211 @@
+// The execution lists and an execution's details. The lists by function version and by table data
+// version find their entity whatever its project, then narrow the connection to that project before
+// they check the caller's right and list.
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executions/run_list_page.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+#include "qx/runs/executions/execution_reads.hpp"
+#include "qx/schema/columns.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using objects::ListQueryParams;
+using objects::ListResponse;
+using queries::Sql;
+using ExecutionReadDb = database::DomainConnection<database::Apiserver>;
+
+constexpr auto executions_with_status_relation =
+    queries::relation<dxo::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
+constexpr auto function_versions_with_names_relation =
+    queries::relation<dxo::FunctionVersionDBWithNames, objects::FunctionVersionWithNamesColumns>();
+constexpr auto collections_resolved_relation =
+    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+constexpr auto physical_table_data_versions_relation =
+    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+
+// The newest row of the relation with the key, by the time column; none is the relation's not-found
+// failure.
+template <class R, class K>
+asio::awaitable<Result<R>> newest_row_by_key(ExecutionReadDb& db, const queries::Relation<R>& relation, const K& key,
+                                             std::string_view time_column) {
+  QX_CO_TRY(auto condition, queries::key_condition(relation, key));
+  queries::Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .where(std::move(condition))
+      .order_by(Sql::ident(time_column), queries::Direction::Desc)
+      .limit(1);
+  const objects::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, relation, statement);
+}
+
+// The text of an execution's value in one of the columns its lists are ordered by.
+std::string execution_cursor_text(const dxo::ExecutionDBWithStatus& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "collection_id")
+    return cursor_value_text(row.collection_id);
+  if (column == "triggered_on")
+    return cursor_value_text(row.triggered_on);
+  if (column == "trigger_type")
+    return cursor_value_text(row.trigger_type);
+  if (column == "collection")
+    return cursor_value_text(row.collection);
+  if (column == "function")
+    return cursor_value_text(row.function);
+  if (column == "triggered_by")
+    return cursor_value_text(row.triggered_by);
+  if (column == "project")
+    return cursor_value_text(row.project);
+  if (column == "status")
+    return cursor_value_text(row.status);
+  return cursor_value_text(row.id);
+}
+
+// Narrows the request's transaction to the project, then requires the caller to view it.
+template <class Ctx> asio::awaitable<Result<void>> view_project_of(Ctx& ctx, const objects::ProjectId& project) {
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
+  co_return co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(project));
+}
+
+// One page of executions: the rows of the view (or of the sub-query `from`, when given) meeting the
+// list's filters and the service's own conditions.
+asio::awaitable<Result<ListResponse<dxo::Execution>>>
+list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
+                    std::span<const objects::ListCondition> conditions,
+                    const ListQueryParams::FromWriter* from = nullptr) {
+  QX_CO_TRY(auto query, ListQueryParams::build(params, objects::execution_list_definition));
+  const auto& view = executions_with_status_relation;
+  const objects::SqlStatement statement =
+      from != nullptr ? query.select_from(*from, view.columns, conditions) : query.select(view.columns, conditions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ExecutionDBWithStatus>(db, view.entity, statement));
+  co_return run_reads::run_list_page<dxo::Execution>(
+      params, query, std::move(rows), execution_cursor_text,
+      [](const dxo::ExecutionDBWithStatus& row) { return dxo::execution_from_row(row).build(); });
+}
+
+asio::awaitable<Result<ListResponse<dxo::Execution>>> list_executions(ExecutionListService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  const auto conditions = run_reads::visible_project_conditions(visible);
+  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, conditions);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Execution>>>
+list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& ctx) {
+  const objects::FunctionVersionId& version = ctx.request.params.function_version_id;
+  QX_CO_TRY(auto function_version,
+            co_await newest_row_by_key(*ctx.connection, function_versions_with_names_relation, version, "defined_on"));
+  QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, collections_resolved_relation,
+                                                             function_version.collection_id));
+  QX_CO_CHECK(co_await view_project_of(ctx, collection.project_id));
+  // A logical run of the version, or an attempt that ran it as its patch.
+  const ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
+    const Sql sub = Sql("SELECT * FROM ") + Sql::ident(executions_with_status_relation.name) +
+                    Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.execution_id = e.id "
+                        "AND l.function_version_id = ") +
+                    Sql::value(queries::key_sql_value(version)) +
+                    Sql(") OR EXISTS (SELECT 1 FROM physical_function_runs AS p WHERE p.execution_id = e.id AND "
+                        "p.function_version_patch_id = ") +
+                    Sql::value(queries::key_sql_value(version)) + Sql(")");
+    sub.render(s);
+  };
+  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &from);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Execution>>>
+list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ctx& ctx) {
+  const objects::PhysicalTableDataVersionId& version = ctx.request.params.table_data_version;
+  QX_CO_TRY(auto data_version, co_await newest_row_by_key(*ctx.connection, physical_table_data_versions_relation,
+                                                          version, "triggered_on"));
+  QX_CO_CHECK(co_await view_project_of(ctx, data_version.project_id));
+  // A run of the execution reads a logical version whose newest pointer designates this physical one.
+  const ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
+    const Sql sub =
+        Sql("SELECT * FROM ") + Sql::ident(executions_with_status_relation.name) +
+        Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_run_inputs AS i JOIN logical_table_data_versions AS v "
+            "ON v.id = i.requirement_logical_table_data_version_id JOIN logical_table_data_version_pointers AS lp ON "
+            "lp.id = (SELECT p.id FROM logical_table_data_version_pointers AS p WHERE "
+            "p.logical_table_data_version_id = v.id ORDER BY p.set_on DESC, p.id DESC LIMIT 1) WHERE "
+            "i.execution_id = e.id AND lp.physical_table_data_version_id = ") +
+        Sql::value(queries::key_sql_value(version)) + Sql(")");
+    sub.render(s);
+  };
+  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &from);
+}
+
+// The function versions of the runs, in run order with repeats, read in chunks; within a chunk the
+// newest version id first.
+asio::awaitable<Result<std::vector<dxo::Function>>>
+functions_of_runs(ExecutionReadDb& db, const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+  std::vector<objects::FunctionVersionId> versions;
+  versions.reserve(runs.size());
+  for (const dxo::LogicalFunctionRunDB& run : runs)
+    versions.push_back(run.function_version_id);
+  const auto& functions = queries::relations::functions_with_names;
+  queries::Select prepared;
+  prepared.columns(functions.columns).from(functions.name).order_by(Sql::ident("id"), queries::Direction::Desc);
+  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, functions, prepared,
+                                                        std::span<const objects::FunctionVersionId>(versions)));
+  std::vector<dxo::Function> out;
+  out.reserve(rows.size());
+  for (const dxo::FunctionDBWithNames& row : rows) {
+    QX_CO_TRY(auto function, dxo::function_from_row(row).build());
+    out.push_back(std::move(function));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<dxo::ExecutionDetails>> execution_details(ExecutionDetailsService::Ctx& ctx) {
+  const objects::ExecutionId& id = ctx.request.params.execution;
+  QX_CO_TRY(auto row, co_await queries::select_one_by(*ctx.connection, executions_with_status_relation, id));
+  QX_CO_CHECK(co_await view_project_of(ctx, row.project_id));
+  QX_CO_TRY(auto execution, dxo::execution_from_row(row).build());
+  QX_CO_TRY(auto runs, co_await queries::live_select_by(*ctx.connection, queries::live::logical_function_runs, id));
+  QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, runs));
+  objects::Builder<dxo::ExecutionDetails> details;
+  details.set(&dxo::ExecutionDetails::execution, std::move(execution))
+      .set(&dxo::ExecutionDetails::functions, std::move(functions));
+  co_return details.build();
+}
+
+} // namespace
+
+ExecutionListService execution_list_service(std::shared_ptr<database::ServingPool> pool,
+                                            std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return ExecutionListService(std::move(pool), std::move(rbac), list_executions);
+}
+
+ExecutionListByFunctionVersionService
+execution_list_by_function_version_service(std::shared_ptr<database::ServingPool> pool,
+                                           std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return ExecutionListByFunctionVersionService(std::move(pool), std::move(rbac), list_executions_by_function_version);
+}
+
+ExecutionListByTableDataVersionService
+execution_list_by_table_data_version_service(std::shared_ptr<database::ServingPool> pool,
+                                             std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return ExecutionListByTableDataVersionService(std::move(pool), std::move(rbac),
+                                                list_executions_by_table_data_version);
+}
+
+ExecutionDetailsService execution_details_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return ExecutionDetailsService(std::move(pool), std::move(rbac), execution_details);
+}
+
+} // namespace qx::runs

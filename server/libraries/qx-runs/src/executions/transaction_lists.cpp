@@ -1,0 +1,88 @@
+// The transaction lists: every transaction of the projects the caller may view with every field, and
+// the transactions of one project reduced to six.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "executions/run_list_page.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/runs/executions/execution_reads.hpp"
+#include "qx/schema/columns.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using objects::ListResponse;
+using TransactionReadDb = database::DomainConnection<database::Apiserver>;
+
+constexpr auto transactions_with_status_relation =
+    queries::relation<dxo::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();
+
+// The text of a transaction's value in one of the columns its lists are ordered by.
+std::string transaction_cursor_text(const dxo::TransactionDBWithStatus& row, std::string_view column) {
+  using objects::detail::cursor_value_text;
+  if (column == "triggered_on")
+    return cursor_value_text(row.triggered_on);
+  if (column == "started_on")
+    return cursor_value_text(row.started_on);
+  if (column == "ended_on")
+    return cursor_value_text(row.ended_on);
+  if (column == "collection")
+    return cursor_value_text(row.collection);
+  if (column == "triggered_by")
+    return cursor_value_text(row.triggered_by);
+  if (column == "project")
+    return cursor_value_text(row.project);
+  return cursor_value_text(row.id);
+}
+
+// One page of the view's transactions meeting the list's filters and the service's own conditions.
+template <class T, class Convert>
+asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb& db, const objects::ListParams& params,
+                                                               const objects::ListDefinition& definition,
+                                                               std::span<const objects::ListCondition> conditions,
+                                                               Convert convert) {
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
+  const auto& view = transactions_with_status_relation;
+  const objects::SqlStatement statement = query.select(view.columns, conditions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TransactionDBWithStatus>(db, view.entity, statement));
+  co_return run_reads::run_list_page<T>(params, query, std::move(rows), transaction_cursor_text, convert);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  const auto conditions = run_reads::visible_project_conditions(visible);
+  co_return co_await list_transaction_page<dxo::Transaction>(
+      *ctx.connection, ctx.request.list_params, objects::transaction_list_definition, conditions,
+      [](const dxo::TransactionDBWithStatus& row) { return dxo::transaction_from_row(row).build(); });
+}
+
+// The connection's project scope keeps the other projects' rows out; the statement adds nothing.
+asio::awaitable<Result<ListResponse<dxo::KelvaneResponse>>> list_kelvane_transactions(KelvaneListService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_transaction_page<dxo::KelvaneResponse>(
+      *ctx.connection, ctx.request.list_params, objects::kelvane_list_definition, {},
+      [](const dxo::TransactionDBWithStatus& row) { return dxo::kelvane_from_row(row).build(); });
+}
+
+} // namespace
+
+TransactionListService transaction_list_service(std::shared_ptr<database::ServingPool> pool,
+                                                std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TransactionListService(std::move(pool), std::move(rbac), list_transactions);
+}
+
+KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return KelvaneListService(std::move(pool), std::move(rbac), list_kelvane_transactions);
+}
+
+} // namespace qx::runs

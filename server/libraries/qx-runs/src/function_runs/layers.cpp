@@ -1,0 +1,187 @@
+// The function run reads. Resolving the attempt that counts follows the current pointer of the
+// version's logical run in the execution; only a Bound pointer with an attempt counts.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "executions/run_list_page.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/error.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/conversions.hpp"
+#include "qx/records/run_reads.hpp"
+#include "qx/runs/function_runs/function_run_reads.hpp"
+#include "qx/schema/columns.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using objects::ListResponse;
+using queries::Sql;
+using FunctionRunDb = database::DomainConnection<database::Apiserver>;
+
+constexpr auto function_runs_with_names_relation =
+    queries::relation<dxo::FunctionRun, objects::FunctionRunWithNamesColumns>();
+constexpr auto executions_relation = queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
+constexpr auto function_run_collections_resolved =
+    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+constexpr auto physical_function_runs_with_names_relation =
+    queries::relation<dxo::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
+constexpr std::string_view current_run_pointers = "logical_function_run_pointers_current";
+
+// The place whose code the answer for a run without a bound attempt carries.
+constexpr ErrorSite unbound_run_site{"server/libraries/qx-services/src/function_run/layers.cpp", 40};
+
+spdlog::logger& resolve_bound_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::function_run::layers");
+  return logger;
+}
+
+asio::awaitable<Result<ListResponse<dxo::FunctionRunRead>>> list_function_runs(FunctionRunListService::Ctx& ctx) {
+  QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
+  const auto conditions = run_reads::visible_project_conditions(visible);
+  const objects::ListParams& params = ctx.request.list_params;
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
+  const auto& view = function_runs_with_names_relation;
+  const objects::SqlStatement statement = query.select(view.columns, conditions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionRun>(*ctx.connection, view.entity, statement));
+  co_return run_reads::run_list_page<dxo::FunctionRunRead>(
+      params, query, std::move(rows),
+      [](const dxo::FunctionRun& row, std::string_view column) {
+        return objects::cursor_text(row, column, objects::cursor_columns::function_run).value_or(std::string());
+      },
+      [](const dxo::FunctionRun& row) { return dxo::function_run_from_row(row).build(); });
+}
+
+// The first row of the statement over the relation; none is the relation's not-found failure.
+template <class R>
+asio::awaitable<Result<R>> first_row(FunctionRunDb& db, const queries::Relation<R>& relation, queries::Select select) {
+  select.limit(1);
+  const objects::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, relation, statement);
+}
+
+asio::awaitable<Result<dxo::PhysicalFunctionRunDBWithNames>>
+resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
+                    const objects::FunctionVersionId& version) {
+  const auto& runs = queries::relations::logical_function_runs;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(runs, execution, version));
+  queries::Select run_select;
+  run_select.columns(runs.columns)
+      .from(runs.name)
+      .where(std::move(keys))
+      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
+      .order_by(Sql::ident("id"), queries::Direction::Desc);
+  QX_CO_TRY(auto run, co_await first_row(db, runs, std::move(run_select)));
+
+  const auto& pointers = queries::relations::logical_function_run_pointers;
+  QX_CO_TRY(auto pointer_key, queries::key_condition(pointers, run.id));
+  queries::Select pointer_select;
+  pointer_select.columns(pointers.columns).from(current_run_pointers).where(std::move(pointer_key));
+  const objects::SqlStatement pointer_statement = pointer_select.statement();
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<dxo::LogicalFunctionRunPointerDB>(db, pointers.entity,
+                                                                                                 pointer_statement));
+  if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
+    co_return std::unexpected(QxError(InlineError::at(
+        ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
+        unbound_run_site)));
+
+  const auto& attempts = physical_function_runs_with_names_relation;
+  QX_CO_TRY(auto attempt_key, queries::key_condition(attempts, *(pointer)->physical_function_run_id));
+  queries::Select attempt_select;
+  attempt_select.columns(attempts.columns)
+      .from(attempts.name)
+      .where(std::move(attempt_key))
+      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
+  co_return co_await first_row(db, attempts, std::move(attempt_select));
+}
+
+// The attempt that the version's logical run in the execution is bound to; a failure is logged once.
+asio::awaitable<Result<dxo::PhysicalFunctionRun>>
+resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution, const objects::FunctionVersionId& version) {
+  auto attempt = co_await resolve_bound_steps(db, execution, version);
+  if (!attempt) {
+    resolve_bound_log().error("function_run.resolve_bound: error={}", attempt.error().message());
+    co_return std::unexpected(std::move(attempt).error());
+  }
+  co_return dxo::physical_function_run_from_row(*attempt).build();
+}
+
+// The active and enabled current version of the function in the collection, each named by id or
+// name; none is the "Function" not-found failure.
+asio::awaitable<Result<dxo::FunctionDBWithNames>> find_enabled_function(FunctionRunDb& db,
+                                                                        const objects::CollectionIdName& collection,
+                                                                        const objects::FunctionIdName& function) {
+  const auto& functions = queries::relations::functions_current_with_names;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(functions, collection, function));
+  queries::Select select;
+  select.columns(functions.columns)
+      .from(functions.name)
+      .where(std::move(keys))
+      .where(queries::eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::in_place_type<std::string>, "A"))))
+      .where(queries::eq(Sql::ident("enabled"), Sql::value(objects::SqlValue(std::in_place_type<bool>, true))));
+  const objects::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, functions, statement);
+}
+
+asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(PhysicalFunctionRunReadService::Ctx& ctx) {
+  const dxo::PhysicalFunctionRunParam& path = ctx.request.params;
+  // The connection sees only the route's project, so a collection name is looked up within it.
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, path.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(collection.project_id)));
+  QX_CO_TRY(auto function, co_await find_enabled_function(*ctx.connection, path.collection, path.function));
+  QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
+  queries::Select select;
+  select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition)).limit(1);
+  const objects::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto execution, co_await database::fetch_optional_of<dxo::ExecutionDB>(
+                                *ctx.connection, executions_relation.entity, statement));
+  if (!execution)
+    co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
+                                                             fmt::format(" for 'id' = '{}'", path.execution.text())));
+  co_return co_await resolve_bound(*ctx.connection, path.execution, function.id);
+}
+
+asio::awaitable<Result<dxo::PhysicalFunctionRun>>
+read_function_version_execution(FunctionVersionExecutionReadService::Ctx& ctx) {
+  const dxo::FunctionVersionExecution& path = ctx.request.params;
+  QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
+  queries::Select select;
+  select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition));
+  QX_CO_TRY(auto execution, co_await first_row(*ctx.connection, executions_relation, std::move(select)));
+  QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, function_run_collections_resolved,
+                                                             execution.collection_id));
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
+  co_return co_await resolve_bound(*ctx.connection, path.execution, path.function_version_id);
+}
+
+} // namespace
+
+FunctionRunListService function_run_list_service(std::shared_ptr<database::ServingPool> pool,
+                                                 std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return FunctionRunListService(std::move(pool), std::move(rbac), list_function_runs);
+}
+
+PhysicalFunctionRunReadService physical_function_run_read_service(std::shared_ptr<database::ServingPool> pool,
+                                                                  std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return PhysicalFunctionRunReadService(std::move(pool), std::move(rbac), read_physical_function_run);
+}
+
+FunctionVersionExecutionReadService
+function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool) {
+  return FunctionVersionExecutionReadService(std::move(pool), read_function_version_execution);
+}
+
+} // namespace qx::runs

@@ -1,0 +1,348 @@
+#include "qx/runs/logical/dispatch_mint.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/common/log_span.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/error.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/pointers.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/records/builders.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using queries::Sql;
+
+// The places the inconsistencies of a dispatch are reported from; their codes are fixed.
+constexpr std::string_view dispatch_mint_file = "server/libraries/qx-services/src/logical/layers/dispatch_mint.cpp";
+constexpr std::string_view pointers_file = "server/libraries/qx-queries/src/daos/pointers.cpp";
+constexpr ErrorSite no_runnable_site{dispatch_mint_file, 128};
+constexpr ErrorSite no_runnable_at_assembly_site{dispatch_mint_file, 171};
+constexpr ErrorSite no_ltdv_site{dispatch_mint_file, 219};
+constexpr ErrorSite ltdv_already_bound_site{dispatch_mint_file, 241};
+constexpr ErrorSite no_pointer_site{pointers_file, 118};
+constexpr ErrorSite voided_pointer_site{pointers_file, 130};
+
+spdlog::logger& dispatch_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::logical::layers::dispatch_mint");
+  return logger;
+}
+
+QxError dispatch_inconsistency(ErrorSite site, std::string message) {
+  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
+}
+
+template <class R>
+queries::Select dispatch_select_ordered(const queries::Relation<R>& relation, std::string_view order_column) {
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name).order_by(Sql::ident(order_column), queries::Direction::Desc);
+  return select;
+}
+
+using Runnables = std::map<objects::FunctionVersionId, RunnableVersion>;
+
+// Every planned version of the batch resolved together: a function version is its own head, a patch
+// runs its parent; each head with its newest patch as of the tick. Planned ids that are neither have
+// no entry.
+asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
+                                                     std::span<const dxo::LogicalFunctionRunDB> batch,
+                                                     const objects::AtTime& at) {
+  std::vector<objects::FunctionVersionId> planned;
+  std::set<objects::FunctionVersionId> seen;
+  for (const dxo::LogicalFunctionRunDB& run : batch)
+    if (seen.insert(run.function_version_id).second)
+      planned.push_back(run.function_version_id);
+
+  const auto& functions = queries::relations::functions;
+  // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
+  const queries::Select select_versions = dispatch_select_ordered(functions, "id");
+  QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, select_versions,
+                                                            std::span<const objects::FunctionVersionId>(planned)));
+  std::map<objects::FunctionVersionId, objects::FunctionVersionId> heads;
+  for (const dxo::FunctionDB& version : versions)
+    heads.emplace(version.id, version.id);
+
+  std::vector<objects::FunctionVersionId> unresolved;
+  for (const objects::FunctionVersionId& id : planned)
+    if (!heads.contains(id))
+      unresolved.push_back(id);
+  if (!unresolved.empty()) {
+    const auto& patches = queries::relations::function_patches;
+    const queries::Select select_patches = dispatch_select_ordered(patches, "defined_on");
+    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, select_patches,
+                                                          std::span<const objects::FunctionVersionId>(unresolved)));
+    for (const dxo::FunctionPatchDB& patch : rows)
+      heads.emplace(patch.id, patch.parent_function_version_id);
+  }
+
+  Runnables out;
+  if (heads.empty())
+    co_return out;
+  std::vector<objects::FunctionVersionId> distinct_heads;
+  std::set<objects::FunctionVersionId> seen_heads;
+  for (const auto& [_, head] : heads)
+    if (seen_heads.insert(head).second)
+      distinct_heads.push_back(head);
+  QX_CO_TRY(auto newest,
+            co_await queries::latest_of_each_at(db, queries::history::function_patches,
+                                                std::span<const objects::FunctionVersionId>(distinct_heads), at));
+  std::map<objects::FunctionVersionId, objects::FunctionVersionId> newest_patch;
+  for (const dxo::FunctionPatchDB& patch : newest)
+    newest_patch.emplace(patch.parent_function_version_id, patch.id);
+  for (const auto& [id, head] : heads) {
+    auto patch = newest_patch.find(head);
+    out.emplace(id, RunnableVersion{head, patch == newest_patch.end()
+                                              ? std::nullopt
+                                              : std::optional<objects::FunctionVersionId>(patch->second)});
+  }
+  co_return out;
+}
+
+// The tables of each head, newest row id first.
+asio::awaitable<Result<std::map<objects::FunctionVersionId, std::vector<dxo::TableDB>>>>
+tables_of_heads(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> heads) {
+  std::map<objects::FunctionVersionId, std::vector<dxo::TableDB>> out;
+  if (heads.empty())
+    co_return out;
+  const auto& tables = queries::relations::tables;
+  const queries::Select select_tables = dispatch_select_ordered(tables, "id");
+  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, select_tables, heads));
+  for (dxo::TableDB& table : rows)
+    out[table.function_version_id].push_back(std::move(table));
+  co_return out;
+}
+
+std::string_view pointer_kind_text(bool function_run) { return function_run ? "function run" : "table data version"; }
+
+// A Pending pointer becomes Bound to the new physical row; a Bound one is noted and left; a missing or
+// Voided one fails the batch.
+enum class PointerAtDispatch : std::uint8_t { Bind, AlreadyBound };
+
+template <class Id>
+Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::LogicalPointerStatus>& status,
+                                              bool function_run, const Id& logical) {
+  if (!status)
+    return std::unexpected(dispatch_inconsistency(
+        no_pointer_site, fmt::format("no {} pointer event for {} at dispatch (identity should carry an InitialMint)",
+                                     pointer_kind_text(function_run), logical.text())));
+  switch (*status) {
+  case objects::LogicalPointerStatus::Pending: return PointerAtDispatch::Bind;
+  case objects::LogicalPointerStatus::Bound: return PointerAtDispatch::AlreadyBound;
+  case objects::LogicalPointerStatus::Voided: break;
+  }
+  return std::unexpected(
+      dispatch_inconsistency(voided_pointer_site, fmt::format("{} {} is Voided; cannot bind",
+                                                              pointer_kind_text(function_run), logical.text())));
+}
+
+struct RunBinding {
+  objects::LogicalFunctionRunId run;
+  objects::PhysicalFunctionRunId attempt;
+  objects::ProjectId project;
+};
+struct TableBinding {
+  objects::LogicalTableDataVersionId version;
+  objects::PhysicalTableDataVersionId physical;
+  objects::ProjectId project;
+};
+
+// Binds the Pending run pointers; the runs already bound (re-runs) are answered.
+asio::awaitable<Result<std::set<objects::LogicalFunctionRunId>>>
+bind_run_pointers(tower::ApiConnection& db, std::span<const RunBinding> bindings, const objects::AtTime& at) {
+  std::set<objects::LogicalFunctionRunId> reruns;
+  if (bindings.empty())
+    co_return reruns;
+  std::vector<objects::LogicalFunctionRunId> ids;
+  for (const RunBinding& b : bindings)
+    ids.push_back(b.run);
+  QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, ids));
+  std::vector<dxo::LogicalFunctionRunPointerDB> rows;
+  for (const RunBinding& b : bindings) {
+    auto found = current.find(b.run);
+    const std::optional<objects::LogicalPointerStatus> status =
+        found == current.end() ? std::nullopt : std::optional(found->second.status);
+    QX_CO_TRY(auto action, pointer_at_dispatch(status, true, b.run));
+    if (action == PointerAtDispatch::AlreadyBound) {
+      reruns.insert(b.run);
+      continue;
+    }
+    using P = dxo::LogicalFunctionRunPointerDB;
+    dxo::LogicalFunctionRunPointerDBBuilder builder;
+    builder.set(&P::project_id, b.project)
+        .set(&P::logical_function_run_id, b.run)
+        .set(&P::status, objects::LogicalPointerStatus::Bound)
+        .set(&P::physical_function_run_id, std::optional(b.attempt))
+        .set(&P::set_on, at)
+        .set(&P::set_by_id, objects::UserId())
+        .set(&P::reason, objects::LogicalPointerReason::Id);
+    QX_CO_TRY(auto row, builder.build());
+    rows.push_back(std::move(row));
+  }
+  if (!rows.empty()) {
+    QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, rows));
+  }
+  co_return reruns;
+}
+
+// Binds the Pending version pointers; the versions already bound are answered.
+asio::awaitable<Result<std::vector<objects::LogicalTableDataVersionId>>>
+bind_table_pointers(tower::ApiConnection& db, std::span<const TableBinding> bindings, const objects::AtTime& at) {
+  std::vector<objects::LogicalTableDataVersionId> already_bound;
+  if (bindings.empty())
+    co_return already_bound;
+  std::vector<objects::LogicalTableDataVersionId> ids;
+  for (const TableBinding& b : bindings)
+    ids.push_back(b.version);
+  QX_CO_TRY(auto current, co_await queries::read_current_table_data_version_pointers(db, ids));
+  std::vector<dxo::LogicalTableDataVersionPointerDB> rows;
+  for (const TableBinding& b : bindings) {
+    auto found = current.find(b.version);
+    const std::optional<objects::LogicalPointerStatus> status =
+        found == current.end() ? std::nullopt : std::optional(found->second.status);
+    QX_CO_TRY(auto action, pointer_at_dispatch(status, false, b.version));
+    if (action == PointerAtDispatch::AlreadyBound) {
+      already_bound.push_back(b.version);
+      continue;
+    }
+    using P = dxo::LogicalTableDataVersionPointerDB;
+    dxo::LogicalTableDataVersionPointerDBBuilder builder;
+    builder.set(&P::project_id, b.project)
+        .set(&P::logical_table_data_version_id, b.version)
+        .set(&P::status, objects::LogicalPointerStatus::Bound)
+        .set(&P::physical_table_data_version_id, std::optional(b.physical))
+        .set(&P::set_on, at)
+        .set(&P::set_by_id, objects::UserId())
+        .set(&P::reason, objects::LogicalPointerReason::Id);
+    QX_CO_TRY(auto row, builder.build());
+    rows.push_back(std::move(row));
+  }
+  if (!rows.empty()) {
+    QX_CO_CHECK(co_await queries::insert_table_data_version_pointers(db, rows));
+  }
+  co_return already_bound;
+}
+
+asio::awaitable<Result<std::vector<MintedDispatch>>>
+mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> batch, const objects::AtTime& at) {
+  std::vector<std::optional<objects::LogicalFunctionRunId>> producers;
+  for (const dxo::LogicalFunctionRunDB& run : batch)
+    producers.emplace_back(run.id);
+  QX_CO_TRY(auto produced, co_await queries::read_table_data_versions_of_producers(db, producers));
+
+  QX_CO_TRY(auto runnables, co_await resolve_runnables(db, batch, at));
+  std::vector<objects::FunctionVersionId> heads;
+  std::set<objects::FunctionVersionId> seen_heads;
+  for (const auto& [_, runnable] : runnables)
+    if (seen_heads.insert(runnable.head).second)
+      heads.push_back(runnable.head);
+  QX_CO_TRY(auto tables, co_await tables_of_heads(db, heads));
+  BasePaths paths;
+  if (!heads.empty()) {
+    QX_CO_TRY(auto found, co_await function_version_base_paths(db, heads));
+    paths = std::move(found);
+  }
+
+  std::vector<dxo::PhysicalFunctionRunDB> attempts;
+  std::vector<dxo::PhysicalTableDataVersionDB> versions;
+  std::vector<std::size_t> counts;
+  const std::vector<dxo::TableDB> no_tables;
+  for (const dxo::LogicalFunctionRunDB& run : batch) {
+    auto runnable = runnables.find(run.function_version_id);
+    if (runnable == runnables.end())
+      co_return std::unexpected(
+          dispatch_inconsistency(no_runnable_site, fmt::format("no runnable resolved for LFR {} (fvid {})",
+                                                               run.id.text(), run.function_version_id.text())));
+    QX_CO_TRY(auto attempt, mint_physical_function_run(run, runnable->second, at));
+    auto of_head = tables.find(runnable->second.head);
+    QX_CO_TRY(auto minted, mint_physical_table_data_versions(run, runnable->second, attempt,
+                                                             of_head == tables.end() ? no_tables : of_head->second,
+                                                             base_path_or_root(paths, runnable->second.head)));
+    attempts.push_back(std::move(attempt));
+    counts.push_back(minted.size());
+    for (dxo::PhysicalTableDataVersionDB& version : minted)
+      versions.push_back(std::move(version));
+  }
+  QX_CO_CHECK(co_await insert_physical_function_runs(db, attempts));
+  if (!versions.empty()) {
+    QX_CO_CHECK(co_await insert_physical_table_data_versions(db, versions));
+  }
+
+  std::vector<MintedDispatch> out;
+  out.reserve(batch.size());
+  std::size_t next_version = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto runnable = runnables.find(batch[i].function_version_id);
+    if (runnable == runnables.end())
+      co_return std::unexpected(dispatch_inconsistency(
+          no_runnable_at_assembly_site, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.text(),
+                                                    batch[i].function_version_id.text())));
+    std::vector<dxo::PhysicalTableDataVersionDB> of_run(versions.begin() + static_cast<std::ptrdiff_t>(next_version),
+                                                        versions.begin() +
+                                                            static_cast<std::ptrdiff_t>(next_version + counts[i]));
+    next_version += counts[i];
+    out.push_back(MintedDispatch{batch[i], std::move(attempts[i]), runnable->second, std::move(of_run)});
+  }
+
+  std::vector<RunBinding> run_bindings;
+  for (const MintedDispatch& m : out)
+    run_bindings.push_back({m.logical_function_run.id, m.function_run.id, m.logical_function_run.project_id});
+  QX_CO_TRY(auto reruns, co_await bind_run_pointers(db, run_bindings, at));
+
+  std::vector<TableBinding> table_bindings;
+  for (const MintedDispatch& m : out) {
+    const dxo::LogicalFunctionRunDB& run = m.logical_function_run;
+    if (reruns.contains(run.id)) {
+      dispatch_log().debug(
+          "scheduler.dispatch: re-run of bound LFR — deferring pointer rebind to redirect_at_finish lfr_id={}",
+          run.id.text());
+      continue;
+    }
+    for (const dxo::PhysicalTableDataVersionDB& physical : m.table_data_versions) {
+      const dxo::LogicalTableDataVersionDB* logical = nullptr;
+      for (const dxo::LogicalTableDataVersionDB& candidate : produced)
+        if (candidate.producer_logical_function_run_id == run.id && candidate.table_id == physical.table_id) {
+          logical = &candidate;
+          break;
+        }
+      if (logical == nullptr)
+        co_return std::unexpected(
+            dispatch_inconsistency(no_ltdv_site, fmt::format("no LTDV for LFR {} table {} during mint+bind",
+                                                             run.id.text(), physical.table_id.to_text())));
+      table_bindings.push_back({logical->id, physical.id, logical->project_id});
+    }
+  }
+  QX_CO_TRY(auto already_bound, co_await bind_table_pointers(db, table_bindings, at));
+  if (!already_bound.empty())
+    co_return std::unexpected(dispatch_inconsistency(
+        ltdv_already_bound_site, fmt::format("LTDV {} already Bound at dispatch while its producer LFR is Pending",
+                                             already_bound.front().text())));
+  dispatch_log().debug("scheduler.dispatch: minted FR + TDVs and bound pointers minted={}", out.size());
+  co_return out;
+}
+} // namespace
+
+asio::awaitable<Result<std::vector<MintedDispatch>>>
+mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> batch,
+                               const objects::AtTime& at) {
+  if (batch.empty())
+    co_return std::vector<MintedDispatch>{};
+  auto mint = mint_batch(db, batch, at);
+  co_return co_await common::step_span("scheduler.mint_function_runs_on_dispatch", "", dispatch_log(), std::move(mint));
+}
+
+} // namespace qx::runs

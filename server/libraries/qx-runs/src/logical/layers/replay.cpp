@@ -1,0 +1,164 @@
+#include "qx/runs/logical/replay.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/version_steps.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/runs/logical/mint.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using queries::Sql;
+using ReplayCtx = ReplayService::Ctx;
+
+spdlog::logger& replay_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::logical::layers::replay");
+  return logger;
+}
+
+// A step's failure is logged under the step's name before it ends the replay.
+template <class T> Result<T> logged_replay_step(std::string_view step, Result<T> outcome) {
+  if (!outcome)
+    replay_log().error("{}: error={}", step, outcome.error());
+  return outcome;
+}
+
+// The run by its id, locked until the replay's transaction ends: a second replay of the run waits
+// here, and then finds the attempt this one minted in flight. None is not found naming "Logical
+// Function Run".
+asio::awaitable<Result<dxo::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
+                                                                   const objects::LogicalFunctionRunId& id) {
+  const auto& live = queries::live::logical_function_runs;
+  QX_CO_TRY(auto condition, queries::key_condition(live.relation, id));
+  const queries::SqlStatement statement =
+      (queries::live_select(live, std::move(condition)).sql() + " FOR NO KEY UPDATE").statement();
+  co_return co_await queries::fetch_one_of(db, live.relation, statement);
+}
+
+bool replayable(objects::LogicalFunctionRunStatus status) {
+  using S = objects::LogicalFunctionRunStatus;
+  return status == S::Done || status == S::Failed || status == S::Committed || status == S::Canceled ||
+         status == S::Yanked;
+}
+
+// The attempt the run's pointer binds as of the time.
+asio::awaitable<Result<objects::PhysicalFunctionRunId>>
+replay_load_bound_pointer(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& run, const objects::AtTime& at) {
+  const auto& pointers = queries::history::logical_function_run_pointers;
+  QX_CO_TRY(auto pointer, co_await queries::latest_at(db, pointers, run.id, at));
+  if (!pointer)
+    co_return std::unexpected(database::entity_failure(pointers.source.entity, database::detail::row_not_found()));
+  if (pointer->status != objects::LogicalPointerStatus::Bound)
+    co_return fail(ReplayError::not_bound(run.id));
+  if (!pointer->physical_function_run_id)
+    co_return fail(ReplayError::bound_without_id(run.id));
+  co_return std::move(*pointer->physical_function_run_id);
+}
+
+// No other attempt of the run's execution and function may still be requested, dispatched or
+// running: only the newest such attempt is looked at, and the bound one passes.
+asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConnection& db,
+                                                                 const dxo::LogicalFunctionRunDB& run,
+                                                                 const objects::PhysicalFunctionRunId& bound) {
+  using S = objects::PhysicalFunctionRunStatus;
+  const auto& runs = queries::relations::physical_function_runs;
+  const objects::SqlValue in_flight[] = {queries::key_sql_value(S::Requested), queries::key_sql_value(S::Dispatched),
+                                         queries::key_sql_value(S::Running)};
+  queries::Select select;
+  select.columns(runs.columns)
+      .from(runs.name)
+      .where(queries::eq(Sql::ident("execution_id"), Sql::value(queries::key_sql_value(run.execution_id))))
+      .where(queries::eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))))
+      .where(queries::in_list(Sql::ident("status"), in_flight))
+      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
+      .limit(1);
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  if (found && (found)->id != bound)
+    co_return fail(ReplayError::attempt_in_flight(run.id, (found)->id, (found)->status));
+  co_return Result<void>{};
+}
+
+// The planned version, or the parent of the planned patch, with its newest patch as of the time.
+asio::awaitable<Result<RunnableVersion>>
+replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& run, const objects::AtTime& at) {
+  const objects::FunctionVersionId& planned = run.function_version_id;
+  const auto& functions = queries::relations::functions;
+  queries::Select version;
+  version.columns(functions.columns)
+      .from(functions.name)
+      .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(planned))))
+      .order_by(Sql::ident("id"), queries::Direction::Desc)
+      .limit(1);
+  const queries::SqlStatement version_statement = version.statement();
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDB>(db, functions.entity, version_statement));
+
+  RunnableVersion runnable{planned, std::nullopt};
+  if (!found) {
+    const auto& patches = queries::relations::function_patches;
+    queries::Select patch;
+    patch.columns(patches.columns)
+        .from(patches.name)
+        .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(planned))))
+        .order_by(Sql::ident("defined_on"), queries::Direction::Desc)
+        .limit(1);
+    const queries::SqlStatement patch_statement = patch.statement();
+    QX_CO_TRY(auto planned_patch, co_await queries::fetch_one_of(db, patches, patch_statement));
+    runnable.head = planned_patch.parent_function_version_id;
+  }
+  QX_CO_TRY(auto newest, co_await queries::latest_at(db, queries::history::function_patches, runnable.head, at));
+  if (newest)
+    runnable.patch = newest->id;
+  replay_log().debug("replay.resolve: head + optional patch lfr={} planned={} head={} patch={}", run.id.text(),
+                     planned.text(), runnable.head.text(),
+                     runnable.patch ? runnable.patch->text() : std::string("None"));
+  co_return runnable;
+}
+
+asio::awaitable<Result<dxo::LogicalFunctionRunReplayResponse>> replay_run(ReplayCtx& ctx) {
+  const objects::AtTime at(ctx.request.context.time);
+  const objects::LogicalFunctionRunId& id = ctx.request.params.logical_function_run;
+  tower::ApiConnection& db = *ctx.connection;
+
+  QX_CO_TRY(auto run, co_await replay_read_run(db, id));
+  // The run was found across projects; from here on the request sees only its project.
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, run.project_id));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(run.project_id)));
+
+  if (!replayable(run.status)) {
+    QX_CO_CHECK(
+        logged_replay_step<void>("replay.assert_terminal", fail(ReplayError::not_terminal(run.id, run.status))));
+  }
+  QX_CO_TRY(auto previous,
+            logged_replay_step("replay.load_bound_pointer", co_await replay_load_bound_pointer(db, run, at)));
+  QX_CO_CHECK(logged_replay_step("replay.assert_no_concurrent_replay",
+                                 co_await replay_assert_no_concurrent_replay(db, run, previous)));
+  QX_CO_TRY(auto runnable, logged_replay_step("replay.resolve_fvid", co_await replay_resolve_fvid(db, run, at)));
+  QX_CO_TRY(auto attempt, co_await mint_fr_new(db, run, runnable, at));
+  QX_CO_CHECK(co_await mint_tdvs_new(db, run, runnable, attempt));
+
+  functions::wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<functions::SchedulerNotify>());
+  co_return dxo::LogicalFunctionRunReplayResponse{run.id, std::move(previous), attempt.id, runnable.concrete()};
+}
+} // namespace
+
+ReplayService logical_function_run_replay_service(std::shared_ptr<database::ServingPool> pool,
+                                                  std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                  std::shared_ptr<functions::SchedulerNotify> notify) {
+  return ReplayService(std::move(pool), std::move(rbac), std::move(notify), replay_run);
+}
+
+} // namespace qx::runs

@@ -1,0 +1,43 @@
+#include "qx/runs/logical/run_queries.hpp"
+
+#include <utility>
+
+#include "qx/database/access.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace dxo = objects::dxo;
+
+asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
+chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::ExecutionId> executions) {
+  const queries::Live<dxo::LogicalFunctionRunDB>& live = queries::live::logical_function_runs;
+  co_return co_await queries::chunked_select(db, live.relation, queries::live_select(live, std::nullopt), executions);
+}
+
+RunsByExecutionAndFunction chunked_live_query_collect(std::span<const dxo::LogicalFunctionRunDB> rows) {
+  RunsByExecutionAndFunction out;
+  for (const dxo::LogicalFunctionRunDB& row : rows) {
+    auto& by_function = out[row.execution_id];
+    auto [at, inserted] = by_function.try_emplace(row.function_id, row);
+    if (inserted)
+      continue;
+    const dxo::LogicalFunctionRunDB& kept = at->second;
+    if (std::pair(row.triggered_on, row.id) < std::pair(kept.triggered_on, kept.id))
+      at->second = row;
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<dxo::LogicalTableDataVersionPointerDB>>>
+versioned_list_query_instance(tower::ApiConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
+                              const objects::AtTime& at, std::optional<queries::Sql> extra) {
+  co_return co_await queries::latest_of_each_at(db, queries::history::logical_table_data_version_pointers, versions, at,
+                                                extra);
+}
+
+} // namespace qx::runs

@@ -1,0 +1,225 @@
+#include "qx/runs/status/callback.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/objects/clock.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/runs/status/finish.hpp"
+#include "qx/runs/status/physical_runs.hpp"
+#include "qx/runs/status/status_locks.hpp"
+#include "qx/runs/status/status_update.hpp"
+#include "qx/runs/workers/worker_callback.hpp"
+#include "qx/tower/project_scope.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using CallbackCtx = FunctionRunCallbackService::Ctx;
+using objects::WorkerCallbackStatus;
+using queries::Sql;
+
+constexpr queries::Relation<dxo::WorkerDB> callback_workers =
+    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+
+// A worker cannot stop its own run through its report: refused before anything is written.
+QxError stopped_refused() {
+  return QxError(InlineError::at(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
+                                 {"server/libraries/qx-objects/src/types/basic/typed_enum.cpp", 306}));
+}
+
+Result<std::optional<objects::AtTime>> report_time(const std::optional<std::int64_t>& millis) {
+  if (!millis)
+    return std::optional<objects::AtTime>();
+  auto at = objects::AtTime::from_millis(*millis);
+  if (!at)
+    return fail(std::move(at).error());
+  return std::optional(*at);
+}
+
+// The counts of what the report says was written, summed over its tables with data.
+struct WrittenMetrics {
+  std::int64_t tables = 0, rows = 0, bytes = 0;
+  bool any_bytes = false;
+};
+
+std::optional<WrittenMetrics> written_metrics(const dxo::ResponseMessagePayload& report) {
+  if (!report.context)
+    return std::nullopt;
+  WrittenMetrics out;
+  std::visit(
+      [&](const auto& function) {
+        for (const dxo::WrittenTable& written : function.value.output) {
+          std::visit(
+              [&](const auto& alt) {
+                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(alt.value)>, dxo::NoDataTable>) {
+                  ++out.tables;
+                  out.rows += alt.value.info.row_count.value();
+                  if (alt.value.info.data_bytes) {
+                    out.bytes += alt.value.info.data_bytes->value();
+                    out.any_bytes = true;
+                  }
+                }
+              },
+              written.value);
+        }
+      },
+      report.context->value);
+  return out;
+}
+
+objects::PhysicalFunctionRunStatus attempt_status_of(WorkerCallbackStatus status) {
+  switch (status) {
+  case WorkerCallbackStatus::Running: return objects::PhysicalFunctionRunStatus::Running;
+  case WorkerCallbackStatus::Done: return objects::PhysicalFunctionRunStatus::Done;
+  default: return objects::PhysicalFunctionRunStatus::Failed;
+  }
+}
+
+objects::LogicalFunctionRunStatus run_status_of(WorkerCallbackStatus status) {
+  switch (status) {
+  case WorkerCallbackStatus::Running: return objects::LogicalFunctionRunStatus::Running;
+  case WorkerCallbackStatus::Done: return objects::LogicalFunctionRunStatus::Done;
+  default: return objects::LogicalFunctionRunStatus::Failed;
+  }
+}
+
+// A late report never takes an attempt back: Running leaves Done, Error and Failed attempts as they
+// are, Failed leaves a Done attempt.
+bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunctionRunStatus current) {
+  using S = objects::PhysicalFunctionRunStatus;
+  if (report == WorkerCallbackStatus::Running)
+    return current != S::Done && current != S::Error && current != S::Failed;
+  if (report == WorkerCallbackStatus::Failed)
+    return current != S::Done;
+  return true;
+}
+
+asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>>
+read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
+  const auto& relation = queries::relations::physical_function_runs;
+  queries::Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))))
+      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
+  const objects::SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, statement);
+}
+
+Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& report) {
+  UpdatePhysicalFunctionRunDBBuilder builder;
+  using R = UpdatePhysicalFunctionRunDB;
+  builder.set(&R::status, attempt_status_of(report.status));
+  builder.set(&R::started_on, report.started_on);
+  builder.set(&R::ended_on, report.ended_on);
+  builder.set(&R::ended_on_hour_ms, report.ended_on_hour_ms);
+  builder.set(&R::ended_on_day_ms, report.ended_on_day_ms);
+  builder.set(&R::ended_on_week_ms, report.ended_on_week_ms);
+  builder.set(&R::ended_on_month_ms, report.ended_on_month_ms);
+  builder.set(&R::metric_table_versions, report.metric_table_versions);
+  builder.set(&R::metric_rows, report.metric_rows);
+  builder.set(&R::metric_data_bytes, report.metric_data_bytes);
+  return builder.build();
+}
+
+// The logical runs the in-flight attempts carry: the run of each attempt's execution and function.
+asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
+carried_runs(RunsConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& attempts) {
+  std::vector<dxo::LogicalFunctionRunDB> out;
+  if (attempts.empty())
+    co_return out;
+  std::vector<objects::ExecutionId> executions;
+  std::set<std::string> seen;
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+    if (seen.emplace(attempt.execution_id.text()).second)
+      executions.push_back(attempt.execution_id);
+  QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts) {
+    if (!objects::physical_function_run_in_flight(attempt.status))
+      continue;
+    auto execution = runs.find(std::string(attempt.execution_id.text()));
+    if (execution == runs.end())
+      continue;
+    auto run = execution->second.find(attempt.function_id.to_text());
+    if (run != execution->second.end())
+      out.push_back(run->second);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
+  const FunctionRunCallbackRequest& request = ctx.request;
+  const objects::AtTime at(request.context.time);
+  QX_CO_TRY(auto report, update_worker_execution(request.body));
+  if (report.status == WorkerCallbackStatus::Stopped)
+    co_return fail(stopped_refused());
+
+  RunsConnection& db = *ctx.connection;
+  QX_CO_TRY(auto worker, co_await queries::select_one_by(db, callback_workers, request.params.worker_id));
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
+  QX_CO_CHECK(co_await update_worker_on_report(db, worker.id, report));
+
+  const objects::PhysicalFunctionRunId& attempt_id = request.params.function_run_id;
+  // Reports on one attempt serialise, and so do all writers of its execution's statuses: what is read
+  // below is what the writer before committed, and stays so until this report commits.
+  const std::span<const objects::PhysicalFunctionRunId> locked(&attempt_id, 1);
+  QX_CO_CHECK(co_await lock_attempts_with_executions(db, locked));
+  QX_CO_TRY(auto attempts, co_await read_attempt(db, attempt_id));
+  QX_CO_TRY(auto change, attempt_change(report));
+  std::vector<objects::PhysicalFunctionRunId> written;
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+    if (report_may_overwrite(report.status, attempt.status))
+      written.push_back(attempt.id);
+  QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, written, change));
+
+  QX_CO_TRY(auto runs, co_await carried_runs(db, attempts));
+  QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx));
+  QX_CO_CHECK(co_await redirect_at_finish(db, attempts, report.status == WorkerCallbackStatus::Done, at));
+  QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body));
+
+  // Woken after the commit, the scheduler reads what this report changed.
+  ctx.post_commit.push([notify = ctx.provided_handle<functions::SchedulerNotify>()]() -> asio::awaitable<void> {
+    notify->notify_scheduler();
+    co_return;
+  });
+  co_return tower::Unit{};
+}
+} // namespace
+
+Result<UpdateWorkerExecution> update_worker_execution(const dxo::ResponseMessagePayload& report) {
+  UpdateWorkerExecution out{report.status, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  out.started_on = QX_TRY(report_time(report.start));
+  out.ended_on = QX_TRY(report_time(report.end));
+  if (out.ended_on) {
+    const objects::TimeBuckets buckets = QX_TRY(objects::time_buckets_of(out.ended_on->value()));
+    out.ended_on_hour_ms = QX_TRY(objects::EpochMs::try_from(buckets.hour_ms));
+    out.ended_on_day_ms = QX_TRY(objects::EpochMs::try_from(buckets.day_ms));
+    out.ended_on_week_ms = QX_TRY(objects::EpochMs::try_from(buckets.week_ms));
+    out.ended_on_month_ms = QX_TRY(objects::EpochMs::try_from(buckets.month_ms));
+  }
+  if (const std::optional<WrittenMetrics> metrics = written_metrics(report)) {
+    out.metric_table_versions = QX_TRY(objects::TableVersionCount::try_from(metrics->tables));
+    out.metric_rows = QX_TRY(objects::RowCount::try_from(metrics->rows));
+    if (metrics->any_bytes)
+      out.metric_data_bytes = QX_TRY(objects::ByteCount::try_from(metrics->bytes));
+  }
+  return out;
+}
+
+FunctionRunCallbackService function_run_callback_service(std::shared_ptr<database::ServingPool> pool,
+                                                         std::shared_ptr<functions::SchedulerNotify> notify) {
+  return FunctionRunCallbackService(std::move(pool), std::move(notify), worker_callback);
+}
+
+} // namespace qx::runs

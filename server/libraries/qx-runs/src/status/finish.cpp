@@ -1,0 +1,200 @@
+#include "qx/runs/status/finish.hpp"
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/pointers.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/records/builders.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+
+spdlog::logger& redirect_log() {
+  static spdlog::logger& log = common::log_target("qx_services::execution::layers::redirect_at_finish");
+  return log;
+}
+
+std::vector<objects::ExecutionId> distinct_executions(std::span<const dxo::PhysicalFunctionRunDB> attempts) {
+  std::vector<objects::ExecutionId> out;
+  std::set<std::string> seen;
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+    if (seen.emplace(attempt.execution_id.text()).second)
+      out.push_back(attempt.execution_id);
+  return out;
+}
+
+const dxo::LogicalFunctionRunDB* run_of_attempt(const RunsOfExecutions& runs,
+                                                const dxo::PhysicalFunctionRunDB& attempt) {
+  auto execution = runs.find(std::string(attempt.execution_id.text()));
+  if (execution == runs.end())
+    return nullptr;
+  auto run = execution->second.find(attempt.function_id.to_text());
+  return run == execution->second.end() ? nullptr : &run->second;
+}
+
+struct RunPair {
+  objects::LogicalFunctionRunId run;
+  objects::PhysicalFunctionRunId attempt;
+  objects::ProjectId project_id;
+  objects::UserId set_by;
+  objects::TriggeredOn attempt_triggered_on;
+};
+
+asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
+                                                           std::span<const dxo::PhysicalFunctionRunDB> attempts,
+                                                           const RunsOfExecutions& runs,
+                                                           const std::vector<objects::LogicalFunctionRunId>& redirected,
+                                                           const objects::AtTime& at) {
+  std::vector<objects::PhysicalFunctionRunId> attempt_ids;
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+    attempt_ids.push_back(attempt.id);
+  QX_CO_TRY(auto physical, co_await queries::read_table_data_versions_of_function_runs(db, attempt_ids));
+  std::unordered_map<std::string, std::vector<const dxo::PhysicalTableDataVersionDB*>> physical_by_attempt;
+  for (const dxo::PhysicalTableDataVersionDB& version : physical)
+    physical_by_attempt[std::string(version.physical_function_run_id.text())].push_back(&version);
+
+  std::vector<std::optional<objects::LogicalFunctionRunId>> producers(redirected.begin(), redirected.end());
+  QX_CO_TRY(auto logical, co_await queries::read_table_data_versions_of_producers(db, producers));
+  std::unordered_map<std::string, std::vector<const dxo::LogicalTableDataVersionDB*>> logical_by_run;
+  for (const dxo::LogicalTableDataVersionDB& version : logical)
+    if (version.producer_logical_function_run_id)
+      logical_by_run[std::string(version.producer_logical_function_run_id->text())].push_back(&version);
+
+  std::unordered_set<std::string> redirected_texts;
+  for (const objects::LogicalFunctionRunId& id : redirected)
+    redirected_texts.emplace(id.text());
+
+  struct TablePair {
+    objects::LogicalTableDataVersionId logical;
+    objects::PhysicalTableDataVersionId physical;
+    objects::ProjectId project_id;
+    objects::UserId set_by;
+  };
+  std::vector<TablePair> pairs;
+  if (!physical.empty())
+    for (const dxo::PhysicalFunctionRunDB& attempt : attempts) {
+      const dxo::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt);
+      if (run == nullptr || !redirected_texts.contains(std::string(run->id.text())))
+        continue;
+      const auto& produced = logical_by_run[std::string(run->id.text())];
+      for (const dxo::PhysicalTableDataVersionDB* version : physical_by_attempt[std::string(attempt.id.text())])
+        for (const dxo::LogicalTableDataVersionDB* candidate : produced)
+          if (candidate->table_id == version->table_id) {
+            pairs.push_back({candidate->id, version->id, candidate->project_id, attempt.triggered_by_id});
+            break;
+          }
+    }
+  if (pairs.empty())
+    co_return Result<void>{};
+
+  std::vector<objects::LogicalTableDataVersionId> logical_ids;
+  for (const TablePair& pair : pairs)
+    logical_ids.push_back(pair.logical);
+  QX_CO_TRY(auto current, co_await queries::read_current_table_data_version_pointers(db, logical_ids));
+  std::vector<dxo::LogicalTableDataVersionPointerDB> rows;
+  for (const TablePair& pair : pairs) {
+    auto found = current.find(pair.logical);
+    if (found == current.end())
+      continue;
+    const dxo::LogicalTableDataVersionPointerDB& q = found->second;
+    if (q.status == objects::LogicalPointerStatus::Bound && q.physical_table_data_version_id &&
+        *q.physical_table_data_version_id == pair.physical)
+      continue;
+    dxo::LogicalTableDataVersionPointerDBBuilder builder;
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::project_id, pair.project_id);
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::logical_table_data_version_id, pair.logical);
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::status, objects::LogicalPointerStatus::Bound);
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::physical_table_data_version_id, std::optional(pair.physical));
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::set_on, at);
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::set_by_id, pair.set_by);
+    builder.set(&dxo::LogicalTableDataVersionPointerDB::reason, objects::LogicalPointerReason::Rr);
+    QX_CO_TRY(auto row, builder.build());
+    rows.push_back(std::move(row));
+  }
+  co_return co_await queries::insert_table_data_version_pointers(db, rows);
+}
+} // namespace
+
+asio::awaitable<Result<RunsOfExecutions>>
+read_logical_function_runs_of_executions(RunsConnection& db, std::span<const objects::ExecutionId> executions) {
+  const auto& relation = queries::relations::logical_function_runs;
+  queries::Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
+  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, relation, select, executions));
+  RunsOfExecutions out;
+  // Newest first: a later (earlier-triggered) run of the same pair replaces the one before it.
+  for (dxo::LogicalFunctionRunDB& row : rows) {
+    std::string execution(row.execution_id.text());
+    std::string function = row.function_id.to_text();
+    out[std::move(execution)].insert_or_assign(std::move(function), std::move(row));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
+                                                 std::span<const dxo::PhysicalFunctionRunDB> attempts, bool done,
+                                                 const objects::AtTime& at) {
+  if (!done || attempts.empty())
+    co_return Result<void>{};
+  const std::vector<objects::ExecutionId> executions = distinct_executions(attempts);
+  QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
+  std::vector<RunPair> pairs;
+  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+    if (const dxo::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt))
+      pairs.push_back({run->id, attempt.id, run->project_id, attempt.triggered_by_id, attempt.triggered_on});
+  if (pairs.empty())
+    co_return Result<void>{};
+
+  std::vector<objects::LogicalFunctionRunId> run_ids;
+  for (const RunPair& pair : pairs)
+    run_ids.push_back(pair.run);
+  QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, run_ids));
+  std::vector<dxo::LogicalFunctionRunPointerDB> rows;
+  std::vector<objects::LogicalFunctionRunId> redirected;
+  std::unordered_set<std::string> redirected_texts;
+  for (const RunPair& pair : pairs) {
+    auto found = current.find(pair.run);
+    if (found == current.end())
+      continue;
+    const dxo::LogicalFunctionRunPointerDB& p = found->second;
+    // Only a bound pointer moves, and only to an attempt triggered after it was set.
+    if (p.status != objects::LogicalPointerStatus::Bound)
+      continue;
+    if (p.physical_function_run_id && *p.physical_function_run_id == pair.attempt)
+      continue;
+    if (!(pair.attempt_triggered_on.value() > p.set_on.value()))
+      continue;
+    dxo::LogicalFunctionRunPointerDBBuilder builder;
+    builder.set(&dxo::LogicalFunctionRunPointerDB::project_id, pair.project_id);
+    builder.set(&dxo::LogicalFunctionRunPointerDB::logical_function_run_id, pair.run);
+    builder.set(&dxo::LogicalFunctionRunPointerDB::status, objects::LogicalPointerStatus::Bound);
+    builder.set(&dxo::LogicalFunctionRunPointerDB::physical_function_run_id, std::optional(pair.attempt));
+    builder.set(&dxo::LogicalFunctionRunPointerDB::set_on, at);
+    builder.set(&dxo::LogicalFunctionRunPointerDB::set_by_id, pair.set_by);
+    builder.set(&dxo::LogicalFunctionRunPointerDB::reason, objects::LogicalPointerReason::Rr);
+    QX_CO_TRY(auto row, builder.build());
+    rows.push_back(std::move(row));
+    if (redirected_texts.emplace(pair.run.text()).second)
+      redirected.push_back(pair.run);
+  }
+  QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, rows));
+  if (redirected.empty())
+    co_return Result<void>{};
+  redirect_log().debug("redirect_at_finish: LFR pointers flipped to replay attempts redirected={}", redirected.size());
+  co_return co_await redirect_table_data_versions(db, attempts, runs, redirected, at);
+}
+
+} // namespace qx::runs

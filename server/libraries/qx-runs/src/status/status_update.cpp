@@ -1,0 +1,216 @@
+#include "qx/runs/status/status_update.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/objects/bindings.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/records/run_status.hpp"
+#include "qx/runs/status/commit.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+using objects::LogicalFunctionRunId;
+using objects::LogicalFunctionRunStatus;
+
+spdlog::logger& status_update_log() {
+  static spdlog::logger& log = common::log_target("qx_services::execution::layers::update_status");
+  return log;
+}
+
+std::vector<objects::SqlValue> status_update_id_values(std::span<const LogicalFunctionRunId> ids) {
+  std::vector<objects::SqlValue> out;
+  out.reserve(ids.size());
+  for (const LogicalFunctionRunId& id : ids)
+    out.emplace_back(std::in_place_type<std::string>, std::string(id.text()));
+  return out;
+}
+
+objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
+  return objects::SqlValue(std::in_place_type<std::string>, std::string(objects::code(status)));
+}
+
+// UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
+// the ids of the rows written.
+asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection& db,
+                                                                 std::span<const LogicalFunctionRunId> ids,
+                                                                 LogicalFunctionRunStatus status,
+                                                                 const std::optional<queries::Sql>& guard) {
+  queries::warn_chunked_query("Logical Function Run", ids.size());
+  const objects::SqlValue code = status_code_value(status);
+  // The written status goes with a failure.
+  const objects::Binding binding{"status", objects::to_display_string(code)};
+  const std::span<const objects::Binding> bindings(&binding, 1);
+  std::vector<std::string> written;
+  for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
+    const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
+    queries::Update update("logical_function_runs");
+    update.set("status", code).where(queries::in_list(queries::Sql::ident("id"), values)).returning({"id"});
+    if (guard)
+      update.where(*guard);
+    QX_CO_TRY(auto statement, update.statement());
+    QX_CO_TRY(auto updated,
+              co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement, bindings));
+    for (std::string& id : updated)
+      written.push_back(std::move(id));
+  }
+  co_return written;
+}
+
+// The runs as they now stand, locked until the transaction ends.
+asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
+lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids) {
+  const auto& relation = queries::relations::logical_function_runs;
+  std::vector<dxo::LogicalFunctionRunDB> out;
+  for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
+    const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
+    queries::Select select;
+    select.columns(relation.columns)
+        .from(relation.name)
+        .where(queries::in_list(queries::Sql::ident("id"), values))
+        .order_by(queries::Sql::ident("id"));
+    const objects::SqlStatement statement = (select.sql() + " FOR NO KEY UPDATE").statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::LogicalFunctionRunDB>(db, relation.entity, statement));
+    for (dxo::LogicalFunctionRunDB& row : rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// Writes the target on the applied runs, each guarded by the status its decision was made on. A run
+// that another transaction changed since it was read is read again, locked, and decided anew; so no
+// interleaving writes a transition the table refuses. The ids written, in the order of `runs`.
+asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
+apply_guarded(RunsConnection& db, std::span<const dxo::RunStatus> runs,
+              const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
+              dxo::ReqCtx& collected) {
+  std::map<std::string, LogicalFunctionRunStatus> read;
+  for (const dxo::RunStatus& run : runs)
+    read.try_emplace(std::string(run.id.text()), run.status);
+  // One statement per status read: the guard is that status.
+  std::map<LogicalFunctionRunStatus, std::vector<LogicalFunctionRunId>> by_status;
+  for (const LogicalFunctionRunId& id : applied)
+    by_status[read.at(std::string(id.text()))].push_back(id);
+  std::set<std::string> written;
+  for (const auto& [status, ids] : by_status) {
+    const std::optional<queries::Sql> guard =
+        queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(status)));
+    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard));
+    written.insert(done.begin(), done.end());
+  }
+  std::vector<LogicalFunctionRunId> changed;
+  for (const LogicalFunctionRunId& id : applied)
+    if (!written.contains(std::string(id.text())))
+      changed.push_back(id);
+  if (!changed.empty()) {
+    status_update_log().debug("execution.update_status: LFR(s) changed since read, deciding again changed_count={}",
+                              changed.size());
+    QX_CO_TRY(auto now, co_await lock_and_read_runs(db, changed));
+    std::map<std::string, LogicalFunctionRunStatus> current;
+    for (const dxo::LogicalFunctionRunDB& run : now)
+      current.emplace(std::string(run.id.text()), run.status);
+    // Decided again in the order of the list; a run no longer visible is left.
+    std::vector<dxo::RunStatus> again;
+    for (const LogicalFunctionRunId& id : changed)
+      if (auto found = current.find(std::string(id.text())); found != current.end())
+        again.push_back({id, found->second});
+    QX_CO_TRY(auto reapplied, dxo::filter_status_update(again, target, collected));
+    if (!reapplied.empty()) {
+      // Locked now: nothing else writes them before this transaction ends.
+      const std::optional<queries::Sql> unguarded;
+      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded));
+      written.insert(done.begin(), done.end());
+    }
+  }
+  std::vector<LogicalFunctionRunId> out;
+  for (const LogicalFunctionRunId& id : applied)
+    if (written.erase(std::string(id.text())) > 0)
+      out.push_back(id);
+  co_return out;
+}
+} // namespace
+
+asio::awaitable<Result<void>> update_logical_function_runs_status_chunked(RunsConnection& db,
+                                                                          std::span<const LogicalFunctionRunId> ids,
+                                                                          LogicalFunctionRunStatus status) {
+  const std::optional<queries::Sql> unguarded;
+  QX_CO_CHECK(co_await write_statuses(db, ids, status, unguarded));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>>
+update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const LogicalFunctionRunId> ids,
+                                                 LogicalFunctionRunStatus status) {
+  const objects::SqlValue finals[] = {status_code_value(LogicalFunctionRunStatus::Committed),
+                                      status_code_value(LogicalFunctionRunStatus::Canceled),
+                                      status_code_value(LogicalFunctionRunStatus::Yanked)};
+  const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
+  QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const dxo::LogicalFunctionRunDB> runs,
+                                            LogicalFunctionRunStatus target, dxo::ReqCtx& context) {
+  spdlog::logger& log = status_update_log();
+  std::vector<dxo::RunStatus> statuses;
+  statuses.reserve(runs.size());
+  for (const dxo::LogicalFunctionRunDB& run : runs)
+    statuses.push_back({run.id, run.status});
+  // Warnings reach the answer only when the whole step succeeds.
+  dxo::ReqCtx collected;
+  auto filtered = dxo::filter_status_update(statuses, target, collected);
+  auto failed = [&](const QxError& error) {
+    log.error("execution.update_status failed target_status={} input_count={} error={}", objects::debug_name(target),
+              runs.size(), error.message());
+  };
+  if (!filtered) {
+    failed(filtered.error());
+    co_return std::unexpected(std::move(filtered).error());
+  }
+  log.debug("execution.update_status: filtered transitions input_count={} actionable_count={}", runs.size(),
+            filtered->size());
+  if (filtered->empty()) {
+    log.debug("execution.update_status: no-op (all filtered)");
+    dxo::record_warning(collected, dxo::UpdateStatusRunError::no_op());
+  } else {
+    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected);
+    if (!applied) {
+      failed(applied.error());
+      co_return std::unexpected(std::move(applied).error());
+    }
+    Result<void> done;
+    if (applied->empty()) {
+      log.debug("execution.update_status: no-op (all filtered)");
+      dxo::record_warning(collected, dxo::UpdateStatusRunError::no_op());
+    } else {
+      log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
+      if (target == LogicalFunctionRunStatus::Done)
+        done = co_await commit_finished_transactions(db, runs, *applied);
+      else if (auto downstream = downstream_status(target))
+        done = co_await on_hold_cascade(db, *applied, *downstream);
+    }
+    if (!done) {
+      failed(done.error());
+      co_return done;
+    }
+  }
+  for (dxo::Message& warning : collected.warnings)
+    context.warnings.push_back(std::move(warning));
+  co_return Result<void>{};
+}
+
+} // namespace qx::runs

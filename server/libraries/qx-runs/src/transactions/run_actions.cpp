@@ -1,0 +1,115 @@
+#include "qx/runs/transactions/run_actions.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/version_steps.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/runs/status/physical_runs.hpp"
+#include "qx/runs/status/status_locks.hpp"
+#include "qx/runs/status/status_update.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+namespace dxo = objects::dxo;
+
+constexpr queries::Relation<dxo::CollectionDB> run_action_collections =
+    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+constexpr queries::Relation<dxo::ExecutionDB> run_action_executions =
+    queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
+
+enum class RunAction : std::uint8_t { Cancel, Recover };
+
+// Where the entity a request names lives: its collection, and the execution its runs belong to.
+struct RunActionOwner {
+  objects::CollectionId collection_id;
+  objects::ExecutionId execution_id;
+};
+
+// The entity a request names, where it lives and the runs it holds.
+template <class Param> struct RunActionTarget;
+
+template <> struct RunActionTarget<dxo::TransactionParam> {
+  static objects::TransactionId key(const dxo::TransactionParam& p) { return p.transaction; }
+  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::TransactionId& id) {
+    QX_CO_TRY(auto row, co_await queries::select_one_by(db, queries::relations::transactions, id));
+    co_return RunActionOwner{std::move(row.collection_id), std::move(row.execution_id)};
+  }
+};
+
+template <> struct RunActionTarget<dxo::ExecutionParam> {
+  static objects::ExecutionId key(const dxo::ExecutionParam& p) { return p.execution; }
+  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::ExecutionId& id) {
+    QX_CO_TRY(auto row, co_await queries::select_one_by(db, run_action_executions, id));
+    co_return RunActionOwner{std::move(row.collection_id), id};
+  }
+};
+
+template <class Param, RunAction Action>
+asio::awaitable<Result<std::monostate>> run_action(typename RunActionService<Param>::Ctx& ctx) {
+  using Target = RunActionTarget<Param>;
+  const objects::AtTime at(ctx.request.context.time);
+  const auto key = Target::key(ctx.request.params);
+  tower::ApiConnection& db = *ctx.connection;
+
+  // The entity and its collection are found across projects; the request then sees only the
+  // collection's project.
+  QX_CO_TRY(auto owner, co_await Target::owner_of(db, key));
+  QX_CO_TRY(auto collection, co_await queries::select_one_by(db, run_action_collections, owner.collection_id));
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject,
+                                           authz::project_scope(collection.project_id)));
+
+  // The runs are read and decided on under their execution's lock: a worker's report or another
+  // action on them waits for this request, or this one for it.
+  const std::span<const objects::ExecutionId> execution(&owner.execution_id, 1);
+  QX_CO_CHECK(co_await lock_executions(db, execution));
+  QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, key));
+  if constexpr (Action == RunAction::Recover) {
+    QX_CO_CHECK(co_await recover_abandon(db, runs, at));
+    QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+  } else {
+    QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::Canceled, ctx.req_ctx));
+  }
+  wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>());
+  co_return std::monostate{};
+}
+} // namespace
+
+TransactionRunActionService transaction_cancel_service(std::shared_ptr<database::ServingPool> pool,
+                                                       std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                       std::shared_ptr<functions::SchedulerNotify> notify) {
+  return TransactionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
+                                     run_action<dxo::TransactionParam, RunAction::Cancel>);
+}
+
+TransactionRunActionService transaction_recover_service(std::shared_ptr<database::ServingPool> pool,
+                                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                        std::shared_ptr<functions::SchedulerNotify> notify) {
+  return TransactionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
+                                     run_action<dxo::TransactionParam, RunAction::Recover>);
+}
+
+ExecutionRunActionService execution_cancel_service(std::shared_ptr<database::ServingPool> pool,
+                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                   std::shared_ptr<functions::SchedulerNotify> notify) {
+  return ExecutionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
+                                   run_action<dxo::ExecutionParam, RunAction::Cancel>);
+}
+
+ExecutionRunActionService execution_recover_service(std::shared_ptr<database::ServingPool> pool,
+                                                    std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                    std::shared_ptr<functions::SchedulerNotify> notify) {
+  return ExecutionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
+                                   run_action<dxo::ExecutionParam, RunAction::Recover>);
+}
+
+} // namespace qx::runs

@@ -1,0 +1,331 @@
+// The input tables of worker requests: loaded once per batch of attempts, resolved per attempt.
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/error.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/worker_input/inputs.hpp"
+#include "qx/runs/worker_input/message_builder.hpp"
+#include "qx/schema/row_decoders.hpp"
+#include "qx/storage/location.hpp"
+#include "qx/storage/storage.hpp"
+#include "qx/tables/data_location.hpp"
+
+namespace qx::runs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using queries::Sql;
+
+constexpr std::string_view inputs_file = "server/libraries/qx-services/src/scheduler/message_builder/inputs.cpp";
+constexpr ErrorSite dep_pos_site{inputs_file, 298};
+constexpr ErrorSite dep_table_site{inputs_file, 304};
+constexpr ErrorSite dep_collection_site{inputs_file, 311};
+
+constexpr auto with_names_relation =
+    queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+
+// The id and name of a collection of collections_resolved.
+struct InputCollectionRow {
+  objects::CollectionId id;
+  objects::CollectionName name;
+};
+QX_RECORD(InputCollectionRow, (id, name))
+
+// Data versions with names whose column (of the key type) is one of the keys, newest triggered first.
+template <class K>
+asio::awaitable<Result<std::vector<dxo::PhysicalTableDataVersionDBWithNames>>>
+data_versions_by(tower::ApiConnection& db, std::string_view column, const std::vector<K>& keys) {
+  queries::warn_chunked_query(with_names_relation.entity, keys.size());
+  std::vector<dxo::PhysicalTableDataVersionDBWithNames> out;
+  for (std::span<const K> chunk : queries::chunks_of(std::span<const K>(keys))) {
+    std::vector<objects::SqlValue> values;
+    for (const K& key : chunk)
+      values.push_back(queries::key_sql_value(key));
+    queries::Select select;
+    select.columns(with_names_relation.columns)
+        .from(with_names_relation.name)
+        .where(queries::in_list(Sql::ident(column), values))
+        .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
+    const queries::SqlStatement statement = select.statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PhysicalTableDataVersionDBWithNames>(
+                             db, with_names_relation.entity, statement));
+    for (auto& row : rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// What one build loads on its first fallback: the function's active dependencies, their tables and
+// collections, as of the version's definition time.
+struct FallbackIndexes {
+  std::map<std::int32_t, dxo::DependencyDB> dependencies;
+  std::map<objects::TableId, dxo::TableDB> tables;
+  std::map<objects::CollectionId, InputCollectionRow> collections;
+};
+
+asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
+                                                       const dxo::PhysicalFunctionRunToExecute& run) {
+  FallbackIndexes out;
+  const auto& dependencies = queries::relations::dependencies;
+  queries::Select ranked =
+      queries::ranked_select(dependencies, "dependency_id", "defined_on", run.defined_on,
+                             eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))));
+  queries::Select outer;
+  outer.with(queries::ranked_name, ranked).columns(dependencies.columns);
+  queries::select_from_ranked(outer)
+      .where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1))
+      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
+  const queries::SqlStatement statement = outer.statement();
+  QX_CO_TRY(auto deps, co_await database::fetch_all_of<dxo::DependencyDB>(db, dependencies.entity, statement));
+
+  std::vector<objects::TableId> table_ids;
+  std::vector<objects::CollectionId> collection_ids;
+  for (dxo::DependencyDB& dep : deps) {
+    table_ids.push_back(dep.table_id);
+    collection_ids.push_back(dep.table_collection_id);
+    out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
+  }
+  if (!table_ids.empty()) {
+    const queries::KeyedHistory<dxo::TableDB> tables{queries::relations::tables, "table_id", "defined_on", "id",
+                                                     queries::Direction::Desc};
+    QX_CO_TRY(auto rows, co_await queries::latest_of_each_at(db, tables, std::span<const objects::TableId>(table_ids),
+                                                             run.defined_on));
+    for (dxo::TableDB& table : rows)
+      out.tables.emplace(table.table_id, std::move(table));
+  }
+  constexpr std::string_view collections_entity = "Collection";
+  queries::warn_chunked_query(collections_entity, collection_ids.size());
+  for (std::span<const objects::CollectionId> chunk :
+       queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
+    std::vector<objects::SqlValue> values;
+    for (const auto& id : chunk)
+      values.push_back(queries::key_sql_value(id));
+    queries::Select select;
+    select.columns({"id", "name"})
+        .from("collections_resolved")
+        .where(queries::in_list(Sql::ident("id"), values))
+        .order_by(Sql::ident("id"));
+    const queries::SqlStatement chunk_statement = select.statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
+    for (InputCollectionRow& row : rows)
+      out.collections.emplace(row.id, std::move(row));
+  }
+  co_return out;
+}
+
+QxError fallback_failure(ErrorSite site, std::string message) {
+  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
+}
+
+Result<storage::SPath> data_version_path(const dxo::PhysicalTableDataVersionDBWithNames& row) {
+  return QX_TRY(storage::V1LocationBuilder({.base_path = row.base_path.str(),
+                                            .collection = row.collection_id,
+                                            .d_element = std::string(row.id.text()),
+                                            .table = row.table_id,
+                                            .table_version = row.table_version_id})
+                    .build(std::nullopt));
+}
+
+} // namespace
+
+asio::awaitable<Result<LoadedRunInputs>> load_worker_inputs(tower::ApiConnection& db,
+                                                            const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
+                                                            const objects::AtTime& at) {
+  LoadedRunInputs out;
+  if (runs.empty())
+    co_return out;
+  // 1. The logical runs of the executions; each pair keeps the earliest triggered.
+  std::vector<objects::ExecutionId> executions;
+  std::set<objects::ExecutionId> seen_executions;
+  for (const auto& run : runs)
+    if (seen_executions.insert(run.execution_id).second)
+      executions.push_back(run.execution_id);
+  QX_CO_TRY(auto logical, co_await chunked_live_query_instance(db, executions));
+  out.logical_runs = chunked_live_query_collect(logical);
+
+  // 2.-3. The runs' logical runs and the data versions each attempt writes.
+  std::vector<objects::LogicalFunctionRunId> logical_ids;
+  std::set<objects::LogicalFunctionRunId> seen_logical;
+  std::vector<objects::PhysicalFunctionRunId> attempt_ids;
+  for (const auto& run : runs) {
+    attempt_ids.push_back(run.id);
+    auto by_execution = out.logical_runs.find(run.execution_id);
+    if (by_execution == out.logical_runs.end())
+      continue;
+    auto found = by_execution->second.find(run.function_id);
+    if (found != by_execution->second.end() && seen_logical.insert(found->second.id).second)
+      logical_ids.push_back(found->second.id);
+  }
+  QX_CO_TRY(auto written, co_await data_versions_by(db, "physical_function_run_id", attempt_ids));
+  for (auto& row : written)
+    out.outputs[row.physical_function_run_id].push_back(std::move(row));
+
+  // 4. The input requirements of those logical runs, newest id first.
+  if (!logical_ids.empty()) {
+    const auto& inputs = queries::relations::logical_function_run_inputs;
+    queries::Select prepared;
+    prepared.columns(inputs.columns).from(inputs.name).order_by(Sql::ident("id"), queries::Direction::Desc);
+    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, inputs, prepared,
+                                                          std::span<const objects::LogicalFunctionRunId>(logical_ids)));
+    for (auto& row : rows)
+      out.inputs[row.logical_function_run_id].push_back(std::move(row));
+  }
+
+  // 5. The pointer in force at the time of each required logical version; only Bound ones resolve.
+  std::vector<objects::LogicalTableDataVersionId> required;
+  std::set<objects::LogicalTableDataVersionId> seen_required;
+  for (const auto& [_, rows] : out.inputs)
+    for (const auto& row : rows)
+      if (row.requirement_logical_table_data_version_id &&
+          seen_required.insert(*row.requirement_logical_table_data_version_id).second)
+        required.push_back(*row.requirement_logical_table_data_version_id);
+  if (!required.empty()) {
+    QX_CO_TRY(auto pointers, co_await versioned_list_query_instance(db, required, at));
+    for (const auto& pointer : pointers)
+      if (pointer.status == objects::LogicalPointerStatus::Bound && pointer.physical_table_data_version_id)
+        out.pointers.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
+  }
+
+  // 6. The physical versions those pointers name.
+  std::vector<objects::PhysicalTableDataVersionId> physical;
+  std::set<objects::PhysicalTableDataVersionId> seen_physical;
+  for (const auto& [_, id] : out.pointers)
+    if (seen_physical.insert(id).second)
+      physical.push_back(id);
+  if (!physical.empty()) {
+    QX_CO_TRY(auto rows, co_await data_versions_by(db, "id", physical));
+    for (auto& row : rows)
+      out.data_versions.emplace(row.id, std::move(row));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
+                                                           const dxo::PhysicalFunctionRunToExecute& run,
+                                                           const LoadedRunInputs& loaded) {
+  ResolvedInputs out;
+  auto by_execution = loaded.logical_runs.find(run.execution_id);
+  if (by_execution == loaded.logical_runs.end())
+    co_return out;
+  auto logical = by_execution->second.find(run.function_id);
+  if (logical == by_execution->second.end())
+    co_return out;
+  auto rows = loaded.inputs.find(logical->second.id);
+  if (rows == loaded.inputs.end())
+    co_return out;
+
+  std::optional<FallbackIndexes> fallback;
+  std::map<std::pair<objects::TableId, objects::TriggeredOn>, std::optional<storage::SPath>> with_data;
+  std::map<std::int32_t, std::vector<dxo::InputTableVersion>> groups;
+
+  for (const dxo::LogicalFunctionRunInputDB& row : rows->second) {
+    if (!row.requirement_input_idx || !row.requirement_dependency_pos)
+      continue;
+    const dxo::PhysicalTableDataVersionDBWithNames* resolved = nullptr;
+    if (row.requirement_logical_table_data_version_id) {
+      auto pointer = loaded.pointers.find(*row.requirement_logical_table_data_version_id);
+      if (pointer != loaded.pointers.end()) {
+        auto version = loaded.data_versions.find(pointer->second);
+        if (version != loaded.data_versions.end())
+          resolved = &version->second;
+      }
+    }
+    const std::int32_t dep_pos = row.requirement_dependency_pos->value();
+    std::optional<dxo::InputTableVersion> entry;
+    if (resolved != nullptr) {
+      const auto& d = *resolved;
+      std::optional<dxo::Location> location;
+      if (d.has_data && d.has_data->value()) {
+        QX_CO_TRY(auto path, data_version_path(d));
+        QX_CO_TRY(auto found, worker_location(storage, path));
+        location = std::move(found);
+      } else {
+        // The data of the same table as of the version's trigger time; one lookup per table and time.
+        const auto key = std::pair(d.table_id, d.triggered_on);
+        auto cached = with_data.find(key);
+        if (cached == with_data.end()) {
+          QX_CO_TRY(auto path, co_await tables::table_data_location(db, d.triggered_on, d.table_id,
+                                                                    objects::UncommittedStatus(true)));
+          cached = with_data.emplace(key, std::move(path)).first;
+        }
+        if (cached->second) {
+          QX_CO_TRY(auto found, worker_location(storage, *cached->second));
+          location = std::move(found);
+        }
+      }
+      entry = dxo::InputTableVersion{d.name,
+                                     d.collection_id,
+                                     d.collection,
+                                     d.table_id,
+                                     d.table_version_id,
+                                     d.execution_id,
+                                     d.transaction_id,
+                                     d.physical_function_run_id,
+                                     objects::AtTime(d.triggered_on.value()),
+                                     d.id,
+                                     std::move(location),
+                                     *row.requirement_input_idx,
+                                     *row.requirement_dependency_pos,
+                                     row.requirement_version_pos};
+    } else {
+      // Nothing resolved: the table as the function version's dependency names it, without data.
+      if (!fallback) {
+        QX_CO_TRY(auto loaded_fallback, co_await load_fallback(db, run));
+        fallback = std::move(loaded_fallback);
+      }
+      auto dep = fallback->dependencies.find(dep_pos);
+      if (dep == fallback->dependencies.end())
+        co_return std::unexpected(fallback_failure(
+            dep_pos_site, fmt::format("LFR_input dep_pos {} not found in function_version's deps", dep_pos)));
+      auto table = fallback->tables.find(dep->second.table_id);
+      if (table == fallback->tables.end())
+        co_return std::unexpected(
+            fallback_failure(dep_table_site, fmt::format("TableDB not found for dep table_id {} during fallback",
+                                                         dep->second.table_id.to_text())));
+      auto collection = fallback->collections.find(dep->second.table_collection_id);
+      if (collection == fallback->collections.end())
+        co_return std::unexpected(fallback_failure(
+            dep_collection_site, fmt::format("CollectionDB not found for dep table_collection_id {} during fallback",
+                                             dep->second.table_collection_id.to_text())));
+      entry = dxo::InputTableVersion{table->second.name,
+                                     dep->second.table_collection_id,
+                                     collection->second.name,
+                                     dep->second.table_id,
+                                     table->second.id,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     *row.requirement_input_idx,
+                                     *row.requirement_dependency_pos,
+                                     row.requirement_version_pos};
+    }
+    groups[dep_pos].push_back(std::move(*entry));
+  }
+
+  for (auto& [pos, versions] : groups) {
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const auto& a, const auto& b) { return a.version_pos.value() < b.version_pos.value(); });
+    (pos < 0 ? out.system_input : out.input).push_back(dxo::input_table(std::move(versions)));
+  }
+  co_return out;
+}
+
+} // namespace qx::runs

@@ -1,0 +1,342 @@
+// The execution, transaction and function run reads through their envelopes, on the application
+// role's pools, on runs written as SQL rows: the attempt that counts for a function version in an
+// execution, the pointer that decides which executions read a physical table data version, the
+// projects a caller's lists show, pages in both directions with ties, and chunked function reads.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qx/authz/rbac/registry.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/runs/executions/execution_reads.hpp"
+#include "qx/runs/function_runs/function_run_reads.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/service_catalog.hpp"
+
+namespace run_reads_test {
+
+namespace asio = boost::asio;
+using namespace qx::objects;
+using namespace qx::testing;
+using qx::Result;
+using qx::testing::run_async;
+
+// One project's runs: a function version fv (with a second version fv2) in collection c, executions
+// e1 and e2, each with one transaction and runs of fv.
+struct ProjectRuns {
+  std::string project, group, collection, function, fv, fv2;
+  std::vector<std::string> executions, transactions;
+};
+
+class RunReads : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    catalog_ = qx::testing::TestCatalog::installed("run_reads");
+    one_ = seed_runs("one");
+    two_ = seed_runs("two");
+  }
+
+  static ProjectRuns seed_runs(const std::string& name) {
+    ProjectRuns p;
+    p.project = new_id();
+    p.group = seed_project(catalog_, p.project, name, "/" + name);
+    p.collection = seed_collection(catalog_, p.project, p.group, "sales");
+    p.function = new_id();
+    p.fv = new_id();
+    p.fv2 = new_id();
+    std::string sql;
+    for (const auto& [version, defined] :
+         {std::pair{p.fv, "now() - interval '2 days'"}, std::pair{p.fv2, "now() - interval '1 day'"}})
+      sql += fmt::format("INSERT INTO functions (id, project_id, collection_id, name, description, decorator, "
+                         "runtime_values, function_id, stage_id, stage_base_path, storage_version, bundle_id, "
+                         "snippet, defined_on, defined_by_id, status, enabled) VALUES ('{}', '{}', '{}', 'load', "
+                         "'d', 'T', '{{}}', '{}', '{}', '/', 'V1', '{}', 'x', {}, '{}', 'A', true);",
+                         version, p.project, p.collection, p.function, new_id(), new_id(), defined, admin_id);
+    // Two executions triggered at the same time, so that their order falls to their ids.
+    for (int n = 0; n < 2; ++n) {
+      const std::string e = new_id(), t = new_id();
+      sql += fmt::format("INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, "
+                         "triggered_on, triggered_by_id) VALUES ('{0}', '{1}', '{2}', '{3}', '{4}', "
+                         "'2026-01-01 10:00:00+00', '{5}');"
+                         "INSERT INTO transactions VALUES ('{6}', '{1}', '{2}', '{0}', 'F', 'k', "
+                         "'2026-01-01 10:00:00+00', '{5}', '{7}');",
+                         e, p.project, p.collection, p.fv, p.function, admin_id, t, p.group);
+      p.executions.push_back(e);
+      p.transactions.push_back(t);
+    }
+    catalog_.sql(sql);
+    return p;
+  }
+
+  // A logical run of the version in the execution, triggered at the time; its id. An execution holds
+  // one run per function, so each run is given a function of its own.
+  static std::string add_run(const ProjectRuns& p, int execution, const std::string& version,
+                             const std::string& triggered_on) {
+    const std::string r = new_id();
+    catalog_.sql(fmt::format(
+        "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+        "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES "
+        "('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', '{}', '{}', 'S', '{}')",
+        r, p.project, p.collection, p.executions[execution], p.transactions[execution], new_id(), version, triggered_on,
+        admin_id, p.group));
+    return r;
+  }
+
+  // An attempt of the run's execution that ran the version, in the status; its id.
+  static std::string add_attempt(const ProjectRuns& p, int execution, const std::string& version,
+                                 std::string_view status) {
+    const std::string a = new_id();
+    catalog_.sql(fmt::format(
+        "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+        "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) VALUES ('{}', '{}', '{}', "
+        "'{}', '{}', '{}', now(), '{}', 'M', '{}', '{}')",
+        a, p.project, p.collection, version, p.executions[execution], p.transactions[execution], admin_id, p.function,
+        status));
+    return a;
+  }
+
+  static void point(const ProjectRuns& p, const std::string& run, std::string_view status,
+                    const std::optional<std::string>& attempt, const std::string& set_on) {
+    catalog_.sql(fmt::format("INSERT INTO logical_function_run_pointers VALUES ('{}', '{}', '{}', '{}', {}, '{}', "
+                             "'{}', 'RR')",
+                             new_id(), p.project, run, status, attempt ? "'" + *attempt + "'" : "NULL", set_on,
+                             admin_id));
+  }
+
+  template <class Service, class Make>
+  static Result<typename Service::Response> call(Make make, typename Service::Request request) {
+    // Held in an optional: some answers have no empty value to start from.
+    auto out = run_async([&]() -> asio::awaitable<std::optional<Result<typename Service::Response>>> {
+      auto pool = co_await catalog_.open_serving();
+      auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
+          std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
+      Service service = make(pool, rbac);
+      co_return co_await service.call(std::move(request));
+    });
+    return std::move(*out);
+  }
+
+  static Result<dxo::PhysicalFunctionRun> bound(const std::string& version, const std::string& execution) {
+    dxo::ReadRequest<dxo::FunctionVersionExecution> request{
+        dxo::RequestContext::for_internal(),
+        {FunctionVersionId::parse(version).value(), ExecutionId::parse(execution).value()}};
+    auto out = call<qx::runs::FunctionVersionExecutionReadService>(
+        [](auto pool, auto) { return qx::runs::function_version_execution_read_service(pool); }, std::move(request));
+    if (!out)
+      return std::unexpected(std::move(out).error());
+    return std::move(out->data);
+  }
+
+  static std::vector<std::string> ids_of(const auto& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.data)
+      out.push_back(std::string(item.id.text()));
+    return out;
+  }
+
+  static inline qx::testing::TestCatalog catalog_;
+  static inline ProjectRuns one_, two_;
+};
+
+TEST_F(RunReads, TheAttemptThatCountsFollowsTheLatestRunsCurrentPointer) {
+  const ProjectRuns& p = one_;
+  const std::string early = add_run(p, 0, p.fv, "2026-01-01 10:00:00+00");
+  const std::string late = add_run(p, 0, p.fv, "2026-01-01 11:00:00+00");
+  const std::string first = add_attempt(p, 0, p.fv, "F"), replay = add_attempt(p, 0, p.fv2, "D");
+  const std::string other = add_attempt(p, 0, p.fv, "D");
+  point(p, early, "B", other, "2026-01-01 10:00:00+00");
+
+  // The later run counts; while its pointer is pending, voided or bound to nothing, no attempt does.
+  const std::string unbound = "LFR " + late + " has no currently-bound physical function run";
+  struct Case {
+    std::string status;
+    std::optional<std::string> attempt;
+  };
+  int second = 0;
+  for (const Case& c : {Case{"", std::nullopt}, Case{"P", std::nullopt}, Case{"V", first}, Case{"B", std::nullopt}}) {
+    if (!c.status.empty())
+      point(p, late, c.status, c.attempt, fmt::format("2026-01-01 11:00:0{}+00", ++second));
+    auto none = bound(p.fv, p.executions[0]);
+    ASSERT_FALSE(none) << c.status;
+    EXPECT_EQ(none.error().message(), unbound) << c.status;
+    EXPECT_EQ(none.error().code(), "qx_services::function_run::layers::40") << c.status;
+    EXPECT_EQ(none.error().api_error(), qx::ApiError::NotFound) << c.status;
+  }
+  point(p, late, "B", first, "2026-01-01 11:00:05+00");
+  auto got = bound(p.fv, p.executions[0]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->id.text(), first);
+  EXPECT_EQ(code(got->status), "F");
+  // Redirected to a replay attempt: its own version and status.
+  point(p, late, "B", replay, "2026-01-01 11:00:06+00");
+  got = bound(p.fv, p.executions[0]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->id.text(), replay);
+  EXPECT_EQ(got->function_version_id.text(), p.fv2);
+  EXPECT_FALSE(got->started_on);
+  EXPECT_NE(dxo::to_json_text(*got).find(R"("started_on":null,"ended_on":null)"), std::string::npos);
+
+  // No logical run of the version in the execution; no execution at all.
+  auto no_run = bound(p.fv2, p.executions[1]);
+  ASSERT_FALSE(no_run);
+  EXPECT_EQ(no_run.error().code(), "SqlError::1001");
+  EXPECT_NE(no_run.error().message().find("Logical Function Run"), std::string::npos) << no_run.error().message();
+  auto no_execution = bound(p.fv, new_id());
+  ASSERT_FALSE(no_execution);
+  EXPECT_NE(no_execution.error().message().find("Execution"), std::string::npos) << no_execution.error().message();
+}
+
+TEST_F(RunReads, AnExecutionReadsAPhysicalVersionThroughItsLogicalVersionsNewestPointer) {
+  const ProjectRuns& p = two_;
+  const std::string reader = add_run(p, 1, p.fv, "2026-01-01 12:00:00+00");
+  const std::string d = new_id(), table = new_id(), v1 = new_id(), v2 = new_id();
+  const std::string writer = add_attempt(p, 0, p.fv, "D");
+  std::string sql;
+  for (const std::string& v : {v1, v2})
+    sql += fmt::format("INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, "
+                       "table_version_id, function_version_id, execution_id, transaction_id, "
+                       "physical_function_run_id, function_param_pos, triggered_on, base_path) VALUES ('{}', '{}', "
+                       "'{}', '{}', 'out', '{}', '{}', '{}', '{}', '{}', 0, now(), '/d');",
+                       v, p.project, p.collection, table, new_id(), p.fv, p.executions[0], p.transactions[0], writer);
+  sql +=
+      fmt::format("INSERT INTO logical_table_data_versions VALUES ('{}', '{}', '{}', '{}', '{}', '{}', NULL, 0, "
+                  "false, now(), '{}', '{}');"
+                  "INSERT INTO logical_function_run_inputs VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 0, 0, 0);",
+                  d, p.project, p.collection, p.executions[0], p.transactions[0], table, admin_id, p.group, new_id(),
+                  p.project, p.collection, p.executions[1], p.transactions[1], reader, d);
+  // Two pointers set at the same time: the greater id counts.
+  const std::string low = "0" + std::string(25, '1'), high = "0" + std::string(24, '2') + "0";
+  sql += fmt::format("INSERT INTO logical_table_data_version_pointers VALUES ('{}', '{}', '{}', 'B', '{}', "
+                     "'2026-01-01 10:00:00+00', '{}', 'IM'), ('{}', '{}', '{}', 'B', '{}', '2026-01-01 10:00:00+00', "
+                     "'{}', 'RR');",
+                     low, p.project, d, v1, admin_id, high, p.project, d, v2, admin_id);
+  catalog_.sql(sql);
+
+  const auto admin = session_of(UserId::parse(admin_id).value());
+  auto list = [&](const std::string& version) {
+    dxo::ListRequest<dxo::PhysicalTableDataVersionParam> request{
+        admin, {PhysicalTableDataVersionId::parse(version).value()}, {}};
+    return call<qx::runs::ExecutionListByTableDataVersionService>(
+        qx::runs::execution_list_by_table_data_version_service, std::move(request));
+  };
+  auto by_v2 = list(v2);
+  ASSERT_TRUE(by_v2) << by_v2.error().message();
+  EXPECT_EQ(ids_of(by_v2->data), std::vector<std::string>{p.executions[1]});
+  auto by_v1 = list(v1);
+  ASSERT_TRUE(by_v1) << by_v1.error().message();
+  EXPECT_TRUE(by_v1->data.data.empty());
+  auto missing = list(new_id());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "SqlError::1001");
+  EXPECT_NE(missing.error().message().find("Physical Table Data Version"), std::string::npos);
+}
+
+TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
+  const auto admin = session_of(UserId::parse(admin_id).value());
+  struct Case {
+    std::string caller;
+    qx::objects::dxo::RequestContext context;
+    std::vector<std::string> projects;
+  };
+  const std::vector<Case> cases{
+      {"administrator", admin, {one_.project, two_.project}},
+      {"viewer of one", session_of(seed_user(catalog_, "view_project", one_.project)), {one_.project}},
+      {"user without grants", session_of(seed_user(catalog_)), {}},
+  };
+  for (const Case& c : cases) {
+    auto executions =
+        call<qx::runs::ExecutionListService>(qx::runs::execution_list_service, dxo::ListRequest<>{c.context, {}, {}});
+    ASSERT_TRUE(executions) << c.caller << ": " << executions.error().message();
+    auto transactions = call<qx::runs::TransactionListService>(qx::runs::transaction_list_service,
+                                                               dxo::ListRequest<>{c.context, {}, {}});
+    ASSERT_TRUE(transactions) << c.caller << ": " << transactions.error().message();
+    std::vector<std::string> expected_executions, expected_transactions, seen_executions, seen_transactions;
+    for (const auto& e : executions->data.data)
+      seen_executions.push_back(e.project_id.to_text());
+    for (const auto& t : transactions->data.data)
+      seen_transactions.push_back(t.project_id.to_text());
+    for (const std::string& project : seen_executions)
+      EXPECT_NE(std::find(c.projects.begin(), c.projects.end(), project), c.projects.end()) << c.caller;
+    for (const std::string& project : seen_transactions)
+      EXPECT_NE(std::find(c.projects.begin(), c.projects.end(), project), c.projects.end()) << c.caller;
+    EXPECT_EQ(seen_executions.size(), 2 * c.projects.size()) << c.caller;
+    EXPECT_EQ(seen_transactions.size(), 2 * c.projects.size()) << c.caller;
+  }
+
+  // Both projects' transactions share one trigger time: ordered by it descending, ties fall to the
+  // id descending, one page at a time forwards and back.
+  std::vector<std::string> all = {one_.transactions[0], one_.transactions[1], two_.transactions[0],
+                                  two_.transactions[1]};
+  std::sort(all.rbegin(), all.rend());
+  auto page = [&](ListParams params) {
+    params.len = 2;
+    params.order_by = "triggered_on-";
+    auto out = call<qx::runs::TransactionListService>(qx::runs::transaction_list_service,
+                                                      dxo::ListRequest<>{admin, {}, std::move(params)});
+    EXPECT_TRUE(out) << out.error().message();
+    return std::move(out->data);
+  };
+  auto first = page({});
+  EXPECT_EQ(ids_of(first), std::vector<std::string>(all.begin(), all.begin() + 2));
+  ASSERT_TRUE(first.next);
+  EXPECT_FALSE(first.previous);
+  ListParams forward;
+  forward.next = first.next;
+  forward.pagination_id = first.next_pagination_id;
+  auto second = page(forward);
+  EXPECT_EQ(ids_of(second), std::vector<std::string>(all.begin() + 2, all.end()));
+  EXPECT_FALSE(second.next);
+  ASSERT_TRUE(second.previous);
+  ListParams backward;
+  backward.previous = second.previous;
+  backward.pagination_id = second.previous_pagination_id;
+  auto back = page(backward);
+  EXPECT_EQ(ids_of(back), std::vector<std::string>(all.begin(), all.begin() + 2));
+  EXPECT_FALSE(back.previous);
+}
+
+TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
+  const ProjectRuns& p = one_;
+  // 149 runs of fv and one of fv2 in the second execution (each of a function of its own): the
+  // versions fall into two chunks.
+  std::string sql;
+  for (int n = 0; n < 150; ++n)
+    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
+                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
+                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
+                       new_id(), p.project, p.collection, p.executions[1], p.transactions[1], new_id(),
+                       n == 0 ? p.fv2 : p.fv, n, admin_id, p.group);
+  catalog_.sql(sql);
+  auto read = [&](const qx::objects::dxo::RequestContext& caller, const std::string& execution) {
+    return call<qx::runs::ExecutionDetailsService>(
+        qx::runs::execution_details_service,
+        dxo::ReadRequest<dxo::ExecutionParam>{caller, {ExecutionId::parse(execution).value()}});
+  };
+  const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
+  auto details = read(viewer, p.executions[1]);
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_EQ(details->data.execution.id.text(), p.executions[1]);
+  // Newest runs first: the first chunk holds only fv, the second fv and the earliest run's fv2,
+  // the greater version id first.
+  std::vector<std::string> versions;
+  for (const auto& f : details->data.functions)
+    versions.push_back(std::string(f.id.text()));
+  std::vector<std::string> expected = {p.fv, std::max(p.fv, p.fv2), std::min(p.fv, p.fv2)};
+  EXPECT_EQ(versions, expected);
+
+  auto forbidden = read(session_of(seed_user(catalog_, "view_project", two_.project)), p.executions[1]);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().code(), "RbacError::3000");
+  auto missing = read(session_of(seed_user(catalog_)), new_id());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "SqlError::1001");
+}
+
+} // namespace run_reads_test

@@ -1,0 +1,422 @@
+// The status machine of logical function runs on a real catalog: every (current, target) pair, the
+// chunked update, the commit of complete transactions and the cascade to downstream runs.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/runs/status/status_update.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/catalog.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/run_graph.hpp"
+
+namespace status_update_test {
+
+namespace asio = boost::asio;
+using namespace qx::objects;
+using qx::Result;
+using qx::testing::run_async;
+using qx::testing::RunGraph;
+using Db = qx::database::DomainConnection<qx::database::Apiserver>;
+
+asio::awaitable<std::vector<dxo::LogicalFunctionRunDB>> read_runs(Db& db, const std::vector<std::string>& ids) {
+  std::vector<dxo::LogicalFunctionRunDB> out;
+  for (const std::string& id : ids)
+    out.push_back((co_await qx::queries::select_one_by(db, qx::queries::relations::logical_function_runs,
+                                                       LogicalFunctionRunId::parse(id).value()))
+                      .value());
+  co_return out;
+}
+
+asio::awaitable<void> run_statement(Db& db, std::string text) {
+  const SqlStatement statement{std::move(text), {}};
+  (void)(co_await qx::database::execute(db, statement)).value();
+}
+
+struct Outcome {
+  Result<void> result;
+  dxo::ReqCtx context;
+};
+
+class StatusUpdate : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("run_status"); }
+
+  // Reads the runs in the given order and updates them to the target, on one connection.
+  static Outcome update(const std::vector<std::string>& ids, LogicalFunctionRunStatus target) {
+    return run_async([&]() -> asio::awaitable<Outcome> {
+      auto c = co_await catalog_.connect();
+      Db db(*c);
+      const auto runs = co_await read_runs(db, ids);
+      Outcome out{Result<void>{}, {}};
+      out.result = co_await qx::runs::update_status(db, runs, target, out.context);
+      co_return out;
+    });
+  }
+
+  static std::vector<std::string> warning_texts(const dxo::ReqCtx& context) {
+    std::vector<std::string> out;
+    for (const dxo::Message& m : context.warnings)
+      out.push_back(m.code + " " + m.message);
+    return out;
+  }
+
+  static inline qx::testing::TestCatalog catalog_;
+};
+
+constexpr std::array<const char*, 11> codes{"S", "RR", "RS", "R", "D", "E", "F", "H", "C", "X", "Y"};
+constexpr std::array<const char*, 11> names{"Scheduled", "Requested", "ReScheduled", "Running",  "Done",  "Error",
+                                            "Failed",    "OnHold",    "Committed",   "Canceled", "Yanked"};
+
+TEST_F(StatusUpdate, EveryTransitionIsAppliedSkippedWarnedOrRefusedByTheTable) {
+  // a applied, - skipped silently, w0 StickyFinalStatus warning, w5 ReplayCallbackAbsorbed warning,
+  // e0 refused as StickyFinalStatus, e3 refused as an unexpected transition. Columns: targets.
+  const std::array<std::array<const char*, 11>, 11> table{{
+      /* S  */ {"-", "a", "-", "e3", "e3", "e3", "e3", "e3", "e3", "a", "e3"},
+      /* RR */ {"e3", "-", "a", "a", "e3", "a", "a", "e3", "e3", "a", "e3"},
+      /* RS */ {"e3", "a", "-", "e3", "e3", "e3", "e3", "e3", "e3", "a", "e3"},
+      /* R  */ {"e3", "e3", "-", "-", "a", "a", "a", "e3", "e3", "a", "e3"},
+      /* D  */ {"e3", "e3", "-", "w5", "w5", "w5", "w5", "e3", "e3", "a", "e3"},
+      /* E  */ {"e3", "e3", "-", "e3", "e3", "-", "e3", "e3", "e3", "a", "e3"},
+      /* F  */ {"e3", "e3", "a", "w5", "a", "w5", "w5", "e3", "e3", "a", "e3"},
+      /* H  */ {"e3", "e3", "a", "e3", "e3", "e3", "e3", "-", "e3", "a", "e3"},
+      /* C  */ {"e0", "e0", "e0", "w0", "w0", "w0", "w0", "e0", "w0", "e0", "e0"},
+      /* X  */ {"e0", "e0", "e0", "w0", "w0", "w0", "w0", "e0", "e0", "w0", "e0"},
+      /* Y  */ {"e0", "e0", "e0", "e0", "e0", "e0", "e0", "e0", "e0", "e0", "w0"},
+  }};
+  const RunGraph graph(catalog_);
+  for (std::size_t a = 0; a < codes.size(); ++a)
+    for (std::size_t t = 0; t < codes.size(); ++t) {
+      const std::string execution = graph.execution();
+      const std::string run = graph.run(execution, graph.transaction(execution), codes[a]);
+      const std::string cell = table[a][t];
+      const std::string label = fmt::format("{} -> {}", codes[a], codes[t]);
+      const Outcome out = update({run}, LogicalFunctionRunStatus(static_cast<LogicalFunctionRunStatus>(t)));
+      const std::string no_op = "UpdateStatusRunError::0004 No LFR status update was performed";
+      if (cell == "a") {
+        ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
+        // A lone Done run completes its transaction, which commits at once.
+        EXPECT_EQ(graph.status_of(run), std::string(t == 4 ? "C" : codes[t])) << label;
+        EXPECT_TRUE(out.context.warnings.empty()) << label;
+      } else if (cell == "-" || cell == "w0" || cell == "w5") {
+        ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
+        EXPECT_EQ(graph.status_of(run), codes[a]) << label;
+        std::vector<std::string> expected;
+        if (cell == "w0")
+          expected.push_back(
+              fmt::format("UpdateStatusRunError::0000 Cannot change final '{}' status for LFR [{}]", names[a], run));
+        if (cell == "w5")
+          expected.push_back(fmt::format(
+              "UpdateStatusRunError::0005 Absorbed replay-attempt callback for terminal LFR [{}] (status {})", run,
+              names[a]));
+        expected.push_back(no_op);
+        EXPECT_EQ(warning_texts(out.context), expected) << label;
+      } else {
+        ASSERT_FALSE(out.result) << label;
+        EXPECT_EQ(graph.status_of(run), codes[a]) << label;
+        EXPECT_EQ(out.result.error().api_error(), qx::ApiError::InputError) << label;
+        EXPECT_EQ(out.result.error().message(),
+                  cell == "e0"
+                      ? fmt::format("Cannot change final '{}' status for LFR [{}]", names[a], run)
+                      : fmt::format("Unexpected LFR status transition for LFR [{}]: {} -> {}", run, names[a], names[t]))
+            << label;
+        EXPECT_TRUE(out.context.warnings.empty()) << label;
+      }
+    }
+}
+
+TEST_F(StatusUpdate, ARefusedRunLeavesEveryRunOfTheListUnchanged) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string s = graph.run(execution, tx, "S"), r = graph.run(execution, tx, "R"),
+                    c = graph.run(execution, tx, "C"), h = graph.run(execution, tx, "H");
+  const Outcome out = update({s, r, c, h}, LogicalFunctionRunStatus::Canceled);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), fmt::format("Cannot change final 'Committed' status for LFR [{}]", c));
+  for (const std::string& id : {s, r, h})
+    EXPECT_NE(graph.status_of(id), "X");
+}
+
+TEST_F(StatusUpdate, CancelAppliesToTheOthersAndWarnsForARunAlreadyCanceled) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string s = graph.run(execution, tx, "S"), x = graph.run(execution, tx, "X"),
+                    r = graph.run(execution, tx, "R"), h = graph.run(execution, tx, "H");
+  const Outcome out = update({s, x, r, h}, LogicalFunctionRunStatus::Canceled);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  for (const std::string& id : {s, x, r, h})
+    EXPECT_EQ(graph.status_of(id), "X");
+  EXPECT_EQ(warning_texts(out.context),
+            std::vector<std::string>{
+                fmt::format("UpdateStatusRunError::0000 Cannot change final 'Canceled' status for LFR [{}]", x)});
+}
+
+TEST_F(StatusUpdate, AnEmptyListWarnsNoOpAndLongListsAreWrittenInChunks) {
+  const Outcome empty = update({}, LogicalFunctionRunStatus::Canceled);
+  ASSERT_TRUE(empty.result);
+  EXPECT_EQ(warning_texts(empty.context),
+            std::vector<std::string>{"UpdateStatusRunError::0004 No LFR status update was performed"});
+
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::vector<std::string> runs = graph.runs(execution, tx, "S", 250);
+  qx::testing::LogCapture log({&qx::common::log_target("qx_queries::primitives::chunked"),
+                               &qx::common::log_target("qx_services::execution::layers::update_status")});
+  const Outcome out = update(runs, LogicalFunctionRunStatus::Requested);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  for (const std::string& id : runs)
+    ASSERT_EQ(graph.status_of(id), "RR");
+  EXPECT_TRUE(log.contains("warning Chunked query exceeded MAX_QUERY_PARAMS entity=Logical Function Run values=250 "
+                           "max=100 chunks=3"))
+      << log.text();
+  EXPECT_TRUE(log.contains("debug execution.update_status: updated LFR(s) updated_count=250")) << log.text();
+}
+
+// --- commit ---
+
+TEST_F(StatusUpdate, ATransactionCommitsAllItsRunsTogetherOrNone) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution), other_tx = graph.transaction(execution);
+  const std::string a = graph.run(execution, tx, "R"), b = graph.run(execution, tx, "R"),
+                    c = graph.run(execution, tx, "R"), other = graph.run(execution, other_tx, "D");
+  ASSERT_TRUE(update({a, b}, LogicalFunctionRunStatus::Done).result);
+  // Two of three are Done: their transaction waits; the other transaction of the execution, complete,
+  // commits with this update.
+  EXPECT_EQ(graph.status_of(other), "C");
+  EXPECT_EQ(graph.status_of(a), "D");
+  EXPECT_EQ(graph.status_of(b), "D");
+  EXPECT_EQ(graph.status_of(c), "R");
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::execution::layers::commit")});
+  ASSERT_TRUE(update({c}, LogicalFunctionRunStatus::Done).result);
+  for (const std::string& id : {a, b, c})
+    EXPECT_EQ(graph.status_of(id), "C") << id;
+  EXPECT_TRUE(log.contains("debug execution.commit: LFR(s) eligible to commit commit_count=3")) << log.text();
+}
+
+TEST_F(StatusUpdate, ACanceledRunKeepsItsTransactionFromCommitting) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string x = graph.run(execution, tx, "X"), r = graph.run(execution, tx, "R");
+  ASSERT_TRUE(update({r}, LogicalFunctionRunStatus::Done).result);
+  EXPECT_EQ(graph.status_of(r), "D");
+  EXPECT_EQ(graph.status_of(x), "X");
+}
+
+TEST_F(StatusUpdate, PendingInputsHoldATransactionBack) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> producer_status; // none: the version has no producer
+    std::optional<std::string> pointer;         // none: the version has no pointer row
+    bool commits;
+  };
+  const std::vector<Case> cases{
+      {"producer running, pointer bound", "R", "B", false},
+      {"producer done, pointer bound", "D", "B", true},
+      {"producer committed, pointer bound", "C", "B", true},
+      {"no producer, pointer pending", std::nullopt, "P", false},
+      {"no producer, pointer voided", std::nullopt, "V", false},
+      {"no producer, pointer bound", std::nullopt, "B", true},
+      {"producer running, no pointer row", "R", std::nullopt, true},
+  };
+  const RunGraph graph(catalog_);
+  for (const Case& c : cases) {
+    const std::string upstream_execution = graph.execution();
+    const std::string upstream_tx = graph.transaction(upstream_execution);
+    std::optional<std::string> producer;
+    if (c.producer_status)
+      producer = graph.run(upstream_execution, upstream_tx, *c.producer_status);
+    const std::string version = graph.version(upstream_execution, upstream_tx, producer, c.pointer);
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::string consumer = graph.run(execution, tx, "R");
+    graph.input(consumer, version);
+    ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done).result) << c.name;
+    EXPECT_EQ(graph.status_of(consumer), c.commits ? "C" : "D") << c.name;
+  }
+}
+
+TEST_F(StatusUpdate, AHeldBackTransactionCommitsWhenItsProducerOfAnotherExecutionIsDone) {
+  const RunGraph graph(catalog_);
+  const std::string upstream_execution = graph.execution();
+  const std::string upstream_tx = graph.transaction(upstream_execution);
+  const std::string producer = graph.run(upstream_execution, upstream_tx, "R");
+  const std::string version = graph.version(upstream_execution, upstream_tx, producer, "B");
+  // The consumer is already Done, held back by its running producer; a downstream execution waits
+  // on the consumer's output in turn.
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string consumer = graph.run(execution, tx, "R");
+  graph.input(consumer, version);
+  ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done).result);
+  ASSERT_EQ(graph.status_of(consumer), "D");
+  ASSERT_TRUE(update({producer}, LogicalFunctionRunStatus::Done).result);
+  EXPECT_EQ(graph.status_of(producer), "C");
+  EXPECT_EQ(graph.status_of(consumer), "C");
+}
+
+// --- cascade ---
+
+TEST_F(StatusUpdate, TheCascadeReachesEveryDownstreamRunOnceAndSparesFinalOnes) {
+  const RunGraph graph(catalog_);
+  struct Case {
+    LogicalFunctionRunStatus target;
+    std::string downstream, downstream_name;
+  };
+  for (const Case& c : {Case{LogicalFunctionRunStatus::Failed, "H", "OnHold"},
+                        Case{LogicalFunctionRunStatus::Canceled, "X", "Canceled"},
+                        Case{LogicalFunctionRunStatus::ReScheduled, "RS", "ReScheduled"}}) {
+    // a feeds b and c, which both feed d (a diamond); d feeds a committed run e of a later
+    // execution, which feeds f; a also feeds a canceled run g. a reads its own output too.
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::string a = graph.run(execution, tx, c.target == LogicalFunctionRunStatus::ReScheduled ? "F" : "R");
+    const std::string b = graph.run(execution, tx, "S"), cc = graph.run(execution, tx, "S"),
+                      d = graph.run(execution, tx, "D"), g = graph.run(execution, tx, "X");
+    const std::string later = graph.execution();
+    const std::string later_tx = graph.transaction(later);
+    const std::string e = graph.run(later, later_tx, "C"), f = graph.run(later, later_tx, "S");
+    const auto out_of = [&](const std::string& run) { return graph.version(execution, tx, run, "B"); };
+    const std::string va = out_of(a), vb = out_of(b), vc = out_of(cc), vd = out_of(d);
+    const std::string ve = graph.version(later, later_tx, e, "B");
+    graph.input(a, va);
+    graph.input(b, va);
+    graph.input(cc, va);
+    graph.input(g, va);
+    graph.input(d, vb);
+    graph.input(d, vc);
+    graph.input(e, vd);
+    graph.input(f, ve);
+    qx::testing::LogCapture log({&qx::common::log_target("qx_services::execution::layers::on_hold_cascade")});
+    const Outcome out = update({a}, c.target);
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    const std::string label(debug_name(c.target));
+    EXPECT_EQ(graph.status_of(a), std::string(code(c.target))) << label;
+    for (const std::string& id : {b, cc, d})
+      EXPECT_EQ(graph.status_of(id), c.downstream) << label;
+    EXPECT_EQ(graph.status_of(e), "C") << label;
+    EXPECT_EQ(graph.status_of(f), "S") << label;
+    EXPECT_EQ(graph.status_of(g), "X") << label;
+    EXPECT_TRUE(log.contains(fmt::format("debug execution.on_hold_cascade: propagated to downstream LFR(s) "
+                                         "downstream_status={} downstream_count=3",
+                                         c.downstream_name)))
+        << log.text();
+  }
+}
+
+TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommitItOnce) {
+  constexpr int runs_count = 16;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::vector<std::string> runs = graph.runs(execution, graph.transaction(execution), "R", runs_count);
+  // Each run becomes Done in a transaction of its own, all open at once.
+  const int failures = run_async([&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<int> finished = 0, failed = 0;
+    for (int i = 0; i < runs_count; ++i)
+      asio::co_spawn(
+          executor,
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await catalog_.connect();
+            Db db(*c);
+            co_await run_statement(db, std::string("BEGIN"));
+            const std::vector<std::string> mine{runs[static_cast<std::size_t>(i % runs_count)]};
+            const auto read = co_await read_runs(db, mine);
+            dxo::ReqCtx context;
+            const Result<void> done =
+                co_await qx::runs::update_status(db, read, LogicalFunctionRunStatus::Done, context);
+            if (done) {
+              co_await run_statement(db, std::string("COMMIT"));
+            } else {
+              co_await run_statement(db, std::string("ROLLBACK"));
+              ++failed;
+            }
+            ++finished;
+          },
+          asio::detached);
+    asio::steady_timer timer(executor);
+    while (finished < runs_count) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return failed.load();
+  });
+  EXPECT_EQ(failures, 0);
+  for (const std::string& run : runs)
+    EXPECT_EQ(graph.status_of(run), "C") << run;
+}
+
+// A caller that read its runs without their execution's lock may decide on a status that another
+// transaction changed and committed before the write: the write does not take it from that status;
+// the run is read again and the table decides on what it now is.
+TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
+  struct Case {
+    std::string read, now;
+    LogicalFunctionRunStatus target;
+    std::string after;                 // the run's status after the update
+    std::vector<std::string> warnings; // codes; none when refused
+    std::string refusal;               // the error's code when refused
+  };
+  const std::string sticky = "UpdateStatusRunError::0000", absorbed = "UpdateStatusRunError::0005",
+                    no_op = "UpdateStatusRunError::0004";
+  const std::vector<Case> cases{
+      // A recovery failing a run whose Done report came in between: absorbed, still Done.
+      {"R", "D", LogicalFunctionRunStatus::Failed, "D", {absorbed, no_op}, ""},
+      // A cancel of a run committed in between: refused as the table refuses it, not by the database.
+      {"R", "C", LogicalFunctionRunStatus::Canceled, "C", {}, sticky},
+      // A recover of a run whose report moved it on to Running: left running.
+      {"RR", "R", LogicalFunctionRunStatus::ReScheduled, "R", {no_op}, ""},
+      // Still a transition the table takes from its status now: applied.
+      {"RR", "R", LogicalFunctionRunStatus::Failed, "F", {}, ""},
+  };
+  const RunGraph graph(catalog_);
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{} then {} -> {}", c.read, c.now, qx::objects::debug_name(c.target));
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), c.read);
+    const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
+      auto reader = co_await catalog_.connect();
+      Db db(*reader);
+      co_await run_statement(db, std::string("BEGIN"));
+      const std::vector<std::string> ids{run};
+      const auto runs = co_await read_runs(db, ids);
+      catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", c.now, run));
+      Outcome result{Result<void>{}, {}};
+      result.result = co_await qx::runs::update_status(db, runs, c.target, result.context);
+      co_await run_statement(db, std::string(result.result ? "COMMIT" : "ROLLBACK"));
+      co_return result;
+    });
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
+      std::vector<std::string> warnings;
+      for (const dxo::Message& m : out.context.warnings)
+        warnings.push_back(m.code);
+      EXPECT_EQ(warnings, c.warnings) << label;
+    } else {
+      ASSERT_FALSE(out.result) << label;
+      EXPECT_EQ(out.result.error().code(), c.refusal) << label;
+    }
+    EXPECT_EQ(graph.status_of(run), c.after) << label;
+  }
+}
+
+} // namespace status_update_test

@@ -1,0 +1,322 @@
+// Worker callbacks through the service on a real catalog: the road of an attempt (Running, Done,
+// Failed), reports that arrive twice, late, out of order or for a superseded attempt, "Stopped",
+// replays and what is recorded on the table data versions.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qx/runs/status/callback.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/catalog.hpp"
+#include "qx/testing/run_graph.hpp"
+
+namespace worker_callback_test {
+
+namespace asio = boost::asio;
+using namespace qx::objects;
+using qx::Result;
+using qx::testing::run_async;
+using qx::testing::RunGraph;
+using Rows = std::vector<std::vector<std::string>>;
+using Response = Result<dxo::CtxResponse<qx::tower::Unit>>;
+
+// 2026-03-04 05:06:07.008 UTC, and ten seconds later.
+constexpr std::int64_t start_ms = 1772600767008;
+constexpr std::int64_t end_ms = start_ms + 10000;
+
+dxo::ResponseMessagePayload report(WorkerCallbackStatus status, std::optional<std::int64_t> start = std::nullopt,
+                                   std::optional<std::int64_t> end = std::nullopt,
+                                   std::optional<std::vector<dxo::WrittenTable>> written = std::nullopt) {
+  dxo::ResponseMessagePayload out;
+  out.status = status;
+  out.start = start;
+  out.end = end;
+  if (written)
+    out.context = dxo::WorkerOutput{dxo::Variant<"Function", dxo::FunctionOutput>{dxo::FunctionOutput{*written}}};
+  return out;
+}
+
+dxo::WrittenTable data_table(const std::string& name, std::int64_t rows, const std::string& hash,
+                             std::optional<std::int64_t> bytes) {
+  std::optional<ByteCount> b;
+  if (bytes)
+    b = ByteCount::try_from(*bytes).value();
+  return dxo::WrittenTable{dxo::Variant<"Data", dxo::DataTable>{
+      dxo::DataTable{TableName::try_from(name).value(),
+                     dxo::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(rows).value(),
+                                    SchemaHash::try_from(hash).value(), b}}}};
+}
+
+dxo::WrittenTable no_data_table(const std::string& name) {
+  return dxo::WrittenTable{
+      dxo::Variant<"NoData", dxo::NoDataTable>{dxo::NoDataTable{TableName::try_from(name).value()}}};
+}
+
+std::vector<std::string> warning_codes(const Response& response) {
+  std::vector<std::string> out;
+  for (const dxo::Message& m : response->context.warnings)
+    out.push_back(m.code);
+  return out;
+}
+
+const std::string no_op = "UpdateStatusRunError::0004";
+
+class WorkerCallback : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("callbacks"); }
+
+  // Runs the reports one after the other, each as its own request.
+  static std::vector<Response> call(const std::vector<std::pair<std::string, std::string>>& targets,
+                                    const std::vector<dxo::ResponseMessagePayload>& reports,
+                                    std::shared_ptr<qx::functions::SchedulerNotify> notify = nullptr) {
+    return run_async([&]() -> asio::awaitable<std::vector<Response>> {
+      auto pool = co_await catalog_.open_serving(2);
+      if (!notify)
+        notify = std::make_shared<qx::functions::SchedulerNotify>();
+      const auto service = qx::runs::function_run_callback_service(pool, notify);
+      std::vector<Response> out;
+      for (std::size_t i = 0; i < reports.size(); ++i)
+        out.push_back(co_await service.call(request(targets[i].first, targets[i].second, reports[i])));
+      co_return out;
+    });
+  }
+
+  static Response call_one(const std::string& attempt, const std::string& worker,
+                           const dxo::ResponseMessagePayload& body) {
+    return std::move(call({{attempt, worker}}, {body}).front());
+  }
+
+  static qx::runs::FunctionRunCallbackRequest request(const std::string& attempt, const std::string& worker,
+                                                      const dxo::ResponseMessagePayload& body) {
+    return {dxo::RequestContext::for_internal(),
+            {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
+            body};
+  }
+
+  static Rows attempt_row(const std::string& attempt) {
+    return catalog_.texts("SELECT status, coalesce(started_on::text, '-'), coalesce(ended_on::text, '-'), "
+                          "coalesce(ended_on_hour_ms::text, '-'), coalesce(ended_on_day_ms::text, '-'), "
+                          "coalesce(ended_on_week_ms::text, '-'), coalesce(ended_on_month_ms::text, '-'), "
+                          "coalesce(metric_table_versions::text, '-'), coalesce(metric_rows::text, '-'), "
+                          "coalesce(metric_data_bytes::text, '-') FROM physical_function_runs WHERE id = $1",
+                          std::vector<qx::database::PgParam>{attempt});
+  }
+
+  static inline qx::testing::TestCatalog catalog_;
+};
+
+TEST_F(WorkerCallback, AnAttemptRunsAndFinishesDone) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string run = graph.run(execution, graph.transaction(execution), "RR");
+  const std::string attempt = graph.attempt(run, "DP");
+  const std::string worker = graph.worker(attempt);
+  graph.physical_version(attempt, qx::testing::new_id(), "sales");
+  graph.physical_version(attempt, qx::testing::new_id(), "empty");
+  auto notify = std::make_shared<qx::functions::SchedulerNotify>();
+
+  const auto first =
+      call({{attempt, worker}, {attempt, worker}},
+           {report(WorkerCallbackStatus::Running, start_ms), report(WorkerCallbackStatus::Running, start_ms + 5000)},
+           notify);
+  ASSERT_TRUE(first[0]) << first[0].error().message();
+  ASSERT_TRUE(first[1]) << first[1].error().message();
+  // The first start stays; nothing ends yet.
+  EXPECT_EQ(attempt_row(attempt), (Rows{{"R", "2026-03-04 05:06:07.008+00", "-", "-", "-", "-", "-", "-", "-", "-"}}));
+  EXPECT_EQ(graph.status_of(run), "R");
+  EXPECT_EQ(graph.value("workers", "status", worker), "R");
+
+  const Response done = call_one(attempt, worker,
+                                 report(WorkerCallbackStatus::Done, start_ms, end_ms,
+                                        std::vector{data_table("sales", 7, "h1", 700), no_data_table("empty")}));
+  ASSERT_TRUE(done) << done.error().message();
+  // End 05:06:17.008 on Wednesday 2026-03-04: hour, day, week (from Monday 03-02) and month buckets;
+  // the table without data is no table version.
+  EXPECT_EQ(attempt_row(attempt),
+            (Rows{{"D", "2026-03-04 05:06:07.008+00", "2026-03-04 05:06:17.008+00", "1772600400000", "1772582400000",
+                   "1772409600000", "1772323200000", "1", "7", "700"}}));
+  // Its transaction had only this run: committed.
+  EXPECT_EQ(graph.status_of(run), "C");
+  EXPECT_EQ(graph.value("workers", "status", worker), "D");
+  EXPECT_TRUE(done->context.warnings.empty());
+}
+
+TEST_F(WorkerCallback, AFailedAttemptFailsItsRunAndHoldsTheRunsDownstream) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string run = graph.run(execution, tx, "R"), downstream = graph.run(execution, tx, "S");
+  graph.input(downstream, graph.version(execution, tx, run, "B"));
+  const std::string attempt = graph.attempt(run, "R");
+  const Response failed =
+      call_one(attempt, graph.worker(attempt), report(WorkerCallbackStatus::Failed, start_ms, end_ms));
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(attempt_row(attempt)[0][0], "F");
+  EXPECT_EQ(graph.status_of(run), "F");
+  EXPECT_EQ(graph.status_of(downstream), "H");
+}
+
+TEST_F(WorkerCallback, LateDuplicateAndSupersededReportsChangeNothingTheyMustNot) {
+  struct Case {
+    std::string name;
+    std::string attempt_before, run_before;
+    WorkerCallbackStatus reported;
+    std::string attempt_after, run_after;
+  };
+  const std::vector<Case> cases{
+      // The same Done twice: the attempt is no longer in flight and carries no run.
+      {"Done again", "D", "C", WorkerCallbackStatus::Done, "D", "C"},
+      // Out of order: a Running after Done takes nothing back.
+      {"Running after Done", "D", "D", WorkerCallbackStatus::Running, "D", "D"},
+      {"Failed after Done", "D", "D", WorkerCallbackStatus::Failed, "D", "D"},
+      {"Running after Failed", "F", "F", WorkerCallbackStatus::Running, "F", "F"},
+      // An attempt recover abandoned finishes after all: its row records it, its rescheduled run stays.
+      {"superseded attempt Done", "F", "RS", WorkerCallbackStatus::Done, "D", "RS"},
+  };
+  const RunGraph graph(catalog_);
+  for (const Case& c : cases) {
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), c.run_before);
+    const std::string attempt = graph.attempt(run, c.attempt_before);
+    const std::string worker = graph.worker(attempt, c.attempt_before == "D" ? "D" : "F");
+    const Response response = call_one(attempt, worker, report(c.reported, start_ms, end_ms));
+    ASSERT_TRUE(response) << c.name << ": " << response.error().message();
+    EXPECT_EQ(attempt_row(attempt)[0][0], c.attempt_after) << c.name;
+    EXPECT_EQ(graph.status_of(run), c.run_after) << c.name;
+    EXPECT_EQ(warning_codes(response), std::vector<std::string>{no_op}) << c.name;
+    if (c.reported == WorkerCallbackStatus::Running) {
+      EXPECT_NE(graph.value("workers", "status", worker), "R") << c.name;
+    }
+  }
+}
+
+TEST_F(WorkerCallback, StoppedIsRefusedAsInputAndWritesNothing) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string run = graph.run(execution, graph.transaction(execution), "R");
+  const std::string attempt = graph.attempt(run, "R");
+  const std::string worker = graph.worker(attempt, "R");
+  const Response stopped = call_one(attempt, worker, report(WorkerCallbackStatus::Stopped, start_ms, end_ms));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().api_error(), qx::ApiError::InputError);
+  EXPECT_EQ(stopped.error().code(), "qx_objects::types::basic::typed_enum::306");
+  EXPECT_EQ(stopped.error().message(), "Cannot stop a function run worker via worker callback.");
+  EXPECT_EQ(attempt_row(attempt)[0][0], "R");
+  EXPECT_EQ(graph.status_of(run), "R");
+  EXPECT_EQ(graph.value("workers", "status", worker), "R");
+}
+
+TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string run = graph.run(execution, graph.transaction(execution), "R");
+  const std::string attempt = graph.attempt(run, "R");
+  const std::string worker = graph.worker(attempt, "R");
+  const std::string unknown = qx::testing::new_id();
+
+  const Response no_worker = call_one(attempt, unknown, report(WorkerCallbackStatus::Done, start_ms, end_ms));
+  ASSERT_FALSE(no_worker);
+  EXPECT_EQ(no_worker.error().api_error(), qx::ApiError::NotFound);
+  EXPECT_NE(no_worker.error().message().find("Worker"), std::string::npos) << no_worker.error().message();
+  EXPECT_EQ(attempt_row(attempt)[0][0], "R");
+
+  const Response no_attempt = call_one(unknown, worker, report(WorkerCallbackStatus::Done, start_ms, end_ms));
+  ASSERT_TRUE(no_attempt) << no_attempt.error().message();
+  EXPECT_EQ(warning_codes(no_attempt), std::vector<std::string>{no_op});
+  EXPECT_EQ(graph.status_of(run), "R");
+
+  const Response no_version = call_one(
+      unknown, worker,
+      report(WorkerCallbackStatus::Done, start_ms, end_ms, std::vector{data_table("sales", 1, "h", std::nullopt)}));
+  ASSERT_FALSE(no_version);
+  EXPECT_EQ(no_version.error().api_error(), qx::ApiError::NotFound);
+  EXPECT_NE(no_version.error().message().find("Physical Table Data Version"), std::string::npos)
+      << no_version.error().message();
+}
+
+TEST_F(WorkerCallback, AFinishedReplayMovesThePointersOfItsRunAndItsTables) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string run = graph.run(execution, tx, "C");
+  const std::string table = qx::testing::new_id(), other_table = qx::testing::new_id();
+  const std::string version = graph.version(execution, tx, run, std::nullopt, table);
+  const std::string first = graph.attempt(run, "D", "2026-01-01 00:00:00+00");
+  const std::string first_version = graph.physical_version(first, table, "sales", "2026-01-01 00:00:00+00");
+  graph.run_pointer(run, "B", first, "2026-01-01 00:00:01+00", "ID");
+  graph.version_pointer(version, "B", first_version, "2026-01-01 00:00:01+00", "ID");
+  // The replay, minted later, writes the same table and one the run never produced.
+  const std::string replay = graph.attempt(run, "R", "2026-02-01 00:00:00+00");
+  const std::string replay_version = graph.physical_version(replay, table, "sales", "2026-02-01 00:00:00+00");
+  graph.physical_version(replay, other_table, "extra", "2026-02-01 00:00:00+00");
+
+  const Response done = call_one(replay, graph.worker(replay), report(WorkerCallbackStatus::Done, start_ms, end_ms));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(graph.status_of(run), "C");
+  EXPECT_EQ(warning_codes(done), (std::vector<std::string>{"UpdateStatusRunError::0000", no_op}));
+  EXPECT_EQ(catalog_.texts("SELECT status, physical_function_run_id, reason FROM logical_function_run_pointers_current "
+                           "WHERE logical_function_run_id = $1",
+                           std::vector<qx::database::PgParam>{run}),
+            (Rows{{"B", replay, "RR"}}));
+  EXPECT_EQ(catalog_.texts("SELECT status, physical_table_data_version_id, reason FROM "
+                           "logical_table_data_version_pointers_current WHERE logical_table_data_version_id = $1",
+                           std::vector<qx::database::PgParam>{version}),
+            (Rows{{"B", replay_version, "RR"}}));
+
+  // A second Done of the same attempt finds the pointer on it already: no new row.
+  ASSERT_TRUE(call_one(replay, graph.worker(replay), report(WorkerCallbackStatus::Done, start_ms, end_ms)));
+  EXPECT_EQ(catalog_.texts("SELECT count(*) FROM logical_function_run_pointers WHERE logical_function_run_id = $1",
+                           std::vector<qx::database::PgParam>{run}),
+            (Rows{{"2"}}));
+
+  // An attempt triggered before the pointer was set does not move it.
+  const std::string stale = graph.attempt(run, "R", "2026-01-01 00:00:00+00");
+  ASSERT_TRUE(call_one(stale, graph.worker(stale), report(WorkerCallbackStatus::Done, start_ms, end_ms)));
+  EXPECT_EQ(catalog_.texts("SELECT physical_function_run_id FROM logical_function_run_pointers_current WHERE "
+                           "logical_function_run_id = $1",
+                           std::vector<qx::database::PgParam>{run}),
+            (Rows{{replay}}));
+}
+
+TEST_F(WorkerCallback, WrittenTablesAreRecordedOnTheAttemptsVersions) {
+  const RunGraph graph(catalog_);
+  const std::string table = qx::testing::new_id(), fresh_table = qx::testing::new_id();
+  const auto tdv = [&](const std::string& id) {
+    return catalog_.texts("SELECT has_data::text, schema_changed::text, coalesce(column_count::text, '-'), "
+                          "coalesce(row_count::text, '-'), coalesce(data_bytes::text, '-'), "
+                          "coalesce(schema_hash, '-'), coalesce(with_data_table_data_version_id, '-') FROM "
+                          "physical_table_data_versions WHERE id = $1",
+                          std::vector<qx::database::PgParam>{id});
+  };
+  // One run per execution writes the table, each later than the one before.
+  const auto write = [&](const std::string& day, const std::vector<dxo::WrittenTable>& written,
+                         const std::string& table_id) {
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::string run = graph.run(execution, tx, "R");
+    const std::string version = graph.version(execution, tx, run, std::nullopt, table_id, day);
+    const std::string attempt = graph.attempt(run, "R", day);
+    const std::string physical = graph.physical_version(attempt, table_id, "sales", day);
+    graph.version_pointer(version, "B", physical, day, "ID");
+    const Response done =
+        call_one(attempt, graph.worker(attempt), report(WorkerCallbackStatus::Done, start_ms, end_ms, written));
+    EXPECT_TRUE(done) << done.error().message();
+    return physical;
+  };
+  const std::string first = write("2026-01-01 00:00:00+00", {data_table("sales", 5, "h1", 50)}, table);
+  EXPECT_EQ(tdv(first), (Rows{{"true", "false", "3", "5", "50", "h1", first}}));
+  const std::string same = write("2026-01-02 00:00:00+00", {data_table("sales", 6, "h1", std::nullopt)}, table);
+  EXPECT_EQ(tdv(same), (Rows{{"true", "false", "3", "6", "-", "h1", same}}));
+  const std::string changed = write("2026-01-03 00:00:00+00", {data_table("sales", 7, "h2", 70)}, table);
+  EXPECT_EQ(tdv(changed), (Rows{{"true", "true", "3", "7", "70", "h2", changed}}));
+  const std::string empty = write("2026-01-04 00:00:00+00", {no_data_table("sales")}, table);
+  EXPECT_EQ(tdv(empty), (Rows{{"false", "false", "3", "7", "70", "h2", changed}}));
+  const std::string never = write("2026-01-05 00:00:00+00", {no_data_table("sales")}, fresh_table);
+  EXPECT_EQ(tdv(never), (Rows{{"false", "false", "-", "-", "-", "-", "-"}}));
+}
+
+} // namespace worker_callback_test

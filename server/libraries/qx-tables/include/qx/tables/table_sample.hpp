@@ -1,0 +1,84 @@
+#pragma once
+// The table sample service: a window of a table's rows at a time, optionally reshaped by one
+// read-only query over that table alone, written as one Parquet, CSV or JSON file.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/serving.hpp"
+#include "qx/objects/types/basic/integer.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/params.hpp"
+#include "qx/storage/path.hpp"
+#include "qx/storage/storage.hpp"
+#include "qx/tower/default_services.hpp"
+
+namespace qx::objects::dxo {
+
+// A table of a collection at a time, and the window, format and query of its sample.
+struct TableSampleAtName {
+  CollectionIdName collection;
+  TableIdName table;
+  AtTime at;
+  bool uncommitted = false;
+  SampleOffset offset;
+  SampleLen len;
+  FileFormat format = FileFormat::Parquet;
+  std::optional<Sql> sql;
+};
+
+} // namespace qx::objects::dxo
+
+namespace qx::tables {
+
+namespace asio = boost::asio;
+
+// The bytes of a file the service wrote, and its format.
+struct TableFile {
+  std::string bytes;
+  objects::FileFormat format = objects::FileFormat::Parquet;
+};
+
+using TableSampleService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::TableSampleAtName>, TableFile,
+                                                 tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
+                                                 tower::ConnectionService, tower::ProjectScopeService>;
+
+// Where samples run and how long each may take. Samples have a pool of their own, so that slow ones
+// hold no thread that other requests need; a sample's time counts from its request's hand-off to the
+// pool, waiting included. Each sample's engine also has a bounded memory and number of threads.
+struct SampleBounds {
+  std::shared_ptr<asio::thread_pool> pool;
+  std::chrono::seconds time_limit{30};
+};
+
+// Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
+// before the request times out; a pool of a quarter of the cores (at least one thread).
+SampleBounds sample_bounds(std::chrono::seconds request_timeout);
+
+TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds);
+
+// The sample of the Parquet data at the location (none: an empty sample), without the system
+// columns: `offset` rows of the data skipped, then the query over the rest (registered under the
+// table's name), then at most `len` rows of its answer. Runs on the bounds' pool, within its time
+// limit; given up (the request timed out, its client left), its statement is interrupted.
+struct SampleSpec {
+  std::string table_name;
+  std::int64_t offset = 0;
+  std::int64_t len = 0;
+  objects::FileFormat format = objects::FileFormat::Parquet;
+  std::optional<std::string> sql;
+};
+asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
+                                                std::optional<storage::SPath> location, SampleSpec spec,
+                                                const SampleBounds& bounds);
+
+} // namespace qx::tables

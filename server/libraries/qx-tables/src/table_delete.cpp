@@ -1,0 +1,155 @@
+#include "qx/tables/table_delete.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/functions/catalog_turns.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/tables/data_location.hpp"
+#include "qx/tables/errors.hpp"
+
+namespace qx::tables {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using queries::Sql;
+using DeleteDb = database::DomainConnection<database::Apiserver>;
+
+Sql status_is(std::string_view code) {
+  return queries::eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::string(code))));
+}
+
+// The rows of a history table in force at the time (the newest of each key), meeting the condition.
+template <class R>
+queries::Select in_force_at(const queries::Relation<R>& history, std::string_view key, const objects::AtTime& at,
+                            std::optional<Sql> condition) {
+  queries::Select select;
+  select.with(queries::ranked_name, queries::ranked_select(history, key, "defined_on", at)).columns(history.columns);
+  queries::select_from_ranked(select).where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1));
+  if (condition)
+    select.where(std::move(*condition));
+  return select;
+}
+
+template <class R>
+asio::awaitable<Result<std::vector<R>>> fetch_rows(DeleteDb& db, const queries::Relation<R>& relation,
+                                                   const queries::Select& select) {
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// The functions that read the table through a live dependency, each once, in dependency order.
+asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(DeleteDb& db, const objects::TableId& table,
+                                                                           const objects::AtTime& at) {
+  const auto& dependencies = queries::relations::dependencies;
+  Sql reads =
+      queries::all_of({queries::eq(Sql::ident("table_id"), Sql::value(queries::key_sql_value(table))), status_is("A")});
+  QX_CO_TRY(auto rows, co_await fetch_rows(db, dependencies, in_force_at(dependencies, "dependency_id", at, reads)));
+  std::vector<objects::FunctionId> out;
+  for (const dxo::DependencyDB& row : rows)
+    if (std::find(out.begin(), out.end(), row.function_id) == out.end())
+      out.push_back(row.function_id);
+  co_return out;
+}
+
+// A new frozen version of each of the functions whose version in force is active.
+asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<objects::FunctionId>& functions,
+                                               const dxo::RequestContext& context) {
+  if (functions.empty())
+    co_return Result<void>{};
+  const auto& history = queries::relations::functions;
+  const objects::AtTime at(context.time);
+  QX_CO_TRY(auto rows,
+            co_await queries::chunked_select(db, history, in_force_at(history, "function_id", at, status_is("A")),
+                                             std::span<const objects::FunctionId>(functions)));
+  for (dxo::FunctionDB row : rows) {
+    row.id = objects::FunctionVersionId::new_id();
+    row.defined_on = at;
+    row.defined_by_id = context.user_id;
+    row.status = objects::FunctionStatus::Frozen;
+    QX_CO_CHECK(co_await queries::insert_one(db, history, row));
+  }
+  co_return Result<void>{};
+}
+
+// A new deleted version of each trigger that the table fires, as it is in force.
+asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::TableId& table,
+                                              const dxo::RequestContext& context) {
+  const auto& history = queries::relations::triggers;
+  const objects::AtTime at(context.time);
+  Sql fired = queries::eq(Sql::ident("trigger_by_table_id"), Sql::value(queries::key_sql_value(table)));
+  QX_CO_TRY(auto rows, co_await fetch_rows(db, history, in_force_at(history, "trigger_id", at, std::move(fired))));
+  for (dxo::TriggerDB row : rows) {
+    row.id = objects::TriggerVersionId::new_id();
+    row.defined_on = at;
+    row.defined_by_id = context.user_id;
+    row.status = objects::TriggerStatus::Deleted;
+    QX_CO_CHECK(co_await queries::insert_one(db, history, row));
+  }
+  co_return Result<void>{};
+}
+
+// The deleted version of the frozen table row.
+asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const objects::TableVersionId& version,
+                                                  const dxo::RequestContext& context) {
+  const auto& history = queries::relations::tables;
+  QX_CO_TRY(auto row, co_await queries::select_one_by(db, history, version));
+  row.id = objects::TableVersionId::new_id();
+  row.defined_on = objects::AtTime(context.time);
+  row.defined_by_id = context.user_id;
+  row.status = objects::TableStatus::Deleted;
+  co_return co_await queries::insert_one(db, history, row);
+}
+
+asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) {
+  const dxo::TableParam& path = ctx.request.params;
+  DeleteDb& db = *ctx.connection;
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, path.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  const objects::AtTime arrived(ctx.request.context.time);
+  QX_CO_TRY(auto requested, co_await find_table_at(db, arrived, path.collection, path.table));
+  std::vector<std::string> turns{functions::table_turn(requested.table_id)};
+  QX_CO_CHECK(co_await functions::take_turns(db, std::move(turns), "Table"));
+  // Read again in its turn: another request may have deleted the table meanwhile.
+  const objects::CollectionIdName in_collection{collection.id};
+  const objects::TableIdName locked{requested.table_id};
+  const objects::AtTime turn(functions::timed_now(ctx.request.context).time);
+  QX_CO_TRY(auto table, co_await find_table_at(db, turn, in_collection, locked));
+  // Checked before anything is written; a refused request would roll its writes back all the same.
+  if (table.status != objects::TableStatus::Frozen)
+    co_return fail(DeleteTableError{DeleteTableError::Variant::TableNotFrozen, table.name.str(), collection.name.str(),
+                                    std::string(objects::code(table.status))});
+  QX_CO_TRY(auto readers, co_await reader_functions(db, table.table_id, turn));
+  // The readers' versions too: each frozen version is stored in the turn of its function.
+  std::vector<std::string> reader_turns;
+  for (const objects::FunctionId& reader : readers)
+    reader_turns.push_back(functions::function_turn(reader));
+  QX_CO_CHECK(co_await functions::take_turns(db, std::move(reader_turns), "Function"));
+  const dxo::RequestContext context = functions::timed_now(ctx.request.context);
+  QX_CO_CHECK(co_await freeze_functions(db, readers, context));
+  QX_CO_CHECK(co_await delete_triggers(*ctx.connection, table.table_id, context));
+  QX_CO_CHECK(co_await write_deleted_table(*ctx.connection, table.id, context));
+  co_return tower::Unit{};
+}
+
+} // namespace
+
+TableDeleteService table_delete_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableDeleteService(std::move(pool), std::move(rbac), delete_table);
+}
+
+} // namespace qx::tables

@@ -1,0 +1,260 @@
+#include "qx/tables/table_lists.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
+#include "qx/projects/active_collection.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/schema/columns.hpp"
+#include "qx/schema/state_conditions.hpp"
+
+namespace qx::tables {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using objects::ListCondition;
+using objects::ListResponse;
+using TableDb = database::DomainConnection<database::Apiserver>;
+
+// The table listings read the newest definition of each table. Made on first use: the definition
+// it copies belongs to another library's static initialisation.
+const objects::ListDefinition& current_table_list_definition() {
+  static const objects::ListDefinition definition{objects::table_list_definition.record, "tables_current__with_names",
+                                                  objects::table_list_definition.natural_id,
+                                                  objects::table_list_definition.fields};
+  return definition;
+}
+
+constexpr auto table_data_versions_with_names =
+    queries::relation<dxo::TableDataVersionDBWithNames, objects::TableDataVersionWithNamesColumns>();
+
+constexpr std::array<std::string_view, 21> data_version_cursor_columns = {"id",
+                                                                          "collection_id",
+                                                                          "table_id",
+                                                                          "execution_id",
+                                                                          "transaction_id",
+                                                                          "producer_logical_function_run_id",
+                                                                          "function_param_pos",
+                                                                          "triggered_on",
+                                                                          "triggered_by_id",
+                                                                          "collection",
+                                                                          "physical_table_data_version_id",
+                                                                          "name",
+                                                                          "table_version_id",
+                                                                          "function_version_id",
+                                                                          "function_version_patch_id",
+                                                                          "physical_function_run_id",
+                                                                          "started_on",
+                                                                          "ended_on",
+                                                                          "status",
+                                                                          "physical_status",
+                                                                          "function"};
+
+// The page of the rows in statement order, turned into the records the answer carries; its cursors
+// are the rows' own texts of the cursor column.
+template <class T, class Row, std::size_t N, class Convert>
+Result<ListResponse<T>> page_of(const objects::ListParams& params, const objects::ListQueryParams& query,
+                                std::vector<Row> rows, const std::array<std::string_view, N>& cursor_columns,
+                                Convert convert) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const Row& row : rows)
+    ids.push_back(objects::detail::cursor_value_text(row.id)); // dated ids with their zero padding
+  objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(std::min(shape.keep, rows.size())), rows.end());
+  ids.resize(rows.size());
+  if (shape.reverse) {
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(ids.begin(), ids.end());
+  }
+  auto cursor = [&](std::size_t i) {
+    if (!query.requested_order())
+      return ids[i];
+    return objects::cursor_text(rows[i], query.cursor_column(), cursor_columns).value_or(std::string());
+  };
+  ListResponse<T> out;
+  out.list_params = params;
+  out.len = rows.size();
+  if (shape.has_previous) {
+    out.previous = cursor(0);
+    out.previous_pagination_id = ids.front();
+  }
+  if (shape.has_next) {
+    out.next = cursor(rows.size() - 1);
+    out.next_pagination_id = ids.back();
+  }
+  out.data.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto item = QX_TRY(convert(row));
+    out.data.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<dxo::Table> table_of(const dxo::TableDBWithNames& row) { return dxo::table_from_row(row).build(); }
+Result<dxo::TableDataVersion> data_version_of(const dxo::TableDataVersionDBWithNames& row) {
+  return dxo::table_data_version_from_row(row).build();
+}
+
+// The current tables meeting the list's filters and the service's own conditions, one page.
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_current_tables(TableDb& db, const objects::ListParams& params,
+                                                                      std::span<const ListCondition> conditions) {
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_table_list_definition()));
+  const auto& tables = queries::relations::tables_current_with_names;
+  const objects::SqlStatement statement = query.select(tables.columns, conditions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables(TableListAllService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_current_tables(*ctx.connection, ctx.request.list_params, {});
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables(TableListByCollectionService::Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  // Active or frozen (the codes are "A", "F" and "D"), and never a system table.
+  const std::array<ListCondition, 3> conditions = {
+      ListCondition::compare("collection_id", ListCondition::Op::Eq, queries::key_sql_value(collection.id)),
+      ListCondition::compare("status", ListCondition::Op::Ne, objects::SqlValue(std::string("D"))),
+      ListCondition::compare("system", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<bool>, false))};
+  co_return co_await list_current_tables(*ctx.connection, ctx.request.list_params, conditions);
+}
+
+// The definition of each table in force at the time (the newest one defined by then, the larger id
+// on a tie), when it is active or frozen and not a system table; of one collection when given. The
+// listing reads it under the view's own name, so the list's filters and keyset apply unchanged.
+void write_tables_at(objects::SqlStatement& s, const objects::AtTime& at,
+                     const std::optional<objects::CollectionId>& collection) {
+  const auto& tables = queries::relations::tables_with_names;
+  queries::Select ranked;
+  ranked.columns(tables.columns)
+      .column(queries::Sql("ROW_NUMBER() OVER (PARTITION BY \"table_id\" ORDER BY \"defined_on\" DESC, \"id\" DESC)"),
+              "rn")
+      .from(tables.name)
+      .where(queries::le(queries::Sql::ident("defined_on"), queries::Sql::value(queries::time_value(at))));
+  queries::Select in_force;
+  in_force.columns(tables.columns)
+      .from(ranked, tables.name)
+      .where(queries::eq(queries::Sql::ident("rn"), queries::Sql::integer(1)));
+  if (collection)
+    in_force.where(queries::eq(queries::Sql::column(tables.name, "collection_id"),
+                               queries::Sql::value(queries::key_sql_value(*collection))));
+  in_force.where(queries::condition_sql(dxo::tables_not_deleted_by_system(false)));
+  in_force.sql().render(s);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>>
+list_tables_at(TableDb& db, const objects::ListParams& params, const objects::AtTime& at,
+               const std::optional<objects::CollectionId>& collection) {
+  QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::table_list_definition));
+  const auto& tables = queries::relations::tables_with_names;
+  const objects::ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
+    write_tables_at(s, at, collection);
+  };
+  const objects::SqlStatement statement = query.select_from(from, tables.columns);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables_at(TableListAtService::Ctx& ctx) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, std::nullopt);
+}
+
+asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, collection.id);
+}
+
+// The current definition of the table in the collection, when it is active or frozen; none is the
+// "Table" not-found failure.
+asio::awaitable<Result<dxo::TableDBWithNames>>
+find_current_table(TableDb& db, const objects::CollectionIdName& collection, const objects::TableIdName& table) {
+  const auto& tables = queries::versioned::tables_with_names;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(tables.current, collection, table));
+  co_return co_await queries::fetch_one_of(
+      db, tables.current,
+      queries::current_select(tables.current, std::move(keys),
+                              queries::condition_sql(dxo::tables_with_names_not_deleted()))
+          .statement());
+}
+
+// The table's logical data versions triggered at or before the time, one page.
+asio::awaitable<Result<ListResponse<dxo::TableDataVersion>>>
+list_table_data_versions(TableDb& db, const objects::TableId& table_id, const objects::TriggeredOn& triggered_on,
+                         const objects::ListParams& params, const objects::ListQueryParams& query) {
+  const std::array<ListCondition, 2> conditions = {
+      ListCondition::compare("table_id", ListCondition::Op::Eq, queries::key_sql_value(table_id)),
+      ListCondition::compare("triggered_on", ListCondition::Op::Le,
+                             queries::time_value(objects::AtTime(triggered_on.value())))};
+  const objects::SqlStatement statement = query.select(table_data_versions_with_names.columns, conditions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDataVersionDBWithNames>(
+                           db, table_data_versions_with_names.entity, statement));
+  co_return page_of<dxo::TableDataVersion>(params, query, std::move(rows), data_version_cursor_columns,
+                                           data_version_of);
+}
+
+asio::awaitable<Result<ListResponse<dxo::TableDataVersion>>> list_data_versions(TableDataVersionListService::Ctx& ctx) {
+  const dxo::TableDataVersionAtIdName& params = ctx.request.params;
+  QX_CO_CHECK(co_await projects::find_active_collection(*ctx.connection, params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const objects::TriggeredOn triggered_on(params.at.value());
+  QX_CO_TRY(auto table, co_await find_current_table(*ctx.connection, params.collection, params.table));
+  QX_CO_TRY(auto query,
+            objects::ListQueryParams::build(ctx.request.list_params, objects::table_data_version_list_definition));
+  co_return co_await list_table_data_versions(*ctx.connection, table.table_id, triggered_on, ctx.request.list_params,
+                                              query);
+}
+
+} // namespace
+
+TableListAllService table_list_all_service(std::shared_ptr<database::ServingPool> pool,
+                                           std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListAllService(std::move(pool), std::move(rbac), list_project_tables);
+}
+
+TableListByCollectionService table_list_by_collection_service(std::shared_ptr<database::ServingPool> pool,
+                                                              std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListByCollectionService(std::move(pool), std::move(rbac), list_collection_tables);
+}
+
+TableListAtService table_list_service(std::shared_ptr<database::ServingPool> pool,
+                                      std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListAtService(std::move(pool), std::move(rbac), list_project_tables_at);
+}
+
+TableListByCollectionAtService table_list_by_collection_at_service(std::shared_ptr<database::ServingPool> pool,
+                                                                   std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableListByCollectionAtService(std::move(pool), std::move(rbac), list_collection_tables_at);
+}
+
+TableDataVersionListService table_data_version_list_service(std::shared_ptr<database::ServingPool> pool,
+                                                            std::shared_ptr<authz::SqlRbacSource> rbac) {
+  return TableDataVersionListService(std::move(pool), std::move(rbac), list_data_versions);
+}
+
+} // namespace qx::tables

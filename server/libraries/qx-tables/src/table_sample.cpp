@@ -1,0 +1,339 @@
+#include "qx/tables/table_sample.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "duckdb_engine.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/common/blocking.hpp"
+#include "qx/tables/data_location.hpp"
+#include "qx/tables/errors.hpp"
+
+namespace qx::tables {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+namespace fs = std::filesystem;
+using SampleVariant = SampleError::Variant;
+
+QxError sample_failure(SampleVariant variant, std::string text) {
+  return QxError(SampleError{variant, std::move(text)});
+}
+
+// A folder of its own for one sample's output, removed with it.
+class SampleFolder {
+public:
+  Result<void> create() {
+    std::string pattern = (fs::temp_directory_path() / "qx-sample-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample",
+                                  {"server/libraries/qx-services/src/tables/table_sample.cpp", 41}));
+    path_ = pattern;
+    return {};
+  }
+  ~SampleFolder() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+QxError sample_engine_failure(std::string text) {
+  return sample_failure(SampleVariant::LazyFrameError, std::move(text));
+}
+
+// The memory and the threads of one sample's engine.
+constexpr const char* sample_memory_limit = "512MiB";
+constexpr const char* sample_threads = "2";
+
+// One sample on its way: its watch stops its statements at the time limit, or when the request
+// gives it up.
+struct SampleRun {
+  std::shared_ptr<StatementWatch> watch;
+  std::chrono::seconds time_limit;
+
+  // An engine failure as the answer: a sample stopped by its bounds says so, whatever the engine's
+  // words; otherwise the variant with the engine's text.
+  QxError failure(SampleVariant variant, std::string text) const {
+    if (watch->stopped() != StatementWatch::Stop::None)
+      return sample_failure(
+          SampleVariant::SqlError,
+          fmt::format("the sample ran longer than its time limit of {} seconds and was stopped", time_limit.count()));
+    if (text.starts_with("Out of Memory Error"))
+      return sample_failure(SampleVariant::SqlError,
+                            fmt::format("the sample needs more memory than its limit of {}", sample_memory_limit));
+    return sample_failure(variant, std::move(text));
+  }
+};
+
+// A sample with a query runs on an engine instance of its own: once `close` has run it reads and
+// writes only the files it was given, loads no extension, and its settings cannot be changed back.
+// A sample of local data without a query runs only the service's own statements, on a connection to
+// the shared instance (its view is the connection's own).
+class SampleEngine : public DuckDbEngine {
+public:
+  Result<void> open_shared() { return DuckDbEngine::open_shared(sample_engine_failure); }
+
+  Result<void> open() {
+    return open_own({{"threads", sample_threads},
+                     {"memory_limit", sample_memory_limit},
+                     {"autoinstall_known_extensions", "false"},
+                     {"autoload_known_extensions", "false"},
+                     {"allow_community_extensions", "false"}},
+                    sample_engine_failure);
+  }
+
+  // Only these files may be touched from now on, and no setting may change.
+  std::expected<void, std::string> close(const std::vector<std::string>& files) {
+    std::string list;
+    for (const std::string& file : files)
+      list += (list.empty() ? "" : ", ") + duckdb_sql_literal(file);
+    for (const std::string& sql :
+         {"SET allowed_paths = [" + list + "]", std::string("SET enable_external_access = false"),
+          std::string("SET lock_configuration = true")}) {
+      if (auto ran = run(sql); !ran)
+        return ran;
+    }
+    return {};
+  }
+
+  // The first column, text, of every row of the statement's answer.
+  std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
+    const Watched watched(*this);
+    duckdb_result result;
+    if (api()->duckdb_query(connection(), sql.c_str(), &result) == DuckDBError) {
+      std::string text = error_text(api()->duckdb_result_error(&result));
+      api()->duckdb_destroy_result(&result);
+      return std::unexpected(std::move(text));
+    }
+    std::vector<std::string> out;
+    if (api()->duckdb_column_count(&result) < 1 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
+      api()->duckdb_destroy_result(&result);
+      return std::unexpected(std::string("unexpected answer of the engine"));
+    }
+    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
+      auto* values =
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
+      for (idx_t i = 0; i < rows; ++i)
+        out.push_back(text_of(values[i]));
+      api()->duckdb_destroy_data_chunk(&chunk);
+    }
+    api()->duckdb_destroy_result(&result);
+    return out;
+  }
+
+  // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
+  std::expected<void, std::string> check_one_select(const std::string& sql) {
+    const Watched watched(*this);
+    duckdb_extracted_statements extracted = nullptr;
+    const idx_t count = api()->duckdb_extract_statements(connection(), sql.c_str(), &extracted);
+    std::expected<void, std::string> out;
+    if (count == 0) {
+      const char* why = api()->duckdb_extract_statements_error(extracted);
+      out = std::unexpected(why != nullptr ? std::string(why) : std::string("the query holds no statement"));
+    } else if (count > 1) {
+      out = std::unexpected(std::string("the query must be exactly one statement"));
+    } else {
+      duckdb_prepared_statement prepared = nullptr;
+      if (api()->duckdb_prepare_extracted_statement(connection(), extracted, 0, &prepared) == DuckDBError)
+        out = std::unexpected(error_text(api()->duckdb_prepare_error(prepared)));
+      else if (api()->duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
+        out = std::unexpected(std::string("only a SELECT statement may be run on a sample"));
+      api()->duckdb_destroy_prepare(&prepared);
+    }
+    api()->duckdb_destroy_extracted(&extracted);
+    return out;
+  }
+};
+
+SampleVariant writer_failure(objects::FileFormat format) {
+  switch (format) {
+  case objects::FileFormat::Csv: return SampleVariant::CsvFile;
+  case objects::FileFormat::Json: return SampleVariant::JsonFile;
+  case objects::FileFormat::Parquet: break;
+  }
+  return SampleVariant::ParquetFile;
+}
+
+std::string copy_options(objects::FileFormat format) {
+  switch (format) {
+  case objects::FileFormat::Csv: return "(FORMAT csv, HEADER true)";
+  case objects::FileFormat::Json: return "(FORMAT json)"; // one object per line
+  case objects::FileFormat::Parquet: break;
+  }
+  return "(FORMAT parquet)";
+}
+
+Result<std::string> read_whole_file(const fs::path& file, SampleVariant failure) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return fail(sample_failure(failure, "cannot read the written file"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A sample of nothing: no column and no row. Without columns there are no rows either: CSV has no
+// header line, newline-delimited JSON no line, and the Parquet writer needs a column, so each is an
+// empty body.
+TableFile empty_sample(objects::FileFormat format) { return TableFile{std::string(), format}; }
+
+// The columns of the data the caller may see, quoted, in the data's order.
+Result<std::string> visible_columns(SampleEngine& engine, const std::string& data, const SampleRun& run) {
+  auto names =
+      engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + duckdb_sql_literal(data) + "))");
+  if (!names)
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(names).error()));
+  std::string columns;
+  for (const std::string& name : *names) {
+    if (name.starts_with("$qx."))
+      continue;
+    columns += (columns.empty() ? "" : ", ") + duckdb_identifier(name);
+  }
+  return columns;
+}
+
+// The caller's query is planned, before it runs, in an engine of its own that may touch no file at
+// all and holds only an empty table shaped like the sampled view. The sample engine has to read the
+// data file, so there the query could name that file itself and see the system columns; here any
+// file named by the query (its data, or anything else) is refused while the statement is planned.
+Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
+                                const std::string& sql, const std::string& rows, const SampleRun& run) {
+  SampleEngine checker;
+  QX_TRY(checker.open());
+  checker.watch_with(run.watch);
+  if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
+                                          columns, duckdb_sql_literal(data)));
+      !made)
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
+  if (auto closed = checker.close({}); !closed)
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  for (const std::string* statement : {&sql, &rows})
+    if (auto checked = checker.check_one_select(*statement); !checked)
+      return fail(run.failure(SampleVariant::SqlError, std::move(checked).error()));
+  return {};
+}
+
+// Blocking: the whole sample, from the data's URI to the written bytes.
+Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec,
+                             const SampleRun& run) {
+  auto external = QX_TRY(storage.to_external_uri(location));
+  const std::string data = duckdb_engine_uri(external);
+  SampleFolder folder;
+  QX_TRY(folder.create());
+  const std::string output = (folder.path() / "sample").string();
+
+  const bool own_engine = spec.sql || external.mount.get().scheme() != "file";
+  SampleEngine engine;
+  if (own_engine)
+    QX_TRY(engine.open());
+  else
+    QX_TRY(engine.open_shared());
+  engine.watch_with(run.watch);
+  const std::string columns = QX_TRY(visible_columns(engine, data, run));
+  if (columns.empty())
+    return empty_sample(spec.format);
+  if (own_engine) {
+    if (auto closed = engine.close({data, output}); !closed)
+      return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  }
+  // The skipped rows and the system columns are out of the query's reach: it sees only this view.
+  const std::string view = duckdb_identifier(spec.table_name);
+  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}) LIMIT "
+                                         "4294967295 OFFSET {}",
+                                         view, columns, duckdb_sql_literal(data), spec.offset));
+      !made)
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
+
+  std::string rows = "SELECT * FROM " + view;
+  if (spec.sql) {
+    // On lines of their own, so that a trailing comment of the query cannot reach past it.
+    rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
+    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows, run));
+  }
+  const std::string copy =
+      fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, duckdb_sql_literal(output), copy_options(spec.format));
+  if (auto written = engine.run(copy); !written)
+    return fail(
+        run.failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
+  // Whatever the query did, only the sampled table may be known to the engine afterwards.
+  auto known = engine.texts("SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
+                            "SELECT table_name FROM duckdb_tables() ORDER BY 1");
+  if (!known)
+    return fail(run.failure(SampleVariant::LazyFrameError, std::move(known).error()));
+  for (const std::string& name : *known)
+    if (name != spec.table_name)
+      return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
+  auto bytes = QX_TRY(read_whole_file(output, writer_failure(spec.format)));
+  return TableFile{std::move(bytes), spec.format};
+}
+
+asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, const SampleBounds& bounds) {
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+  const dxo::TableSampleAtName& params = ctx.request.params;
+  QX_CO_TRY(auto table, co_await find_table_at(*ctx.connection, params.at, params.collection, params.table));
+  const objects::TriggeredOn triggered_on(params.at.value());
+  QX_CO_TRY(auto location, co_await table_data_location(*ctx.connection, triggered_on, table.table_id,
+                                                        objects::UncommittedStatus(params.uncommitted)));
+  SampleSpec spec{table.name.str(), params.offset.value(), params.len.value(), params.format,
+                  params.sql ? std::optional<std::string>(params.sql->str()) : std::nullopt};
+  // The engine may take the sample's whole time limit: the catalog connection goes back before.
+  std::optional<tower::ApiConnection> done_with_catalog = ctx.connection.take();
+  done_with_catalog.reset();
+  co_return co_await sample_table(ctx.provided_handle<storage::Storage>(), std::move(location), std::move(spec),
+                                  bounds);
+}
+
+} // namespace
+
+SampleBounds sample_bounds(std::chrono::seconds request_timeout) {
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
+  return SampleBounds{std::make_shared<asio::thread_pool>(threads),
+                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30))};
+}
+
+asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
+                                                std::optional<storage::SPath> location, SampleSpec spec,
+                                                const SampleBounds& bounds) {
+  if (!location)
+    co_return empty_sample(spec.format);
+  // The time limit counts from here: a sample that waited for a thread has less left to run.
+  const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
+                      bounds.time_limit};
+  auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run] {
+    if (run.watch->stopped() != StatementWatch::Stop::None)
+      return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));
+    return run_sample(*storage, path, spec, run);
+  };
+  auto give_up = [watch = run.watch] { watch->give_up(); };
+  auto sampling = common::run_blocking(*bounds.pool, std::move(work), std::move(give_up));
+  co_return co_await std::move(sampling);
+}
+
+TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds) {
+  auto steps = [bounds = std::move(bounds)](TableSampleService::Ctx& ctx) { return sample_steps(ctx, bounds); };
+  return TableSampleService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
+}
+
+} // namespace qx::tables

@@ -1,0 +1,178 @@
+#include "qx/tables/table_schema.hpp"
+
+#include <cctype>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "duckdb_engine.hpp"
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/common/blocking.hpp"
+#include "qx/records/assemblies.hpp"
+#include "qx/tables/data_location.hpp"
+#include "qx/tables/errors.hpp"
+
+namespace qx::tables {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace dxo = objects::dxo;
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+StorageServiceError service_error(StorageServiceError::Variant variant, std::string text) {
+  return {variant, std::move(text)};
+}
+
+QxError schema_engine_failure(std::string text) {
+  return QxError(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+}
+
+// A read of a local file runs on the shared engine instance; a read from an object store on an
+// instance of its own, so that its store's secret is shared with no other read.
+class Engine : public DuckDbEngine {
+public:
+  Result<void> open(bool local) {
+    if (local)
+      return open_shared(schema_engine_failure);
+    // Reading metadata needs no worker threads of the engine's own. Only extensions installed with
+    // the server are used: nothing is downloaded and run on demand.
+    return open_own(
+        {{"threads", "1"}, {"autoinstall_known_extensions", "false"}, {"allow_community_extensions", "false"}},
+        schema_engine_failure);
+  }
+
+  // The name and type text of each column of the Parquet data at the URI; only its metadata is read.
+  Result<Columns> describe(const std::string& uri) {
+    duckdb_prepared_statement prepared = nullptr;
+    if (api()->duckdb_prepare(connection(), "DESCRIBE SELECT * FROM read_parquet($1)", &prepared) == DuckDBError) {
+      std::string text = error_text(api()->duckdb_prepare_error(prepared));
+      api()->duckdb_destroy_prepare(&prepared);
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+    }
+    api()->duckdb_bind_varchar(prepared, 1, uri.c_str());
+    duckdb_result result;
+    const bool failed = api()->duckdb_execute_prepared(prepared, &result) == DuckDBError;
+    api()->duckdb_destroy_prepare(&prepared);
+    if (failed) {
+      std::string text = error_text(api()->duckdb_result_error(&result));
+      api()->duckdb_destroy_result(&result);
+      return fail(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
+    }
+    auto columns = described_columns(result);
+    api()->duckdb_destroy_result(&result);
+    return columns;
+  }
+
+private:
+  // DESCRIBE answers column_name and column_type first, both text.
+  Result<Columns> described_columns(duckdb_result& result) const {
+    if (api()->duckdb_column_count(&result) < 2 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR ||
+        api()->duckdb_column_type(&result, 1) != DUCKDB_TYPE_VARCHAR)
+      return fail(SchemaError{SchemaError::Variant::CouldNotGetSchema, "unexpected answer of the schema query"});
+    Columns columns;
+    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
+      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
+      auto* names =
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
+      auto* types =
+          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 1)));
+      for (idx_t i = 0; i < rows; ++i)
+        columns.emplace_back(text_of(names[i]), text_of(types[i]));
+      api()->duckdb_destroy_data_chunk(&chunk);
+    }
+    return columns;
+  }
+};
+
+bool is_option_key(std::string_view key) {
+  if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+    return false;
+  for (char c : key)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+      return false;
+  return true;
+}
+
+// The engine's message with the option values hidden: they may be credentials.
+std::string redacted(std::string text, const std::map<std::string, std::string>& options) {
+  for (const auto& [key, value] : options) {
+    if (value.empty())
+      continue;
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 4))
+      text.replace(at, value.size(), "****");
+  }
+  return text;
+}
+
+// The engine's access settings for an object store: a secret of the store's kind holding the
+// mount's options as they are configured. Local files need none.
+Result<void> configure_store(Engine& engine, std::string_view scheme,
+                             const std::map<std::string, std::string>& options) {
+  if (scheme == "file" || options.empty())
+    return {};
+  const std::string_view kind = scheme == "s3" ? "s3" : scheme == "gs" ? "gcs" : scheme == "az" ? "azure" : "";
+  if (kind.empty())
+    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                              "unsupported store " + std::string(scheme)));
+  std::string sql = "CREATE TEMPORARY SECRET qx_mount (TYPE " + std::string(kind);
+  for (const auto& [key, value] : options) {
+    if (!is_option_key(key))
+      return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                                "invalid option name " + duckdb_sql_literal(key)));
+    sql += ", " + key + " " + duckdb_sql_literal(value);
+  }
+  sql += ")";
+  auto created = engine.run(sql);
+  if (!created)
+    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
+                              redacted(std::move(created).error(), options)));
+  return {};
+}
+
+bool is_system_column(std::string_view name) { return name.starts_with("$qx."); }
+
+// Blocking: resolves the location, then reads the Parquet metadata.
+Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
+  auto external = QX_TRY(storage.to_external_uri(location));
+  const bool local = external.mount.get().scheme() == "file";
+  Engine engine;
+  if (auto opened = engine.open(local); !opened)
+    return std::unexpected(std::move(opened).error());
+  if (auto configured = configure_store(engine, external.mount.get().scheme(), external.mount.get().options());
+      !configured)
+    return std::unexpected(std::move(configured).error());
+  auto columns = QX_TRY(engine.describe(duckdb_engine_uri(external)));
+  std::erase_if(columns, [](const auto& column) { return is_system_column(column.first); });
+  auto fields = QX_TRY(dxo::schema_fields(columns));
+  return dxo::TableSchema{std::move(fields)};
+}
+
+} // namespace
+
+asio::awaitable<Result<dxo::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
+                                                            const std::optional<storage::SPath>& location,
+                                                            asio::thread_pool& blocking) {
+  if (!location)
+    co_return dxo::TableSchema{};
+  auto work = [storage = std::move(storage), path = *location] { return parquet_schema(*storage, path); };
+  auto reading = common::run_blocking(blocking, std::move(work));
+  co_return co_await std::move(reading);
+}
+
+TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<authz::SqlRbacSource> rbac,
+                                        std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
+  auto steps = [&blocking](TableSchemaService::Ctx& ctx) -> asio::awaitable<Result<dxo::TableSchema>> {
+    QX_CO_CHECK(
+        co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
+    QX_CO_TRY(auto location, co_await locate_table_data(*ctx.connection, ctx.request.params));
+    co_return co_await read_table_schema(ctx.provided_handle<storage::Storage>(), location, blocking);
+  };
+  return TableSchemaService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
+}
+
+} // namespace qx::tables
