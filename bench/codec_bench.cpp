@@ -10,7 +10,7 @@
 #include "qx/objects/types/basic/email.hpp"
 #include "qx/records/envelope.hpp"
 
-namespace qx::objects::dxo::bench {
+namespace qx::records::bench {
 
 struct KeyValue {
   std::string key;
@@ -117,4 +117,4 @@ void BM_PlainSerializeList(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSerializeList);
 
-} // namespace qx::objects::dxo::bench
+} // namespace qx::records::bench

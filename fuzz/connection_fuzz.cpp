@@ -12,6 +12,7 @@
 #include "qx/records/bodies.hpp"
 
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [index, input] = qx::fuzz::choose(qx::fuzz::text(data, size), 3);
@@ -19,19 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   case 0: {
     // The text as the YAML of a dehydrated connection.
     const std::string body = "{\"connection\": " + boost::json::serialize(boost::json::string(input)) + "}";
-    auto value = dxo::read_json_body<dxo::ConnectionUpsert>("application/json", body);
+    auto value = dxo::read_json_body<records::ConnectionUpsert>("application/json", body);
     if (value)
       (void)value->debug();
     break;
   }
   case 1: {
-    auto value = dxo::read_json_body<dxo::ConnectionUpsert>("application/json", input);
+    auto value = dxo::read_json_body<records::ConnectionUpsert>("application/json", input);
     if (value)
       (void)value->debug();
     break;
   }
   default: {
-    auto value = dxo::read_json_body<dxo::CollectionCreate>("application/json", input);
+    auto value = dxo::read_json_body<records::CollectionCreate>("application/json", input);
     if (value)
       (void)dxo::debug_form(*value);
     break;

@@ -11,6 +11,7 @@
 #include "qx/records/worker_messages.hpp"
 
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 
 namespace {
 
@@ -24,29 +25,29 @@ template <class T> void read_body(std::string_view body) {
 
 using Reader = void (*)(std::string_view);
 constexpr Reader readers[] = {
-    &read_body<dxo::Login>,
-    &read_body<dxo::PasswordChange>,
-    &read_body<dxo::UserCreate>,
-    &read_body<dxo::UserUpdate>,
-    &read_body<dxo::RoleCreate>,
-    &read_body<dxo::RoleUpdate>,
-    &read_body<dxo::PermissionCreate>,
-    &read_body<dxo::SimplePermissionGrant>,
-    &read_body<dxo::GroupCreate>,
-    &read_body<dxo::GroupUpdate>,
-    &read_body<dxo::ProjectCreate>,
-    &read_body<dxo::ProjectUpdate>,
-    &read_body<dxo::CollectionCreate>,
-    &read_body<dxo::CollectionUpdate>,
-    &read_body<dxo::ConnectionUpsert>,
-    &read_body<dxo::FunctionRegister>,
-    &read_body<dxo::FunctionUpdate>,
-    &read_body<dxo::FunctionPatch>,
-    &read_body<dxo::FunctionEnable>,
-    &read_body<dxo::ExecutionRequest>,
-    &read_body<dxo::ExecutionRequestInternal>,
-    &read_body<dxo::UserRoleCreate>,
-    &read_body<dxo::ResponseMessagePayload>,
+    &read_body<records::Login>,
+    &read_body<records::PasswordChange>,
+    &read_body<records::UserCreate>,
+    &read_body<records::UserUpdate>,
+    &read_body<records::RoleCreate>,
+    &read_body<records::RoleUpdate>,
+    &read_body<records::PermissionCreate>,
+    &read_body<records::SimplePermissionGrant>,
+    &read_body<records::GroupCreate>,
+    &read_body<records::GroupUpdate>,
+    &read_body<records::ProjectCreate>,
+    &read_body<records::ProjectUpdate>,
+    &read_body<records::CollectionCreate>,
+    &read_body<records::CollectionUpdate>,
+    &read_body<records::ConnectionUpsert>,
+    &read_body<records::FunctionRegister>,
+    &read_body<records::FunctionUpdate>,
+    &read_body<records::FunctionPatch>,
+    &read_body<records::FunctionEnable>,
+    &read_body<records::ExecutionRequest>,
+    &read_body<records::ExecutionRequestInternal>,
+    &read_body<records::UserRoleCreate>,
+    &read_body<records::ResponseMessagePayload>,
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "qx/records/params.hpp"
 
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 
 namespace {
 
@@ -46,22 +47,22 @@ void list_params(std::string_view query) {
 using Reader = void (*)(std::string_view);
 constexpr Reader readers[] = {
     &list_params,
-    &read_query<dxo::AtTimeParam>,
-    &read_query<dxo::UncommittedParam>,
-    &read_query<dxo::AllowDisabledParam>,
-    &read_query<dxo::SampleOffsetLenParam>,
-    &read_query<dxo::SqlParam>,
-    &read_query<dxo::FileFormatParam>,
-    &read_query<dxo::WorkerLogsQueryParams>,
-    &read_query<dxo::PermissionGrantUserQuery>,
-    &read_query<dxo::PermissionGrantProjectQuery>,
-    &read_query<dxo::MetricsQuery>,
-    &read_query<dxo::InflightQuery>,
-    &read_path<dxo::ProjectParam>,
-    &read_path<dxo::CollectionParam>,
-    &read_path<dxo::FunctionParam>,
-    &read_path<dxo::TableParam>,
-    &read_path<dxo::GroupParam>,
+    &read_query<records::AtTimeParam>,
+    &read_query<records::UncommittedParam>,
+    &read_query<records::AllowDisabledParam>,
+    &read_query<records::SampleOffsetLenParam>,
+    &read_query<records::SqlParam>,
+    &read_query<records::FileFormatParam>,
+    &read_query<records::WorkerLogsQueryParams>,
+    &read_query<records::PermissionGrantUserQuery>,
+    &read_query<records::PermissionGrantProjectQuery>,
+    &read_query<records::MetricsQuery>,
+    &read_query<records::InflightQuery>,
+    &read_path<records::ProjectParam>,
+    &read_path<records::CollectionParam>,
+    &read_path<records::FunctionParam>,
+    &read_path<records::TableParam>,
+    &read_path<records::GroupParam>,
 };
 
 } // namespace

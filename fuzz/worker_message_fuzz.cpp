@@ -13,6 +13,7 @@
 #include "qx/records/worker_messages.hpp"
 
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 namespace bridge = qx::bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     return 0;
   }
-  auto response = dxo::read_json_body<dxo::ResponseMessagePayload>("application/json", input);
+  auto response = dxo::read_json_body<records::ResponseMessagePayload>("application/json", input);
   if (response)
     (void)dxo::debug_form(*response);
   return 0;

@@ -35,8 +35,8 @@ TEST(AgentStoreServicesBuild, TheHydratedReadWithoutItsResourcesReadsNothing) {
   const AgentStoreServices services(AgentStoreResources{nullptr, nullptr});
   auto answer = qx::testing::run_async([&]() -> boost::asio::awaitable<Result<HydratedConnectionService::Response>> {
     HydratedConnectionService service = services.hydrated_connection();
-    dxo::ReadRequest<HydratedConnParam> request{
-        dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId{}), {"p", "c"}};
+    records::ReadRequest<HydratedConnParam> request{
+        records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId{}), {"p", "c"}};
     co_return co_await service.call(std::move(request));
   });
   ASSERT_FALSE(answer);

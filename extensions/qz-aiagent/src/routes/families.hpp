@@ -30,7 +30,7 @@ template <class Path = std::monostate> struct StoreList {
     QX_CO_TAKE(auto path, handlers::path_input<Path>(request));
     QX_CO_TAKE(auto params, list_query_extract(request));
     auto call = handlers::service_request<Service>(
-        caller, qx::objects::dxo::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
+        caller, qx::records::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
     auto served = co_await service.call(std::move(call));
     co_return handlers::service_answer(std::move(served), qx::apiserver::Responder::List);
   }

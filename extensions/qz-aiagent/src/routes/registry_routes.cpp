@@ -37,7 +37,7 @@ struct EmbeddingDelete {
     QX_CO_TAKE(auto model, embed_model_query(request));
     EmbeddingDeleteParam param{std::move(key.kind), std::move(key.system), std::move(key.doc_id), std::move(model)};
     auto call =
-        handlers::service_request<Service>(caller, dxo::DeleteRequest<EmbeddingDeleteParam>{caller.context, param});
+        handlers::service_request<Service>(caller, records::DeleteRequest<EmbeddingDeleteParam>{caller.context, param});
     auto served = co_await service.call(std::move(call));
     co_return handlers::service_answer(std::move(served), qx::apiserver::Responder::Delete);
   }

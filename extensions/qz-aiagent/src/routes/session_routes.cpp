@@ -19,7 +19,8 @@ void session_routes(RouteGroup& routes, const AgentStoreServices& s) {
   // The pop answers what it removed, as a read does.
   routes.del("/ai-agent/store/sessions/{session_id}/items/last",
              {"pop_session_item_9", store_tag, "Pop a session's most recent item (JSON null if empty)"},
-             s.session_item_pop, handlers::PathOnly<dxo::DeleteRequest, SessionParam, qx::apiserver::Responder::Get>{});
+             s.session_item_pop,
+             handlers::PathOnly<records::DeleteRequest, SessionParam, qx::apiserver::Responder::Get>{});
 }
 
 } // namespace qz::aiagent::routes

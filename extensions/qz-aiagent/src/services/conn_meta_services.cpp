@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 10> conn_meta_columns = {
     "needs_embedding", "schema_hash",   "checked_on", "classified_on", "embedded_on"};
 constexpr std::array<std::string_view, 2> conn_meta_cursor_columns = {"conn_name", "connection_id"};
 
-AtTime request_time(const dxo::RequestContext& context) { return AtTime(context.time); }
+AtTime request_time(const records::RequestContext& context) { return AtTime(context.time); }
 
 bool given(const std::optional<boost::json::value>& value) { return value && !value->is_null(); }
 

@@ -60,7 +60,7 @@ asio::awaitable<Result<ConnectionId>> find_connection(HydratedCollectionService:
 
 } // namespace
 
-Result<void> require_agent_identity(const dxo::RequestContext& context) {
+Result<void> require_agent_identity(const records::RequestContext& context) {
   if (context.user_id == qx::authz::aiagent_user_id)
     return {};
   return std::unexpected(hydrated_error(
@@ -88,14 +88,14 @@ asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionS
   QX_CO_TRY(auto resolved, co_await target_.call(std::move(request)));
   HydratedTarget target = std::move(resolved.data);
   const ProjectId project_id = target.project_id;
-  tower::ScopedRequest<dxo::ReadRequest<dxo::CollectionParam>> scoped{
+  tower::ScopedRequest<records::ReadRequest<records::CollectionParam>> scoped{
       {target.context, {objects::ProjectIdName(project_id), std::move(target.collection)}}, project_id};
   QX_CO_TRY(auto found, co_await collection_.call(std::move(scoped)));
   const ConnectionId connection_id = found.data;
   qx::bridge::BridgeProviderHandle bridge = bridge_;
   QX_CO_TRY(auto hydrated, co_await bridge->connections().read_hydrated(project_id, connection_id));
   // The pipelines' messages are not passed on: the answer's context is empty.
-  co_return dxo::ctx_response(std::move(hydrated));
+  co_return records::ctx_response(std::move(hydrated));
 }
 
 } // namespace qz::aiagent

@@ -39,7 +39,7 @@ protected:
   static Result<ConnEnrichmentService::Response> enrich(const qx::objects::UserId& user, const ConnectionId& id,
                                                         ConnEnrichmentUpsert body) {
     return call(&conn_enrichment_service,
-                dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{as(user), key(id), std::move(body)});
+                records::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{as(user), key(id), std::move(body)});
   }
   static Result<ConnMetaUpsertService::Response> upsert(const qx::objects::UserId& user, const ConnectionId& id,
                                                         std::string_view patch,
@@ -48,14 +48,14 @@ protected:
     if (needs_embedding)
       flag = NeedsEmbedding(*needs_embedding);
     return call(&conn_meta_upsert_service,
-                dxo::UpdateRequest<ConnIdParam, DocUpsert>{as(user), key(id), {boost::json::parse(patch), flag}});
+                records::UpdateRequest<ConnIdParam, DocUpsert>{as(user), key(id), {boost::json::parse(patch), flag}});
   }
   static Result<ConnMetaStampService::Response> stamp(ConnMetaStampService (*make)(const AgentStoreResources&),
                                                       const qx::objects::UserId& user, const ConnectionId& id) {
-    return call(make, dxo::UpdateRequest<ConnIdParam>{as(user), key(id), {}});
+    return call(make, records::UpdateRequest<ConnIdParam>{as(user), key(id), {}});
   }
   static std::string read(const qx::objects::UserId& user, const ConnectionId& id) {
-    auto r = call(&conn_meta_read_service, dxo::ReadRequest<ConnIdParam>{as(user), key(id)});
+    auto r = call(&conn_meta_read_service, records::ReadRequest<ConnIdParam>{as(user), key(id)});
     return r ? compact_text(r->data.payload) : "error: " + r.error().message();
   }
   static std::string compact_text(const boost::json::value& v) { return boost::json::serialize(v); }
@@ -135,7 +135,7 @@ TEST_F(ConnMeta, UpsertMergesTopLevelMembersOfAnExistingRowOnly) {
 
   // A stored text that is not JSON fails the read, not the writes.
   sql("UPDATE conn_meta SET payload = 'not json' WHERE connection_id = '" + id.to_text() + "'");
-  auto corrupt = call(&conn_meta_read_service, dxo::ReadRequest<ConnIdParam>{as(alice), key(id)});
+  auto corrupt = call(&conn_meta_read_service, records::ReadRequest<ConnIdParam>{as(alice), key(id)});
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().api_error(), qx::ApiError::InternalError);
   EXPECT_EQ(corrupt.error().code(), "qz_services::ai_agent::services::error::35");
@@ -180,7 +180,7 @@ TEST_F(ConnMeta, ListCoversTheWholeStoreWithItsFiltersAndOrders) {
     p.filter = std::move(filter);
     p.filter.push_back("checked_on:is:not_null");
     p.order_by = std::move(order);
-    return call(&conn_meta_list_service, dxo::ListRequest<>{as(alice), {}, std::move(p)});
+    return call(&conn_meta_list_service, records::ListRequest<>{as(alice), {}, std::move(p)});
   };
   auto names = [&](const Result<ConnMetaListService::Response>& r) {
     std::vector<std::string> out;
@@ -221,7 +221,7 @@ TEST_F(ConnMeta, AssembledCheckedAndRefreshRunTheirOwnSteps) {
     return run_async([&]() -> asio::awaitable<bool> {
       const AgentStoreServices services(co_await resources());
       ConnMetaStampService service = checked ? services.conn_meta_checked : services.conn_meta_refresh;
-      auto done = co_await service.call(dxo::UpdateRequest<ConnIdParam>{as(alice), key(id), {}});
+      auto done = co_await service.call(records::UpdateRequest<ConnIdParam>{as(alice), key(id), {}});
       co_return done.has_value();
     });
   };
@@ -243,7 +243,7 @@ TEST_F(ConnMeta, ConcurrentMergesOfOneConnectionLoseNoMember) {
       const auto pools = co_await four_pools();
       auto one = [&](int i) -> asio::awaitable<bool> {
         auto service = conn_meta_upsert_service(pools.at(static_cast<std::size_t>(i)));
-        dxo::UpdateRequest<ConnIdParam, DocUpsert> request{
+        records::UpdateRequest<ConnIdParam, DocUpsert> request{
             as(alice), key(id), {boost::json::parse(fmt::format(R"({{"k{}_{}":true}})", round, i)), std::nullopt}};
         auto r = co_await service.call(std::move(request));
         co_return r.has_value();

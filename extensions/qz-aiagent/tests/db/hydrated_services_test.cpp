@@ -61,10 +61,10 @@ protected:
     folder_ = fs::temp_directory_path() / ("hydrated_" + new_id());
     run_async([&]() -> asio::awaitable<int> {
       auto bridge = qx::bridge::make_file_bridge_provider(folder_, blocking_);
-      qx::objects::dxo::ConnectionUpsert upsert{
-          qx::objects::dxo::ConnectionDocument{boost::json::parse(R"({"name":"src","kind":"pg"})")},
-          std::vector<qx::objects::dxo::KeyValue>{{"password", "s3cret"}},
-          std::vector<qx::objects::dxo::KeyValue>{{"host", "db.local"}}};
+      qx::records::ConnectionUpsert upsert{
+          qx::records::ConnectionDocument{boost::json::parse(R"({"name":"src","kind":"pg"})")},
+          std::vector<qx::records::KeyValue>{{"password", "s3cret"}},
+          std::vector<qx::records::KeyValue>{{"host", "db.local"}}};
       (co_await bridge->connections().upsert(ProjectId::parse(project_).value(),
                                              ConnectionId::parse(connection_).value(),
                                              qx::objects::CollectionName::try_from("src").value(),
@@ -84,7 +84,7 @@ protected:
       auto catalog = co_await catalog_.open_serving();
       HydratedConnectionService service(hydrated_target_service(catalog), hydrated_collection_service(catalog),
                                         qx::bridge::make_file_bridge_provider(folder_, blocking_));
-      dxo::ReadRequest<HydratedConnParam> request{as(user), {project, conn_name}};
+      records::ReadRequest<HydratedConnParam> request{as(user), {project, conn_name}};
       co_return co_await service.call(std::move(request));
     });
   }

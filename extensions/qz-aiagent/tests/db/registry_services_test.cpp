@@ -29,19 +29,19 @@ protected:
       body.tombstone = Tombstone(*tombstone);
     if (needs)
       body.needs_embedding = NeedsEmbedding(*needs);
-    return call(&registry_upsert_service, dxo::UpdateRequest<RegistryParam, RegistryUpsert>{as(user), k, body});
+    return call(&registry_upsert_service, records::UpdateRequest<RegistryParam, RegistryUpsert>{as(user), k, body});
   }
   static Result<RegistryReadService::Response> read(const qx::objects::UserId& user, const RegistryParam& k) {
-    return call(&registry_read_service, dxo::ReadRequest<RegistryParam>{as(user), k});
+    return call(&registry_read_service, records::ReadRequest<RegistryParam>{as(user), k});
   }
   static Result<RegistryDeleteService::Response> remove(const qx::objects::UserId& user, const RegistryParam& k) {
-    return call(&registry_delete_service, dxo::DeleteRequest<RegistryParam>{as(user), k});
+    return call(&registry_delete_service, records::DeleteRequest<RegistryParam>{as(user), k});
   }
   static Result<EmbeddingUpsertService::Response> embed(const qx::objects::UserId& user, const RegistryParam& k,
                                                         const std::string& model, std::int64_t dim,
                                                         const std::string& vector) {
     EmbeddingUpsert body{text_of<EmbedModel>(model), Dim(dim), text_of<Vector>(vector), text_of<ContentHash>("sha")};
-    return call(&embedding_upsert_service, dxo::UpdateRequest<RegistryParam, EmbeddingUpsert>{as(user), k, body});
+    return call(&embedding_upsert_service, records::UpdateRequest<RegistryParam, EmbeddingUpsert>{as(user), k, body});
   }
   static Result<EmbeddingDeleteService::Response> unembed(const qx::objects::UserId& user, const RegistryParam& k,
                                                           std::optional<std::string> model) {
@@ -49,7 +49,7 @@ protected:
     if (model)
       m = text_of<EmbedModel>(*model);
     EmbeddingDeleteParam p{k.kind, k.system, k.doc_id, m};
-    return call(&embedding_delete_service, dxo::DeleteRequest<EmbeddingDeleteParam>{as(user), p});
+    return call(&embedding_delete_service, records::DeleteRequest<EmbeddingDeleteParam>{as(user), p});
   }
   // payload|tombstone|needs_embedding|embedded_on set|enabled
   static std::string registry_row(const RegistryParam& k) {
@@ -138,7 +138,7 @@ TEST_F(Registry, ListPagesEveryDocumentByIdWithItsFilters) {
     p.filter = std::move(filter);
     p.filter.push_back("kind:eq:" + kind);
     p.order_by = std::move(order);
-    return call(&registry_list_service, dxo::ListRequest<>{as(alice), {}, std::move(p)});
+    return call(&registry_list_service, records::ListRequest<>{as(alice), {}, std::move(p)});
   };
   auto docs = [](const Result<RegistryListService::Response>& r) {
     std::string out;
@@ -198,12 +198,12 @@ TEST_F(Registry, EmbeddingsAreReplacedPerModelAndStampTheirDocument) {
   // The list by model, in id order either way.
   qx::objects::ListParams p;
   p.filter = {"embed_model:eq:m", "doc_id:eq:" + lone.doc_id.str()};
-  auto page = call(&embedding_list_service, dxo::ListRequest<>{as(alice), {}, p});
+  auto page = call(&embedding_list_service, records::ListRequest<>{as(alice), {}, p});
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->data.data.size(), 1u);
   EXPECT_EQ(page->data.data[0].vector.str(), "AAAAAA==");
   p.order_by = "kind";
-  EXPECT_NE(call(&embedding_list_service, dxo::ListRequest<>{as(alice), {}, p})
+  EXPECT_NE(call(&embedding_list_service, records::ListRequest<>{as(alice), {}, p})
                 .error()
                 .message()
                 .find("Undefined order by: kind"),
@@ -223,7 +223,7 @@ TEST_F(Registry, ConnectionEmbeddingsStampTheConnectionsMetadata) {
                             std::nullopt,
                             boost::json::parse("{}"),
                             text_of<SchemaHash>("h")};
-  ASSERT_TRUE(call(&conn_enrichment_service, dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{
+  ASSERT_TRUE(call(&conn_enrichment_service, records::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{
                                                  as(alice), {ConnectionId::parse(connection).value()}, body}));
   ASSERT_TRUE(embed(alice, k, "m", 1, "AAAAAA=="));
   EXPECT_EQ(store_rows("SELECT needs_embedding || '|' || (embedded_on IS NOT NULL) || '|' || (checked_on = "
@@ -258,7 +258,7 @@ TEST_F(Registry, ConnectionStampsAreNotLostToConcurrentMerges) {
                             boost::json::parse("{}"),
                             text_of<SchemaHash>("h")};
   ASSERT_TRUE(
-      call(&conn_enrichment_service, dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{as(alice), id, body}));
+      call(&conn_enrichment_service, records::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>{as(alice), id, body}));
   int lost = 0;
   for (int round = 0; round < 6; ++round) {
     store_rows("UPDATE conn_meta SET embedded_on = NULL, needs_embedding = true WHERE connection_id = '" + connection +
@@ -267,14 +267,14 @@ TEST_F(Registry, ConnectionStampsAreNotLostToConcurrentMerges) {
       const auto pools = co_await four_pools();
       auto merge = [&](std::size_t i) -> asio::awaitable<bool> {
         auto service = conn_meta_upsert_service(pools.at(i));
-        dxo::UpdateRequest<ConnIdParam, DocUpsert> request{
+        records::UpdateRequest<ConnIdParam, DocUpsert> request{
             as(alice), id, {boost::json::parse(fmt::format(R"({{"m{}":1}})", i)), std::nullopt}};
         auto r = co_await service.call(std::move(request));
         co_return r.has_value();
       };
       auto stamp = [&]() -> asio::awaitable<bool> {
         auto service = embedding_upsert_service(pools.at(3));
-        dxo::UpdateRequest<RegistryParam, EmbeddingUpsert> request{
+        records::UpdateRequest<RegistryParam, EmbeddingUpsert> request{
             as(alice),
             {text_of<Kind>("connection"), System(false), text_of<DocId>(connection)},
             {text_of<EmbedModel>("m"), Dim(1), text_of<Vector>("AAAAAA=="), text_of<ContentHash>("h")}};

@@ -17,9 +17,9 @@ using store_fixture::new_id;
 
 class SessionItems : public store_fixture::StoreServices {
 protected:
-  static dxo::CreateRequest<SessionParam, SessionAddItems> add(const qx::objects::UserId& user,
-                                                               const std::string& session, const std::string& items,
-                                                               std::optional<std::int64_t> millis = std::nullopt) {
+  static records::CreateRequest<SessionParam, SessionAddItems> add(const qx::objects::UserId& user,
+                                                                   const std::string& session, const std::string& items,
+                                                                   std::optional<std::int64_t> millis = std::nullopt) {
     std::vector<boost::json::value> values;
     const boost::json::value parsed = boost::json::parse(items);
     for (const auto& v : parsed.as_array())
@@ -29,7 +29,7 @@ protected:
       at = AtTime::from_millis(*millis).value();
     return {as(user), {text_of<SessionId>(session)}, {std::move(values), at}};
   }
-  static dxo::DeleteRequest<SessionParam> target(const qx::objects::UserId& user, const std::string& session) {
+  static records::DeleteRequest<SessionParam> target(const qx::objects::UserId& user, const std::string& session) {
     return {as(user), {text_of<SessionId>(session)}};
   }
   static std::vector<std::string> items(const qx::objects::UserId& user, const std::string& session) {
@@ -59,7 +59,7 @@ TEST_F(SessionItems, AddNumbersOnFromTheLastItemAndPopAnswersItParsed) {
   EXPECT_EQ(items(alice, session), (std::vector<std::string>{R"(1:"text")", "2:true"}));
 
   // The list: oldest first, newest first on request, the stored texts.
-  dxo::ListRequest<SessionParam> listing{as(alice), {text_of<SessionId>(session)}, {}};
+  records::ListRequest<SessionParam> listing{as(alice), {text_of<SessionId>(session)}, {}};
   listing.list_params.order_by = "seq-";
   auto page = call(&session_item_get_service, listing);
   ASSERT_TRUE(page) << page.error().message();

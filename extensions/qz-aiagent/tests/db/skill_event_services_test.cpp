@@ -24,15 +24,15 @@ protected:
     std::optional<AtTime> at;
     if (millis)
       at = AtTime::from_millis(*millis).value();
-    dxo::CreateRequest<std::monostate, SkillEventInsert> request{as(user),
-                                                                 {},
-                                                                 {text_of<EventId>(id), text_of<SessionId>(session),
-                                                                  text_of<SkillId>(skill), std::move(cat), at,
-                                                                  boost::json::parse(payload)}};
+    records::CreateRequest<std::monostate, SkillEventInsert> request{as(user),
+                                                                     {},
+                                                                     {text_of<EventId>(id), text_of<SessionId>(session),
+                                                                      text_of<SkillId>(skill), std::move(cat), at,
+                                                                      boost::json::parse(payload)}};
     return call(&skill_event_insert_service, std::move(request));
   }
   static Result<SkillEventListService::Response> list(const qx::objects::UserId& user, qx::objects::ListParams params) {
-    return call(&skill_event_list_service, dxo::ListRequest<>{as(user), {}, std::move(params)});
+    return call(&skill_event_list_service, records::ListRequest<>{as(user), {}, std::move(params)});
   }
   static std::vector<std::string> ids(const Result<SkillEventListService::Response>& page) {
     std::vector<std::string> out;

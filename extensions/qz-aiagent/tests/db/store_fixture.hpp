@@ -75,8 +75,8 @@ protected:
     return qx::objects::UserId::parse(user).value();
   }
 
-  static dxo::RequestContext as(const qx::objects::UserId& user) {
-    return dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), user);
+  static records::RequestContext as(const qx::objects::UserId& user) {
+    return records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), user);
   }
 
   // Fresh pools of the catalog (grants) and the store, on the current executor.

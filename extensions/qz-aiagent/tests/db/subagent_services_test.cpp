@@ -21,14 +21,14 @@ protected:
     std::optional<ParentRunId> run;
     if (parent)
       run = text_of<ParentRunId>(*parent);
-    dxo::UpdateRequest<SubagentParam, SubagentUpsert> request{
+    records::UpdateRequest<SubagentParam, SubagentUpsert> request{
         as(user),
         {text_of<SessionId>(session)},
         {text_of<ThreadId>("t"), run, AtTime::from_millis(millis).value(), boost::json::parse(payload)}};
     return call(&subagent_history_upsert_service, std::move(request));
   }
   static std::vector<std::string> listed(const qx::objects::UserId& user, qx::objects::ListParams params) {
-    dxo::ListRequest<> request{as(user), {}, std::move(params)};
+    records::ListRequest<> request{as(user), {}, std::move(params)};
     auto page = call(&subagent_history_list_service, std::move(request));
     if (!page)
       return {"error: " + page.error().message()};
@@ -49,7 +49,7 @@ TEST_F(SubagentHistory, UpsertReplacesTheRecordAndTheListFiltersByParentRun) {
 
   // The second upsert of a session clears its parent run and replaces its document.
   ASSERT_TRUE(upsert(alice, a, std::nullopt, 500, R"({"x":1})"));
-  dxo::ReadRequest<SubagentParam> read{as(alice), {text_of<SessionId>(a)}};
+  records::ReadRequest<SubagentParam> read{as(alice), {text_of<SessionId>(a)}};
   auto got = call(&subagent_history_read_service, read);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(boost::json::serialize(got->data.payload), R"({"x":1})");
@@ -64,7 +64,7 @@ TEST_F(SubagentHistory, UpsertReplacesTheRecordAndTheListFiltersByParentRun) {
   EXPECT_NE(listed(alice, by_thread).at(0).find("Undefined field: thread_id"), std::string::npos);
 
   // Delete: the caller's record only; a second delete still succeeds; then it is not found.
-  dxo::DeleteRequest<SubagentParam> remove{as(alice), {text_of<SessionId>(a)}};
+  records::DeleteRequest<SubagentParam> remove{as(alice), {text_of<SessionId>(a)}};
   ASSERT_TRUE(call(&subagent_history_delete_service, remove));
   ASSERT_TRUE(call(&subagent_history_delete_service, remove));
   auto gone = call(&subagent_history_read_service, read);

@@ -23,22 +23,22 @@ protected:
     std::optional<AtTime> at;
     if (millis)
       at = AtTime::from_millis(*millis).value();
-    dxo::UpdateRequest<ThreadParam, ThreadUpsert> request{
+    records::UpdateRequest<ThreadParam, ThreadUpsert> request{
         as(user), {text_of<ThreadId>(std::string(thread))}, {at, boost::json::parse(payload)}};
     return call(&thread_upsert_service, std::move(request));
   }
   static Result<ThreadReadService::Response> read(const qx::objects::UserId& user, std::string_view thread) {
-    dxo::ReadRequest<ThreadParam> request{as(user), {text_of<ThreadId>(std::string(thread))}};
+    records::ReadRequest<ThreadParam> request{as(user), {text_of<ThreadId>(std::string(thread))}};
     return call(&thread_read_service, std::move(request));
   }
   static Result<ThreadListService::Response> list(const qx::objects::UserId& user, qx::objects::ListParams params) {
-    dxo::ListRequest<> request{as(user), {}, std::move(params)};
+    records::ListRequest<> request{as(user), {}, std::move(params)};
     return call(&thread_list_service, std::move(request));
   }
-  static dxo::CreateRequest<MessagesParam, MessageInsert> message(const qx::objects::UserId& user,
-                                                                  std::string_view thread, std::string id,
-                                                                  std::optional<std::int64_t> millis,
-                                                                  std::optional<std::string> title = std::nullopt) {
+  static records::CreateRequest<MessagesParam, MessageInsert> message(const qx::objects::UserId& user,
+                                                                      std::string_view thread, std::string id,
+                                                                      std::optional<std::int64_t> millis,
+                                                                      std::optional<std::string> title = std::nullopt) {
     std::optional<AtTime> at;
     if (millis)
       at = AtTime::from_millis(*millis).value();
@@ -148,7 +148,9 @@ TEST_F(ThreadServices, DeleteRemovesTheCallersThreadAndItsMessagesOnly) {
   store_rows(fmt::format("INSERT INTO message (message_id, owner, thread_id, ts) VALUES ('m1{0}', '{1}', '{0}', "
                          "now()), ('m2{0}', '{2}', '{0}', now()) RETURNING 1",
                          thread, alice.to_text(), bob.to_text()));
-  auto request = [&] { return dxo::DeleteRequest<ThreadParam>{as(alice), {text_of<ThreadId>(std::string(thread))}}; };
+  auto request = [&] {
+    return records::DeleteRequest<ThreadParam>{as(alice), {text_of<ThreadId>(std::string(thread))}};
+  };
   ASSERT_TRUE(call(&thread_delete_service, request()));
   EXPECT_EQ(store_rows("SELECT owner FROM thread WHERE thread_id = '" + thread + "'"),
             std::vector<std::string>{bob.to_text()});
@@ -182,14 +184,14 @@ TEST_F(ThreadServices, FirstMessageCreatesTheThreadLaterOnesCountAndADuplicateId
             R"({"title":"New","x":[1],"messageCount":1,"id":")" + thread + R"(","lastUpdated":8000})");
 
   // The list: the caller's messages of the thread, as stored texts with times in milliseconds.
-  dxo::ListRequest<MessagesParam> listing{as(alice), {text_of<ThreadId>(std::string(thread))}, {}};
+  records::ListRequest<MessagesParam> listing{as(alice), {text_of<ThreadId>(std::string(thread))}, {}};
   listing.list_params.order_by = "ts-";
   auto page = call(&message_list_service, listing);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->data.data.size(), 3u);
   EXPECT_EQ(page->data.data.front().ts.millis(), 8000);
   EXPECT_EQ(page->data.data.front().payload.str(), R"({"role":"user"})");
-  dxo::ListRequest<MessagesParam> foreign{as(bob), {text_of<ThreadId>(std::string(thread))}, {}};
+  records::ListRequest<MessagesParam> foreign{as(bob), {text_of<ThreadId>(std::string(thread))}, {}};
   EXPECT_TRUE(call(&message_list_service, foreign)->data.data.empty());
 }
 

@@ -21,7 +21,7 @@ protected:
     std::optional<AtTime> at;
     if (millis)
       at = AtTime::from_millis(*millis).value();
-    dxo::UpdateRequest<TranscriptParam, TranscriptSubmit> request{
+    records::UpdateRequest<TranscriptParam, TranscriptSubmit> request{
         as(user),
         {text_of<SessionId>(session)},
         {text_of<SkillId>(skill), std::nullopt, at, boost::json::parse(payload)}};
@@ -29,7 +29,7 @@ protected:
   }
   static Result<SkillTranscriptReadService::Response> read(const qx::objects::UserId& user,
                                                            const std::string& session) {
-    dxo::ReadRequest<TranscriptParam> request{as(user), {text_of<SessionId>(session)}};
+    records::ReadRequest<TranscriptParam> request{as(user), {text_of<SessionId>(session)}};
     return call(&skill_transcript_read_service, std::move(request));
   }
 };

@@ -36,11 +36,11 @@ load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
       log.error("etc resource '{}' not found, using default value", bridge::catalog_display_name(entry));
     co_return std::move(*text);
   };
-  objects::dxo::RuntimeInfo info;
+  records::RuntimeInfo info;
   info.version = "-unknown-";
   QX_CO_TRY(auto version_text, co_await read(bridge::CatalogEntry::ServerVersion_yaml));
   if (version_text) {
-    QX_CO_TRY(auto version, objects::dxo::read_server_version(*version_text));
+    QX_CO_TRY(auto version, records::read_server_version(*version_text));
     info.version = std::move(version.version);
   }
   QX_CO_TRY(auto manifest_text, co_await read(bridge::CatalogEntry::ServerBuildManifest_yaml));
@@ -48,7 +48,7 @@ load_runtime_context_from_catalog(bridge::BridgeProvider& bridge) {
     info.build_manifest = std::move(*manifest_text);
   QX_CO_TRY(auto python_text, co_await read(bridge::CatalogEntry::ValidPythonVersions_yaml));
   if (python_text) {
-    QX_CO_TRY(auto versions, objects::dxo::read_python_versions(*python_text));
+    QX_CO_TRY(auto versions, records::read_python_versions(*python_text));
     info.python_versions = std::move(versions.versions);
   }
   co_return std::make_shared<access::RuntimeContext>(access::RuntimeContext{std::move(info)});

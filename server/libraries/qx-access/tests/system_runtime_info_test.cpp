@@ -20,9 +20,9 @@ namespace system_runtime_info_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using qx::access::load_runtime_context;
-using qx::objects::dxo::ReadRequest;
-using qx::objects::dxo::RequestContext;
-using qx::objects::dxo::RuntimeInfo;
+using qx::records::ReadRequest;
+using qx::records::RequestContext;
+using qx::records::RuntimeInfo;
 using qx::testing::run_async;
 
 // An etc folder of its own per test, removed afterwards.

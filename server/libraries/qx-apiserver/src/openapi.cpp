@@ -122,7 +122,7 @@ void register_shared(Components& components) {
       {"type", "object"},
       {"properties", json::object{{"errors", messages}, {"warnings", messages}, {"notifications", messages}}},
       {"required", json::array{"errors", "warnings", "notifications"}}};
-  (void)schema_of<dxo::Message>(components);
+  (void)schema_of<records::Message>(components);
   components["ListParams"] = list_params_schema();
   components["ErrorResponse"] =
       json::object{{"type", "object"},

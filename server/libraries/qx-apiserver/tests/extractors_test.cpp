@@ -169,8 +169,7 @@ TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
 
 TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
   Handler enable = [](Request request) -> asio::awaitable<Response> {
-    auto body =
-        co_await json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
+    auto body = co_await json_extract<qx::records::FunctionEnable>(request, json_read<qx::records::FunctionEnable>);
     if (!body)
       co_return json_rejection_to_error_status(std::move(body).error());
     co_return Response::text(200, body->enabled.value() ? "on" : "off");
@@ -239,7 +238,7 @@ TEST(Extractors, SimplePermissionGrantNamesTheMissingUser) {
 // Well-formed JSON that does not fit the record is a data error, whatever its shape.
 TEST(Extractors, WellFormedJsonThatDoesNotFitIsADataError) {
   auto read_enable = [](const Request& request) {
-    return json_extract<qx::objects::dxo::FunctionEnable>(request, json_read<qx::objects::dxo::FunctionEnable>);
+    return json_extract<qx::records::FunctionEnable>(request, json_read<qx::records::FunctionEnable>);
   };
   for (std::string body : {"[true, false]", R"({"enabled": 1})", "true"})
     EXPECT_TRUE(refusal(read_enable, body)

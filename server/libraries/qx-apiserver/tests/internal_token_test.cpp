@@ -23,7 +23,7 @@ constexpr std::string_view status = "/internal/executions/{execution_id}/runs/{r
 
 // Answers what the layer handed over.
 boost::asio::awaitable<Response> echo_context(Request request) {
-  const auto* ctx = request.extensions.get<qx::objects::dxo::RequestContext>();
+  const auto* ctx = request.extensions.get<qx::records::RequestContext>();
   if (ctx == nullptr)
     co_return Response::text(200, "no context");
   co_return Response::text(200, fmt::format("internal={} user={} token={}", ctx->internal, ctx->user_id.to_text(),

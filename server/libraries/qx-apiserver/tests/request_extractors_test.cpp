@@ -12,18 +12,18 @@ namespace request_extractors_test {
 
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
-using qx::objects::dxo::AtTimeParam;
-using qx::objects::dxo::RequestContext;
-using qx::objects::dxo::TableParam;
+using qx::records::AtTimeParam;
+using qx::records::RequestContext;
+using qx::records::TableParam;
 
 } // namespace request_extractors_test
-namespace qx::objects::dxo {
+namespace qx::apiserver {
 struct TestUncommittedParam {
   bool uncommitted = false;
 };
 QX_RECORD(TestUncommittedParam, (uncommitted))
 QX_RECORD_DEFAULTS(TestUncommittedParam, "uncommitted")
-} // namespace qx::objects::dxo
+} // namespace qx::apiserver
 namespace request_extractors_test {
 
 // Takes its arguments in declaration order; the first refusal answers.
@@ -37,7 +37,7 @@ asio::awaitable<Response> table_route(Request request) {
   auto at = query_extract<AtTimeParam>(request);
   if (!at)
     co_return std::move(at).error();
-  auto flags = query_extract<qx::objects::dxo::TestUncommittedParam>(request);
+  auto flags = query_extract<qx::apiserver::TestUncommittedParam>(request);
   if (!flags)
     co_return std::move(flags).error();
   co_return Response::text(200, fmt::format("{}/{}/{} at={} uncommitted={}", path->project.to_string(),

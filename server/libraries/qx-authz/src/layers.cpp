@@ -30,7 +30,7 @@ bool project_need(const GrantMap& g, ProjectPermission p, const Scope& scope) {
 
 } // namespace
 
-Requester requester_of(const objects::dxo::RequestContext& context) { return {context.user_id, context.internal}; }
+Requester requester_of(const records::RequestContext& context) { return {context.user_id, context.internal}; }
 
 std::string scope_text(const Scope& scope) {
   return std::visit([](const auto& e) { return scoped_text(e); }, scope);

@@ -16,16 +16,16 @@ QxError not_stored(std::string_view key) {
 }
 
 // Gives each entry without a value the value stored under its key in `stored`.
-Result<void> keep_stored_values(std::optional<std::vector<dxo::KeyValue>>& incoming,
-                                const std::optional<std::vector<dxo::KeyValue>>* stored) {
+Result<void> keep_stored_values(std::optional<std::vector<records::KeyValue>>& incoming,
+                                const std::optional<std::vector<records::KeyValue>>* stored) {
   if (!incoming)
     return {};
-  for (dxo::KeyValue& entry : *incoming) {
+  for (records::KeyValue& entry : *incoming) {
     if (entry.value)
       continue;
-    const dxo::KeyValue* found = nullptr;
+    const records::KeyValue* found = nullptr;
     if (stored != nullptr && *stored)
-      for (const dxo::KeyValue& candidate : **stored)
+      for (const records::KeyValue& candidate : **stored)
         if (candidate.key == entry.key) {
           found = &candidate;
           break;
@@ -37,11 +37,11 @@ Result<void> keep_stored_values(std::optional<std::vector<dxo::KeyValue>>& incom
   return {};
 }
 
-std::vector<std::string> keys_of(const std::optional<std::vector<dxo::KeyValue>>& entries) {
+std::vector<std::string> keys_of(const std::optional<std::vector<records::KeyValue>>& entries) {
   std::vector<std::string> keys;
   if (entries) {
     keys.reserve(entries->size());
-    for (const dxo::KeyValue& entry : *entries)
+    for (const records::KeyValue& entry : *entries)
       keys.push_back(entry.key);
   }
   return keys;
@@ -49,9 +49,9 @@ std::vector<std::string> keys_of(const std::optional<std::vector<dxo::KeyValue>>
 
 } // namespace
 
-Result<dxo::ConnectionUpsert> resolve_keep_stored_values(const dxo::ConnectionUpsert& incoming,
-                                                         const std::optional<dxo::ConnectionUpsert>& stored) {
-  dxo::ConnectionUpsert resolved = incoming;
+Result<records::ConnectionUpsert> resolve_keep_stored_values(const records::ConnectionUpsert& incoming,
+                                                             const std::optional<records::ConnectionUpsert>& stored) {
+  records::ConnectionUpsert resolved = incoming;
   if (auto kept = keep_stored_values(resolved.secrets, stored ? &stored->secrets : nullptr); !kept)
     return std::unexpected(std::move(kept).error());
   if (auto kept = keep_stored_values(resolved.vars, stored ? &stored->vars : nullptr); !kept)
@@ -59,8 +59,8 @@ Result<dxo::ConnectionUpsert> resolve_keep_stored_values(const dxo::ConnectionUp
   return resolved;
 }
 
-dxo::ConnectionRead public_view(const dxo::ConnectionUpsert& stored) {
-  dxo::ConnectionRead view;
+records::ConnectionRead public_view(const records::ConnectionUpsert& stored) {
+  records::ConnectionRead view;
   view.connection = stored.connection ? stored.connection->document : boost::json::value(nullptr);
   view.secret_names = keys_of(stored.secrets);
   view.var_names = keys_of(stored.vars);

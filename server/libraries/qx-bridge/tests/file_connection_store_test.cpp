@@ -24,6 +24,7 @@ namespace file_connection_store_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 using qx::ApiError;
 using qx::Result;
 using qx::bridge::ConnectionRecord;
@@ -39,8 +40,8 @@ const ProjectId p2 = ProjectId::parse("000000000000000000000p0020").value();
 const ConnectionId c1 = ConnectionId::parse("000000000000000000000c0010").value();
 const ConnectionId c2 = ConnectionId::parse("000000000000000000000c0020").value();
 
-dxo::ConnectionUpsert body(const std::string& json) {
-  auto parsed = dxo::from_json_text<dxo::ConnectionUpsert>(json);
+records::ConnectionUpsert body(const std::string& json) {
+  auto parsed = dxo::from_json_text<records::ConnectionUpsert>(json);
   if (!parsed)
     throw std::runtime_error(parsed.error().detail());
   return std::move(*parsed);
@@ -75,14 +76,15 @@ protected:
     fs::remove_all(base_, ec);
   }
 
-  Result<dxo::ConnectionRead> upsert(const ProjectId& p, const ConnectionId& c, const std::string& json) {
-    const dxo::ConnectionUpsert request = body(json);
-    return run_async([&]() -> asio::awaitable<Result<dxo::ConnectionRead>> {
+  Result<qx::records::ConnectionRead> upsert(const ProjectId& p, const ConnectionId& c, const std::string& json) {
+    const records::ConnectionUpsert request = body(json);
+    return run_async([&]() -> asio::awaitable<Result<qx::records::ConnectionRead>> {
       co_return co_await store_->upsert(p, c, CollectionName::from_stored("ignored"), CollectionId::new_id(), request);
     });
   }
-  Result<dxo::ConnectionRead> read(const ProjectId& p, const ConnectionId& c) {
-    return run_async([&]() -> asio::awaitable<Result<dxo::ConnectionRead>> { co_return co_await store_->read(p, c); });
+  Result<qx::records::ConnectionRead> read(const ProjectId& p, const ConnectionId& c) {
+    return run_async(
+        [&]() -> asio::awaitable<Result<qx::records::ConnectionRead>> { co_return co_await store_->read(p, c); });
   }
   Result<void> drop(const ProjectId& p, const ConnectionId& c) {
     QX_TRY(run_async([&]() -> asio::awaitable<Result<int>> {
@@ -99,7 +101,7 @@ protected:
     return std::move(*record);
   }
   std::optional<std::string> stored_secret(const ProjectId& p, const ConnectionId& c, const std::string& key) {
-    for (const auto& entry : stored(p, c).upsert.secrets.value_or(std::vector<dxo::KeyValue>{}))
+    for (const auto& entry : stored(p, c).upsert.secrets.value_or(std::vector<qx::records::KeyValue>{}))
       if (entry.key == key)
         return entry.value;
     return std::nullopt;

@@ -28,18 +28,17 @@ std::string DownloadBundleError::debug() const { return fmt::format("FunctionVer
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using DownloadCtx = BundleDownloadService::Ctx;
 
 // The version when it is active or frozen; a deleted one is not there to download.
-asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(tower::ApiConnection& db,
-                                                                               const objects::FunctionVersionId& id) {
+asio::awaitable<Result<records::FunctionVersionDBWithNames>>
+live_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& id) {
   objects::SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
   statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.text()));
   statement.text += " AND NOT (\"status\" = 'D')";
-  QX_CO_TRY(auto row,
-            co_await database::fetch_optional_of<dxo::FunctionVersionDBWithNames>(db, "Function Version", statement));
+  QX_CO_TRY(auto row, co_await database::fetch_optional_of<records::FunctionVersionDBWithNames>(db, "Function Version",
+                                                                                                statement));
   if (!row)
     co_return fail(DownloadBundleError::function_version_not_found(id));
   co_return std::move(*row);
@@ -47,7 +46,7 @@ asio::awaitable<Result<dxo::FunctionVersionDBWithNames>> live_function_version(t
 
 // A version stays hidden once its function is deleted, however old the version.
 asio::awaitable<Result<void>> require_live_function(tower::ApiConnection& db,
-                                                    const dxo::FunctionVersionDBWithNames& version) {
+                                                    const records::FunctionVersionDBWithNames& version) {
   QX_CO_TRY(auto current, co_await queries::select_one_by(db, relations::functions_current, version.function_id));
   if (current.status == objects::FunctionStatus::Deleted)
     co_return fail(DownloadBundleError::function_version_not_found(version.id));
@@ -55,14 +54,14 @@ asio::awaitable<Result<void>> require_live_function(tower::ApiConnection& db,
 }
 
 // Where the upload stored the bundle: below its base path, in the default layout.
-storage::StorageResult<storage::SPath> download_bundle_location(const dxo::BundleDB& bundle) {
+storage::StorageResult<storage::SPath> download_bundle_location(const records::BundleDB& bundle) {
   return storage::V1LocationBuilder(
              {.base_path = bundle.base_path.str(), .collection = bundle.collection_id, .bundle = bundle.id})
       .build(std::nullopt);
 }
 
 asio::awaitable<Result<std::shared_ptr<objects::ByteStream>>> bundle_stream(DownloadCtx& ctx,
-                                                                            const dxo::BundleDB& bundle) {
+                                                                            const records::BundleDB& bundle) {
   std::shared_ptr<const storage::Storage> storage = ctx.template provided_handle<storage::Storage>();
   asio::thread_pool& blocking = ctx.template provided<asio::thread_pool>();
   QX_CO_TRY(auto location, download_bundle_location(bundle));

@@ -48,7 +48,6 @@ std::string UploadError::debug() const {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Ctx = BundleUploadService::Ctx;
 
 // How much of the body is read before it is handed to the blocking pool: the most an upload holds
@@ -173,7 +172,7 @@ asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, obje
 
 // Takes the body out of the upload, buffers and hashes it, then writes the bytes unchanged at the
 // bundle's location: the object exists before the row that names it.
-asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::FunctionUpload& upload,
+asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const records::FunctionUpload& upload,
                                                           const objects::BasePath& base_path,
                                                           const objects::CollectionId& collection,
                                                           const objects::BundleId& bundle) {
@@ -202,7 +201,7 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const dxo::F
   co_return objects::BundleHash::try_from(std::move(hash));
 }
 
-asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
+asio::awaitable<Result<records::Bundle>> upload_bundle(Ctx& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
@@ -212,15 +211,15 @@ asio::awaitable<Result<dxo::Bundle>> upload_bundle(Ctx& ctx) {
   const objects::BundleId id = objects::BundleId::new_id();
   QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id));
 
-  const dxo::BundleDB row{id,
-                          collection.id,
-                          std::move(hash),
-                          base_path,
-                          objects::BundleStatus::Pending,
-                          objects::AtTime(ctx.request.context.time),
-                          ctx.request.context.user_id};
+  const records::BundleDB row{id,
+                              collection.id,
+                              std::move(hash),
+                              base_path,
+                              objects::BundleStatus::Pending,
+                              objects::AtTime(ctx.request.context.time),
+                              ctx.request.context.user_id};
   QX_CO_CHECK(co_await queries::insert_one(*ctx.connection, queries::relations::bundles, row));
-  co_return dxo::Bundle{row.id};
+  co_return records::Bundle{row.id};
 }
 
 } // namespace

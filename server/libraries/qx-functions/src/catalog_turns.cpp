@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Ap
   co_return Result<void>{};
 }
 
-objects::dxo::RequestContext timed_now(objects::dxo::RequestContext context) {
+records::RequestContext timed_now(records::RequestContext context) {
   context.time = objects::unique_utc_now();
   return context;
 }

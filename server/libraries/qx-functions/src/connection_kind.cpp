@@ -11,10 +11,9 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
-using ConnectionKindError = dxo::RegisterFunctionError;
+using ConnectionKindError = records::RegisterFunctionError;
 
-constexpr auto connection_kind_connections = queries::relation<dxo::ConnectionDB, objects::ConnectionColumns>();
+constexpr auto connection_kind_connections = queries::relation<records::ConnectionDB, objects::ConnectionColumns>();
 
 ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::string a = {}, std::string b = {},
                                           std::string c = {}) {
@@ -28,8 +27,8 @@ ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::s
 } // namespace
 
 boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool cluster_runtime, const dxo::FunctionDB& version,
-                                                           const dxo::ActiveCollectionDB& collection) {
+                                                           bool cluster_runtime, const records::FunctionDB& version,
+                                                           const records::ActiveCollectionDB& collection) {
   using Kind = ConnectionKindError::Kind;
   if (!cluster_runtime)
     co_return Result<void>{};

@@ -22,15 +22,14 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using DeleteCtx = FunctionDeleteService::Ctx;
 using queries::Sql;
 
 // The function in force at the time in the collection, active or frozen; anything else is not found.
-asio::awaitable<Result<dxo::FunctionDBWithNames>> live_function_at(TopologyDb& db,
-                                                                   const objects::CollectionId& collection,
-                                                                   const objects::FunctionIdName& function,
-                                                                   const objects::AtTime& at) {
+asio::awaitable<Result<records::FunctionDBWithNames>> live_function_at(TopologyDb& db,
+                                                                       const objects::CollectionId& collection,
+                                                                       const objects::FunctionIdName& function,
+                                                                       const objects::AtTime& at) {
   const auto& v = queries::versioned::functions_with_names;
   Sql named = function.is_id()
                   ? queries::eq(Sql::ident("function_id"), Sql::value(queries::field_sql_value(*function.id())))
@@ -43,20 +42,21 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> live_function_at(TopologyDb& d
   queries::Select select = queries::historic_select(v, std::move(condition), at, std::move(live));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_one_of<dxo::FunctionDBWithNames>(db, "Function", statement);
+  co_return co_await database::fetch_one_of<records::FunctionDBWithNames>(db, "Function", statement);
 }
 
-Result<dxo::FunctionDB> deleted_version(const dxo::FunctionDB& current, const dxo::RequestContext& context) {
-  dxo::FunctionDBBuilder builder;
+Result<records::FunctionDB> deleted_version(const records::FunctionDB& current,
+                                            const records::RequestContext& context) {
+  records::FunctionDBBuilder builder;
   objects::copy_shared(current, builder);
   stamp_function_definition(context, builder);
-  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
-  builder.set(&dxo::FunctionDB::status, objects::FunctionStatus::Deleted);
+  builder.set(&records::FunctionDB::id, objects::FunctionVersionId::new_id());
+  builder.set(&records::FunctionDB::status, objects::FunctionStatus::Deleted);
   return builder.build();
 }
 
 asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
-  const dxo::FunctionParam& params = ctx.request.params;
+  const records::FunctionParam& params = ctx.request.params;
   TopologyDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, params.collection));
@@ -67,7 +67,7 @@ asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
   std::vector<std::string> turns{function_turn(requested.function_id)};
   QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
-  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const records::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
   const objects::FunctionIdName locked{requested.function_id};
   QX_CO_TRY(auto current, co_await live_function_at(db, collection.id, locked, at));

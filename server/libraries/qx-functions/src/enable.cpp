@@ -19,15 +19,14 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using EnableCtx = FunctionEnableService::Ctx;
 using Db = database::DomainConnection<database::Apiserver>;
 
 // The current version of the live (active or frozen) function a collection and function reference
 // name; a deleted one is not found.
-asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const objects::CollectionIdName& collection,
-                                                                   const objects::FunctionIdName& function) {
+asio::awaitable<Result<records::FunctionDBWithNames>>
+current_function(Db& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
   using queries::Sql;
   const auto& relation = relations::functions_current_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
@@ -39,59 +38,59 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> current_function(Db& db, const
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
-dxo::FunctionDBBuilder seed_function_builder(const dxo::FunctionDB& row) {
-  dxo::FunctionDBBuilder builder;
+records::FunctionDBBuilder seed_function_builder(const records::FunctionDB& row) {
+  records::FunctionDBBuilder builder;
   objects::copy_shared(row, builder);
   return builder;
 }
 
-void stamp_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
-  builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
-  builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
+void stamp_definition(const records::RequestContext& context, records::FunctionDBBuilder& builder) {
+  builder.set(&records::FunctionDB::defined_on, objects::AtTime(context.time));
+  builder.set(&records::FunctionDB::defined_by_id, context.user_id);
 }
 
-asio::awaitable<Result<std::vector<dxo::TableDB>>> tables_of_version(Db& db,
-                                                                     const objects::FunctionVersionId& version) {
-  const queries::Live<dxo::TableDB> live{relations::tables};
+asio::awaitable<Result<std::vector<records::TableDB>>> tables_of_version(Db& db,
+                                                                         const objects::FunctionVersionId& version) {
+  const queries::Live<records::TableDB> live{relations::tables};
   co_return co_await queries::live_select_by(db, live, version);
 }
 
 // Each table row copied onto the new version: a new row id, the new version, defined by the request.
-Result<std::vector<dxo::TableDB>> tables_for_version(const std::vector<dxo::TableDB>& previous,
-                                                     const dxo::FunctionDB& version,
-                                                     const dxo::RequestContext& context) {
-  std::vector<dxo::TableDBBuilder> builders(previous.size());
+Result<std::vector<records::TableDB>> tables_for_version(const std::vector<records::TableDB>& previous,
+                                                         const records::FunctionDB& version,
+                                                         const records::RequestContext& context) {
+  std::vector<records::TableDBBuilder> builders(previous.size());
   for (std::size_t i = 0; i < previous.size(); ++i)
     objects::copy_shared(previous[i], builders[i]);
-  for (dxo::TableDBBuilder& builder : builders) {
-    builder.set(&dxo::TableDB::id, objects::TableVersionId::new_id());
-    builder.set(&dxo::TableDB::function_version_id, version.id);
+  for (records::TableDBBuilder& builder : builders) {
+    builder.set(&records::TableDB::id, objects::TableVersionId::new_id());
+    builder.set(&records::TableDB::function_version_id, version.id);
   }
-  for (dxo::TableDBBuilder& builder : builders) {
-    builder.set(&dxo::TableDB::defined_on, objects::AtTime(context.time));
-    builder.set(&dxo::TableDB::defined_by_id, context.user_id);
+  for (records::TableDBBuilder& builder : builders) {
+    builder.set(&records::TableDB::defined_on, objects::AtTime(context.time));
+    builder.set(&records::TableDB::defined_by_id, context.user_id);
   }
-  std::vector<dxo::TableDB> out;
+  std::vector<records::TableDB> out;
   out.reserve(builders.size());
-  for (const dxo::TableDBBuilder& builder : builders) {
+  for (const records::TableDBBuilder& builder : builders) {
     auto row = QX_TRY(builder.build());
     out.push_back(std::move(row));
   }
   return out;
 }
 
-asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<dxo::TableDB>& rows) {
+asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<records::TableDB>& rows) {
   std::vector<queries::ValueRow> values;
   values.reserve(rows.size());
-  for (const dxo::TableDB& row : rows)
+  for (const records::TableDB& row : rows)
     values.push_back(queries::record_values(row));
   const std::span<const queries::ValueRow> all(values);
   co_return co_await queries::chunked_insert(db, relations::tables.entity, relations::tables.name,
                                              relations::tables.columns, all);
 }
 
-Result<dxo::Function> function_answer(const dxo::FunctionDBWithNames& row) {
-  return dxo::function_from_row(row).build();
+Result<records::Function> function_answer(const records::FunctionDBWithNames& row) {
+  return records::function_from_row(row).build();
 }
 
 // Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
@@ -103,9 +102,9 @@ void wake_scheduler_after_commit(EnableCtx& ctx) {
   });
 }
 
-asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
-  const dxo::FunctionParam& params = ctx.request.params;
-  const dxo::FunctionEnable& body = ctx.request.body;
+asio::awaitable<Result<records::Function>> enable_function(EnableCtx& ctx) {
+  const records::FunctionParam& params = ctx.request.params;
+  const records::FunctionEnable& body = ctx.request.body;
   const objects::CollectionIdName& collection = params.collection;
   const objects::FunctionIdName& function = params.function;
 
@@ -117,16 +116,16 @@ asio::awaitable<Result<dxo::Function>> enable_function(EnableCtx& ctx) {
   std::vector<std::string> turns{function_turn(addressed.function_id)};
   QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
-  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const records::RequestContext context = timed_now(ctx.request.context);
   const objects::FunctionIdName locked{addressed.function_id};
   QX_CO_TRY(auto current, co_await current_function(db, collection, locked));
   const objects::FunctionVersionId previous_id = current.id;
   QX_CO_TRY(auto previous, co_await queries::select_one_by(db, relations::functions, previous_id));
 
-  dxo::FunctionDBBuilder builder = seed_function_builder(previous);
-  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
+  records::FunctionDBBuilder builder = seed_function_builder(previous);
+  builder.set(&records::FunctionDB::id, objects::FunctionVersionId::new_id());
   stamp_definition(context, builder);
-  builder.set(&dxo::FunctionDB::enabled, body.enabled);
+  builder.set(&records::FunctionDB::enabled, body.enabled);
   QX_CO_TRY(auto version, builder.build());
   QX_CO_CHECK(co_await queries::insert_one(db, relations::functions, version));
 

@@ -16,20 +16,19 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using objects::ListCondition;
 using HistoryCtx = FunctionHistoryService::Ctx;
 
 constexpr std::string_view function_history_entity = "Function Version";
 
-std::string function_history_cursor(const dxo::FunctionVersion& row, std::string_view column) {
+std::string function_history_cursor(const records::FunctionVersion& row, std::string_view column) {
   if (column == "patch_of")
     return objects::detail::cursor_value_text(row.patch_of);
   return function_lookup::function_cursor_text(row, column);
 }
 
 // Every version and patch of the function defined up to the time, by the list parameters.
-asio::awaitable<Result<objects::ListResponse<dxo::FunctionVersion>>>
+asio::awaitable<Result<objects::ListResponse<records::FunctionVersion>>>
 function_versions_until(tower::ApiConnection& db, const objects::FunctionId& function, const objects::AtTime& at,
                         const objects::ListParams& params) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_version_list_definition));
@@ -39,21 +38,21 @@ function_versions_until(tower::ApiConnection& db, const objects::FunctionId& fun
       ListCondition::compare("defined_on", ListCondition::Op::Le, objects::SqlValue(at.value())),
   };
   const objects::SqlStatement statement = query.select({}, own);
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<dxo::FunctionVersionDBWithNames>(db, function_history_entity, statement));
-  std::vector<dxo::FunctionVersion> versions;
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionVersionDBWithNames>(db, function_history_entity,
+                                                                                            statement));
+  std::vector<records::FunctionVersion> versions;
   versions.reserve(rows.size());
-  for (const dxo::FunctionVersionDBWithNames& row : rows) {
-    QX_CO_TRY(auto version, dxo::function_version_from_row(row).build());
+  for (const records::FunctionVersionDBWithNames& row : rows) {
+    QX_CO_TRY(auto version, records::function_version_from_row(row).build());
     versions.push_back(std::move(version));
   }
-  co_return function_lookup::function_list_response<dxo::FunctionVersion>(params, query, std::move(versions),
-                                                                          function_history_cursor);
+  co_return function_lookup::function_list_response<records::FunctionVersion>(params, query, std::move(versions),
+                                                                              function_history_cursor);
 }
 
 // The collection is looked up before the check: an unknown collection is 404 for anyone.
-asio::awaitable<Result<objects::ListResponse<dxo::FunctionVersion>>> list_function_history(HistoryCtx& ctx) {
-  const dxo::FunctionAtIdName& path = ctx.request.params;
+asio::awaitable<Result<objects::ListResponse<records::FunctionVersion>>> list_function_history(HistoryCtx& ctx) {
+  const records::FunctionAtIdName& path = ctx.request.params;
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, path.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));

@@ -18,7 +18,6 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using objects::ListCondition;
 using objects::SqlValue;
 
@@ -37,11 +36,11 @@ ListCondition live_function_condition() {
   return objects::filter_expr_in("status", {function_list_text("A"), function_list_text("F")});
 }
 
-std::string function_list_cursor(const dxo::Function& row, std::string_view column) {
+std::string function_list_cursor(const records::Function& row, std::string_view column) {
   return function_lookup::function_cursor_text(row, column);
 }
 
-std::string function_patch_list_cursor(const dxo::FunctionPatchRecord& row, std::string_view column) {
+std::string function_patch_list_cursor(const records::FunctionPatchRecord& row, std::string_view column) {
   using objects::detail::cursor_value_text;
   if (column == "parent_function_version_id")
     return cursor_value_text(row.parent_function_version_id);
@@ -58,24 +57,25 @@ std::string function_patch_list_cursor(const dxo::FunctionPatchRecord& row, std:
   return std::string(row.id.text());
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::Function>>>
+asio::awaitable<Result<objects::ListResponse<records::Function>>>
 list_current_functions(tower::ApiConnection& db, const objects::ListParams& params, std::vector<ListCondition> own) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_function_list_definition()));
   const auto& relation = queries::relations::functions_current_with_names;
   own.push_back(live_function_condition());
   const objects::SqlStatement statement = query.select(relation.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
-  std::vector<dxo::Function> functions;
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithNames>(db, relation.entity, statement));
+  std::vector<records::Function> functions;
   functions.reserve(rows.size());
-  for (const dxo::FunctionDBWithNames& row : rows) {
-    QX_CO_TRY(auto function, dxo::function_from_row(row).build());
+  for (const records::FunctionDBWithNames& row : rows) {
+    QX_CO_TRY(auto function, records::function_from_row(row).build());
     functions.push_back(std::move(function));
   }
-  co_return function_lookup::function_list_response<dxo::Function>(params, query, std::move(functions),
-                                                                   function_list_cursor);
+  co_return function_lookup::function_list_response<records::Function>(params, query, std::move(functions),
+                                                                       function_list_cursor);
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::Function>>> list_project_functions(FunctionListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::Function>>>
+list_project_functions(FunctionListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::ListParams& params = ctx.request.list_params;
@@ -83,7 +83,7 @@ asio::awaitable<Result<objects::ListResponse<dxo::Function>>> list_project_funct
 }
 
 // The collection is looked up before the check: an unknown collection is 404 for anyone.
-asio::awaitable<Result<objects::ListResponse<dxo::Function>>>
+asio::awaitable<Result<objects::ListResponse<records::Function>>>
 list_collection_functions(CollectionFunctionListService::Ctx& ctx) {
   const objects::CollectionIdName& reference = ctx.request.params.collection;
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, reference));
@@ -97,11 +97,11 @@ list_collection_functions(CollectionFunctionListService::Ctx& ctx) {
 }
 
 // Patches of every status, newest first unless ordered otherwise.
-asio::awaitable<Result<objects::ListResponse<dxo::FunctionPatchRecord>>>
+asio::awaitable<Result<objects::ListResponse<records::FunctionPatchRecord>>>
 list_function_patches(FunctionPatchListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
-  const dxo::FunctionParam& path = ctx.request.params;
+  const records::FunctionParam& path = ctx.request.params;
   const objects::AtTime at(ctx.request.context.time);
   QX_CO_TRY(auto function, co_await function_lookup::function_at(*ctx.connection, at, path.collection, path.function));
   const objects::ListParams& params = ctx.request.list_params;
@@ -112,15 +112,15 @@ list_function_patches(FunctionPatchListService::Ctx& ctx) {
       ListCondition::compare("function_id", ListCondition::Op::Eq, function_list_text(function.function_id.to_text()))};
   const objects::SqlStatement statement = query.select(relation.columns, own);
   QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<dxo::FunctionPatchDB>(*ctx.connection, relation.entity, statement));
-  std::vector<dxo::FunctionPatchRecord> patches;
+            co_await database::fetch_all_of<records::FunctionPatchDB>(*ctx.connection, relation.entity, statement));
+  std::vector<records::FunctionPatchRecord> patches;
   patches.reserve(rows.size());
-  for (const dxo::FunctionPatchDB& row : rows) {
-    QX_CO_TRY(auto patch, dxo::function_patch_from_row(row).build());
+  for (const records::FunctionPatchDB& row : rows) {
+    QX_CO_TRY(auto patch, records::function_patch_from_row(row).build());
     patches.push_back(std::move(patch));
   }
-  co_return function_lookup::function_list_response<dxo::FunctionPatchRecord>(params, query, std::move(patches),
-                                                                              function_patch_list_cursor);
+  co_return function_lookup::function_list_response<records::FunctionPatchRecord>(params, query, std::move(patches),
+                                                                                  function_patch_list_cursor);
 }
 
 } // namespace

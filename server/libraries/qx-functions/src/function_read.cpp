@@ -18,18 +18,17 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using queries::Sql;
 using FunctionReadDb = database::DomainConnection<database::Apiserver>;
 
 // Triggers by their lasting identity, newest id first.
-const queries::Versioned<dxo::TriggerDBWithNames>& function_read_triggers() {
-  static const queries::Versioned<dxo::TriggerDBWithNames> v{
+const queries::Versioned<records::TriggerDBWithNames>& function_read_triggers() {
+  static const queries::Versioned<records::TriggerDBWithNames> v{
       queries::relations::triggers_current_with_names, queries::relations::triggers_with_names, "trigger_id", "id"};
   return v;
 }
 
-constexpr auto function_read_workers = queries::relation<dxo::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
+constexpr auto function_read_workers = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
 Sql function_read_owner(const objects::FunctionId& function) {
   return queries::eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(function)));
@@ -42,7 +41,7 @@ Sql function_read_flag(std::string_view column, bool value) {
 // Active dependencies the function declared (not its state table).
 Sql function_read_dependency_condition() {
   return queries::all_of(
-      {queries::condition_sql(dxo::dependencies_with_names_active()), function_read_flag("system", false)});
+      {queries::condition_sql(schema::dependencies_with_names_active()), function_read_flag("system", false)});
 }
 
 // The rows of the versioned view in force at the time that belong to the function and pass the
@@ -57,17 +56,17 @@ asio::awaitable<Result<std::vector<R>>> function_read_rows(FunctionReadDb& db, c
 }
 
 // The tables of the ids as they stood at the time, unless deleted then; system tables included.
-asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::TableId>& ids, const objects::AtTime& at) {
   if (ids.empty())
-    co_return std::vector<dxo::TableDBWithNames>{};
+    co_return std::vector<records::TableDBWithNames>{};
   co_return co_await queries::historic_select_by_ids(db, queries::versioned::tables_with_names,
                                                      std::span<const objects::TableId>(ids), at,
-                                                     queries::condition_sql(dxo::tables_with_names_not_deleted()));
+                                                     queries::condition_sql(schema::tables_with_names_not_deleted()));
 }
 
 // The function version's enabled trigger workers, as they are now.
-asio::awaitable<Result<std::vector<dxo::WorkerDBWithNames>>>
+asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 function_read_trigger_workers(FunctionReadDb& db, const objects::FunctionVersionId& version) {
   const auto& relation = function_read_workers;
   const objects::SqlValue kinds[] = {objects::to_sql_value(objects::WorkerType::CronTrigger),
@@ -80,72 +79,72 @@ function_read_trigger_workers(FunctionReadDb& db, const objects::FunctionVersion
       .where(queries::in_list(Sql::ident("worker_type"), std::span<const objects::SqlValue>(kinds)))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<dxo::WorkerDBWithNames>(db, relation.entity, statement);
+  co_return co_await database::fetch_all_of<records::WorkerDBWithNames>(db, relation.entity, statement);
 }
 
 // The function is looked up before the check: a caller without the right is told that a function
 // which does not exist is not found.
-asio::awaitable<Result<dxo::FunctionWithTables>> read_function(FunctionReadService::Ctx& ctx) {
-  const dxo::FunctionParam& path = ctx.request.params;
+asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadService::Ctx& ctx) {
+  const records::FunctionParam& path = ctx.request.params;
   const objects::AtTime at(ctx.request.context.time);
   FunctionReadDb& db = *ctx.connection;
   QX_CO_TRY(auto row, co_await function_lookup::function_at(db, at, path.collection, path.function));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
-  QX_CO_TRY(auto function, dxo::function_from_row(row).build());
-  objects::Builder<dxo::FunctionWithTables> answer = dxo::function_with_tables_from(function);
+  QX_CO_TRY(auto function, records::function_from_row(row).build());
+  objects::Builder<records::FunctionWithTables> answer = records::function_with_tables_from(function);
 
   QX_CO_TRY(auto outputs,
             co_await function_read_rows(db, queries::versioned::tables_with_names, row.function_id, at,
-                                        queries::condition_sql(dxo::tables_not_deleted_by_system(false))));
+                                        queries::condition_sql(schema::tables_not_deleted_by_system(false))));
   std::vector<std::string> tables;
   tables.reserve(outputs.size());
-  for (const dxo::TableDBWithNames& table : outputs)
+  for (const records::TableDBWithNames& table : outputs)
     tables.push_back(table.name.str());
-  answer.set(&dxo::FunctionWithTables::tables, std::move(tables));
+  answer.set(&records::FunctionWithTables::tables, std::move(tables));
 
   QX_CO_TRY(auto trigger_rows, co_await function_read_rows(db, function_read_triggers(), row.function_id, at,
-                                                           queries::condition_sql(dxo::triggers_active())));
+                                                           queries::condition_sql(schema::triggers_active())));
   std::vector<objects::TableId> trigger_ids;
   trigger_ids.reserve(trigger_rows.size());
-  for (const dxo::TriggerDBWithNames& trigger : trigger_rows)
+  for (const records::TriggerDBWithNames& trigger : trigger_rows)
     trigger_ids.push_back(trigger.trigger_by_table_id);
   QX_CO_TRY(auto trigger_tables, co_await function_read_tables_by_ids(db, trigger_ids, at));
   std::vector<std::string> triggers;
   triggers.reserve(trigger_tables.size());
-  for (const dxo::TableDBWithNames& table : trigger_tables)
+  for (const records::TableDBWithNames& table : trigger_tables)
     triggers.push_back(objects::TableTrigger{table.collection, table.name}.to_string());
-  answer.set(&dxo::FunctionWithTables::triggers, std::move(triggers));
+  answer.set(&records::FunctionWithTables::triggers, std::move(triggers));
 
   QX_CO_TRY(auto dependency_rows,
             co_await function_read_rows(db, queries::versioned::dependencies_with_names, row.function_id, at,
                                         function_read_dependency_condition()));
   std::vector<objects::TableId> dependency_ids;
   dependency_ids.reserve(dependency_rows.size());
-  for (const dxo::DependencyDBWithNames& dependency : dependency_rows)
+  for (const records::DependencyDBWithNames& dependency : dependency_rows)
     dependency_ids.push_back(dependency.table_id);
   QX_CO_TRY(auto dependency_tables, co_await function_read_tables_by_ids(db, dependency_ids, at));
   std::vector<std::string> dependencies;
   for (const objects::TableDependency& dependency : build_table_dependencies(dependency_rows, dependency_tables))
     dependencies.push_back(dependency.to_string());
-  answer.set(&dxo::FunctionWithTables::dependencies, std::move(dependencies));
+  answer.set(&records::FunctionWithTables::dependencies, std::move(dependencies));
 
   QX_CO_TRY(auto workers, co_await function_read_trigger_workers(db, row.id));
-  answer.set(&dxo::FunctionWithTables::workers, build_workers_by_type(workers));
+  answer.set(&records::FunctionWithTables::workers, build_workers_by_type(workers));
   co_return answer.build();
 }
 
 } // namespace
 
 std::vector<objects::TableDependency>
-build_table_dependencies(const std::vector<objects::dxo::DependencyDBWithNames>& dependencies,
-                         const std::vector<objects::dxo::TableDBWithNames>& tables) {
-  std::unordered_map<objects::TableId, const dxo::TableDBWithNames*> by_id;
-  for (const dxo::TableDBWithNames& table : tables)
+build_table_dependencies(const std::vector<records::DependencyDBWithNames>& dependencies,
+                         const std::vector<records::TableDBWithNames>& tables) {
+  std::unordered_map<objects::TableId, const records::TableDBWithNames*> by_id;
+  for (const records::TableDBWithNames& table : tables)
     by_id.insert_or_assign(table.table_id, &table);
   std::vector<objects::TableDependency> out;
   out.reserve(dependencies.size());
-  for (const dxo::DependencyDBWithNames& dependency : dependencies) {
+  for (const records::DependencyDBWithNames& dependency : dependencies) {
     auto found = by_id.find(dependency.table_id);
     if (found == by_id.end())
       continue;
@@ -155,9 +154,9 @@ build_table_dependencies(const std::vector<objects::dxo::DependencyDBWithNames>&
 }
 
 std::map<objects::WorkerTypeDto, objects::WorkerId>
-build_workers_by_type(const std::vector<objects::dxo::WorkerDBWithNames>& workers) {
+build_workers_by_type(const std::vector<records::WorkerDBWithNames>& workers) {
   std::map<objects::WorkerTypeDto, objects::WorkerId> out;
-  for (const dxo::WorkerDBWithNames& worker : workers) {
+  for (const records::WorkerDBWithNames& worker : workers) {
     if (worker.worker_type == objects::WorkerType::CronTrigger)
       out.insert_or_assign(objects::WorkerTypeDto::CronTrigger, worker.id);
     else if (worker.worker_type == objects::WorkerType::StageTrigger)

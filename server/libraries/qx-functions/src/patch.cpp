@@ -15,14 +15,13 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using PatchCtx = FunctionPatchService::Ctx;
 using PatchDb = database::DomainConnection<database::Apiserver>;
-using PatchError = dxo::CreateFunctionPatchError;
+using PatchError = records::CreateFunctionPatchError;
 
 // The parent must be a version of the function the URL names, in its collection, and that function
 // must not be deleted.
-asio::awaitable<Result<void>> check_patch_parent(PatchDb& db, const dxo::FunctionDB& parent,
+asio::awaitable<Result<void>> check_patch_parent(PatchDb& db, const records::FunctionDB& parent,
                                                  const objects::CollectionId& collection,
                                                  const objects::FunctionIdName& function) {
   if (parent.collection_id != collection)
@@ -38,10 +37,10 @@ asio::awaitable<Result<void>> check_patch_parent(PatchDb& db, const dxo::Functio
   co_return Result<void>{};
 }
 
-Result<dxo::FunctionPatchDB> patch_row(const dxo::FunctionDB& parent, const dxo::FunctionPatch& body,
-                                       const dxo::RequestContext& context) {
+Result<records::FunctionPatchDB> patch_row(const records::FunctionDB& parent, const records::FunctionPatch& body,
+                                           const records::RequestContext& context) {
   auto snippet = QX_TRY(stored_snippet("FunctionPatch", body.snippet));
-  return dxo::FunctionPatchDB{
+  return records::FunctionPatchDB{
       .id = objects::FunctionVersionId::new_id(),
       .parent_function_version_id = parent.id,
       .function_id = parent.function_id,
@@ -56,10 +55,10 @@ Result<dxo::FunctionPatchDB> patch_row(const dxo::FunctionDB& parent, const dxo:
   };
 }
 
-asio::awaitable<Result<dxo::FunctionPatchRecord>> patch_function(PatchCtx& ctx) {
-  const dxo::RequestContext& context = ctx.request.context;
-  const dxo::FunctionParam& params = ctx.request.params;
-  const dxo::FunctionPatch& body = ctx.request.body;
+asio::awaitable<Result<records::FunctionPatchRecord>> patch_function(PatchCtx& ctx) {
+  const records::RequestContext& context = ctx.request.context;
+  const records::FunctionParam& params = ctx.request.params;
+  const records::FunctionPatch& body = ctx.request.body;
   PatchDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, params.collection));
@@ -71,7 +70,7 @@ asio::awaitable<Result<dxo::FunctionPatchRecord>> patch_function(PatchCtx& ctx) 
   QX_CO_TRY(auto patch, patch_row(parent, body, context));
   QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::function_patches, patch));
   QX_CO_CHECK(co_await mark_bundle_registered(db, patch.bundle_id, patch.collection_id));
-  co_return dxo::function_patch_from_row(patch).build();
+  co_return records::function_patch_from_row(patch).build();
 }
 } // namespace
 

@@ -26,7 +26,6 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using RegisterCtx = FunctionRegisterService::Ctx;
 using queries::Sql;
 
@@ -41,38 +40,39 @@ asio::awaitable<Result<void>> check_function_name_free(TopologyDb& db, const obj
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
   QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, v.history.entity, statement));
+            co_await database::fetch_optional_of<records::FunctionDBWithNames>(db, v.history.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(
         "Function", fmt::format(" for 'collection_id' = '{}', 'name' = '{}'", collection.to_text(), name.str())));
   co_return Result<void>{};
 }
 
-Result<dxo::FunctionDBBuilder> builder_from_body(const dxo::FunctionRegister& body) {
-  dxo::FunctionDBBuilder builder;
-  builder.set(&dxo::FunctionDB::name, body.name);
-  builder.set(&dxo::FunctionDB::description, body.description);
-  builder.set(&dxo::FunctionDB::decorator, body.decorator);
-  builder.set(&dxo::FunctionDB::runtime_values, body.runtime_values);
-  builder.set(&dxo::FunctionDB::bundle_id, body.bundle_id);
-  builder.set(&dxo::FunctionDB::connector, body.connector);
-  builder.set(&dxo::FunctionDB::connection, body.connection);
-  builder.set(&dxo::FunctionDB::base_path, body.base_path);
+Result<records::FunctionDBBuilder> builder_from_body(const records::FunctionRegister& body) {
+  records::FunctionDBBuilder builder;
+  builder.set(&records::FunctionDB::name, body.name);
+  builder.set(&records::FunctionDB::description, body.description);
+  builder.set(&records::FunctionDB::decorator, body.decorator);
+  builder.set(&records::FunctionDB::runtime_values, body.runtime_values);
+  builder.set(&records::FunctionDB::bundle_id, body.bundle_id);
+  builder.set(&records::FunctionDB::connector, body.connector);
+  builder.set(&records::FunctionDB::connection, body.connection);
+  builder.set(&records::FunctionDB::base_path, body.base_path);
   auto snippet = QX_TRY(stored_snippet("FunctionRegister", body.snippet));
-  builder.set(&dxo::FunctionDB::snippet, std::move(snippet));
+  builder.set(&records::FunctionDB::snippet, std::move(snippet));
   return builder;
 }
 
 // The name the function takes and the output tables it declares.
-std::vector<std::string> register_turns(const objects::CollectionId& collection, const dxo::FunctionRegister& body) {
+std::vector<std::string> register_turns(const objects::CollectionId& collection,
+                                        const records::FunctionRegister& body) {
   std::vector<std::string> turns{function_name_turn(collection, body.name.str())};
   for (const objects::TableNameDto& table : body.tables.value_or(std::vector<objects::TableNameDto>{}))
     turns.push_back(table_name_turn(collection, table.str()));
   return turns;
 }
 
-asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
-  const dxo::FunctionRegister& body = ctx.request.body;
+asio::awaitable<Result<records::Function>> register_function(RegisterCtx& ctx) {
+  const records::FunctionRegister& body = ctx.request.body;
   TopologyDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, ctx.request.params.collection));
@@ -80,16 +80,16 @@ asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   // The name check and the table checks see every registration that had its turn before.
   QX_CO_CHECK(co_await take_turns(db, register_turns(collection.id, body), "Function"));
-  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const records::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
   QX_CO_CHECK(co_await check_function_name_free(db, collection.id, body.name, at));
 
   QX_CO_TRY(auto builder, builder_from_body(body));
   stamp_function_definition(context, builder);
-  builder.set(&dxo::FunctionDB::collection_id, collection.id);
-  builder.set(&dxo::FunctionDB::storage_version, objects::StorageVersion::V1);
-  builder.set(&dxo::FunctionDB::stage_base_path, collection.effective_base_path);
-  builder.set(&dxo::FunctionDB::enabled, body.enabled.value_or(objects::Enabled(true)));
+  builder.set(&records::FunctionDB::collection_id, collection.id);
+  builder.set(&records::FunctionDB::storage_version, objects::StorageVersion::V1);
+  builder.set(&records::FunctionDB::stage_base_path, collection.effective_base_path);
+  builder.set(&records::FunctionDB::enabled, body.enabled.value_or(objects::Enabled(true)));
   QX_CO_TRY(auto stored, builder.build());
   const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
   QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
@@ -97,21 +97,21 @@ asio::awaitable<Result<dxo::Function>> register_function(RegisterCtx& ctx) {
   QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
 
   const TopologyScope scope{stored, context, collection.name, at};
-  const std::vector<dxo::TableDB> no_tables;
+  const std::vector<records::TableDB> no_tables;
   QX_CO_CHECK(co_await check_output_table_names(db, scope, no_tables, body.tables));
   QX_CO_CHECK(check_private_dependencies(collection.name, body.dependencies));
   QX_CO_CHECK(check_private_triggers(collection.name, body.triggers));
   const TableOptions options{.reuse_frozen = body.reuse_frozen_tables, .reset_state = objects::ResetState(false)};
   QX_CO_CHECK(co_await tables_layer(db, ctx.req_ctx, scope, no_tables, body.tables, body.table_types, options));
-  const std::vector<dxo::DependencyDB> no_dependencies;
+  const std::vector<records::DependencyDB> no_dependencies;
   QX_CO_CHECK(co_await dependencies_layer(db, scope, no_dependencies, body.dependencies));
-  const std::vector<dxo::TriggerDBWithNames> no_triggers;
+  const std::vector<records::TriggerDBWithNames> no_triggers;
   QX_CO_CHECK(co_await triggers_layer(db, scope, no_triggers, body.tables, body.triggers, body.dependencies));
   const std::optional<objects::FunctionVersionId> no_previous;
   QX_CO_TRY(auto version, co_await worker_layer(db, no_previous, stored, ctx.project_id, body.workers));
 
   QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
-  QX_CO_TRY(auto answer, dxo::function_from_row(named).build());
+  QX_CO_TRY(auto answer, records::function_from_row(named).build());
   wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::move(answer);
 }

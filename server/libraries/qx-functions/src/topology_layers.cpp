@@ -22,31 +22,30 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using queries::Sql;
-using RegisterError = dxo::RegisterFunctionError;
+using RegisterError = records::RegisterFunctionError;
 
 // Table, dependency and trigger histories keyed by their lasting identity, for the as-of reads.
-const queries::Versioned<dxo::TableDB>& topology_tables_history() {
-  static const queries::Versioned<dxo::TableDB> v{relations::tables_current, relations::tables, "table_id", "id"};
+const queries::Versioned<records::TableDB>& topology_tables_history() {
+  static const queries::Versioned<records::TableDB> v{relations::tables_current, relations::tables, "table_id", "id"};
   return v;
 }
-const queries::Versioned<dxo::DependencyDB>& topology_dependencies_history() {
-  static const queries::Versioned<dxo::DependencyDB> v{
-      queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current"), relations::dependencies,
-      "dependency_id", "id"};
+const queries::Versioned<records::DependencyDB>& topology_dependencies_history() {
+  static const queries::Versioned<records::DependencyDB> v{
+      queries::relation<records::DependencyDB, objects::DependencyColumns>("dependencies_current"),
+      relations::dependencies, "dependency_id", "id"};
   return v;
 }
-const queries::Versioned<dxo::TriggerDBWithNames>& topology_triggers_history() {
-  static const queries::Versioned<dxo::TriggerDBWithNames> v{relations::triggers_current_with_names,
-                                                             relations::triggers_with_names, "trigger_id", "id"};
+const queries::Versioned<records::TriggerDBWithNames>& topology_triggers_history() {
+  static const queries::Versioned<records::TriggerDBWithNames> v{relations::triggers_current_with_names,
+                                                                 relations::triggers_with_names, "trigger_id", "id"};
   return v;
 }
-const queries::Versioned<dxo::TriggerDB>& topology_triggers_plain() {
-  static const queries::Versioned<dxo::TriggerDB> v{
-      queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers, "trigger_id",
-      "id"};
+const queries::Versioned<records::TriggerDB>& topology_triggers_plain() {
+  static const queries::Versioned<records::TriggerDB> v{
+      queries::relation<records::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers,
+      "trigger_id", "id"};
   return v;
 }
 
@@ -123,9 +122,9 @@ int liveness(objects::TableStatus status) {
 using TablePair = std::pair<std::string, std::string>;
 
 // The newest row at the time of each named table, by (collection name, table name).
-asio::awaitable<Result<std::map<TablePair, dxo::TableDBWithNames>>>
+asio::awaitable<Result<std::map<TablePair, records::TableDBWithNames>>>
 tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objects::AtTime& at) {
-  std::map<TablePair, dxo::TableDBWithNames> found;
+  std::map<TablePair, records::TableDBWithNames> found;
   const std::span<const TablePair> all(pairs);
   queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, pairs.size());
   for (std::span<const TablePair> chunk : queries::chunks_of(all)) {
@@ -135,7 +134,7 @@ tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objec
       each.push_back(queries::all_of({text_is("collection", pair.first), text_is("name", pair.second)}));
     QX_CO_TRY(auto rows, co_await as_of_rows(db, queries::versioned::tables_with_names,
                                              queries::any_of(std::span<const Sql>(each)), at));
-    for (dxo::TableDBWithNames& row : rows) {
+    for (records::TableDBWithNames& row : rows) {
       TablePair key{row.collection.str(), row.name.str()};
       const auto known = found.find(key);
       if (known == found.end())
@@ -190,7 +189,7 @@ objects::TableName state_table_name(const objects::FunctionId& function) {
 // ---- output table names ----------------------------------------------------------------------------
 
 asio::awaitable<Result<void>>
-check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::TableDB>& previous,
+check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
                          const std::optional<std::vector<objects::TableNameDto>>& declared) {
   if (!declared)
     co_return Result<void>{};
@@ -206,7 +205,7 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
     co_return fail(std::move(error));
   }
   std::set<std::string> own;
-  for (const dxo::TableDB& row : previous)
+  for (const records::TableDB& row : previous)
     own.insert(row.name.str());
   std::vector<objects::SqlValue> names;
   for (const objects::TableNameDto& name : *declared)
@@ -222,7 +221,7 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
         {column_is("collection_id", scope.stored.collection_id), queries::in_list(Sql::ident("name"), chunk)});
     QX_CO_TRY(auto rows,
               co_await as_of_rows(db, queries::versioned::tables_with_names, std::move(condition), scope.at));
-    for (const dxo::TableDBWithNames& row : rows)
+    for (const records::TableDBWithNames& row : rows)
       taken.push_back(row.name.str());
   }
   if (taken.empty())
@@ -232,17 +231,17 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
   co_return fail(std::move(error));
 }
 
-asio::awaitable<Result<std::vector<dxo::TableDB>>>
+asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await as_of_rows(db, topology_tables_history(), column_is("function_id", function), at);
 }
 
-asio::awaitable<Result<std::vector<dxo::DependencyDB>>>
+asio::awaitable<Result<std::vector<records::DependencyDB>>>
 dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await as_of_rows(db, topology_dependencies_history(), column_is("function_id", function), at);
 }
 
-asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
 triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await as_of_rows(db, topology_triggers_history(), column_is("function_id", function), at);
 }
@@ -257,9 +256,9 @@ struct TableEntry {
   std::optional<objects::TableType> type;
 };
 
-dxo::TableDB table_row(const TopologyScope& scope, const TableEntry& entry, objects::TableId table_id,
-                       objects::TableStatus status) {
-  return dxo::TableDB{
+records::TableDB table_row(const TopologyScope& scope, const TableEntry& entry, objects::TableId table_id,
+                           objects::TableStatus status) {
+  return records::TableDB{
       .id = objects::TableVersionId::new_id(),
       .collection_id = scope.stored.collection_id,
       .table_id = std::move(table_id),
@@ -294,24 +293,24 @@ table_entries(const TopologyScope& scope, const std::optional<std::vector<object
   return entries;
 }
 
-Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const TopologyScope& scope,
-                                             const std::vector<dxo::TableDB>& previous,
-                                             const std::vector<TableEntry>& entries, const TableOptions& options) {
-  std::map<std::string, const dxo::TableDB*> current;
-  for (const dxo::TableDB& row : previous) {
+Result<std::vector<records::TableDB>> table_rows(records::ReqCtx& req_ctx, const TopologyScope& scope,
+                                                 const std::vector<records::TableDB>& previous,
+                                                 const std::vector<TableEntry>& entries, const TableOptions& options) {
+  std::map<std::string, const records::TableDB*> current;
+  for (const records::TableDB& row : previous) {
     if (row.collection_id != scope.stored.collection_id)
       continue;
     const auto [known, added] = current.try_emplace(row.name.str(), &row);
     if (!added && liveness(row.status) < liveness(known->second->status))
       known->second = &row;
   }
-  std::map<std::string, dxo::TableDB> out;
+  std::map<std::string, records::TableDB> out;
   for (const TableEntry& entry : entries) {
     const auto found = current.find(entry.name.str());
     objects::TableId table_id = objects::TableId::new_id();
     const bool reset = options.reset_state.value() && entry.name.str().starts_with("qx.fn_state");
     if (!reset && found != current.end()) {
-      const dxo::TableDB& row = *found->second;
+      const records::TableDB& row = *found->second;
       if (row.status == objects::TableStatus::Active) {
         table_id = row.table_id;
       } else if (row.status == objects::TableStatus::Frozen) {
@@ -322,17 +321,17 @@ Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const Topolog
         const RegisterError warning =
             register_error(RegisterError::Kind::FrozenTableAlreadyExists, entry.name.str(), scope.collection_name.str(),
                            "unfreezing with new table definition");
-        req_ctx.warnings.push_back(dxo::Message{.code = fmt::format("RegisterFunctionError::{:04}", warning.code()),
-                                                .group = "RegisterFunctionError",
-                                                .message = warning.message(),
-                                                .template_ = std::nullopt,
-                                                .args = std::nullopt,
-                                                .link = std::nullopt});
+        req_ctx.warnings.push_back(records::Message{.code = fmt::format("RegisterFunctionError::{:04}", warning.code()),
+                                                    .group = "RegisterFunctionError",
+                                                    .message = warning.message(),
+                                                    .template_ = std::nullopt,
+                                                    .args = std::nullopt,
+                                                    .link = std::nullopt});
       }
     }
     out.insert_or_assign(entry.name.str(), table_row(scope, entry, std::move(table_id), objects::TableStatus::Active));
   }
-  std::vector<dxo::TableDB> rows;
+  std::vector<records::TableDB> rows;
   rows.reserve(out.size());
   std::set<objects::TableId> continued;
   for (auto& [name, row] : out) {
@@ -341,7 +340,7 @@ Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const Topolog
   }
   // Active tables the version no longer carries on stay where they are, frozen, so their names stay
   // theirs: the ones it no longer declares, and a state table whose identity was reset.
-  for (const dxo::TableDB& row : previous) {
+  for (const records::TableDB& row : previous) {
     if (row.status != objects::TableStatus::Active || continued.contains(row.table_id))
       continue;
     const TableEntry kept{row.function_param_pos ? row.function_param_pos->value() : 0, row.name, row.table_type};
@@ -352,21 +351,21 @@ Result<std::vector<dxo::TableDB>> table_rows(dxo::ReqCtx& req_ctx, const Topolog
 
 // Triggers on the written tables follow them: frozen ones wake up on an active table, active ones
 // freeze with a frozen table.
-asio::awaitable<Result<std::vector<dxo::TriggerDB>>> trigger_follow_up(TopologyDb& db, const TopologyScope& scope,
-                                                                       const std::vector<dxo::TableDB>& tables) {
-  std::map<objects::TableId, const dxo::TableDB*> by_id;
+asio::awaitable<Result<std::vector<records::TriggerDB>>>
+trigger_follow_up(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& tables) {
+  std::map<objects::TableId, const records::TableDB*> by_id;
   std::vector<objects::SqlValue> ids;
-  for (const dxo::TableDB& row : tables) {
+  for (const records::TableDB& row : tables) {
     by_id.insert_or_assign(row.table_id, &row);
     ids.push_back(queries::field_sql_value(row.table_id));
   }
-  std::vector<dxo::TriggerDB> out;
+  std::vector<records::TriggerDB> out;
   const std::span<const objects::SqlValue> all(ids);
   queries::warn_chunked_query("Trigger", ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
     QX_CO_TRY(auto found, co_await as_of_rows(db, topology_triggers_plain(),
                                               queries::in_list(Sql::ident("trigger_by_table_id"), chunk), scope.at));
-    for (dxo::TriggerDB& trigger : found) {
+    for (records::TriggerDB& trigger : found) {
       const auto table = by_id.find(trigger.trigger_by_table_id);
       if (table == by_id.end())
         continue;
@@ -390,7 +389,7 @@ asio::awaitable<Result<std::vector<dxo::TriggerDB>>> trigger_follow_up(TopologyD
 } // namespace
 
 asio::awaitable<Result<void>> tables_layer(
-    TopologyDb& db, dxo::ReqCtx& req_ctx, const TopologyScope& scope, const std::vector<dxo::TableDB>& previous,
+    TopologyDb& db, records::ReqCtx& req_ctx, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
     const std::optional<std::vector<objects::TableNameDto>>& declared,
     const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types, const TableOptions& options) {
   std::vector<TableEntry> entries;
@@ -423,7 +422,7 @@ DependencyKey dependency_key(const objects::TableVersions& versions, const objec
 } // namespace
 
 asio::awaitable<Result<void>>
-dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::DependencyDB>& previous,
+dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<records::DependencyDB>& previous,
                    const std::optional<std::vector<objects::TableDependencyDto>>& declared, bool deleting) {
   std::vector<DependencyEntry> entries;
   if (!deleting) {
@@ -439,17 +438,17 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   for (const DependencyEntry& entry : entries)
     pairs.emplace_back(reference_collection(entry.reference.collection, scope.collection_name),
                        entry.reference.table.str());
-  std::map<TablePair, dxo::TableDBWithNames> found;
+  std::map<TablePair, records::TableDBWithNames> found;
   if (!pairs.empty()) {
     QX_CO_TRY(auto looked_up, co_await tables_by_pairs(db, pairs, scope.at));
     found = std::move(looked_up);
   }
-  std::map<DependencyKey, const dxo::DependencyDB*> current;
-  for (const dxo::DependencyDB& row : previous)
+  std::map<DependencyKey, const records::DependencyDB*> current;
+  for (const records::DependencyDB& row : previous)
     current.insert_or_assign(
         dependency_key(row.table_versions, row.table_collection_id, row.table_id, row.dep_pos.value()), &row);
-  std::map<DependencyKey, dxo::DependencyDB> out;
-  const dxo::DependencyDB base{
+  std::map<DependencyKey, records::DependencyDB> out;
+  const records::DependencyDB base{
       .id = objects::DependencyVersionId::new_id(),
       .collection_id = scope.stored.collection_id,
       .dependency_id = objects::DependencyId::new_id(),
@@ -469,7 +468,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
     const auto table = found.find(pairs[i]);
     if (table == found.end())
       co_return fail(register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string()));
-    const dxo::TableDBWithNames& row = table->second;
+    const records::TableDBWithNames& row = table->second;
     if (row.private_.value() && row.collection.str() != scope.collection_name.str())
       co_return fail(register_error(RegisterError::Kind::PrivateTableDependency, row.collection.str(), row.name.str()));
     // What a run could not resolve later is refused now: fixed versions of this table that do not exist
@@ -477,7 +476,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
     const VersionResolver resolver{scope.stored.function_id, row.table_id, entry.reference.versions, scope.at, true};
     QX_CO_CHECK(co_await resolver.resolve(db));
     DependencyKey key = dependency_key(entry.reference.versions, row.collection_id, row.table_id, entry.position);
-    dxo::DependencyDB dependency = base;
+    records::DependencyDB dependency = base;
     dependency.id = objects::DependencyVersionId::new_id();
     const auto continued = current.find(key);
     dependency.dependency_id =
@@ -493,7 +492,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   for (const auto& [key, row] : current) {
     if (out.contains(key) || row->status == objects::DependencyStatus::Deleted)
       continue;
-    dxo::DependencyDB ended = *row;
+    records::DependencyDB ended = *row;
     ended.id = objects::DependencyVersionId::new_id();
     ended.collection_id = scope.stored.collection_id;
     ended.function_id = scope.stored.function_id;
@@ -502,7 +501,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
     ended.status = objects::DependencyStatus::Deleted;
     out.insert_or_assign(key, std::move(ended));
   }
-  std::vector<dxo::DependencyDB> rows;
+  std::vector<records::DependencyDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
   co_return co_await insert_rows(db, relations::dependencies, rows);
@@ -541,7 +540,7 @@ requested_triggers(const TopologyScope& scope, const std::set<std::string>& outp
 } // namespace
 
 asio::awaitable<Result<void>>
-triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo::TriggerDBWithNames>& previous,
+triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TriggerDBWithNames>& previous,
                const std::optional<std::vector<objects::TableNameDto>>& outputs,
                const std::optional<std::vector<objects::TableTriggerDto>>& declared,
                const std::optional<std::vector<objects::TableDependencyDto>>& dependencies) {
@@ -552,29 +551,29 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo
   std::vector<TablePair> pairs;
   for (const objects::TableTrigger& trigger : requested)
     pairs.emplace_back(reference_collection(trigger.collection, scope.collection_name), trigger.table.str());
-  std::map<TablePair, dxo::TableDBWithNames> found;
+  std::map<TablePair, records::TableDBWithNames> found;
   if (!pairs.empty()) {
     QX_CO_TRY(auto looked_up, co_await tables_by_pairs(db, pairs, scope.at));
     found = std::move(looked_up);
   }
   using TriggerKey = std::pair<std::string, std::string>;
   // A deleted trigger has ended: the same table triggering again later is a new trigger.
-  std::map<TriggerKey, const dxo::TriggerDBWithNames*> current;
-  for (const dxo::TriggerDBWithNames& row : previous)
+  std::map<TriggerKey, const records::TriggerDBWithNames*> current;
+  for (const records::TriggerDBWithNames& row : previous)
     if (row.status != objects::TriggerStatus::Deleted)
       current.insert_or_assign(TriggerKey{row.trigger_by_collection_id.to_text(), row.trigger_by_table_id.to_text()},
                                &row);
-  std::map<TriggerKey, dxo::TriggerDB> out;
+  std::map<TriggerKey, records::TriggerDB> out;
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const auto table = found.find(pairs[i]);
     if (table == found.end())
       co_return fail(register_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i].to_string()));
-    const dxo::TableDBWithNames& row = table->second;
+    const records::TableDBWithNames& row = table->second;
     if (row.collection.str() == scope.collection_name.str() && output_names.contains(row.name.str()))
       co_return fail(register_error(RegisterError::Kind::SelfTrigger, requested[i].to_string()));
     TriggerKey key{row.collection_id.to_text(), row.table_id.to_text()};
     const auto continued = current.find(key);
-    out.insert_or_assign(key, dxo::TriggerDB{
+    out.insert_or_assign(key, records::TriggerDB{
                                   .id = objects::TriggerVersionId::new_id(),
                                   .collection_id = scope.stored.collection_id,
                                   .trigger_id = continued != current.end() ? continued->second->trigger_id
@@ -592,7 +591,7 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo
   for (const auto& [key, row] : current) {
     if (out.contains(key))
       continue;
-    out.insert_or_assign(key, dxo::TriggerDB{
+    out.insert_or_assign(key, records::TriggerDB{
                                   .id = objects::TriggerVersionId::new_id(),
                                   .collection_id = scope.stored.collection_id,
                                   .trigger_id = row->trigger_id,
@@ -606,7 +605,7 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<dxo
                                   .system = row->system,
                               });
   }
-  std::vector<dxo::TriggerDB> rows;
+  std::vector<records::TriggerDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
   co_return co_await insert_rows(db, relations::triggers, rows);

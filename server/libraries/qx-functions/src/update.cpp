@@ -26,7 +26,6 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using UpdateCtx = FunctionUpdateService::Ctx;
 using queries::Sql;
 
@@ -48,7 +47,7 @@ Sql live_function_status() {
 }
 
 // The current version of a live (active or frozen) function; a deleted one is not found.
-asio::awaitable<Result<dxo::FunctionDBWithNames>>
+asio::awaitable<Result<records::FunctionDBWithNames>>
 live_function(TopologyDb& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
   const auto& relation = queries::relations::functions_current_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
@@ -58,8 +57,8 @@ live_function(TopologyDb& db, const objects::CollectionIdName& collection, const
 }
 
 // A new name must not be borne by another live function of the collection.
-asio::awaitable<Result<void>> check_rename(TopologyDb& db, const dxo::ActiveCollectionDB& collection,
-                                           const dxo::FunctionDBWithNames& current,
+asio::awaitable<Result<void>> check_rename(TopologyDb& db, const records::ActiveCollectionDB& collection,
+                                           const records::FunctionDBWithNames& current,
                                            const std::optional<objects::FunctionName>& name) {
   if (!name || name->str() == current.name.str())
     co_return Result<void>{};
@@ -70,49 +69,51 @@ asio::awaitable<Result<void>> check_rename(TopologyDb& db, const dxo::ActiveColl
   queries::Select select = queries::current_select(relation, std::move(condition), live_function_status());
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDBWithNames>(db, relation.entity, statement));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::FunctionDBWithNames>(db, relation.entity, statement));
   if (found)
     co_return fail(UpdateFunctionError{name->str(), collection.name.str()});
   co_return Result<void>{};
 }
 
 // The current row with what the body carries; what it leaves out is carried forward.
-Result<dxo::FunctionDBBuilder> merged_builder(const dxo::FunctionDB& current, const dxo::FunctionUpdate& body) {
-  dxo::FunctionDBBuilder builder;
+Result<records::FunctionDBBuilder> merged_builder(const records::FunctionDB& current,
+                                                  const records::FunctionUpdate& body) {
+  records::FunctionDBBuilder builder;
   objects::copy_shared(current, builder);
-  builder.set(&dxo::FunctionDB::id, objects::FunctionVersionId::new_id());
-  builder.set(&dxo::FunctionDB::status, objects::FunctionStatus::Active);
+  builder.set(&records::FunctionDB::id, objects::FunctionVersionId::new_id());
+  builder.set(&records::FunctionDB::status, objects::FunctionStatus::Active);
   if (body.name)
-    builder.set(&dxo::FunctionDB::name, *body.name);
+    builder.set(&records::FunctionDB::name, *body.name);
   if (body.description)
-    builder.set(&dxo::FunctionDB::description, *body.description);
+    builder.set(&records::FunctionDB::description, *body.description);
   if (body.bundle_id)
-    builder.set(&dxo::FunctionDB::bundle_id, *body.bundle_id);
+    builder.set(&records::FunctionDB::bundle_id, *body.bundle_id);
   if (body.decorator)
-    builder.set(&dxo::FunctionDB::decorator, *body.decorator);
+    builder.set(&records::FunctionDB::decorator, *body.decorator);
   // Present and null clears them.
   if (body.connector)
-    builder.set(&dxo::FunctionDB::connector, *body.connector);
+    builder.set(&records::FunctionDB::connector, *body.connector);
   if (body.connection)
-    builder.set(&dxo::FunctionDB::connection, *body.connection);
+    builder.set(&records::FunctionDB::connection, *body.connection);
   if (body.runtime_values)
-    builder.set(&dxo::FunctionDB::runtime_values, *body.runtime_values);
+    builder.set(&records::FunctionDB::runtime_values, *body.runtime_values);
   if (body.enabled)
-    builder.set(&dxo::FunctionDB::enabled, *body.enabled);
+    builder.set(&records::FunctionDB::enabled, *body.enabled);
   if (body.base_path)
-    builder.set(&dxo::FunctionDB::base_path, body.base_path);
+    builder.set(&records::FunctionDB::base_path, body.base_path);
   if (body.snippet) {
     auto snippet = QX_TRY(stored_snippet("FunctionUpdate", *body.snippet));
-    builder.set(&dxo::FunctionDB::snippet, std::move(snippet));
+    builder.set(&records::FunctionDB::snippet, std::move(snippet));
   }
   if (body.reset_stage.value())
-    builder.set(&dxo::FunctionDB::stage_id, objects::StageId::new_id());
+    builder.set(&records::FunctionDB::stage_id, objects::StageId::new_id());
   return builder;
 }
 
 // The function's versions, the name it may take and the output tables it declares.
 std::vector<std::string> update_turns(const objects::FunctionId& function, const objects::CollectionId& collection,
-                                      const dxo::FunctionUpdate& body) {
+                                      const records::FunctionUpdate& body) {
   std::vector<std::string> turns{function_turn(function)};
   if (body.name)
     turns.push_back(function_name_turn(collection, body.name->str()));
@@ -121,9 +122,9 @@ std::vector<std::string> update_turns(const objects::FunctionId& function, const
   return turns;
 }
 
-asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
-  const dxo::FunctionParam& params = ctx.request.params;
-  const dxo::FunctionUpdate& body = ctx.request.body;
+asio::awaitable<Result<records::Function>> update_function(UpdateCtx& ctx) {
+  const records::FunctionParam& params = ctx.request.params;
+  const records::FunctionUpdate& body = ctx.request.body;
   TopologyDb& db = *ctx.connection;
 
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, params.collection));
@@ -133,7 +134,7 @@ asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_TRY(auto requested, co_await live_function(db, by_id, params.function));
   QX_CO_CHECK(co_await take_turns(db, update_turns(requested.function_id, collection.id, body), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
-  const dxo::RequestContext context = timed_now(ctx.request.context);
+  const records::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
   const objects::FunctionIdName locked{requested.function_id};
   QX_CO_TRY(auto current, co_await live_function(db, by_id, locked));
@@ -142,7 +143,7 @@ asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));
   QX_CO_TRY(auto builder, merged_builder(previous, body));
   stamp_function_definition(context, builder);
-  builder.set(&dxo::FunctionDB::storage_version, objects::StorageVersion::V1);
+  builder.set(&records::FunctionDB::storage_version, objects::StorageVersion::V1);
   QX_CO_TRY(auto stored, builder.build());
   const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
   QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
@@ -164,7 +165,7 @@ asio::awaitable<Result<dxo::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_TRY(auto version, co_await worker_layer(db, previous_version, stored, ctx.project_id, body.workers));
 
   QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
-  QX_CO_TRY(auto answer, dxo::function_from_row(named).build());
+  QX_CO_TRY(auto answer, records::function_from_row(named).build());
   wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::move(answer);
 }

@@ -19,11 +19,10 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using objects::TableVersions;
 using objects::Version;
 using ResolverDb = database::DomainConnection<database::Apiserver>;
-using Row = dxo::LogicalTableDataVersionDB;
+using Row = records::LogicalTableDataVersionDB;
 
 bool is_head(const Version& v) { return std::holds_alternative<Version::Head>(v.value); }
 bool is_initial(const Version& v) { return std::holds_alternative<Version::Initial>(v.value); }
@@ -166,7 +165,7 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
   const auto previous_statement =
       queries::execution_rows::previous_function_run_statement(r.function_id, r.triggered_on);
   QX_CO_TRY(auto previous,
-            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(db, runs.entity, previous_statement));
+            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(db, runs.entity, previous_statement));
   if (!previous)
     co_return co_await all_versions();
   const objects::AtTime seen_at((previous)->triggered_on.value());

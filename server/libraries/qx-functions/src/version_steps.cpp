@@ -15,7 +15,6 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 
 struct FunctionDBBuilderError {
   static constexpr std::string_view type_name = "FunctionDBBuilderError";
@@ -25,9 +24,9 @@ struct FunctionDBBuilderError {
 };
 } // namespace
 
-void stamp_function_definition(const dxo::RequestContext& context, dxo::FunctionDBBuilder& builder) {
-  builder.set(&dxo::FunctionDB::defined_on, objects::AtTime(context.time));
-  builder.set(&dxo::FunctionDB::defined_by_id, context.user_id);
+void stamp_function_definition(const records::RequestContext& context, records::FunctionDBBuilder& builder) {
+  builder.set(&records::FunctionDB::defined_on, objects::AtTime(context.time));
+  builder.set(&records::FunctionDB::defined_by_id, context.user_id);
 }
 
 Result<objects::Snippet> stored_snippet(std::string_view body_type, const objects::RawSnippet& raw) {

@@ -15,11 +15,10 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using objects::WorkerStatus;
 using Db = database::DomainConnection<database::Apiserver>;
 
-constexpr auto workers = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr auto workers = queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 spdlog::logger& layer_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function::layers::register");
@@ -30,8 +29,8 @@ bool stoppable(WorkerStatus status) {
   return status == WorkerStatus::Scheduled || status == WorkerStatus::Requested || status == WorkerStatus::Running;
 }
 
-asio::awaitable<Result<std::vector<dxo::WorkerDB>>> workers_of(Db& db, const objects::FunctionVersionId& version) {
-  const queries::Live<dxo::WorkerDB> live{workers};
+asio::awaitable<Result<std::vector<records::WorkerDB>>> workers_of(Db& db, const objects::FunctionVersionId& version) {
+  const queries::Live<records::WorkerDB> live{workers};
   co_return co_await queries::live_select_by(db, live, version);
 }
 
@@ -46,10 +45,10 @@ QxError multiple_workers() {
   };
 }
 
-Result<dxo::WorkerDB> build_worker(dxo::WorkerDBBuilder builder, objects::WorkerType type,
-                                   std::optional<objects::WorkerConfig> config) {
-  builder.set(&dxo::WorkerDB::worker_type, type);
-  builder.set(&dxo::WorkerDB::worker_config, std::move(config));
+Result<records::WorkerDB> build_worker(records::WorkerDBBuilder builder, objects::WorkerType type,
+                                       std::optional<objects::WorkerConfig> config) {
+  builder.set(&records::WorkerDB::worker_type, type);
+  builder.set(&records::WorkerDB::worker_config, std::move(config));
   return builder.build();
 }
 } // namespace
@@ -60,7 +59,7 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
     co_return std::uint64_t{0};
   QX_CO_TRY(auto found, co_await workers_of(db, *previous));
   std::vector<objects::WorkerId> ids;
-  for (const dxo::WorkerDB& worker : found) {
+  for (const records::WorkerDB& worker : found) {
     if (stoppable(worker.status)) {
       layer_log().debug("Stopping worker {} with status {}", worker.id.text(), worker.status);
       ids.push_back(worker.id);
@@ -76,23 +75,23 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
   co_return updated;
 }
 
-dxo::WorkerDBBuilder seed_worker_builder(const dxo::FunctionDB& stored) {
-  dxo::WorkerDBBuilder builder;
-  builder.set(&dxo::WorkerDB::collection_id, stored.collection_id);
-  builder.set(&dxo::WorkerDB::function_version_id, stored.id);
-  builder.set(&dxo::WorkerDB::worker_enabled, stored.enabled);
+records::WorkerDBBuilder seed_worker_builder(const records::FunctionDB& stored) {
+  records::WorkerDBBuilder builder;
+  builder.set(&records::WorkerDB::collection_id, stored.collection_id);
+  builder.set(&records::WorkerDB::function_version_id, stored.id);
+  builder.set(&records::WorkerDB::worker_enabled, stored.enabled);
   return builder;
 }
 
-dxo::WorkerDBBuilder with_worker_project(dxo::WorkerDBBuilder builder, const objects::ProjectId& project) {
-  builder.set(&dxo::WorkerDB::project_id, project);
+records::WorkerDBBuilder with_worker_project(records::WorkerDBBuilder builder, const objects::ProjectId& project) {
+  builder.set(&records::WorkerDB::project_id, project);
   return builder;
 }
 
-asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
-new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::WorkerDBBuilder& builder,
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
+new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, const records::WorkerDBBuilder& builder,
             const RequestedWorkers& requested) {
-  std::vector<dxo::WorkerDB> rows;
+  std::vector<records::WorkerDB> rows;
   if (requested) {
     if (requested->size() > 1) {
       layer_log().error("Multiple workers specified. This is not supported.");
@@ -111,7 +110,7 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
     // Every trigger worker of the previous version gets a successor, whatever its status. A function
     // runner belongs to the one run it was made for: a copy would never be started.
     QX_CO_TRY(auto found, co_await workers_of(db, *previous));
-    for (const dxo::WorkerDB& worker : found) {
+    for (const records::WorkerDB& worker : found) {
       if (worker.worker_type == objects::WorkerType::FunctionRunner)
         continue;
       QX_CO_TRY(auto row, build_worker(builder, worker.worker_type, worker.worker_config));
@@ -122,20 +121,20 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
   co_return rows;
 }
 
-asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<dxo::WorkerDB>& rows) {
+asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<records::WorkerDB>& rows) {
   std::vector<queries::ValueRow> values;
   values.reserve(rows.size());
-  for (const dxo::WorkerDB& row : rows)
+  for (const records::WorkerDB& row : rows)
     values.push_back(queries::record_values(row));
   const std::span<const queries::ValueRow> chunk(values);
   co_return co_await queries::chunked_insert(db, workers.entity, workers.name, workers.columns, chunk);
 }
 
 asio::awaitable<Result<objects::FunctionVersionId>>
-worker_layer(Db& db, const std::optional<objects::FunctionVersionId>& previous, const dxo::FunctionDB& stored,
+worker_layer(Db& db, const std::optional<objects::FunctionVersionId>& previous, const records::FunctionDB& stored,
              const objects::ProjectId& project, const RequestedWorkers& requested) {
   QX_CO_CHECK(co_await stop_previous_workers(db, previous));
-  const dxo::WorkerDBBuilder builder = with_worker_project(seed_worker_builder(stored), project);
+  const records::WorkerDBBuilder builder = with_worker_project(seed_worker_builder(stored), project);
   QX_CO_TRY(auto rows, co_await new_workers(db, previous, builder, requested));
   QX_CO_CHECK(co_await insert_workers(db, rows));
   co_return stored.id;

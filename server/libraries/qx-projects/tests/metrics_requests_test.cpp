@@ -10,9 +10,9 @@ namespace metrics_requests_test {
 using qx::objects::LogicalFunctionRunStatus;
 using qx::objects::WindowAlign;
 using qx::objects::WindowUnit;
-using qx::objects::dxo::InflightQuery;
-using qx::objects::dxo::InflightStatusQuery;
-using qx::objects::dxo::MetricsQuery;
+using qx::records::InflightQuery;
+using qx::records::InflightStatusQuery;
+using qx::records::MetricsQuery;
 using S = LogicalFunctionRunStatus;
 
 constexpr std::int64_t hour = 3'600'000;

@@ -2,12 +2,12 @@
 
 namespace qx::queries {
 
-Result<SqlStatement> insert_user(const objects::dxo::UserDB& user) { return insert_record(relations::users, user); }
-Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role) { return insert_record(relations::roles, role); }
-Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session) {
+Result<SqlStatement> insert_user(const records::UserDB& user) { return insert_record(relations::users, user); }
+Result<SqlStatement> insert_role(const records::RoleDB& role) { return insert_record(relations::roles, role); }
+Result<SqlStatement> insert_session(const records::SessionDB& session) {
   return insert_record(relations::sessions, session);
 }
-Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role) {
+Result<SqlStatement> insert_user_role(const records::UserRoleDB& user_role) {
   return insert_record(relations::users_roles, user_role);
 }
 

@@ -12,11 +12,10 @@
 namespace qx::queries::execution_rows {
 
 namespace {
-namespace dxo = objects::dxo;
-using Runs = dxo::LogicalFunctionRunDB;
-using Inputs = dxo::LogicalFunctionRunInputDB;
+using Runs = records::LogicalFunctionRunDB;
+using Inputs = records::LogicalFunctionRunInputDB;
 
-Select newest_of(const Relation<dxo::LogicalFunctionRunDB>& runs, Sql condition) {
+Select newest_of(const Relation<records::LogicalFunctionRunDB>& runs, Sql condition) {
   Select select;
   select.columns(runs.columns).from(runs.name).where(std::move(condition));
   select.order_by(Sql::ident("triggered_on"), Direction::Desc).limit(1);
@@ -24,13 +23,13 @@ Select newest_of(const Relation<dxo::LogicalFunctionRunDB>& runs, Sql condition)
 }
 } // namespace
 
-constexpr Relation<dxo::ExecutionDB> executions = relation<dxo::ExecutionDB, objects::ExecutionColumns>();
-constexpr Relation<dxo::LogicalTableDataVersionDB> logical_table_data_versions =
-    relation<dxo::LogicalTableDataVersionDB, objects::LogicalTableDataVersionColumns>();
-constexpr Relation<dxo::PhysicalTableDataVersionDBWithFunction> physical_table_data_versions_with_function =
-    relation<dxo::PhysicalTableDataVersionDBWithFunction, objects::PhysicalTableDataVersionWithFunctionColumns>();
-constexpr Relation<dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers_current =
-    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
+constexpr Relation<records::ExecutionDB> executions = relation<records::ExecutionDB, objects::ExecutionColumns>();
+constexpr Relation<records::LogicalTableDataVersionDB> logical_table_data_versions =
+    relation<records::LogicalTableDataVersionDB, objects::LogicalTableDataVersionColumns>();
+constexpr Relation<records::PhysicalTableDataVersionDBWithFunction> physical_table_data_versions_with_function =
+    relation<records::PhysicalTableDataVersionDBWithFunction, objects::PhysicalTableDataVersionWithFunctionColumns>();
+constexpr Relation<records::LogicalFunctionRunPointerDB> logical_function_run_pointers_current =
+    relation<records::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
         "logical_function_run_pointers_current");
 
 SqlStatement latest_execution_statement(const objects::FunctionVersionId& version, objects::TriggerType trigger_type) {
@@ -81,7 +80,7 @@ SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, co
   Select inputs = lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
   inputs.column(Sql("1"));
   inputs.where(eq(qcol(&Inputs::logical_function_run_id), qcol(&Runs::id)));
-  inputs.where(any_of({eq(qcol(ids::latest_pointer, &dxo::LogicalTableDataVersionPointerDB::status),
+  inputs.where(any_of({eq(qcol(ids::latest_pointer, &records::LogicalTableDataVersionPointerDB::status),
                           Sql::value(objects::to_sql_value(PointerStatus::Voided))),
                        all_of({is_not_null(qcol(ids::producer_lfr, &Runs::id)),
                                in_list(qcol(ids::producer_lfr, &Runs::status), held)})}));

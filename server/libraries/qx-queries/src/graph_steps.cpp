@@ -9,9 +9,9 @@ namespace qx::queries {
 
 namespace {
 using namespace objects;
-using dxo::DependencyDBWithNames;
-using dxo::TableDBWithNames;
-using dxo::TriggerDBWithNames;
+using records::DependencyDBWithNames;
+using records::TableDBWithNames;
+using records::TriggerDBWithNames;
 
 // Appends an id the list does not hold yet.
 template <class Id> void add_once(std::vector<Id>& list, std::unordered_set<Id>& seen, const Id& id) {
@@ -19,12 +19,12 @@ template <class Id> void add_once(std::vector<Id>& list, std::unordered_set<Id>&
     list.push_back(id);
 }
 // The state conditions of the rows the steps read.
-Sql trigger_state_condition() { return condition_sql(dxo::triggers_active()); }
-Sql table_state_condition() { return condition_sql(dxo::tables_not_deleted()); }
-Sql table_with_names_state_condition() { return condition_sql(dxo::tables_active()); }
-Sql dependency_state_condition() { return condition_sql(dxo::dependencies_with_names_active()); }
-Sql active_function_condition() { return condition_sql(dxo::functions_active()); }
-Sql active_enabled_function_condition() { return condition_sql(dxo::active_enabled_functions()); }
+Sql trigger_state_condition() { return condition_sql(schema::triggers_active()); }
+Sql table_state_condition() { return condition_sql(schema::tables_not_deleted()); }
+Sql table_with_names_state_condition() { return condition_sql(schema::tables_active()); }
+Sql dependency_state_condition() { return condition_sql(schema::dependencies_with_names_active()); }
+Sql active_function_condition() { return condition_sql(schema::functions_active()); }
+Sql active_enabled_function_condition() { return condition_sql(schema::active_enabled_functions()); }
 } // namespace
 
 asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(GraphConnection& db, const AtTime& at,

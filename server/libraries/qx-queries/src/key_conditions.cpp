@@ -6,7 +6,7 @@ SqlError type_not_found(std::string type_name, std::string_view relation) {
   return SqlError::type_not_found(std::move(type_name), std::string(relation));
 }
 
-Sql condition_sql(const objects::dxo::Condition& condition) {
+Sql condition_sql(const schema::Condition& condition) {
   Sql out;
   if (condition.equals) {
     out = eq(Sql::ident(condition.equals->column.column), Sql::value(condition.equals->value));
@@ -14,7 +14,7 @@ Sql condition_sql(const objects::dxo::Condition& condition) {
     std::vector<Sql> parts;
     for (const auto& part : condition.parts)
       parts.push_back(condition_sql(part));
-    out = condition.join == objects::dxo::Condition::Join::All ? all_of(parts) : any_of(parts);
+    out = condition.join == schema::Condition::Join::All ? all_of(parts) : any_of(parts);
   }
   return condition.negated ? not_(out) : out;
 }

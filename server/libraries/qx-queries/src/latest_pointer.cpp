@@ -7,10 +7,10 @@
 namespace qx::queries {
 
 namespace {
-using Inputs = dxo::LogicalFunctionRunInputDB;
-using Versions = dxo::LogicalTableDataVersionDB;
-using Pointers = dxo::LogicalTableDataVersionPointerDB;
-using Runs = dxo::LogicalFunctionRunDB;
+using Inputs = records::LogicalFunctionRunInputDB;
+using Versions = records::LogicalTableDataVersionDB;
+using Pointers = records::LogicalTableDataVersionPointerDB;
+using Runs = records::LogicalFunctionRunDB;
 
 Select latest_pointer(std::optional<objects::SqlDateTime> at) {
   Select lp;

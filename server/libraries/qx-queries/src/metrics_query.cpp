@@ -14,13 +14,13 @@
 namespace qx::queries {
 
 namespace {
-using Pfr = dxo::PhysicalFunctionRunDB;
-using Runs = dxo::LogicalFunctionRunDB;
-using RunNames = dxo::FunctionRun;
-using RunPointers = dxo::LogicalFunctionRunPointerDB;
-using Inputs = dxo::LogicalFunctionRunInputDB;
-using VersionNames = dxo::TableDataVersionDBWithNames;
-using Ltdv = dxo::LogicalTableDataVersionDB;
+using Pfr = records::PhysicalFunctionRunDB;
+using Runs = records::LogicalFunctionRunDB;
+using RunNames = records::FunctionRun;
+using RunPointers = records::LogicalFunctionRunPointerDB;
+using Inputs = records::LogicalFunctionRunInputDB;
+using VersionNames = records::TableDataVersionDBWithNames;
+using Ltdv = records::LogicalTableDataVersionDB;
 using Col = ids::MetricsColumns;
 using Status = objects::LogicalFunctionRunStatus;
 
@@ -162,9 +162,9 @@ void add_input_conditions(Select& s) {
 }
 
 void add_version_dimension_checks(Select& s) {
-  s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+  s.where(exists_in(relation_name<records::ActiveCollectionDB>(), name_of(&records::ActiveCollectionDB::id),
                     own(&VersionNames::collection_id)));
-  s.where(exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id),
+  s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
                     own(&VersionNames::project_id)));
 }
 
@@ -240,9 +240,9 @@ Result<Select> metrics_flow_query(const FlowQuery& q) {
   auto base_conditions = [&](Select& s) {
     s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
     s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
-    s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+    s.where(exists_in(relation_name<records::ActiveCollectionDB>(), name_of(&records::ActiveCollectionDB::id),
                       own(&RunNames::collection_id)));
-    s.where(exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id),
+    s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
                       own(&RunNames::project_id)));
     const Status inactive[] = {Status::Committed, Status::Done,     Status::Error,
                                Status::Failed,    Status::Canceled, Status::Yanked};
@@ -328,10 +328,10 @@ Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateT
       .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
   s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
   s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
-  s.where(exists_in(relation_name<dxo::ActiveCollectionDB>(), name_of(&dxo::ActiveCollectionDB::id),
+  s.where(exists_in(relation_name<records::ActiveCollectionDB>(), name_of(&records::ActiveCollectionDB::id),
                     own(&RunNames::collection_id)));
-  s.where(
-      exists_in(relation_name<dxo::ActiveProjectDB>(), name_of(&dxo::ActiveProjectDB::id), own(&RunNames::project_id)));
+  s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
+                    own(&RunNames::project_id)));
   s.where(in_list(own(&RunNames::status), status_codes(ended_run_statuses)));
   return s;
 }
@@ -411,24 +411,24 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
     nodes.column(null_text(), name_of(Col::CollectionId)).column(null_text(), name_of(Col::CollectionName));
   else
     nodes.column(metric_of(a, Col::CollectionId), name_of(Col::CollectionId))
-        .column(qcol(c, &dxo::CollectionDB::name), name_of(Col::CollectionName));
+        .column(qcol(c, &records::CollectionDB::name), name_of(Col::CollectionName));
   nodes.column(metric_of(a, Col::GroupId), name_of(Col::GroupId))
-      .column(qcol(g, &dxo::GroupDB::name), name_of(Col::GroupName))
+      .column(qcol(g, &records::GroupDB::name), name_of(Col::GroupName))
       .column(metric_of(a, Col::ProjectId), name_of(Col::ProjectId))
-      .column(qcol(pr, &dxo::ProjectDB::name), name_of(Col::ProjectName));
+      .column(qcol(pr, &records::ProjectDB::name), name_of(Col::ProjectName));
   for (Col column : {Col::Status, Col::FnRuns, Col::Transactions, Col::TableVersionsOut, Col::RowCountOut,
                      Col::DataBytesOut, Col::TableVersionsIn, Col::RowCountIn, Col::DataBytesIn})
     nodes.column(metric_of(a, column), name_of(column));
   nodes.column(cast(Sql::value(std::int32_t{0}), "BIGINT"), name_of(Col::LogicalTablesOut));
   nodes.from(inner, a);
   if (!q.by_group)
-    nodes.join(JoinKind::Left, relation_name<dxo::CollectionDB>(), c,
-               eq(qcol(c, &dxo::CollectionDB::id), metric_of(a, Col::CollectionId)));
-  nodes.join(JoinKind::Left, relation_name<dxo::GroupDB>(), g,
-             all_of({eq(qcol(g, &dxo::GroupDB::id), metric_of(a, Col::GroupId)),
+    nodes.join(JoinKind::Left, relation_name<records::CollectionDB>(), c,
+               eq(qcol(c, &records::CollectionDB::id), metric_of(a, Col::CollectionId)));
+  nodes.join(JoinKind::Left, relation_name<records::GroupDB>(), g,
+             all_of({eq(qcol(g, &records::GroupDB::id), metric_of(a, Col::GroupId)),
                      eq(Sql::column(g, "project_id"), metric_of(a, Col::ProjectId))}));
-  nodes.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), pr,
-             eq(qcol(pr, &dxo::ProjectDB::id), metric_of(a, Col::ProjectId)));
+  nodes.join(JoinKind::Left, relation_name<records::ProjectDB>(), pr,
+             eq(qcol(pr, &records::ProjectDB::id), metric_of(a, Col::ProjectId)));
   nodes.order_by(metric_of(a, Col::Bucket), Direction::Desc);
   return nodes;
 }
@@ -439,9 +439,9 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
                          proj = alias(ids::MetricsAliases::Proj);
   // The endpoints are groups or collections.
   const objects::CatalogColumn names_id =
-      q.by_group ? objects::CatalogColumn(&dxo::GroupDB::id) : objects::CatalogColumn(&dxo::CollectionDB::id);
-  const objects::CatalogColumn names_name =
-      q.by_group ? objects::CatalogColumn(&dxo::GroupDB::name) : objects::CatalogColumn(&dxo::CollectionDB::name);
+      q.by_group ? objects::CatalogColumn(&records::GroupDB::id) : objects::CatalogColumn(&records::CollectionDB::id);
+  const objects::CatalogColumn names_name = q.by_group ? objects::CatalogColumn(&records::GroupDB::name)
+                                                       : objects::CatalogColumn(&records::CollectionDB::name);
   const Col keys[] = {Col::Bucket, Col::SourceKind, Col::Source,    Col::TargetKind,
                       Col::Target, Col::Status,     Col::ProjectId, Col::SourceProjectId};
   Select inner;
@@ -465,14 +465,15 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
       .column(qcol(tgt, names_name), name_of(Col::TargetName))
       .column(metric_of(a, Col::Status), name_of(Col::Status))
       .column(metric_of(a, Col::ProjectId), name_of(Col::ProjectId))
-      .column(qcol(proj, &dxo::ProjectDB::name), name_of(Col::ProjectName))
+      .column(qcol(proj, &records::ProjectDB::name), name_of(Col::ProjectName))
       .column(metric_of(a, Col::FnRuns), name_of(Col::FnRuns))
       .column(metric_of(a, Col::Tables), name_of(Col::Tables))
       .column(cast(Sql::value(std::int32_t{0}), "BIGINT"), name_of(Col::LogicalTables))
       .column(metric_of(a, Col::RowCount), name_of(Col::RowCount))
       .column(metric_of(a, Col::DataBytes), name_of(Col::DataBytes))
       .from(inner, a);
-  const std::string_view names = q.by_group ? relation_name<dxo::GroupDB>() : relation_name<dxo::CollectionDB>();
+  const std::string_view names =
+      q.by_group ? relation_name<records::GroupDB>() : relation_name<records::CollectionDB>();
   auto endpoint = [&](std::string_view table, Col side, Col project) {
     Sql on = eq(qcol(table, names_id), metric_of(a, side));
     if (q.by_group)
@@ -481,8 +482,8 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   };
   endpoint(src, Col::Source, Col::SourceProjectId);
   endpoint(tgt, Col::Target, Col::ProjectId);
-  edges.join(JoinKind::Left, relation_name<dxo::ProjectDB>(), proj,
-             eq(qcol(proj, &dxo::ProjectDB::id), metric_of(a, Col::ProjectId)));
+  edges.join(JoinKind::Left, relation_name<records::ProjectDB>(), proj,
+             eq(qcol(proj, &records::ProjectDB::id), metric_of(a, Col::ProjectId)));
   edges.order_by(metric_of(a, Col::Bucket), Direction::Desc)
       .order_by(metric_of(a, Col::Source), Direction::Asc, Nulls::Last)
       .order_by(metric_of(a, Col::Target), Direction::Asc, Nulls::Last)
@@ -534,30 +535,30 @@ Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
 }
 
 Select inflight_statement(const InflightFilter& f) {
-  using Lfr = dxo::LogicalFunctionRunDB;
-  const std::string_view collections = relation_name<dxo::ActiveCollectionDB>();
-  const std::string_view groups = relation_name<dxo::GroupDB>();
-  const std::string_view projects = relation_name<dxo::ActiveProjectDB>();
+  using Lfr = records::LogicalFunctionRunDB;
+  const std::string_view collections = relation_name<records::ActiveCollectionDB>();
+  const std::string_view groups = relation_name<records::GroupDB>();
+  const std::string_view projects = relation_name<records::ActiveProjectDB>();
   const objects::LogicalFunctionRunStatus in_flight[] = {
       objects::LogicalFunctionRunStatus::Scheduled, objects::LogicalFunctionRunStatus::Requested,
       objects::LogicalFunctionRunStatus::ReScheduled, objects::LogicalFunctionRunStatus::Running,
       objects::LogicalFunctionRunStatus::OnHold};
   Select s;
   s.column(qcol(&Lfr::collection_id))
-      .column(qcol(collections, &dxo::ActiveCollectionDB::name), name_of(Col::CollectionName))
+      .column(qcol(collections, &records::ActiveCollectionDB::name), name_of(Col::CollectionName))
       .column(qcol(&Lfr::group_id))
-      .column(qcol(groups, &dxo::GroupDB::name), name_of(Col::GroupName))
+      .column(qcol(groups, &records::GroupDB::name), name_of(Col::GroupName))
       .column(qcol(&Lfr::project_id))
-      .column(qcol(projects, &dxo::ActiveProjectDB::name), name_of(Col::ProjectName))
+      .column(qcol(projects, &records::ActiveProjectDB::name), name_of(Col::ProjectName))
       .column(qcol(&Lfr::status))
       .column(count_of(one()), name_of(Col::Count))
       .from(relation_name<Lfr>())
       .join(JoinKind::Inner, collections,
-            eq(qcol(collections, &dxo::ActiveCollectionDB::id), qcol(&Lfr::collection_id)))
+            eq(qcol(collections, &records::ActiveCollectionDB::id), qcol(&Lfr::collection_id)))
       .join(JoinKind::Left, groups,
-            all_of({eq(qcol(groups, &dxo::GroupDB::id), qcol(&Lfr::group_id)),
+            all_of({eq(qcol(groups, &records::GroupDB::id), qcol(&Lfr::group_id)),
                     eq(Sql::column(groups, "project_id"), qcol(&Lfr::project_id))}))
-      .join(JoinKind::Inner, projects, eq(qcol(projects, &dxo::ActiveProjectDB::id), qcol(&Lfr::project_id)));
+      .join(JoinKind::Inner, projects, eq(qcol(projects, &records::ActiveProjectDB::id), qcol(&Lfr::project_id)));
   s.where(in_list(qcol(&Lfr::status), status_codes(in_flight)));
   const Filters filters{id_texts(f.collections), id_texts(f.excluded_collections), id_texts(f.groups),
                         id_texts(f.excluded_groups)};
@@ -565,11 +566,11 @@ Select inflight_statement(const InflightFilter& f) {
   if (!f.statuses.empty())
     s.where(in_list(qcol(&Lfr::status), status_codes(f.statuses)));
   s.group_by(qcol(&Lfr::collection_id))
-      .group_by(qcol(collections, &dxo::ActiveCollectionDB::name))
+      .group_by(qcol(collections, &records::ActiveCollectionDB::name))
       .group_by(qcol(&Lfr::group_id))
-      .group_by(qcol(groups, &dxo::GroupDB::name))
+      .group_by(qcol(groups, &records::GroupDB::name))
       .group_by(qcol(&Lfr::project_id))
-      .group_by(qcol(projects, &dxo::ActiveProjectDB::name))
+      .group_by(qcol(projects, &records::ActiveProjectDB::name))
       .group_by(qcol(&Lfr::status));
   return s;
 }

@@ -110,7 +110,7 @@ std::string VersionResolverError::message() const {
 }
 
 Select ranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at) {
-  using Ltdv = dxo::LogicalTableDataVersionDB;
+  using Ltdv = records::LogicalTableDataVersionDB;
   Select body = ranked_select(data_versions, name_of(&Ltdv::table_id), name_of(&Ltdv::triggered_on), at,
                               eq(col(&Ltdv::table_id), Sql::value(key_sql_value(table_id))));
   body.column(as(Sql("COUNT(*) OVER (PARTITION BY ") + col(&Ltdv::table_id) + ")", total_count_column));

@@ -11,6 +11,8 @@
 
 namespace access_writes_test {
 
+namespace records = qx::records;
+
 using namespace qx::queries;
 using namespace qx::objects;
 using qx::queries::Sql;
@@ -21,19 +23,19 @@ const UserId user = UserId::parse(user_text).value(), admin = UserId::parse(admi
 const AtTime when = AtTime::from_millis(1767225600000LL).value();
 
 TEST(AccessWrites, UserWithoutEmailBindsNull) {
-  const dxo::UserDB row{user,
-                        UserName::try_from("ana").value(),
-                        FullName::try_from("Ana").value(),
-                        std::nullopt,
-                        when,
-                        admin,
-                        when,
-                        admin,
-                        PasswordHash::try_from("$argon2id$x").value(),
-                        PasswordChangeTime(when.value()),
-                        PasswordMustChange(true),
-                        UserEnabled(true),
-                        UserSystem(false)};
+  const records::UserDB row{user,
+                            UserName::try_from("ana").value(),
+                            FullName::try_from("Ana").value(),
+                            std::nullopt,
+                            when,
+                            admin,
+                            when,
+                            admin,
+                            PasswordHash::try_from("$argon2id$x").value(),
+                            PasswordChangeTime(when.value()),
+                            PasswordMustChange(true),
+                            UserEnabled(true),
+                            UserSystem(false)};
   auto statement = insert_user(row);
   ASSERT_TRUE(statement.has_value()) << statement.error().message();
   EXPECT_EQ(statement->text.substr(0, statement->text.find(" VALUES")),
@@ -50,16 +52,16 @@ TEST(AccessWrites, UserWithoutEmailBindsNull) {
 }
 
 TEST(AccessWrites, RoleAndSessionBindTheirCodes) {
-  const dxo::RoleDB role{RoleId::parse("0000000000000000000q000010").value(),
-                         RoleName::try_from("readers").value(),
-                         Description::try_from("").value(),
-                         when,
-                         admin,
-                         when,
-                         admin,
-                         RoleKind::Custom,
-                         std::nullopt,
-                         Fixed(false)};
+  const records::RoleDB role{RoleId::parse("0000000000000000000q000010").value(),
+                             RoleName::try_from("readers").value(),
+                             Description::try_from("").value(),
+                             when,
+                             admin,
+                             when,
+                             admin,
+                             RoleKind::Custom,
+                             std::nullopt,
+                             Fixed(false)};
   auto role_insert = insert_role(role);
   ASSERT_TRUE(role_insert.has_value());
   const auto role_params = role_insert->param_texts();
@@ -67,8 +69,8 @@ TEST(AccessWrites, RoleAndSessionBindTheirCodes) {
   EXPECT_EQ(role_params[7], std::string(code(RoleKind::Custom)));
   EXPECT_EQ(role_params[8], std::nullopt); // project_id
 
-  const dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user, when, when, when,
-                               SessionStatus::Active};
+  const records::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user, when, when, when,
+                                   SessionStatus::Active};
   auto session_insert = insert_session(session);
   ASSERT_TRUE(session_insert.has_value());
   const auto session_params = session_insert->param_texts();

@@ -74,8 +74,8 @@ TEST(CatalogParts, TablesColumnsAreUnqualifiedInTableOrder) {
   Select s;
   select_all<o::TableColumns>(s);
   from_relation<o::TableColumns>(s);
-  order_by(s, &o::dxo::TableDB::name, Direction::Asc);
-  order_by(s, &o::dxo::TableDB::defined_on, Direction::Desc);
+  order_by(s, &qx::records::TableDB::name, Direction::Asc);
+  order_by(s, &qx::records::TableDB::defined_on, Direction::Desc);
   EXPECT_EQ(s.statement().text,
             R"(SELECT "id", "collection_id", "table_id", "name", "function_id", "function_version_id", )"
             R"("function_param_pos", "private", "partitioned", "defined_on", "defined_by_id", "status", "table_type")"
@@ -96,9 +96,9 @@ TEST(CatalogParts, TheRunFormSelectsItsTwelveRunColumns) {
   EXPECT_EQ(s.statement().text,
             R"(SELECT "id", "project_id", "collection_id", "execution_id", "transaction_id", "function_id", )"
             R"("function_version_id", "trigger", "triggered_on", "triggered_by_id", "status", "group_id")");
-  EXPECT_EQ(qcol(ids::producer_lfr, &o::dxo::LogicalFunctionRunDB::status).statement().text,
+  EXPECT_EQ(qcol(ids::producer_lfr, &qx::records::LogicalFunctionRunDB::status).statement().text,
             R"("producer_lfr"."status")");
-  EXPECT_EQ(qcol(&o::dxo::TableDB::name).statement().text, R"("tables"."name")");
+  EXPECT_EQ(qcol(&qx::records::TableDB::name).statement().text, R"("tables"."name")");
 }
 
 TEST(CatalogParts, InsertRowsMustHaveOneValuePerColumn) {
@@ -118,7 +118,7 @@ TEST(CatalogParts, InsertRowsMustHaveOneValuePerColumn) {
 
 TEST(CatalogParts, UpdateSetsColumnsOfItsTable) {
   Update u = update_of<o::LogicalFunctionRunUpdateColumns>();
-  set(u, o::column<o::LogicalFunctionRunUpdateColumns>(&o::dxo::LogicalFunctionRunDB::status),
+  set(u, o::column<o::LogicalFunctionRunUpdateColumns>(&qx::records::LogicalFunctionRunDB::status),
       SqlValue(std::string("C")));
   u.where(eq(Sql::ident("id"), Sql::value(std::string("r1"))));
   qx::Result<SqlStatement> s = u.statement();

@@ -12,6 +12,8 @@
 
 namespace key_conditions_test {
 
+namespace schema = qx::schema;
+
 using namespace qx::queries;
 using namespace qx::objects;
 using qx::queries::Direction;
@@ -155,17 +157,17 @@ TEST(KeyConditions, EmptyListMatchesNothing) {
 TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
   struct Case {
     std::string name;
-    dxo::Condition condition;
+    schema::Condition condition;
     std::string text;
     Texts params;
   };
   const std::vector<Case> cases = {
-      {"tables_not_deleted", dxo::tables_not_deleted(), R"(("status" = $1 OR "status" = $2))", {"A", "F"}},
+      {"tables_not_deleted", schema::tables_not_deleted(), R"(("status" = $1 OR "status" = $2))", {"A", "F"}},
       {"active_enabled_functions",
-       dxo::active_enabled_functions(),
+       schema::active_enabled_functions(),
        R"("status" = $1 AND "enabled" = $2::boolean)",
        {"A", "true"}},
-      {"negated", dxo::triggers_active().negate(), R"(NOT ("status" = $1))", {"A"}},
+      {"negated", schema::triggers_active().negate(), R"(NOT ("status" = $1))", {"A"}},
   };
   for (const Case& c : cases) {
     const SqlStatement statement = condition_sql(c.condition).statement();

@@ -10,6 +10,8 @@
 
 namespace latest_pointer_test {
 
+namespace records = qx::records;
+
 using namespace qx::queries;
 using Texts = std::vector<std::optional<std::string>>;
 
@@ -28,8 +30,8 @@ const std::string rest = R"( ORDER BY "set_on" DESC, "id" DESC LIMIT $1::int8 OF
                          R"("logical_function_run_inputs"."logical_function_run_id"))";
 
 Select with_columns(Select s) {
-  s.column(qcol(&dxo::LogicalFunctionRunInputDB::logical_function_run_id))
-      .column(qcol(ids::latest_pointer, &dxo::LogicalTableDataVersionPointerDB::status));
+  s.column(qcol(&records::LogicalFunctionRunInputDB::logical_function_run_id))
+      .column(qcol(ids::latest_pointer, &records::LogicalTableDataVersionPointerDB::status));
   return s;
 }
 

@@ -1,6 +1,6 @@
 #include "qx/records/assemblies.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 Result<std::vector<Execution>> assemble_executions(const std::vector<ExecutionDBWithStatus>& rows) {
   return assemble_rows(rows, execution_from_row);
@@ -43,4 +43,4 @@ Result<std::vector<SchemaField>> schema_fields(const std::vector<std::pair<std::
   });
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

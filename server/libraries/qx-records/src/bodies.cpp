@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 JsonResult<ConnectionDocument> read_json(const boost::json::value& json, std::type_identity<ConnectionDocument>) {
   if (!json.is_string())
@@ -47,4 +47,4 @@ std::string ConnectionUpsert::debug() const {
                      key_values_debug(secrets), key_values_debug(vars));
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -4,33 +4,33 @@
 #include "qx/records/plan.hpp"
 
 namespace qx::objects {
-template class Builder<dxo::SessionDB>;
-template class Builder<dxo::RoleDB>;
-template class Builder<dxo::RoleDBUpdate>;
-template class Builder<dxo::GroupDB>;
-template class Builder<dxo::UserDB>;
-template class Builder<dxo::UserRoleDB>;
-template class Builder<dxo::FunctionDB>;
-template class Builder<dxo::TableDB>;
-template class Builder<dxo::TriggerDB>;
-template class Builder<dxo::WorkerDB>;
-template class Builder<dxo::LogicalFunctionRunInputDB>;
-template class Builder<dxo::LogicalFunctionRunPointerDB>;
-template class Builder<dxo::LogicalTableDataVersionPointerDB>;
-template class Builder<dxo::LogicalFunctionRunDB>;
-template class Builder<dxo::LogicalTableDataVersionDB>;
-template class Builder<dxo::TransactionDB>;
-template class Builder<dxo::CollectionRead>;
-template class Builder<dxo::DependencyDB>;
-template class Builder<dxo::PermissionDB>;
-template class Builder<dxo::ExecutionTableDataVersionRead>;
-template class Builder<dxo::FunctionInfo>;
-template class Builder<dxo::InputTableVersion>;
-template class Builder<dxo::OutputTableVersion>;
-template class Builder<dxo::FunctionInput>;
+template class Builder<records::SessionDB>;
+template class Builder<records::RoleDB>;
+template class Builder<records::RoleDBUpdate>;
+template class Builder<records::GroupDB>;
+template class Builder<records::UserDB>;
+template class Builder<records::UserRoleDB>;
+template class Builder<records::FunctionDB>;
+template class Builder<records::TableDB>;
+template class Builder<records::TriggerDB>;
+template class Builder<records::WorkerDB>;
+template class Builder<records::LogicalFunctionRunInputDB>;
+template class Builder<records::LogicalFunctionRunPointerDB>;
+template class Builder<records::LogicalTableDataVersionPointerDB>;
+template class Builder<records::LogicalFunctionRunDB>;
+template class Builder<records::LogicalTableDataVersionDB>;
+template class Builder<records::TransactionDB>;
+template class Builder<records::CollectionRead>;
+template class Builder<records::DependencyDB>;
+template class Builder<records::PermissionDB>;
+template class Builder<records::ExecutionTableDataVersionRead>;
+template class Builder<records::FunctionInfo>;
+template class Builder<records::InputTableVersion>;
+template class Builder<records::OutputTableVersion>;
+template class Builder<records::FunctionInput>;
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 template <class T> auto builder_no_value() {
@@ -155,4 +155,4 @@ InputTableVersionBuilder::InputTableVersionBuilder() {
   default_to(&InputTableVersion::location, builder_no_value<Location>());
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

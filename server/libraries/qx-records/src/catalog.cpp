@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 std::string KeyValue::debug() const {
   return fmt::format("KeyValue {{ key: {:?}, value: {} }}", key, value ? "<redacted>" : "None");
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -2,11 +2,11 @@
 
 namespace qx::objects {
 
-FunctionNode function_node(const dxo::FunctionDBWithNames& row) {
+FunctionNode function_node(const records::FunctionDBWithNames& row) {
   return {row.collection_id, row.collection, row.function_id, row.id, row.name, row.enabled, row.group_id};
 }
 
-TableNode table_node(const dxo::TableDBWithNames& row) {
+TableNode table_node(const records::TableDBWithNames& row) {
   return {row.collection_id, row.collection, row.function_version_id, row.table_id, row.id, row.name,
           row.private_,      row.system};
 }
@@ -20,7 +20,7 @@ struct Pair {
 };
 
 // The function's node first, then the table's, so first appearances number them in that order.
-Result<Pair> add_pair(NodeBuilder& b, const dxo::FunctionDBWithNames& f, const dxo::TableDBWithNames& t) {
+Result<Pair> add_pair(NodeBuilder& b, const records::FunctionDBWithNames& f, const records::TableDBWithNames& t) {
   GraphIndex fi = QX_TRY(b.add_node(function_node(f)));
   GraphIndex ti = QX_TRY(b.add_node(table_node(t)));
   return Pair{fi, ti};
@@ -32,11 +32,11 @@ template <class Map, class Key> auto lookup(const Map& map, const Key& key) -> c
 }
 } // namespace
 
-Result<CatalogGraph> build_qx_graph(const std::vector<dxo::TriggerDBWithNames>& triggers,
-                                    const std::vector<dxo::DependencyDBWithNames>& dependencies,
-                                    const std::vector<dxo::TableDBWithNames>& tables,
-                                    const std::unordered_map<TableId, dxo::TableDBWithNames>& tables_map,
-                                    const std::unordered_map<FunctionId, dxo::FunctionDBWithNames>& functions_map) {
+Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithNames>& triggers,
+                                    const std::vector<records::DependencyDBWithNames>& dependencies,
+                                    const std::vector<records::TableDBWithNames>& tables,
+                                    const std::unordered_map<TableId, records::TableDBWithNames>& tables_map,
+                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map) {
   NodeBuilder b;
   for (const auto& trigger : triggers) {
     const auto* table = lookup(tables_map, trigger.trigger_by_table_id);

@@ -3,17 +3,17 @@
 #include "qx/objects/types/status_count.hpp"
 
 namespace qx::objects {
-template class Builder<dxo::Role>;
-template class Builder<dxo::Group>;
-template class Builder<dxo::UserRole>;
-template class Builder<dxo::Permission>;
-template class Builder<dxo::ProjectRead>;
-template class Builder<dxo::Function>;
-template class Builder<dxo::FunctionWithTables>;
-template class Builder<dxo::Execution>;
+template class Builder<records::Role>;
+template class Builder<records::Group>;
+template class Builder<records::UserRole>;
+template class Builder<records::Permission>;
+template class Builder<records::ProjectRead>;
+template class Builder<records::Function>;
+template class Builder<records::FunctionWithTables>;
+template class Builder<records::Execution>;
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 Builder<Role> role_from_row(const RoleDBWithNames& row) { return convert_into<Role>(row); }
 Builder<Group> group_from_row(const GroupDBWithNames& row) { return convert_into<Group>(row); }
@@ -75,4 +75,4 @@ logical_table_data_version_pointer(ProjectId project_id, LogicalTableDataVersion
   return b.build();
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -2,7 +2,7 @@
 
 #include "qx/objects/record_clock.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // Timed by the wall clock: a request that writes takes a record clock reading once it holds the writer
 // (the transaction service), so requests that write nothing never move the clock.
@@ -21,4 +21,4 @@ std::string InternalTokenError::message() const {
   return {};
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 std::string FileHeaderError::message() const {
   return kind == Kind::UnsafeFileName
@@ -29,4 +29,4 @@ Result<std::string> quoted_entity_tag(std::string_view opaque) {
   return fmt::format("\"{}\"", opaque);
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

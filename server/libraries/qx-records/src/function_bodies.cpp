@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 std::string_view decorator_word(Decorator d) {
@@ -51,4 +51,4 @@ std::string CreateFunctionPatchError::message() const {
   return {};
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

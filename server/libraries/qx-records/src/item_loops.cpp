@@ -1,6 +1,6 @@
 #include "qx/records/item_loops.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 // The new version of a row: a copy with a new row id, marked deleted by the request's time and user.
@@ -39,4 +39,4 @@ Result<std::vector<TableDependencyDto>> table_dependencies(const std::vector<std
   return convert_each(texts, [](const std::string& text) { return parse_table_dependency_dto(text); });
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 std::string TimeWindowError::message() const {
   switch (kind) {
@@ -147,4 +147,4 @@ Result<FailedRunEnd> failed_run_end(AtTime ended_on) {
   };
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -4,7 +4,7 @@
 
 #include "qx/records/item_loops.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 std::vector<TableNameDto> duplicate_names(const std::vector<TableNameDto>& names) {
   // Per name seen: whether it was already yielded.
@@ -62,4 +62,4 @@ Result<std::vector<RoleName>> project_role_names(std::string_view project, const
   });
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

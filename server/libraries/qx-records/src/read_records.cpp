@@ -1,15 +1,15 @@
 #include "qx/records/read_records.hpp"
 
 namespace qx::objects {
-template class Builder<dxo::FunctionVersion>;
-template class Builder<dxo::FunctionPatchRecord>;
-template class Builder<dxo::Table>;
-template class Builder<dxo::FunctionRunRead>;
-template class Builder<dxo::TableDataVersion>;
-template class Builder<dxo::SchemaField>;
+template class Builder<records::FunctionVersion>;
+template class Builder<records::FunctionPatchRecord>;
+template class Builder<records::Table>;
+template class Builder<records::FunctionRunRead>;
+template class Builder<records::TableDataVersion>;
+template class Builder<records::SchemaField>;
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 Builder<FunctionVersion> function_version_from_row(const FunctionVersionDBWithNames& row) {
   return convert_into<FunctionVersion>(row);
@@ -30,4 +30,4 @@ Builder<TableDataVersion> table_data_version_from_row(const TableDataVersionDBWi
   return builder;
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

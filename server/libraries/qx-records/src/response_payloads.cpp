@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 std::string TokenResponseX::debug() const {
   return fmt::format("TokenResponseX {{ access_token: \"***\", refresh_token: \"***\", token_type: {:?}, "
@@ -10,4 +10,4 @@ std::string TokenResponseX::debug() const {
                      token_type, expires_in);
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -3,13 +3,13 @@
 #include "qx/objects/types/status_count.hpp"
 
 namespace qx::objects {
-template class Builder<dxo::Transaction>;
-template class Builder<dxo::KelvaneResponse>;
-template class Builder<dxo::ExecutionDetails>;
-template class Builder<dxo::PhysicalFunctionRun>;
+template class Builder<records::Transaction>;
+template class Builder<records::KelvaneResponse>;
+template class Builder<records::ExecutionDetails>;
+template class Builder<records::PhysicalFunctionRun>;
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 Builder<Transaction> transaction_from_row(const TransactionDBWithStatus& row) {
   auto transaction = convert_into<Transaction>(row);
@@ -28,4 +28,4 @@ Builder<PhysicalFunctionRun> physical_function_run_from_row(const PhysicalFuncti
   return convert_into<PhysicalFunctionRun>(row);
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 std::string id_text(const std::optional<LogicalFunctionRunId>& id) {
@@ -94,4 +94,4 @@ Result<std::vector<LogicalFunctionRunId>> filter_status_update(std::span<const R
   return out;
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -1,6 +1,6 @@
 #include "qx/records/server_catalog.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 template <class T> Result<T> read_entry(std::string_view yaml) {
@@ -14,4 +14,4 @@ template <class T> Result<T> read_entry(std::string_view yaml) {
 Result<ServerVersion> read_server_version(std::string_view yaml) { return read_entry<ServerVersion>(yaml); }
 Result<PythonVersions> read_python_versions(std::string_view yaml) { return read_entry<PythonVersions>(yaml); }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace {
 std::string decimal(unsigned __int128 value) {
@@ -43,4 +43,4 @@ void json_write(boost::json::value& out, const LatencyNanos& latency) {
   out = static_cast<std::uint64_t>(latency.value());
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

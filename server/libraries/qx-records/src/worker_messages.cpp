@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 ReadError variant_without_content(const Node& node, std::string_view type_name) {
   return custom_error(node, fmt::format("invalid type: unit variant \"{}\", expected a variant of enum {} with content",
@@ -163,4 +163,4 @@ std::string emit_yaml(const Node& node) {
   return e.c_str();
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

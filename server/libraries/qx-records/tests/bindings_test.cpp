@@ -8,7 +8,7 @@
 namespace bindings_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 const std::string id_a = "00000000000000000000000014";
 const std::string id_b = "0000000000000000000000020s";

@@ -5,7 +5,7 @@
 namespace builder_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 DependencyDBBuilder dependency_without(std::initializer_list<std::string_view> skipped) {
   auto skip = [&](std::string_view f) { return std::find(skipped.begin(), skipped.end(), f) != skipped.end(); };

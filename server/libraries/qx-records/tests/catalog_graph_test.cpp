@@ -6,7 +6,7 @@
 namespace catalog_graph_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 template <class E> E first() { return enum_variants<E>()[0].value; }
 template <class S> S text(const char* t) { return S::from_stored(t); }

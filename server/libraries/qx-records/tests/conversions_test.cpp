@@ -7,7 +7,7 @@
 namespace conversions_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 template <class E> E first() { return enum_variants<E>()[0].value; }
 
@@ -57,12 +57,12 @@ TEST(PointerRecords, AreBuiltWithANewIdentifier) {
 namespace conversions_test {
 // Every conversion compiles against its records as they are declared.
 TEST(RecordConversion, EveryConversionIsDefined) {
-  EXPECT_NE(&qx::objects::dxo::group_from_row, nullptr);
-  EXPECT_NE(&qx::objects::dxo::user_role_from_row, nullptr);
-  EXPECT_NE(&qx::objects::dxo::permission_from_row, nullptr);
-  EXPECT_NE(&qx::objects::dxo::project_from_row, nullptr);
-  EXPECT_NE(&qx::objects::dxo::function_from_row, nullptr);
-  EXPECT_NE(&qx::objects::dxo::table_row_builder, nullptr);
+  EXPECT_NE(&qx::records::group_from_row, nullptr);
+  EXPECT_NE(&qx::records::user_role_from_row, nullptr);
+  EXPECT_NE(&qx::records::permission_from_row, nullptr);
+  EXPECT_NE(&qx::records::project_from_row, nullptr);
+  EXPECT_NE(&qx::records::function_from_row, nullptr);
+  EXPECT_NE(&qx::records::table_row_builder, nullptr);
 }
 } // namespace conversions_test
 
@@ -80,7 +80,7 @@ QX_RECORD(RoleChanges, (name, description, modified_on, modified_by_id))
 namespace conversions_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 ExecutionDBWithStatus execution_row(StatusCountMap counts) {
   auto user = UserId::new_id();

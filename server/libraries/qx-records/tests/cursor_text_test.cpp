@@ -21,6 +21,8 @@ BOOST_DESCRIBE_STRUCT(RunRow, (), (id, status, execution_status, project, execut
 
 namespace cursor_text_test {
 
+namespace records = qx::records;
+
 using namespace qx::objects;
 using qx::objects::cursor_testing::RunRow;
 
@@ -46,17 +48,17 @@ TEST(CursorText, ColumnsGiveTheirValueTextAndOthersNothing) {
 }
 
 TEST(CursorText, PermissionRowsGiveRoleAndTypeButNotEntity) {
-  dxo::PermissionDBWithNames row{PermissionId::parse("00000000000000000000000014").value(),
-                                 RoleId::parse("0000000000000000000000020s").value(),
-                                 PermissionType::from_stored("sys_admin"),
-                                 PermissionEntityType::from_stored("system"),
-                                 std::nullopt,
-                                 UserId(),
-                                 AtTime::from_millis(5).value(),
-                                 Fixed(true),
-                                 UserName::from_stored("admin"),
-                                 RoleName::from_stored("sys_admin_role"),
-                                 EntityName::from_stored("e")};
+  records::PermissionDBWithNames row{PermissionId::parse("00000000000000000000000014").value(),
+                                     RoleId::parse("0000000000000000000000020s").value(),
+                                     PermissionType::from_stored("sys_admin"),
+                                     PermissionEntityType::from_stored("system"),
+                                     std::nullopt,
+                                     UserId(),
+                                     AtTime::from_millis(5).value(),
+                                     Fixed(true),
+                                     UserName::from_stored("admin"),
+                                     RoleName::from_stored("sys_admin_role"),
+                                     EntityName::from_stored("e")};
   EXPECT_EQ(cursor_text(row, "role", cursor_columns::permission), "sys_admin_role");
   EXPECT_EQ(cursor_text(row, "permission_type", cursor_columns::permission), "sys_admin");
   EXPECT_EQ(cursor_text(row, "id", cursor_columns::permission), "00000000000000000000000014");

@@ -8,7 +8,7 @@
 namespace dxo_assemblies_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 TriggeredOn triggered(std::int64_t ms) { return TriggeredOn::from_millis(ms).value(); }
 

@@ -5,7 +5,7 @@
 
 #include "qx/records/bodies.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_bodies_test {
 
 const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
@@ -144,4 +144,4 @@ TEST(DxoBodies, TheRefreshForm) {
 }
 
 } // namespace dxo_bodies_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -8,7 +8,7 @@
 namespace dxo_builders_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 // The dated generators are set up once per process, as the server does at start-up.
 class Generators : public ::testing::Environment {

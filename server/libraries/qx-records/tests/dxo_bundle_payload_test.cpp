@@ -8,7 +8,7 @@
 #include "qx/records/bundle_payload.hpp"
 #include "qx/testing/async.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_bundle_payload_test {
 
 TEST(DxoBundlePayload, BundleWritesOnlyItsId) {
@@ -40,4 +40,4 @@ TEST(DxoBundlePayload, TheBodyIsTakenOnceFromTheSlotEveryCopyShares) {
 }
 
 } // namespace dxo_bundle_payload_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -6,7 +6,7 @@
 
 #include "qx/records/catalog.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_catalog_test {
 
 Id id_of(std::string_view text) { return parse_id_base32hex(text).value(); }
@@ -114,4 +114,4 @@ TEST(DxoCatalog, KeyValueShowsNoValueInItsDebugForm) {
 }
 
 } // namespace dxo_catalog_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

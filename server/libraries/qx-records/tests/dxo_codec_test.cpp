@@ -8,7 +8,7 @@
 #include "qx/objects/types/basic/email.hpp"
 #include "qx/records/envelope.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 
 struct Secret {
   std::string key;
@@ -220,9 +220,9 @@ TEST(DxoEnvelope, InternalTokenErrors) {
   }
 }
 
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 
 TEST(DxoYaml, WritesRecordsInKeyOrderAndReadsThemBack) {
   Message m{"C", "true", "5", std::nullopt, std::vector<std::string>{"null", "a b"}, "x: y"};
@@ -243,4 +243,4 @@ TEST(DxoYaml, ReadsRecordsFromYamlWithPositions) {
   EXPECT_EQ(missing.error().detail(), "[1]: missing field `key` at line 2 column 3");
 }
 
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -9,7 +9,7 @@
 
 namespace dxo_connection_document_test {
 
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 qx::objects::JsonResult<ConnectionDocument> read_document(const std::string& yaml) {
   return read_json(boost::json::value(yaml), std::type_identity<ConnectionDocument>{});

@@ -14,7 +14,7 @@
 #include "qx/records/response_payloads.hpp"
 #include "qx/records/worker_messages.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_debug_form_test {
 
 struct Inner {
@@ -104,4 +104,4 @@ TEST(DebugForm, WorkerResponseMessageShowsVariantsByName) {
 }
 
 } // namespace dxo_debug_form_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -8,7 +8,7 @@
 
 #include "qx/records/execution_response.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_execution_response_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
@@ -98,4 +98,4 @@ TEST(ExecutionResponse, WritesEveryKeyInOrderWithAbsentValuesAsNull) {
 }
 
 } // namespace dxo_execution_response_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

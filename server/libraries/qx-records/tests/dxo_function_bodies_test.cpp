@@ -4,7 +4,7 @@
 
 #include "qx/records/function_bodies.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_function_bodies_test {
 
 const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
@@ -157,4 +157,4 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
 }
 
 } // namespace dxo_function_bodies_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -10,7 +10,7 @@
 namespace dxo_item_loops_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 AtTime at(std::int64_t ms) { return AtTime::from_millis(ms).value(); }
 

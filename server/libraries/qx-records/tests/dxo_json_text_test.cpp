@@ -13,7 +13,7 @@
 #include "qx/records/bodies.hpp"
 #include "qx/records/envelope.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 
 struct Pair {
   std::string key;
@@ -187,4 +187,4 @@ TEST(DxoJsonText, TimesAreWrittenAsFlooredEpochMilliseconds) {
   }
 }
 
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

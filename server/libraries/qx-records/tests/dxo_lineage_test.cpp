@@ -8,7 +8,7 @@
 
 #include "qx/records/lineage.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_lineage_test {
 
 const FunctionVersionId fv = FunctionVersionId::parse("fv20250115-7").value();
@@ -55,4 +55,4 @@ TEST(DxoLineage, NodeMapsAndSets) {
 }
 
 } // namespace dxo_lineage_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -5,7 +5,7 @@
 #include "qx/records/metrics.hpp"
 #include "qx/records/server_catalog.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_metrics_catalog_test {
 
 TEST(DxoMetrics, ReadsListsInOrderAndSkipsOtherKeys) {
@@ -105,9 +105,9 @@ TEST(DxoServerCatalog, RefusesEntries) {
 }
 
 } // namespace dxo_metrics_catalog_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 namespace dxo_metrics_catalog_test {
 
 struct Kinds {
@@ -152,4 +152,4 @@ TEST(DxoEnumTexts, AcceptedTextsAndTheirRefusals) {
 }
 
 } // namespace dxo_metrics_catalog_test
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_metrics_window_test {
 
 using S = LogicalFunctionRunStatus;
@@ -93,4 +93,4 @@ TEST(MetricsWindow, AFailedRunEndCarriesItsBucketStarts) {
 }
 
 } // namespace dxo_metrics_window_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -8,7 +8,7 @@
 namespace dxo_name_lists_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 std::vector<TableNameDto> names(std::initializer_list<std::string_view> texts) {
   std::vector<TableNameDto> out;

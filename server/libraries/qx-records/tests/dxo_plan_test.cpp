@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_plan_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
@@ -43,4 +43,4 @@ TEST(PlanRecords, OptionalKeysOfMessagePartsDefaultToAbsent) {
 }
 
 } // namespace dxo_plan_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -6,7 +6,7 @@
 #include "qx/records/file_response.hpp"
 #include "qx/records/params.hpp"
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 
 struct Flags {
   bool with_disabled = false;
@@ -174,9 +174,9 @@ TEST(DxoPath, ExecutionParamIsAlsoAJsonBody) {
   EXPECT_EQ(twice.error().message, "duplicate field `execution`");
 }
 
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing
 
-namespace qx::objects::dxo::testing {
+namespace qx::records::testing {
 
 TEST(DxoFileResponse, HeaderValuesCannotBreakOutOfTheirHeader) {
   EXPECT_EQ(attachment_disposition("server.pem").value(), R"(attachment; filename="server.pem")");
@@ -190,4 +190,4 @@ TEST(DxoFileResponse, HeaderValuesCannotBreakOutOfTheirHeader) {
     EXPECT_FALSE(quoted_entity_tag(tag)) << tag;
 }
 
-} // namespace qx::objects::dxo::testing
+} // namespace qx::records::testing

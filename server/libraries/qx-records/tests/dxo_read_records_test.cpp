@@ -9,7 +9,7 @@
 namespace dxo_read_records_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 // The golden text, with its whitespace dropped and its key order kept.
 std::string golden(std::string_view text) { return boost::json::serialize(boost::json::parse(text)); }

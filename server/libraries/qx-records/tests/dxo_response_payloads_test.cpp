@@ -10,7 +10,7 @@
 namespace dxo_response_payloads_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 // Reads a text (keys in any order) and writes it back in the record's own form.
 template <class T> std::string canonical(const std::string& text) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_run_status_test {
 
 using S = LogicalFunctionRunStatus;
@@ -122,4 +122,4 @@ TEST(StatusUpdateFilter, RecordsTheNoOpWarning) {
 }
 
 } // namespace dxo_run_status_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

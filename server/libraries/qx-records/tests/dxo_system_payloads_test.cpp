@@ -13,7 +13,7 @@
 namespace dxo_system_payloads_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 std::string golden(std::string_view text) { return boost::json::serialize(boost::json::parse(text)); }
 

@@ -7,7 +7,7 @@
 namespace dxo_table_schema_test {
 
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 TEST(TableSchemaJson, FieldsKeepTheirColumnOrderWithNameThenType) {
   const TableSchema schema{

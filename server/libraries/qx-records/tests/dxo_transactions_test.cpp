@@ -4,7 +4,7 @@
 
 #include "qx/objects/types/basic/tagged.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_transactions_test {
 
 struct Tx {
@@ -78,4 +78,4 @@ TEST(CollectionReference, ReadsIdsAfterATildeAndNamesOtherwise) {
 }
 
 } // namespace dxo_transactions_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx::objects::dxo {
+namespace qx::records {
 namespace dxo_worker_messages_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
@@ -365,4 +365,4 @@ TEST(ResponseMessagePayload, RefusesBadWrittenTables) {
 }
 
 } // namespace dxo_worker_messages_test
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -14,7 +14,7 @@ namespace qx::schema {
 
 const std::vector<std::unique_ptr<SchemaTable>>& catalog_objects() {
   static const auto objects = [] {
-    using namespace objects;
+    using namespace definitions;
     std::vector<std::unique_ptr<SchemaTable>> list;
     for (auto make : {system_object,
                       users_object,

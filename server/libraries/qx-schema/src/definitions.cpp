@@ -3,7 +3,7 @@
 
 #include "objects.hpp"
 
-namespace qx::schema::objects {
+namespace qx::schema::definitions {
 
 using enum SqlType;
 
@@ -309,4 +309,4 @@ Object dependencies_current_object() { return std::make_unique<DependenciesCurre
 Object triggers_object() { return std::make_unique<TriggersObject>(); }
 Object triggers_current_object() { return std::make_unique<TriggersCurrentObject>(); }
 
-} // namespace qx::schema::objects
+} // namespace qx::schema::definitions

@@ -4,7 +4,7 @@
 
 #include "objects.hpp"
 
-namespace qx::schema::objects {
+namespace qx::schema::definitions {
 
 using enum SqlType;
 
@@ -353,4 +353,4 @@ Object users_roles_object() { return std::make_unique<UsersRolesObject>(); }
 Object sessions_object() { return std::make_unique<SessionsObject>(); }
 Object permissions_object() { return std::make_unique<PermissionsObject>(); }
 
-} // namespace qx::schema::objects
+} // namespace qx::schema::definitions

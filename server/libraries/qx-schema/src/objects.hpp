@@ -7,7 +7,7 @@
 
 #include "qx/schema/catalog.hpp"
 
-namespace qx::schema::objects {
+namespace qx::schema::definitions {
 
 // "t"."c"
 inline std::string col(std::string_view table, std::string_view column) { return quote(table) + "." + quote(column); }
@@ -71,4 +71,4 @@ Object status_views_object();
 // The status summaries that the logical function runs object returns after its own view.
 std::vector<ViewDef> status_summary_views();
 
-} // namespace qx::schema::objects
+} // namespace qx::schema::definitions

@@ -5,7 +5,7 @@
 
 #include "objects.hpp"
 
-namespace qx::schema::objects {
+namespace qx::schema::definitions {
 
 using enum SqlType;
 
@@ -581,4 +581,4 @@ Object ltdv_pointers_current_object() { return std::make_unique<LtdvPointersCurr
 Object logical_function_run_inputs_object() { return std::make_unique<LogicalFunctionRunInputsObject>(); }
 Object status_views_object() { return std::make_unique<StatusViewsObject>(); }
 
-} // namespace qx::schema::objects
+} // namespace qx::schema::definitions

@@ -9,7 +9,7 @@
 #include "qx/records/rows/triggers.hpp"
 #include "qx/records/rows/workers.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::schema {
 
 namespace {
 void quoted(std::string& out, std::string_view ident) {
@@ -22,17 +22,17 @@ void quoted(std::string& out, std::string_view ident) {
   out += '"';
 }
 
-template <TypedEnum E> Condition status_is(CatalogColumn column, E status) {
+template <objects::TypedEnum E> Condition status_is(objects::CatalogColumn column, E status) {
   return Condition::eq(column_ref(column), statement_value(status));
 }
 
 // status = 'A' OR status = 'F' on the form's status column.
-template <TypedEnum E> Condition active_or_frozen(CatalogColumn column) {
+template <objects::TypedEnum E> Condition active_or_frozen(objects::CatalogColumn column) {
   return Condition::any({status_is(column, E::Active), status_is(column, E::Frozen)});
 }
 } // namespace
 
-Condition Condition::eq(ColumnRef column, SqlValue value) {
+Condition Condition::eq(ColumnRef column, objects::SqlValue value) {
   Condition c;
   c.equals = Equals{column, std::move(value)};
   return c;
@@ -58,7 +58,7 @@ Condition Condition::negate() const {
   return c;
 }
 
-void Condition::render(SqlStatement& statement) const {
+void Condition::render(objects::SqlStatement& statement) const {
   if (negated)
     statement.text += "NOT (";
   if (equals) {
@@ -84,60 +84,73 @@ void Condition::render(SqlStatement& statement) const {
     statement.text += ')';
 }
 
-Condition tables_active() { return Condition::all({status_is(&TableDBWithNames::status, TableStatus::Active)}); }
-
-Condition tables_with_names_not_deleted() {
-  return Condition::all({active_or_frozen<TableStatus>(&TableDBWithNames::status)});
+Condition tables_active() {
+  return Condition::all({status_is(&records::TableDBWithNames::status, objects::TableStatus::Active)});
 }
 
-Condition tables_not_deleted() { return Condition::all({active_or_frozen<TableStatus>(&TableDB::status)}); }
+Condition tables_with_names_not_deleted() {
+  return Condition::all({active_or_frozen<objects::TableStatus>(&records::TableDBWithNames::status)});
+}
 
-Condition triggers_active() { return Condition::all({status_is(&TriggerDBWithNames::status, TriggerStatus::Active)}); }
+Condition tables_not_deleted() {
+  return Condition::all({active_or_frozen<objects::TableStatus>(&records::TableDB::status)});
+}
 
-Condition functions_active() { return Condition::all({status_is(&FunctionDB::status, FunctionStatus::Active)}); }
+Condition triggers_active() {
+  return Condition::all({status_is(&records::TriggerDBWithNames::status, objects::TriggerStatus::Active)});
+}
 
-Condition functions_not_deleted() { return Condition::all({active_or_frozen<FunctionStatus>(&FunctionDB::status)}); }
+Condition functions_active() {
+  return Condition::all({status_is(&records::FunctionDB::status, objects::FunctionStatus::Active)});
+}
+
+Condition functions_not_deleted() {
+  return Condition::all({active_or_frozen<objects::FunctionStatus>(&records::FunctionDB::status)});
+}
 
 Condition function_patches_active() {
-  return Condition::all({status_is(&FunctionPatchDB::status, FunctionStatus::Active)});
+  return Condition::all({status_is(&records::FunctionPatchDB::status, objects::FunctionStatus::Active)});
 }
 
 Condition dependencies_with_names_active() {
-  return Condition::all({status_is(&DependencyDBWithNames::status, DependencyStatus::Active)});
+  return Condition::all({status_is(&records::DependencyDBWithNames::status, objects::DependencyStatus::Active)});
 }
 
 Condition active_enabled_functions() {
-  return Condition::all({status_is(&FunctionDB::status, FunctionStatus::Active),
-                         Condition::eq(column_ref(&FunctionDB::enabled), SqlValue(true))});
+  return Condition::all({status_is(&records::FunctionDB::status, objects::FunctionStatus::Active),
+                         Condition::eq(column_ref(&records::FunctionDB::enabled), objects::SqlValue(true))});
 }
 
 Condition functions_with_names_not_deleted() {
-  return Condition::all({active_or_frozen<FunctionStatus>(&FunctionDBWithNames::status)});
+  return Condition::all({active_or_frozen<objects::FunctionStatus>(&records::FunctionDBWithNames::status)});
 }
 
 Condition tables_not_deleted_by_system(bool system) {
-  return Condition::all({active_or_frozen<TableStatus>(&TableDBWithNames::status),
-                         Condition::eq(column_ref(&TableDBWithNames::system), SqlValue(system))});
+  return Condition::all({active_or_frozen<objects::TableStatus>(&records::TableDBWithNames::status),
+                         Condition::eq(column_ref(&records::TableDBWithNames::system), objects::SqlValue(system))});
 }
 
-Condition tables_in_status(TableStatus status) {
-  return Condition::all({status_is(&TableDBWithNames::status, status)});
+Condition tables_in_status(objects::TableStatus status) {
+  return Condition::all({status_is(&records::TableDBWithNames::status, status)});
 }
 
-Condition dependencies_active() { return Condition::all({status_is(&DependencyDB::status, DependencyStatus::Active)}); }
-
-Condition workers_in_status(WorkerStatus status) {
-  return Condition::all({status_is(&WorkerDBWithNames::status, status)});
+Condition dependencies_active() {
+  return Condition::all({status_is(&records::DependencyDB::status, objects::DependencyStatus::Active)});
 }
 
-Condition workers_by(bool enabled, WorkerType type, WorkerStatus status) {
-  return Condition::all({Condition::eq(column_ref(&WorkerDBWithNames::worker_enabled), SqlValue(enabled)),
-                         Condition::eq(column_ref(&WorkerDBWithNames::worker_type), statement_value(type)),
-                         status_is(&WorkerDBWithNames::status, status)});
+Condition workers_in_status(objects::WorkerStatus status) {
+  return Condition::all({status_is(&records::WorkerDBWithNames::status, status)});
 }
 
-std::size_t physical_table_data_version_column(TypeId type) {
-  return column_of_type<PhysicalTableDataVersionColumns>(type);
+Condition workers_by(bool enabled, objects::WorkerType type, objects::WorkerStatus status) {
+  return Condition::all(
+      {Condition::eq(column_ref(&records::WorkerDBWithNames::worker_enabled), objects::SqlValue(enabled)),
+       Condition::eq(column_ref(&records::WorkerDBWithNames::worker_type), statement_value(type)),
+       status_is(&records::WorkerDBWithNames::status, status)});
 }
 
-} // namespace qx::objects::dxo
+std::size_t physical_table_data_version_column(objects::TypeId type) {
+  return objects::column_of_type<objects::PhysicalTableDataVersionColumns>(type);
+}
+
+} // namespace qx::schema

@@ -27,6 +27,9 @@
 
 namespace columns_test {
 
+namespace records = qx::records;
+namespace schema = qx::schema;
+
 using namespace qx::objects;
 
 template <class List> struct AsTestTypes;
@@ -57,13 +60,13 @@ TYPED_TEST(EveryForm, ColumnsAreTheRecordsMembersInOrder) {
       EXPECT_EQ(std::ranges::count(members, column), 1) << column;
   }
   for (std::size_t i = 1; i <= n; ++i) {
-    auto at = dxo::column_at<F>(i);
+    auto at = schema::column_at<F>(i);
     ASSERT_TRUE(at.has_value()) << i;
     EXPECT_EQ(at->table, table_ident<F>());
     EXPECT_EQ(at->column, field_list<F>()[i - 1]);
   }
-  EXPECT_FALSE(dxo::column_at<F>(0).has_value());
-  EXPECT_FALSE(dxo::column_at<F>(n + 1).has_value());
+  EXPECT_FALSE(qx::schema::column_at<F>(0).has_value());
+  EXPECT_FALSE(qx::schema::column_at<F>(n + 1).has_value());
   EXPECT_FALSE(display_name<F>().empty());
 }
 
@@ -104,7 +107,7 @@ TEST(CatalogForms, CollectionFormsDifferWhereTheyShould) {
   EXPECT_EQ(create.back(), "connection_id");
 
   EXPECT_EQ(display_name<CollectionActiveColumns>(), "Active Collection");
-  constexpr CatalogColumn project = &dxo::ActiveCollectionDB::project_id;
+  constexpr CatalogColumn project = &records::ActiveCollectionDB::project_id;
   EXPECT_EQ(project, CatalogColumn("collections_active", "project_id"));
   auto active = fields<CollectionActiveColumns>();
   EXPECT_EQ(active[1], "project_id");
@@ -135,9 +138,9 @@ TEST(CatalogForms, SizesRangeFromTwoToThirtyFive) {
 }
 
 TEST(CatalogForms, ColumnNamedByAKeywordStillHasItsText) {
-  EXPECT_EQ(CatalogColumn(&dxo::TableDB::private_), CatalogColumn("tables", "private"));
-  EXPECT_EQ(CatalogColumn(&dxo::LogicalTableDataVersionDB::private_).name, "private");
-  EXPECT_EQ(CatalogColumn(&dxo::LogicalFunctionRunInputDB::requirement_logical_table_data_version_id).name,
+  EXPECT_EQ(CatalogColumn(&qx::records::TableDB::private_), CatalogColumn("tables", "private"));
+  EXPECT_EQ(CatalogColumn(&qx::records::LogicalTableDataVersionDB::private_).name, "private");
+  EXPECT_EQ(CatalogColumn(&qx::records::LogicalFunctionRunInputDB::requirement_logical_table_data_version_id).name,
             "requirement_logical_table_data_version_id");
 }
 
@@ -150,9 +153,9 @@ TEST(CatalogForms, UpdateFormsHoldTheirColumnsAlone) {
   EXPECT_EQ(fields<LogicalFunctionRunUpdateColumns>(), std::vector<std::string_view>{"status"});
   EXPECT_EQ(fields<WorkerMessageStatusUpdateColumns>(), std::vector<std::string_view>{"message_status"});
   // A member names its column in a part form's relation, and in the record's own.
-  EXPECT_EQ(column<LogicalFunctionRunUpdateColumns>(&dxo::LogicalFunctionRunDB::status),
-            CatalogColumn(&dxo::LogicalFunctionRunDB::status));
-  EXPECT_EQ(column<LogicalTableDataVersionActiveColumns>(&dxo::LogicalTableDataVersionDB::id),
+  EXPECT_EQ(column<LogicalFunctionRunUpdateColumns>(&records::LogicalFunctionRunDB::status),
+            CatalogColumn(&qx::records::LogicalFunctionRunDB::status));
+  EXPECT_EQ(column<LogicalTableDataVersionActiveColumns>(&records::LogicalTableDataVersionDB::id),
             CatalogColumn("logical_table_data_versions__active", "id"));
 }
 
@@ -176,7 +179,7 @@ TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
   EXPECT_EQ(lookup(type_id_of<Fixed>()), 6u);
   EXPECT_EQ(lookup(type_id_of<TriggeredOn>()), 7u);           // no such column: N + 1
   EXPECT_EQ(lookup(type_id_of<std::optional<UserId>>()), 7u); // an optional type is a type of its own
-  EXPECT_FALSE(dxo::column_at<UserRoleColumns>(7).has_value());
+  EXPECT_FALSE(qx::schema::column_at<UserRoleColumns>(7).has_value());
 }
 
 } // namespace columns_test

@@ -10,15 +10,17 @@
 
 namespace dxo_state_conditions_test {
 
+namespace schema = qx::schema;
+
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 struct Rendered {
   std::string text;
   std::vector<std::optional<std::string>> params;
 };
 
-Rendered render(const Condition& c) {
+Rendered render(const schema::Condition& c) {
   SqlStatement statement;
   c.render(statement);
   return {statement.text, statement.param_texts()};
@@ -29,26 +31,29 @@ using P = std::vector<std::optional<std::string>>;
 TEST(StateConditions, RenderAsComparisonsWithBoundCodes) {
   struct Case {
     std::string name;
-    Condition condition;
+    schema::Condition condition;
     std::string text;
     P params;
   };
   const Case cases[] = {
-      {"tables active", tables_active(), R"("tables__with_names"."status" = $1)", {"A"}},
+      {"tables active", schema::tables_active(), R"("tables__with_names"."status" = $1)", {"A"}},
       {"tables not deleted (view)",
-       tables_with_names_not_deleted(),
+       schema::tables_with_names_not_deleted(),
        R"(("tables__with_names"."status" = $1 OR "tables__with_names"."status" = $2))",
        {"A", "F"}},
-      {"tables not deleted", tables_not_deleted(), R"(("tables"."status" = $1 OR "tables"."status" = $2))", {"A", "F"}},
-      {"triggers active", triggers_active(), R"("triggers__with_names"."status" = $1)", {"A"}},
-      {"functions active", functions_active(), R"("functions"."status" = $1)", {"A"}},
+      {"tables not deleted",
+       schema::tables_not_deleted(),
+       R"(("tables"."status" = $1 OR "tables"."status" = $2))",
+       {"A", "F"}},
+      {"triggers active", schema::triggers_active(), R"("triggers__with_names"."status" = $1)", {"A"}},
+      {"functions active", schema::functions_active(), R"("functions"."status" = $1)", {"A"}},
       {"functions not deleted",
-       functions_not_deleted(),
+       schema::functions_not_deleted(),
        R"(("functions"."status" = $1 OR "functions"."status" = $2))",
        {"A", "F"}},
-      {"patches active", function_patches_active(), R"("function_patches"."status" = $1)", {"A"}},
+      {"patches active", schema::function_patches_active(), R"("function_patches"."status" = $1)", {"A"}},
       {"dependencies active (view)",
-       dependencies_with_names_active(),
+       schema::dependencies_with_names_active(),
        R"("dependencies__with_names"."status" = $1)",
        {"A"}},
   };
@@ -56,39 +61,42 @@ TEST(StateConditions, RenderAsComparisonsWithBoundCodes) {
     auto r = render(c.condition);
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.params, c.params) << c.name;
-    EXPECT_EQ(c.condition.join, Condition::Join::All) << c.name;
+    EXPECT_EQ(c.condition.join, schema::Condition::Join::All) << c.name;
   }
 }
 
 TEST(StateConditions, FiltersTakeTheGivenValues) {
   struct Case {
     std::string name;
-    Condition condition;
+    schema::Condition condition;
     std::string text;
     P params;
   };
   const Case cases[] = {
       {"active and enabled functions",
-       active_enabled_functions(),
+       schema::active_enabled_functions(),
        R"(("functions"."status" = $1 AND "functions"."enabled" = $2::boolean))",
        {"A", "true"}},
       {"not deleted functions (view)",
-       functions_with_names_not_deleted(),
+       schema::functions_with_names_not_deleted(),
        R"(("functions__with_names"."status" = $1 OR "functions__with_names"."status" = $2))",
        {"A", "F"}},
       {"not deleted tables by system flag",
-       tables_not_deleted_by_system(false),
+       schema::tables_not_deleted_by_system(false),
        R"((("tables__with_names"."status" = $1 OR "tables__with_names"."status" = $2) AND )"
        R"("tables__with_names"."system" = $3::boolean))",
        {"A", "F", "false"}},
-      {"tables in a status", tables_in_status(TableStatus::Deleted), R"("tables__with_names"."status" = $1)", {"D"}},
-      {"active dependencies", dependencies_active(), R"("dependencies"."status" = $1)", {"A"}},
+      {"tables in a status",
+       schema::tables_in_status(TableStatus::Deleted),
+       R"("tables__with_names"."status" = $1)",
+       {"D"}},
+      {"active dependencies", schema::dependencies_active(), R"("dependencies"."status" = $1)", {"A"}},
       {"workers in a status",
-       workers_in_status(WorkerStatus::Running),
+       schema::workers_in_status(WorkerStatus::Running),
        R"("workers__with_names"."status" = $1)",
        {"R"}},
       {"workers by flag, type and status",
-       workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
+       schema::workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
        R"(("workers__with_names"."worker_enabled" = $1::boolean AND "workers__with_names"."worker_type" = $2 AND )"
        R"("workers__with_names"."status" = $3))",
        {"true", "CT", "S"}},
@@ -101,18 +109,18 @@ TEST(StateConditions, FiltersTakeTheGivenValues) {
 }
 
 TEST(StateConditions, GroupsNegationAndEmptyGroups) {
-  auto a = Condition::eq({"t", "a"}, SqlValue(std::string("x")));
-  auto b = Condition::eq({"t", "b"}, SqlValue(std::int32_t{7}));
+  auto a = schema::Condition::eq({"t", "a"}, SqlValue(std::string("x")));
+  auto b = schema::Condition::eq({"t", "b"}, SqlValue(std::int32_t{7}));
   struct Case {
-    Condition condition;
+    schema::Condition condition;
     std::string text;
   };
   const Case cases[] = {
-      {Condition::all({}), "TRUE"},
-      {Condition::any({}), "FALSE"},
-      {Condition::any({a}), R"("t"."a" = $1)"},
-      {Condition::any({a, b}).negate(), R"(NOT (("t"."a" = $1 OR "t"."b" = $2::int4)))"},
-      {Condition::all({Condition::any({a, b}), a.negate()}),
+      {schema::Condition::all({}), "TRUE"},
+      {schema::Condition::any({}), "FALSE"},
+      {schema::Condition::any({a}), R"("t"."a" = $1)"},
+      {schema::Condition::any({a, b}).negate(), R"(NOT (("t"."a" = $1 OR "t"."b" = $2::int4)))"},
+      {schema::Condition::all({schema::Condition::any({a, b}), a.negate()}),
        R"((("t"."a" = $1 OR "t"."b" = $2::int4) AND NOT ("t"."a" = $3)))"},
   };
   for (const auto& c : cases)
@@ -125,10 +133,14 @@ TEST(StateConditions, EnumerationsAreWrittenAsTheirCodes) {
     std::string text;
   };
   const Case cases[] = {
-      {statement_value(RoleKind::Custom), "custom"},  {statement_value(TableType::Regular), "R"},
-      {statement_value(TableType::DQSummary), "DQS"}, {statement_value(DependencyStatus::Deleted), "D"},
-      {statement_value(FunctionStatus::Frozen), "F"}, {statement_value(TriggerStatus::Active), "A"},
-      {statement_value(TableStatus::Deleted), "D"},   {statement_value(RoleKind::SysAdmin), "sys_admin"},
+      {schema::statement_value(RoleKind::Custom), "custom"},
+      {schema::statement_value(TableType::Regular), "R"},
+      {schema::statement_value(TableType::DQSummary), "DQS"},
+      {schema::statement_value(DependencyStatus::Deleted), "D"},
+      {schema::statement_value(FunctionStatus::Frozen), "F"},
+      {schema::statement_value(TriggerStatus::Active), "A"},
+      {schema::statement_value(TableStatus::Deleted), "D"},
+      {schema::statement_value(RoleKind::SysAdmin), "sys_admin"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(std::holds_alternative<std::string>(c.value)) << c.text;
@@ -172,9 +184,9 @@ TEST(ColumnLookup, EachValueTypeHasItsOneColumnOfPhysicalTableDataVersions) {
       {type_id_of<HasData>(), 22, ""},
   };
   for (const auto& c : cases) {
-    std::size_t ordinal = physical_table_data_version_column(c.type);
+    std::size_t ordinal = schema::physical_table_data_version_column(c.type);
     EXPECT_EQ(ordinal, c.ordinal) << c.column;
-    auto column = column_at<PhysicalTableDataVersionColumns>(ordinal);
+    auto column = schema::column_at<PhysicalTableDataVersionColumns>(ordinal);
     if (c.column.empty()) {
       EXPECT_FALSE(column.has_value());
     } else {
@@ -187,10 +199,10 @@ TEST(ColumnLookup, EachValueTypeHasItsOneColumnOfPhysicalTableDataVersions) {
 
 TEST(ColumnLookup, FunctionPatchColumnsByOrdinal) {
   EXPECT_EQ(table_ident<FunctionPatchColumns>(), "function_patches");
-  EXPECT_EQ(column_at<FunctionPatchColumns>(2)->column, "parent_function_version_id");
-  EXPECT_EQ(column_at<FunctionPatchColumns>(11)->column, "status");
-  EXPECT_FALSE(column_at<FunctionPatchColumns>(0).has_value());
-  EXPECT_FALSE(column_at<FunctionPatchColumns>(12).has_value());
+  EXPECT_EQ(schema::column_at<FunctionPatchColumns>(2)->column, "parent_function_version_id");
+  EXPECT_EQ(schema::column_at<FunctionPatchColumns>(11)->column, "status");
+  EXPECT_FALSE(qx::schema::column_at<FunctionPatchColumns>(0).has_value());
+  EXPECT_FALSE(qx::schema::column_at<FunctionPatchColumns>(12).has_value());
 }
 
 } // namespace dxo_state_conditions_test

@@ -20,13 +20,13 @@ namespace query_ids_test {
 using namespace qx::schema::ids;
 
 TEST(QueryIds, RecordMembersNameTheColumnsOfTheirRelation) {
-  namespace dxo = qx::objects::dxo;
+  namespace records = qx::records;
   using qx::objects::CatalogColumn;
-  constexpr CatalogColumn status = &dxo::LogicalFunctionRunDB::status;
+  constexpr CatalogColumn status = &records::LogicalFunctionRunDB::status;
   EXPECT_EQ(status.relation, "logical_function_runs");
   EXPECT_EQ(quoted(status.name), "\"status\"");
-  EXPECT_EQ(CatalogColumn(&dxo::TableDataVersionDBWithNames::group).name, "group");
-  EXPECT_EQ(CatalogColumn(&dxo::LogicalTableDataVersionDB::private_).name, "private");
+  EXPECT_EQ(CatalogColumn(&qx::records::TableDataVersionDBWithNames::group).name, "group");
+  EXPECT_EQ(CatalogColumn(&qx::records::LogicalTableDataVersionDB::private_).name, "private");
   EXPECT_EQ(quoted(producer_lfr), "\"producer_lfr\"");
 }
 

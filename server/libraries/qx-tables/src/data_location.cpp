@@ -13,12 +13,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using queries::Select;
 using queries::Sql;
 
-constexpr auto data_versions =
-    queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+constexpr auto data_versions = queries::relation<records::PhysicalTableDataVersionDBWithNames,
+                                                 objects::PhysicalTableDataVersionWithNamesColumns>();
 constexpr std::string_view pointers = "logical_table_data_version_pointers";
 constexpr std::string_view logical_versions = "logical_table_data_versions";
 constexpr std::string_view producer = "producer_lfr";
@@ -72,7 +71,7 @@ queries::SqlStatement newest_data_version_statement(const objects::TriggeredOn& 
 }
 
 // base/c/<collection>/d/<data version>/t/<table>/<table version>.t
-Result<storage::SPath> data_version_location(const dxo::PhysicalTableDataVersionDBWithNames& row) {
+Result<storage::SPath> data_version_location(const records::PhysicalTableDataVersionDBWithNames& row) {
   storage::V1LocationBuilder builder(storage::LocationParts{.base_path = row.base_path.str(),
                                                             .collection = row.collection_id,
                                                             .d_element = std::string(row.id.text()),
@@ -83,14 +82,14 @@ Result<storage::SPath> data_version_location(const dxo::PhysicalTableDataVersion
 
 } // namespace
 
-asio::awaitable<Result<dxo::TableDBWithNames>> find_table_at(database::DomainConnection<database::Apiserver>& db,
-                                                             const objects::AtTime& at,
-                                                             const objects::CollectionIdName& collection,
-                                                             const objects::TableIdName& table) {
+asio::awaitable<Result<records::TableDBWithNames>> find_table_at(database::DomainConnection<database::Apiserver>& db,
+                                                                 const objects::AtTime& at,
+                                                                 const objects::CollectionIdName& collection,
+                                                                 const objects::TableIdName& table) {
   const auto& tables = queries::versioned::tables_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(tables.history, collection, table));
   Select select = queries::historic_select(tables, std::move(keys), at,
-                                           queries::condition_sql(dxo::tables_with_names_not_deleted()));
+                                           queries::condition_sql(schema::tables_with_names_not_deleted()));
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
   co_return co_await queries::fetch_one_of(db, tables.history, statement);
@@ -100,7 +99,7 @@ asio::awaitable<Result<std::optional<storage::SPath>>>
 table_data_location(database::DomainConnection<database::Apiserver>& db, const objects::TriggeredOn& triggered_on,
                     const objects::TableId& table_id, objects::UncommittedStatus uncommitted) {
   const queries::SqlStatement statement = newest_data_version_statement(triggered_on, table_id, uncommitted.value());
-  QX_CO_TRY(auto row, co_await database::fetch_optional_of<dxo::PhysicalTableDataVersionDBWithNames>(
+  QX_CO_TRY(auto row, co_await database::fetch_optional_of<records::PhysicalTableDataVersionDBWithNames>(
                           db, data_versions.entity, statement));
   if (!row)
     co_return std::optional<storage::SPath>{};
@@ -109,7 +108,7 @@ table_data_location(database::DomainConnection<database::Apiserver>& db, const o
 }
 
 asio::awaitable<Result<std::optional<storage::SPath>>>
-locate_table_data(database::DomainConnection<database::Apiserver>& db, const dxo::TableAtIdName& request) {
+locate_table_data(database::DomainConnection<database::Apiserver>& db, const records::TableAtIdName& request) {
   const objects::CollectionIdName& collection = request.collection;
   const objects::TableIdName& table = request.table;
   const objects::AtTime& at = request.at;

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using StateDb = database::DomainConnection<database::Apiserver>;
 
 // Registration names the state table "qx.fn_state__<function id>": it is found by this prefix.
@@ -26,40 +25,40 @@ constexpr std::string_view state_table_name = "qx.fn_state";
 constexpr ErrorSite state_table_count_site{"server/libraries/qx-services/src/table/layers/download_state.cpp", 24};
 
 // The version, when it is the newest version of its function at the time and not deleted.
-asio::awaitable<Result<dxo::FunctionDBWithNames>>
+asio::awaitable<Result<records::FunctionDBWithNames>>
 function_version_at(StateDb& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
   co_return co_await queries::historic_select_by(db, queries::versioned::functions_with_names, version, at,
-                                                 queries::condition_sql(dxo::functions_with_names_not_deleted()));
+                                                 queries::condition_sql(schema::functions_with_names_not_deleted()));
 }
 
 // The version's system tables whose newest definition at the time is active or frozen.
-asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 system_tables_at(StateDb& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
   const auto& tables = queries::versioned::tables_with_names;
   QX_CO_TRY(auto keys, queries::key_condition(tables.history, version));
   queries::Select select = queries::historic_select(tables, std::move(keys), at,
-                                                    queries::condition_sql(dxo::tables_not_deleted_by_system(true)));
+                                                    queries::condition_sql(schema::tables_not_deleted_by_system(true)));
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.history.entity, statement);
+  co_return co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.history.entity, statement);
 }
 
 // The one state table among them, addressed by ids, its uncommitted data included.
-Result<dxo::TableAtIdName> state_table(const std::vector<dxo::TableDBWithNames>& tables,
-                                       const objects::CollectionId& collection, const objects::AtTime& at) {
-  std::vector<const dxo::TableDBWithNames*> found;
-  for (const dxo::TableDBWithNames& table : tables)
+Result<records::TableAtIdName> state_table(const std::vector<records::TableDBWithNames>& tables,
+                                           const objects::CollectionId& collection, const objects::AtTime& at) {
+  std::vector<const records::TableDBWithNames*> found;
+  for (const records::TableDBWithNames& table : tables)
     if (table.name.str().starts_with(state_table_name))
       found.push_back(&table);
   if (found.size() != 1)
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("Found '{}' {} tables, expected 1", found.size(), state_table_name),
                                 state_table_count_site));
-  return dxo::TableAtIdName{objects::CollectionIdName(collection), objects::TableIdName(found.front()->table_id), at,
-                            true};
+  return records::TableAtIdName{objects::CollectionIdName(collection), objects::TableIdName(found.front()->table_id),
+                                at, true};
 }
 
 asio::awaitable<Result<TableStream>> download_state(StateDownloadService::Ctx& ctx, asio::thread_pool& blocking) {
-  const dxo::FunctionVersionAtId& params = ctx.request.params;
+  const tables::FunctionVersionAtId& params = ctx.request.params;
   QX_CO_TRY(auto function, co_await function_version_at(*ctx.connection, params.function_version_id, params.at));
   QX_CO_CHECK(
       co_await queries::select_one_by(*ctx.connection, queries::relations::collections_active, function.collection_id));

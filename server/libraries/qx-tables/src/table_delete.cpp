@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using queries::Sql;
 using DeleteDb = database::DomainConnection<database::Apiserver>;
 
@@ -58,7 +57,7 @@ asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(Delet
       queries::all_of({queries::eq(Sql::ident("table_id"), Sql::value(queries::key_sql_value(table))), status_is("A")});
   QX_CO_TRY(auto rows, co_await fetch_rows(db, dependencies, in_force_at(dependencies, "dependency_id", at, reads)));
   std::vector<objects::FunctionId> out;
-  for (const dxo::DependencyDB& row : rows)
+  for (const records::DependencyDB& row : rows)
     if (std::find(out.begin(), out.end(), row.function_id) == out.end())
       out.push_back(row.function_id);
   co_return out;
@@ -66,7 +65,7 @@ asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(Delet
 
 // A new frozen version of each of the functions whose version in force is active.
 asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<objects::FunctionId>& functions,
-                                               const dxo::RequestContext& context) {
+                                               const records::RequestContext& context) {
   if (functions.empty())
     co_return Result<void>{};
   const auto& history = queries::relations::functions;
@@ -74,7 +73,7 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
   QX_CO_TRY(auto rows,
             co_await queries::chunked_select(db, history, in_force_at(history, "function_id", at, status_is("A")),
                                              std::span<const objects::FunctionId>(functions)));
-  for (dxo::FunctionDB row : rows) {
+  for (records::FunctionDB row : rows) {
     row.id = objects::FunctionVersionId::new_id();
     row.defined_on = at;
     row.defined_by_id = context.user_id;
@@ -86,12 +85,12 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
 
 // A new deleted version of each trigger that the table fires, as it is in force.
 asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::TableId& table,
-                                              const dxo::RequestContext& context) {
+                                              const records::RequestContext& context) {
   const auto& history = queries::relations::triggers;
   const objects::AtTime at(context.time);
   Sql fired = queries::eq(Sql::ident("trigger_by_table_id"), Sql::value(queries::key_sql_value(table)));
   QX_CO_TRY(auto rows, co_await fetch_rows(db, history, in_force_at(history, "trigger_id", at, std::move(fired))));
-  for (dxo::TriggerDB row : rows) {
+  for (records::TriggerDB row : rows) {
     row.id = objects::TriggerVersionId::new_id();
     row.defined_on = at;
     row.defined_by_id = context.user_id;
@@ -103,7 +102,7 @@ asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::Table
 
 // The deleted version of the frozen table row.
 asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const objects::TableVersionId& version,
-                                                  const dxo::RequestContext& context) {
+                                                  const records::RequestContext& context) {
   const auto& history = queries::relations::tables;
   QX_CO_TRY(auto row, co_await queries::select_one_by(db, history, version));
   row.id = objects::TableVersionId::new_id();
@@ -114,7 +113,7 @@ asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const objects::T
 }
 
 asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) {
-  const dxo::TableParam& path = ctx.request.params;
+  const records::TableParam& path = ctx.request.params;
   DeleteDb& db = *ctx.connection;
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(db, path.collection));
   QX_CO_CHECK(
@@ -138,7 +137,7 @@ asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) 
   for (const objects::FunctionId& reader : readers)
     reader_turns.push_back(functions::function_turn(reader));
   QX_CO_CHECK(co_await functions::take_turns(db, std::move(reader_turns), "Function"));
-  const dxo::RequestContext context = functions::timed_now(ctx.request.context);
+  const records::RequestContext context = functions::timed_now(ctx.request.context);
   QX_CO_CHECK(co_await freeze_functions(db, readers, context));
   QX_CO_CHECK(co_await delete_triggers(*ctx.connection, table.table_id, context));
   QX_CO_CHECK(co_await write_deleted_table(*ctx.connection, table.id, context));

@@ -22,25 +22,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::FunctionId;
 using FlowDb = database::DomainConnection<database::Apiserver>;
 
 // The dependencies reached from the table upstream and downstream, through tables in force (active
 // or frozen) and live dependencies.
-asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>>
+asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
 walk_dependencies(FlowDb& db, const objects::AtTime& at, const objects::TableId& table,
                   const objects::RecursionOptions& options) {
-  const queries::WalkConditions conditions{queries::condition_sql(dxo::tables_not_deleted()), std::nullopt,
-                                           queries::condition_sql(dxo::dependencies_with_names_active())};
+  const queries::WalkConditions conditions{queries::condition_sql(schema::tables_not_deleted()), std::nullopt,
+                                           queries::condition_sql(schema::dependencies_with_names_active())};
   co_return co_await queries::walk_edges_at_time(db, queries::walks::tables_by_dependencies,
                                                  std::span<const objects::TableId>(&table, 1), at, options, conditions);
 }
 
 // Every function a trigger or dependency names, producer before consumer, then the start function;
 // each once, where it first appears.
-std::vector<FunctionId> lineage_functions(const FunctionId& start, const std::vector<dxo::TriggerDBWithNames>& triggers,
-                                          const std::vector<dxo::DependencyDBWithNames>& dependencies) {
+std::vector<FunctionId> lineage_functions(const FunctionId& start,
+                                          const std::vector<records::TriggerDBWithNames>& triggers,
+                                          const std::vector<records::DependencyDBWithNames>& dependencies) {
   std::vector<FunctionId> out;
   std::unordered_set<FunctionId> seen;
   auto add = [&](const FunctionId& id) {
@@ -59,23 +59,25 @@ std::vector<FunctionId> lineage_functions(const FunctionId& start, const std::ve
   return out;
 }
 
-dxo::FunctionNodeResponse function_node_response(const objects::FunctionNode& node) {
+records::FunctionNodeResponse function_node_response(const objects::FunctionNode& node) {
   return {node.collection_id, node.collection.str(), node.function_version_id, node.name.str(), node.enabled.value()};
 }
 
-dxo::TableNodeResponse table_node_response(const objects::TableNode& node) {
+records::TableNodeResponse table_node_response(const objects::TableNode& node) {
   return {node.collection_id,    node.collection.str(), node.function_version_id,
           node.table_version_id, node.name.str(),       node.system.value()};
 }
 
-dxo::GraphEdge<objects::TableVersions> edge_response(const objects::GraphEdge<objects::TableVersions>& edge) {
+records::GraphEdge<objects::TableVersions> edge_response(const objects::GraphEdge<objects::TableVersions>& edge) {
   if (const auto* output = std::get_if<objects::OutputEdge<objects::TableVersions>>(&edge))
-    return dxo::OutputEdge<objects::TableVersions>{output->versions, dxo::GraphOutput{output->output.output_pos}};
+    return records::OutputEdge<objects::TableVersions>{output->versions,
+                                                       records::GraphOutput{output->output.output_pos}};
   if (const auto* trigger = std::get_if<objects::TriggerEdge<objects::TableVersions>>(&edge))
-    return dxo::TriggerEdge<objects::TableVersions>{trigger->versions};
+    return records::TriggerEdge<objects::TableVersions>{trigger->versions};
   const auto& dependency = std::get<objects::DependencyEdge<objects::TableVersions>>(edge);
-  return dxo::DependencyEdge<objects::TableVersions>{
-      dependency.versions, dxo::GraphDependency{dependency.dependency.dep_pos, dependency.dependency.self_dependency}};
+  return records::DependencyEdge<objects::TableVersions>{
+      dependency.versions,
+      records::GraphDependency{dependency.dependency.dep_pos, dependency.dependency.self_dependency}};
 }
 
 using FlowEdge = objects::GraphEdge<objects::TableVersions>;
@@ -117,9 +119,9 @@ std::weak_ordering relation_order(const FlowRelation& a, const FlowRelation& b) 
 
 // The answer from the graph: its nodes by version id, its tables split by kind, and each distinct
 // connection once, function first, sorted by function version text, table version, then edge.
-Result<dxo::TableFlowGraphResponse> build_table_flow(const objects::CatalogGraph& graph,
-                                                     const objects::TableVersionId& table) {
-  dxo::TableFlowGraphResponse out{table, {}, {}, {}, {}, {}};
+Result<tables::TableFlowGraphResponse> build_table_flow(const objects::CatalogGraph& graph,
+                                                        const objects::TableVersionId& table) {
+  tables::TableFlowGraphResponse out{table, {}, {}, {}, {}, {}};
   for (const auto& node : graph.nodes()) {
     if (const auto* function = std::get_if<objects::FunctionNode>(&node.value)) {
       out.all_functions.insert_or_assign(function->function_version_id, function_node_response(*function));
@@ -154,11 +156,11 @@ Result<dxo::TableFlowGraphResponse> build_table_flow(const objects::CatalogGraph
   return out;
 }
 
-asio::awaitable<Result<dxo::TableFlowGraphResponse>> table_flow(TableFlowService::Ctx& ctx) {
+asio::awaitable<Result<tables::TableFlowGraphResponse>> table_flow(TableFlowService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::AtTime at(ctx.request.context.time);
-  const dxo::TableParam& path = ctx.request.params;
+  const records::TableParam& path = ctx.request.params;
   FlowDb& db = *ctx.connection;
   QX_CO_TRY(auto table, co_await find_table_at(db, at, path.collection, path.table));
   const queries::FunctionOrTable start{table.table_id};

@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::ListCondition;
 using objects::ListResponse;
 using TableDb = database::DomainConnection<database::Apiserver>;
@@ -42,7 +41,7 @@ const objects::ListDefinition& current_table_list_definition() {
 }
 
 constexpr auto table_data_versions_with_names =
-    queries::relation<dxo::TableDataVersionDBWithNames, objects::TableDataVersionWithNamesColumns>();
+    queries::relation<records::TableDataVersionDBWithNames, objects::TableDataVersionWithNamesColumns>();
 
 constexpr std::array<std::string_view, 21> data_version_cursor_columns = {"id",
                                                                           "collection_id",
@@ -107,28 +106,28 @@ Result<ListResponse<T>> page_of(const objects::ListParams& params, const objects
   return out;
 }
 
-Result<dxo::Table> table_of(const dxo::TableDBWithNames& row) { return dxo::table_from_row(row).build(); }
-Result<dxo::TableDataVersion> data_version_of(const dxo::TableDataVersionDBWithNames& row) {
-  return dxo::table_data_version_from_row(row).build();
+Result<records::Table> table_of(const records::TableDBWithNames& row) { return records::table_from_row(row).build(); }
+Result<records::TableDataVersion> data_version_of(const records::TableDataVersionDBWithNames& row) {
+  return records::table_data_version_from_row(row).build();
 }
 
 // The current tables meeting the list's filters and the service's own conditions, one page.
-asio::awaitable<Result<ListResponse<dxo::Table>>> list_current_tables(TableDb& db, const objects::ListParams& params,
-                                                                      std::span<const ListCondition> conditions) {
+asio::awaitable<Result<ListResponse<records::Table>>>
+list_current_tables(TableDb& db, const objects::ListParams& params, std::span<const ListCondition> conditions) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_table_list_definition()));
   const auto& tables = queries::relations::tables_current_with_names;
   const objects::SqlStatement statement = query.select(tables.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
-  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<records::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables(TableListAllService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Table>>> list_project_tables(TableListAllService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   co_return co_await list_current_tables(*ctx.connection, ctx.request.list_params, {});
 }
 
-asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables(TableListByCollectionService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Table>>> list_collection_tables(TableListByCollectionService::Ctx& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
@@ -159,11 +158,11 @@ void write_tables_at(objects::SqlStatement& s, const objects::AtTime& at,
   if (collection)
     in_force.where(queries::eq(queries::Sql::column(tables.name, "collection_id"),
                                queries::Sql::value(queries::key_sql_value(*collection))));
-  in_force.where(queries::condition_sql(dxo::tables_not_deleted_by_system(false)));
+  in_force.where(queries::condition_sql(schema::tables_not_deleted_by_system(false)));
   in_force.sql().render(s);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Table>>>
+asio::awaitable<Result<ListResponse<records::Table>>>
 list_tables_at(TableDb& db, const objects::ListParams& params, const objects::AtTime& at,
                const std::optional<objects::CollectionId>& collection) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::table_list_definition));
@@ -172,17 +171,18 @@ list_tables_at(TableDb& db, const objects::ListParams& params, const objects::At
     write_tables_at(s, at, collection);
   };
   const objects::SqlStatement statement = query.select_from(from, tables.columns);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDBWithNames>(db, tables.entity, statement));
-  co_return page_of<dxo::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.entity, statement));
+  co_return page_of<records::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Table>>> list_project_tables_at(TableListAtService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Table>>> list_project_tables_at(TableListAtService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, std::nullopt);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Table>>>
+list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
@@ -191,19 +191,19 @@ asio::awaitable<Result<ListResponse<dxo::Table>>> list_collection_tables_at(Tabl
 
 // The current definition of the table in the collection, when it is active or frozen; none is the
 // "Table" not-found failure.
-asio::awaitable<Result<dxo::TableDBWithNames>>
+asio::awaitable<Result<records::TableDBWithNames>>
 find_current_table(TableDb& db, const objects::CollectionIdName& collection, const objects::TableIdName& table) {
   const auto& tables = queries::versioned::tables_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(tables.current, collection, table));
   co_return co_await queries::fetch_one_of(
       db, tables.current,
       queries::current_select(tables.current, std::move(keys),
-                              queries::condition_sql(dxo::tables_with_names_not_deleted()))
+                              queries::condition_sql(schema::tables_with_names_not_deleted()))
           .statement());
 }
 
 // The table's logical data versions triggered at or before the time, one page.
-asio::awaitable<Result<ListResponse<dxo::TableDataVersion>>>
+asio::awaitable<Result<ListResponse<records::TableDataVersion>>>
 list_table_data_versions(TableDb& db, const objects::TableId& table_id, const objects::TriggeredOn& triggered_on,
                          const objects::ListParams& params, const objects::ListQueryParams& query) {
   const std::array<ListCondition, 2> conditions = {
@@ -211,14 +211,15 @@ list_table_data_versions(TableDb& db, const objects::TableId& table_id, const ob
       ListCondition::compare("triggered_on", ListCondition::Op::Le,
                              queries::time_value(objects::AtTime(triggered_on.value())))};
   const objects::SqlStatement statement = query.select(table_data_versions_with_names.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TableDataVersionDBWithNames>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDataVersionDBWithNames>(
                            db, table_data_versions_with_names.entity, statement));
-  co_return page_of<dxo::TableDataVersion>(params, query, std::move(rows), data_version_cursor_columns,
-                                           data_version_of);
+  co_return page_of<records::TableDataVersion>(params, query, std::move(rows), data_version_cursor_columns,
+                                               data_version_of);
 }
 
-asio::awaitable<Result<ListResponse<dxo::TableDataVersion>>> list_data_versions(TableDataVersionListService::Ctx& ctx) {
-  const dxo::TableDataVersionAtIdName& params = ctx.request.params;
+asio::awaitable<Result<ListResponse<records::TableDataVersion>>>
+list_data_versions(TableDataVersionListService::Ctx& ctx) {
+  const tables::TableDataVersionAtIdName& params = ctx.request.params;
   QX_CO_CHECK(co_await projects::find_active_collection(*ctx.connection, params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));

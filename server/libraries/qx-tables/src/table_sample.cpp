@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace fs = std::filesystem;
 using SampleVariant = SampleError::Variant;
 
@@ -289,7 +288,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
 asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, const SampleBounds& bounds) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
-  const dxo::TableSampleAtName& params = ctx.request.params;
+  const tables::TableSampleAtName& params = ctx.request.params;
   QX_CO_TRY(auto table, co_await find_table_at(*ctx.connection, params.at, params.collection, params.table));
   const objects::TriggeredOn triggered_on(params.at.value());
   QX_CO_TRY(auto location, co_await table_data_location(*ctx.connection, triggered_on, table.table_id,

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using Columns = std::vector<std::pair<std::string, std::string>>;
 
 StorageServiceError service_error(StorageServiceError::Variant variant, std::string text) {
@@ -136,7 +135,7 @@ Result<void> configure_store(Engine& engine, std::string_view scheme,
 bool is_system_column(std::string_view name) { return name.starts_with("$qx."); }
 
 // Blocking: resolves the location, then reads the Parquet metadata.
-Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
+Result<records::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
   auto external = QX_TRY(storage.to_external_uri(location));
   const bool local = external.mount.get().scheme() == "file";
   Engine engine;
@@ -147,17 +146,17 @@ Result<dxo::TableSchema> parquet_schema(const storage::Storage& storage, const s
     return std::unexpected(std::move(configured).error());
   auto columns = QX_TRY(engine.describe(duckdb_engine_uri(external)));
   std::erase_if(columns, [](const auto& column) { return is_system_column(column.first); });
-  auto fields = QX_TRY(dxo::schema_fields(columns));
-  return dxo::TableSchema{std::move(fields)};
+  auto fields = QX_TRY(records::schema_fields(columns));
+  return records::TableSchema{std::move(fields)};
 }
 
 } // namespace
 
-asio::awaitable<Result<dxo::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
-                                                            const std::optional<storage::SPath>& location,
-                                                            asio::thread_pool& blocking) {
+asio::awaitable<Result<records::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
+                                                                const std::optional<storage::SPath>& location,
+                                                                asio::thread_pool& blocking) {
   if (!location)
-    co_return dxo::TableSchema{};
+    co_return records::TableSchema{};
   auto work = [storage = std::move(storage), path = *location] { return parquet_schema(*storage, path); };
   auto reading = common::run_blocking(blocking, std::move(work));
   co_return co_await std::move(reading);
@@ -166,7 +165,7 @@ asio::awaitable<Result<dxo::TableSchema>> read_table_schema(std::shared_ptr<cons
 TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
                                         std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking) {
-  auto steps = [&blocking](TableSchemaService::Ctx& ctx) -> asio::awaitable<Result<dxo::TableSchema>> {
+  auto steps = [&blocking](TableSchemaService::Ctx& ctx) -> asio::awaitable<Result<records::TableSchema>> {
     QX_CO_CHECK(
         co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
     QX_CO_TRY(auto location, co_await locate_table_data(*ctx.connection, ctx.request.params));

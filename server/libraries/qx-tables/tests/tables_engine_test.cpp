@@ -27,7 +27,7 @@ TEST(TableEngine, IsLoadedOnFirstUseAndReadsFromStorage) {
   auto location = qx::storage::SPath::parse("/no/such/data.parquet");
   ASSERT_TRUE(location);
   asio::thread_pool blocking(1);
-  std::optional<qx::Result<qx::objects::dxo::TableSchema>> out;
+  std::optional<qx::Result<qx::records::TableSchema>> out;
   qx::testing::run_async([&]() -> asio::awaitable<int> {
     out.emplace(co_await qx::tables::read_table_schema(storage, *location, blocking));
     co_return 0;

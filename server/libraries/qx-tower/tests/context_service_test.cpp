@@ -61,11 +61,10 @@ static_assert(std::is_same_v<Read::Request, Unit>);
 static_assert(qx::tower::detail::distinct_types<int, long, char>() &&
               !qx::tower::detail::distinct_types<int, long, int>());
 // The handler's request forms plug in as they are.
-using ReadOne = ContextService<qx::objects::dxo::ReadRequest<std::string>, std::string, ProvideService<Greeting>,
+using ReadOne = ContextService<qx::records::ReadRequest<std::string>, std::string, ProvideService<Greeting>,
                                qx::tower::ConnectionService, qx::tower::ProjectScopeService>;
-static_assert(std::is_same_v<ReadOne::Request, qx::tower::ScopedRequest<qx::objects::dxo::ReadRequest<std::string>>>);
-static_assert(
-    std::is_same_v<decltype(std::declval<ReadOne::Ctx&>().request.context), qx::objects::dxo::RequestContext>);
+static_assert(std::is_same_v<ReadOne::Request, qx::tower::ScopedRequest<qx::records::ReadRequest<std::string>>>);
+static_assert(std::is_same_v<decltype(std::declval<ReadOne::Ctx&>().request.context), qx::records::RequestContext>);
 
 TEST(ContextService, StepsSeeTheRequestAndEveryProvidedValueAndAnswerInTheEnvelope) {
   Greet greet(std::make_shared<Greeting>(Greeting{"Hello"}), std::make_shared<Punctuation>(Punctuation{'!'}),

@@ -9,16 +9,15 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // An unknown name is answered like a wrong password, and logs nothing.
-Result<dxo::UserDB> assert_login_user(std::optional<dxo::UserDB> user) {
+Result<records::UserDB> assert_login_user(std::optional<records::UserDB> user) {
   if (!user)
     return fail(objects::AuthError::authentication_failed());
   return std::move(*user);
 }
 
-Result<void> assert_no_password_change_required(const dxo::UserDB& user) {
+Result<void> assert_no_password_change_required(const records::UserDB& user) {
   if (user.password_must_change.value())
     return fail(objects::AuthError::user_must_change_password());
   return {};
@@ -28,14 +27,14 @@ Result<void> assert_no_password_change_required(const dxo::UserDB& user) {
 // connection held; the single read-write connection is taken only to store the session. Inside the
 // write the user is read again and checked again, so the answer is the one a login run wholly in
 // the write would give: the password is verified once more only when its hash changed meanwhile.
-asio::awaitable<Result<dxo::TokenResponseX>> login(LoginService::Ctx& ctx) {
+asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   const objects::AtTime at(objects::unique_utc_now());
-  const dxo::Login& body = ctx.request;
+  const records::Login& body = ctx.request;
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
   asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
 
-  std::optional<dxo::UserDB> seen;
+  std::optional<records::UserDB> seen;
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
     QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(*reader, body.name));

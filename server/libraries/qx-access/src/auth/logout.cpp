@@ -6,11 +6,10 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // Ends the caller's session only; an ended one is stamped again, a missing one is no error.
 asio::awaitable<Result<std::monostate>> logout(LogoutService::Ctx& ctx) {
-  const dxo::RequestContext& caller = ctx.request.context;
+  const records::RequestContext& caller = ctx.request.context;
   auth_steps::Db& db = *ctx.connection;
   QX_CO_CHECK(
       co_await auth_steps::set_session_status(db, "Session Logout", "access_token_id", caller.access_token_id.id(),

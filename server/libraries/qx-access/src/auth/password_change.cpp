@@ -17,7 +17,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 namespace relations = queries::relations;
 
@@ -50,8 +49,8 @@ QxError authentication_failure(const QxError& cause) {
 
 // The old password against the user's stored hash, the enabled flag, and the new hash.
 asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeService::Ctx& ctx,
-                                                              const dxo::UserDB& user) {
-  const dxo::PasswordChange& body = ctx.request;
+                                                              const records::UserDB& user) {
+  const records::PasswordChange& body = ctx.request;
   asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
   QX_CO_CHECK(
@@ -65,9 +64,9 @@ asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeServ
 // wholly in the write would give: the old password is verified once more only when the stored hash
 // changed since it was checked.
 asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth_steps::Db& db,
-                                           const dxo::UserDB& checked, const objects::PasswordHash& new_hash,
+                                           const records::UserDB& checked, const objects::PasswordHash& new_hash,
                                            const objects::AtTime& at, tower::PostCommitActions& after_commit) {
-  const dxo::PasswordChange& body = ctx.request;
+  const records::PasswordChange& body = ctx.request;
   QX_CO_TRY(auto user, co_await auth_steps::user_by_name(db, body.name));
   if (user.password_hash.str() != checked.password_hash.str()) {
     QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<asio::thread_pool>(),
@@ -90,7 +89,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
   const objects::AtTime at(objects::unique_utc_now());
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
 
-  std::optional<dxo::UserDB> seen;
+  std::optional<records::UserDB> seen;
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
     auto found = co_await auth_steps::user_by_name(*reader, ctx.request.name);

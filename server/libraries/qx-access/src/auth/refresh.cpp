@@ -11,7 +11,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 namespace relations = queries::relations;
 
@@ -24,8 +23,8 @@ Result<objects::RefreshTokenId> decode_refresh_token(const common::JwtConfig& jw
 }
 
 // The session of both ids: a refresh token is only taken with the access token of its own session.
-asio::awaitable<Result<dxo::SessionDB>> session_of(auth_steps::Db& db, const objects::AccessTokenId& access,
-                                                   const objects::RefreshTokenId& refresh) {
+asio::awaitable<Result<records::SessionDB>> session_of(auth_steps::Db& db, const objects::AccessTokenId& access,
+                                                       const objects::RefreshTokenId& refresh) {
   const auto& sessions = relations::sessions;
   QX_CO_TRY(auto condition, queries::all_keys_condition(sessions, access, refresh));
   queries::Select select;
@@ -37,14 +36,14 @@ asio::awaitable<Result<dxo::SessionDB>> session_of(auth_steps::Db& db, const obj
   co_return co_await queries::fetch_one_of(db, sessions, statement);
 }
 
-Result<void> assert_session_active(const dxo::SessionDB& session) {
+Result<void> assert_session_active(const records::SessionDB& session) {
   if (session.status != objects::SessionStatus::Active)
     return fail(objects::AuthError::invalid_refresh_token());
   return {};
 }
 
-asio::awaitable<Result<dxo::TokenResponseX>> refresh(RefreshService::Ctx& ctx) {
-  const dxo::RequestContext& caller = ctx.request.context;
+asio::awaitable<Result<records::TokenResponseX>> refresh(RefreshService::Ctx& ctx) {
+  const records::RequestContext& caller = ctx.request.context;
   const objects::AtTime at(caller.time);
   const common::JwtConfig& jwt = ctx.provided<const common::JwtConfig>();
   auth_steps::Db& db = *ctx.connection;

@@ -76,19 +76,19 @@ Result<objects::AtTime> session_expiration(const common::JwtConfig& jwt) {
   return seconds_after(objects::unique_utc_now(), jwt.access_token_expiration);
 }
 
-Result<dxo::SessionDB> build_session(const objects::UserId& user, const objects::AtTime& at,
-                                     const common::JwtConfig& jwt) {
-  dxo::SessionDBBuilder builder;
-  builder.set(&dxo::SessionDB::user_id, user);
-  builder.set(&dxo::SessionDB::created_on, at);
+Result<records::SessionDB> build_session(const objects::UserId& user, const objects::AtTime& at,
+                                         const common::JwtConfig& jwt) {
+  records::SessionDBBuilder builder;
+  builder.set(&records::SessionDB::user_id, user);
+  builder.set(&records::SessionDB::created_on, at);
   auto expires = QX_TRY(session_expiration(jwt));
-  builder.set(&dxo::SessionDB::expires_on, expires);
+  builder.set(&records::SessionDB::expires_on, expires);
   return builder.build();
 }
 
 // The token pair of the session: the access token expires with the session, the refresh token the
 // difference of the two lifetimes later.
-Result<dxo::TokenResponseX> create_access_token(const common::JwtConfig& jwt, const dxo::SessionDB& session) {
+Result<records::TokenResponseX> create_access_token(const common::JwtConfig& jwt, const records::SessionDB& session) {
   const std::int64_t exp =
       std::chrono::duration_cast<std::chrono::seconds>(session.expires_on.value().time_since_epoch()).count();
   auto access = QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.access_token_id.id(), exp}));
@@ -97,7 +97,7 @@ Result<dxo::TokenResponseX> create_access_token(const common::JwtConfig& jwt, co
       QX_TRY(common::issue_access_token(jwt, common::TokenClaims{session.refresh_token_id.id(), refresh_exp}));
   create_token_log().info("auth.login: success user_id={} access_token_id={}", session.user_id.to_text(),
                           session.access_token_id.to_text());
-  return dxo::TokenResponseX{std::move(access), std::move(refresh), "Bearer", jwt.access_token_expiration};
+  return records::TokenResponseX{std::move(access), std::move(refresh), "Bearer", jwt.access_token_expiration};
 }
 
 // The expired-session purge runs at most once an hour in the process.
@@ -154,12 +154,12 @@ asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& write
   co_return co_await tower::detail::commit_then_run_actions(std::move(*tx), std::move(actions));
 }
 
-asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
+asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, user_by_name_statement(name));
-  co_return co_await database::fetch_optional_of<dxo::UserDB>(db, relations::users.entity, statement);
+  co_return co_await database::fetch_optional_of<records::UserDB>(db, relations::users.entity, statement);
 }
 
-asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
+asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, user_by_name_statement(name));
   co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
@@ -200,14 +200,14 @@ asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const 
   co_return QxError(objects::AuthError::authentication_failed());
 }
 
-Result<void> assert_user_enabled(const dxo::UserDB& user) {
+Result<void> assert_user_enabled(const records::UserDB& user) {
   if (!user.enabled.value())
     return fail(objects::AuthError::user_disabled());
   return {};
 }
 
-asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
-                                                           const objects::UserId& user, const objects::AtTime& at) {
+asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                               const objects::UserId& user, const objects::AtTime& at) {
   QX_CO_TRY(auto session, build_session(user, at, jwt));
   QX_CO_CHECK(co_await queries::insert_one(db, relations::sessions, session));
   co_return create_access_token(jwt, session);

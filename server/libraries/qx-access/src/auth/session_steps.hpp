@@ -25,7 +25,6 @@
 namespace qx::access::auth_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
 // A transaction in system scope of its own, outside any service envelope: on the read-only pool
@@ -38,9 +37,9 @@ asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const databa
 asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions);
 
 // The newest user of the name, if any.
-asio::awaitable<Result<std::optional<dxo::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
+asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
 // The newest user of the name; none is the "User" not-found failure.
-asio::awaitable<Result<dxo::UserDB>> user_by_name(Db& db, const objects::UserName& name);
+asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name);
 
 // The password against the stored PHC string, on the blocking pool. A mismatch, or a stored text that
 // is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed;
@@ -56,11 +55,11 @@ asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const 
                                              std::string password);
 
 // UserDisabled when the user is not enabled.
-Result<void> assert_user_enabled(const dxo::UserDB& user);
+Result<void> assert_user_enabled(const records::UserDB& user);
 
 // A new active session of the user created at the time, stored, and its signed token pair.
-asio::awaitable<Result<dxo::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
-                                                           const objects::UserId& user, const objects::AtTime& at);
+asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
+                                                               const objects::UserId& user, const objects::AtTime& at);
 
 // Sets the status and change time of the sessions whose column equals the key; a failure names the
 // entity.

@@ -9,23 +9,22 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // A group of the body's name and description, not a system group, created and last changed by the
 // caller. Its project comes from the connection's project scope (the column's default).
-Result<dxo::GroupDB> group_row_of(const dxo::GroupCreate& body, const dxo::RequestContext& requester) {
-  dxo::GroupDBBuilder builder;
-  dxo::group_row_from_create(body, builder);
+Result<records::GroupDB> group_row_of(const records::GroupCreate& body, const records::RequestContext& requester) {
+  records::GroupDBBuilder builder;
+  records::group_row_from_create(body, builder);
   const objects::AtTime at(requester.time);
-  builder.set(&dxo::GroupDB::created_on, at);
-  builder.set(&dxo::GroupDB::created_by_id, requester.user_id);
-  builder.set(&dxo::GroupDB::modified_on, at);
-  builder.set(&dxo::GroupDB::modified_by_id, requester.user_id);
+  builder.set(&records::GroupDB::created_on, at);
+  builder.set(&records::GroupDB::created_by_id, requester.user_id);
+  builder.set(&records::GroupDB::modified_on, at);
+  builder.set(&records::GroupDB::modified_by_id, requester.user_id);
   return builder.build();
 }
 
 // Two concurrent creates of one name can both pass the check; the unique index refuses the second.
-asio::awaitable<Result<dxo::Group>> create_group(GroupCreateService::Ctx& ctx) {
+asio::awaitable<Result<records::Group>> create_group(GroupCreateService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   group_steps::Db& db = *ctx.connection;

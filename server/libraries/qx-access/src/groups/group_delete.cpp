@@ -9,7 +9,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 asio::awaitable<Result<void>> delete_group_row(group_steps::Db& db, const objects::GroupId& group) {
   const auto& groups = queries::relations::groups;

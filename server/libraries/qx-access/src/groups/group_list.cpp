@@ -13,9 +13,8 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-std::string group_cursor_text(const dxo::Group& row, std::string_view column) {
+std::string group_cursor_text(const records::Group& row, std::string_view column) {
   if (column == "name")
     return row.name;
   if (column == "description")
@@ -24,7 +23,7 @@ std::string group_cursor_text(const dxo::Group& row, std::string_view column) {
 }
 
 // The project's row security confines the list to the request's project.
-asio::awaitable<Result<objects::ListResponse<dxo::Group>>> list_groups(GroupListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::Group>>> list_groups(GroupListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::ListParams& params = ctx.request.list_params;
@@ -32,15 +31,15 @@ asio::awaitable<Result<objects::ListResponse<dxo::Group>>> list_groups(GroupList
   const auto& relation = group_steps::groups_with_names;
   const objects::SqlStatement statement = query.select(relation.columns);
   QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<dxo::GroupDBWithNames>(*ctx.connection, relation.entity, statement));
-  std::vector<dxo::Group> groups;
+            co_await database::fetch_all_of<records::GroupDBWithNames>(*ctx.connection, relation.entity, statement));
+  std::vector<records::Group> groups;
   groups.reserve(rows.size());
-  for (const dxo::GroupDBWithNames& row : rows) {
+  for (const records::GroupDBWithNames& row : rows) {
     QX_CO_TRY(auto group, group_steps::group_answer(row));
     groups.push_back(std::move(group));
   }
-  co_return objects::make_list_response<dxo::Group>(
-      params, query, std::move(groups), [](const dxo::Group& row) { return row.id.to_text(); }, group_cursor_text);
+  co_return objects::make_list_response<records::Group>(
+      params, query, std::move(groups), [](const records::Group& row) { return row.id.to_text(); }, group_cursor_text);
 }
 
 } // namespace

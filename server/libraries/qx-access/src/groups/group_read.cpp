@@ -6,9 +6,8 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-asio::awaitable<Result<dxo::Group>> read_group(GroupReadService::Ctx& ctx) {
+asio::awaitable<Result<records::Group>> read_group(GroupReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   QX_CO_TRY(auto row, co_await group_steps::group_by_reference(*ctx.connection, ctx.request.params.group));

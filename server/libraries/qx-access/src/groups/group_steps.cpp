@@ -16,18 +16,20 @@ std::string GroupError::debug() const { return fmt::format("SystemGroup({:?})", 
 
 namespace group_steps {
 
-asio::awaitable<Result<dxo::GroupDBWithNames>> group_by_reference(Db& db, const objects::GroupIdName& reference) {
+asio::awaitable<Result<records::GroupDBWithNames>> group_by_reference(Db& db, const objects::GroupIdName& reference) {
   co_return co_await queries::select_one_by(db, groups_with_names, reference);
 }
 
-Result<dxo::Group> group_answer(const dxo::GroupDBWithNames& row) { return dxo::group_from_row(row).build(); }
+Result<records::Group> group_answer(const records::GroupDBWithNames& row) {
+  return records::group_from_row(row).build();
+}
 
-asio::awaitable<Result<dxo::Group>> read_back(Db& db, const objects::GroupId& group) {
+asio::awaitable<Result<records::Group>> read_back(Db& db, const objects::GroupId& group) {
   QX_CO_TRY(auto row, co_await queries::select_one_by(db, groups_with_names, group));
   co_return group_answer(row);
 }
 
-Result<void> assert_not_system(const dxo::GroupDBWithNames& group) {
+Result<void> assert_not_system(const records::GroupDBWithNames& group) {
   if (group.system.value())
     return fail(GroupError{group.name.str()});
   return {};
@@ -39,7 +41,7 @@ asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::GroupName&
   queries::Select select;
   select.columns(groups.columns).from(groups.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::GroupDB>(db, groups.entity, statement));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::GroupDB>(db, groups.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(groups.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));

@@ -12,7 +12,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 struct GroupColumnChange {
   std::string_view column;
@@ -20,7 +19,8 @@ struct GroupColumnChange {
 };
 
 // The given name and description, and always who changed the group and when.
-std::vector<GroupColumnChange> group_changes(const dxo::GroupUpdate& body, const dxo::RequestContext& requester) {
+std::vector<GroupColumnChange> group_changes(const records::GroupUpdate& body,
+                                             const records::RequestContext& requester) {
   std::vector<GroupColumnChange> changes;
   if (body.name)
     changes.push_back({"name", queries::field_sql_value(*body.name)});
@@ -32,8 +32,8 @@ std::vector<GroupColumnChange> group_changes(const dxo::GroupUpdate& body, const
 }
 
 // Only a new name is checked: keeping the current one cannot clash.
-asio::awaitable<Result<void>> assert_rename_free(group_steps::Db& db, const dxo::GroupUpdate& body,
-                                                 const dxo::GroupDBWithNames& group) {
+asio::awaitable<Result<void>> assert_rename_free(group_steps::Db& db, const records::GroupUpdate& body,
+                                                 const records::GroupDBWithNames& group) {
   if (!body.name || body.name->str() == group.name.str())
     co_return Result<void>{};
   co_return co_await group_steps::assert_name_free(db, *body.name);
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> write_group(group_steps::Db& db, const objects::Gr
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::Group>> update_group(GroupUpdateService::Ctx& ctx) {
+asio::awaitable<Result<records::Group>> update_group(GroupUpdateService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   group_steps::Db& db = *ctx.connection;

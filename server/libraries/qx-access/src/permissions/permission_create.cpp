@@ -10,11 +10,10 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // Only the roles an administrator made or the "default" role take new permissions; the system
 // manages the others'.
-Result<void> assert_role_not_system_managed(const dxo::RoleDB& role) {
+Result<void> assert_role_not_system_managed(const records::RoleDB& role) {
   using objects::RoleKind;
   if (role.kind == RoleKind::Default || role.kind == RoleKind::Custom)
     return {};
@@ -22,21 +21,22 @@ Result<void> assert_role_not_system_managed(const dxo::RoleDB& role) {
 }
 
 // The new row without its entity: the type as given, the role, who granted it and when.
-dxo::PermissionDBBuilder new_permission_row(const dxo::PermissionCreate& body, const dxo::RequestContext& requester,
-                                            const dxo::RoleDB& role) {
-  dxo::PermissionDBBuilder builder;
-  builder.set(&dxo::PermissionDB::permission_type, body.permission_type);
-  builder.set(&dxo::PermissionDB::granted_on, objects::AtTime(requester.time));
-  builder.set(&dxo::PermissionDB::granted_by_id, requester.user_id);
-  builder.set(&dxo::PermissionDB::role_id, role.id);
+records::PermissionDBBuilder new_permission_row(const records::PermissionCreate& body,
+                                                const records::RequestContext& requester, const records::RoleDB& role) {
+  records::PermissionDBBuilder builder;
+  builder.set(&records::PermissionDB::permission_type, body.permission_type);
+  builder.set(&records::PermissionDB::granted_on, objects::AtTime(requester.time));
+  builder.set(&records::PermissionDB::granted_by_id, requester.user_id);
+  builder.set(&records::PermissionDB::role_id, role.id);
   return builder;
 }
 
 // The entity kind that declares the type, and the named project or every entity of the kind. A
 // name is read as a project's whatever the kind.
-asio::awaitable<Result<dxo::PermissionDB>> resolve_entity(permission_steps::Db& db, const authz::RbacRegistry& registry,
-                                                          const dxo::PermissionCreate& body,
-                                                          dxo::PermissionDBBuilder builder) {
+asio::awaitable<Result<records::PermissionDB>> resolve_entity(permission_steps::Db& db,
+                                                              const authz::RbacRegistry& registry,
+                                                              const records::PermissionCreate& body,
+                                                              records::PermissionDBBuilder builder) {
   const std::string& type = body.permission_type.str();
   std::optional<std::string> entity_type = registry.entity_type_of(type);
   if (!entity_type)
@@ -47,18 +47,18 @@ asio::awaitable<Result<dxo::PermissionDB>> resolve_entity(permission_steps::Db& 
     QX_CO_TRY(auto project, co_await queries::select_one_by(db, queries::relations::projects_active, name));
     entity = objects::EntityId(project.id.id());
   }
-  builder.set(&dxo::PermissionDB::entity_type, objects::PermissionEntityType::from_stored(*entity_type));
-  builder.set(&dxo::PermissionDB::entity_id, entity);
+  builder.set(&records::PermissionDB::entity_type, objects::PermissionEntityType::from_stored(*entity_type));
+  builder.set(&records::PermissionDB::entity_id, entity);
   co_return builder.build();
 }
 
-asio::awaitable<Result<dxo::Permission>> create_permission(PermissionCreateService::Ctx& ctx) {
+asio::awaitable<Result<records::Permission>> create_permission(PermissionCreateService::Ctx& ctx) {
   permission_steps::Db& db = *ctx.connection;
-  const dxo::PermissionCreate& body = ctx.request.body;
+  const records::PermissionCreate& body = ctx.request.body;
   authz::SqlRbacSource& source = ctx.provided<authz::SqlRbacSource>();
   QX_CO_TRY(auto role, co_await permission_steps::role_by_reference(db, ctx.request.params.role));
   QX_CO_CHECK(assert_role_not_system_managed(role));
-  dxo::PermissionDBBuilder row = new_permission_row(body, ctx.request.context, role);
+  records::PermissionDBBuilder row = new_permission_row(body, ctx.request.context, role);
   QX_CO_TRY(auto permission, co_await resolve_entity(db, source.registry(), body, std::move(row)));
   const std::optional<objects::ProjectId> project =
       permission_steps::permission_project(permission.entity_type.str(), permission.entity_id);
@@ -66,7 +66,7 @@ asio::awaitable<Result<dxo::Permission>> create_permission(PermissionCreateServi
   // An identical permission is not looked for: whatever the table refuses is the answer.
   QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::permissions, permission));
   QX_CO_TRY(auto written, co_await permission_steps::permission_by_id(db, permission.id));
-  QX_CO_TRY(auto answer, dxo::permission_from_row(written).build());
+  QX_CO_TRY(auto answer, records::permission_from_row(written).build());
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return answer;
 }

@@ -9,18 +9,17 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The row must belong to the role as addressed: by its id, or by its name exactly. The role itself
 // is not looked up, so an unknown role fails here too.
-Result<void> assert_role_holds(const objects::RoleIdName& role, const dxo::PermissionDBWithNames& permission) {
+Result<void> assert_role_holds(const objects::RoleIdName& role, const records::PermissionDBWithNames& permission) {
   const bool holds = role.is_id() ? *role.id() == permission.role_id : role.name()->str() == permission.role.str();
   if (!holds)
     return fail(PermissionError{PermissionError::Kind::RolePermissionMismatch, {}});
   return {};
 }
 
-Result<void> assert_permission_not_fixed(const dxo::PermissionDBWithNames& permission) {
+Result<void> assert_permission_not_fixed(const records::PermissionDBWithNames& permission) {
   if (permission.fixed.value())
     return fail(PermissionError{PermissionError::Kind::PermissionIsFixed, {}});
   return {};
@@ -38,7 +37,7 @@ asio::awaitable<Result<void>> delete_permission_row(permission_steps::Db& db, co
 // Existence, then the role, then the requester's rights, then the fixed flag.
 asio::awaitable<Result<std::monostate>> delete_permission(PermissionDeleteService::Ctx& ctx) {
   permission_steps::Db& db = *ctx.connection;
-  const dxo::RolePermissionParam& params = ctx.request.params;
+  const records::RolePermissionParam& params = ctx.request.params;
   QX_CO_TRY(auto permission, co_await permission_steps::permission_by_id(db, params.permission));
   QX_CO_CHECK(assert_role_holds(params.role, permission));
   const std::optional<objects::ProjectId> project =

@@ -14,9 +14,8 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-std::string permission_cursor_text(const dxo::Permission& row, std::string_view column) {
+std::string permission_cursor_text(const records::Permission& row, std::string_view column) {
   if (column == "permission_type")
     return row.permission_type;
   if (column == "role")
@@ -25,28 +24,28 @@ std::string permission_cursor_text(const dxo::Permission& row, std::string_view 
 }
 
 // The role's permissions as one page of the list parameters.
-asio::awaitable<Result<objects::ListResponse<dxo::Permission>>>
+asio::awaitable<Result<objects::ListResponse<records::Permission>>>
 page_of_role(permission_steps::Db& db, const objects::RoleId& role, const objects::ListParams& params) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::permission_list_definition));
   const objects::ListCondition of_role = objects::ListCondition::compare(
       "role_id", objects::ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
   const objects::SqlStatement statement = query.select(permission_steps::permissions_with_names.columns,
                                                        std::span<const objects::ListCondition>(&of_role, 1));
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PermissionDBWithNames>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PermissionDBWithNames>(
                            db, permission_steps::permissions_with_names.entity, statement));
-  std::vector<dxo::Permission> permissions;
+  std::vector<records::Permission> permissions;
   permissions.reserve(rows.size());
-  for (const dxo::PermissionDBWithNames& row : rows) {
-    QX_CO_TRY(auto permission, dxo::permission_from_row(row).build());
+  for (const records::PermissionDBWithNames& row : rows) {
+    QX_CO_TRY(auto permission, records::permission_from_row(row).build());
     permissions.push_back(std::move(permission));
   }
-  co_return objects::make_list_response<dxo::Permission>(
-      params, query, std::move(permissions), [](const dxo::Permission& row) { return row.id.to_text(); },
+  co_return objects::make_list_response<records::Permission>(
+      params, query, std::move(permissions), [](const records::Permission& row) { return row.id.to_text(); },
       permission_cursor_text);
 }
 
 // The role is looked up before the requester's rights: an unknown role is "not found" for anyone.
-asio::awaitable<Result<objects::ListResponse<dxo::Permission>>> list_permissions(PermissionListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::Permission>>> list_permissions(PermissionListService::Ctx& ctx) {
   QX_CO_TRY(auto role, co_await permission_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   co_return co_await page_of_role(*ctx.connection, role.id, ctx.request.list_params);

@@ -37,25 +37,25 @@ std::string PermissionError::debug() const {
 
 namespace permission_steps {
 
-asio::awaitable<Result<dxo::RoleDB>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
+asio::awaitable<Result<records::RoleDB>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
   co_return co_await queries::select_one_by(db, queries::relations::roles, reference);
 }
 
-asio::awaitable<Result<std::optional<dxo::RoleDB>>> role_named(Db& db, const objects::RoleName& name) {
+asio::awaitable<Result<std::optional<records::RoleDB>>> role_named(Db& db, const objects::RoleName& name) {
   const auto& roles = queries::relations::roles;
   QX_CO_TRY(auto condition, queries::key_condition(roles, name));
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_optional_of<dxo::RoleDB>(db, roles.entity, statement);
+  co_return co_await database::fetch_optional_of<records::RoleDB>(db, roles.entity, statement);
 }
 
-asio::awaitable<Result<dxo::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id) {
+asio::awaitable<Result<records::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id) {
   co_return co_await queries::select_one_by(db, permissions_with_names, id);
 }
 
 asio::awaitable<Result<void>> require_access_management(authz::SqlRbacSource& source,
-                                                        const dxo::RequestContext& requester,
+                                                        const records::RequestContext& requester,
                                                         const std::optional<objects::ProjectId>& project) {
   QX_CO_TRY(auto grants, co_await source.grants_for(requester.user_id));
   if (authz::satisfies(*grants, authz::Need::ManageAccess, authz::system_scope()))

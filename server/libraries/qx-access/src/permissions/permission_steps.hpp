@@ -16,23 +16,22 @@
 namespace qx::access::permission_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
 inline constexpr auto permissions_with_names =
-    queries::relation<dxo::PermissionDBWithNames, objects::PermissionWithNamesColumns>();
+    queries::relation<records::PermissionDBWithNames, objects::PermissionWithNamesColumns>();
 
 // The role of the id ("~" and the id) or name, from "roles"; none is the "Role" not-found failure.
-asio::awaitable<Result<dxo::RoleDB>> role_by_reference(Db& db, const objects::RoleIdName& reference);
+asio::awaitable<Result<records::RoleDB>> role_by_reference(Db& db, const objects::RoleIdName& reference);
 // The role of the name, if any.
-asio::awaitable<Result<std::optional<dxo::RoleDB>>> role_named(Db& db, const objects::RoleName& name);
+asio::awaitable<Result<std::optional<records::RoleDB>>> role_named(Db& db, const objects::RoleName& name);
 // The permission with its names; none is the "Permission" not-found failure.
-asio::awaitable<Result<dxo::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id);
+asio::awaitable<Result<records::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id);
 
 // The requester's own grants decide, whatever kind of caller it is: on one project, ManageAccess or
 // ManageProject on it; otherwise ManageAccess.
 asio::awaitable<Result<void>> require_access_management(authz::SqlRbacSource& source,
-                                                        const dxo::RequestContext& requester,
+                                                        const records::RequestContext& requester,
                                                         const std::optional<objects::ProjectId>& project);
 
 // The one project a stored permission is about: a "project" permission on a project's id; none for

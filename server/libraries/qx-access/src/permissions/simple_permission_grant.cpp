@@ -39,7 +39,6 @@ std::string SimplePermissionError::debug() const {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using objects::SimplePermissionType;
 using SimpleKind = SimplePermissionError::Kind;
 
@@ -53,7 +52,7 @@ struct ResolvedGrant {
 std::string simple_permission_text(SimplePermissionType permission) { return std::string(objects::code(permission)); }
 
 // The wildcards have no flat form; the project permissions need a project, the system ones refuse it.
-Result<void> validate_grant(const dxo::SimplePermissionGrant& grant) {
+Result<void> validate_grant(const records::SimplePermissionGrant& grant) {
   const SimplePermissionType p = grant.permission;
   if (p == SimplePermissionType::ViewAllProjects || p == SimplePermissionType::DevelopAllProjects)
     return fail(SimplePermissionError{SimpleKind::RbacOnlyWildcard, simple_permission_text(p)});
@@ -66,7 +65,7 @@ Result<void> validate_grant(const dxo::SimplePermissionGrant& grant) {
 }
 
 // A user that is not a system user; none is the "User" not-found failure.
-asio::awaitable<Result<dxo::UserDB>> grantee_named(user_role_steps::Db& db, const objects::UserName& name) {
+asio::awaitable<Result<records::UserDB>> grantee_named(user_role_steps::Db& db, const objects::UserName& name) {
   const auto& users = queries::relations::users;
   QX_CO_TRY(auto condition, queries::key_condition(users, name));
   queries::Select select;
@@ -90,8 +89,9 @@ std::string_view project_role_suffix(SimplePermissionType permission) {
 }
 
 // The project's own role of the permission: "<project>_view", "_dev" or "_admin".
-asio::awaitable<Result<ResolvedGrant>>
-resolve_project_grant(user_role_steps::Db& db, const dxo::SimplePermissionGrant& grant, const objects::UserId& user) {
+asio::awaitable<Result<ResolvedGrant>> resolve_project_grant(user_role_steps::Db& db,
+                                                             const records::SimplePermissionGrant& grant,
+                                                             const objects::UserId& user) {
   QX_CO_TRY(auto project, co_await queries::select_one_by(db, queries::relations::projects_active, *grant.project));
   const std::string role_text = fmt::format("{}_{}", project.name.str(), project_role_suffix(grant.permission));
   QX_CO_TRY(auto role_name, objects::RoleName::try_from(role_text));
@@ -108,7 +108,8 @@ asio::awaitable<Result<ResolvedGrant>> resolve_system_grant(user_role_steps::Db&
   co_return ResolvedGrant{std::nullopt, user, role.id};
 }
 
-asio::awaitable<Result<ResolvedGrant>> resolve_grant(user_role_steps::Db& db, const dxo::SimplePermissionGrant& grant) {
+asio::awaitable<Result<ResolvedGrant>> resolve_grant(user_role_steps::Db& db,
+                                                     const records::SimplePermissionGrant& grant) {
   QX_CO_TRY(auto user, co_await grantee_named(db, grant.user));
   switch (grant.permission) {
   case SimplePermissionType::ViewProject:
@@ -124,7 +125,7 @@ asio::awaitable<Result<ResolvedGrant>> resolve_grant(user_role_steps::Db& db, co
 // Validation, resolution, then the requester's right over the membership: ManageAccess, or on a
 // project also ManageProject there.
 template <class Ctx>
-asio::awaitable<Result<ResolvedGrant>> checked_grant(Ctx& ctx, const dxo::SimplePermissionGrant& grant) {
+asio::awaitable<Result<ResolvedGrant>> checked_grant(Ctx& ctx, const records::SimplePermissionGrant& grant) {
   QX_CO_CHECK(validate_grant(grant));
   QX_CO_TRY(auto resolved, co_await resolve_grant(*ctx.connection, grant));
   QX_CO_CHECK(co_await permission_steps::require_access_management(ctx.template provided<authz::SqlRbacSource>(),

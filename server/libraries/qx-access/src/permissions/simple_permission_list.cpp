@@ -17,7 +17,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using objects::SimplePermissionType;
 using ListingDb = tower::ApiConnection;
 
@@ -43,7 +42,7 @@ bool on_all_entities(const objects::EntityId& entity) { return !authz::entity_of
 
 // The flat permission a role permission row gives its role's members, and on which project.
 std::optional<std::pair<SimplePermissionType, std::optional<objects::ProjectId>>>
-flat_permission_of(const dxo::PermissionDB& row) {
+flat_permission_of(const records::PermissionDB& row) {
   const std::string& type = row.permission_type.str();
   const std::string& kind = row.entity_type.str();
   if (kind == "system") {
@@ -77,14 +76,14 @@ asio::awaitable<Result<objects::ListResponse<SimplePermission>>> list_user_permi
   QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions));
   QX_CO_TRY(auto projects, co_await every_row_of(db, queries::relations::projects_active));
   std::set<objects::RoleId> roles;
-  for (const dxo::UserRoleDB& m : memberships)
+  for (const records::UserRoleDB& m : memberships)
     if (m.user_id == user)
       roles.insert(m.role_id);
   std::map<objects::ProjectId, objects::ProjectName> names;
-  for (const dxo::ActiveProjectDB& p : projects)
+  for (const records::ActiveProjectDB& p : projects)
     names.emplace(p.id, p.name);
   std::vector<SimplePermission> rows;
-  for (const dxo::PermissionDB& row : permissions) {
+  for (const records::PermissionDB& row : permissions) {
     if (!roles.contains(row.role_id))
       continue;
     auto flat = flat_permission_of(row);
@@ -119,17 +118,17 @@ list_project_access(ListingDb& db, const objects::ProjectId& project) {
   QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles));
   QX_CO_TRY(auto users, co_await every_row_of(db, queries::relations::users));
   std::set<objects::RoleId> administrators;
-  for (const dxo::PermissionDB& row : permissions)
+  for (const records::PermissionDB& row : permissions)
     if (row.entity_type.str() == "project" && on_all_entities(row.entity_id) &&
         row.permission_type.str() == "manage_project")
       administrators.insert(row.role_id);
   std::map<objects::RoleId, std::pair<SimplePermissionType, std::string>> project_roles;
-  for (const dxo::RoleDB& role : roles)
+  for (const records::RoleDB& role : roles)
     if (role.project_id == project)
       if (auto permission = project_role_permission(role.kind))
         project_roles.emplace(role.id, std::pair{*permission, "project (" + role.name.str() + ")"});
   std::map<objects::UserId, objects::UserName> people;
-  for (const dxo::UserDB& u : users)
+  for (const records::UserDB& u : users)
     if (!u.system.value())
       people.emplace(u.id, u.name);
   std::vector<SimpleProjectAccess> rows;
@@ -140,7 +139,7 @@ list_project_access(ListingDb& db, const objects::ProjectId& project) {
     if (!seen)
       rows.push_back(std::move(access));
   };
-  for (const dxo::UserRoleDB& m : memberships) {
+  for (const records::UserRoleDB& m : memberships) {
     auto person = people.find(m.user_id);
     if (person == people.end())
       continue;

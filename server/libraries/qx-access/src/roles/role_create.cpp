@@ -9,22 +9,21 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // A custom role of no project, not fixed, created and last changed by the caller.
-Result<dxo::RoleDB> custom_role(const dxo::RoleCreate& body, const dxo::RequestContext& requester) {
-  dxo::RoleDBBuilder builder;
-  dxo::role_row_from_create(body, builder);
+Result<records::RoleDB> custom_role(const records::RoleCreate& body, const records::RequestContext& requester) {
+  records::RoleDBBuilder builder;
+  records::role_row_from_create(body, builder);
   const objects::AtTime at(requester.time);
-  builder.set(&dxo::RoleDB::created_on, at);
-  builder.set(&dxo::RoleDB::created_by_id, requester.user_id);
-  builder.set(&dxo::RoleDB::modified_on, at);
-  builder.set(&dxo::RoleDB::modified_by_id, requester.user_id);
-  builder.set(&dxo::RoleDB::kind, objects::RoleKind::Custom);
+  builder.set(&records::RoleDB::created_on, at);
+  builder.set(&records::RoleDB::created_by_id, requester.user_id);
+  builder.set(&records::RoleDB::modified_on, at);
+  builder.set(&records::RoleDB::modified_by_id, requester.user_id);
+  builder.set(&records::RoleDB::kind, objects::RoleKind::Custom);
   return builder.build();
 }
 
-asio::awaitable<Result<dxo::Role>> create_role(RoleCreateService::Ctx& ctx) {
+asio::awaitable<Result<records::Role>> create_role(RoleCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   QX_CO_TRY(auto role, custom_role(ctx.request.body, ctx.request.context));
   // A taken name fails on the unique constraint of the name.

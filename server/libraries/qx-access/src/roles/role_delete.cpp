@@ -10,7 +10,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 asio::awaitable<Result<void>> delete_where_role(role_steps::Db& db, queries::Delete target, std::string_view column,
                                                 std::string_view entity, const objects::RoleId& role) {

@@ -14,9 +14,8 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-std::string role_cursor_text(const dxo::Role& row, std::string_view column) {
+std::string role_cursor_text(const records::Role& row, std::string_view column) {
   if (column == "name")
     return row.name;
   if (column == "description")
@@ -24,22 +23,22 @@ std::string role_cursor_text(const dxo::Role& row, std::string_view column) {
   return row.id.to_text();
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::Role>>> list_roles(RoleListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::Role>>> list_roles(RoleListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::role_list_definition));
   const objects::SqlStatement statement = query.select(role_steps::roles_with_names.columns);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::RoleDBWithNames>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::RoleDBWithNames>(
                            *ctx.connection, role_steps::roles_with_names.entity, statement));
-  std::vector<dxo::Role> roles;
+  std::vector<records::Role> roles;
   roles.reserve(rows.size());
-  for (const dxo::RoleDBWithNames& row : rows) {
-    QX_CO_TRY(auto role, dxo::role_from_row(row).build());
+  for (const records::RoleDBWithNames& row : rows) {
+    QX_CO_TRY(auto role, records::role_from_row(row).build());
     roles.push_back(std::move(role));
   }
-  co_return objects::make_list_response<dxo::Role>(
-      params, query, std::move(roles), [](const dxo::Role& row) { return row.id.to_text(); }, role_cursor_text);
+  co_return objects::make_list_response<records::Role>(
+      params, query, std::move(roles), [](const records::Role& row) { return row.id.to_text(); }, role_cursor_text);
 }
 
 } // namespace

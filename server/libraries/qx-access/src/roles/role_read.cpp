@@ -7,13 +7,12 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-asio::awaitable<Result<dxo::Role>> read_role(RoleReadService::Ctx& ctx) {
+asio::awaitable<Result<records::Role>> read_role(RoleReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
   QX_CO_TRY(auto row, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
-  co_return dxo::role_from_row(row).build();
+  co_return records::role_from_row(row).build();
 }
 
 } // namespace

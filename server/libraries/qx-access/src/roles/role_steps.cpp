@@ -7,7 +7,7 @@ namespace qx::access::role_steps {
 
 namespace {
 
-template <class K> asio::awaitable<Result<dxo::RoleDBWithNames>> role_by(Db& db, const K& key) {
+template <class K> asio::awaitable<Result<records::RoleDBWithNames>> role_by(Db& db, const K& key) {
   QX_CO_TRY(auto condition, queries::key_condition(roles_with_names, key));
   queries::Select select;
   select.columns(roles_with_names.columns)
@@ -21,16 +21,16 @@ template <class K> asio::awaitable<Result<dxo::RoleDBWithNames>> role_by(Db& db,
 
 } // namespace
 
-asio::awaitable<Result<dxo::RoleDBWithNames>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
+asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
   co_return co_await role_by(db, reference);
 }
 
-asio::awaitable<Result<dxo::Role>> read_back(Db& db, const objects::RoleId& role) {
+asio::awaitable<Result<records::Role>> read_back(Db& db, const objects::RoleId& role) {
   QX_CO_TRY(auto row, co_await role_by(db, role));
-  co_return dxo::role_from_row(row).build();
+  co_return records::role_from_row(row).build();
 }
 
-Result<void> assert_not_fixed(const dxo::RoleDBWithNames& role) {
+Result<void> assert_not_fixed(const records::RoleDBWithNames& role) {
   if (role.fixed.value())
     return fail(RoleError{role.name.str()});
   return {};

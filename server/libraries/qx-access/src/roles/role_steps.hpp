@@ -12,16 +12,15 @@
 namespace qx::access::role_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
-inline constexpr auto roles_with_names = queries::relation<dxo::RoleDBWithNames, objects::RoleWithNamesColumns>();
+inline constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
 
 // The role of the id ("~" and the id) or name; none is the "Role" not-found failure.
-asio::awaitable<Result<dxo::RoleDBWithNames>> role_by_reference(Db& db, const objects::RoleIdName& reference);
+asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(Db& db, const objects::RoleIdName& reference);
 // The role as written by the request's transaction.
-asio::awaitable<Result<dxo::Role>> read_back(Db& db, const objects::RoleId& role);
+asio::awaitable<Result<records::Role>> read_back(Db& db, const objects::RoleId& role);
 // FixedRole for a role the system manages.
-Result<void> assert_not_fixed(const dxo::RoleDBWithNames& role);
+Result<void> assert_not_fixed(const records::RoleDBWithNames& role);
 
 } // namespace qx::access::role_steps

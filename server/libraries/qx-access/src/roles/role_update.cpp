@@ -11,10 +11,10 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The given name and description, and always who changed the role and when.
-std::vector<queries::RoleChange> role_changes(const dxo::RoleUpdate& body, const dxo::RequestContext& requester) {
+std::vector<queries::RoleChange> role_changes(const records::RoleUpdate& body,
+                                              const records::RequestContext& requester) {
   using queries::RoleUpdateColumn;
   std::vector<queries::RoleChange> changes;
   if (body.name)
@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::Role
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::Role>> update_role(RoleUpdateService::Ctx& ctx) {
+asio::awaitable<Result<records::Role>> update_role(RoleUpdateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   const std::vector<queries::RoleChange> changes = role_changes(ctx.request.body, ctx.request.context);
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-using objects::dxo::RuntimeInfo;
+using records::RuntimeInfo;
 
 // A server catalog entry as this service reads it: its file in the etc folder and its display name.
 struct Entry {
@@ -77,7 +77,7 @@ Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesyst
 
   auto version_text = QX_TRY(read_entry(etc_folder, server_version));
   if (version_text) {
-    auto version = objects::dxo::read_server_version(*version_text);
+    auto version = records::read_server_version(*version_text);
     if (!version)
       return fail(read_error(server_version, version.error().message()));
     info.version = std::move(version->version);
@@ -97,7 +97,7 @@ Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesyst
 
   auto python_text = QX_TRY(read_entry(etc_folder, valid_python_versions));
   if (python_text) {
-    auto versions = objects::dxo::read_python_versions(*python_text);
+    auto versions = records::read_python_versions(*python_text);
     if (!versions)
       return fail(read_error(valid_python_versions, versions.error().message()));
     info.python_versions = std::move(versions->versions);

@@ -8,8 +8,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-using objects::dxo::ApiStatus;
-using objects::dxo::HealthStatus;
+using records::ApiStatus;
+using records::HealthStatus;
 
 // Whether the connection answers: a connection that cannot be had, or a ping that fails, is the
 // DatabaseError answer.
@@ -44,7 +44,7 @@ unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) {
 }
 
 Result<ApiStatus> timed(HealthStatus status, std::chrono::steady_clock::time_point start) {
-  auto latency = QX_TRY(objects::dxo::LatencyNanos::try_from(nanos_since(start)));
+  auto latency = QX_TRY(records::LatencyNanos::try_from(nanos_since(start)));
   return ApiStatus{std::move(status), latency};
 }
 

@@ -15,16 +15,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-namespace dxo = objects::dxo;
 using objects::Builder;
 
-constexpr auto users_with_names = queries::relation<dxo::UserDBWithNames, objects::UserWithNamesColumns>();
+constexpr auto users_with_names = queries::relation<records::UserDBWithNames, objects::UserWithNamesColumns>();
 constexpr auto users_roles_with_names =
-    queries::relation<dxo::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
-constexpr auto roles_with_names = queries::relation<dxo::RoleDBWithNames, objects::RoleWithNamesColumns>();
+    queries::relation<records::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
+constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
 
 // The caller's row; none is the "User" not-found failure.
-asio::awaitable<Result<dxo::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<records::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
   queries::Select select;
   select.columns(users_with_names.columns)
@@ -37,13 +36,13 @@ asio::awaitable<Result<dxo::UserDBWithNames>> read_user(tower::ApiConnection& db
 }
 
 // Every role assignment of the user, newest first.
-asio::awaitable<Result<std::vector<dxo::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
-                                                                                const objects::UserId& user) {
-  const queries::Live<dxo::UserRoleDBWithNames> live{users_roles_with_names};
+asio::awaitable<Result<std::vector<records::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
+                                                                                    const objects::UserId& user) {
+  const queries::Live<records::UserRoleDBWithNames> live{users_roles_with_names};
   co_return co_await queries::live_select_by(db, live, user);
 }
 
-std::vector<objects::RoleId> role_ids_of(const std::vector<dxo::UserRoleDBWithNames>& assignments) {
+std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWithNames>& assignments) {
   std::vector<objects::RoleId> ids;
   ids.reserve(assignments.size());
   for (const auto& assignment : assignments)
@@ -52,8 +51,8 @@ std::vector<objects::RoleId> role_ids_of(const std::vector<dxo::UserRoleDBWithNa
 }
 
 // The roles, read in chunks of ids, each chunk ordered by id descending.
-asio::awaitable<Result<std::vector<dxo::RoleDBWithNames>>> read_roles(tower::ApiConnection& db,
-                                                                      const std::vector<objects::RoleId>& ids) {
+asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> read_roles(tower::ApiConnection& db,
+                                                                          const std::vector<objects::RoleId>& ids) {
   queries::Select select;
   select.columns(roles_with_names.columns)
       .from(roles_with_names.name)
@@ -61,22 +60,22 @@ asio::awaitable<Result<std::vector<dxo::RoleDBWithNames>>> read_roles(tower::Api
   co_return co_await queries::chunked_select(db, roles_with_names, select, std::span<const objects::RoleId>(ids));
 }
 
-Result<std::vector<dxo::Role>> build_roles(const std::vector<dxo::RoleDBWithNames>& rows) {
-  std::vector<dxo::Role> roles;
+Result<std::vector<records::Role>> build_roles(const std::vector<records::RoleDBWithNames>& rows) {
+  std::vector<records::Role> roles;
   roles.reserve(rows.size());
   for (const auto& row : rows) {
-    auto role = QX_TRY(dxo::role_from_row(row).build());
+    auto role = QX_TRY(records::role_from_row(row).build());
     roles.push_back(std::move(role));
   }
   return roles;
 }
 
-asio::awaitable<Result<dxo::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
+asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
   tower::ApiConnection& db = *ctx.connection;
   const objects::UserId user_id = ctx.request.context.user_id;
 
   QX_CO_TRY(auto user, co_await read_user(db, user_id));
-  Builder<dxo::UserInfo> info = objects::convert_into<dxo::UserInfo>(user);
+  Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(user);
 
   QX_CO_TRY(auto assignments, co_await read_assignments(db, user_id));
   const std::vector<objects::RoleId> role_ids = role_ids_of(assignments);
@@ -84,7 +83,7 @@ asio::awaitable<Result<dxo::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
   QX_CO_TRY(auto rows, co_await read_roles(db, role_ids));
   QX_CO_TRY(auto roles, build_roles(rows));
 
-  info.set(&dxo::UserInfo::user_roles, std::move(roles));
+  info.set(&records::UserInfo::user_roles, std::move(roles));
   co_return info.build();
 }
 

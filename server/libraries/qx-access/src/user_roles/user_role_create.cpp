@@ -11,14 +11,13 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The body names the user by name only, never by "~" and an id.
-asio::awaitable<Result<dxo::UserDB>> grantee_by_name(user_role_steps::Db& db, const objects::UserName& name) {
+asio::awaitable<Result<records::UserDB>> grantee_by_name(user_role_steps::Db& db, const objects::UserName& name) {
   co_return co_await queries::select_one_by(db, queries::relations::users, name);
 }
 
-Result<void> assert_grantable_to(const dxo::UserDB& user) {
+Result<void> assert_grantable_to(const records::UserDB& user) {
   if (user.system.value())
     return fail(UserRoleError::cannot_grant_role_to_system_user(user.name.str()));
   return {};
@@ -26,7 +25,7 @@ Result<void> assert_grantable_to(const dxo::UserDB& user) {
 
 // A pair the user already holds fails on the unique index; the cached grants go now and again
 // once committed.
-asio::awaitable<Result<dxo::UserRole>> create_user_role(UserRoleCreateService::Ctx& ctx) {
+asio::awaitable<Result<records::UserRole>> create_user_role(UserRoleCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, ctx.request.params.role));
@@ -35,7 +34,7 @@ asio::awaitable<Result<dxo::UserRole>> create_user_role(UserRoleCreateService::C
   QX_CO_TRY(auto user_role, user_role_steps::build_user_role(role.id, user.id, ctx.request.context));
   QX_CO_CHECK(co_await user_role_steps::insert_user_role(db, user_role));
   QX_CO_TRY(auto row, co_await user_role_steps::read_user_role_with_names(db, user_role.id));
-  QX_CO_TRY(auto answer, dxo::user_role_from_row(row).build());
+  QX_CO_TRY(auto answer, records::user_role_from_row(row).build());
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return answer;
 }

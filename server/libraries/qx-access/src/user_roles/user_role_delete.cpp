@@ -10,13 +10,12 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // Fixed assignments stay; the cached grants go now and again once committed.
 asio::awaitable<Result<std::monostate>> remove_user_role(UserRoleDeleteService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   user_role_steps::Db& db = *ctx.connection;
-  const dxo::UserRoleParam& path = ctx.request.params;
+  const records::UserRoleParam& path = ctx.request.params;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, path.role));
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, path.user));
   QX_CO_TRY(auto user_role, co_await user_role_steps::read_user_role_with_names(db, role.id, user.id));

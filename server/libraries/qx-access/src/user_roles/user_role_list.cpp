@@ -16,11 +16,10 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 using objects::ListCondition;
 
-std::string user_role_cursor_text(const dxo::UserRole& row, std::string_view column) {
+std::string user_role_cursor_text(const records::UserRole& row, std::string_view column) {
   if (column == "user")
     return row.user;
   if (column == "role")
@@ -31,7 +30,7 @@ std::string user_role_cursor_text(const dxo::UserRole& row, std::string_view col
 }
 
 // The assignments of the role only, with the caller's filters, order and page.
-asio::awaitable<Result<objects::ListResponse<dxo::UserRole>>> list_user_roles(UserRoleListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::UserRole>>> list_user_roles(UserRoleListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
@@ -42,15 +41,15 @@ asio::awaitable<Result<objects::ListResponse<dxo::UserRole>>> list_user_roles(Us
   const auto& relation = user_role_steps::users_roles_with_names;
   const objects::SqlStatement statement = query.select(relation.columns, std::span<const ListCondition>(&of_role, 1));
   QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<dxo::UserRoleDBWithNames>(*ctx.connection, relation.entity, statement));
-  std::vector<dxo::UserRole> user_roles;
+            co_await database::fetch_all_of<records::UserRoleDBWithNames>(*ctx.connection, relation.entity, statement));
+  std::vector<records::UserRole> user_roles;
   user_roles.reserve(rows.size());
-  for (const dxo::UserRoleDBWithNames& row : rows) {
-    QX_CO_TRY(auto user_role, dxo::user_role_from_row(row).build());
+  for (const records::UserRoleDBWithNames& row : rows) {
+    QX_CO_TRY(auto user_role, records::user_role_from_row(row).build());
     user_roles.push_back(std::move(user_role));
   }
-  co_return objects::make_list_response<dxo::UserRole>(
-      params, query, std::move(user_roles), [](const dxo::UserRole& row) { return row.id.to_text(); },
+  co_return objects::make_list_response<records::UserRole>(
+      params, query, std::move(user_roles), [](const records::UserRole& row) { return row.id.to_text(); },
       user_role_cursor_text);
 }
 

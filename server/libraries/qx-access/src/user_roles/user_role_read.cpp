@@ -10,17 +10,16 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
-asio::awaitable<Result<dxo::UserRole>> read_user_role(UserRoleReadService::Ctx& ctx) {
+asio::awaitable<Result<records::UserRole>> read_user_role(UserRoleReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
   user_role_steps::Db& db = *ctx.connection;
-  const dxo::UserRoleParam& path = ctx.request.params;
+  const records::UserRoleParam& path = ctx.request.params;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, path.role));
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, path.user));
   QX_CO_TRY(auto row, co_await user_role_steps::read_user_role_with_names(db, role.id, user.id));
-  co_return dxo::user_role_from_row(row).build();
+  co_return records::user_role_from_row(row).build();
 }
 
 } // namespace

@@ -47,7 +47,8 @@ asio::awaitable<Result<bool>> user_role_exists(Db& db, const objects::RoleId& ro
   queries::Select select;
   select.columns(user_role_table.columns).from(user_role_table.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::UserRoleDB>(db, user_role_table.entity, statement));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::UserRoleDB>(db, user_role_table.entity, statement));
   co_return found.has_value();
 }
 
@@ -71,22 +72,22 @@ asio::awaitable<Result<void>> assert_user_role_present(Db& db, const objects::Ro
   co_return Result<void>{};
 }
 
-Result<dxo::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,
-                                        const dxo::RequestContext& requester) {
-  dxo::UserRoleDBBuilder builder;
-  builder.set(&dxo::UserRoleDB::role_id, role);
-  builder.set(&dxo::UserRoleDB::user_id, user);
-  builder.set(&dxo::UserRoleDB::added_on, objects::AtTime(requester.time));
-  builder.set(&dxo::UserRoleDB::added_by_id, requester.user_id);
+Result<records::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,
+                                            const records::RequestContext& requester) {
+  records::UserRoleDBBuilder builder;
+  builder.set(&records::UserRoleDB::role_id, role);
+  builder.set(&records::UserRoleDB::user_id, user);
+  builder.set(&records::UserRoleDB::added_on, objects::AtTime(requester.time));
+  builder.set(&records::UserRoleDB::added_by_id, requester.user_id);
   return builder.build();
 }
 
-asio::awaitable<Result<void>> insert_user_role(Db& db, const dxo::UserRoleDB& user_role) {
+asio::awaitable<Result<void>> insert_user_role(Db& db, const records::UserRoleDB& user_role) {
   co_return co_await queries::insert_one(db, user_role_table, user_role);
 }
 
-asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
-                                                                            const objects::UserId& user) {
+asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
+                                                                                const objects::UserId& user) {
   QX_CO_TRY(auto condition, queries::all_keys_condition(users_roles_with_names, role, user));
   queries::Select select;
   select.columns(users_roles_with_names.columns).from(users_roles_with_names.name).where(std::move(condition));
@@ -94,11 +95,11 @@ asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& 
   co_return co_await queries::fetch_one_of(db, users_roles_with_names, statement);
 }
 
-asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::UserRoleId& id) {
+asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::UserRoleId& id) {
   co_return co_await queries::select_one_by(db, users_roles_with_names, id);
 }
 
-Result<void> assert_user_role_not_fixed(const dxo::UserRoleDBWithNames& user_role) {
+Result<void> assert_user_role_not_fixed(const records::UserRoleDBWithNames& user_role) {
   if (user_role.fixed.value())
     return fail(UserRoleError::fixed_user_role(user_role.role.str(), user_role.user.str()));
   return {};

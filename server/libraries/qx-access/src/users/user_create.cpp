@@ -16,32 +16,31 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 namespace relations = queries::relations;
 
 // The seeded role every new user belongs to, fixed.
 const objects::RoleId default_role_id = objects::RoleId::parse("0000000000000000000000000g").value();
 
-asio::awaitable<Result<dxo::UserDB>> user_from_body(UserCreateService::Ctx& ctx) {
-  const dxo::RequestContext& requester = ctx.request.context;
-  const dxo::UserCreate& body = ctx.request.body;
+asio::awaitable<Result<records::UserDB>> user_from_body(UserCreateService::Ctx& ctx) {
+  const records::RequestContext& requester = ctx.request.context;
+  const records::UserCreate& body = ctx.request.body;
   const objects::AtTime at(requester.time);
   QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
                                                            ctx.provided<const security::PasswordHashingConfig>(),
                                                            body.password.str()));
-  dxo::UserDBBuilder builder;
-  builder.set(&dxo::UserDB::name, body.name);
-  builder.set(&dxo::UserDB::full_name, body.full_name);
-  builder.set(&dxo::UserDB::email, body.email);
-  builder.set(&dxo::UserDB::created_on, at);
-  builder.set(&dxo::UserDB::created_by_id, requester.user_id);
-  builder.set(&dxo::UserDB::modified_on, at);
-  builder.set(&dxo::UserDB::modified_by_id, requester.user_id);
-  builder.set(&dxo::UserDB::password_hash, objects::PasswordHash::from_stored(std::move(hash)));
-  builder.set(&dxo::UserDB::password_set_on, objects::PasswordChangeTime(requester.time));
-  builder.set(&dxo::UserDB::password_must_change, objects::PasswordMustChange(true));
-  builder.set(&dxo::UserDB::enabled, body.enabled);
+  records::UserDBBuilder builder;
+  builder.set(&records::UserDB::name, body.name);
+  builder.set(&records::UserDB::full_name, body.full_name);
+  builder.set(&records::UserDB::email, body.email);
+  builder.set(&records::UserDB::created_on, at);
+  builder.set(&records::UserDB::created_by_id, requester.user_id);
+  builder.set(&records::UserDB::modified_on, at);
+  builder.set(&records::UserDB::modified_by_id, requester.user_id);
+  builder.set(&records::UserDB::password_hash, objects::PasswordHash::from_stored(std::move(hash)));
+  builder.set(&records::UserDB::password_set_on, objects::PasswordChangeTime(requester.time));
+  builder.set(&records::UserDB::password_must_change, objects::PasswordMustChange(true));
+  builder.set(&records::UserDB::enabled, body.enabled);
   co_return builder.build();
 }
 
@@ -52,26 +51,26 @@ asio::awaitable<Result<void>> assert_name_free(user_steps::Db& db, const objects
   queries::Select select;
   select.columns(users.columns).from(users.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::UserDB>(db, users.entity, statement));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::UserDB>(db, users.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};
 }
 
-Result<dxo::UserRoleDB> default_membership(const dxo::UserDB& user, const dxo::RequestContext& requester) {
-  dxo::UserRoleDBBuilder builder;
-  builder.set(&dxo::UserRoleDB::user_id, user.id);
-  builder.set(&dxo::UserRoleDB::role_id, default_role_id);
-  builder.set(&dxo::UserRoleDB::added_on, objects::AtTime(requester.time));
-  builder.set(&dxo::UserRoleDB::added_by_id, requester.user_id);
-  builder.set(&dxo::UserRoleDB::fixed, objects::Fixed(true));
+Result<records::UserRoleDB> default_membership(const records::UserDB& user, const records::RequestContext& requester) {
+  records::UserRoleDBBuilder builder;
+  builder.set(&records::UserRoleDB::user_id, user.id);
+  builder.set(&records::UserRoleDB::role_id, default_role_id);
+  builder.set(&records::UserRoleDB::added_on, objects::AtTime(requester.time));
+  builder.set(&records::UserRoleDB::added_by_id, requester.user_id);
+  builder.set(&records::UserRoleDB::fixed, objects::Fixed(true));
   return builder.build();
 }
 
 // The hash is computed before the single read-write connection is taken, so a user's creation
 // never holds up the server's other writes for the length of a hash.
-asio::awaitable<Result<dxo::UserRead>> create_user(UserCreateService::Ctx& ctx) {
+asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   QX_CO_TRY(auto user, co_await user_from_body(ctx));
   QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));

@@ -11,10 +11,9 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // System users first, then the requester's own account.
-Result<void> assert_deletable(const dxo::UserDB& user, const objects::UserId& requester) {
+Result<void> assert_deletable(const records::UserDB& user, const objects::UserId& requester) {
   QX_TRY(user_steps::assert_not_system(user));
   if (user.id == requester)
     return fail(UserError{UserError::Kind::NotAllowedToDeleteThemselves});

@@ -12,12 +12,11 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 using objects::ListCondition;
 
 // The order value of a row in the column the list is ordered by, as its cursor carries it.
-std::string user_cursor_text(const dxo::UserRead& row, std::string_view column) {
+std::string user_cursor_text(const access::UserRead& row, std::string_view column) {
   if (column == "name")
     return row.name;
   if (column == "full_name")
@@ -26,7 +25,7 @@ std::string user_cursor_text(const dxo::UserRead& row, std::string_view column) 
 }
 
 // Every authenticated caller may list users; system users are never listed.
-asio::awaitable<Result<objects::ListResponse<dxo::UserRead>>> list_users(UserListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<access::UserRead>>> list_users(UserListService::Ctx& ctx) {
   const objects::ListParams& params = ctx.request.list_params;
   user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::user_list_definition));
@@ -34,16 +33,16 @@ asio::awaitable<Result<objects::ListResponse<dxo::UserRead>>> list_users(UserLis
       ListCondition::compare("system", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<bool>, false));
   const objects::SqlStatement statement =
       query.select(user_steps::users_with_names.columns, std::span<const ListCondition>(&not_system, 1));
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<dxo::UserDBWithNames>(db, user_steps::users_with_names.entity, statement));
-  std::vector<dxo::UserRead> users;
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::UserDBWithNames>(
+                           db, user_steps::users_with_names.entity, statement));
+  std::vector<access::UserRead> users;
   users.reserve(rows.size());
-  for (const dxo::UserDBWithNames& row : rows) {
+  for (const records::UserDBWithNames& row : rows) {
     QX_CO_TRY(auto user, user_steps::user_read_from_row(row));
     users.push_back(std::move(user));
   }
-  co_return objects::make_list_response<dxo::UserRead>(
-      params, query, std::move(users), [](const dxo::UserRead& row) { return row.id.to_text(); }, user_cursor_text);
+  co_return objects::make_list_response<access::UserRead>(
+      params, query, std::move(users), [](const access::UserRead& row) { return row.id.to_text(); }, user_cursor_text);
 }
 
 } // namespace

@@ -6,11 +6,10 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The user is found and its system flag checked before authorization: a caller without the right
 // learns only that a user exists.
-asio::awaitable<Result<dxo::UserRead>> read_user(UserReadService::Ctx& ctx) {
+asio::awaitable<Result<access::UserRead>> read_user(UserReadService::Ctx& ctx) {
   user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto row, co_await user_steps::user_with_names_by_reference(db, ctx.request.params.user));
   if (row.system.value())

@@ -53,20 +53,20 @@ asio::awaitable<Result<R>> newest_by(Db& db, const queries::Relation<R>& relatio
 
 } // namespace
 
-asio::awaitable<Result<dxo::UserDB>> user_by_reference(Db& db, const objects::UserIdName& reference) {
+asio::awaitable<Result<records::UserDB>> user_by_reference(Db& db, const objects::UserIdName& reference) {
   co_return co_await newest_by(db, queries::relations::users, reference);
 }
 
-asio::awaitable<Result<dxo::UserDBWithNames>> user_with_names_by_reference(Db& db,
-                                                                           const objects::UserIdName& reference) {
+asio::awaitable<Result<records::UserDBWithNames>> user_with_names_by_reference(Db& db,
+                                                                               const objects::UserIdName& reference) {
   co_return co_await newest_by(db, users_with_names, reference);
 }
 
-Result<dxo::UserRead> user_read_from_row(const dxo::UserDBWithNames& row) {
-  return objects::convert_into<dxo::UserRead>(row).build();
+Result<access::UserRead> user_read_from_row(const records::UserDBWithNames& row) {
+  return objects::convert_into<access::UserRead>(row).build();
 }
 
-asio::awaitable<Result<dxo::UserRead>> read_back(Db& db, const objects::UserId& user) {
+asio::awaitable<Result<access::UserRead>> read_back(Db& db, const objects::UserId& user) {
   QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
   queries::Select select;
   select.columns(users_with_names.columns)
@@ -79,7 +79,7 @@ asio::awaitable<Result<dxo::UserRead>> read_back(Db& db, const objects::UserId& 
   co_return user_read_from_row(row);
 }
 
-Result<void> assert_not_system(const dxo::UserDB& user) {
+Result<void> assert_not_system(const records::UserDB& user) {
   if (user.system.value())
     return fail(UserError{UserError::Kind::SystemUserProtected});
   return {};

@@ -13,22 +13,21 @@
 namespace qx::access::user_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
-inline constexpr auto users_with_names = queries::relation<dxo::UserDBWithNames, objects::UserWithNamesColumns>();
+inline constexpr auto users_with_names = queries::relation<records::UserDBWithNames, objects::UserWithNamesColumns>();
 
 // The newest user of the id ("~" and the id) or name; none is the "User" not-found failure.
-asio::awaitable<Result<dxo::UserDB>> user_by_reference(Db& db, const objects::UserIdName& reference);
+asio::awaitable<Result<records::UserDB>> user_by_reference(Db& db, const objects::UserIdName& reference);
 // The same from the view with the creator's and modifier's names.
-asio::awaitable<Result<dxo::UserDBWithNames>> user_with_names_by_reference(Db& db,
-                                                                           const objects::UserIdName& reference);
+asio::awaitable<Result<records::UserDBWithNames>> user_with_names_by_reference(Db& db,
+                                                                               const objects::UserIdName& reference);
 
-Result<dxo::UserRead> user_read_from_row(const dxo::UserDBWithNames& row);
+Result<access::UserRead> user_read_from_row(const records::UserDBWithNames& row);
 // The user as written by the request's transaction.
-asio::awaitable<Result<dxo::UserRead>> read_back(Db& db, const objects::UserId& user);
+asio::awaitable<Result<access::UserRead>> read_back(Db& db, const objects::UserId& user);
 
 // SystemUserProtected for a system user.
-Result<void> assert_not_system(const dxo::UserDB& user);
+Result<void> assert_not_system(const records::UserDB& user);
 
 } // namespace qx::access::user_steps

@@ -12,7 +12,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The eight columns an update writes, all of them every time.
 struct UserChanges {
@@ -26,14 +25,14 @@ struct UserChanges {
   objects::UserEnabled enabled;
 };
 
-Result<void> assert_something_to_update(const dxo::UserUpdate& body) {
+Result<void> assert_something_to_update(const records::UserUpdate& body) {
   if (!body.full_name && !body.email && !body.password && !body.enabled)
     return fail(UserError{UserError::Kind::UpdateRequestHasNothingToUpdate});
   return {};
 }
 
 // A user changes its own password only through the password change, and never its enabled flag.
-Result<void> assert_allowed_on_self(const dxo::UserUpdate& body, const dxo::UserDB& user,
+Result<void> assert_allowed_on_self(const records::UserUpdate& body, const records::UserDB& user,
                                     const objects::UserId& requester) {
   if (body.password && requester == user.id)
     return fail(UserError{UserError::Kind::PasswordChangeNotAllowed});
@@ -42,10 +41,10 @@ Result<void> assert_allowed_on_self(const dxo::UserUpdate& body, const dxo::User
   return {};
 }
 
-UserChanges apply_body(UserUpdateService::Ctx& ctx, const dxo::UserDB& user,
+UserChanges apply_body(UserUpdateService::Ctx& ctx, const records::UserDB& user,
                        const std::optional<objects::PasswordHash>& new_hash) {
-  const dxo::RequestContext& requester = ctx.request.context;
-  const dxo::UserUpdate& body = ctx.request.body;
+  const records::RequestContext& requester = ctx.request.context;
+  const records::UserUpdate& body = ctx.request.body;
   UserChanges changes{user.full_name,     user.email,           objects::AtTime(requester.time), requester.user_id,
                       user.password_hash, user.password_set_on, user.password_must_change,       user.enabled};
   if (body.full_name)
@@ -63,8 +62,8 @@ UserChanges apply_body(UserUpdateService::Ctx& ctx, const dxo::UserDB& user,
 }
 
 // The user the request names, and every check of the request against it.
-asio::awaitable<Result<dxo::UserDB>> checked_user(UserUpdateService::Ctx& ctx, user_steps::Db& db) {
-  const dxo::UserUpdate& body = ctx.request.body;
+asio::awaitable<Result<records::UserDB>> checked_user(UserUpdateService::Ctx& ctx, user_steps::Db& db) {
+  const records::UserUpdate& body = ctx.request.body;
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
   QX_CO_CHECK(user_steps::assert_not_system(user));
   QX_CO_CHECK(
@@ -75,7 +74,7 @@ asio::awaitable<Result<dxo::UserDB>> checked_user(UserUpdateService::Ctx& ctx, u
 }
 
 asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(UserUpdateService::Ctx& ctx) {
-  const dxo::UserUpdate& body = ctx.request.body;
+  const records::UserUpdate& body = ctx.request.body;
   if (!body.password)
     co_return std::nullopt;
   QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
@@ -103,8 +102,9 @@ asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::U
 
 // A disabled user, or one whose password another user set, loses its sessions with the commit.
 asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx, user_steps::Db& db,
-                                                     const dxo::UserDB& user, tower::PostCommitActions& after_commit) {
-  const dxo::UserUpdate& body = ctx.request.body;
+                                                     const records::UserDB& user,
+                                                     tower::PostCommitActions& after_commit) {
+  const records::UserUpdate& body = ctx.request.body;
   const objects::AtTime at(ctx.request.context.time);
   std::optional<objects::SessionStatus> ending;
   if (body.enabled && !body.enabled->value())
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx
 // The request is checked and a new password hashed on a reading transaction, with the single
 // read-write connection free; inside the write the user is read and checked again, so the outcome is
 // the one an update run wholly in the write would give.
-asio::awaitable<Result<dxo::UserRead>> update_user(UserUpdateService::Ctx& ctx) {
+asio::awaitable<Result<access::UserRead>> update_user(UserUpdateService::Ctx& ctx) {
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));

@@ -17,7 +17,7 @@
 namespace simple_permissions_test {
 
 namespace asio = boost::asio;
-namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 using qx::Result;
 using qx::access::SimplePermission;
 using qx::access::SimpleProjectAccess;
@@ -105,9 +105,9 @@ protected:
     return std::move(*out);
   }
 
-  static dxo::RequestContext session_of(const std::string& user) {
-    return dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(),
-                                            qx::objects::UserId::parse(user).value());
+  static records::RequestContext session_of(const std::string& user) {
+    return records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(),
+                                                qx::objects::UserId::parse(user).value());
   }
 
   static std::vector<SimplePermission> by_user(const std::string& user, const std::string& requester = admin) {

@@ -23,14 +23,16 @@
 
 namespace system_services_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::database;
 using namespace qx::objects;
-using dxo::ApiStatus;
-using dxo::UserInfo;
 using qx::Result;
 using qx::testing::run_async;
+using records::ApiStatus;
+using records::UserInfo;
 
 const std::string admin(qx::schema::admin_user_id);
 
@@ -72,12 +74,12 @@ protected:
     catalog_.sql(seed);
   }
 
-  static dxo::ReadRequest<> request_of(const std::string& user) {
-    return {dxo::RequestContext::for_session(AccessTokenId::new_id(), UserId::parse(user).value()), {}};
+  static records::ReadRequest<> request_of(const std::string& user) {
+    return {records::RequestContext::for_session(AccessTokenId::new_id(), UserId::parse(user).value()), {}};
   }
 
-  static Result<UserInfo> user_info(const std::string& user) {
-    std::optional<Result<UserInfo>> out;
+  static Result<qx::records::UserInfo> user_info(const std::string& user) {
+    std::optional<Result<qx::records::UserInfo>> out;
     run_async([&]() -> asio::awaitable<int> {
       auto service = qx::access::user_info_service(co_await catalog_.open_serving());
       auto answer = co_await service.call(request_of(user));
@@ -107,14 +109,14 @@ protected:
 // ---- server status ----
 
 TEST_F(SystemServices, StatusIsOkWithTheTimeTheCheckTook) {
-  std::optional<Result<dxo::CtxResponse<ApiStatus>>> answer;
+  std::optional<Result<qx::records::CtxResponse<qx::records::ApiStatus>>> answer;
   run_async([&]() -> asio::awaitable<int> {
     auto service = qx::access::server_status_service(co_await catalog_.open_serving());
     answer.emplace(co_await service.call(qx::tower::Unit{}));
     co_return 0;
   });
   ASSERT_TRUE(answer->has_value()) << answer->error().display();
-  const ApiStatus& status = (*answer)->data;
+  const records::ApiStatus& status = (*answer)->data;
   EXPECT_TRUE(status.status.is_ok());
   EXPECT_GT(status.latency_as_nanos.value(), 0u);
   const std::string json = dxo::to_json_text(status);
@@ -122,7 +124,7 @@ TEST_F(SystemServices, StatusIsOkWithTheTimeTheCheckTook) {
 }
 
 TEST_F(SystemServices, AConnectionBrokenBeforeThePingIsADatabaseErrorAnswer) {
-  std::optional<Result<ApiStatus>> status;
+  std::optional<Result<qx::records::ApiStatus>> status;
   run_async([&]() -> asio::awaitable<int> {
     std::unique_ptr<PgConnection> c = co_await catalog_.connect(false);
     auto pid = co_await c->query("SELECT pg_backend_pid()::text");
@@ -146,7 +148,7 @@ TEST_F(SystemServices, AConnectionBrokenBeforeThePingIsADatabaseErrorAnswer) {
 }
 
 TEST_F(SystemServices, NoLiveConnectionForTheCheckIsADatabaseErrorAnswer) {
-  std::optional<Result<ApiStatus>> status;
+  std::optional<Result<qx::records::ApiStatus>> status;
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await one_connection_pool();
     auto held = co_await pool->ro->acquire(); // the pool's only connection
@@ -166,7 +168,7 @@ TEST_F(SystemServices, NoLiveConnectionForTheCheckIsADatabaseErrorAnswer) {
 }
 
 TEST_F(SystemServices, NoPooledConnectionIsADatabaseErrorAnswerOfTheService) {
-  std::optional<Result<dxo::CtxResponse<ApiStatus>>> answer;
+  std::optional<Result<qx::records::CtxResponse<qx::records::ApiStatus>>> answer;
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await one_connection_pool();
     auto held = co_await pool->ro->acquire();
@@ -176,7 +178,7 @@ TEST_F(SystemServices, NoPooledConnectionIsADatabaseErrorAnswerOfTheService) {
     co_return 0;
   });
   ASSERT_TRUE(answer->has_value()) << answer->error().display();
-  const ApiStatus& status = (*answer)->data;
+  const records::ApiStatus& status = (*answer)->data;
   const auto& error = status.status.database_error();
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(

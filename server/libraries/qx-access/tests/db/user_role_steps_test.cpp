@@ -18,6 +18,8 @@
 
 namespace user_role_steps_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace steps = qx::access::user_role_steps;
 using namespace qx::database;
@@ -61,7 +63,7 @@ UserId user_of(const std::string& id) { return UserId::parse(id).value(); }
 asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
   const RoleId team = role_of(team_id);
   const UserId member = user_of(member_id);
-  const auto requester = dxo::RequestContext::for_session(AccessTokenId::new_id(), user_of(admin));
+  const auto requester = records::RequestContext::for_session(AccessTokenId::new_id(), user_of(admin));
   const std::string pair = fmt::format(" for 'role_id' = '{}', 'user_id' = '{}'", team_id, member_id);
   Result<void> present = co_await steps::assert_user_role_present(db, team, member);
   EXPECT_FALSE(present);
@@ -71,7 +73,7 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
   }
   EXPECT_TRUE(co_await steps::assert_user_role_absent(db, team, member));
 
-  Result<dxo::UserRoleDB> row = steps::build_user_role(team, member, requester);
+  Result<qx::records::UserRoleDB> row = steps::build_user_role(team, member, requester);
   EXPECT_TRUE(row);
   if (!row)
     co_return;
@@ -87,7 +89,7 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
     EXPECT_EQ(absent.error().message(), "A User Role already exists" + pair);
   }
   EXPECT_TRUE(co_await steps::assert_user_role_present(db, team, member));
-  Result<dxo::UserRoleDBWithNames> named = co_await steps::read_user_role_with_names(db, team, member);
+  Result<qx::records::UserRoleDBWithNames> named = co_await steps::read_user_role_with_names(db, team, member);
   EXPECT_TRUE(named);
   if (named) {
     EXPECT_EQ(named->id, row->id);
@@ -98,7 +100,7 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
   }
 
   EXPECT_TRUE(co_await steps::delete_user_role(db, team, member));
-  Result<dxo::UserRoleDBWithNames> gone = co_await steps::read_user_role_with_names(db, team, member);
+  Result<qx::records::UserRoleDBWithNames> gone = co_await steps::read_user_role_with_names(db, team, member);
   EXPECT_FALSE(gone);
   if (!gone) {
     EXPECT_EQ(gone.error().message(), "[User Role] The requested entity was not found");
@@ -111,7 +113,7 @@ TEST_F(UserRoleSteps, AnAssignmentIsWrittenReadWithItsNamesCheckedAndDeleted) {
 }
 
 asio::awaitable<void> seeded_fixed_assignment_refused(Db& db) {
-  Result<dxo::UserRoleDBWithNames> seeded =
+  Result<qx::records::UserRoleDBWithNames> seeded =
       co_await steps::read_user_role_with_names(db, role_of(sys_admin_role), user_of(admin));
   EXPECT_TRUE(seeded);
   if (!seeded)

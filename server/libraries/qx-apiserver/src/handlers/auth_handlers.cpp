@@ -17,15 +17,15 @@ template <class Outcome> Response token_answer(Outcome outcome) {
 
 asio::awaitable<Response> login(access::LoginService service, Request request) {
   auto text = co_await json_body(request);
-  QX_CO_TAKE(auto body, json_decode<dxo::Login>(std::move(text)));
+  QX_CO_TAKE(auto body, json_decode<records::Login>(std::move(text)));
   auto served = co_await service.call(std::move(body));
   co_return token_answer(std::move(served));
 }
 
 // The refresh form: its content type first, then the whole body, then its fields.
-asio::awaitable<std::expected<dxo::RefreshRequestX, Response>> refresh_form(const Request& request) {
+asio::awaitable<std::expected<records::RefreshRequestX, Response>> refresh_form(const Request& request) {
   auto content_type = request.headers.get("content-type");
-  if (!content_type || !dxo::is_form_content_type(*content_type))
+  if (!content_type || !objects::dxo::is_form_content_type(*content_type))
     co_return std::unexpected(rejection(
         415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", "InvalidFormContentType"));
   auto body = co_await request.body.read_all(json_body_limit);
@@ -35,7 +35,7 @@ asio::awaitable<std::expected<dxo::RefreshRequestX, Response>> refresh_form(cons
   if (!body)
     co_return std::unexpected(
         rejection(400, "Failed to buffer the request body: " + body.error().message, "BytesRejection"));
-  auto form = dxo::read_form_body<dxo::RefreshRequestX>(*content_type, *body);
+  auto form = objects::dxo::read_form_body<records::RefreshRequestX>(*content_type, *body);
   if (!form)
     co_return std::unexpected(
         rejection(422, "Failed to deserialize form body: " + form.error().message(), "FailedToDeserializeForm"));
@@ -45,14 +45,14 @@ asio::awaitable<std::expected<dxo::RefreshRequestX, Response>> refresh_form(cons
 asio::awaitable<Response> refresh(access::RefreshService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto form, co_await refresh_form(request));
-  dxo::UpdateRequest<std::monostate, objects::RefreshToken> update{context, {}, std::move(form.refresh_token)};
+  records::UpdateRequest<std::monostate, objects::RefreshToken> update{context, {}, std::move(form.refresh_token)};
   auto served = co_await service.call(std::move(update));
   co_return token_answer(std::move(served));
 }
 
 asio::awaitable<Response> password_change(access::PasswordChangeService service, Request request) {
   auto text = co_await json_body(request);
-  QX_CO_TAKE(auto body, json_decode<dxo::PasswordChange>(std::move(text)));
+  QX_CO_TAKE(auto body, json_decode<records::PasswordChange>(std::move(text)));
   auto served = co_await service.call(std::move(body));
   co_return service_answer(std::move(served), Responder::Update);
 }

@@ -13,26 +13,26 @@ void collection_routes(RouteTable& routes, const Resources& r) {
                   projects::collection_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}",
                      {"get_collection_7", "Collections", "Get a collection"},
-                     projects::collection_read_service(r.db, r.authz), read<dxo::CollectionParam>);
+                     projects::collection_read_service(r.db, r.authz), read<records::CollectionParam>);
   routes.project.post("/projects/{project}/collections", {"create_collection_8", "Collections", "Create a collection"},
                       projects::collection_create_service(r.db, r.authz, r.bridge),
-                      create<std::monostate, dxo::CollectionCreate>);
+                      create<std::monostate, records::CollectionCreate>);
   routes.project.post("/projects/{project}/collections/{collection}",
                       {"update_collection_9", "Collections", "Update a collection"},
                       projects::collection_update_service(r.db, r.authz, r.bridge),
-                      update<dxo::CollectionParam, dxo::CollectionUpdate>);
+                      update<records::CollectionParam, records::CollectionUpdate>);
   routes.project.del("/projects/{project}/collections/{collection}",
                      {"delete_collection_10", "Collections", "Delete a collection"},
-                     projects::collection_delete_service(r.db, r.authz, r.bridge), remove<dxo::CollectionParam>);
+                     projects::collection_delete_service(r.db, r.authz, r.bridge), remove<records::CollectionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/connection",
                       {"upsert_collection_connection_11", "Collections",
                        "Create or update the connection info of a source/destination collection"},
                       projects::connection_upsert_service(r.db, r.authz, r.bridge),
-                      update<dxo::CollectionParam, dxo::ConnectionUpsert, Responder::Create>);
+                      update<records::CollectionParam, records::ConnectionUpsert, Responder::Create>);
   routes.project.get("/projects/{project}/collections/{collection}/connection",
                      {"get_collection_connection_12", "Collections",
                       "Read the connection info of a source/destination collection (names only, no values)"},
-                     projects::connection_read_service(r.db, r.authz, r.bridge), read<dxo::CollectionParam>);
+                     projects::connection_read_service(r.db, r.authz, r.bridge), read<records::CollectionParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -11,17 +11,17 @@ void execute_routes(RouteTable& routes, const Resources& r) {
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/execute",
                       {"execute_22", "Functions"},
                       runs::function_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
-                      create<dxo::FunctionParam, dxo::ExecutionRequest>);
+                      create<records::FunctionParam, records::ExecutionRequest>);
   routes.internal.post("/internal/function-runs/{function_run_id}/workers/{worker_id}",
                        {"function_run_callback_40", "Internal"},
                        runs::function_run_callback_service(r.db, r.scheduler_notify),
-                       update<runs::PhysicalFunctionRunWorkerIdParam, dxo::ResponseMessagePayload>);
+                       update<runs::PhysicalFunctionRunWorkerIdParam, records::ResponseMessagePayload>);
   routes.internal.post(
       "/internal/function-versions/{function_version_id}/execute",
       {"function_version_execute_43", "Internal",
        "201\", description \"OK\" (not \"Created\"), \"application/json\", `CtxResponse_ExecutionResponse`"},
       runs::function_version_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
-      create<dxo::FunctionVersionIdParam, dxo::ExecutionRequestInternal>);
+      create<records::FunctionVersionIdParam, records::ExecutionRequestInternal>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -19,10 +19,10 @@ struct ExecutionReads {
 // "with_disabled" chooses the read, and given twice it is a duplicate field.
 asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) {
   QX_CO_TAKE(auto caller, caller_of<runs::ExecutionReadService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::ExecutionParam>(request));
-  QX_CO_TAKE(auto query, query_extract<dxo::AllowDisabledParam>(request, RepeatedQueryKey::DuplicateField));
+  QX_CO_TAKE(auto path, path_extract<records::ExecutionParam>(request));
+  QX_CO_TAKE(auto query, query_extract<records::AllowDisabledParam>(request, RepeatedQueryKey::DuplicateField));
   const runs::ExecutionReadService& service = query.with_disabled ? reads.read_with_disabled : reads.read;
-  dxo::ReadRequest<dxo::ExecutionParam> read{caller.context, std::move(path)};
+  records::ReadRequest<records::ExecutionParam> read{caller.context, std::move(path)};
   auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
 }
@@ -32,7 +32,7 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) 
 void execution_routes(RouteTable& routes, const Resources& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.main.get("/executions/{execution}/details", {"details_14", "Executions", "Details of an execution"},
-                  runs::execution_details_service(r.db, r.authz), read<dxo::ExecutionParam>);
+                  runs::execution_details_service(r.db, r.authz), read<records::ExecutionParam>);
   routes.main.get("/executions", {"lists_15", "Executions", "List executions"},
                   runs::execution_list_service(r.db, r.authz), list<>);
   routes.main.get("/executions/{execution}", {"read_18", "Executions", "Read an execution"},
@@ -41,11 +41,12 @@ void execution_routes(RouteTable& routes, const Resources& r) {
                   read_execution);
   routes.main.get("/function-versions/{function_version_id}/executions",
                   {"list_by_function_version_16", "Executions", "List executions by function version"},
-                  runs::execution_list_by_function_version_service(r.db, r.authz), list<dxo::FunctionVersionIdParam>);
+                  runs::execution_list_by_function_version_service(r.db, r.authz),
+                  list<records::FunctionVersionIdParam>);
   routes.main.get("/table-data-versions/{table_data_version}/executions",
                   {"list_by_physical_table_data_version_17", "Executions", "List executions by table data version"},
                   runs::execution_list_by_table_data_version_service(r.db, r.authz),
-                  list<dxo::PhysicalTableDataVersionParam>);
+                  list<records::PhysicalTableDataVersionParam>);
   routes.main.get("/runtime-info",
                   {"info_68", "Executions",
                    "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_RuntimeInfo`"},

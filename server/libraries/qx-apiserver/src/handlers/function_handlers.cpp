@@ -28,12 +28,12 @@ namespace {
 // The list parameters first, then the time; a missing "at" is the moment of the request.
 asio::awaitable<Response> history(functions::FunctionHistoryService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<functions::FunctionHistoryService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::FunctionParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::FunctionParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
-  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
+  QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));
   auto list = service_request<functions::FunctionHistoryService>(
-      caller,
-      dxo::ListRequest<dxo::FunctionAtIdName>{caller.context, dxo::FunctionAtIdName::of(path, at), std::move(params)});
+      caller, records::ListRequest<records::FunctionAtIdName>{caller.context, records::FunctionAtIdName::of(path, at),
+                                                              std::move(params)});
   auto served = co_await service.call(std::move(list));
   co_return service_answer(std::move(served), Responder::List);
 }
@@ -117,9 +117,9 @@ bool bundle_condition_fails(const BundleCondition& condition, std::string_view e
 // The bundle as a cacheable file: its bytes are streamed from storage as they are sent.
 asio::awaitable<Response> download_bundle(functions::BundleDownloadService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
   QX_CO_TAKE(auto condition, bundle_condition_extract(request));
-  dxo::ReadRequest<dxo::FunctionVersionIdParam> read{context, std::move(path)};
+  records::ReadRequest<records::FunctionVersionIdParam> read{context, std::move(path)};
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   functions::BundleDownload& bundle = outcome.data;
   const std::string file_name = fmt::format("{}-{}.tar.zst", bundle.name, bundle.function_version_id.text());
@@ -158,13 +158,13 @@ bool is_form_upload(const Request& request) {
 
 asio::awaitable<Response> upload(functions::BundleUploadService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<functions::BundleUploadService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::CollectionParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::CollectionParam>(request));
   if (is_form_upload(request))
     co_return error_response(QxError(functions::UploadError::not_raw_bundle("a multipart/form-data form")));
   // The body goes to the service unread and unlimited: the service stores it as it arrives.
   auto create = service_request<functions::BundleUploadService>(
-      caller, dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionUpload>{
-                  caller.context, std::move(path), dxo::FunctionUpload(request.body.stream())});
+      caller, records::CreateRequest<records::CollectionParam, records::FunctionUpload>{
+                  caller.context, std::move(path), records::FunctionUpload(request.body.stream())});
   auto served = co_await service.call(std::move(create));
   co_return service_answer(std::move(served), Responder::Create);
 }
@@ -175,12 +175,12 @@ void function_routes(RouteTable& routes, const Resources& r) {
   routes.project.get("/projects/{project}/functions", {"list_25", "Functions"},
                      functions::function_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}/functions", {"list_by_collection_26", "Functions"},
-                     functions::collection_function_list_service(r.db, r.authz), list<dxo::CollectionParam>);
+                     functions::collection_function_list_service(r.db, r.authz), list<records::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}", {"read_27", "Functions"},
-                     functions::function_read_service(r.db, r.authz), read<dxo::FunctionParam>);
+                     functions::function_read_service(r.db, r.authz), read<records::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/patches",
                      {"list_patches_32", "Functions"}, functions::function_patch_list_service(r.db, r.authz),
-                     list<dxo::FunctionParam>);
+                     list<records::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history",
                      {"history_24", "Functions"}, functions::function_history_service(r.db, r.authz), history);
   // The version names its project: no project resolution on this route.
@@ -194,19 +194,20 @@ void function_routes(RouteTable& routes, const Resources& r) {
                       functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
                       {"enable_30", "Functions"}, functions::function_enable_service(r.db, r.authz, r.scheduler_notify),
-                      update<dxo::FunctionParam, dxo::FunctionEnable>);
+                      update<records::FunctionParam, records::FunctionEnable>);
   // Function definitions.
   routes.project.post("/projects/{project}/collections/{collection}/functions", {"register_28", "Functions"},
                       functions::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
-                      create<dxo::CollectionParam, dxo::FunctionRegister>);
+                      create<records::CollectionParam, records::FunctionRegister>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}", {"update_29", "Functions"},
                       functions::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
-                      update<dxo::FunctionParam, dxo::FunctionUpdate>);
+                      update<records::FunctionParam, records::FunctionUpdate>);
   routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", {"delete_23", "Functions"},
-                     functions::function_delete_service(r.db, r.authz, r.scheduler_notify), remove<dxo::FunctionParam>);
+                     functions::function_delete_service(r.db, r.authz, r.scheduler_notify),
+                     remove<records::FunctionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch",
                       {"patch_31", "Functions"}, functions::function_patch_service(r.db, r.authz),
-                      create<dxo::FunctionParam, dxo::FunctionPatch>);
+                      create<records::FunctionParam, records::FunctionPatch>);
 }
 
 } // namespace qx::apiserver::handlers

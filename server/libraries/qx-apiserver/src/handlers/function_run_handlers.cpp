@@ -11,11 +11,12 @@ namespace {
 // A GET whose execution comes in a JSON body.
 asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<runs::FunctionVersionExecutionReadService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
   auto text = co_await json_body(request);
-  QX_CO_TAKE(auto body, json_decode<dxo::ExecutionParam>(std::move(text)));
-  dxo::ReadRequest<dxo::FunctionVersionExecution> read{
-      caller.context, dxo::FunctionVersionExecution{std::move(path.function_version_id), std::move(body.execution)}};
+  QX_CO_TAKE(auto body, json_decode<records::ExecutionParam>(std::move(text)));
+  records::ReadRequest<records::FunctionVersionExecution> read{
+      caller.context,
+      records::FunctionVersionExecution{std::move(path.function_version_id), std::move(body.execution)}};
   auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
 }
@@ -31,7 +32,7 @@ void function_run_routes(RouteTable& routes, const Resources& r) {
                       runs::function_version_execution_read_service(r.db), execution_status);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/executions/{execution}",
                      {"read_run_21", "Function Runs", "Read function run"},
-                     runs::physical_function_run_read_service(r.db, r.authz), read<dxo::PhysicalFunctionRunParam>);
+                     runs::physical_function_run_read_service(r.db, r.authz), read<records::PhysicalFunctionRunParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -13,7 +13,7 @@ std::expected<Caller, Response> caller_extract(const Request& request, bool proj
 }
 
 std::expected<objects::ListParams, Response> list_params_extract(const Request& request) {
-  const auto pairs = dxo::parse_query_string(request.query());
+  const auto pairs = objects::dxo::parse_query_string(request.query());
   auto params = objects::ListParams::from_query(pairs);
   if (!params)
     return std::unexpected(rejection(400, "Failed to deserialize query string: " + params.error().message(),

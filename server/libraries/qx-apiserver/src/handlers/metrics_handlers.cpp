@@ -26,18 +26,18 @@ template <class T> std::expected<T, Response> converted(Result<T> value) {
 }
 
 std::expected<projects::MetricsRequest, Response> metrics_params(const Request& request) {
-  auto query = QX_TRY(metrics_query_extract<dxo::MetricsQuery>(request));
+  auto query = QX_TRY(metrics_query_extract<records::MetricsQuery>(request));
   return converted(projects::metrics_request_from_query(query, objects::now_millis()));
 }
 
 std::expected<projects::InflightRequest, Response> inflight_params(const Request& request) {
-  auto query = QX_TRY(metrics_query_extract<dxo::InflightQuery>(request));
+  auto query = QX_TRY(metrics_query_extract<records::InflightQuery>(request));
   return converted(projects::inflight_request_from_query(query));
 }
 
 std::expected<projects::SnapshotRequest, Response> snapshot_params(const Request& request) {
-  auto query = QX_TRY(metrics_query_extract<dxo::MetricsQuery>(request));
-  auto inflight = QX_TRY(metrics_query_extract<dxo::InflightStatusQuery>(request));
+  auto query = QX_TRY(metrics_query_extract<records::MetricsQuery>(request));
+  auto inflight = QX_TRY(metrics_query_extract<records::InflightStatusQuery>(request));
   return converted(projects::snapshot_request_from_queries(query, inflight, objects::now_millis()));
 }
 
@@ -46,7 +46,8 @@ std::expected<projects::SnapshotRequest, Response> snapshot_params(const Request
 template <auto params_of, class Service> asio::awaitable<Response> report(Service service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<Service>(request));
   QX_CO_TAKE(auto params, params_of(request));
-  auto call = service_request<Service>(caller, dxo::ReadRequest<decltype(params)>{caller.context, std::move(params)});
+  auto call =
+      service_request<Service>(caller, records::ReadRequest<decltype(params)>{caller.context, std::move(params)});
   auto served = co_await service.call(std::move(call));
   co_return service_answer(std::move(served), Responder::Get);
 }

@@ -10,13 +10,13 @@ void project_routes(RouteTable& routes, const Resources& r) {
   const projects::ProjectResources projects{r.db, r.authz};
   routes.main.get("/projects", {"list_projects_56", "Projects"}, projects::project_list_service(projects), list<>);
   routes.main.get("/projects/{project}", {"get_project_57", "Projects"}, projects::project_read_service(projects),
-                  read<dxo::ProjectParam>);
+                  read<records::ProjectParam>);
   routes.main.post("/projects", {"create_project_58", "Projects"}, projects::project_create_service(projects),
-                   create<std::monostate, dxo::ProjectCreate>);
+                   create<std::monostate, records::ProjectCreate>);
   routes.main.post("/projects/{project}", {"update_project_59", "Projects"}, projects::project_update_service(projects),
-                   update<dxo::ProjectParam, dxo::ProjectUpdate>);
+                   update<records::ProjectParam, records::ProjectUpdate>);
   routes.main.del("/projects/{project}", {"delete_project_60", "Projects"}, projects::project_delete_service(projects),
-                  remove<dxo::ProjectParam>);
+                  remove<records::ProjectParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -12,22 +12,24 @@ namespace qx::apiserver::handlers {
 void run_action_routes(RouteTable& routes, const Resources& r) {
   routes.main.post("/executions/{execution}/cancel",
                    {"cancel_13", "Logical Versions", "Cancel all transactions in the given execution"},
-                   runs::execution_cancel_service(r.db, r.authz, r.scheduler_notify), update<dxo::ExecutionParam>);
+                   runs::execution_cancel_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
   routes.main.post("/executions/{execution}/recover",
                    {"recover_19", "Logical Versions", "Recover all transactions in the given execution"},
-                   runs::execution_recover_service(r.db, r.authz, r.scheduler_notify), update<dxo::ExecutionParam>);
+                   runs::execution_recover_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
   routes.main.post(
       "/logical-function-runs/{logical_function_run}/replay",
       {"replay_46", "Logical Versions",
        "Re-execute a finished LFR \u2014 mint a new concrete PhysicalFunctionRun against the latest patch"},
       runs::logical_function_run_replay_service(r.db, r.authz, r.scheduler_notify),
-      create<dxo::LogicalFunctionRunParam>);
+      create<records::LogicalFunctionRunParam>);
   routes.main.post("/transactions/{transaction}/cancel",
                    {"cancel_81", "Logical Versions", "Cancel all function runs in the given transaction"},
-                   runs::transaction_cancel_service(r.db, r.authz, r.scheduler_notify), update<dxo::TransactionParam>);
+                   runs::transaction_cancel_service(r.db, r.authz, r.scheduler_notify),
+                   update<records::TransactionParam>);
   routes.main.post("/transactions/{transaction}/recover",
                    {"recover_83", "Logical Versions", "Recover all function runs in the given transaction"},
-                   runs::transaction_recover_service(r.db, r.authz, r.scheduler_notify), update<dxo::TransactionParam>);
+                   runs::transaction_recover_service(r.db, r.authz, r.scheduler_notify),
+                   update<records::TransactionParam>);
 }
 
 } // namespace qx::apiserver::handlers

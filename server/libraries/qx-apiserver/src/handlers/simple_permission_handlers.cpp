@@ -11,7 +11,7 @@ namespace {
 asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
-  dxo::CreateRequest<std::monostate, dxo::SimplePermissionGrant> create{context, {}, std::move(body)};
+  records::CreateRequest<std::monostate, records::SimplePermissionGrant> create{context, {}, std::move(body)};
   auto served = co_await service.call(std::move(create));
   co_return service_answer(std::move(served), Responder::Create);
 }
@@ -20,7 +20,7 @@ asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Re
 asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
-  dxo::DeleteRequest<dxo::SimplePermissionGrant> remove{context, std::move(body)};
+  records::DeleteRequest<records::SimplePermissionGrant> remove{context, std::move(body)};
   auto served = co_await service.call(std::move(remove));
   co_return service_answer(std::move(served), Responder::Delete);
 }
@@ -29,7 +29,7 @@ asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, 
 template <class Query, class Service> asio::awaitable<Response> grant_list(Service service, Request request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto query, query_extract<Query>(request));
-  dxo::ListRequest<Query> list{context, std::move(query), {}};
+  records::ListRequest<Query> list{context, std::move(query), {}};
   auto served = co_await service.call(std::move(list));
   co_return service_answer(std::move(served), Responder::List);
 }
@@ -48,12 +48,12 @@ void simple_permission_routes(RouteTable& routes, const Resources& r) {
       "/permission-grants/by-user",
       {"list_by_user_71", "Permissions (Simple)", "List a user's effective flat permissions (Simple Security Mode)"},
       access::simple_permission_list_by_user_service(grants),
-      grant_list<dxo::PermissionGrantUserQuery, access::SimplePermissionListByUserService>);
+      grant_list<records::PermissionGrantUserQuery, access::SimplePermissionListByUserService>);
   routes.main.get("/permission-grants/by-project",
                   {"list_by_project_72", "Permissions (Simple)",
                    "List everyone with authority on a project (Simple Security Mode)"},
                   access::simple_permission_list_by_project_service(grants),
-                  grant_list<dxo::PermissionGrantProjectQuery, access::SimplePermissionListByProjectService>);
+                  grant_list<records::PermissionGrantProjectQuery, access::SimplePermissionListByProjectService>);
 }
 
 } // namespace qx::apiserver::handlers

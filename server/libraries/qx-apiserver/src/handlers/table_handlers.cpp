@@ -19,12 +19,12 @@ namespace {
 // uncommitted data counts: the request of the services that read one table as of a time.
 template <class Service> std::expected<typename Service::Request, Response> table_at_request(const Request& request) {
   auto caller = QX_TRY(caller_of<Service>(request));
-  auto path = QX_TRY(path_extract<dxo::TableParam>(request));
-  auto at = QX_TRY(query_extract<dxo::AtTimeParam>(request));
-  auto uncommitted = QX_TRY(query_extract<dxo::UncommittedParam>(request));
-  return service_request<Service>(
-      caller,
-      dxo::ReadRequest<dxo::TableAtIdName>{caller.context, dxo::TableAtIdName::of(path, at, uncommitted.uncommitted)});
+  auto path = QX_TRY(path_extract<records::TableParam>(request));
+  auto at = QX_TRY(query_extract<records::AtTimeParam>(request));
+  auto uncommitted = QX_TRY(query_extract<records::UncommittedParam>(request));
+  return service_request<Service>(caller,
+                                  records::ReadRequest<records::TableAtIdName>{
+                                      caller.context, records::TableAtIdName::of(path, at, uncommitted.uncommitted)});
 }
 
 asio::awaitable<Response> schema(tables::TableSchemaService service, Request request) {
@@ -36,13 +36,13 @@ asio::awaitable<Response> schema(tables::TableSchemaService service, Request req
 // The list parameters first, then the time.
 asio::awaitable<Response> data_versions(tables::TableDataVersionListService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<tables::TableDataVersionListService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::TableParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
-  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
+  QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));
   auto list = service_request<tables::TableDataVersionListService>(
       caller,
-      dxo::ListRequest<dxo::TableDataVersionAtIdName>{
-          caller.context, dxo::TableDataVersionAtIdName{path.collection, path.table, at.at}, std::move(params)});
+      records::ListRequest<tables::TableDataVersionAtIdName>{
+          caller.context, tables::TableDataVersionAtIdName{path.collection, path.table, at.at}, std::move(params)});
   auto served = co_await service.call(std::move(list));
   co_return service_answer(std::move(served), Responder::List);
 }
@@ -57,17 +57,17 @@ Response sample_answer(tables::TableFile file) {
 
 asio::awaitable<Response> sample(tables::TableSampleService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<tables::TableSampleService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::TableParam>(request));
-  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
-  QX_CO_TAKE(auto window, query_extract<dxo::SampleOffsetLenParam>(request));
-  QX_CO_TAKE(auto format, query_extract<dxo::FileFormatParam>(request));
-  QX_CO_TAKE(auto sql, query_extract<dxo::SqlParam>(request));
-  QX_CO_TAKE(auto uncommitted, query_extract<dxo::UncommittedParam>(request));
+  QX_CO_TAKE(auto path, path_extract<records::TableParam>(request));
+  QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));
+  QX_CO_TAKE(auto window, query_extract<records::SampleOffsetLenParam>(request));
+  QX_CO_TAKE(auto format, query_extract<records::FileFormatParam>(request));
+  QX_CO_TAKE(auto sql, query_extract<records::SqlParam>(request));
+  QX_CO_TAKE(auto uncommitted, query_extract<records::UncommittedParam>(request));
   auto read = service_request<tables::TableSampleService>(
       caller,
-      dxo::ReadRequest<dxo::TableSampleAtName>{
-          caller.context, dxo::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
-                                                 window.offset, window.len, format.format, std::move(sql.sql)}});
+      records::ReadRequest<tables::TableSampleAtName>{
+          caller.context, tables::TableSampleAtName{path.collection, path.table, at.at, uncommitted.uncommitted,
+                                                    window.offset, window.len, format.format, std::move(sql.sql)}});
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   co_return sample_answer(std::move(outcome.data));
 }
@@ -87,10 +87,10 @@ asio::awaitable<Response> download(tables::TableDownloadService service, Request
 
 asio::awaitable<Response> download_state(tables::StateDownloadService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<tables::StateDownloadService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::FunctionVersionIdParam>(request));
-  QX_CO_TAKE(auto at, query_extract<dxo::AtTimeParam>(request));
-  dxo::ReadRequest<dxo::FunctionVersionAtId> read{caller.context,
-                                                  dxo::FunctionVersionAtId{path.function_version_id, at.at}};
+  QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
+  QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));
+  records::ReadRequest<tables::FunctionVersionAtId> read{caller.context,
+                                                         tables::FunctionVersionAtId{path.function_version_id, at.at}};
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   co_return parquet_stream_answer(std::move(outcome.data));
 }
@@ -99,20 +99,20 @@ asio::awaitable<Response> download_state(tables::StateDownloadService service, R
 
 void table_routes(RouteTable& routes, const Resources& r) {
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", {"graph_80", "Tables"},
-                     tables::table_flow_service(r.db, r.authz), read<dxo::TableParam>);
+                     tables::table_flow_service(r.db, r.authz), read<records::TableParam>);
   routes.internal.get("/internal/function-versions/{function_version_id}/download-state",
                       {"download_state_45", "Internal",
                        "200\", \"OK\", \"application/vnd.apache.parquet\", an inline schema: an array of integers "
                        "(format int32, minimum 0), one item per byte"},
                       tables::state_download_service(r.db, r.storage, *r.blocking), download_state);
   routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", {"delete_73", "Tables"},
-                     tables::table_delete_service(r.db, r.authz), remove<dxo::TableParam>);
+                     tables::table_delete_service(r.db, r.authz), remove<records::TableParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", {"download_74", "Tables"},
                      tables::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
   routes.project.get("/projects/{project}/tables", {"list_75", "Tables"}, tables::table_list_all_service(r.db, r.authz),
                      list<>);
   routes.project.get("/projects/{project}/collections/{collection}/tables", {"list_by_collection_76", "Tables"},
-                     tables::table_list_by_collection_service(r.db, r.authz), list<dxo::CollectionParam>);
+                     tables::table_list_by_collection_service(r.db, r.authz), list<records::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
                      {"list_data_versions_77", "Tables"}, tables::table_data_version_list_service(r.db, r.authz),
                      data_versions);

@@ -7,13 +7,13 @@ namespace qx::apiserver::handlers {
 void user_role_routes(RouteTable& routes, const Resources& r) {
   const access::UserRoleResources user_roles{r.db, r.authz};
   routes.main.post("/roles/{role}/users", {"create_85", "User Roles", "Add a role for a user"},
-                   access::user_role_create_service(user_roles), create<dxo::RoleParam, dxo::UserRoleCreate>);
+                   access::user_role_create_service(user_roles), create<records::RoleParam, records::UserRoleCreate>);
   routes.main.del("/roles/{role}/users/{user}", {"delete_86", "User Roles", "Delete a user from a role"},
-                  access::user_role_delete_service(user_roles), remove<dxo::UserRoleParam>);
+                  access::user_role_delete_service(user_roles), remove<records::UserRoleParam>);
   routes.main.get("/roles/{role}/users", {"list_87", "User Roles", "List users for a role"},
-                  access::user_role_list_service(user_roles), list<dxo::RoleParam>);
+                  access::user_role_list_service(user_roles), list<records::RoleParam>);
   routes.main.get("/roles/{role}/users/{user}", {"read_88", "User Roles", "Read a user role"},
-                  access::user_role_read_service(user_roles), read<dxo::UserRoleParam>);
+                  access::user_role_read_service(user_roles), read<records::UserRoleParam>);
 }
 
 } // namespace qx::apiserver::handlers

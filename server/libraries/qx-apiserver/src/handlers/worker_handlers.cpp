@@ -14,10 +14,10 @@ namespace {
 // The caller's context, the worker of the path, then the kinds and attempts of the query.
 asio::awaitable<Response> worker_logs(runs::WorkerLogsService service, Request request) {
   QX_CO_TAKE(auto caller, caller_of<runs::WorkerLogsService>(request));
-  QX_CO_TAKE(auto path, path_extract<dxo::WorkerParam>(request));
-  QX_CO_TAKE(auto query, query_extract<dxo::WorkerLogsQueryParams>(request));
-  dxo::ReadRequest<dxo::WorkerLogsParams> read{
-      caller.context, dxo::WorkerLogsParams{path.worker, std::move(query.extension), std::move(query.retry)}};
+  QX_CO_TAKE(auto path, path_extract<runs::WorkerParam>(request));
+  QX_CO_TAKE(auto query, query_extract<records::WorkerLogsQueryParams>(request));
+  records::ReadRequest<runs::WorkerLogsParams> read{
+      caller.context, runs::WorkerLogsParams{path.worker, std::move(query.extension), std::move(query.retry)}};
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(outcome.data.stream)};
   answer.headers.set("content-type", "application/octet-stream");
@@ -34,11 +34,12 @@ void worker_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/workers/{worker}/logs/tail", {"logs_tail_96", "Workers", "Tail worker message logs"},
                   runs::worker_tail_service(r.db, r.authz, r.bridge), worker_logs);
   routes.internal.post("/internal/workers/{worker_id}", {"worker_callback_41", "Internal"},
-                       runs::worker_callback_service(r.db), update<dxo::WorkerIdParam, dxo::ResponseMessagePayload>);
+                       runs::worker_callback_service(r.db),
+                       update<records::WorkerIdParam, records::ResponseMessagePayload>);
   routes.internal.get(
       "/internal/workers/{worker_id}/message",
       {"worker_message_42", "Internal", "200\", \"OK\", \"application/json\", `CtxResponse_WorkerInput`"},
-      runs::worker_message_service(r.db, r.storage), read<dxo::WorkerIdParam>);
+      runs::worker_message_service(r.db, r.storage), read<records::WorkerIdParam>);
 }
 
 } // namespace qx::apiserver::handlers

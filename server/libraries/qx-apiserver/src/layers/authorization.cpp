@@ -149,7 +149,7 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         co_return refuse(AuthError::authentication_failed());
       }
       const authz::Session& s = **session;
-      request.extensions.insert(objects::dxo::RequestContext::for_session(s.access_token_id, s.user_id));
+      request.extensions.insert(records::RequestContext::for_session(s.access_token_id, s.user_id));
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
       if (!log.should_log(spdlog::level::info))
         co_return co_await inner(std::move(request));

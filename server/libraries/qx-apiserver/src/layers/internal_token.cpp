@@ -21,14 +21,14 @@ spdlog::logger& internal_token_log() {
   return logger;
 }
 
-Response refuse(objects::dxo::InternalTokenError error) { return error_response(QxError(std::move(error))); }
+Response refuse(records::InternalTokenError error) { return error_response(QxError(std::move(error))); }
 
 } // namespace
 
 Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
   return [state = std::move(state)](Handler inner) -> Handler {
     return [state, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
-      using objects::dxo::InternalTokenError;
+      using records::InternalTokenError;
       constexpr std::string_view prefix = "Bearer ";
       auto header = request.headers.get("authorization");
       if (!header || !detail::is_header_text(*header) || !header->starts_with(prefix))
@@ -53,7 +53,7 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
                                    request.route.empty() ? std::string("None") : fmt::format("{:?}", request.route));
         co_return refuse(InternalTokenError::mismatch());
       }
-      request.extensions.insert(objects::dxo::RequestContext::for_internal());
+      request.extensions.insert(records::RequestContext::for_internal());
       if (!internal_token_log().should_log(spdlog::level::info))
         co_return co_await inner(std::move(request));
       auto span = common::LogSpan::child("internal_token_request", fmt::format("scope={}", claims->scope));

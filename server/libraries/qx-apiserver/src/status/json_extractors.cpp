@@ -7,16 +7,14 @@
 
 namespace qx::apiserver {
 
-boost::asio::awaitable<std::expected<objects::dxo::ResponseMessagePayload, JsonError>>
+boost::asio::awaitable<std::expected<records::ResponseMessagePayload, JsonError>>
 json_extract_response_message(const Request& request) {
-  co_return co_await json_extract<objects::dxo::ResponseMessagePayload>(
-      request, json_read<objects::dxo::ResponseMessagePayload>);
+  co_return co_await json_extract<records::ResponseMessagePayload>(request, json_read<records::ResponseMessagePayload>);
 }
 
-boost::asio::awaitable<std::expected<objects::dxo::SimplePermissionGrant, JsonError>>
+boost::asio::awaitable<std::expected<records::SimplePermissionGrant, JsonError>>
 json_extract_simple_permission_grant(const Request& request) {
-  co_return co_await json_extract<objects::dxo::SimplePermissionGrant>(request,
-                                                                       json_read<objects::dxo::SimplePermissionGrant>);
+  co_return co_await json_extract<records::SimplePermissionGrant>(request, json_read<records::SimplePermissionGrant>);
 }
 
 } // namespace qx::apiserver

@@ -18,12 +18,12 @@ Response rejection(std::uint16_t status, std::string text, std::string_view kind
   return Response::text(status, std::move(text));
 }
 
-std::expected<objects::dxo::RequestContext, Response> request_context_extract(const Request& request) {
-  if (const auto* ctx = request.extensions.get<objects::dxo::RequestContext>())
+std::expected<records::RequestContext, Response> request_context_extract(const Request& request) {
+  if (const auto* ctx = request.extensions.get<records::RequestContext>())
     return *ctx;
   return std::unexpected(rejection(500,
                                    "Missing request extension: Extension of type "
-                                   "`qx::objects::dxo::RequestContext` was not found. Perhaps you forgot to add it?",
+                                   "`qx::records::RequestContext` was not found. Perhaps you forgot to add it?",
                                    "MissingExtension"));
 }
 

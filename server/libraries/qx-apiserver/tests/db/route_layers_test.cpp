@@ -58,7 +58,7 @@ std::string project_sql(const std::string& id, const std::string& name, bool del
 
 // What the handler behind the layers was handed.
 asio::awaitable<Response> echo(Request request) {
-  const auto* ctx = request.extensions.get<qx::objects::dxo::RequestContext>();
+  const auto* ctx = request.extensions.get<qx::records::RequestContext>();
   const auto* token = request.extensions.get<qx::objects::AccessToken>();
   const auto* project = request.extensions.get<qx::objects::ProjectId>();
   co_return Response::text(200, fmt::format("user={} internal={} token={} project={}",
@@ -76,7 +76,7 @@ asio::awaitable<Response> span_path(Request) {
 Layer planted() {
   return [](Handler inner) -> Handler {
     return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
-      request.extensions.insert(qx::objects::dxo::RequestContext::for_internal());
+      request.extensions.insert(qx::records::RequestContext::for_internal());
       request.extensions.insert(qx::objects::AccessToken::from_stored("planted"));
       co_return co_await inner(std::move(request));
     };

@@ -110,15 +110,15 @@ TEST_F(Loading, TheSeededAdministratorManagesEveryProject) {
 }
 
 TEST_F(Loading, TheRequirementStepOfAServicePipeline) {
-  using Ctx = qx::tower::HandlerCtx<qx::objects::dxo::ReadRequest<>, qx::tower::ProvideService<SqlRbacSource>,
+  using Ctx = qx::tower::HandlerCtx<qx::records::ReadRequest<>, qx::tower::ProvideService<SqlRbacSource>,
                                     qx::tower::NoDatabase, qx::tower::NoScope>;
   const auto stranger = UserId::new_id();
   run_async([&]() -> asio::awaitable<int> {
     auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
     std::vector<std::string> outcomes;
-    for (const auto& context : {qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), admin),
-                                qx::objects::dxo::RequestContext::for_session(AccessTokenId::new_id(), stranger),
-                                qx::objects::dxo::RequestContext::for_internal()}) {
+    for (const auto& context : {qx::records::RequestContext::for_session(AccessTokenId::new_id(), admin),
+                                qx::records::RequestContext::for_session(AccessTokenId::new_id(), stranger),
+                                qx::records::RequestContext::for_internal()}) {
       Ctx ctx{};
       ctx.request.context = context;
       std::get<0>(ctx.provided_values) = source;

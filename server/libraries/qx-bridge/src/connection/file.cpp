@@ -84,7 +84,7 @@ bool all_finite(const boost::json::value& value) {
 
 // A record file's text as a record, or why it is not one.
 std::expected<ConnectionRecord, std::string> parse_record(std::string_view text) {
-  auto record = dxo::from_yaml_text<ConnectionRecord>(text);
+  auto record = objects::dxo::from_yaml_text<ConnectionRecord>(text);
   if (!record)
     return std::unexpected(record.error().detail());
   if (record->upsert.connection && !all_finite(record->upsert.connection->document))
@@ -204,9 +204,9 @@ void pretty_json(std::string& out, const boost::json::value& value, std::size_t 
 }
 
 // The record's YAML text; throws what the emitter throws.
-std::string record_yaml(const ConnectionRecord& record) { return dxo::to_yaml(record); }
+std::string record_yaml(const ConnectionRecord& record) { return objects::dxo::to_yaml(record); }
 
-std::string key_values_debug(const std::optional<std::vector<dxo::KeyValue>>& list) {
+std::string key_values_debug(const std::optional<std::vector<records::KeyValue>>& list) {
   if (!list)
     return "None";
   std::string out = "[";
@@ -226,7 +226,7 @@ struct Paths {
   fs::path document(const std::string& name) const { return document_folder() / (name + ".json"); }
 };
 
-Result<dxo::ConnectionRead> read_now(const Paths& paths) {
+Result<records::ConnectionRead> read_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
     return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
@@ -237,10 +237,10 @@ Result<ConnectionHydrated> read_hydrated_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
     return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
-  dxo::ConnectionUpsert& stored = record->upsert;
+  records::ConnectionUpsert& stored = record->upsert;
   return ConnectionHydrated{stored.connection ? std::move(stored.connection->document) : boost::json::value(nullptr),
-                            std::move(stored.secrets).value_or(std::vector<dxo::KeyValue>{}),
-                            std::move(stored.vars).value_or(std::vector<dxo::KeyValue>{})};
+                            std::move(stored.secrets).value_or(std::vector<records::KeyValue>{}),
+                            std::move(stored.vars).value_or(std::vector<records::KeyValue>{})};
 }
 
 // Whether another record of the project carries the name. Records that cannot be read are skipped:
@@ -272,7 +272,7 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
   return false;
 }
 
-Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::ConnectionUpsert& upsert) {
+Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::ConnectionUpsert& upsert) {
   if (!upsert.connection)
     return fail(InlineError::at(ApiError::InputError, "a connection upsert must include the dehydrated connection",
                                 {here, 154}));
@@ -294,7 +294,7 @@ Result<dxo::ConnectionRead> upsert_now(const Paths& paths, const dxo::Connection
         {here, 174}));
 
   auto stored = QX_TRY(load_record(paths.record()));
-  std::optional<dxo::ConnectionUpsert> stored_upsert;
+  std::optional<records::ConnectionUpsert> stored_upsert;
   if (stored)
     stored_upsert = (stored)->upsert;
   auto resolved = QX_TRY(resolve_keep_stored_values(upsert, stored_upsert));
@@ -384,23 +384,22 @@ fs::path FileConnectionStore::document_path(const objects::ProjectId& project_id
   return Paths{root_, project_id.to_text(), {}}.document(name);
 }
 
-asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::upsert(objects::ProjectId project_id,
-                                                                         objects::ConnectionId connection_id,
-                                                                         objects::CollectionName /*collection_name*/,
-                                                                         objects::CollectionId /*collection_id*/,
-                                                                         const dxo::ConnectionUpsert& upsert) {
+asio::awaitable<Result<records::ConnectionRead>>
+FileConnectionStore::upsert(objects::ProjectId project_id, objects::ConnectionId connection_id,
+                            objects::CollectionName /*collection_name*/, objects::CollectionId /*collection_id*/,
+                            const records::ConnectionUpsert& upsert) {
   const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
   const fs::path record = paths.record();
   auto work = [paths, upsert] { return upsert_now(paths, upsert); };
-  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
+  co_return co_await on_blocking<records::ConnectionRead>(blocking_, record, work);
 }
 
-asio::awaitable<Result<dxo::ConnectionRead>> FileConnectionStore::read(objects::ProjectId project_id,
-                                                                       objects::ConnectionId connection_id) {
+asio::awaitable<Result<records::ConnectionRead>> FileConnectionStore::read(objects::ProjectId project_id,
+                                                                           objects::ConnectionId connection_id) {
   const Paths paths{root_, project_id.to_text(), connection_id.to_text()};
   const fs::path record = paths.record();
   auto work = [paths] { return read_now(paths); };
-  co_return co_await on_blocking<dxo::ConnectionRead>(blocking_, record, work);
+  co_return co_await on_blocking<records::ConnectionRead>(blocking_, record, work);
 }
 
 asio::awaitable<Result<ConnectionHydrated>> FileConnectionStore::read_hydrated(objects::ProjectId project_id,

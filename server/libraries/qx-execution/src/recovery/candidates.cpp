@@ -28,10 +28,10 @@ using objects::FunctionVersionId;
 using objects::WorkerStatus;
 using queries::Sql;
 
-constexpr queries::Relation<dxo::WorkerDBWithNames> candidate_trigger_workers =
-    queries::relation<dxo::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
-constexpr queries::Relation<dxo::WorkerDB> candidate_run_workers =
-    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr queries::Relation<records::WorkerDBWithNames> candidate_trigger_workers =
+    queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
+constexpr queries::Relation<records::WorkerDB> candidate_run_workers =
+    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 spdlog::logger& candidates_log() {
   static spdlog::logger& log = common::log_target("qx_services::recovery::layers::candidates");
@@ -43,7 +43,7 @@ template <class T> Sql equals_code(std::string_view column, T value) {
 }
 
 // Enabled trigger workers of the type in one of the statuses, highest id first.
-asio::awaitable<Result<std::vector<dxo::WorkerDBWithNames>>>
+asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<const WorkerStatus> statuses) {
   std::vector<Sql> any_status;
   for (WorkerStatus status : statuses)
@@ -55,8 +55,8 @@ trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<co
       .where(equals_code("worker_type", type))
       .where(queries::any_of(any_status))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
-  co_return co_await database::fetch_all_of<dxo::WorkerDBWithNames>(db, candidate_trigger_workers.entity,
-                                                                    select.statement());
+  co_return co_await database::fetch_all_of<records::WorkerDBWithNames>(db, candidate_trigger_workers.entity,
+                                                                        select.statement());
 }
 
 // A failed cron worker still stands for a schedule; a failed stage worker does not.
@@ -68,12 +68,12 @@ using CurrentTriggerVersions = std::unordered_set<FunctionVersionId>;
 
 // The trigger workers' versions that are still the current version of their function.
 asio::awaitable<Result<CurrentTriggerVersions>>
-current_trigger_versions(tower::ApiConnection& db, std::span<const dxo::WorkerDBWithNames> cron,
-                         std::span<const dxo::WorkerDBWithNames> stage) {
+current_trigger_versions(tower::ApiConnection& db, std::span<const records::WorkerDBWithNames> cron,
+                         std::span<const records::WorkerDBWithNames> stage) {
   std::vector<FunctionVersionId> versions;
   CurrentTriggerVersions seen;
-  auto collect = [&](std::span<const dxo::WorkerDBWithNames> workers) {
-    for (const dxo::WorkerDBWithNames& worker : workers)
+  auto collect = [&](std::span<const records::WorkerDBWithNames> workers) {
+    for (const records::WorkerDBWithNames& worker : workers)
       if (seen.insert(worker.function_version_id).second)
         versions.push_back(worker.function_version_id);
   };
@@ -87,7 +87,7 @@ current_trigger_versions(tower::ApiConnection& db, std::span<const dxo::WorkerDB
   select.columns(relation.columns).from(relation.name);
   const std::span<const FunctionVersionId> keys(versions);
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, relation, select, keys));
-  for (const dxo::FunctionDB& row : rows)
+  for (const records::FunctionDB& row : rows)
     current.insert(row.id);
   co_return current;
 }
@@ -125,18 +125,18 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
   const auto& relation = queries::relations::physical_function_runs;
   const queries::Select select = in_flight_attempts_select();
   QX_CO_TRY(auto attempts,
-            co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
+            co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
   std::vector<FnCandidate> out;
   if (attempts.empty())
     co_return out;
   std::stable_sort(attempts.begin(), attempts.end(),
-                   [](const dxo::PhysicalFunctionRunDB& a, const dxo::PhysicalFunctionRunDB& b) {
+                   [](const records::PhysicalFunctionRunDB& a, const records::PhysicalFunctionRunDB& b) {
                      return a.dispatched_on < b.dispatched_on; // an absent time sorts first
                    });
 
   std::vector<objects::PhysicalFunctionRunId> ids;
   ids.reserve(attempts.size());
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     ids.push_back(attempt.id);
   queries::Select workers;
   workers.columns(candidate_run_workers.columns)
@@ -145,12 +145,12 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
   const std::span<const objects::PhysicalFunctionRunId> keys(ids);
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, candidate_run_workers, workers, keys));
   std::unordered_map<objects::PhysicalFunctionRunId, objects::WorkerId> worker_of;
-  for (const dxo::WorkerDB& worker : rows)
+  for (const records::WorkerDB& worker : rows)
     if (worker.physical_function_run_id)
       worker_of.insert_or_assign(*worker.physical_function_run_id, worker.id);
 
   out.reserve(attempts.size());
-  for (dxo::PhysicalFunctionRunDB& attempt : attempts) {
+  for (records::PhysicalFunctionRunDB& attempt : attempts) {
     std::optional<objects::WorkerId> worker;
     if (auto found = worker_of.find(attempt.id); found != worker_of.end())
       worker = found->second;
@@ -162,21 +162,21 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
 // The stage workers' function versions with the base path of their bundle (the version's own stage
 // path when it has no bundle row).
 asio::awaitable<Result<StageFunctions>> stage_functions(tower::ApiConnection& db,
-                                                        std::span<const dxo::WorkerDBWithNames> stage) {
+                                                        std::span<const records::WorkerDBWithNames> stage) {
   StageFunctions out;
   if (stage.empty())
     co_return out;
   std::vector<objects::SqlValue> ids;
   ids.reserve(stage.size());
-  for (const dxo::WorkerDBWithNames& worker : stage)
+  for (const records::WorkerDBWithNames& worker : stage)
     ids.push_back(queries::key_sql_value(worker.function_version_id));
   const auto& functions = queries::relations::functions;
   queries::warn_chunked_query(functions.entity, ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(std::span<const objects::SqlValue>(ids))) {
     const queries::Select select = stage_functions_select(chunk);
-    QX_CO_TRY(auto rows,
-              co_await database::fetch_all_of<dxo::FunctionDBWithBundlePath>(db, functions.entity, select.statement()));
-    for (dxo::FunctionDBWithBundlePath& row : rows) {
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithBundlePath>(db, functions.entity,
+                                                                                            select.statement()));
+    for (records::FunctionDBWithBundlePath& row : rows) {
       const FunctionVersionId id = row.id;
       out.insert_or_assign(id, std::move(row));
     }
@@ -184,10 +184,10 @@ asio::awaitable<Result<StageFunctions>> stage_functions(tower::ApiConnection& db
   co_return out;
 }
 
-std::vector<dxo::WorkerDBWithNames> current_only(std::span<const dxo::WorkerDBWithNames> workers,
-                                                 const CurrentTriggerVersions& current) {
-  std::vector<dxo::WorkerDBWithNames> out;
-  for (const dxo::WorkerDBWithNames& worker : workers)
+std::vector<records::WorkerDBWithNames> current_only(std::span<const records::WorkerDBWithNames> workers,
+                                                     const CurrentTriggerVersions& current) {
+  std::vector<records::WorkerDBWithNames> out;
+  for (const records::WorkerDBWithNames& worker : workers)
     if (current.contains(worker.function_version_id))
       out.push_back(worker);
   return out;

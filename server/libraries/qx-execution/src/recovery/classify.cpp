@@ -67,7 +67,7 @@ const ObservedWorkload* workload_of(const WorkloadIndex& index, const std::optio
 
 std::optional<FnAction> classify_attempt(const FnCandidate& candidate, const ObservedWorkload* w,
                                          const TickLimits& limits) {
-  const dxo::PhysicalFunctionRunDB& run = candidate.run;
+  const records::PhysicalFunctionRunDB& run = candidate.run;
   const bool late = older(run.dispatched_on, limits.grace);
   auto action = [&](std::string reason, bool remove, bool recover) {
     return FnAction{
@@ -141,10 +141,10 @@ ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const Observe
   for (const FnCandidate& candidate : snapshot.fn_candidates)
     if (auto action = classify_attempt(candidate, workload_of(index, candidate.worker_id), limits))
       plan.fn_actions.push_back(std::move(*action));
-  for (const dxo::WorkerDBWithNames& worker : snapshot.cron_triggers)
+  for (const records::WorkerDBWithNames& worker : snapshot.cron_triggers)
     if (!index.contains(worker.id))
       plan.cron_recreates.push_back(worker);
-  for (const dxo::WorkerDBWithNames& worker : snapshot.stage_triggers) {
+  for (const records::WorkerDBWithNames& worker : snapshot.stage_triggers) {
     const ObservedWorkload* w = workload_of(index, worker.id);
     if (w == nullptr)
       plan.stage_recreates.push_back(worker);
@@ -157,7 +157,7 @@ ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const Observe
     if (candidate.worker_id)
       owned.insert(*candidate.worker_id);
   for (auto triggers : {&snapshot.cron_triggers, &snapshot.stage_triggers})
-    for (const dxo::WorkerDBWithNames& worker : *triggers)
+    for (const records::WorkerDBWithNames& worker : *triggers)
       owned.insert(worker.id);
   for (const ObservedWorkload& workload : observed)
     if (!owned.contains(workload.worker_id) && workload.phase != WorkloadPhase::Succeeded &&
@@ -185,7 +185,7 @@ RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const Recovery
     return out;
   const AtTime limit = time_before(snapshot.now, *config.max_running_time);
   for (const FnCandidate& candidate : snapshot.fn_candidates) {
-    const dxo::PhysicalFunctionRunDB& run = candidate.run;
+    const records::PhysicalFunctionRunDB& run = candidate.run;
     if (run.status == objects::PhysicalFunctionRunStatus::Running && older(run.started_on, limit))
       out.actions.push_back(
           FnAction{run.id, candidate.worker_id, std::nullopt, "exceeded max running time", std::nullopt, true});

@@ -33,8 +33,8 @@ using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
 using queries::Sql;
 
-constexpr queries::Relation<dxo::WorkerDB> finalize_workers =
-    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr queries::Relation<records::WorkerDB> finalize_workers =
+    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 spdlog::logger& finalize_log() {
   static spdlog::logger& log = common::log_target("qx_services::recovery::layers::reconcile");
@@ -46,7 +46,7 @@ bool attempt_in_flight(PhysicalFunctionRunStatus status) {
          status == PhysicalFunctionRunStatus::Running;
 }
 
-bool run_requested_or_running(const dxo::LogicalFunctionRunDB& run) {
+bool run_requested_or_running(const records::LogicalFunctionRunDB& run) {
   return run.status == LogicalFunctionRunStatus::Requested || run.status == LogicalFunctionRunStatus::Running;
 }
 
@@ -68,10 +68,10 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
   queries::Select select;
   select.columns(relation.columns).from(relation.name);
   QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, keys));
-  std::unordered_map<PhysicalFunctionRunId, dxo::PhysicalFunctionRunDB> attempt_of;
+  std::unordered_map<PhysicalFunctionRunId, records::PhysicalFunctionRunDB> attempt_of;
   std::vector<objects::ExecutionId> executions;
   std::set<objects::ExecutionId> seen;
-  for (dxo::PhysicalFunctionRunDB& attempt : attempts) {
+  for (records::PhysicalFunctionRunDB& attempt : attempts) {
     if (seen.insert(attempt.execution_id).second)
       executions.push_back(attempt.execution_id);
     const PhysicalFunctionRunId id = attempt.id;
@@ -85,7 +85,7 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
     auto found = attempt_of.find(action.function_run_id);
     if (found == attempt_of.end())
       continue;
-    const dxo::PhysicalFunctionRunDB& attempt = found->second;
+    const records::PhysicalFunctionRunDB& attempt = found->second;
     if (!attempt_in_flight(attempt.status)) {
       finalize_log().debug("recovery: attempt terminalized concurrently; its callback wins function_run_id={}",
                            action.function_run_id.text());
@@ -143,13 +143,13 @@ enum class RunSelection : std::uint8_t {
 };
 
 // The logical runs of the actions that pass the selection, each once, first action first.
-std::vector<dxo::LogicalFunctionRunDB> select_runs(std::span<const FnAction> actions, RunSelection selection) {
-  std::vector<dxo::LogicalFunctionRunDB> out;
+std::vector<records::LogicalFunctionRunDB> select_runs(std::span<const FnAction> actions, RunSelection selection) {
+  std::vector<records::LogicalFunctionRunDB> out;
   std::set<objects::LogicalFunctionRunId> seen;
   for (const FnAction& action : actions) {
     if (!action.logical_run)
       continue;
-    const dxo::LogicalFunctionRunDB& run = *action.logical_run;
+    const records::LogicalFunctionRunDB& run = *action.logical_run;
     bool take = false;
     switch (selection) {
     case RunSelection::RecoveredRunning:

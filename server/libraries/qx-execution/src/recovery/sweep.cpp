@@ -37,7 +37,7 @@ spdlog::logger& sweep_log() {
 
 struct StaleDispatchedRuns {
   // Requested runs whose attempt went stale, each once.
-  std::vector<dxo::LogicalFunctionRunDB> stuck;
+  std::vector<records::LogicalFunctionRunDB> stuck;
   // Stale attempts of runs that are not Requested, or of no run.
   std::vector<PhysicalFunctionRunId> abandoned;
 };
@@ -54,22 +54,22 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
       .where(queries::lt(Sql::ident("dispatched_on"), Sql::value(queries::field_sql_value(cutoff))))
       .order_by(Sql::ident("dispatched_on"), queries::Direction::Asc);
   QX_CO_TRY(auto stale,
-            co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
+            co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
   StaleDispatchedRuns out;
   if (stale.empty())
     co_return out;
 
   std::vector<objects::ExecutionId> executions;
   std::set<objects::ExecutionId> seen;
-  for (const dxo::PhysicalFunctionRunDB& attempt : stale)
+  for (const records::PhysicalFunctionRunDB& attempt : stale)
     if (seen.insert(attempt.execution_id).second)
       executions.push_back(attempt.execution_id);
   QX_CO_TRY(auto runs, co_await runs::chunked_live_query_instance(db, executions));
   const runs::RunsByExecutionAndFunction by_key = runs::chunked_live_query_collect(runs);
 
   std::set<objects::LogicalFunctionRunId> stuck_ids;
-  for (const dxo::PhysicalFunctionRunDB& attempt : stale) {
-    const dxo::LogicalFunctionRunDB* run = nullptr;
+  for (const records::PhysicalFunctionRunDB& attempt : stale) {
+    const records::LogicalFunctionRunDB* run = nullptr;
     if (auto e = by_key.find(attempt.execution_id); e != by_key.end())
       if (auto f = e->second.find(attempt.function_id); f != e->second.end())
         run = &f->second;

@@ -76,7 +76,7 @@ QxError no_trigger_start() {
 asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& bridge, const TriggerStarts& starts,
                                         const ReconcilePlan& plan, const StageFunctions& functions) {
   const bool is_kubernetes = bridge->is_kubernetes();
-  for (const dxo::WorkerDBWithNames& worker : plan.cron_recreates) {
+  for (const records::WorkerDBWithNames& worker : plan.cron_recreates) {
     tick_log().warn("recovery: recreating cron workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.cron)
@@ -85,7 +85,7 @@ asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& brid
       tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.text(),
                       started.error().message());
   }
-  for (const dxo::WorkerDBWithNames& worker : plan.stage_recreates) {
+  for (const records::WorkerDBWithNames& worker : plan.stage_recreates) {
     tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.stage)
@@ -104,13 +104,13 @@ TriggerStarts scheduler_trigger_starts(std::shared_ptr<const InternalServerEndpo
   // Plain functions handing back the scheduler's coroutines: their arguments are the caller's, who
   // holds them until the start is done; the handles live in the closures as long as the service.
   TriggerStarts starts;
-  starts.cron = [endpoint, jwt](const bridge::BridgeProviderHandle& bridge, const dxo::WorkerDBWithNames& worker,
+  starts.cron = [endpoint, jwt](const bridge::BridgeProviderHandle& bridge, const records::WorkerDBWithNames& worker,
                                 bool is_kubernetes) {
     const scheduler::CallbackTarget target{endpoint->authority, *jwt};
     return scheduler::build_cron_start_message(bridge, target, worker, is_kubernetes);
   };
   starts.stage = [endpoint, jwt, storage](const bridge::BridgeProviderHandle& bridge, const StageFunctions& functions,
-                                          const dxo::WorkerDBWithNames& worker, bool is_kubernetes) {
+                                          const records::WorkerDBWithNames& worker, bool is_kubernetes) {
     const scheduler::CallbackTarget target{endpoint->authority, *jwt};
     return scheduler::build_stage_trigger_start_message(bridge, *storage, target, worker, functions, is_kubernetes);
   };

@@ -19,6 +19,8 @@
 
 namespace recovery_races_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace rec = qx::execution::recovery;
 using namespace qx::objects;
@@ -39,7 +41,7 @@ template <class T> Answer answer_of(const qx::Result<qx::tower::CtxResponse<T>>&
   Answer out;
   out.ok = outcome.has_value();
   if (outcome) {
-    for (const dxo::Message& m : outcome->context.warnings)
+    for (const records::Message& m : outcome->context.warnings)
       out.warnings.push_back(m.code);
   } else {
     out.message = outcome.error().message();
@@ -49,27 +51,28 @@ template <class T> Answer answer_of(const qx::Result<qx::tower::CtxResponse<T>>&
 
 const std::string no_op = "UpdateStatusRunError::0004";
 
-dxo::ResponseMessagePayload report(WorkerCallbackStatus status, bool writes_sales = false) {
-  dxo::ResponseMessagePayload out;
+records::ResponseMessagePayload report(WorkerCallbackStatus status, bool writes_sales = false) {
+  records::ResponseMessagePayload out;
   out.status = status;
   out.start = 1772600767008;
   if (status != WorkerCallbackStatus::Running)
     out.end = 1772600777008;
   if (writes_sales)
-    out.context = dxo::WorkerOutput{dxo::Variant<"Function", dxo::FunctionOutput>{
-        dxo::FunctionOutput{{dxo::WrittenTable{dxo::Variant<"Data", dxo::DataTable>{
-            dxo::DataTable{TableName::try_from("sales").value(),
-                           dxo::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(7).value(),
-                                          SchemaHash::try_from("h1").value(), ByteCount::try_from(700).value()}}}}}}}};
+    out.context = records::WorkerOutput{records::Variant<"Function", records::FunctionOutput>{
+        records::FunctionOutput{{records::WrittenTable{records::Variant<"Data", records::DataTable>{records::DataTable{
+            TableName::try_from("sales").value(),
+            records::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(7).value(),
+                               SchemaHash::try_from("h1").value(), ByteCount::try_from(700).value()}}}}}}}};
   return out;
 }
 
-RaceRequest<Answer> callback(const std::string& attempt, const std::string& worker, dxo::ResponseMessagePayload body) {
+RaceRequest<Answer> callback(const std::string& attempt, const std::string& worker,
+                             records::ResponseMessagePayload body) {
   return [=](Pool pool) -> asio::awaitable<Answer> {
     const auto service =
         qx::runs::function_run_callback_service(pool, std::make_shared<qx::functions::SchedulerNotify>());
     qx::runs::FunctionRunCallbackRequest request{
-        dxo::RequestContext::for_internal(),
+        records::RequestContext::for_internal(),
         {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
         body};
     auto outcome = co_await service.call(std::move(request));

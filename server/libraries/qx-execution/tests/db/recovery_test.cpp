@@ -41,6 +41,8 @@
 
 namespace recovery_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace rec = qx::execution::recovery;
 using namespace std::chrono_literals;
@@ -459,7 +461,7 @@ TEST_F(Recovery, ClassificationOfTriggersOrphansAndTheCap) {
     return std::find(attempts.begin(), attempts.end(), c.run.id.text()) != attempts.end();
   });
   const std::vector<std::string> triggers{cron_seen, cron_gone, stage_running, stage_done, stage_gone};
-  auto mine = [&](const dxo::WorkerDBWithNames& w) {
+  auto mine = [&](const records::WorkerDBWithNames& w) {
     return std::find(triggers.begin(), triggers.end(), w.id.text()) != triggers.end();
   };
   keep(taken.cron_triggers, mine);

@@ -26,6 +26,8 @@
 
 namespace scheduler_races_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
@@ -131,7 +133,7 @@ protected:
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto service = action == Action::Cancel ? qx::runs::transaction_cancel_service(pool, rbac, notify)
                                               : qx::runs::transaction_recover_service(pool, rbac, notify);
-      dxo::UpdateRequest<dxo::TransactionParam> request{
+      records::UpdateRequest<records::TransactionParam> request{
           qx::testing::session_of(user), {TransactionId::parse(transaction).value()}, {}};
       auto outcome = co_await service.call(std::move(request));
       if (after)
@@ -142,25 +144,25 @@ protected:
 
   // A locked start message of the attempt's worker, as the request tick puts it.
   void put_function_message(const std::string& worker, const std::string& attempt) {
-    const auto url = dxo::AbsoluteUrl::parse("file:///x/").value();
-    const dxo::Location location{url, std::nullopt};
-    dxo::FunctionInfo info{ProjectId::new_id(),
-                           CollectionId::new_id(),
-                           CollectionName::try_from("c").value(),
-                           FunctionVersionId::parse("fv20260101-1").value(),
-                           AtTime(unique_utc_now()),
-                           FunctionName::try_from("f").value(),
-                           PhysicalFunctionRunId::parse(attempt).value(),
-                           location,
-                           location,
-                           TriggeredOn(unique_utc_now()),
-                           TransactionId::parse("tx20260101-1").value(),
-                           ExecutionId::parse("ep20260101-1").value(),
-                           std::nullopt,
-                           location,
-                           location,
-                           AtTime(unique_utc_now())};
-    dxo::FunctionInput input{std::move(info), {}, {}, {}, {}};
+    const auto url = records::AbsoluteUrl::parse("file:///x/").value();
+    const records::Location location{url, std::nullopt};
+    records::FunctionInfo info{ProjectId::new_id(),
+                               CollectionId::new_id(),
+                               CollectionName::try_from("c").value(),
+                               FunctionVersionId::parse("fv20260101-1").value(),
+                               AtTime(unique_utc_now()),
+                               FunctionName::try_from("f").value(),
+                               PhysicalFunctionRunId::parse(attempt).value(),
+                               location,
+                               location,
+                               TriggeredOn(unique_utc_now()),
+                               TransactionId::parse("tx20260101-1").value(),
+                               ExecutionId::parse("ep20260101-1").value(),
+                               std::nullopt,
+                               location,
+                               location,
+                               AtTime(unique_utc_now())};
+    records::FunctionInput input{std::move(info), {}, {}, {}, {}};
     qx::bridge::RequestMessagePayload payload{
         qx::bridge::WorkerClass::Ephemeral,
         "function",
@@ -168,7 +170,8 @@ protected:
         qx::bridge::MessageAction::Start,
         {},
         std::nullopt,
-        dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}})};
+        records::to_yaml_node(
+            records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}})};
     ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
   }
 

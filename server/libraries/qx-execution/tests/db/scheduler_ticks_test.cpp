@@ -31,6 +31,8 @@
 
 namespace scheduler_ticks_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
@@ -152,25 +154,25 @@ protected:
   // A locked function message for the attempt, as the request tick puts it.
   void put_function_message(const std::string& worker, const std::string& attempt,
                             qx::bridge::MessageAction action = qx::bridge::MessageAction::Start) {
-    const auto url = dxo::AbsoluteUrl::parse("file:///x/").value();
-    const dxo::Location location{url, std::nullopt};
-    dxo::FunctionInfo info{ProjectId::new_id(),
-                           CollectionId::new_id(),
-                           CollectionName::try_from("c").value(),
-                           FunctionVersionId::parse("fv20260101-1").value(),
-                           AtTime(unique_utc_now()),
-                           FunctionName::try_from("f").value(),
-                           PhysicalFunctionRunId::parse(attempt).value(),
-                           location,
-                           location,
-                           TriggeredOn(unique_utc_now()),
-                           TransactionId::parse("tx20260101-1").value(),
-                           ExecutionId::parse("ep20260101-1").value(),
-                           std::nullopt,
-                           location,
-                           location,
-                           AtTime(unique_utc_now())};
-    dxo::FunctionInput input{std::move(info), {}, {}, {}, {}};
+    const auto url = records::AbsoluteUrl::parse("file:///x/").value();
+    const records::Location location{url, std::nullopt};
+    records::FunctionInfo info{ProjectId::new_id(),
+                               CollectionId::new_id(),
+                               CollectionName::try_from("c").value(),
+                               FunctionVersionId::parse("fv20260101-1").value(),
+                               AtTime(unique_utc_now()),
+                               FunctionName::try_from("f").value(),
+                               PhysicalFunctionRunId::parse(attempt).value(),
+                               location,
+                               location,
+                               TriggeredOn(unique_utc_now()),
+                               TransactionId::parse("tx20260101-1").value(),
+                               ExecutionId::parse("ep20260101-1").value(),
+                               std::nullopt,
+                               location,
+                               location,
+                               AtTime(unique_utc_now())};
+    records::FunctionInput input{std::move(info), {}, {}, {}, {}};
     qx::bridge::RequestMessagePayload payload{
         qx::bridge::WorkerClass::Ephemeral,
         "function",
@@ -178,7 +180,8 @@ protected:
         action,
         {},
         std::nullopt,
-        dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}})};
+        records::to_yaml_node(
+            records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}})};
     ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
   }
 
@@ -729,10 +732,10 @@ TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnU
       "('{}', '{}', '{}', '{}', '{}', '{}', NULL, 5, 0);",
       new_id(), graph.project, graph.collection, execution, transaction, reader));
 
-  using BuiltInput = std::optional<qx::Result<dxo::FunctionInput>>;
-  using TableOut = dxo::Variant<"Table", dxo::OutputTableVersion>;
-  using TableIn = dxo::Variant<"Table", dxo::InputTableVersion>;
-  using VersionsIn = dxo::Variant<"TableVersions", dxo::IsEmptyVersions<dxo::InputTableVersion>>;
+  using BuiltInput = std::optional<qx::Result<qx::records::FunctionInput>>;
+  using TableOut = records::Variant<"Table", records::OutputTableVersion>;
+  using TableIn = records::Variant<"Table", records::InputTableVersion>;
+  using VersionsIn = records::Variant<"TableVersions", records::IsEmptyVersions<records::InputTableVersion>>;
   auto build = [&]() {
     return *run_async([&]() -> asio::awaitable<BuiltInput> {
       auto c = co_await catalog_.connect();

@@ -25,6 +25,8 @@
 
 namespace functions_bundle_upload_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
@@ -75,10 +77,11 @@ protected:
 
   // Uploads the bytes to the reference in the project as the caller, through a service built for
   // the call.
-  Result<Response> upload(const dxo::RequestContext& caller, const std::string& reference, std::string bytes) {
-    return upload(caller, reference, dxo::FunctionUpload(memory_stream(std::move(bytes))));
+  Result<Response> upload(const records::RequestContext& caller, const std::string& reference, std::string bytes) {
+    return upload(caller, reference, records::FunctionUpload(memory_stream(std::move(bytes))));
   }
-  Result<Response> upload(const dxo::RequestContext& caller, const std::string& reference, dxo::FunctionUpload body) {
+  Result<Response> upload(const records::RequestContext& caller, const std::string& reference,
+                          records::FunctionUpload body) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
     Request request{{caller, {ProjectIdName::parse("~" + project_).value(), *collection}, std::move(body)},
@@ -168,7 +171,7 @@ TEST_F(BundleUpload, WithoutTheDevelopRightOrForAnUnknownCollectionNothingIsStor
   const std::string before = bundle_count();
   struct Case {
     std::string caller;
-    dxo::RequestContext context;
+    records::RequestContext context;
     std::string collection;
     std::string code;
     std::string message;
@@ -231,20 +234,20 @@ TEST_F(BundleUpload, ABodyThatBreaksOffIsAlreadyTakenOrIsEmptyStoresNothing) {
   const std::string before = bundle_count();
   struct Case {
     std::string name;
-    dxo::FunctionUpload body;
+    records::FunctionUpload body;
     std::string code;
     std::string message;
   };
-  dxo::FunctionUpload taken(memory_stream("bundle bytes"));
+  records::FunctionUpload taken(memory_stream("bundle bytes"));
   ASSERT_TRUE(taken.take());
   const std::vector<Case> cases{
-      {"broken off after two batches", dxo::FunctionUpload(std::make_shared<BreakingStream>(2 * 1024 * 1024 + 5)),
+      {"broken off after two batches", records::FunctionUpload(std::make_shared<BreakingStream>(2 * 1024 * 1024 + 5)),
        "UploadError::5002", "Function bundle buffering failed: Connection reset by peer"},
-      {"broken off at once", dxo::FunctionUpload(std::make_shared<BreakingStream>(0)), "UploadError::5002",
+      {"broken off at once", records::FunctionUpload(std::make_shared<BreakingStream>(0)), "UploadError::5002",
        "Function bundle buffering failed: Connection reset by peer"},
       {"taken before", taken, "UploadError::5001", "Function bundle request has no body"},
       // Nothing to store is the caller's fault.
-      {"empty", dxo::FunctionUpload(memory_stream("")), "UploadError::0001",
+      {"empty", records::FunctionUpload(memory_stream("")), "UploadError::0001",
        "Function bundle request body is empty: the body must be the raw bundle archive"},
   };
   for (const Case& c : cases) {

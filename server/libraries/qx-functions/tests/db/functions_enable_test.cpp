@@ -30,6 +30,8 @@
 
 namespace functions_enable_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::objects;
@@ -150,11 +152,11 @@ protected:
           },
           asio::detached);
 
-      dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionEnable> request{
-          dxo::RequestContext::for_session(AccessTokenId::new_id(), user),
-          dxo::FunctionParam{ProjectIdName::parse("~" + project_id).value(), CollectionIdName::parse("sales").value(),
-                             FunctionIdName::parse(function).value()},
-          dxo::FunctionEnable{Enabled(enabled)}};
+      records::UpdateRequest<records::FunctionParam, records::FunctionEnable> request{
+          records::RequestContext::for_session(AccessTokenId::new_id(), user),
+          records::FunctionParam{ProjectIdName::parse("~" + project_id).value(),
+                                 CollectionIdName::parse("sales").value(), FunctionIdName::parse(function).value()},
+          records::FunctionEnable{Enabled(enabled)}};
       qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), ProjectId::parse(project_id).value()};
       auto outcome = co_await service.call(std::move(scoped));
       // A wake-up raised by the call reaches the waiter through the queue: let it through first.
@@ -197,7 +199,7 @@ TEST_F(FunctionEnable, DisablingThenEnablingWritesNewVersionsWithTablesAndWorker
        std::vector<std::pair<std::string, bool>>{{"loader", false}, {"~" + f.function_id, true}}) {
     Call call = enable(reference, enabled, developer, f.function_id);
     ASSERT_TRUE(call.outcome) << reference << ": " << call.outcome.error().message();
-    const dxo::Function& answer = call.outcome->data;
+    const records::Function& answer = call.outcome->data;
     const std::string previous = versions.back();
     // The stored text: the dated id with its counter zero-padded.
     const std::string version(answer.id.text());

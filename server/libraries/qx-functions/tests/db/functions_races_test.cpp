@@ -35,6 +35,8 @@
 
 namespace functions_races_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -104,53 +106,53 @@ protected:
   static ProjectIdName project_ref() { return ProjectIdName::parse("~" + project).value(); }
   static CollectionIdName sales() { return CollectionIdName::parse("sales").value(); }
 
-  static asio::awaitable<Answer> register_function(Server& s, dxo::RequestContext context, std::string name,
+  static asio::awaitable<Answer> register_function(Server& s, records::RequestContext context, std::string name,
                                                    std::string tables = "[]") {
-    auto body = dxo::from_json_text<dxo::FunctionRegister>(
+    auto body = dxo::from_json_text<qx::records::FunctionRegister>(
                     fmt::format(R"({{"name": "{}", "description": "d", "bundle_id": "{}", "snippet": "x", )"
                                 R"("decorator": "T", "reuse_frozen_tables": false, "tables": {}}})",
                                 name, bundle, tables))
                     .value();
-    dxo::CreateRequest<dxo::CollectionParam, dxo::FunctionRegister> request{
-        std::move(context), dxo::CollectionParam{project_ref(), sales()}, std::move(body)};
+    records::CreateRequest<records::CollectionParam, records::FunctionRegister> request{
+        std::move(context), records::CollectionParam{project_ref(), sales()}, std::move(body)};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.register_function.call(std::move(scoped));
     co_return answer_of(outcome);
   }
 
-  static dxo::FunctionParam function_param(const std::string& name) {
-    return dxo::FunctionParam{project_ref(), sales(), FunctionIdName::parse(name).value()};
+  static records::FunctionParam function_param(const std::string& name) {
+    return records::FunctionParam{project_ref(), sales(), FunctionIdName::parse(name).value()};
   }
 
-  static asio::awaitable<Answer> update_function(Server& s, dxo::RequestContext context, std::string name,
+  static asio::awaitable<Answer> update_function(Server& s, records::RequestContext context, std::string name,
                                                  std::string body_text) {
-    auto body = dxo::from_json_text<dxo::FunctionUpdate>(body_text).value();
-    dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionUpdate> request{std::move(context), function_param(name),
-                                                                        std::move(body)};
+    auto body = dxo::from_json_text<qx::records::FunctionUpdate>(body_text).value();
+    records::UpdateRequest<records::FunctionParam, records::FunctionUpdate> request{
+        std::move(context), function_param(name), std::move(body)};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.update_function.call(std::move(scoped));
     co_return answer_of(outcome);
   }
 
-  static asio::awaitable<Answer> enable_function(Server& s, dxo::RequestContext context, std::string name,
+  static asio::awaitable<Answer> enable_function(Server& s, records::RequestContext context, std::string name,
                                                  bool enabled) {
-    dxo::UpdateRequest<dxo::FunctionParam, dxo::FunctionEnable> request{std::move(context), function_param(name),
-                                                                        dxo::FunctionEnable{Enabled(enabled)}};
+    records::UpdateRequest<records::FunctionParam, records::FunctionEnable> request{
+        std::move(context), function_param(name), records::FunctionEnable{Enabled(enabled)}};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.enable_function.call(std::move(scoped));
     co_return answer_of(outcome);
   }
 
-  static asio::awaitable<Answer> delete_function(Server& s, dxo::RequestContext context, std::string name) {
-    dxo::DeleteRequest<dxo::FunctionParam> request{std::move(context), function_param(name)};
+  static asio::awaitable<Answer> delete_function(Server& s, records::RequestContext context, std::string name) {
+    records::DeleteRequest<records::FunctionParam> request{std::move(context), function_param(name)};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.delete_function.call(std::move(scoped));
     co_return answer_of(outcome);
   }
 
-  static asio::awaitable<Answer> delete_table(Server& s, dxo::RequestContext context, std::string table) {
-    dxo::DeleteRequest<dxo::TableParam> request{
-        std::move(context), dxo::TableParam{project_ref(), sales(), TableIdName::parse(table).value()}};
+  static asio::awaitable<Answer> delete_table(Server& s, records::RequestContext context, std::string table) {
+    records::DeleteRequest<records::TableParam> request{
+        std::move(context), records::TableParam{project_ref(), sales(), TableIdName::parse(table).value()}};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.delete_table.call(std::move(scoped));
     co_return answer_of(outcome);
@@ -186,7 +188,7 @@ protected:
 // A request stamped first that reaches the writer second reads and writes the catalog as the first
 // one left it.
 TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
-  using Call = std::function<asio::awaitable<Answer>(Server&, dxo::RequestContext)>;
+  using Call = std::function<asio::awaitable<Answer>(Server&, qx::records::RequestContext)>;
   struct Case {
     std::string name;
     std::function<asio::awaitable<void>(Server&)> setup;
@@ -209,21 +211,24 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
   };
   const std::vector<Case> cases{
       {"two registrations of one name", [](Server&) -> asio::awaitable<void> { co_return; },
-       [](Server& s, dxo::RequestContext c) { return register_function(s, std::move(c), "twin"); },
-       [](Server& s, dxo::RequestContext c) { return register_function(s, std::move(c), "twin"); }, "SqlError::0001",
+       [](Server& s, records::RequestContext c) { return register_function(s, std::move(c), "twin"); },
+       [](Server& s, records::RequestContext c) { return register_function(s, std::move(c), "twin"); },
+       "SqlError::0001",
        [] {
          EXPECT_EQ(rows("SELECT count(DISTINCT function_id) FROM functions WHERE name = $1", "twin"), (Rows{{"1"}}));
        }},
       {"two registrations of one table", [](Server&) -> asio::awaitable<void> { co_return; },
-       [](Server& s, dxo::RequestContext c) { return register_function(s, std::move(c), "left", R"(["shared"])"); },
-       [](Server& s, dxo::RequestContext c) { return register_function(s, std::move(c), "right", R"(["shared"])"); },
+       [](Server& s, records::RequestContext c) { return register_function(s, std::move(c), "left", R"(["shared"])"); },
+       [](Server& s, records::RequestContext c) {
+         return register_function(s, std::move(c), "right", R"(["shared"])");
+       },
        "RegisterFunctionError::0000",
        [] { EXPECT_EQ(rows("SELECT count(DISTINCT table_id) FROM tables WHERE name = $1", "shared"), (Rows{{"1"}})); }},
       {"two updates", registered("upd", R"(["u1"])"),
-       [](Server& s, dxo::RequestContext c) {
+       [](Server& s, records::RequestContext c) {
          return update_function(s, std::move(c), "upd", R"({"description": "earlier", "tables": ["u1"]})");
        },
-       [](Server& s, dxo::RequestContext c) {
+       [](Server& s, records::RequestContext c) {
          return update_function(s, std::move(c), "upd", R"({"description": "later", "tables": ["u1"]})");
        },
        "ok",
@@ -237,8 +242,8 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
                    (Rows{{"2"}}));
        }},
       {"an update, then an enable stamped before it", registered("ena", "[]"),
-       [](Server& s, dxo::RequestContext c) { return enable_function(s, std::move(c), "ena", false); },
-       [](Server& s, dxo::RequestContext c) {
+       [](Server& s, records::RequestContext c) { return enable_function(s, std::move(c), "ena", false); },
+       [](Server& s, records::RequestContext c) {
          return update_function(s, std::move(c), "ena", R"({"description": "changed"})");
        },
        "ok",
@@ -248,8 +253,8 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
                    (Rows{{"changed", "false"}}));
        }},
       {"an update, then a delete stamped before it", registered("del", R"(["d1"])"),
-       [](Server& s, dxo::RequestContext c) { return delete_function(s, std::move(c), "del"); },
-       [](Server& s, dxo::RequestContext c) {
+       [](Server& s, records::RequestContext c) { return delete_function(s, std::move(c), "del"); },
+       [](Server& s, records::RequestContext c) {
          return update_function(s, std::move(c), "del", R"({"tables": ["d1", "d2"]})");
        },
        "ok",
@@ -268,8 +273,8 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
          const Answer frozen = co_await update_function(s, session_of(developer), "owner", R"({"tables": []})");
          EXPECT_EQ(registered + frozen, "okok");
        },
-       [](Server& s, dxo::RequestContext c) { return delete_table(s, std::move(c), "gone"); },
-       [](Server& s, dxo::RequestContext c) { return delete_table(s, std::move(c), "gone"); }, "SqlError::1001",
+       [](Server& s, records::RequestContext c) { return delete_table(s, std::move(c), "gone"); },
+       [](Server& s, records::RequestContext c) { return delete_table(s, std::move(c), "gone"); }, "SqlError::1001",
        [] { EXPECT_EQ(rows("SELECT count(*) FROM tables WHERE name = $1 AND status = 'D'", "gone"), (Rows{{"1"}})); }},
   };
   for (const Case& c : cases) {
@@ -278,9 +283,9 @@ TEST_F(FunctionRaces, RequestsReachingTheWriterOutOfStampOrder) {
       Server s = co_await server();
       co_await c.setup(s);
       // Requests are admitted at wall-clock times: a millisecond apart, the second is admitted after the first.
-      dxo::RequestContext first = session_of(developer);
+      records::RequestContext first = session_of(developer);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      dxo::RequestContext second = session_of(developer);
+      records::RequestContext second = session_of(developer);
       EXPECT_LT(first.time, second.time);
       const Answer served_first = co_await c.later(s, std::move(second));
       const Answer served_second = co_await c.earlier(s, std::move(first));

@@ -78,7 +78,7 @@ protected:
       qx::queries::Select select;
       select.columns(functions.columns).from(functions.name).where(std::move(key.value()));
       const qx::queries::SqlStatement statement = select.statement();
-      auto row = (co_await qx::database::fetch_one<dxo::FunctionDB>(db, statement)).value();
+      auto row = (co_await qx::database::fetch_one<qx::records::FunctionDB>(db, statement)).value();
       std::optional<FunctionVersionId> previous_id;
       if (previous)
         previous_id = FunctionVersionId::parse(*previous).value();

@@ -18,6 +18,8 @@
 
 namespace write_order_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using namespace qx::testing;
@@ -53,9 +55,9 @@ TEST_F(WriteOrder, OfTwoPatchesTheOneWrittenLastIsTheNewest) {
   const UserId developer = seed_user(catalog_, "develop_project", project);
 
   auto patch_request = [&](const std::string& bundle, const std::string& description) {
-    dxo::FunctionPatch body{FunctionVersionId::parse(version).value(), BundleId::parse(bundle).value(),
-                            RawSnippet::try_from("def f():\n  pass\n").value(), std::nullopt,
-                            Description::try_from(description).value()};
+    records::FunctionPatch body{FunctionVersionId::parse(version).value(), BundleId::parse(bundle).value(),
+                                RawSnippet::try_from("def f():\n  pass\n").value(), std::nullopt,
+                                Description::try_from(description).value()};
     return qx::functions::FunctionPatchService::Request{
         {session_of(developer),
          {ProjectIdName::parse("~" + project).value(), CollectionIdName::parse("c" + project.substr(20)).value(),

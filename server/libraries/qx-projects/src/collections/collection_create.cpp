@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace steps = collection_steps;
 using CreatePlanCtx = CollectionCreatePlanService::Ctx;
 using CreateWriteCtx = CollectionCreateWriteService::Ctx;
@@ -39,13 +38,13 @@ objects::CollectionType collection_type_of(const objects::GroupId& group) {
   return objects::CollectionType::DataFactory;
 }
 
-bool carries_connection_info(const dxo::CollectionCreate& create) {
+bool carries_connection_info(const records::CollectionCreate& create) {
   return create.connection || create.secrets || create.vars;
 }
 
 // A data factory carries no connection; a source or destination one is created with its complete
 // triple, every entry with a value since nothing is stored yet.
-Result<std::optional<ConnectionDocument>> checked_connection(const dxo::CollectionCreate& create,
+Result<std::optional<ConnectionDocument>> checked_connection(const records::CollectionCreate& create,
                                                              objects::CollectionType type) {
   if (type == objects::CollectionType::DataFactory) {
     if (carries_connection_info(create))
@@ -70,14 +69,14 @@ Result<std::optional<ConnectionDocument>> checked_connection(const dxo::Collecti
   return std::optional<ConnectionDocument>(std::move(document));
 }
 
-dxo::ConnectionDB connection_row(const ConnectionDocument& document, const dxo::RequestContext& requester) {
+records::ConnectionDB connection_row(const ConnectionDocument& document, const records::RequestContext& requester) {
   const objects::AtTime at(requester.time);
-  return dxo::ConnectionDB{
+  return records::ConnectionDB{
       objects::ConnectionId::new_id(), document.kind, at, requester.user_id, at, requester.user_id};
 }
 
 asio::awaitable<Result<CollectionCreatePlan>> plan_collection_create(CreatePlanCtx& ctx) {
-  const dxo::CollectionCreate& create = ctx.request.body;
+  const records::CollectionCreate& create = ctx.request.body;
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   QX_CO_TRY(auto group, co_await queries::select_one_by(*ctx.connection, queries::relations::groups, create.group));
@@ -85,23 +84,23 @@ asio::awaitable<Result<CollectionCreatePlan>> plan_collection_create(CreatePlanC
   QX_CO_CHECK(co_await steps::require_manage_when_connected(ctx, type));
   QX_CO_CHECK(co_await steps::assert_collection_name_free(*ctx.connection, create.name));
   QX_CO_TRY(auto document, checked_connection(create, type));
-  std::optional<dxo::ConnectionDB> connection;
+  std::optional<records::ConnectionDB> connection;
   if (document)
     connection = connection_row(*document, ctx.request.context);
   co_return CollectionCreatePlan{create, std::move(connection), objects::CollectionId::new_id(), group.id, type};
 }
 
-dxo::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, const dxo::RequestContext& requester) {
+records::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, const records::RequestContext& requester) {
   const objects::AtTime at(requester.time);
   std::optional<objects::ConnectionId> connection_id;
   if (plan.connection)
     connection_id = plan.connection->id;
-  return dxo::CollectionCreateDB{plan.collection_id,      plan.create.name,
-                                 plan.create.description, at,
-                                 requester.user_id,       at,
-                                 requester.user_id,       std::nullopt,
-                                 plan.group_id,           plan.create.base_path,
-                                 plan.collection_type,    connection_id};
+  return records::CollectionCreateDB{plan.collection_id,      plan.create.name,
+                                     plan.create.description, at,
+                                     requester.user_id,       at,
+                                     requester.user_id,       std::nullopt,
+                                     plan.group_id,           plan.create.base_path,
+                                     plan.collection_type,    connection_id};
 }
 
 // A project deleted since the plan was made takes no new collection. The share lock holds the
@@ -117,34 +116,35 @@ asio::awaitable<Result<void>> require_active_project(steps::Db& db, const object
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::CollectionRead>> write_collection_create(CreateWriteCtx& ctx) {
+asio::awaitable<Result<records::CollectionRead>> write_collection_create(CreateWriteCtx& ctx) {
   const CollectionCreatePlan& plan = ctx.request.body;
   steps::Db& db = *ctx.connection;
   QX_CO_CHECK(co_await require_active_project(db, ctx.project_id));
   if (plan.connection) {
     QX_CO_CHECK(co_await queries::insert_one(db, steps::connections, *plan.connection));
   }
-  const dxo::CollectionCreateDB row = collection_row(plan, ctx.request.context);
+  const records::CollectionCreateDB row = collection_row(plan, ctx.request.context);
   QX_CO_CHECK(co_await queries::insert_one(db, steps::collections_create, row));
   co_return co_await steps::read_back_collection(db, plan.collection_id);
 }
 
 // The document as stored: the body's, with the collection's name at its top level.
-Result<dxo::ConnectionUpsert> stored_connection(const CollectionCreatePlan& plan) {
+Result<records::ConnectionUpsert> stored_connection(const CollectionCreatePlan& plan) {
   boost::json::value document = plan.create.connection->document;
   boost::json::object* object = document.if_object();
   if (object == nullptr)
     return fail(
         InlineError::at(ApiError::InternalError, "the connection document is not a JSON object", {create_module, 209}));
   (*object)["name"] = boost::json::string(plan.create.name.str());
-  return dxo::ConnectionUpsert{dxo::ConnectionDocument{std::move(document)}, plan.create.secrets, plan.create.vars};
+  return records::ConnectionUpsert{records::ConnectionDocument{std::move(document)}, plan.create.secrets,
+                                   plan.create.vars};
 }
 
 // From the store write on: the store entry, the catalog rows, and the entry's removal when the rows
 // did not commit.
 asio::awaitable<Result<CollectionCreateService::Response>>
-store_then_write(CollectionCreateWriteService write, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
-                 objects::ProjectId project_id, CollectionCreatePlan plan) {
+store_then_write(CollectionCreateWriteService write, bridge::BridgeProviderHandle bridge,
+                 records::RequestContext context, objects::ProjectId project_id, CollectionCreatePlan plan) {
   bridge::ConnectionStore& store = bridge->connections();
   std::optional<objects::ConnectionId> stored;
   if (plan.connection) {
@@ -161,7 +161,7 @@ store_then_write(CollectionCreateWriteService write, bridge::BridgeProviderHandl
   }
   if (!written)
     co_return std::unexpected(std::move(written).error());
-  co_return dxo::ctx_response(std::move(written->data));
+  co_return records::ctx_response(std::move(written->data));
 }
 
 } // namespace
@@ -171,7 +171,7 @@ CollectionCreateService::CollectionCreateService(CollectionCreatePlanService pla
     : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
 
 asio::awaitable<Result<CollectionCreateService::Response>> CollectionCreateService::call(Request request) const {
-  dxo::RequestContext context = request.request.context;
+  records::RequestContext context = request.request.context;
   const objects::ProjectId project_id = request.project_id;
   QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
   co_return co_await steps::run_to_end(

@@ -24,15 +24,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace steps = collection_steps;
 using queries::Sql;
 using DeleteLookupCtx = CollectionDeleteLookupService::Ctx;
 using DeletionCtx = CollectionDeletionService::Ctx;
 
-inline constexpr auto triggers_current = queries::relation<dxo::TriggerDB, objects::TriggerColumns>("triggers_current");
+inline constexpr auto triggers_current =
+    queries::relation<records::TriggerDB, objects::TriggerColumns>("triggers_current");
 inline constexpr auto dependencies_current =
-    queries::relation<dxo::DependencyDB, objects::DependencyColumns>("dependencies_current");
+    queries::relation<records::DependencyDB, objects::DependencyColumns>("dependencies_current");
 
 // The request's time and user, stamped on every version the delete writes.
 struct Stamp {
@@ -111,7 +111,7 @@ template <class R, class Key, class Member> std::vector<Key> keys_of(const std::
 
 // ---- look-up ---------------------------------------------------------------------------------------
 
-asio::awaitable<Result<dxo::ActiveCollectionDB>> look_up_collection(DeleteLookupCtx& ctx) {
+asio::awaitable<Result<records::ActiveCollectionDB>> look_up_collection(DeleteLookupCtx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
@@ -122,7 +122,7 @@ asio::awaitable<Result<dxo::ActiveCollectionDB>> look_up_collection(DeleteLookup
 // ---- deletion --------------------------------------------------------------------------------------
 
 // The old name moves aside ("deleted_" and a new id), so that a new collection may take it.
-asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const dxo::ActiveCollectionDB& collection,
+asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const records::ActiveCollectionDB& collection,
                                                         const Stamp& stamp) {
   QX_CO_TRY(auto moved_name, objects::CollectionName::try_from("deleted_" + objects::CollectionId::new_id().to_text()));
   queries::Update update("collections");
@@ -143,12 +143,12 @@ asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::spa
   const Sql active_dependency = status_is(objects::DependencyStatus::Active);
   QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
   const auto function_ids =
-      keys_of<dxo::DependencyDB, objects::FunctionId>(dependencies, &dxo::DependencyDB::function_id);
+      keys_of<records::DependencyDB, objects::FunctionId>(dependencies, &records::DependencyDB::function_id);
   const Sql active_function = status_is(objects::FunctionStatus::Active);
   const std::span<const objects::FunctionId> function_keys(function_ids);
   QX_CO_TRY(auto functions, co_await fetch_by_keys(db, functions_current, function_keys, active_function));
   const auto frozen =
-      next_versions<dxo::FunctionDB, objects::FunctionVersionId>(functions, stamp, objects::FunctionStatus::Frozen);
+      next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, objects::FunctionStatus::Frozen);
   co_return co_await insert_versions(db, queries::relations::functions, frozen);
 }
 
@@ -159,11 +159,11 @@ asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const 
   const Sql live_trigger = status_is_either(TriggerStatus::Active, TriggerStatus::Frozen);
   QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, tables, live_trigger));
   const auto ended_triggers =
-      next_versions<dxo::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+      next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
   const Sql active_dependency = status_is(objects::DependencyStatus::Active);
   QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
-  const auto ended_dependencies = next_versions<dxo::DependencyDB, objects::DependencyVersionId>(
+  const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
       dependencies, stamp, objects::DependencyStatus::Deleted);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
 }
@@ -175,11 +175,11 @@ asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<con
   const Sql active_trigger = status_is(TriggerStatus::Active);
   QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, functions, active_trigger));
   const auto ended_triggers =
-      next_versions<dxo::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+      next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
   const Sql active_dependency = status_is(objects::DependencyStatus::Active);
   QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, functions, active_dependency));
-  const auto ended_dependencies = next_versions<dxo::DependencyDB, objects::DependencyVersionId>(
+  const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
       dependencies, stamp, objects::DependencyStatus::Deleted);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
 }
@@ -194,9 +194,9 @@ asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const obje
   const Sql live_table =
       queries::all_of({of_collection(collection), status_is_either(TableStatus::Active, TableStatus::Frozen)});
   QX_CO_TRY(auto tables, co_await fetch_where(db, queries::relations::tables_current, live_table));
-  const auto table_ids = keys_of<dxo::TableDB, objects::TableId>(tables, &dxo::TableDB::table_id);
+  const auto table_ids = keys_of<records::TableDB, objects::TableId>(tables, &records::TableDB::table_id);
   QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
-  const auto ended = next_versions<dxo::TableDB, objects::TableVersionId>(tables, stamp, TableStatus::Deleted);
+  const auto ended = next_versions<records::TableDB, objects::TableVersionId>(tables, stamp, TableStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::tables, ended));
   co_return co_await retire_table_links(db, table_ids, stamp);
 }
@@ -208,9 +208,10 @@ asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const o
       queries::all_of({of_collection(collection), status_is_either(FunctionStatus::Active, FunctionStatus::Frozen)});
   QX_CO_TRY(auto functions, co_await fetch_where(db, queries::relations::functions_current, live_function));
   const auto ended =
-      next_versions<dxo::FunctionDB, objects::FunctionVersionId>(functions, stamp, FunctionStatus::Deleted);
+      next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, FunctionStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::functions, ended));
-  const auto function_ids = keys_of<dxo::FunctionDB, objects::FunctionId>(functions, &dxo::FunctionDB::function_id);
+  const auto function_ids =
+      keys_of<records::FunctionDB, objects::FunctionId>(functions, &records::FunctionDB::function_id);
   co_return co_await retire_function_links(db, function_ids, stamp);
 }
 
@@ -233,7 +234,7 @@ asio::awaitable<Result<void>> stop_trigger_workers(steps::Db& db, const objects:
 }
 
 asio::awaitable<Result<std::monostate>> delete_collection(DeletionCtx& ctx) {
-  const dxo::ActiveCollectionDB& collection = ctx.request.body;
+  const records::ActiveCollectionDB& collection = ctx.request.body;
   const Stamp stamp{objects::AtTime(ctx.request.context.time), ctx.request.context.user_id};
   steps::Db& db = *ctx.connection;
   QX_CO_CHECK(co_await rename_deleted_collection(db, collection, stamp));
@@ -244,9 +245,11 @@ asio::awaitable<Result<std::monostate>> delete_collection(DeletionCtx& ctx) {
 }
 
 // After the commit: the stored connection goes; a failure to drop it does not undo the delete.
-asio::awaitable<Result<CollectionDeleteService::Response>>
-delete_then_drop(CollectionDeletionService deletion, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
-                 objects::ProjectId project_id, dxo::ActiveCollectionDB collection) {
+asio::awaitable<Result<CollectionDeleteService::Response>> delete_then_drop(CollectionDeletionService deletion,
+                                                                            bridge::BridgeProviderHandle bridge,
+                                                                            records::RequestContext context,
+                                                                            objects::ProjectId project_id,
+                                                                            records::ActiveCollectionDB collection) {
   const std::optional<objects::ConnectionId> connection_id = collection.connection_id;
   CollectionDeletionService::Request request{{std::move(context), {}, std::move(collection)}, project_id};
   QX_CO_CHECK(co_await deletion.call(std::move(request)));
@@ -255,7 +258,7 @@ delete_then_drop(CollectionDeletionService deletion, bridge::BridgeProviderHandl
     if (!dropped)
       steps::log_store_warning("could not drop the connection's store content", dropped.error());
   }
-  co_return dxo::ctx_response(std::monostate{});
+  co_return records::ctx_response(std::monostate{});
 }
 
 } // namespace
@@ -266,7 +269,7 @@ CollectionDeleteService::CollectionDeleteService(CollectionDeleteLookupService l
     : lookup_(std::move(lookup)), deletion_(std::move(deletion)), bridge_(std::move(bridge)) {}
 
 asio::awaitable<Result<CollectionDeleteService::Response>> CollectionDeleteService::call(Request request) const {
-  dxo::RequestContext context = request.request.context;
+  records::RequestContext context = request.request.context;
   const objects::ProjectId project_id = request.project_id;
   QX_CO_TRY(auto found, co_await lookup_.call(std::move(request)));
   co_return co_await steps::run_to_end(

@@ -19,10 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 // The value of a row in the column the page is ordered by, as its cursor carries it.
-std::string collection_cursor_text(const dxo::CollectionRead& row, std::string_view column) {
+std::string collection_cursor_text(const records::CollectionRead& row, std::string_view column) {
   if (column == "name")
     return row.name;
   if (column == "description")
@@ -47,28 +45,30 @@ std::vector<objects::ListCondition> visibility_conditions(const authz::VisiblePr
   return {objects::filter_expr_in("project_id", std::move(ids))};
 }
 
-asio::awaitable<Result<std::vector<dxo::CollectionRead>>>
+asio::awaitable<Result<std::vector<records::CollectionRead>>>
 fetch_collection_page(tower::ApiConnection& db, const objects::SqlStatement& statement) {
   const auto& view = queries::relations::collections_with_names;
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ActiveCollectionDBWithNames>(db, view.entity, statement));
-  std::vector<dxo::CollectionRead> page;
+  QX_CO_TRY(auto rows,
+            co_await database::fetch_all_of<records::ActiveCollectionDBWithNames>(db, view.entity, statement));
+  std::vector<records::CollectionRead> page;
   page.reserve(rows.size());
-  for (const dxo::ActiveCollectionDBWithNames& row : rows) {
-    QX_CO_TRY(auto read, objects::convert_into<dxo::CollectionRead>(row).build());
+  for (const records::ActiveCollectionDBWithNames& row : rows) {
+    QX_CO_TRY(auto read, objects::convert_into<records::CollectionRead>(row).build());
     page.push_back(std::move(read));
   }
   co_return page;
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::CollectionRead>>> list_collections(CollectionListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::CollectionRead>>>
+list_collections(CollectionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::collection_list_definition));
   const std::vector<objects::ListCondition> own = visibility_conditions(visible);
   const objects::SqlStatement statement = query.select(queries::relations::collections_with_names.columns, own);
   QX_CO_TRY(auto page, co_await fetch_collection_page(*ctx.connection, statement));
-  co_return objects::make_list_response<dxo::CollectionRead>(
-      params, query, std::move(page), [](const dxo::CollectionRead& row) { return row.id.to_text(); },
+  co_return objects::make_list_response<records::CollectionRead>(
+      params, query, std::move(page), [](const records::CollectionRead& row) { return row.id.to_text(); },
       collection_cursor_text);
 }
 

@@ -12,22 +12,21 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using ReadCtx = CollectionReadService::Ctx;
 
 // The active collection the reference names in the connection's project, with its names; none is
 // the "Active Collection" not-found failure.
-asio::awaitable<Result<dxo::ActiveCollectionDBWithNames>> collection_with_names(tower::ApiConnection& db,
-                                                                                const objects::CollectionIdName& ref) {
+asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
+collection_with_names(tower::ApiConnection& db, const objects::CollectionIdName& ref) {
   co_return co_await queries::select_one_by(db, queries::relations::collections_with_names, ref);
 }
 
 // Every field of the answer is the row's column of the same name.
-Result<dxo::CollectionRead> collection_read_of(const dxo::ActiveCollectionDBWithNames& row) {
-  return objects::convert_into<dxo::CollectionRead>(row).build();
+Result<records::CollectionRead> collection_read_of(const records::ActiveCollectionDBWithNames& row) {
+  return objects::convert_into<records::CollectionRead>(row).build();
 }
 
-asio::awaitable<Result<dxo::CollectionRead>> read_collection(ReadCtx& ctx) {
+asio::awaitable<Result<records::CollectionRead>> read_collection(ReadCtx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::CollectionIdName& ref = ctx.request.params.collection;

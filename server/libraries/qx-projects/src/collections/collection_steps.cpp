@@ -16,16 +16,17 @@ asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects:
   queries::Select select;
   select.columns(active.columns).from(active.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::ActiveCollectionDB>(db, active.entity, statement));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::ActiveCollectionDB>(db, active.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(active.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id) {
+asio::awaitable<Result<records::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id) {
   QX_CO_TRY(auto row, co_await queries::select_one_by(db, queries::relations::collections_with_names, id));
-  co_return objects::convert_into<dxo::CollectionRead>(row).build();
+  co_return objects::convert_into<records::CollectionRead>(row).build();
 }
 
 void log_store_warning(std::string_view message, const QxError& error) {

@@ -21,12 +21,11 @@
 
 namespace qx::projects::collection_steps {
 
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
 inline constexpr auto collections_create =
-    queries::relation<dxo::CollectionCreateDB, objects::CollectionCreateColumns>();
-inline constexpr auto connections = queries::relation<dxo::ConnectionDB, objects::ConnectionColumns>();
+    queries::relation<records::CollectionCreateDB, objects::CollectionCreateColumns>();
+inline constexpr auto connections = queries::relation<records::ConnectionDB, objects::ConnectionColumns>();
 
 // Source and destination collections carry a connection, so changing them also takes manage rights.
 template <class Ctx>
@@ -41,7 +40,7 @@ asio::awaitable<Result<void>> require_manage_when_connected(Ctx& ctx, objects::C
 asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects::CollectionName& name);
 
 // The collection as the request's own transaction sees it, with its names.
-asio::awaitable<Result<dxo::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id);
+asio::awaitable<Result<records::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id);
 
 // Runs the work to its end even when the request is cancelled or its client has gone: once the
 // connection store has been changed, the catalog write and its undo must not be dropped half-way.

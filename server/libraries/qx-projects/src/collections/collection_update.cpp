@@ -15,21 +15,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace steps = collection_steps;
 using UpdatePlanCtx = CollectionUpdatePlanService::Ctx;
 using UpdateWriteCtx = CollectionUpdateWriteService::Ctx;
 
 // A null base path removes the collection's own path, so it counts as a change; null name and
 // description do not.
-Result<void> reject_empty_update(const dxo::CollectionUpdate& update) {
+Result<void> reject_empty_update(const records::CollectionUpdate& update) {
   if (!update.name && !update.description && !update.base_path)
     return fail(CollectionError{CollectionError::Kind::UpdateRequestHasNothingToUpdate});
   return {};
 }
 
-CollectionUpdateDB collection_update_of(const dxo::ActiveCollectionDB& stored, const dxo::CollectionUpdate& update,
-                                        const dxo::RequestContext& requester) {
+CollectionUpdateDB collection_update_of(const records::ActiveCollectionDB& stored,
+                                        const records::CollectionUpdate& update,
+                                        const records::RequestContext& requester) {
   return CollectionUpdateDB{update.name.value_or(stored.name), update.description.value_or(stored.description),
                             update.base_path.value_or(stored.base_path), objects::AtTime(requester.time),
                             requester.user_id};
@@ -37,7 +37,7 @@ CollectionUpdateDB collection_update_of(const dxo::ActiveCollectionDB& stored, c
 
 // A new name must be free; the stored connection follows it.
 asio::awaitable<Result<std::optional<ConnectionRenamePlan>>>
-plan_rename(steps::Db& db, const dxo::ActiveCollectionDB& stored, const dxo::CollectionUpdate& update) {
+plan_rename(steps::Db& db, const records::ActiveCollectionDB& stored, const records::CollectionUpdate& update) {
   if (!update.name || update.name->str() == stored.name.str())
     co_return std::nullopt;
   QX_CO_CHECK(co_await steps::assert_collection_name_free(db, *update.name));
@@ -47,7 +47,7 @@ plan_rename(steps::Db& db, const dxo::ActiveCollectionDB& stored, const dxo::Col
 }
 
 asio::awaitable<Result<CollectionUpdatePlan>> plan_collection_update(UpdatePlanCtx& ctx) {
-  const dxo::CollectionUpdate& update = ctx.request.body;
+  const records::CollectionUpdate& update = ctx.request.body;
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   QX_CO_TRY(auto stored, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> write_collection_row(steps::Db& db, const Collecti
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::CollectionRead>> write_collection_update(UpdateWriteCtx& ctx) {
+asio::awaitable<Result<records::CollectionRead>> write_collection_update(UpdateWriteCtx& ctx) {
   const CollectionUpdatePlan& plan = ctx.request.body;
   QX_CO_CHECK(co_await write_collection_row(*ctx.connection, plan));
   co_return co_await steps::read_back_collection(*ctx.connection, plan.collection_id);
@@ -79,8 +79,8 @@ asio::awaitable<Result<dxo::CollectionRead>> write_collection_update(UpdateWrite
 
 // From the store rename on: the catalog write, and the rename set back when it did not commit.
 asio::awaitable<Result<CollectionUpdateService::Response>>
-rename_then_write(CollectionUpdateWriteService write, bridge::BridgeProviderHandle bridge, dxo::RequestContext context,
-                  objects::ProjectId project_id, CollectionUpdatePlan plan) {
+rename_then_write(CollectionUpdateWriteService write, bridge::BridgeProviderHandle bridge,
+                  records::RequestContext context, objects::ProjectId project_id, CollectionUpdatePlan plan) {
   bridge::ConnectionStore& store = bridge->connections();
   const std::optional<ConnectionRenamePlan> rename = plan.rename;
   if (rename) {
@@ -98,7 +98,7 @@ rename_then_write(CollectionUpdateWriteService write, bridge::BridgeProviderHand
   }
   if (!written)
     co_return std::unexpected(std::move(written).error());
-  co_return dxo::ctx_response(std::move(written->data));
+  co_return records::ctx_response(std::move(written->data));
 }
 
 } // namespace
@@ -108,7 +108,7 @@ CollectionUpdateService::CollectionUpdateService(CollectionUpdatePlanService pla
     : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
 
 asio::awaitable<Result<CollectionUpdateService::Response>> CollectionUpdateService::call(Request request) const {
-  dxo::RequestContext context = request.request.context;
+  records::RequestContext context = request.request.context;
   const objects::ProjectId project_id = request.project_id;
   QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
   co_return co_await steps::run_to_end(

@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 // The source positions that name these checks; their code texts are fixed.
 constexpr std::string_view connection_layer =
     "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
@@ -42,20 +40,20 @@ Result<std::string> connection_type_text(const boost::json::value& connection) {
 }
 
 // The keys met again across secrets then vars, each time they recur, in the order met.
-std::vector<std::string> repeated_keys(const std::vector<dxo::KeyValue>& secrets,
-                                       const std::vector<dxo::KeyValue>& vars) {
+std::vector<std::string> repeated_keys(const std::vector<records::KeyValue>& secrets,
+                                       const std::vector<records::KeyValue>& vars) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> repeated;
   for (const auto* list : {&secrets, &vars})
-    for (const dxo::KeyValue& entry : *list)
+    for (const records::KeyValue& entry : *list)
       if (!seen.insert(entry.key).second)
         repeated.push_back(entry.key);
   return repeated;
 }
 
-std::vector<std::string> keys_without_value(const std::vector<dxo::KeyValue>& entries) {
+std::vector<std::string> keys_without_value(const std::vector<records::KeyValue>& entries) {
   std::vector<std::string> keys;
-  for (const dxo::KeyValue& entry : entries)
+  for (const records::KeyValue& entry : entries)
     if (!entry.value)
       keys.push_back(entry.key);
   return keys;
@@ -71,11 +69,11 @@ Result<boost::json::value> renamed_document(boost::json::value document, std::st
   return document;
 }
 
-std::vector<dxo::KeyValue> keep_every_value(const std::vector<std::string>& names) {
-  std::vector<dxo::KeyValue> entries;
+std::vector<records::KeyValue> keep_every_value(const std::vector<std::string>& names) {
+  std::vector<records::KeyValue> entries;
   entries.reserve(names.size());
   for (const std::string& name : names)
-    entries.push_back(dxo::KeyValue{name, std::nullopt});
+    entries.push_back(records::KeyValue{name, std::nullopt});
   return entries;
 }
 
@@ -85,8 +83,8 @@ std::string CollectionError::message() const { return "The collection update req
 std::string CollectionError::debug() const { return "UpdateRequestHasNothingToUpdate"; }
 
 Result<ConnectionDocument> derive_connection_document(const boost::json::value& connection,
-                                                      const std::vector<dxo::KeyValue>& secrets,
-                                                      const std::vector<dxo::KeyValue>& vars) {
+                                                      const std::vector<records::KeyValue>& secrets,
+                                                      const std::vector<records::KeyValue>& vars) {
   auto type = QX_TRY(connection_type_text(connection));
   auto kind = QX_TRY(objects::ConnectionKind::try_from(std::move(type)));
   if (auto repeated = repeated_keys(secrets, vars); !repeated.empty())
@@ -104,8 +102,8 @@ asio::awaitable<Result<void>> rename_stored_connection(bridge::ConnectionStore& 
                                                        objects::CollectionName new_name) {
   QX_CO_TRY(auto stored, co_await store.read(project_id, connection_id));
   QX_CO_TRY(auto document, renamed_document(std::move(stored.connection), new_name.str()));
-  dxo::ConnectionUpsert upsert{dxo::ConnectionDocument{std::move(document)}, keep_every_value(stored.secret_names),
-                               keep_every_value(stored.var_names)};
+  records::ConnectionUpsert upsert{records::ConnectionDocument{std::move(document)},
+                                   keep_every_value(stored.secret_names), keep_every_value(stored.var_names)};
   QX_CO_CHECK(co_await store.upsert(project_id, connection_id, new_name, collection_id, upsert));
   co_return Result<void>{};
 }

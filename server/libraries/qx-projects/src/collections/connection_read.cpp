@@ -12,12 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 // The source position that names this service's checks; their code texts are fixed.
 constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
 
-Result<objects::ConnectionId> put_connection_id(const dxo::ActiveCollectionDB& collection) {
+Result<objects::ConnectionId> put_connection_id(const records::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
     return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {layer, 226}));
   return *collection.connection_id;
@@ -50,7 +48,7 @@ asio::awaitable<Result<ConnectionReadService::Response>> ConnectionReadService::
   QX_CO_TRY(auto stored, co_await bridge->connections().read(project_id, connection_id));
   stored.id = connection_id;
   // The lookup's context (errors, warnings, notifications) is not passed on: the answer's is empty.
-  co_return dxo::ctx_response(std::move(stored));
+  co_return records::ctx_response(std::move(stored));
 }
 
 ConnectionReadService connection_read_service(std::shared_ptr<database::ServingPool> pool,

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace steps = collection_steps;
 using UpsertPlanCtx = ConnectionUpsertPlanService::Ctx;
 
@@ -25,7 +24,7 @@ using UpsertPlanCtx = ConnectionUpsertPlanService::Ctx;
 constexpr std::string_view upsert_layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
 constexpr std::string_view upsert_module = "server/libraries/qx-services/src/collection/service/connection/upsert.cpp";
 
-Result<void> require_complete_upsert(const dxo::ConnectionUpsert& upsert) {
+Result<void> require_complete_upsert(const records::ConnectionUpsert& upsert) {
   if (!upsert.connection || !upsert.secrets || !upsert.vars)
     return fail(InlineError::at(ApiError::InputError,
                                 "a connection upsert must include the dehydrated connection, its secrets and its "
@@ -34,14 +33,14 @@ Result<void> require_complete_upsert(const dxo::ConnectionUpsert& upsert) {
   return {};
 }
 
-Result<objects::ConnectionId> configured_connection(const dxo::ActiveCollectionDB& collection) {
+Result<objects::ConnectionId> configured_connection(const records::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
     return fail(
         InlineError::at(ApiError::NotFound, "the collection has no connection configured", {upsert_layer, 193}));
   return *collection.connection_id;
 }
 
-Result<void> require_same_kind(const dxo::ConnectionDB& stored, const ConnectionDocument& document) {
+Result<void> require_same_kind(const records::ConnectionDB& stored, const ConnectionDocument& document) {
   if (stored.kind.str() != document.kind.str())
     return fail(InlineError::at(
         ApiError::InputError,
@@ -53,7 +52,7 @@ Result<void> require_same_kind(const dxo::ConnectionDB& stored, const Connection
 }
 
 asio::awaitable<Result<ConnectionResolution>> resolve_connection_upsert(UpsertPlanCtx& ctx) {
-  const dxo::ConnectionUpsert& upsert = ctx.request.body;
+  const records::ConnectionUpsert& upsert = ctx.request.body;
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   QX_CO_TRY(auto collection, co_await find_active_collection(*ctx.connection, ctx.request.params.collection));
@@ -67,7 +66,7 @@ asio::awaitable<Result<ConnectionResolution>> resolve_connection_upsert(UpsertPl
 }
 
 // Entries sent without a value must find a stored value of the same kind (secret or var).
-std::vector<std::string> missing_kept_keys(const ConnectionDocument& document, const dxo::ConnectionRead& stored) {
+std::vector<std::string> missing_kept_keys(const ConnectionDocument& document, const records::ConnectionRead& stored) {
   std::vector<std::string> missing;
   auto collect = [&](const std::vector<std::string>& kept, const std::vector<std::string>& names) {
     for (const std::string& key : kept)
@@ -99,7 +98,7 @@ ConnectionUpsertService::ConnectionUpsertService(ConnectionUpsertPlanService pla
     : plan_(std::move(plan)), bridge_(std::move(bridge)) {}
 
 asio::awaitable<Result<ConnectionUpsertService::Response>> ConnectionUpsertService::call(Request request) const {
-  const dxo::ConnectionUpsert body = request.request.body;
+  const records::ConnectionUpsert body = request.request.body;
   const objects::ProjectId project_id = request.project_id;
   QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
   const ConnectionResolution& resolution = planned.data;
@@ -109,7 +108,7 @@ asio::awaitable<Result<ConnectionUpsertService::Response>> ConnectionUpsertServi
   QX_CO_TRY(auto stored, co_await store.upsert(project_id, resolution.connection.id, resolution.collection_name,
                                                resolution.collection_id, body));
   stored.id = resolution.connection.id;
-  co_return dxo::ctx_response(std::move(stored));
+  co_return records::ctx_response(std::move(stored));
 }
 
 ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::ServingPool> pool,

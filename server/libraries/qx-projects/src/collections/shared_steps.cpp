@@ -11,13 +11,13 @@ namespace qx::projects {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<objects::dxo::ActiveCollectionDB>>
+asio::awaitable<Result<records::ActiveCollectionDB>>
 find_active_collection(database::DomainConnection<database::Apiserver>& db,
                        const objects::CollectionIdName& collection) {
   co_return co_await queries::select_one_by(db, queries::relations::collections_active, collection);
 }
 
-Result<void> reject_data_factory_collection(const objects::dxo::ActiveCollectionDB& collection) {
+Result<void> reject_data_factory_collection(const records::ActiveCollectionDB& collection) {
   constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
   if (collection.collection_type == objects::CollectionType::DataFactory)
     return fail(InlineError::at(

@@ -6,7 +6,6 @@ namespace qx::projects {
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::BucketUnit;
 
 BucketUnit query_bucket_unit(objects::WindowUnit unit) { return static_cast<BucketUnit>(unit); }
@@ -25,18 +24,18 @@ Result<std::int64_t> window_start(BucketUnit unit, std::int64_t end, std::uint32
 
 } // namespace
 
-Result<MetricsRequest> metrics_request_from_query(const dxo::MetricsQuery& query, std::int64_t now_ms) {
+Result<MetricsRequest> metrics_request_from_query(const records::MetricsQuery& query, std::int64_t now_ms) {
   const std::optional<BucketUnit> asked =
       query.unit ? std::optional<BucketUnit>(query_bucket_unit(*query.unit)) : std::nullopt;
   const std::int64_t end = query.from.value_or(now_ms);
   // An outside `from` would leave the calendar arithmetic below.
   QX_TRY(objects::utc_from_millis(end));
-  const dxo::WindowSpan span = QX_TRY(dxo::resolve_span(asked, query.span));
+  const records::WindowSpan span = QX_TRY(records::resolve_span(asked, query.span));
   const bool rolling = query.align == objects::WindowAlign::Rolling;
   const std::int64_t start = QX_TRY(window_start(span.unit, end, span.span, rolling));
-  QX_TRY(dxo::check_window(start, end));
+  QX_TRY(records::check_window(start, end));
   MetricsRequest request;
-  request.statuses = QX_TRY(dxo::metrics_statuses(query.status));
+  request.statuses = QX_TRY(records::metrics_statuses(query.status));
   request.collection = query.collection;
   request.collection_exclude = query.collection_exclude;
   request.group = query.group;
@@ -48,9 +47,9 @@ Result<MetricsRequest> metrics_request_from_query(const dxo::MetricsQuery& query
   return request;
 }
 
-Result<InflightRequest> inflight_request_from_query(const dxo::InflightQuery& query) {
+Result<InflightRequest> inflight_request_from_query(const records::InflightQuery& query) {
   InflightRequest request;
-  request.statuses = QX_TRY(dxo::check_in_flight_statuses(query.status));
+  request.statuses = QX_TRY(records::check_in_flight_statuses(query.status));
   request.collection = query.collection;
   request.collection_exclude = query.collection_exclude;
   request.group = query.group;
@@ -58,10 +57,11 @@ Result<InflightRequest> inflight_request_from_query(const dxo::InflightQuery& qu
   return request;
 }
 
-Result<SnapshotRequest> snapshot_request_from_queries(const dxo::MetricsQuery& query,
-                                                      const dxo::InflightStatusQuery& inflight, std::int64_t now_ms) {
+Result<SnapshotRequest> snapshot_request_from_queries(const records::MetricsQuery& query,
+                                                      const records::InflightStatusQuery& inflight,
+                                                      std::int64_t now_ms) {
   SnapshotRequest request;
-  request.inflight.statuses = QX_TRY(dxo::check_in_flight_statuses(inflight.inflight_status));
+  request.inflight.statuses = QX_TRY(records::check_in_flight_statuses(inflight.inflight_status));
   request.metrics = QX_TRY(metrics_request_from_query(query, now_ms));
   request.inflight.collection = request.metrics.collection;
   request.inflight.collection_exclude = request.metrics.collection_exclude;

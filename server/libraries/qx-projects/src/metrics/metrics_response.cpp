@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::BucketUnit;
 using objects::NodeKind;
 using Status = objects::LogicalFunctionRunStatus;
@@ -58,16 +57,16 @@ Result<void> refloor(BucketUnit unit, objects::EpochMs& bucket) {
   return {};
 }
 
-auto node_fold_key(const dxo::NodeRow& n) {
+auto node_fold_key(const records::NodeRow& n) {
   return std::tuple(n.bucket, n.kind, n.collection_id, n.group_id, n.project_id, n.status);
 }
-auto edge_fold_key(const dxo::EdgeRow& e) {
+auto edge_fold_key(const records::EdgeRow& e) {
   return std::tuple(e.bucket, e.source_kind, e.source, e.target_kind, e.target, e.project_id, e.status);
 }
 
 template <class T> T sum_counts(T a, T b) { return T(a.value() + b.value()); }
 
-void add_into(dxo::NodeRow& into, const dxo::NodeRow& n) {
+void add_into(records::NodeRow& into, const records::NodeRow& n) {
   into.fn_runs += n.fn_runs;
   into.transactions += n.transactions;
   into.table_versions_out = sum_counts(into.table_versions_out, n.table_versions_out);
@@ -78,7 +77,7 @@ void add_into(dxo::NodeRow& into, const dxo::NodeRow& n) {
   into.data_bytes_in = sum_counts(into.data_bytes_in, n.data_bytes_in);
 }
 
-void add_into(dxo::EdgeRow& into, const dxo::EdgeRow& e) {
+void add_into(records::EdgeRow& into, const records::EdgeRow& e) {
   into.fn_runs += e.fn_runs;
   into.tables += e.tables;
   into.row_count = sum_counts(into.row_count, e.row_count);
@@ -103,13 +102,13 @@ template <class Row, class Key> Result<void> fold_rows(BucketUnit unit, std::vec
 
 // --- distinct tables ------------------------------------------------------------------------------
 
-void count_node_tables(std::vector<dxo::NodeRow>& nodes, const std::vector<dxo::NodeOutputTableRow>& tables) {
+void count_node_tables(std::vector<records::NodeRow>& nodes, const std::vector<records::NodeOutputTableRow>& tables) {
   using Key = std::tuple<objects::EpochMs, std::optional<objects::CollectionId>, std::optional<objects::GroupId>,
                          std::optional<objects::ProjectId>, Status>;
   std::map<Key, std::set<objects::TableId>> sets;
-  for (const dxo::NodeOutputTableRow& t : tables)
+  for (const records::NodeOutputTableRow& t : tables)
     sets[Key(t.bucket, t.collection_id, t.group_id, t.project_id, t.status)].insert(t.table_id);
-  for (dxo::NodeRow& n : nodes) {
+  for (records::NodeRow& n : nodes) {
     if (n.kind != NodeKind::Dim)
       continue;
     auto found = sets.find(Key(n.bucket, n.collection_id, n.group_id, n.project_id, n.status));
@@ -117,13 +116,13 @@ void count_node_tables(std::vector<dxo::NodeRow>& nodes, const std::vector<dxo::
   }
 }
 
-void count_edge_tables(std::vector<dxo::EdgeRow>& edges, const std::vector<dxo::EdgeTableRow>& tables) {
+void count_edge_tables(std::vector<records::EdgeRow>& edges, const std::vector<records::EdgeTableRow>& tables) {
   using Key = std::tuple<objects::EpochMs, NodeKind, std::optional<std::string>, NodeKind, std::optional<std::string>,
                          std::optional<objects::ProjectId>, Status>;
   std::map<Key, std::set<objects::TableId>> sets;
-  for (const dxo::EdgeTableRow& t : tables)
+  for (const records::EdgeTableRow& t : tables)
     sets[Key(t.bucket, t.source_kind, t.source, t.target_kind, t.target, t.project_id, t.status)].insert(t.table_id);
-  for (dxo::EdgeRow& e : edges) {
+  for (records::EdgeRow& e : edges) {
     auto found = sets.find(Key(e.bucket, e.source_kind, e.source, e.target_kind, e.target, e.project_id, e.status));
     e.logical_tables = found == sets.end() ? 0 : std::ssize(found->second);
   }
@@ -131,33 +130,33 @@ void count_edge_tables(std::vector<dxo::EdgeRow>& edges, const std::vector<dxo::
 
 // --- synthetic nodes ------------------------------------------------------------------------------
 
-dxo::NodeRow empty_node(objects::EpochMs bucket, NodeKind kind, Status status) {
-  return dxo::NodeRow{.bucket = bucket,
-                      .project_id = std::nullopt,
-                      .project_name = std::nullopt,
-                      .kind = kind,
-                      .collection_id = std::nullopt,
-                      .collection_name = std::nullopt,
-                      .group_id = std::nullopt,
-                      .group_name = std::nullopt,
-                      .status = status,
-                      .fn_runs = 0,
-                      .transactions = 0,
-                      .table_versions_out = objects::TableVersionCount(0),
-                      .logical_tables_out = objects::TableVersionCount(0),
-                      .row_count_out = objects::RowCount(0),
-                      .data_bytes_out = objects::ByteCount(0),
-                      .table_versions_in = objects::TableVersionCount(0),
-                      .row_count_in = objects::RowCount(0),
-                      .data_bytes_in = objects::ByteCount(0)};
+records::NodeRow empty_node(objects::EpochMs bucket, NodeKind kind, Status status) {
+  return records::NodeRow{.bucket = bucket,
+                          .project_id = std::nullopt,
+                          .project_name = std::nullopt,
+                          .kind = kind,
+                          .collection_id = std::nullopt,
+                          .collection_name = std::nullopt,
+                          .group_id = std::nullopt,
+                          .group_name = std::nullopt,
+                          .status = status,
+                          .fn_runs = 0,
+                          .transactions = 0,
+                          .table_versions_out = objects::TableVersionCount(0),
+                          .logical_tables_out = objects::TableVersionCount(0),
+                          .row_count_out = objects::RowCount(0),
+                          .data_bytes_out = objects::ByteCount(0),
+                          .table_versions_in = objects::TableVersionCount(0),
+                          .row_count_in = objects::RowCount(0),
+                          .data_bytes_in = objects::ByteCount(0)};
 }
 
 // The source, destination and unused nodes, one per bucket, kind and status, from the edges that
 // touch them.
-void add_synthetic_nodes(std::vector<dxo::NodeRow>& nodes, const std::vector<dxo::EdgeRow>& edges) {
+void add_synthetic_nodes(std::vector<records::NodeRow>& nodes, const std::vector<records::EdgeRow>& edges) {
   std::map<std::tuple<objects::EpochMs, NodeKind, Status>, std::size_t> at;
-  std::vector<dxo::NodeRow> synthetic;
-  for (const dxo::EdgeRow& e : edges) {
+  std::vector<records::NodeRow> synthetic;
+  for (const records::EdgeRow& e : edges) {
     NodeKind kind;
     if (e.source_kind == NodeKind::ExternalSource)
       kind = NodeKind::ExternalSource;
@@ -168,7 +167,7 @@ void add_synthetic_nodes(std::vector<dxo::NodeRow>& nodes, const std::vector<dxo
     auto [found, fresh] = at.try_emplace(std::tuple(e.bucket, kind, e.status), synthetic.size());
     if (fresh)
       synthetic.push_back(empty_node(e.bucket, kind, e.status));
-    dxo::NodeRow& n = synthetic[found->second];
+    records::NodeRow& n = synthetic[found->second];
     n.fn_runs += e.fn_runs;
     n.transactions += e.fn_runs;
     const objects::TableVersionCount tables(e.tables);
@@ -198,38 +197,38 @@ Result<std::vector<std::int64_t>> window_buckets(BucketUnit unit, std::int64_t s
   return buckets;
 }
 
-auto node_identity(const dxo::NodeRow& n) {
+auto node_identity(const records::NodeRow& n) {
   return std::tuple(n.kind, n.collection_id, n.group_id, n.collection_name, n.group_name, n.project_id, n.project_name);
 }
-auto edge_identity(const dxo::EdgeRow& e) {
+auto edge_identity(const records::EdgeRow& e) {
   return std::tuple(e.source_kind, e.source, e.source_name, e.target_kind, e.target, e.target_name, e.project_id,
                     e.project_name);
 }
 
-void set_identity(dxo::NodeRow& n, const decltype(node_identity(std::declval<dxo::NodeRow>()))& id) {
+void set_identity(records::NodeRow& n, const decltype(node_identity(std::declval<records::NodeRow>()))& id) {
   std::tie(n.kind, n.collection_id, n.group_id, n.collection_name, n.group_name, n.project_id, n.project_name) = id;
 }
-void set_identity(dxo::EdgeRow& e, const decltype(edge_identity(std::declval<dxo::EdgeRow>()))& id) {
+void set_identity(records::EdgeRow& e, const decltype(edge_identity(std::declval<records::EdgeRow>()))& id) {
   std::tie(e.source_kind, e.source, e.source_name, e.target_kind, e.target, e.target_name, e.project_id,
            e.project_name) = id;
 }
 
-dxo::EdgeRow empty_edge(objects::EpochMs bucket, Status status) {
-  return dxo::EdgeRow{.bucket = bucket,
-                      .project_id = std::nullopt,
-                      .project_name = std::nullopt,
-                      .source_kind = NodeKind::Dim,
-                      .source = std::nullopt,
-                      .source_name = std::nullopt,
-                      .target_kind = NodeKind::Dim,
-                      .target = std::nullopt,
-                      .target_name = std::nullopt,
-                      .status = status,
-                      .fn_runs = 0,
-                      .tables = 0,
-                      .logical_tables = 0,
-                      .row_count = objects::RowCount(0),
-                      .data_bytes = objects::ByteCount(0)};
+records::EdgeRow empty_edge(objects::EpochMs bucket, Status status) {
+  return records::EdgeRow{.bucket = bucket,
+                          .project_id = std::nullopt,
+                          .project_name = std::nullopt,
+                          .source_kind = NodeKind::Dim,
+                          .source = std::nullopt,
+                          .source_name = std::nullopt,
+                          .target_kind = NodeKind::Dim,
+                          .target = std::nullopt,
+                          .target_name = std::nullopt,
+                          .status = status,
+                          .fn_runs = 0,
+                          .tables = 0,
+                          .logical_tables = 0,
+                          .row_count = objects::RowCount(0),
+                          .data_bytes = objects::ByteCount(0)};
 }
 
 // Every bucket (newest first) × identity (sorted) × status, the missing ones with zero counts.
@@ -245,7 +244,7 @@ Result<void> gap_fill(std::vector<Row>& rows, const std::vector<std::int64_t>& b
     identities.insert(identity_of(rows[i]));
     at.try_emplace(std::tuple(rows[i].bucket.value(), identity_of(rows[i]), rows[i].status), i);
   }
-  QX_TRY(dxo::check_gap_filled_rows(buckets.size(), identities.size(), statuses.size()));
+  QX_TRY(records::check_gap_filled_rows(buckets.size(), identities.size(), statuses.size()));
   std::vector<Row> filled;
   filled.reserve(buckets.size() * identities.size() * statuses.size());
   for (auto bucket = buckets.rbegin(); bucket != buckets.rend(); ++bucket)
@@ -268,23 +267,23 @@ Result<void> gap_fill(std::vector<Row>& rows, const std::vector<std::int64_t>& b
 std::vector<Status> grid_statuses(const std::vector<Status>& asked) {
   std::vector<Status> out;
   for (Status s : asked)
-    if (std::ranges::find(dxo::ended_statuses, s) != std::end(dxo::ended_statuses))
+    if (std::ranges::find(records::ended_statuses, s) != std::end(records::ended_statuses))
       out.push_back(s);
   if (asked.empty())
-    out.assign(std::begin(dxo::ended_statuses), std::end(dxo::ended_statuses));
+    out.assign(std::begin(records::ended_statuses), std::end(records::ended_statuses));
   return out;
 }
 
-Result<void> shape_metrics(dxo::MetricsResponse& answer, const MetricsRequest& request,
-                           std::vector<dxo::NodeOutputTableRow> node_tables,
-                           std::vector<dxo::EdgeTableRow> edge_tables) {
+Result<void> shape_metrics(records::MetricsResponse& answer, const MetricsRequest& request,
+                           std::vector<records::NodeOutputTableRow> node_tables,
+                           std::vector<records::EdgeTableRow> edge_tables) {
   const BucketUnit unit = response_bucket_unit(request.unit);
   if (unit == BucketUnit::Quarter || unit == BucketUnit::Year) {
-    QX_TRY(fold_rows(unit, answer.nodes, [](const dxo::NodeRow& n) { return node_fold_key(n); }));
-    QX_TRY(fold_rows(unit, answer.edges, [](const dxo::EdgeRow& e) { return edge_fold_key(e); }));
-    for (dxo::NodeOutputTableRow& t : node_tables)
+    QX_TRY(fold_rows(unit, answer.nodes, [](const records::NodeRow& n) { return node_fold_key(n); }));
+    QX_TRY(fold_rows(unit, answer.edges, [](const records::EdgeRow& e) { return edge_fold_key(e); }));
+    for (records::NodeOutputTableRow& t : node_tables)
       QX_TRY(refloor(unit, t.bucket));
-    for (dxo::EdgeTableRow& t : edge_tables)
+    for (records::EdgeTableRow& t : edge_tables)
       QX_TRY(refloor(unit, t.bucket));
   }
   count_node_tables(answer.nodes, node_tables);
@@ -293,24 +292,24 @@ Result<void> shape_metrics(dxo::MetricsResponse& answer, const MetricsRequest& r
   const std::vector<std::int64_t> buckets = QX_TRY(window_buckets(unit, request.start_ms, request.end_ms));
   const std::vector<Status> statuses = grid_statuses(request.statuses);
   QX_TRY(gap_fill(
-      answer.nodes, buckets, statuses, [](const dxo::NodeRow& n) { return node_identity(n); },
+      answer.nodes, buckets, statuses, [](const records::NodeRow& n) { return node_identity(n); },
       [](objects::EpochMs b, Status s) { return empty_node(b, NodeKind::Dim, s); }));
   QX_TRY(gap_fill(
-      answer.edges, buckets, statuses, [](const dxo::EdgeRow& e) { return edge_identity(e); },
+      answer.edges, buckets, statuses, [](const records::EdgeRow& e) { return edge_identity(e); },
       [](objects::EpochMs b, Status s) { return empty_edge(b, s); }));
   return {};
 }
 
 // In-flight rows by project, collection, group, then status in its declared order.
-bool inflight_before(const dxo::InflightRow& a, const dxo::InflightRow& b) {
+bool inflight_before(const records::InflightRow& a, const records::InflightRow& b) {
   return std::tie(a.project_id, a.collection_id, a.group_id, a.status) <
          std::tie(b.project_id, b.collection_id, b.group_id, b.status);
 }
 
 } // namespace
 
-asio::awaitable<Result<dxo::MetricsResponse>> metrics_response(tower::ApiConnection& db, const MetricsRequest& request,
-                                                               const authz::VisibleProjects& visible) {
+asio::awaitable<Result<records::MetricsResponse>>
+metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible) {
   const queries::FlowQuery flow{.window_start_ms = request.start_ms,
                                 .window_end_ms = request.end_ms,
                                 .by_group = request.dim == objects::Dim::Group,
@@ -321,11 +320,12 @@ asio::awaitable<Result<dxo::MetricsResponse>> metrics_response(tower::ApiConnect
                                 .excluded_groups = request.group_exclude,
                                 .statuses = request.statuses};
   QX_CO_TRY(auto statements, queries::metrics_statements(flow));
-  dxo::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
-  QX_CO_TRY(answer.nodes, co_await fetch_rows<dxo::NodeRow>(db, statements.nodes, metrics_entity));
-  QX_CO_TRY(answer.edges, co_await fetch_rows<dxo::EdgeRow>(db, statements.edges, metrics_entity));
-  QX_CO_TRY(auto node_tables, co_await fetch_rows<dxo::NodeOutputTableRow>(db, statements.node_tables, metrics_entity));
-  QX_CO_TRY(auto edge_tables, co_await fetch_rows<dxo::EdgeTableRow>(db, statements.edge_tables, metrics_entity));
+  records::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
+  QX_CO_TRY(answer.nodes, co_await fetch_rows<records::NodeRow>(db, statements.nodes, metrics_entity));
+  QX_CO_TRY(answer.edges, co_await fetch_rows<records::EdgeRow>(db, statements.edges, metrics_entity));
+  QX_CO_TRY(auto node_tables,
+            co_await fetch_rows<records::NodeOutputTableRow>(db, statements.node_tables, metrics_entity));
+  QX_CO_TRY(auto edge_tables, co_await fetch_rows<records::EdgeTableRow>(db, statements.edge_tables, metrics_entity));
   keep_visible(answer.nodes, visible);
   keep_visible(answer.edges, visible);
   keep_visible(node_tables, visible);
@@ -334,15 +334,15 @@ asio::awaitable<Result<dxo::MetricsResponse>> metrics_response(tower::ApiConnect
   co_return answer;
 }
 
-asio::awaitable<Result<dxo::InflightResponse>>
+asio::awaitable<Result<records::InflightResponse>>
 inflight_response(tower::ApiConnection& db, const InflightRequest& request, const authz::VisibleProjects& visible) {
   const queries::InflightFilter filter{request.collection, request.collection_exclude, request.group,
                                        request.group_exclude, request.statuses};
   const queries::Select select = queries::inflight_statement(filter);
-  QX_CO_TRY(auto rows, co_await fetch_rows<dxo::InflightRow>(db, select, inflight_entity));
-  std::erase_if(rows, [&](const dxo::InflightRow& row) { return !project_visible(visible, row.project_id); });
+  QX_CO_TRY(auto rows, co_await fetch_rows<records::InflightRow>(db, select, inflight_entity));
+  std::erase_if(rows, [&](const records::InflightRow& row) { return !project_visible(visible, row.project_id); });
   std::ranges::stable_sort(rows, inflight_before);
-  co_return dxo::InflightResponse{std::move(rows)};
+  co_return records::InflightResponse{std::move(rows)};
 }
 
 } // namespace qx::projects

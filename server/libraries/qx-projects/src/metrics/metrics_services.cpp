@@ -6,8 +6,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 // The project's scope confines every statement to the project, so nothing more is filtered out.
 const authz::VisibleProjects every_project{.all = true, .ids = {}};
 
@@ -16,39 +14,39 @@ template <class Ctx> asio::awaitable<Result<void>> require_view(Ctx& ctx) {
 }
 
 // Both halves on the request's one connection, metrics first; either failing fails the snapshot.
-asio::awaitable<Result<dxo::SnapshotResponse>> snapshot(tower::ApiConnection& db, const SnapshotRequest& request,
-                                                        const authz::VisibleProjects& visible) {
+asio::awaitable<Result<records::SnapshotResponse>> snapshot(tower::ApiConnection& db, const SnapshotRequest& request,
+                                                            const authz::VisibleProjects& visible) {
   QX_CO_TRY(auto metrics, co_await metrics_response(db, request.metrics, visible));
   QX_CO_TRY(auto inflight, co_await inflight_response(db, request.inflight, visible));
-  co_return dxo::SnapshotResponse{std::move(metrics), std::move(inflight)};
+  co_return records::SnapshotResponse{std::move(metrics), std::move(inflight)};
 }
 
-asio::awaitable<Result<dxo::MetricsResponse>> project_metrics(ProjectMetricsService::Ctx& ctx) {
+asio::awaitable<Result<records::MetricsResponse>> project_metrics(ProjectMetricsService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_view(ctx));
   co_return co_await metrics_response(*ctx.connection, ctx.request.params, every_project);
 }
 
-asio::awaitable<Result<dxo::InflightResponse>> project_inflight(ProjectInflightService::Ctx& ctx) {
+asio::awaitable<Result<records::InflightResponse>> project_inflight(ProjectInflightService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_view(ctx));
   co_return co_await inflight_response(*ctx.connection, ctx.request.params, every_project);
 }
 
-asio::awaitable<Result<dxo::SnapshotResponse>> project_snapshot(ProjectSnapshotService::Ctx& ctx) {
+asio::awaitable<Result<records::SnapshotResponse>> project_snapshot(ProjectSnapshotService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_view(ctx));
   co_return co_await snapshot(*ctx.connection, ctx.request.params, every_project);
 }
 
-asio::awaitable<Result<dxo::MetricsResponse>> global_metrics(GlobalMetricsService::Ctx& ctx) {
+asio::awaitable<Result<records::MetricsResponse>> global_metrics(GlobalMetricsService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   co_return co_await metrics_response(*ctx.connection, ctx.request.params, visible);
 }
 
-asio::awaitable<Result<dxo::InflightResponse>> global_inflight(GlobalInflightService::Ctx& ctx) {
+asio::awaitable<Result<records::InflightResponse>> global_inflight(GlobalInflightService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   co_return co_await inflight_response(*ctx.connection, ctx.request.params, visible);
 }
 
-asio::awaitable<Result<dxo::SnapshotResponse>> global_snapshot(GlobalSnapshotService::Ctx& ctx) {
+asio::awaitable<Result<records::SnapshotResponse>> global_snapshot(GlobalSnapshotService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   co_return co_await snapshot(*ctx.connection, ctx.request.params, visible);
 }

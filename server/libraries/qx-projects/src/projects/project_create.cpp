@@ -15,7 +15,6 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using project_steps::Db;
 
@@ -38,8 +37,8 @@ struct NewProject {
   objects::ProjectName name;
 };
 
-asio::awaitable<Result<NewProject>> insert_project(Db& db, const dxo::ProjectCreate& body,
-                                                   const dxo::RequestContext& requester) {
+asio::awaitable<Result<NewProject>> insert_project(Db& db, const records::ProjectCreate& body,
+                                                   const records::RequestContext& requester) {
   const NewProject project{objects::ProjectId::new_id(), body.name};
   const objects::AtTime at(requester.time);
   queries::Insert insert("projects");
@@ -57,22 +56,22 @@ asio::awaitable<Result<NewProject>> insert_project(Db& db, const dxo::ProjectCre
   co_return project;
 }
 
-Result<dxo::GroupDB> seed_group(const ProjectGroupSeed& seed, const dxo::RequestContext& requester) {
-  dxo::GroupDBBuilder builder;
+Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records::RequestContext& requester) {
+  records::GroupDBBuilder builder;
   const objects::AtTime at(requester.time);
-  builder.set(&dxo::GroupDB::id, QX_TRY(objects::GroupId::parse(seed.id)));
-  builder.set(&dxo::GroupDB::name, QX_TRY(objects::GroupName::try_from(std::string(seed.name))));
-  builder.set(&dxo::GroupDB::description, QX_TRY(objects::Description::try_from(std::string(seed.description))));
-  builder.set(&dxo::GroupDB::created_on, at);
-  builder.set(&dxo::GroupDB::created_by_id, requester.user_id);
-  builder.set(&dxo::GroupDB::modified_on, at);
-  builder.set(&dxo::GroupDB::modified_by_id, requester.user_id);
-  builder.set(&dxo::GroupDB::system, objects::System(true));
+  builder.set(&records::GroupDB::id, QX_TRY(objects::GroupId::parse(seed.id)));
+  builder.set(&records::GroupDB::name, QX_TRY(objects::GroupName::try_from(std::string(seed.name))));
+  builder.set(&records::GroupDB::description, QX_TRY(objects::Description::try_from(std::string(seed.description))));
+  builder.set(&records::GroupDB::created_on, at);
+  builder.set(&records::GroupDB::created_by_id, requester.user_id);
+  builder.set(&records::GroupDB::modified_on, at);
+  builder.set(&records::GroupDB::modified_by_id, requester.user_id);
+  builder.set(&records::GroupDB::system, objects::System(true));
   return builder.build();
 }
 
 // The groups take the project of the connection's scope.
-asio::awaitable<Result<void>> seed_groups(Db& db, const dxo::RequestContext& requester) {
+asio::awaitable<Result<void>> seed_groups(Db& db, const records::RequestContext& requester) {
   queries::Insert insert(relations::groups.name);
   insert.columns(relations::groups.columns);
   for (const ProjectGroupSeed& seed : project_group_seeds) {
@@ -85,50 +84,50 @@ asio::awaitable<Result<void>> seed_groups(Db& db, const dxo::RequestContext& req
 }
 
 struct SeededRole {
-  dxo::RoleDB role;
-  dxo::PermissionDB permission;
+  records::RoleDB role;
+  records::PermissionDB permission;
 };
 
 Result<SeededRole> seed_role(const project_steps::ProjectRoleSeed& seed, const NewProject& project,
-                             const dxo::RequestContext& requester) {
+                             const records::RequestContext& requester) {
   const objects::AtTime at(requester.time);
-  dxo::RoleDBBuilder role;
-  role.set(&dxo::RoleDB::name, QX_TRY(project_steps::role_name(project.name.str(), seed)));
-  role.set(&dxo::RoleDB::description, QX_TRY(project_steps::role_description(project.name.str(), seed)));
-  role.set(&dxo::RoleDB::created_on, at);
-  role.set(&dxo::RoleDB::created_by_id, requester.user_id);
-  role.set(&dxo::RoleDB::modified_on, at);
-  role.set(&dxo::RoleDB::modified_by_id, requester.user_id);
-  role.set(&dxo::RoleDB::kind, seed.kind);
-  role.set(&dxo::RoleDB::project_id, std::optional<objects::ProjectId>(project.id));
-  role.set(&dxo::RoleDB::fixed, objects::Fixed(true));
-  dxo::RoleDB built = QX_TRY(role.build());
-  dxo::PermissionDBBuilder permission;
-  permission.set(&dxo::PermissionDB::role_id, built.id);
-  permission.set(&dxo::PermissionDB::permission_type,
+  records::RoleDBBuilder role;
+  role.set(&records::RoleDB::name, QX_TRY(project_steps::role_name(project.name.str(), seed)));
+  role.set(&records::RoleDB::description, QX_TRY(project_steps::role_description(project.name.str(), seed)));
+  role.set(&records::RoleDB::created_on, at);
+  role.set(&records::RoleDB::created_by_id, requester.user_id);
+  role.set(&records::RoleDB::modified_on, at);
+  role.set(&records::RoleDB::modified_by_id, requester.user_id);
+  role.set(&records::RoleDB::kind, seed.kind);
+  role.set(&records::RoleDB::project_id, std::optional<objects::ProjectId>(project.id));
+  role.set(&records::RoleDB::fixed, objects::Fixed(true));
+  records::RoleDB built = QX_TRY(role.build());
+  records::PermissionDBBuilder permission;
+  permission.set(&records::PermissionDB::role_id, built.id);
+  permission.set(&records::PermissionDB::permission_type,
                  QX_TRY(objects::PermissionType::try_from(std::string(seed.permission))));
-  permission.set(&dxo::PermissionDB::entity_type, QX_TRY(objects::PermissionEntityType::try_from("project")));
-  permission.set(&dxo::PermissionDB::entity_id, objects::EntityId(project.id.id()));
-  permission.set(&dxo::PermissionDB::granted_by_id, requester.user_id);
-  permission.set(&dxo::PermissionDB::granted_on, at);
-  permission.set(&dxo::PermissionDB::fixed, objects::Fixed(true));
+  permission.set(&records::PermissionDB::entity_type, QX_TRY(objects::PermissionEntityType::try_from("project")));
+  permission.set(&records::PermissionDB::entity_id, objects::EntityId(project.id.id()));
+  permission.set(&records::PermissionDB::granted_by_id, requester.user_id);
+  permission.set(&records::PermissionDB::granted_on, at);
+  permission.set(&records::PermissionDB::fixed, objects::Fixed(true));
   return SeededRole{std::move(built), QX_TRY(permission.build())};
 }
 
-Result<dxo::UserRoleDB> admin_assignment(const objects::RoleId& admin, const dxo::RequestContext& requester) {
-  dxo::UserRoleDBBuilder builder;
-  builder.set(&dxo::UserRoleDB::user_id, requester.user_id);
-  builder.set(&dxo::UserRoleDB::role_id, admin);
-  builder.set(&dxo::UserRoleDB::added_on, objects::AtTime(requester.time));
-  builder.set(&dxo::UserRoleDB::added_by_id, requester.user_id);
-  builder.set(&dxo::UserRoleDB::fixed, objects::Fixed(false));
+Result<records::UserRoleDB> admin_assignment(const objects::RoleId& admin, const records::RequestContext& requester) {
+  records::UserRoleDBBuilder builder;
+  builder.set(&records::UserRoleDB::user_id, requester.user_id);
+  builder.set(&records::UserRoleDB::role_id, admin);
+  builder.set(&records::UserRoleDB::added_on, objects::AtTime(requester.time));
+  builder.set(&records::UserRoleDB::added_by_id, requester.user_id);
+  builder.set(&records::UserRoleDB::fixed, objects::Fixed(false));
   return builder.build();
 }
 
 // The project's three roles, each with its permission on the project, and the creator as the
 // project's administrator. The administrator role comes first.
 asio::awaitable<Result<void>> seed_project_roles(Db& db, const NewProject& project,
-                                                 const dxo::RequestContext& requester) {
+                                                 const records::RequestContext& requester) {
   std::optional<objects::RoleId> admin;
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
     QX_CO_TRY(auto seeded, seed_role(seed, project, requester));
@@ -141,9 +140,9 @@ asio::awaitable<Result<void>> seed_project_roles(Db& db, const NewProject& proje
   co_return co_await queries::insert_one(db, relations::users_roles, assignment);
 }
 
-asio::awaitable<Result<dxo::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
+asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::CreateProjects, authz::system_scope()));
-  const dxo::RequestContext& requester = ctx.request.context;
+  const records::RequestContext& requester = ctx.request.context;
   Db& db = *ctx.connection;
   QX_CO_CHECK(co_await project_steps::assert_name_free(db, ctx.request.body.name));
   QX_CO_TRY(auto project, co_await insert_project(db, ctx.request.body, requester));

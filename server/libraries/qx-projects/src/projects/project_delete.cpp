@@ -14,7 +14,6 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using project_steps::Db;
 
@@ -40,15 +39,15 @@ asio::awaitable<Result<void>> assert_no_collections(Db& db, const objects::Proje
       .limit(1);
   const queries::SqlStatement statement = select.statement();
   QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<dxo::ActiveCollectionDB>(db, collections.entity, statement));
+            co_await database::fetch_optional_of<records::ActiveCollectionDB>(db, collections.entity, statement));
   if (found)
     co_return fail(ProjectServiceError::not_empty(project));
   co_return Result<void>{};
 }
 
 // The row stays under a generated name; its former name is free at once.
-asio::awaitable<Result<void>> retire_project(Db& db, const dxo::ActiveProjectDB& project,
-                                             const dxo::RequestContext& requester) {
+asio::awaitable<Result<void>> retire_project(Db& db, const records::ActiveProjectDB& project,
+                                             const records::RequestContext& requester) {
   const std::string generated = fmt::format("deleted_{}", objects::Id::new_id().to_text());
   queries::Update update("projects");
   update.set("name", objects::SqlValue(std::in_place_type<std::string>, generated));
@@ -75,10 +74,10 @@ asio::awaitable<Result<void>> delete_project_roles(Db& db, const objects::Projec
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_all_of<dxo::RoleDB>(db, roles.entity, statement));
+  QX_CO_TRY(auto found, co_await database::fetch_all_of<records::RoleDB>(db, roles.entity, statement));
   if (found.empty())
     co_return Result<void>{};
-  for (const dxo::RoleDB& role : found) {
+  for (const records::RoleDB& role : found) {
     const objects::SqlValue id = queries::key_sql_value(role.id);
     QX_CO_CHECK(co_await delete_where(db, queries::delete_permissions(), "role_id", "Permission", id));
     QX_CO_CHECK(co_await delete_where(db, queries::delete_users_roles(), "role_id", "User Role", id));

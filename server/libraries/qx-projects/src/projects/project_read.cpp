@@ -13,16 +13,15 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The project is looked up before the check, so a project that does not exist is 404 for anyone.
-asio::awaitable<Result<dxo::ProjectRead>> read_project(ProjectReadService::Ctx& ctx) {
+asio::awaitable<Result<records::ProjectRead>> read_project(ProjectReadService::Ctx& ctx) {
   QX_CO_TRY(auto row, co_await project_steps::project_with_names(*ctx.connection, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(row.id)));
-  co_return dxo::project_from_row(row).build();
+  co_return records::project_from_row(row).build();
 }
 
-std::string project_cursor_text(const dxo::ProjectRead& row, std::string_view column) {
+std::string project_cursor_text(const records::ProjectRead& row, std::string_view column) {
   if (column == "name")
     return row.name;
   if (column == "description")
@@ -43,23 +42,23 @@ std::vector<objects::ListCondition> visible_condition(const authz::VisibleProjec
   return {objects::filter_expr_in("id", std::move(ids))};
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::ProjectRead>>> list_projects(ProjectListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<records::ProjectRead>>> list_projects(ProjectListService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::CreateProjects, authz::system_scope()));
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::project_list_definition));
   const std::vector<objects::ListCondition> own = visible_condition(visible);
   const objects::SqlStatement statement = query.select(project_steps::projects_with_names.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ActiveProjectDBWithNames>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::ActiveProjectDBWithNames>(
                            *ctx.connection, project_steps::projects_with_names.entity, statement));
-  std::vector<dxo::ProjectRead> projects;
+  std::vector<records::ProjectRead> projects;
   projects.reserve(rows.size());
-  for (const dxo::ActiveProjectDBWithNames& row : rows) {
-    QX_CO_TRY(auto project, dxo::project_from_row(row).build());
+  for (const records::ActiveProjectDBWithNames& row : rows) {
+    QX_CO_TRY(auto project, records::project_from_row(row).build());
     projects.push_back(std::move(project));
   }
-  co_return objects::make_list_response<dxo::ProjectRead>(
-      params, query, std::move(projects), [](const dxo::ProjectRead& row) { return row.id.to_text(); },
+  co_return objects::make_list_response<records::ProjectRead>(
+      params, query, std::move(projects), [](const records::ProjectRead& row) { return row.id.to_text(); },
       project_cursor_text);
 }
 

@@ -54,18 +54,18 @@ Result<objects::Description> role_description(std::string_view project, const Pr
   return objects::Description::try_from(std::move(text));
 }
 
-asio::awaitable<Result<dxo::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference) {
+asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference) {
   co_return co_await queries::select_one_by(db, relations::projects_active, reference);
 }
 
-asio::awaitable<Result<dxo::ActiveProjectDBWithNames>> project_with_names(Db& db,
-                                                                          const objects::ProjectIdName& reference) {
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
+                                                                              const objects::ProjectIdName& reference) {
   co_return co_await queries::select_one_by(db, projects_with_names, reference);
 }
 
-asio::awaitable<Result<dxo::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
+asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
   QX_CO_TRY(auto row, co_await queries::select_one_by(db, projects_with_names, project));
-  co_return dxo::project_from_row(row).build();
+  co_return records::project_from_row(row).build();
 }
 
 asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
@@ -74,7 +74,7 @@ asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectNam
   queries::Select select;
   select.columns(projects.columns).from(projects.name).where(std::move(condition)).limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::ActiveProjectDB>(db, projects.entity, statement));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::ActiveProjectDB>(db, projects.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));

@@ -17,11 +17,10 @@
 namespace qx::projects::project_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
 inline constexpr auto projects_with_names =
-    queries::relation<dxo::ActiveProjectDBWithNames, objects::ProjectWithNamesColumns>();
+    queries::relation<records::ActiveProjectDBWithNames, objects::ProjectWithNamesColumns>();
 
 // One of the three roles every project has: its name suffix, its kind, the permission it holds on
 // the project, and its description with "{name}" standing for the project's name.
@@ -44,12 +43,12 @@ Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleS
 Result<objects::Description> role_description(std::string_view project, const ProjectRoleSeed& seed);
 
 // The active project of the id ("~" and the id) or name; none is the "Active Project" not-found.
-asio::awaitable<Result<dxo::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference);
+asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference);
 // The same project with the names of its creator and last modifier.
-asio::awaitable<Result<dxo::ActiveProjectDBWithNames>> project_with_names(Db& db,
-                                                                          const objects::ProjectIdName& reference);
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
+                                                                              const objects::ProjectIdName& reference);
 // The project as the request's transaction sees it, as the services answer it.
-asio::awaitable<Result<dxo::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
+asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
 // An active project already bears the name: "A Active Project already exists for 'name' = '<name>'".
 asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name);
 

@@ -16,18 +16,18 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 namespace relations = queries::relations;
 using project_steps::Db;
 
-Result<void> assert_something_to_update(const dxo::ProjectUpdate& body) {
+Result<void> assert_something_to_update(const records::ProjectUpdate& body) {
   if (!body.name && !body.description)
     return fail(ProjectServiceError::nothing_to_update());
   return {};
 }
 
 // The new name, when the body changes the project's name.
-std::optional<objects::ProjectName> renamed_to(const dxo::ProjectUpdate& body, const dxo::ActiveProjectDB& project) {
+std::optional<objects::ProjectName> renamed_to(const records::ProjectUpdate& body,
+                                               const records::ActiveProjectDB& project) {
   if (body.name && body.name->str() != project.name.str())
     return body.name;
   return std::nullopt;
@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::Proj
     queries::Select select;
     select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
     const queries::SqlStatement statement = select.statement();
-    QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::RoleDB>(db, roles.entity, statement));
+    QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::RoleDB>(db, roles.entity, statement));
     if (found)
       co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
                                                                fmt::format(" for 'name' = '{}'", role.str())));
@@ -55,8 +55,9 @@ asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::Proj
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> rename_role(Db& db, const dxo::RoleDB& role, const project_steps::ProjectRoleSeed& seed,
-                                          const objects::ProjectName& name, const dxo::RequestContext& requester) {
+asio::awaitable<Result<void>> rename_role(Db& db, const records::RoleDB& role,
+                                          const project_steps::ProjectRoleSeed& seed, const objects::ProjectName& name,
+                                          const records::RequestContext& requester) {
   using queries::RoleUpdateColumn;
   QX_CO_TRY(auto new_name, project_steps::role_name(name.str(), seed));
   QX_CO_TRY(auto new_description, project_steps::role_description(name.str(), seed));
@@ -76,13 +77,13 @@ asio::awaitable<Result<void>> rename_role(Db& db, const dxo::RoleDB& role, const
 // The project's own roles carry its name; custom roles of the project keep theirs.
 asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::ProjectId& project,
                                                    const objects::ProjectName& name,
-                                                   const dxo::RequestContext& requester) {
+                                                   const records::RequestContext& requester) {
   const auto& roles = relations::roles;
   queries::Select select;
   select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_all_of<dxo::RoleDB>(db, roles.entity, statement));
-  for (const dxo::RoleDB& role : found) {
+  QX_CO_TRY(auto found, co_await database::fetch_all_of<records::RoleDB>(db, roles.entity, statement));
+  for (const records::RoleDB& role : found) {
     for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
       if (seed.kind == role.kind) {
         QX_CO_CHECK(co_await rename_role(db, role, seed, name, requester));
@@ -92,8 +93,9 @@ asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::Projec
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> write_project(Db& db, const dxo::ActiveProjectDB& project, const dxo::ProjectUpdate& body,
-                                            const dxo::RequestContext& requester) {
+asio::awaitable<Result<void>> write_project(Db& db, const records::ActiveProjectDB& project,
+                                            const records::ProjectUpdate& body,
+                                            const records::RequestContext& requester) {
   queries::Update update("projects");
   update.set("name", queries::field_sql_value(body.name.value_or(project.name)));
   update.set("description", queries::field_sql_value(body.description.value_or(project.description)));
@@ -105,9 +107,9 @@ asio::awaitable<Result<void>> write_project(Db& db, const dxo::ActiveProjectDB& 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::ProjectRead>> update_project(ProjectUpdateService::Ctx& ctx) {
+asio::awaitable<Result<records::ProjectRead>> update_project(ProjectUpdateService::Ctx& ctx) {
   Db& db = *ctx.connection;
-  const dxo::ProjectUpdate& body = ctx.request.body;
+  const records::ProjectUpdate& body = ctx.request.body;
   QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
   QX_CO_CHECK(assert_something_to_update(body));

@@ -49,10 +49,10 @@ protected:
                  deleted_id + "';");
   }
 
-  static Result<dxo::ActiveCollectionDB> find(const std::string& reference) {
+  static Result<qx::records::ActiveCollectionDB> find(const std::string& reference) {
     auto parsed = CollectionIdName::parse(reference);
     EXPECT_TRUE(parsed) << reference << ": " << (parsed ? "" : parsed.error().message());
-    std::optional<Result<dxo::ActiveCollectionDB>> out;
+    std::optional<Result<qx::records::ActiveCollectionDB>> out;
     run_async([&]() -> asio::awaitable<int> {
       std::unique_ptr<PgConnection> c = co_await catalog_.connect();
       Db db(*c);

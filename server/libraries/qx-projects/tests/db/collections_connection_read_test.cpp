@@ -27,6 +27,7 @@ namespace collections_connection_read_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 using namespace qx::objects;
 using qx::ApiError;
 using qx::Result;
@@ -102,8 +103,8 @@ protected:
   }
 
   void store(const std::string& body) {
-    auto upsert = dxo::from_json_text<dxo::ConnectionUpsert>(body).value();
-    auto stored = run_async([&]() -> asio::awaitable<Result<dxo::ConnectionRead>> {
+    auto upsert = dxo::from_json_text<qx::records::ConnectionUpsert>(body).value();
+    auto stored = run_async([&]() -> asio::awaitable<Result<qx::records::ConnectionRead>> {
       co_return co_await bridge_->connections().upsert(
           ProjectId::parse(project).value(), ConnectionId::parse(connection).value(),
           CollectionName::from_stored("sales"), CollectionId::parse(source_id).value(), upsert);
@@ -113,10 +114,10 @@ protected:
 
   Result<ConnectionReadService::Response> call(const std::string& user, const std::string& collection,
                                                const std::string& in_project = project) {
-    dxo::ReadRequest<dxo::CollectionParam> request{
-        dxo::RequestContext::for_session(AccessTokenId::new_id(), UserId::parse(user).value()),
-        dxo::CollectionParam{ProjectIdName::parse("~" + in_project).value(),
-                             CollectionIdName::parse(collection).value()}};
+    records::ReadRequest<records::CollectionParam> request{
+        records::RequestContext::for_session(AccessTokenId::new_id(), UserId::parse(user).value()),
+        records::CollectionParam{ProjectIdName::parse("~" + in_project).value(),
+                                 CollectionIdName::parse(collection).value()}};
     ConnectionReadService::Request scoped{std::move(request), ProjectId::parse(in_project).value()};
     // The service as start-up builds it, on the application role's pool.
     return run_async([&]() -> asio::awaitable<Result<ConnectionReadService::Response>> {
@@ -142,7 +143,7 @@ TEST_F(ConnectionRead, AnswersTheStoredDocumentAndNamesOnly) {
     for (const std::string& reference : {"~" + source_id, std::string("sales")}) {
       auto answer = call(user, reference);
       ASSERT_TRUE(answer) << reference << ": " << answer.error().message();
-      EXPECT_EQ(answer->context, dxo::ReqCtx{});
+      EXPECT_EQ(answer->context, records::ReqCtx{});
       const std::string json = boost::json::serialize(dxo::to_json(answer->data));
       EXPECT_EQ(json, R"({"id":")" + connection +
                           R"(","connection":{"type":"postgres","name":"sales","host":"db"},)"

@@ -19,6 +19,8 @@
 
 namespace collections_delete_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using namespace qx::testing;
@@ -38,7 +40,7 @@ protected:
   }
 
   // Deletes the collection as the caller, through a service built for the call.
-  static Result<Response> remove(const dxo::RequestContext& caller, const std::string& project,
+  static Result<Response> remove(const records::RequestContext& caller, const std::string& project,
                                  const std::string& reference) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;

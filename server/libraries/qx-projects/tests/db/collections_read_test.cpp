@@ -17,6 +17,8 @@
 
 namespace collections_read_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using namespace qx::testing;
@@ -42,7 +44,7 @@ protected:
   }
 
   // Reads the reference in the project as the caller, through a service built for the call.
-  static Result<Response> read(const dxo::RequestContext& caller, const std::string& reference,
+  static Result<Response> read(const records::RequestContext& caller, const std::string& reference,
                                const std::string& project) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
@@ -56,7 +58,7 @@ protected:
       co_return co_await service.call(std::move(request));
     });
   }
-  static Result<Response> read(const dxo::RequestContext& caller, const std::string& reference) {
+  static Result<Response> read(const records::RequestContext& caller, const std::string& reference) {
     return read(caller, reference, project_);
   }
 
@@ -97,13 +99,13 @@ TEST_F(CollectionRead, FindsTheCollectionByIdOrByNameWithEveryFieldOfTheNamesVie
 TEST_F(CollectionRead, NeedsTheViewRightOnTheProject) {
   struct Case {
     std::string caller;
-    dxo::RequestContext context;
+    records::RequestContext context;
     bool allowed;
   };
   const std::vector<Case> cases{
       {"viewer", session_of(seed_user(catalog_, "view_project", project_)), true},
       {"developer", session_of(seed_user(catalog_, "develop_project", project_)), true},
-      {"internal caller", dxo::RequestContext::for_internal(), true},
+      {"internal caller", records::RequestContext::for_internal(), true},
       {"viewer of another project", session_of(seed_user(catalog_, "manage_project", other_project_)), false},
       {"user without grants", session_of(seed_user(catalog_)), false},
   };

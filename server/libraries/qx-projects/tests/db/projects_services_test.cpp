@@ -16,7 +16,7 @@
 namespace projects_services_test {
 
 namespace asio = boost::asio;
-namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 using namespace qx::objects;
 using namespace qx::testing;
 using qx::Result;
@@ -26,7 +26,7 @@ class ProjectServices : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("project_services"); }
 
-  static dxo::RequestContext admin() { return session_of(UserId::parse(admin_id).value()); }
+  static records::RequestContext admin() { return session_of(UserId::parse(admin_id).value()); }
 
   // Runs the service its provider makes, once, on fresh pools.
   template <class Make, class Request> static auto run(Make make, Request request) {
@@ -41,23 +41,23 @@ protected:
   }
 
   static Result<qx::projects::ProjectCreateService::Response> create(const std::string& name) {
-    dxo::ProjectCreate body{ProjectName::try_from(name).value(), Description::try_from("d").value(),
-                            BasePath::try_from("/").value()};
+    records::ProjectCreate body{ProjectName::try_from(name).value(), Description::try_from("d").value(),
+                                BasePath::try_from("/").value()};
     return run(qx::projects::project_create_service,
-               dxo::CreateRequest<std::monostate, dxo::ProjectCreate>{admin(), {}, std::move(body)});
+               records::CreateRequest<std::monostate, records::ProjectCreate>{admin(), {}, std::move(body)});
   }
 
   static Result<qx::projects::ProjectUpdateService::Response> rename(const std::string& project,
                                                                      const std::string& name) {
-    dxo::ProjectUpdate body{ProjectName::try_from(name).value(), std::nullopt};
-    dxo::ProjectParam param{ProjectIdName::parse(project).value()};
+    records::ProjectUpdate body{ProjectName::try_from(name).value(), std::nullopt};
+    records::ProjectParam param{ProjectIdName::parse(project).value()};
     return run(qx::projects::project_update_service,
-               dxo::UpdateRequest<dxo::ProjectParam, dxo::ProjectUpdate>{admin(), param, std::move(body)});
+               records::UpdateRequest<records::ProjectParam, records::ProjectUpdate>{admin(), param, std::move(body)});
   }
 
   static Result<qx::projects::ProjectDeleteService::Response> remove(const std::string& project) {
-    dxo::ProjectParam param{ProjectIdName::parse(project).value()};
-    return run(qx::projects::project_delete_service, dxo::DeleteRequest<dxo::ProjectParam>{admin(), param});
+    records::ProjectParam param{ProjectIdName::parse(project).value()};
+    return run(qx::projects::project_delete_service, records::DeleteRequest<records::ProjectParam>{admin(), param});
   }
 
   static std::string one(const std::string& query) { return catalog_.column(query).at(0); }

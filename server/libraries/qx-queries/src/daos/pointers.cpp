@@ -12,22 +12,21 @@
 namespace qx::queries {
 
 namespace {
-namespace dxo = objects::dxo;
 
-constexpr Relation<dxo::LogicalFunctionRunPointerDB> lfr_pointers_history =
-    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>();
-constexpr Relation<dxo::LogicalFunctionRunPointerDB> lfr_pointers_current =
-    relation<dxo::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
+constexpr Relation<records::LogicalFunctionRunPointerDB> lfr_pointers_history =
+    relation<records::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>();
+constexpr Relation<records::LogicalFunctionRunPointerDB> lfr_pointers_current =
+    relation<records::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
         "logical_function_run_pointers_current");
-constexpr Relation<dxo::LogicalTableDataVersionPointerDB> ltdv_pointers_history =
-    relation<dxo::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>();
-constexpr Relation<dxo::LogicalTableDataVersionPointerDB> ltdv_pointers_current =
-    relation<dxo::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>(
+constexpr Relation<records::LogicalTableDataVersionPointerDB> ltdv_pointers_history =
+    relation<records::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>();
+constexpr Relation<records::LogicalTableDataVersionPointerDB> ltdv_pointers_current =
+    relation<records::LogicalTableDataVersionPointerDB, objects::LogicalTableDataVersionPointerColumns>(
         "logical_table_data_version_pointers_current");
-constexpr Relation<dxo::PhysicalTableDataVersionDB> ptdv_of_attempts =
-    relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
-constexpr Relation<dxo::LogicalTableDataVersionDB> ltdv_of_producers =
-    relation<dxo::LogicalTableDataVersionDB, objects::LogicalTableDataVersionColumns>();
+constexpr Relation<records::PhysicalTableDataVersionDB> ptdv_of_attempts =
+    relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+constexpr Relation<records::LogicalTableDataVersionDB> ltdv_of_producers =
+    relation<records::LogicalTableDataVersionDB, objects::LogicalTableDataVersionColumns>();
 
 Select select_all_of(std::span<const std::string_view> columns, std::string_view table) {
   Select select;
@@ -64,13 +63,13 @@ asio::awaitable<Result<void>> insert_pointer_rows(PointerConnection& db, const R
 
 asio::awaitable<Result<FunctionRunPointers>>
 read_current_function_run_pointers(PointerConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
-  co_return co_await read_current_map(db, lfr_pointers_current, runs, [](const dxo::LogicalFunctionRunPointerDB& row) {
-    return row.logical_function_run_id;
-  });
+  co_return co_await read_current_map(
+      db, lfr_pointers_current, runs,
+      [](const records::LogicalFunctionRunPointerDB& row) { return row.logical_function_run_id; });
 }
 
 asio::awaitable<Result<void>> insert_function_run_pointers(PointerConnection& db,
-                                                           std::span<const dxo::LogicalFunctionRunPointerDB> rows) {
+                                                           std::span<const records::LogicalFunctionRunPointerDB> rows) {
   co_return co_await insert_pointer_rows(db, lfr_pointers_history, rows);
 }
 
@@ -79,44 +78,45 @@ read_current_table_data_version_pointers(PointerConnection& db,
                                          std::span<const objects::LogicalTableDataVersionId> versions) {
   co_return co_await read_current_map(
       db, ltdv_pointers_current, versions,
-      [](const dxo::LogicalTableDataVersionPointerDB& row) { return row.logical_table_data_version_id; });
+      [](const records::LogicalTableDataVersionPointerDB& row) { return row.logical_table_data_version_id; });
 }
 
 asio::awaitable<Result<void>>
-insert_table_data_version_pointers(PointerConnection& db, std::span<const dxo::LogicalTableDataVersionPointerDB> rows) {
+insert_table_data_version_pointers(PointerConnection& db,
+                                   std::span<const records::LogicalTableDataVersionPointerDB> rows) {
   co_return co_await insert_pointer_rows(db, ltdv_pointers_history, rows);
 }
 
-asio::awaitable<Result<std::vector<dxo::PhysicalTableDataVersionDB>>>
+asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>
 read_table_data_versions_of_function_runs(PointerConnection& db,
                                           std::span<const objects::PhysicalFunctionRunId> attempts) {
   if (attempts.empty())
-    co_return std::vector<dxo::PhysicalTableDataVersionDB>{};
+    co_return std::vector<records::PhysicalTableDataVersionDB>{};
   Select select = select_all_of(ptdv_of_attempts.columns, ptdv_of_attempts.name);
-  select.order_by(col(&dxo::PhysicalTableDataVersionDB::triggered_on), Direction::Desc);
+  select.order_by(col(&records::PhysicalTableDataVersionDB::triggered_on), Direction::Desc);
   co_return co_await chunked_select(db, ptdv_of_attempts, select, attempts);
 }
 
-asio::awaitable<Result<std::vector<dxo::LogicalTableDataVersionDB>>>
+asio::awaitable<Result<std::vector<records::LogicalTableDataVersionDB>>>
 read_table_data_versions_of_producers(PointerConnection& db,
                                       std::span<const std::optional<objects::LogicalFunctionRunId>> producers) {
-  const Relation<dxo::LogicalTableDataVersionDB>& relation = ltdv_of_producers;
-  std::vector<dxo::LogicalTableDataVersionDB> out;
+  const Relation<records::LogicalTableDataVersionDB>& relation = ltdv_of_producers;
+  std::vector<records::LogicalTableDataVersionDB> out;
   warn_chunked_query(relation.entity, producers.size());
   for (std::span<const std::optional<objects::LogicalFunctionRunId>> chunk : chunks_of(producers)) {
     std::vector<Sql> terms;
     terms.reserve(chunk.size());
     // An absent producer matches the versions without one, never every version.
     for (const std::optional<objects::LogicalFunctionRunId>& producer : chunk)
-      terms.push_back(producer ? eq(col(&dxo::LogicalTableDataVersionDB::producer_logical_function_run_id),
+      terms.push_back(producer ? eq(col(&records::LogicalTableDataVersionDB::producer_logical_function_run_id),
                                     Sql::value(key_sql_value(*producer)))
-                               : is_null(col(&dxo::LogicalTableDataVersionDB::producer_logical_function_run_id)));
+                               : is_null(col(&records::LogicalTableDataVersionDB::producer_logical_function_run_id)));
     Select select = select_all_of(relation.columns, relation.name);
-    select.where(any_of(terms)).order_by(col(&dxo::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
+    select.where(any_of(terms)).order_by(col(&records::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
     const SqlStatement statement = select.statement();
     QX_CO_TRY(auto rows,
-              co_await database::fetch_all_of<dxo::LogicalTableDataVersionDB>(db, relation.entity, statement));
-    for (dxo::LogicalTableDataVersionDB& row : rows)
+              co_await database::fetch_all_of<records::LogicalTableDataVersionDB>(db, relation.entity, statement));
+    for (records::LogicalTableDataVersionDB& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;

@@ -9,6 +9,8 @@
 
 namespace latest_pointer_test {
 
+namespace records = qx::records;
+
 using namespace qx::queries;
 using qx::queries::testing::Rows;
 
@@ -54,8 +56,8 @@ protected:
   }
 
   Rows inputs(std::optional<qx::objects::SqlDateTime> at) {
-    using Inputs = dxo::LogicalFunctionRunInputDB;
-    using Pointers = dxo::LogicalTableDataVersionPointerDB;
+    using Inputs = records::LogicalFunctionRunInputDB;
+    using Pointers = records::LogicalTableDataVersionPointerDB;
     Select s = lfr_inputs_latest_pointer_query(at);
     s.column(qcol(&Inputs::id))
         .column(qcol(ids::latest_pointer, &Pointers::id))

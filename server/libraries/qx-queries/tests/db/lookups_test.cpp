@@ -27,6 +27,9 @@
 
 namespace lookups_test {
 
+namespace records = qx::records;
+namespace schema = qx::schema;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -211,9 +214,9 @@ TEST_F(Lookups, HistoricLookupTakesTheVersionInForceAndTestsOnlyIt) {
       {"newest_is_deleted_without_state_condition", 3, false, "D"},
   };
   for (const Case& c : cases) {
-    auto found = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+    auto found = with_db<Result<qx::records::TableDB>>([&](Db& db) -> asio::awaitable<Result<qx::records::TableDB>> {
       const std::optional<Sql> state =
-          c.state ? std::optional<Sql>(condition_sql(dxo::tables_not_deleted())) : std::nullopt;
+          c.state ? std::optional<Sql>(condition_sql(qx::schema::tables_not_deleted())) : std::nullopt;
       co_return co_await historic_select_by(db, versioned::tables, typed<TableId>('T', 5), at(c.minute), state);
     });
     if (c.status) {
@@ -229,7 +232,7 @@ TEST_F(Lookups, HistoricLookupTakesTheVersionInForceAndTestsOnlyIt) {
 }
 
 TEST_F(Lookups, SameTimeGoesToTheGreaterId) {
-  auto found = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+  auto found = with_db<Result<qx::records::TableDB>>([&](Db& db) -> asio::awaitable<Result<qx::records::TableDB>> {
     co_return co_await historic_select_by(db, versioned::tables, typed<TableId>('T', 6), at(0), no_extra);
   });
   ASSERT_TRUE(found.has_value());
@@ -237,25 +240,25 @@ TEST_F(Lookups, SameTimeGoesToTheGreaterId) {
 }
 
 TEST_F(Lookups, CurrentLookupReadsTheNewestVersion) {
-  auto newest = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+  auto newest = with_db<Result<qx::records::TableDB>>([&](Db& db) -> asio::awaitable<Result<qx::records::TableDB>> {
     co_return co_await current_select_by(db, versioned::tables, typed<TableId>('T', 5), no_extra);
   });
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->status, TableStatus::Deleted);
-  auto filtered = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
-    const std::optional<Sql> state = condition_sql(dxo::tables_not_deleted());
+  auto filtered = with_db<Result<qx::records::TableDB>>([&](Db& db) -> asio::awaitable<Result<qx::records::TableDB>> {
+    const std::optional<Sql> state = condition_sql(schema::tables_not_deleted());
     co_return co_await current_select_by(db, versioned::tables, typed<TableId>('T', 5), state);
   });
   ASSERT_FALSE(filtered.has_value());
   EXPECT_EQ(filtered.error().code(), "SqlError::1001");
-  auto missing = with_db<Result<dxo::TableDB>>([&](Db& db) -> asio::awaitable<Result<dxo::TableDB>> {
+  auto missing = with_db<Result<qx::records::TableDB>>([&](Db& db) -> asio::awaitable<Result<qx::records::TableDB>> {
     co_return co_await select_by_at(db, versioned::tables, typed<TableId>('T', 99), std::nullopt, no_extra);
   });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "SqlError::1001");
 }
 
-std::vector<std::string> names(const std::vector<dxo::TableDBWithNames>& rows) {
+std::vector<std::string> names(const std::vector<qx::records::TableDBWithNames>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows)
     out.push_back(r.name.str());
@@ -269,10 +272,10 @@ TEST_F(Lookups, HistoricListLookupByFunctionOrdersByParameterPosition) {
   };
   const std::vector<Case> cases = {{2, {"t5", "t1"}}, {4, {"t1"}}, {-1, {}}};
   for (const Case& c : cases) {
-    auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+    auto rows = with_db<Result<std::vector<qx::records::TableDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TableDBWithNames>>> {
           const std::vector<FunctionId> keys = {typed<FunctionId>('F', 1)};
-          const std::optional<Sql> state = condition_sql(dxo::tables_active());
+          const std::optional<Sql> state = condition_sql(schema::tables_active());
           co_return co_await select_by_ids_at(db, versioned::tables_with_names, std::span<const FunctionId>(keys),
                                               std::optional<AtTime>(at(c.minute)), state);
         });
@@ -283,10 +286,10 @@ TEST_F(Lookups, HistoricListLookupByFunctionOrdersByParameterPosition) {
 
 TEST_F(Lookups, HistoricDependenciesDropThoseDeletedByTheTime) {
   for (auto [minute, count] : std::vector<std::pair<int, std::size_t>>{{0, 0}, {2, 1}, {6, 0}}) {
-    auto rows = with_db<Result<std::vector<dxo::DependencyDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>> {
+    auto rows = with_db<Result<std::vector<qx::records::DependencyDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>> {
           const std::vector<FunctionId> keys = {typed<FunctionId>('F', 2), typed<FunctionId>('F', 1)};
-          const std::optional<Sql> state = condition_sql(dxo::dependencies_with_names_active());
+          const std::optional<Sql> state = condition_sql(schema::dependencies_with_names_active());
           co_return co_await historic_select_by_ids(db, versioned::dependencies_with_names,
                                                     std::span<const FunctionId>(keys), at(minute), state);
         });
@@ -307,8 +310,8 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
       keys.push_back(typed<TableId>('T', 1000 + static_cast<int>(i)));
     keys.push_back(typed<TableId>('T', 1));
     ChunkingLog log;
-    auto rows = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+    auto rows = with_db<Result<std::vector<qx::records::TableDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TableDBWithNames>>> {
           co_return co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(keys),
                                                     at(2), no_extra);
         });
@@ -323,8 +326,8 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
       EXPECT_TRUE(log.contains("entity=Table values=250 max=100 chunks=3")) << log.text();
     }
   }
-  auto none = with_db<Result<std::vector<dxo::TableDBWithNames>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TableDBWithNames>>> {
+  auto none = with_db<Result<std::vector<qx::records::TableDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TableDBWithNames>>> {
         const std::vector<TableId> keys;
         co_return co_await current_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(keys),
                                                  no_extra);
@@ -334,22 +337,22 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
 }
 
 TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
-  auto inputs = with_db<Result<std::vector<dxo::LogicalFunctionRunInputDB>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunInputDB>>> {
+  auto inputs = with_db<Result<std::vector<qx::records::LogicalFunctionRunInputDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::LogicalFunctionRunInputDB>>> {
         co_return co_await inputs_of_execution(db, typed<ExecutionId>('E', 1));
       });
   ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
   EXPECT_TRUE(inputs->empty());
-  auto transactions = with_db<Result<std::vector<dxo::TransactionDB>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TransactionDB>>> {
+  auto transactions = with_db<Result<std::vector<qx::records::TransactionDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TransactionDB>>> {
         co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 1));
       });
   ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
   ASSERT_EQ(transactions->size(), 1u);
   EXPECT_EQ(transactions->front().id.text(), id('A', 1));
 
-  auto roles =
-      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+  auto roles = with_db<Result<std::vector<qx::records::RoleDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::RoleDB>>> {
         co_return co_await live_select_all(db, live::roles);
       });
   ASSERT_TRUE(roles.has_value()) << roles.error().message();
@@ -357,16 +360,16 @@ TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
   for (std::size_t i = 1; i < roles->size(); ++i)
     EXPECT_GT((*roles)[i - 1].id.to_text(), (*roles)[i].id.to_text());
 
-  auto by_name =
-      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+  auto by_name = with_db<Result<std::vector<qx::records::RoleDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::RoleDB>>> {
         co_return co_await live_select_by(db, live::roles, (*roles)[0].name);
       });
   ASSERT_TRUE(by_name.has_value());
   ASSERT_EQ(by_name->size(), 1u);
   EXPECT_EQ((*by_name)[0].id, (*roles)[0].id);
 
-  auto unmapped =
-      with_db<Result<std::vector<dxo::RoleDB>>>([&](Db& db) -> asio::awaitable<Result<std::vector<dxo::RoleDB>>> {
+  auto unmapped = with_db<Result<std::vector<qx::records::RoleDB>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::RoleDB>>> {
         co_return co_await live_select_by(db, live::roles, typed<ExecutionId>('E', 1));
       });
   ASSERT_FALSE(unmapped.has_value());
@@ -396,8 +399,8 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
     std::vector<ValueRow> rows;
     for (int i = 0; i < 150; ++i) {
-      const dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), admin, at(0), at(60), at(0),
-                                   SessionStatus::Active};
+      const records::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), admin, at(0), at(60), at(0),
+                                       SessionStatus::Active};
       rows.push_back(record_values(session));
     }
     QX_CO_TRY(auto inserted, co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
@@ -440,7 +443,8 @@ TEST_F(Lookups, AFailingChunkEndsTheUpdateWithItsFailure) {
 TEST_F(Lookups, RefusedWritesNameTheirEntity) {
   auto duplicate = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
-    const dxo::UserRoleDB link{typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
+    const records::UserRoleDB link{
+        typed<UserRoleId>('K', 8), admin, typed<RoleId>('Q', 99), at(0), admin, Fixed(false)};
     QX_CO_TRY(auto statement, insert_user_role(link));
     co_return co_await qx::database::execute_of(db, "User Role", statement);
   });
@@ -455,14 +459,15 @@ TEST_F(Lookups, LatestRowOfEachKeyAtTheTime) {
     std::vector<std::string> descriptions;
   };
   for (const Case& c : std::vector<Case>{{0, {}}, {2, {"patch 1"}}, {3, {"patch 2"}}}) {
-    auto one = with_db<Result<std::optional<dxo::FunctionPatchDB>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::optional<dxo::FunctionPatchDB>>> {
+    auto one = with_db<Result<std::optional<qx::records::FunctionPatchDB>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::optional<qx::records::FunctionPatchDB>>> {
           co_return co_await latest_at(db, history::function_patches, typed<FunctionVersionId>('V', 1), at(c.minute));
         });
     ASSERT_TRUE(one.has_value()) << one.error().message();
     auto each = with_db<
-        Result<std::vector<dxo::FunctionPatchDB>>>([&](Db& db)
-                                                       -> asio::awaitable<Result<std::vector<dxo::FunctionPatchDB>>> {
+        Result<std::vector<qx::records::FunctionPatchDB>>>([&](Db& db)
+                                                               -> asio::awaitable<
+                                                                   Result<std::vector<qx::records::FunctionPatchDB>>> {
       const std::vector<FunctionVersionId> keys = {typed<FunctionVersionId>('V', 2), typed<FunctionVersionId>('V', 1)};
       co_return co_await latest_of_each_at(db, history::function_patches, std::span<const FunctionVersionId>(keys),
                                            at(c.minute));
@@ -570,7 +575,7 @@ TEST_F(Lookups, DataVersionAsHeadOrNotFound) {
 
 // ---- walks -----------------------------------------------------------------------------------------
 
-std::vector<std::string> trigger_ids(const std::vector<dxo::TriggerDBWithNames>& rows) {
+std::vector<std::string> trigger_ids(const std::vector<qx::records::TriggerDBWithNames>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows)
     out.push_back(r.trigger_id.to_text());
@@ -606,8 +611,8 @@ TEST_F(Lookups, TriggerWalksFollowDepthsAndStopOnCycles) {
       {"disabled_start_with_override", 4, depths(0, 1, true), StartFunctions::ActiveEnabled, 2, {r4}},
   };
   for (const Case& c : cases) {
-    auto rows = with_db<Result<std::vector<dxo::TriggerDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>> {
+    auto rows = with_db<Result<std::vector<qx::records::TriggerDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TriggerDBWithNames>>> {
           const FunctionOrTable start{typed<FunctionId>('F', c.start)};
           co_return co_await walk_triggers_step(db, at(c.minute), start, c.options, c.functions);
         });
@@ -617,16 +622,16 @@ TEST_F(Lookups, TriggerWalksFollowDepthsAndStopOnCycles) {
 }
 
 TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalog) {
-  auto from_table = with_db<Result<std::vector<dxo::TriggerDBWithNames>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::TriggerDBWithNames>>> {
+  auto from_table = with_db<Result<std::vector<qx::records::TriggerDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TriggerDBWithNames>>> {
         const FunctionOrTable start{typed<TableId>('T', 1)};
         co_return co_await walk_triggers_step(db, at(2), start, depths(0, 1));
       });
   ASSERT_TRUE(from_table.has_value()) << from_table.error().message();
   EXPECT_EQ(trigger_ids(*from_table), std::vector<std::string>{id('R', 1)});
 
-  auto current = with_db<Result<std::vector<dxo::DependencyDBWithNames>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<dxo::DependencyDBWithNames>>> {
+  auto current = with_db<Result<std::vector<qx::records::DependencyDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>> {
         const std::vector<FunctionId> seeds = {typed<FunctionId>('F', 2)};
         const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
         co_return co_await walk_edges_current(db, walks::functions_by_dependencies, std::span<const FunctionId>(seeds),
@@ -690,32 +695,32 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
   auto outcome = with_db<Result<Outcome>>([&](Db& db) -> asio::awaitable<Result<Outcome>> {
     const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
     const AtTime now = at(10);
-    dxo::UserDB user{typed<UserId>('U', 7),
-                     UserName::try_from("ana").value(),
-                     FullName::try_from("Ana").value(),
-                     std::nullopt,
-                     now,
-                     admin,
-                     now,
-                     admin,
-                     PasswordHash::try_from("$argon2id$x").value(),
-                     PasswordChangeTime(now.value()),
-                     PasswordMustChange(false),
-                     UserEnabled(true),
-                     UserSystem(false)};
-    dxo::RoleDB role{typed<RoleId>('Q', 7),
-                     RoleName::try_from("readers").value(),
-                     Description::try_from("").value(),
-                     now,
-                     admin,
-                     now,
-                     admin,
-                     RoleKind::Custom,
-                     std::nullopt,
-                     Fixed(false)};
-    dxo::UserRoleDB link{typed<UserRoleId>('K', 7), user.id, role.id, now, admin, Fixed(false)};
-    dxo::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user.id, now, at(70), now,
-                           SessionStatus::Active};
+    records::UserDB user{typed<UserId>('U', 7),
+                         UserName::try_from("ana").value(),
+                         FullName::try_from("Ana").value(),
+                         std::nullopt,
+                         now,
+                         admin,
+                         now,
+                         admin,
+                         PasswordHash::try_from("$argon2id$x").value(),
+                         PasswordChangeTime(now.value()),
+                         PasswordMustChange(false),
+                         UserEnabled(true),
+                         UserSystem(false)};
+    records::RoleDB role{typed<RoleId>('Q', 7),
+                         RoleName::try_from("readers").value(),
+                         Description::try_from("").value(),
+                         now,
+                         admin,
+                         now,
+                         admin,
+                         RoleKind::Custom,
+                         std::nullopt,
+                         Fixed(false)};
+    records::UserRoleDB link{typed<UserRoleId>('K', 7), user.id, role.id, now, admin, Fixed(false)};
+    records::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), user.id, now, at(70), now,
+                               SessionStatus::Active};
     std::vector<Result<SqlStatement>> inserts;
     inserts.push_back(insert_user(user));
     inserts.push_back(insert_role(role));

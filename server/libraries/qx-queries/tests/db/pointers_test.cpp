@@ -16,6 +16,8 @@
 
 namespace pointers_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::testing::run_async;
@@ -35,9 +37,9 @@ protected:
     });
   }
 
-  static dxo::LogicalFunctionRunPointerDB run_pointer(const RunGraph& graph, const std::string& run,
-                                                      const std::string& pointer_id, std::int64_t set_on_ms,
-                                                      std::optional<std::string> attempt) {
+  static records::LogicalFunctionRunPointerDB run_pointer(const RunGraph& graph, const std::string& run,
+                                                          const std::string& pointer_id, std::int64_t set_on_ms,
+                                                          std::optional<std::string> attempt) {
     return {LogicalFunctionRunPointerId::parse(pointer_id).value(),
             ProjectId::parse(graph.project).value(),
             LogicalFunctionRunId::parse(run).value(),
@@ -91,7 +93,7 @@ TEST_F(Pointers, TheNewestRowIsCurrentWhateverTheInsertOrder) {
   std::string low = qx::testing::new_id(), high = qx::testing::new_id();
   if (high < low)
     std::swap(low, high);
-  const std::vector<dxo::LogicalFunctionRunPointerDB> rows{
+  const std::vector<qx::records::LogicalFunctionRunPointerDB> rows{
       run_pointer(graph, run, high, 1767225600000, a2), run_pointer(graph, run, low, 1767225600000, a1),
       run_pointer(graph, run, qx::testing::new_id(), 1767225500000, std::nullopt)};
   const auto inserted = on_db([&](Db& db) { return qx::queries::insert_function_run_pointers(db, rows); });
@@ -126,7 +128,7 @@ TEST_F(Pointers, TableDataVersionPointersAndTheFinishReads) {
   EXPECT_EQ(pointers->at(versions[0]).status, LogicalPointerStatus::Pending);
   EXPECT_EQ(pointers->at(versions[1]).status, LogicalPointerStatus::Bound);
 
-  const std::vector<dxo::LogicalTableDataVersionPointerDB> rebind{
+  const std::vector<qx::records::LogicalTableDataVersionPointerDB> rebind{
       {LogicalTableDataVersionPointerId::new_id(), ProjectId::parse(graph.project).value(), versions[0],
        LogicalPointerStatus::Bound, PhysicalTableDataVersionId::parse(newer).value(),
        AtTime::from_millis(1893456000000).value(), UserId::parse(qx::testing::admin_id).value(),

@@ -40,7 +40,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 namespace rows = queries::execution_rows;
 using objects::FunctionNode;
 using objects::GraphIndex;
@@ -71,8 +70,8 @@ spdlog::logger& execute_log() {
 // ---- the function and its checks -------------------------------------------------------------------
 
 // The function's version in force at the time, by its collection and its own id or name.
-asio::awaitable<Result<dxo::FunctionDBWithNames>> function_at(ExecDb& db, const dxo::FunctionParam& path,
-                                                              const objects::AtTime& at) {
+asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, const records::FunctionParam& path,
+                                                                  const objects::AtTime& at) {
   const auto& v = queries::versioned::functions_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(v.history, path.collection, path.function));
   queries::Select select = queries::historic_select(v, std::move(keys), at, std::nullopt);
@@ -82,14 +81,14 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> function_at(ExecDb& db, const 
 }
 
 // Refuses while the latest execution of this version, started the same way, has its attempt in flight.
-asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionDBWithNames& function,
-                                                const std::optional<dxo::ExecutionDB>& latest) {
+asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const records::FunctionDBWithNames& function,
+                                                const std::optional<records::ExecutionDB>& latest) {
   if (!latest) {
     execute_log().debug("No latest execution found");
     co_return Result<void>{};
   }
   QX_CO_TRY(auto run,
-            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(
+            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
                 db, queries::relations::logical_function_runs.entity,
                 rows::execution_run_statement(latest->id, "function_version_id", queries::key_sql_value(function.id))));
   if (!run)
@@ -100,7 +99,7 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
   pointer_select.where(queries::eq(queries::Sql::ident("logical_function_run_id"),
                                    queries::Sql::value(queries::key_sql_value(run->id))));
   pointer_select.limit(1);
-  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<dxo::LogicalFunctionRunPointerDB>(
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<records::LogicalFunctionRunPointerDB>(
                               db, pointers.entity, pointer_select.statement()));
   if (!pointer || !pointer->physical_function_run_id)
     co_return Result<void>{};
@@ -110,8 +109,8 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
   attempt_select.where(queries::eq(queries::Sql::ident("id"),
                                    queries::Sql::value(queries::key_sql_value(*pointer->physical_function_run_id))));
   attempt_select.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc).limit(1);
-  QX_CO_TRY(auto attempt, co_await database::fetch_optional_of<dxo::PhysicalFunctionRunDB>(db, attempts.entity,
-                                                                                           attempt_select.statement()));
+  QX_CO_TRY(auto attempt, co_await database::fetch_optional_of<records::PhysicalFunctionRunDB>(
+                              db, attempts.entity, attempt_select.statement()));
   if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
     co_return Result<void>{};
   execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.text(),
@@ -124,7 +123,7 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const dxo::FunctionD
 
 // Requests with one external uid for one function pass one after the other, and the second finds the
 // first one's execution.
-asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo::FunctionDBWithNames& function,
+asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const records::FunctionDBWithNames& function,
                                                           const objects::ExternalUid& uid) {
   const std::string key = fmt::format("execution_dedup:{}:{}", function.function_id.to_text(), uid.str());
   const objects::SqlStatement lock = rows::advisory_xact_lock_statement(key);
@@ -133,12 +132,12 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo:
                                    fmt::format("dedup advisory lock failed: {}", locked.error().message()),
                                    dedup_lock_site));
   QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<dxo::ExecutionDB>(
+            co_await database::fetch_optional_of<records::ExecutionDB>(
                 db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
   if (!found)
     co_return Result<void>{};
   QX_CO_TRY(auto run,
-            co_await database::fetch_optional_of<dxo::LogicalFunctionRunDB>(
+            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
                 db, queries::relations::logical_function_runs.entity,
                 rows::execution_run_statement(found->id, "function_id", queries::key_sql_value(function.function_id))));
   using S = objects::LogicalFunctionRunStatus;
@@ -149,10 +148,10 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const dxo:
                                  external_uid_in_use_site));
 }
 
-asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const dxo::FunctionDBWithNames& function,
+asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records::FunctionDBWithNames& function,
                                                        objects::TriggerType trigger_type,
-                                                       const dxo::ExecutionRequest& request) {
-  QX_CO_TRY(auto latest, co_await database::fetch_optional_of<dxo::ExecutionDB>(
+                                                       const records::ExecutionRequest& request) {
+  QX_CO_TRY(auto latest, co_await database::fetch_optional_of<records::ExecutionDB>(
                              db, rows::executions.entity, rows::latest_execution_statement(function.id, trigger_type)));
   if (request.skip_if_running.value())
     QX_CO_CHECK(co_await reject_if_running(db, function, latest));
@@ -161,7 +160,7 @@ asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const dxo::Fu
   co_return Result<void>{};
 }
 
-Result<void> check_function_executable(dxo::ReqCtx& req_ctx, const dxo::FunctionDBWithNames& function,
+Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::FunctionDBWithNames& function,
                                        bool override_disabled) {
   if (function.status != objects::FunctionStatus::Active)
     return fail(
@@ -176,14 +175,14 @@ Result<void> check_function_executable(dxo::ReqCtx& req_ctx, const dxo::Function
                                 fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
                                 not_enabled_site));
   const InlineError site = InlineError::at(ApiError::InputError, {}, override_notice_site);
-  dxo::Message notice{.code = "Message::0000",
-                      .group = site.domain,
-                      .message =
-                          fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
-                                      function.name.str()),
-                      .template_ = std::nullopt,
-                      .args = std::nullopt,
-                      .link = std::nullopt};
+  records::Message notice{
+      .code = "Message::0000",
+      .group = site.domain,
+      .message = fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
+                             function.name.str()),
+      .template_ = std::nullopt,
+      .args = std::nullopt,
+      .link = std::nullopt};
   execute_log().debug("api_message: Message {{ code: {:?}, group: {:?}, message: {:?}, template: None, args: None, "
                       "link: None }}",
                       notice.code, notice.group, notice.message);
@@ -208,7 +207,7 @@ execution_graph(ExecDb& db, const objects::AtTime& at, const objects::FunctionId
   co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map);
 }
 
-objects::RecursionOptions recursion_options(const dxo::ExecutionRequest& request) {
+objects::RecursionOptions recursion_options(const records::ExecutionRequest& request) {
   objects::RecursionOptionsV1 v1;
   v1.max_upstream_depth = 0;
   if (request.function_only.value())
@@ -218,7 +217,7 @@ objects::RecursionOptions recursion_options(const dxo::ExecutionRequest& request
 }
 
 // The recursion options go in as JSON; every other column as its field binds.
-asio::awaitable<Result<void>> insert_execution(ExecDb& db, const dxo::ExecutionDB& execution,
+asio::awaitable<Result<void>> insert_execution(ExecDb& db, const records::ExecutionDB& execution,
                                                const objects::RecursionOptions& options) {
   using queries::field_sql_value;
   using queries::Sql;
@@ -254,7 +253,7 @@ struct TransactionMap {
     const std::string key = transaction_key(node, by);
     auto found = values.find(key);
     if (found == values.end())
-      return fail(dxo::TransactionMapperError::missing_transaction_key(key));
+      return fail(records::TransactionMapperError::missing_transaction_key(key));
     return &found->second;
   }
 };
@@ -287,7 +286,7 @@ TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::Transac
 // The grouping of a stored execution, from its transactions; keys in the order the rows come. The
 // grouping is the one the transactions were written with: the server's setting may have changed since,
 // and its keys would find none of them.
-Result<TransactionMap> stored_transaction_map(const std::vector<dxo::TransactionDB>& transactions,
+Result<TransactionMap> stored_transaction_map(const std::vector<records::TransactionDB>& transactions,
                                               objects::TransactionBy by) {
   if (!transactions.empty()) {
     const std::string_view written = transactions.front().transaction_by.str();
@@ -296,10 +295,10 @@ Result<TransactionMap> stored_transaction_map(const std::vector<dxo::Transaction
     else if (written == transaction_by_text(objects::TransactionBy::Collection))
       by = objects::TransactionBy::Collection;
     else
-      return fail(dxo::TransactionMapperError::invalid_transaction_by());
+      return fail(records::TransactionMapperError::invalid_transaction_by());
   }
   TransactionMap map{by, {}, {}};
-  for (const dxo::TransactionDB& transaction : transactions) {
+  for (const records::TransactionDB& transaction : transactions) {
     std::string key = transaction.transaction_key.str();
     if (map.values.contains(key))
       continue;
@@ -309,15 +308,15 @@ Result<TransactionMap> stored_transaction_map(const std::vector<dxo::Transaction
   return map;
 }
 
-Result<std::vector<dxo::TransactionDB>> build_transactions(const TransactionMap& map,
-                                                           const dxo::ExecutionDB& execution) {
-  std::vector<dxo::TransactionDB> out;
+Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
+                                                               const records::ExecutionDB& execution) {
+  std::vector<records::TransactionDB> out;
   auto by = QX_TRY(objects::TransactionByStr::try_from(transaction_by_text(map.by)));
   for (const std::string& key : map.order) {
     const TransactionValue& value = map.values.at(key);
     auto key_text = QX_TRY(objects::TransactionKey::try_from(key));
-    out.push_back(dxo::TransactionDB{value.id, value.collection_id, execution.id, by, std::move(key_text),
-                                     execution.triggered_on, execution.triggered_by_id, value.group_id});
+    out.push_back(records::TransactionDB{value.id, value.collection_id, execution.id, by, std::move(key_text),
+                                         execution.triggered_on, execution.triggered_by_id, value.group_id});
   }
   return out;
 }
@@ -336,55 +335,55 @@ asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const queries::Rel
 
 // ---- logical runs and table data versions ------------------------------------------------------------
 
-Result<std::vector<dxo::LogicalFunctionRunDB>> build_logical_function_runs(const ExecutionPlan& plan,
-                                                                           const TransactionMap& map,
-                                                                           const dxo::ExecutionDB& execution,
-                                                                           const objects::ProjectId& project) {
+Result<std::vector<records::LogicalFunctionRunDB>> build_logical_function_runs(const ExecutionPlan& plan,
+                                                                               const TransactionMap& map,
+                                                                               const records::ExecutionDB& execution,
+                                                                               const objects::ProjectId& project) {
   const FunctionNode& trigger = std::get<FunctionNode>(plan.graph.node(plan.trigger_index));
-  std::vector<dxo::LogicalFunctionRunDB> out;
+  std::vector<records::LogicalFunctionRunDB> out;
   std::set<FunctionNode> seen;
   for (GraphIndex i : triggered_in_order(plan)) {
     const FunctionNode* node = function_at_index(plan, i);
     if (node == nullptr || !seen.insert(*node).second)
       continue;
     auto transaction = QX_TRY(map.find(*node));
-    out.push_back(dxo::LogicalFunctionRunDB{objects::LogicalFunctionRunId::new_id(), project, node->collection_id,
-                                            execution.id, transaction->id, node->function_id, node->function_version_id,
-                                            *node == trigger ? objects::Trigger::Manual : objects::Trigger::Dependency,
-                                            execution.triggered_on, execution.triggered_by_id,
-                                            objects::LogicalFunctionRunStatus::Scheduled, node->group_id});
+    out.push_back(records::LogicalFunctionRunDB{
+        objects::LogicalFunctionRunId::new_id(), project, node->collection_id, execution.id, transaction->id,
+        node->function_id, node->function_version_id,
+        *node == trigger ? objects::Trigger::Manual : objects::Trigger::Dependency, execution.triggered_on,
+        execution.triggered_by_id, objects::LogicalFunctionRunStatus::Scheduled, node->group_id});
   }
   return out;
 }
 
-std::vector<dxo::LogicalFunctionRunPointerDB>
-build_logical_function_run_pointers(const std::vector<dxo::LogicalFunctionRunDB>& runs) {
-  std::vector<dxo::LogicalFunctionRunPointerDB> out;
+std::vector<records::LogicalFunctionRunPointerDB>
+build_logical_function_run_pointers(const std::vector<records::LogicalFunctionRunDB>& runs) {
+  std::vector<records::LogicalFunctionRunPointerDB> out;
   out.reserve(runs.size());
   for (const auto& run : runs)
-    out.push_back(dxo::LogicalFunctionRunPointerDB{objects::LogicalFunctionRunPointerId::new_id(), run.project_id,
-                                                   run.id, objects::LogicalPointerStatus::Pending, std::nullopt,
-                                                   objects::AtTime(run.triggered_on.value()), run.triggered_by_id,
-                                                   objects::LogicalPointerReason::InitialMint});
+    out.push_back(records::LogicalFunctionRunPointerDB{objects::LogicalFunctionRunPointerId::new_id(), run.project_id,
+                                                       run.id, objects::LogicalPointerStatus::Pending, std::nullopt,
+                                                       objects::AtTime(run.triggered_on.value()), run.triggered_by_id,
+                                                       objects::LogicalPointerReason::InitialMint});
   return out;
 }
 
-using RunIndex = std::unordered_map<objects::FunctionId, const dxo::LogicalFunctionRunDB*>;
+using RunIndex = std::unordered_map<objects::FunctionId, const records::LogicalFunctionRunDB*>;
 
-RunIndex run_index(const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+RunIndex run_index(const std::vector<records::LogicalFunctionRunDB>& runs) {
   RunIndex index;
   for (const auto& run : runs)
     index.insert_or_assign(run.function_id, &run);
   return index;
 }
 
-Result<std::vector<dxo::LogicalTableDataVersionDB>>
+Result<std::vector<records::LogicalTableDataVersionDB>>
 build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMap& map,
-                                  const dxo::ExecutionDB& execution,
-                                  const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
   const auto& g = plan.graph;
-  std::vector<dxo::LogicalTableDataVersionDB> out;
+  std::vector<records::LogicalTableDataVersionDB> out;
   for (GraphIndex i : triggered_in_order(plan)) {
     const FunctionNode* function = function_at_index(plan, i);
     if (function == nullptr)
@@ -405,22 +404,22 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
       if (const auto* output = std::get_if<objects::OutputEdge<TableVersions>>(&edge.value);
           output != nullptr && output->output.output_pos)
         position = objects::TableFunctionParamPos(*output->output.output_pos);
-      const dxo::LogicalFunctionRunDB& run = *producer->second;
-      out.push_back(dxo::LogicalTableDataVersionDB{objects::LogicalTableDataVersionId::new_id(), run.project_id,
-                                                   function->collection_id, execution.id, transaction->id,
-                                                   table->table_id, run.id, position, table->private_,
-                                                   execution.triggered_on, execution.triggered_by_id, run.group_id});
+      const records::LogicalFunctionRunDB& run = *producer->second;
+      out.push_back(records::LogicalTableDataVersionDB{
+          objects::LogicalTableDataVersionId::new_id(), run.project_id, function->collection_id, execution.id,
+          transaction->id, table->table_id, run.id, position, table->private_, execution.triggered_on,
+          execution.triggered_by_id, run.group_id});
     }
   }
   return out;
 }
 
-std::vector<dxo::LogicalTableDataVersionPointerDB>
-build_logical_table_data_version_pointers(const std::vector<dxo::LogicalTableDataVersionDB>& versions) {
-  std::vector<dxo::LogicalTableDataVersionPointerDB> out;
+std::vector<records::LogicalTableDataVersionPointerDB>
+build_logical_table_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions) {
+  std::vector<records::LogicalTableDataVersionPointerDB> out;
   out.reserve(versions.size());
   for (const auto& version : versions)
-    out.push_back(dxo::LogicalTableDataVersionPointerDB{
+    out.push_back(records::LogicalTableDataVersionPointerDB{
         objects::LogicalTableDataVersionPointerId::new_id(), version.project_id, version.id,
         objects::LogicalPointerStatus::Pending, std::nullopt, objects::AtTime(version.triggered_on.value()),
         version.triggered_by_id, objects::LogicalPointerReason::InitialMint});
@@ -468,7 +467,7 @@ public:
       const auto depth = functions::head_depth(question.versions);
       if (!depth)
         continue;
-      std::optional<dxo::LogicalTableDataVersionDB> slot;
+      std::optional<records::LogicalTableDataVersionDB> slot;
       if (auto found = newest.find(question.table);
           found != newest.end() && static_cast<std::int64_t>(found->second.size()) >= *depth)
         slot = found->second[static_cast<std::size_t>(*depth - 1)];
@@ -507,33 +506,33 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
   return std::visit([](const auto& e) -> const TableVersions& { return e.versions; }, edge);
 }
 
-dxo::ExecutionTableDataVersionRead read_of(const dxo::PhysicalTableDataVersionDBWithFunction& r) {
-  return dxo::ExecutionTableDataVersionRead{r.id,
-                                            r.project_id,
-                                            r.collection_id,
-                                            r.table_id,
-                                            r.name,
-                                            r.table_version_id,
-                                            r.function_version_id,
-                                            r.function_version_patch_id,
-                                            r.execution_id,
-                                            r.transaction_id,
-                                            r.physical_function_run_id,
-                                            r.function_param_pos,
-                                            r.triggered_on,
-                                            r.base_path,
-                                            r.has_data,
-                                            r.schema_changed,
-                                            r.column_count,
-                                            r.row_count,
-                                            r.data_bytes,
-                                            r.schema_hash,
-                                            r.with_data_table_data_version_id,
-                                            r.triggered_by_id,
-                                            r.started_on,
-                                            r.ended_on,
-                                            r.status,
-                                            r.storage_version};
+records::ExecutionTableDataVersionRead read_of(const records::PhysicalTableDataVersionDBWithFunction& r) {
+  return records::ExecutionTableDataVersionRead{r.id,
+                                                r.project_id,
+                                                r.collection_id,
+                                                r.table_id,
+                                                r.name,
+                                                r.table_version_id,
+                                                r.function_version_id,
+                                                r.function_version_patch_id,
+                                                r.execution_id,
+                                                r.transaction_id,
+                                                r.physical_function_run_id,
+                                                r.function_param_pos,
+                                                r.triggered_on,
+                                                r.base_path,
+                                                r.has_data,
+                                                r.schema_changed,
+                                                r.column_count,
+                                                r.row_count,
+                                                r.data_bytes,
+                                                r.schema_hash,
+                                                r.with_data_table_data_version_id,
+                                                r.triggered_by_id,
+                                                r.started_on,
+                                                r.ended_on,
+                                                r.status,
+                                                r.storage_version};
 }
 
 template <class V2> objects::GraphEdge<V2> edge_with(const objects::GraphEdge<TableVersions>& edge, V2 versions) {
@@ -594,7 +593,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   for (const auto& [logical, physical] : pointer_map)
     if (seen_physical.insert(std::string(physical.text())).second)
       physical_ids.push_back(physical);
-  std::unordered_map<objects::PhysicalTableDataVersionId, dxo::ExecutionTableDataVersionRead> physical_map;
+  std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical_map;
   if (!physical_ids.empty()) {
     const auto& relation = rows::physical_table_data_versions_with_function;
     queries::Select prepared;
@@ -618,7 +617,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     const auto& edge = g.edge(i);
     ResolvedVersion resolved{edge_versions(edge.value), {}};
     for (const auto& slot : *per_edge[i]) {
-      std::optional<dxo::ExecutionTableDataVersionRead> read;
+      std::optional<records::ExecutionTableDataVersionRead> read;
       if (slot)
         if (auto p = pointer_map.find(slot->id); p != pointer_map.end())
           if (auto r = physical_map.find(p->second); r != physical_map.end())
@@ -644,10 +643,10 @@ std::optional<std::int32_t> dependency_position(const objects::GraphEdge<TableVe
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunInputDB>>>
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
 build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
-                                  const dxo::ExecutionDB& execution,
-                                  const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
   const auto& g = plan.graph;
   std::vector<GraphIndex> inputs;
@@ -666,7 +665,7 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
     return dependency_position(g.edge(a).value) < dependency_position(g.edge(b).value);
   });
 
-  std::vector<dxo::LogicalFunctionRunInputDB> out;
+  std::vector<records::LogicalFunctionRunInputDB> out;
   std::int32_t counter = 0;
   for (GraphIndex e : inputs) {
     const auto& edge = g.edge(e);
@@ -686,7 +685,7 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
     QX_CO_TRY(auto slots, co_await cache.get(function.function_id, table.table_id, versions));
     auto row = [&](std::optional<objects::LogicalTableDataVersionId> version, std::int32_t version_pos,
                    std::optional<std::int32_t> input_idx) {
-      out.push_back(dxo::LogicalFunctionRunInputDB{
+      out.push_back(records::LogicalFunctionRunInputDB{
           objects::LogicalFunctionRunInputId::new_id(), function.collection_id, execution.id, transaction->id,
           run->second->id, std::move(version), input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt,
           position ? std::optional(objects::DependencyPos(*position)) : std::nullopt,
@@ -710,9 +709,9 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
 
 // ---- initial hold ----------------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> update_initial_function_run_status(ExecDb& db, const dxo::ExecutionDB& execution,
-                                                                 const objects::AtTime& at,
-                                                                 const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+asio::awaitable<Result<void>>
+update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execution, const objects::AtTime& at,
+                                   const std::vector<records::LogicalFunctionRunDB>& runs) {
   const auto& relation = queries::relations::logical_function_runs;
   const objects::SqlStatement on_hold = rows::initial_on_hold_statement(execution.id, at);
   auto held = co_await database::fetch_scalars_of<std::string>(db, relation.entity, on_hold);
@@ -747,8 +746,8 @@ struct PlanRelationRow {
   TableVersions original;
   std::optional<std::int32_t> output_pos;
   objects::GraphDependency dependency;
-  dxo::ResolvedVersionResponse versions;
-  std::vector<dxo::ExecutionTableDataVersionRead> reads;
+  records::ResolvedVersionResponse versions;
+  std::vector<records::ExecutionTableDataVersionRead> reads;
 };
 
 std::weak_ordering relation_cmp(const PlanRelationRow& a, const PlanRelationRow& b) {
@@ -779,30 +778,31 @@ std::weak_ordering relation_cmp(const PlanRelationRow& a, const PlanRelationRow&
   return std::weak_ordering::equivalent;
 }
 
-dxo::FunctionNodeResponse function_response(const FunctionNode& node) {
+records::FunctionNodeResponse function_response(const FunctionNode& node) {
   return {node.collection_id, node.collection.str(), node.function_version_id, node.name.str(), node.enabled.value()};
 }
 
-dxo::TableNodeResponse table_response(const TableNode& node) {
+records::TableNodeResponse table_response(const TableNode& node) {
   return {node.collection_id,    node.collection.str(), node.function_version_id,
           node.table_version_id, node.name.str(),       node.system.value()};
 }
 
-dxo::PlanRelation relation_response(const PlanRelationRow& r) {
-  using V = dxo::ResolvedVersionResponse;
+records::PlanRelation relation_response(const PlanRelationRow& r) {
+  using V = records::ResolvedVersionResponse;
   if (r.kind == 0)
     return {r.function->function_version_id, r.table->table_version_id,
-            dxo::OutputEdge<V>{r.versions, dxo::GraphOutput{r.output_pos}}};
+            records::OutputEdge<V>{r.versions, records::GraphOutput{r.output_pos}}};
   if (r.kind == 1)
-    return {r.function->function_version_id, r.table->table_version_id, dxo::TriggerEdge<V>{r.versions}};
+    return {r.function->function_version_id, r.table->table_version_id, records::TriggerEdge<V>{r.versions}};
   return {r.function->function_version_id, r.table->table_version_id,
-          dxo::DependencyEdge<V>{r.versions, dxo::GraphDependency{r.dependency.dep_pos, r.dependency.self_dependency}}};
+          records::DependencyEdge<V>{r.versions,
+                                     records::GraphDependency{r.dependency.dep_pos, r.dependency.self_dependency}}};
 }
 
-Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan, const TransactionMap& map,
-                                                        const dxo::ExecutionDB& execution,
-                                                        const std::vector<dxo::LogicalFunctionRunDB>& runs,
-                                                        const std::vector<dxo::LogicalFunctionRunInputDB>& inputs) {
+Result<records::ExecutionResponse>
+build_execution_response(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
+                         const std::vector<records::LogicalFunctionRunDB>& runs,
+                         const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
   const auto& g = plan.graph;
   std::unordered_map<std::string, objects::FunctionId> run_function;
   for (const auto& run : runs)
@@ -825,21 +825,21 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
                                 "internal error: entered unreachable code: trigger_index must point to a Function node",
                                 {"server/libraries/qx-services/src/executions/execute.cpp", 832}));
 
-  dxo::ExecutionResponse out{execution.id,
-                             execution.name,
-                             execution.triggered_on,
-                             execution.trigger_type,
-                             plan_dot(plan),
-                             {},
-                             {},
-                             trigger->function_version_id,
-                             {},
-                             {},
-                             {},
-                             {},
-                             {},
-                             {},
-                             {}};
+  records::ExecutionResponse out{execution.id,
+                                 execution.name,
+                                 execution.triggered_on,
+                                 execution.trigger_type,
+                                 plan_dot(plan),
+                                 {},
+                                 {},
+                                 trigger->function_version_id,
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {}};
   auto add_to_transaction = [&](const FunctionNode& node) -> Result<void> {
     auto transaction = QX_TRY(map.find(node));
     auto& members = out.transactions[transaction->id];
@@ -921,10 +921,10 @@ Result<dxo::ExecutionResponse> build_execution_response(const ResolvedPlan& plan
 
 // The shared core: the function's current version is checked, planned and written as one execution.
 template <class Ctx>
-asio::awaitable<Result<dxo::ExecutionResponse>>
-execute_core(Ctx& ctx, ExecDb& db, const dxo::FunctionDBWithNames& function, const objects::ProjectId& project,
-             objects::TriggerType trigger_type, const dxo::ExecutionRequest& request) {
-  const dxo::RequestContext& context = ctx.request.context;
+asio::awaitable<Result<records::ExecutionResponse>>
+execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function, const objects::ProjectId& project,
+             objects::TriggerType trigger_type, const records::ExecutionRequest& request) {
+  const records::RequestContext& context = ctx.request.context;
   const objects::AtTime at(context.time);
   const objects::TransactionBy grouping = ctx.template provided<TransactionGrouping>().by;
 
@@ -938,16 +938,16 @@ execute_core(Ctx& ctx, ExecDb& db, const dxo::FunctionDBWithNames& function, con
   QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), function));
   QX_CO_CHECK(check_plan_acyclic(plan, grouping));
 
-  const dxo::ExecutionDB execution{objects::ExecutionId::new_id(),
-                                   request.name,
-                                   function.collection_id,
-                                   function.function_id,
-                                   function.id,
-                                   objects::TriggeredOn(context.time),
-                                   context.user_id,
-                                   trigger_type,
-                                   request.external_uid,
-                                   objects::Json<objects::RecursionOptions>{options}};
+  const records::ExecutionDB execution{objects::ExecutionId::new_id(),
+                                       request.name,
+                                       function.collection_id,
+                                       function.function_id,
+                                       function.id,
+                                       objects::TriggeredOn(context.time),
+                                       context.user_id,
+                                       trigger_type,
+                                       request.external_uid,
+                                       objects::Json<objects::RecursionOptions>{options}};
   QX_CO_CHECK(co_await insert_execution(db, execution, options));
 
   const TransactionMap map = build_transaction_map(plan, grouping);
@@ -975,15 +975,15 @@ execute_core(Ctx& ctx, ExecDb& db, const dxo::FunctionDBWithNames& function, con
   co_return std::move(answer);
 }
 
-asio::awaitable<Result<dxo::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
+asio::awaitable<Result<records::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
   ExecDb& db = *ctx.connection;
   QX_CO_TRY(auto function, co_await function_at(db, ctx.request.params, objects::AtTime(ctx.request.context.time)));
   co_return co_await execute_core(ctx, db, function, ctx.project_id, objects::TriggerType::Manual, ctx.request.body);
 }
 
 // A worker asks for the version it runs for: it must still be the function's current version.
-asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(FunctionVersionExecuteService::Ctx& ctx) {
-  const dxo::ExecutionRequestInternal& body = ctx.request.body;
+asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(FunctionVersionExecuteService::Ctx& ctx) {
+  const records::ExecutionRequestInternal& body = ctx.request.body;
   const objects::FunctionVersionId& requested = ctx.request.params.function_version_id;
   const objects::AtTime at(ctx.request.context.time);
   ExecDb& db = *ctx.connection;
@@ -1001,15 +1001,16 @@ asio::awaitable<Result<dxo::ExecutionResponse>> execute_function_version(Functio
                                                "version of the function '{}'.",
                                                requested.text(), current.id.text()),
                                    version_mismatch_site));
-  const dxo::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
-                                      body.skip_if_running, body.external_uid};
+  const records::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
+                                          body.skip_if_running, body.external_uid};
   co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);
 }
 } // namespace
 
-asio::awaitable<Result<dxo::ExecutionResponse>> stored_execution_response(ExecDb& db, const dxo::ExecutionDB& execution,
-                                                                          objects::TransactionBy transaction_by,
-                                                                          queries::StartFunctions start_functions) {
+asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(ExecDb& db,
+                                                                              const records::ExecutionDB& execution,
+                                                                              objects::TransactionBy transaction_by,
+                                                                              queries::StartFunctions start_functions) {
   const objects::AtTime triggered_at(execution.triggered_on.value());
   const objects::RecursionOptions options =
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};

@@ -24,20 +24,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::ListQueryParams;
 using objects::ListResponse;
 using queries::Sql;
 using ExecutionReadDb = database::DomainConnection<database::Apiserver>;
 
 constexpr auto executions_with_status_relation =
-    queries::relation<dxo::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
+    queries::relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
 constexpr auto function_versions_with_names_relation =
-    queries::relation<dxo::FunctionVersionDBWithNames, objects::FunctionVersionWithNamesColumns>();
+    queries::relation<records::FunctionVersionDBWithNames, objects::FunctionVersionWithNamesColumns>();
 constexpr auto collections_resolved_relation =
-    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 constexpr auto physical_table_data_versions_relation =
-    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+    queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 // The newest row of the relation with the key, by the time column; none is the relation's not-found
 // failure.
@@ -56,7 +55,7 @@ asio::awaitable<Result<R>> newest_row_by_key(ExecutionReadDb& db, const queries:
 }
 
 // The text of an execution's value in one of the columns its lists are ordered by.
-std::string execution_cursor_text(const dxo::ExecutionDBWithStatus& row, std::string_view column) {
+std::string execution_cursor_text(const records::ExecutionDBWithStatus& row, std::string_view column) {
   using objects::detail::cursor_value_text;
   if (column == "collection_id")
     return cursor_value_text(row.collection_id);
@@ -85,7 +84,7 @@ template <class Ctx> asio::awaitable<Result<void>> view_project_of(Ctx& ctx, con
 
 // One page of executions: the rows of the view (or of the sub-query `from`, when given) meeting the
 // list's filters and the service's own conditions.
-asio::awaitable<Result<ListResponse<dxo::Execution>>>
+asio::awaitable<Result<ListResponse<records::Execution>>>
 list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
                     std::span<const objects::ListCondition> conditions,
                     const ListQueryParams::FromWriter* from = nullptr) {
@@ -93,19 +92,19 @@ list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
   const auto& view = executions_with_status_relation;
   const objects::SqlStatement statement =
       from != nullptr ? query.select_from(*from, view.columns, conditions) : query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::ExecutionDBWithStatus>(db, view.entity, statement));
-  co_return run_reads::run_list_page<dxo::Execution>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::ExecutionDBWithStatus>(db, view.entity, statement));
+  co_return run_reads::run_list_page<records::Execution>(
       params, query, std::move(rows), execution_cursor_text,
-      [](const dxo::ExecutionDBWithStatus& row) { return dxo::execution_from_row(row).build(); });
+      [](const records::ExecutionDBWithStatus& row) { return records::execution_from_row(row).build(); });
 }
 
-asio::awaitable<Result<ListResponse<dxo::Execution>>> list_executions(ExecutionListService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Execution>>> list_executions(ExecutionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const auto conditions = run_reads::visible_project_conditions(visible);
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, conditions);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Execution>>>
+asio::awaitable<Result<ListResponse<records::Execution>>>
 list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& ctx) {
   const objects::FunctionVersionId& version = ctx.request.params.function_version_id;
   QX_CO_TRY(auto function_version,
@@ -127,7 +126,7 @@ list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& 
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &from);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Execution>>>
+asio::awaitable<Result<ListResponse<records::Execution>>>
 list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ctx& ctx) {
   const objects::PhysicalTableDataVersionId& version = ctx.request.params.table_data_version;
   QX_CO_TRY(auto data_version, co_await newest_row_by_key(*ctx.connection, physical_table_data_versions_relation,
@@ -150,36 +149,36 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
 
 // The function versions of the runs, in run order with repeats, read in chunks; within a chunk the
 // newest version id first.
-asio::awaitable<Result<std::vector<dxo::Function>>>
-functions_of_runs(ExecutionReadDb& db, const std::vector<dxo::LogicalFunctionRunDB>& runs) {
+asio::awaitable<Result<std::vector<records::Function>>>
+functions_of_runs(ExecutionReadDb& db, const std::vector<records::LogicalFunctionRunDB>& runs) {
   std::vector<objects::FunctionVersionId> versions;
   versions.reserve(runs.size());
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  for (const records::LogicalFunctionRunDB& run : runs)
     versions.push_back(run.function_version_id);
   const auto& functions = queries::relations::functions_with_names;
   queries::Select prepared;
   prepared.columns(functions.columns).from(functions.name).order_by(Sql::ident("id"), queries::Direction::Desc);
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, functions, prepared,
                                                         std::span<const objects::FunctionVersionId>(versions)));
-  std::vector<dxo::Function> out;
+  std::vector<records::Function> out;
   out.reserve(rows.size());
-  for (const dxo::FunctionDBWithNames& row : rows) {
-    QX_CO_TRY(auto function, dxo::function_from_row(row).build());
+  for (const records::FunctionDBWithNames& row : rows) {
+    QX_CO_TRY(auto function, records::function_from_row(row).build());
     out.push_back(std::move(function));
   }
   co_return out;
 }
 
-asio::awaitable<Result<dxo::ExecutionDetails>> execution_details(ExecutionDetailsService::Ctx& ctx) {
+asio::awaitable<Result<records::ExecutionDetails>> execution_details(ExecutionDetailsService::Ctx& ctx) {
   const objects::ExecutionId& id = ctx.request.params.execution;
   QX_CO_TRY(auto row, co_await queries::select_one_by(*ctx.connection, executions_with_status_relation, id));
   QX_CO_CHECK(co_await view_project_of(ctx, row.project_id));
-  QX_CO_TRY(auto execution, dxo::execution_from_row(row).build());
+  QX_CO_TRY(auto execution, records::execution_from_row(row).build());
   QX_CO_TRY(auto runs, co_await queries::live_select_by(*ctx.connection, queries::live::logical_function_runs, id));
   QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, runs));
-  objects::Builder<dxo::ExecutionDetails> details;
-  details.set(&dxo::ExecutionDetails::execution, std::move(execution))
-      .set(&dxo::ExecutionDetails::functions, std::move(functions));
+  objects::Builder<records::ExecutionDetails> details;
+  details.set(&records::ExecutionDetails::execution, std::move(execution))
+      .set(&records::ExecutionDetails::functions, std::move(functions));
   co_return details.build();
 }
 

@@ -112,7 +112,7 @@ std::string transaction_key(const FunctionNode& node, objects::TransactionBy tra
                                                               : std::string(node.function_version_id.text());
 }
 
-Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const objects::dxo::FunctionDBWithNames& row) {
+Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const records::FunctionDBWithNames& row) {
   const FunctionNode trigger = objects::function_node(row);
   std::optional<GraphIndex> trigger_index;
   for (GraphIndex i = 0; i < graph.node_count() && !trigger_index; ++i)

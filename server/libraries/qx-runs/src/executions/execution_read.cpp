@@ -12,16 +12,16 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using ExecutionReadCtx = ExecutionReadService::Ctx;
 
-constexpr auto execution_read_executions = queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
-constexpr auto execution_read_collections = queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+constexpr auto execution_read_executions = queries::relation<records::ExecutionDB, objects::ExecutionColumns>();
+constexpr auto execution_read_collections =
+    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 
 // The execution is found whatever its project; the connection is then narrowed to that project
 // before the caller's right to view it is checked.
 template <queries::StartFunctions Start>
-boost::asio::awaitable<Result<dxo::ExecutionResponse>> read_execution(ExecutionReadCtx& ctx) {
+boost::asio::awaitable<Result<records::ExecutionResponse>> read_execution(ExecutionReadCtx& ctx) {
   auto& db = *ctx.connection;
   QX_CO_TRY(auto execution,
             co_await queries::select_one_by(db, execution_read_executions, ctx.request.params.execution));

@@ -18,15 +18,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::ListResponse;
 using TransactionReadDb = database::DomainConnection<database::Apiserver>;
 
 constexpr auto transactions_with_status_relation =
-    queries::relation<dxo::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();
+    queries::relation<records::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();
 
 // The text of a transaction's value in one of the columns its lists are ordered by.
-std::string transaction_cursor_text(const dxo::TransactionDBWithStatus& row, std::string_view column) {
+std::string transaction_cursor_text(const records::TransactionDBWithStatus& row, std::string_view column) {
   using objects::detail::cursor_value_text;
   if (column == "triggered_on")
     return cursor_value_text(row.triggered_on);
@@ -52,25 +51,26 @@ asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
   const auto& view = transactions_with_status_relation;
   const objects::SqlStatement statement = query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::TransactionDBWithStatus>(db, view.entity, statement));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TransactionDBWithStatus>(db, view.entity, statement));
   co_return run_reads::run_list_page<T>(params, query, std::move(rows), transaction_cursor_text, convert);
 }
 
-asio::awaitable<Result<ListResponse<dxo::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const auto conditions = run_reads::visible_project_conditions(visible);
-  co_return co_await list_transaction_page<dxo::Transaction>(
+  co_return co_await list_transaction_page<records::Transaction>(
       *ctx.connection, ctx.request.list_params, objects::transaction_list_definition, conditions,
-      [](const dxo::TransactionDBWithStatus& row) { return dxo::transaction_from_row(row).build(); });
+      [](const records::TransactionDBWithStatus& row) { return records::transaction_from_row(row).build(); });
 }
 
 // The connection's project scope keeps the other projects' rows out; the statement adds nothing.
-asio::awaitable<Result<ListResponse<dxo::KelvaneResponse>>> list_kelvane_transactions(KelvaneListService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::KelvaneResponse>>>
+list_kelvane_transactions(KelvaneListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
-  co_return co_await list_transaction_page<dxo::KelvaneResponse>(
+  co_return co_await list_transaction_page<records::KelvaneResponse>(
       *ctx.connection, ctx.request.list_params, objects::kelvane_list_definition, {},
-      [](const dxo::TransactionDBWithStatus& row) { return dxo::kelvane_from_row(row).build(); });
+      [](const records::TransactionDBWithStatus& row) { return records::kelvane_from_row(row).build(); });
 }
 
 } // namespace

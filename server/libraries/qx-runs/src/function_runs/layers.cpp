@@ -26,18 +26,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::ListResponse;
 using queries::Sql;
 using FunctionRunDb = database::DomainConnection<database::Apiserver>;
 
 constexpr auto function_runs_with_names_relation =
-    queries::relation<dxo::FunctionRun, objects::FunctionRunWithNamesColumns>();
-constexpr auto executions_relation = queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
+    queries::relation<records::FunctionRun, objects::FunctionRunWithNamesColumns>();
+constexpr auto executions_relation = queries::relation<records::ExecutionDB, objects::ExecutionColumns>();
 constexpr auto function_run_collections_resolved =
-    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
+    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 constexpr auto physical_function_runs_with_names_relation =
-    queries::relation<dxo::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
+    queries::relation<records::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
 constexpr std::string_view current_run_pointers = "logical_function_run_pointers_current";
 
 // The place whose code the answer for a run without a bound attempt carries.
@@ -48,20 +47,20 @@ spdlog::logger& resolve_bound_log() {
   return logger;
 }
 
-asio::awaitable<Result<ListResponse<dxo::FunctionRunRead>>> list_function_runs(FunctionRunListService::Ctx& ctx) {
+asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_runs(FunctionRunListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const auto conditions = run_reads::visible_project_conditions(visible);
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
   const auto& view = function_runs_with_names_relation;
   const objects::SqlStatement statement = query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionRun>(*ctx.connection, view.entity, statement));
-  co_return run_reads::run_list_page<dxo::FunctionRunRead>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionRun>(*ctx.connection, view.entity, statement));
+  co_return run_reads::run_list_page<records::FunctionRunRead>(
       params, query, std::move(rows),
-      [](const dxo::FunctionRun& row, std::string_view column) {
+      [](const records::FunctionRun& row, std::string_view column) {
         return objects::cursor_text(row, column, objects::cursor_columns::function_run).value_or(std::string());
       },
-      [](const dxo::FunctionRun& row) { return dxo::function_run_from_row(row).build(); });
+      [](const records::FunctionRun& row) { return records::function_run_from_row(row).build(); });
 }
 
 // The first row of the statement over the relation; none is the relation's not-found failure.
@@ -72,7 +71,7 @@ asio::awaitable<Result<R>> first_row(FunctionRunDb& db, const queries::Relation<
   co_return co_await queries::fetch_one_of(db, relation, statement);
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRunDBWithNames>>
+asio::awaitable<Result<records::PhysicalFunctionRunDBWithNames>>
 resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
                     const objects::FunctionVersionId& version) {
   const auto& runs = queries::relations::logical_function_runs;
@@ -90,8 +89,8 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
   queries::Select pointer_select;
   pointer_select.columns(pointers.columns).from(current_run_pointers).where(std::move(pointer_key));
   const objects::SqlStatement pointer_statement = pointer_select.statement();
-  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<dxo::LogicalFunctionRunPointerDB>(db, pointers.entity,
-                                                                                                 pointer_statement));
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<records::LogicalFunctionRunPointerDB>(
+                              db, pointers.entity, pointer_statement));
   if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
     co_return std::unexpected(QxError(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
@@ -108,21 +107,21 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
 }
 
 // The attempt that the version's logical run in the execution is bound to; a failure is logged once.
-asio::awaitable<Result<dxo::PhysicalFunctionRun>>
+asio::awaitable<Result<records::PhysicalFunctionRun>>
 resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution, const objects::FunctionVersionId& version) {
   auto attempt = co_await resolve_bound_steps(db, execution, version);
   if (!attempt) {
     resolve_bound_log().error("function_run.resolve_bound: error={}", attempt.error().message());
     co_return std::unexpected(std::move(attempt).error());
   }
-  co_return dxo::physical_function_run_from_row(*attempt).build();
+  co_return records::physical_function_run_from_row(*attempt).build();
 }
 
 // The active and enabled current version of the function in the collection, each named by id or
 // name; none is the "Function" not-found failure.
-asio::awaitable<Result<dxo::FunctionDBWithNames>> find_enabled_function(FunctionRunDb& db,
-                                                                        const objects::CollectionIdName& collection,
-                                                                        const objects::FunctionIdName& function) {
+asio::awaitable<Result<records::FunctionDBWithNames>> find_enabled_function(FunctionRunDb& db,
+                                                                            const objects::CollectionIdName& collection,
+                                                                            const objects::FunctionIdName& function) {
   const auto& functions = queries::relations::functions_current_with_names;
   QX_CO_TRY(auto keys, queries::all_keys_condition(functions, collection, function));
   queries::Select select;
@@ -135,8 +134,9 @@ asio::awaitable<Result<dxo::FunctionDBWithNames>> find_enabled_function(Function
   co_return co_await queries::fetch_one_of(db, functions, statement);
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(PhysicalFunctionRunReadService::Ctx& ctx) {
-  const dxo::PhysicalFunctionRunParam& path = ctx.request.params;
+asio::awaitable<Result<records::PhysicalFunctionRun>>
+read_physical_function_run(PhysicalFunctionRunReadService::Ctx& ctx) {
+  const records::PhysicalFunctionRunParam& path = ctx.request.params;
   // The connection sees only the route's project, so a collection name is looked up within it.
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, path.collection));
   QX_CO_CHECK(
@@ -146,7 +146,7 @@ asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(Phy
   queries::Select select;
   select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition)).limit(1);
   const objects::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto execution, co_await database::fetch_optional_of<dxo::ExecutionDB>(
+  QX_CO_TRY(auto execution, co_await database::fetch_optional_of<records::ExecutionDB>(
                                 *ctx.connection, executions_relation.entity, statement));
   if (!execution)
     co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
@@ -154,9 +154,9 @@ asio::awaitable<Result<dxo::PhysicalFunctionRun>> read_physical_function_run(Phy
   co_return co_await resolve_bound(*ctx.connection, path.execution, function.id);
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRun>>
+asio::awaitable<Result<records::PhysicalFunctionRun>>
 read_function_version_execution(FunctionVersionExecutionReadService::Ctx& ctx) {
-  const dxo::FunctionVersionExecution& path = ctx.request.params;
+  const records::FunctionVersionExecution& path = ctx.request.params;
   QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
   queries::Select select;
   select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition));

@@ -11,29 +11,27 @@ namespace qx::runs {
 
 namespace asio = boost::asio;
 
-namespace dxo = objects::dxo;
-
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::ExecutionId> executions) {
-  const queries::Live<dxo::LogicalFunctionRunDB>& live = queries::live::logical_function_runs;
+  const queries::Live<records::LogicalFunctionRunDB>& live = queries::live::logical_function_runs;
   co_return co_await queries::chunked_select(db, live.relation, queries::live_select(live, std::nullopt), executions);
 }
 
-RunsByExecutionAndFunction chunked_live_query_collect(std::span<const dxo::LogicalFunctionRunDB> rows) {
+RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows) {
   RunsByExecutionAndFunction out;
-  for (const dxo::LogicalFunctionRunDB& row : rows) {
+  for (const records::LogicalFunctionRunDB& row : rows) {
     auto& by_function = out[row.execution_id];
     auto [at, inserted] = by_function.try_emplace(row.function_id, row);
     if (inserted)
       continue;
-    const dxo::LogicalFunctionRunDB& kept = at->second;
+    const records::LogicalFunctionRunDB& kept = at->second;
     if (std::pair(row.triggered_on, row.id) < std::pair(kept.triggered_on, kept.id))
       at->second = row;
   }
   return out;
 }
 
-asio::awaitable<Result<std::vector<dxo::LogicalTableDataVersionPointerDB>>>
+asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>
 versioned_list_query_instance(tower::ApiConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
                               const objects::AtTime& at, std::optional<queries::Sql> extra) {
   co_return co_await queries::latest_of_each_at(db, queries::history::logical_table_data_version_pointers, versions, at,

@@ -24,13 +24,12 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using CallbackCtx = FunctionRunCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
 using queries::Sql;
 
-constexpr queries::Relation<dxo::WorkerDB> callback_workers =
-    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr queries::Relation<records::WorkerDB> callback_workers =
+    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 // A worker cannot stop its own run through its report: refused before anything is written.
 QxError stopped_refused() {
@@ -53,16 +52,16 @@ struct WrittenMetrics {
   bool any_bytes = false;
 };
 
-std::optional<WrittenMetrics> written_metrics(const dxo::ResponseMessagePayload& report) {
+std::optional<WrittenMetrics> written_metrics(const records::ResponseMessagePayload& report) {
   if (!report.context)
     return std::nullopt;
   WrittenMetrics out;
   std::visit(
       [&](const auto& function) {
-        for (const dxo::WrittenTable& written : function.value.output) {
+        for (const records::WrittenTable& written : function.value.output) {
           std::visit(
               [&](const auto& alt) {
-                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(alt.value)>, dxo::NoDataTable>) {
+                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(alt.value)>, records::NoDataTable>) {
                   ++out.tables;
                   out.rows += alt.value.info.row_count.value();
                   if (alt.value.info.data_bytes) {
@@ -105,7 +104,7 @@ bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunction
   return true;
 }
 
-asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
 read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
   const auto& relation = queries::relations::physical_function_runs;
   queries::Select select;
@@ -114,7 +113,7 @@ read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
       .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))))
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
   const objects::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, relation.entity, statement);
+  co_return co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
 }
 
 Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& report) {
@@ -134,18 +133,18 @@ Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& 
 }
 
 // The logical runs the in-flight attempts carry: the run of each attempt's execution and function.
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
-carried_runs(RunsConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& attempts) {
-  std::vector<dxo::LogicalFunctionRunDB> out;
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
+carried_runs(RunsConnection& db, const std::vector<records::PhysicalFunctionRunDB>& attempts) {
+  std::vector<records::LogicalFunctionRunDB> out;
   if (attempts.empty())
     co_return out;
   std::vector<objects::ExecutionId> executions;
   std::set<std::string> seen;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     if (seen.emplace(attempt.execution_id.text()).second)
       executions.push_back(attempt.execution_id);
   QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts) {
+  for (const records::PhysicalFunctionRunDB& attempt : attempts) {
     if (!objects::physical_function_run_in_flight(attempt.status))
       continue;
     auto execution = runs.find(std::string(attempt.execution_id.text()));
@@ -178,7 +177,7 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   QX_CO_TRY(auto attempts, co_await read_attempt(db, attempt_id));
   QX_CO_TRY(auto change, attempt_change(report));
   std::vector<objects::PhysicalFunctionRunId> written;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     if (report_may_overwrite(report.status, attempt.status))
       written.push_back(attempt.id);
   QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, written, change));
@@ -197,7 +196,7 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
 }
 } // namespace
 
-Result<UpdateWorkerExecution> update_worker_execution(const dxo::ResponseMessagePayload& report) {
+Result<UpdateWorkerExecution> update_worker_execution(const records::ResponseMessagePayload& report) {
   UpdateWorkerExecution out{report.status, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   out.started_on = QX_TRY(report_time(report.start));
   out.ended_on = QX_TRY(report_time(report.end));

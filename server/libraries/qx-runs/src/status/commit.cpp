@@ -22,16 +22,15 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 namespace ids = queries::ids;
 using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
 using queries::Select;
 using queries::Sql;
-using CommitRuns = dxo::LogicalFunctionRunDB;
-using CommitInputs = dxo::LogicalFunctionRunInputDB;
-using CommitVersions = dxo::LogicalTableDataVersionDB;
-using CommitPointers = dxo::LogicalTableDataVersionPointerDB;
+using CommitRuns = records::LogicalFunctionRunDB;
+using CommitInputs = records::LogicalFunctionRunInputDB;
+using CommitVersions = records::LogicalTableDataVersionDB;
+using CommitPointers = records::LogicalTableDataVersionPointerDB;
 
 constexpr std::string_view commit_run_entity = "Logical Function Run";
 
@@ -184,7 +183,7 @@ std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStat
 }
 
 asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
-                                                           std::span<const dxo::LogicalFunctionRunDB> runs,
+                                                           std::span<const records::LogicalFunctionRunDB> runs,
                                                            std::span<const LogicalFunctionRunId> applied) {
   spdlog::logger& log = commit_log();
   std::unordered_set<std::string> applied_texts;
@@ -192,7 +191,7 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
     applied_texts.emplace(id.text());
   std::vector<std::string> executions;
   std::unordered_set<std::string> seen_executions;
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  for (const records::LogicalFunctionRunDB& run : runs)
     if (applied_texts.contains(std::string(run.id.text())) &&
         seen_executions.insert(std::string(run.execution_id.text())).second)
       executions.emplace_back(run.execution_id.text());

@@ -18,24 +18,23 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 
 spdlog::logger& redirect_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::redirect_at_finish");
   return log;
 }
 
-std::vector<objects::ExecutionId> distinct_executions(std::span<const dxo::PhysicalFunctionRunDB> attempts) {
+std::vector<objects::ExecutionId> distinct_executions(std::span<const records::PhysicalFunctionRunDB> attempts) {
   std::vector<objects::ExecutionId> out;
   std::set<std::string> seen;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     if (seen.emplace(attempt.execution_id.text()).second)
       out.push_back(attempt.execution_id);
   return out;
 }
 
-const dxo::LogicalFunctionRunDB* run_of_attempt(const RunsOfExecutions& runs,
-                                                const dxo::PhysicalFunctionRunDB& attempt) {
+const records::LogicalFunctionRunDB* run_of_attempt(const RunsOfExecutions& runs,
+                                                    const records::PhysicalFunctionRunDB& attempt) {
   auto execution = runs.find(std::string(attempt.execution_id.text()));
   if (execution == runs.end())
     return nullptr;
@@ -52,22 +51,22 @@ struct RunPair {
 };
 
 asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
-                                                           std::span<const dxo::PhysicalFunctionRunDB> attempts,
+                                                           std::span<const records::PhysicalFunctionRunDB> attempts,
                                                            const RunsOfExecutions& runs,
                                                            const std::vector<objects::LogicalFunctionRunId>& redirected,
                                                            const objects::AtTime& at) {
   std::vector<objects::PhysicalFunctionRunId> attempt_ids;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     attempt_ids.push_back(attempt.id);
   QX_CO_TRY(auto physical, co_await queries::read_table_data_versions_of_function_runs(db, attempt_ids));
-  std::unordered_map<std::string, std::vector<const dxo::PhysicalTableDataVersionDB*>> physical_by_attempt;
-  for (const dxo::PhysicalTableDataVersionDB& version : physical)
+  std::unordered_map<std::string, std::vector<const records::PhysicalTableDataVersionDB*>> physical_by_attempt;
+  for (const records::PhysicalTableDataVersionDB& version : physical)
     physical_by_attempt[std::string(version.physical_function_run_id.text())].push_back(&version);
 
   std::vector<std::optional<objects::LogicalFunctionRunId>> producers(redirected.begin(), redirected.end());
   QX_CO_TRY(auto logical, co_await queries::read_table_data_versions_of_producers(db, producers));
-  std::unordered_map<std::string, std::vector<const dxo::LogicalTableDataVersionDB*>> logical_by_run;
-  for (const dxo::LogicalTableDataVersionDB& version : logical)
+  std::unordered_map<std::string, std::vector<const records::LogicalTableDataVersionDB*>> logical_by_run;
+  for (const records::LogicalTableDataVersionDB& version : logical)
     if (version.producer_logical_function_run_id)
       logical_by_run[std::string(version.producer_logical_function_run_id->text())].push_back(&version);
 
@@ -83,13 +82,13 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
   };
   std::vector<TablePair> pairs;
   if (!physical.empty())
-    for (const dxo::PhysicalFunctionRunDB& attempt : attempts) {
-      const dxo::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt);
+    for (const records::PhysicalFunctionRunDB& attempt : attempts) {
+      const records::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt);
       if (run == nullptr || !redirected_texts.contains(std::string(run->id.text())))
         continue;
       const auto& produced = logical_by_run[std::string(run->id.text())];
-      for (const dxo::PhysicalTableDataVersionDB* version : physical_by_attempt[std::string(attempt.id.text())])
-        for (const dxo::LogicalTableDataVersionDB* candidate : produced)
+      for (const records::PhysicalTableDataVersionDB* version : physical_by_attempt[std::string(attempt.id.text())])
+        for (const records::LogicalTableDataVersionDB* candidate : produced)
           if (candidate->table_id == version->table_id) {
             pairs.push_back({candidate->id, version->id, candidate->project_id, attempt.triggered_by_id});
             break;
@@ -102,23 +101,24 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
   for (const TablePair& pair : pairs)
     logical_ids.push_back(pair.logical);
   QX_CO_TRY(auto current, co_await queries::read_current_table_data_version_pointers(db, logical_ids));
-  std::vector<dxo::LogicalTableDataVersionPointerDB> rows;
+  std::vector<records::LogicalTableDataVersionPointerDB> rows;
   for (const TablePair& pair : pairs) {
     auto found = current.find(pair.logical);
     if (found == current.end())
       continue;
-    const dxo::LogicalTableDataVersionPointerDB& q = found->second;
+    const records::LogicalTableDataVersionPointerDB& q = found->second;
     if (q.status == objects::LogicalPointerStatus::Bound && q.physical_table_data_version_id &&
         *q.physical_table_data_version_id == pair.physical)
       continue;
-    dxo::LogicalTableDataVersionPointerDBBuilder builder;
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::project_id, pair.project_id);
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::logical_table_data_version_id, pair.logical);
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::status, objects::LogicalPointerStatus::Bound);
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::physical_table_data_version_id, std::optional(pair.physical));
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::set_on, at);
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::set_by_id, pair.set_by);
-    builder.set(&dxo::LogicalTableDataVersionPointerDB::reason, objects::LogicalPointerReason::Rr);
+    records::LogicalTableDataVersionPointerDBBuilder builder;
+    builder.set(&records::LogicalTableDataVersionPointerDB::project_id, pair.project_id);
+    builder.set(&records::LogicalTableDataVersionPointerDB::logical_table_data_version_id, pair.logical);
+    builder.set(&records::LogicalTableDataVersionPointerDB::status, objects::LogicalPointerStatus::Bound);
+    builder.set(&records::LogicalTableDataVersionPointerDB::physical_table_data_version_id,
+                std::optional(pair.physical));
+    builder.set(&records::LogicalTableDataVersionPointerDB::set_on, at);
+    builder.set(&records::LogicalTableDataVersionPointerDB::set_by_id, pair.set_by);
+    builder.set(&records::LogicalTableDataVersionPointerDB::reason, objects::LogicalPointerReason::Rr);
     QX_CO_TRY(auto row, builder.build());
     rows.push_back(std::move(row));
   }
@@ -136,7 +136,7 @@ read_logical_function_runs_of_executions(RunsConnection& db, std::span<const obj
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, relation, select, executions));
   RunsOfExecutions out;
   // Newest first: a later (earlier-triggered) run of the same pair replaces the one before it.
-  for (dxo::LogicalFunctionRunDB& row : rows) {
+  for (records::LogicalFunctionRunDB& row : rows) {
     std::string execution(row.execution_id.text());
     std::string function = row.function_id.to_text();
     out[std::move(execution)].insert_or_assign(std::move(function), std::move(row));
@@ -145,15 +145,15 @@ read_logical_function_runs_of_executions(RunsConnection& db, std::span<const obj
 }
 
 asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
-                                                 std::span<const dxo::PhysicalFunctionRunDB> attempts, bool done,
+                                                 std::span<const records::PhysicalFunctionRunDB> attempts, bool done,
                                                  const objects::AtTime& at) {
   if (!done || attempts.empty())
     co_return Result<void>{};
   const std::vector<objects::ExecutionId> executions = distinct_executions(attempts);
   QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
   std::vector<RunPair> pairs;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
-    if (const dxo::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt))
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
+    if (const records::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt))
       pairs.push_back({run->id, attempt.id, run->project_id, attempt.triggered_by_id, attempt.triggered_on});
   if (pairs.empty())
     co_return Result<void>{};
@@ -162,14 +162,14 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
   for (const RunPair& pair : pairs)
     run_ids.push_back(pair.run);
   QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, run_ids));
-  std::vector<dxo::LogicalFunctionRunPointerDB> rows;
+  std::vector<records::LogicalFunctionRunPointerDB> rows;
   std::vector<objects::LogicalFunctionRunId> redirected;
   std::unordered_set<std::string> redirected_texts;
   for (const RunPair& pair : pairs) {
     auto found = current.find(pair.run);
     if (found == current.end())
       continue;
-    const dxo::LogicalFunctionRunPointerDB& p = found->second;
+    const records::LogicalFunctionRunPointerDB& p = found->second;
     // Only a bound pointer moves, and only to an attempt triggered after it was set.
     if (p.status != objects::LogicalPointerStatus::Bound)
       continue;
@@ -177,14 +177,14 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
       continue;
     if (!(pair.attempt_triggered_on.value() > p.set_on.value()))
       continue;
-    dxo::LogicalFunctionRunPointerDBBuilder builder;
-    builder.set(&dxo::LogicalFunctionRunPointerDB::project_id, pair.project_id);
-    builder.set(&dxo::LogicalFunctionRunPointerDB::logical_function_run_id, pair.run);
-    builder.set(&dxo::LogicalFunctionRunPointerDB::status, objects::LogicalPointerStatus::Bound);
-    builder.set(&dxo::LogicalFunctionRunPointerDB::physical_function_run_id, std::optional(pair.attempt));
-    builder.set(&dxo::LogicalFunctionRunPointerDB::set_on, at);
-    builder.set(&dxo::LogicalFunctionRunPointerDB::set_by_id, pair.set_by);
-    builder.set(&dxo::LogicalFunctionRunPointerDB::reason, objects::LogicalPointerReason::Rr);
+    records::LogicalFunctionRunPointerDBBuilder builder;
+    builder.set(&records::LogicalFunctionRunPointerDB::project_id, pair.project_id);
+    builder.set(&records::LogicalFunctionRunPointerDB::logical_function_run_id, pair.run);
+    builder.set(&records::LogicalFunctionRunPointerDB::status, objects::LogicalPointerStatus::Bound);
+    builder.set(&records::LogicalFunctionRunPointerDB::physical_function_run_id, std::optional(pair.attempt));
+    builder.set(&records::LogicalFunctionRunPointerDB::set_on, at);
+    builder.set(&records::LogicalFunctionRunPointerDB::set_by_id, pair.set_by);
+    builder.set(&records::LogicalFunctionRunPointerDB::reason, objects::LogicalPointerReason::Rr);
     QX_CO_TRY(auto row, builder.build());
     rows.push_back(std::move(row));
     if (redirected_texts.emplace(pair.run.text()).second)

@@ -23,7 +23,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
 using queries::Sql;
@@ -101,12 +100,12 @@ update_physical_function_runs_chunked(RunsConnection& db, std::span<const Physic
 
 namespace {
 asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
-                                                         std::span<const dxo::LogicalFunctionRunDB> runs,
+                                                         std::span<const records::LogicalFunctionRunDB> runs,
                                                          const objects::AtTime& at) {
   std::vector<objects::LogicalFunctionRunId> requested;
   std::vector<objects::ExecutionId> executions;
   std::set<std::string> seen_executions;
-  for (const dxo::LogicalFunctionRunDB& run : runs) {
+  for (const records::LogicalFunctionRunDB& run : runs) {
     if (run.status != objects::LogicalFunctionRunStatus::Requested)
       continue;
     requested.push_back(run.id);
@@ -125,7 +124,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
   const std::span<const objects::LogicalFunctionRunId> requested_ids(requested);
   QX_CO_TRY(auto current, co_await queries::chunked_select(db, run_relation, run_select, requested_ids));
   std::set<std::pair<std::string, std::string>> keys;
-  for (const dxo::LogicalFunctionRunDB& run : current)
+  for (const records::LogicalFunctionRunDB& run : current)
     if (run.status == objects::LogicalFunctionRunStatus::Requested)
       keys.emplace(run.execution_id.text(), run.function_id.to_text());
   if (keys.empty())
@@ -137,7 +136,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
   const std::span<const objects::ExecutionId> all(executions);
   QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, all));
   std::vector<PhysicalFunctionRunId> abandoned;
-  for (const dxo::PhysicalFunctionRunDB& attempt : attempts)
+  for (const records::PhysicalFunctionRunDB& attempt : attempts)
     if (in_flight(attempt.status) &&
         keys.contains({std::string(attempt.execution_id.text()), attempt.function_id.to_text()}))
       abandoned.push_back(attempt.id);
@@ -164,7 +163,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
 }
 } // namespace
 
-asio::awaitable<Result<void>> recover_abandon(RunsConnection& db, std::span<const dxo::LogicalFunctionRunDB> runs,
+asio::awaitable<Result<void>> recover_abandon(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                                               const objects::AtTime& at) {
   auto abandon = abandon_in_flight_attempts(db, runs, at);
   co_return co_await common::step_span("execution.recover_abandon", "", abandon_log(), std::move(abandon));

@@ -23,7 +23,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
 
@@ -72,10 +71,10 @@ asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection&
 }
 
 // The runs as they now stand, locked until the transaction ends.
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids) {
   const auto& relation = queries::relations::logical_function_runs;
-  std::vector<dxo::LogicalFunctionRunDB> out;
+  std::vector<records::LogicalFunctionRunDB> out;
   for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
     const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
     queries::Select select;
@@ -84,8 +83,9 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
         .where(queries::in_list(queries::Sql::ident("id"), values))
         .order_by(queries::Sql::ident("id"));
     const objects::SqlStatement statement = (select.sql() + " FOR NO KEY UPDATE").statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::LogicalFunctionRunDB>(db, relation.entity, statement));
-    for (dxo::LogicalFunctionRunDB& row : rows)
+    QX_CO_TRY(auto rows,
+              co_await database::fetch_all_of<records::LogicalFunctionRunDB>(db, relation.entity, statement));
+    for (records::LogicalFunctionRunDB& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;
@@ -95,11 +95,11 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
 // that another transaction changed since it was read is read again, locked, and decided anew; so no
 // interleaving writes a transition the table refuses. The ids written, in the order of `runs`.
 asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
-apply_guarded(RunsConnection& db, std::span<const dxo::RunStatus> runs,
+apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
               const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
-              dxo::ReqCtx& collected) {
+              records::ReqCtx& collected) {
   std::map<std::string, LogicalFunctionRunStatus> read;
-  for (const dxo::RunStatus& run : runs)
+  for (const records::RunStatus& run : runs)
     read.try_emplace(std::string(run.id.text()), run.status);
   // One statement per status read: the guard is that status.
   std::map<LogicalFunctionRunStatus, std::vector<LogicalFunctionRunId>> by_status;
@@ -121,14 +121,14 @@ apply_guarded(RunsConnection& db, std::span<const dxo::RunStatus> runs,
                               changed.size());
     QX_CO_TRY(auto now, co_await lock_and_read_runs(db, changed));
     std::map<std::string, LogicalFunctionRunStatus> current;
-    for (const dxo::LogicalFunctionRunDB& run : now)
+    for (const records::LogicalFunctionRunDB& run : now)
       current.emplace(std::string(run.id.text()), run.status);
     // Decided again in the order of the list; a run no longer visible is left.
-    std::vector<dxo::RunStatus> again;
+    std::vector<records::RunStatus> again;
     for (const LogicalFunctionRunId& id : changed)
       if (auto found = current.find(std::string(id.text())); found != current.end())
         again.push_back({id, found->second});
-    QX_CO_TRY(auto reapplied, dxo::filter_status_update(again, target, collected));
+    QX_CO_TRY(auto reapplied, records::filter_status_update(again, target, collected));
     if (!reapplied.empty()) {
       // Locked now: nothing else writes them before this transaction ends.
       const std::optional<queries::Sql> unguarded;
@@ -163,16 +163,16 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const dxo::LogicalFunctionRunDB> runs,
-                                            LogicalFunctionRunStatus target, dxo::ReqCtx& context) {
+asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
+                                            LogicalFunctionRunStatus target, records::ReqCtx& context) {
   spdlog::logger& log = status_update_log();
-  std::vector<dxo::RunStatus> statuses;
+  std::vector<records::RunStatus> statuses;
   statuses.reserve(runs.size());
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  for (const records::LogicalFunctionRunDB& run : runs)
     statuses.push_back({run.id, run.status});
   // Warnings reach the answer only when the whole step succeeds.
-  dxo::ReqCtx collected;
-  auto filtered = dxo::filter_status_update(statuses, target, collected);
+  records::ReqCtx collected;
+  auto filtered = records::filter_status_update(statuses, target, collected);
   auto failed = [&](const QxError& error) {
     log.error("execution.update_status failed target_status={} input_count={} error={}", objects::debug_name(target),
               runs.size(), error.message());
@@ -185,7 +185,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
             filtered->size());
   if (filtered->empty()) {
     log.debug("execution.update_status: no-op (all filtered)");
-    dxo::record_warning(collected, dxo::UpdateStatusRunError::no_op());
+    records::record_warning(collected, records::UpdateStatusRunError::no_op());
   } else {
     auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected);
     if (!applied) {
@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     Result<void> done;
     if (applied->empty()) {
       log.debug("execution.update_status: no-op (all filtered)");
-      dxo::record_warning(collected, dxo::UpdateStatusRunError::no_op());
+      records::record_warning(collected, records::UpdateStatusRunError::no_op());
     } else {
       log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
       if (target == LogicalFunctionRunStatus::Done)
@@ -208,7 +208,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
       co_return done;
     }
   }
-  for (dxo::Message& warning : collected.warnings)
+  for (records::Message& warning : collected.warnings)
     context.warnings.push_back(std::move(warning));
   co_return Result<void>{};
 }

@@ -17,33 +17,33 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using queries::Select;
 using queries::Sql;
 
 constexpr std::string_view tdv_entity = "Physical Table Data Version";
-constexpr queries::Relation<dxo::PhysicalTableDataVersionDBWithNames> tdv_with_names =
-    queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
-constexpr queries::Relation<dxo::PhysicalTableDataVersionDB> tdv_physical =
-    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+constexpr queries::Relation<records::PhysicalTableDataVersionDBWithNames> tdv_with_names =
+    queries::relation<records::PhysicalTableDataVersionDBWithNames,
+                      objects::PhysicalTableDataVersionWithNamesColumns>();
+constexpr queries::Relation<records::PhysicalTableDataVersionDB> tdv_physical =
+    queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 struct WrittenEntry {
   const objects::TableName* table;
-  const dxo::TableInfo* info; // none: no data was written
+  const records::TableInfo* info; // none: no data was written
 };
 
 // The written tables of the report, in the worker's order; none without a list.
-std::optional<std::vector<WrittenEntry>> written_entries(const dxo::ResponseMessagePayload& report) {
+std::optional<std::vector<WrittenEntry>> written_entries(const records::ResponseMessagePayload& report) {
   if (!report.context)
     return std::nullopt;
   std::vector<WrittenEntry> out;
   std::visit(
       [&](const auto& function) {
-        for (const dxo::WrittenTable& written : function.value.output)
+        for (const records::WrittenTable& written : function.value.output)
           std::visit(
               [&](const auto& alt) {
                 using T = std::remove_cvref_t<decltype(alt.value)>;
-                if constexpr (std::is_same_v<T, dxo::NoDataTable>)
+                if constexpr (std::is_same_v<T, records::NoDataTable>)
                   out.push_back({&alt.value.table, nullptr});
                 else
                   out.push_back({&alt.value.table, &alt.value.info});
@@ -54,7 +54,7 @@ std::optional<std::vector<WrittenEntry>> written_entries(const dxo::ResponseMess
   return out;
 }
 
-asio::awaitable<Result<dxo::PhysicalTableDataVersionDBWithNames>>
+asio::awaitable<Result<records::PhysicalTableDataVersionDBWithNames>>
 attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                          const objects::TableName& table) {
   const auto& relation = tdv_with_names;
@@ -66,12 +66,12 @@ attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunI
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
       .limit(1);
   const objects::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_one_of<dxo::PhysicalTableDataVersionDBWithNames>(db, tdv_entity, statement);
+  co_return co_await database::fetch_one_of<records::PhysicalTableDataVersionDBWithNames>(db, tdv_entity, statement);
 }
 
 // The newest version of the table with data whose logical version was triggered at or before `at`,
 // as the newest Bound pointer of that logical version designates it.
-asio::awaitable<Result<std::optional<dxo::PhysicalTableDataVersionDB>>>
+asio::awaitable<Result<std::optional<records::PhysicalTableDataVersionDB>>>
 previous_data_version(RunsConnection& db, const objects::TableId& table, const objects::TriggeredOn& at) {
   const auto& physical = tdv_physical;
   Select bound;
@@ -102,7 +102,7 @@ previous_data_version(RunsConnection& db, const objects::TableId& table, const o
       .order_by(Sql::column("logical_table_data_versions", "id"), queries::Direction::Desc)
       .limit(1);
   const objects::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_optional_of<dxo::PhysicalTableDataVersionDB>(db, tdv_entity, statement);
+  co_return co_await database::fetch_optional_of<records::PhysicalTableDataVersionDB>(db, tdv_entity, statement);
 }
 
 struct TdvStatus {
@@ -115,8 +115,8 @@ struct TdvStatus {
   std::optional<objects::PhysicalTableDataVersionId> with_data_table_data_version_id;
 };
 
-TdvStatus tdv_status_of(const WrittenEntry& entry, const dxo::PhysicalTableDataVersionDBWithNames& version,
-                        const std::optional<dxo::PhysicalTableDataVersionDB>& previous) {
+TdvStatus tdv_status_of(const WrittenEntry& entry, const records::PhysicalTableDataVersionDBWithNames& version,
+                        const std::optional<records::PhysicalTableDataVersionDB>& previous) {
   TdvStatus out;
   if (entry.info) {
     out.has_data = true;
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> write_tdv_status(RunsConnection& db, const objects
 
 asio::awaitable<Result<void>> update_table_data_versions_status(RunsConnection& db,
                                                                 const objects::PhysicalFunctionRunId& attempt,
-                                                                const dxo::ResponseMessagePayload& report) {
+                                                                const records::ResponseMessagePayload& report) {
   const std::optional<std::vector<WrittenEntry>> entries = written_entries(report);
   if (!entries)
     co_return Result<void>{};

@@ -19,12 +19,11 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 
-constexpr queries::Relation<dxo::CollectionDB> run_action_collections =
-    queries::relation<dxo::CollectionDB, objects::CollectionResolvedColumns>();
-constexpr queries::Relation<dxo::ExecutionDB> run_action_executions =
-    queries::relation<dxo::ExecutionDB, objects::ExecutionColumns>();
+constexpr queries::Relation<records::CollectionDB> run_action_collections =
+    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
+constexpr queries::Relation<records::ExecutionDB> run_action_executions =
+    queries::relation<records::ExecutionDB, objects::ExecutionColumns>();
 
 enum class RunAction : std::uint8_t { Cancel, Recover };
 
@@ -37,16 +36,16 @@ struct RunActionOwner {
 // The entity a request names, where it lives and the runs it holds.
 template <class Param> struct RunActionTarget;
 
-template <> struct RunActionTarget<dxo::TransactionParam> {
-  static objects::TransactionId key(const dxo::TransactionParam& p) { return p.transaction; }
+template <> struct RunActionTarget<records::TransactionParam> {
+  static objects::TransactionId key(const records::TransactionParam& p) { return p.transaction; }
   static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::TransactionId& id) {
     QX_CO_TRY(auto row, co_await queries::select_one_by(db, queries::relations::transactions, id));
     co_return RunActionOwner{std::move(row.collection_id), std::move(row.execution_id)};
   }
 };
 
-template <> struct RunActionTarget<dxo::ExecutionParam> {
-  static objects::ExecutionId key(const dxo::ExecutionParam& p) { return p.execution; }
+template <> struct RunActionTarget<records::ExecutionParam> {
+  static objects::ExecutionId key(const records::ExecutionParam& p) { return p.execution; }
   static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::ExecutionId& id) {
     QX_CO_TRY(auto row, co_await queries::select_one_by(db, run_action_executions, id));
     co_return RunActionOwner{std::move(row.collection_id), id};
@@ -88,28 +87,28 @@ TransactionRunActionService transaction_cancel_service(std::shared_ptr<database:
                                                        std::shared_ptr<authz::SqlRbacSource> rbac,
                                                        std::shared_ptr<functions::SchedulerNotify> notify) {
   return TransactionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
-                                     run_action<dxo::TransactionParam, RunAction::Cancel>);
+                                     run_action<records::TransactionParam, RunAction::Cancel>);
 }
 
 TransactionRunActionService transaction_recover_service(std::shared_ptr<database::ServingPool> pool,
                                                         std::shared_ptr<authz::SqlRbacSource> rbac,
                                                         std::shared_ptr<functions::SchedulerNotify> notify) {
   return TransactionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
-                                     run_action<dxo::TransactionParam, RunAction::Recover>);
+                                     run_action<records::TransactionParam, RunAction::Recover>);
 }
 
 ExecutionRunActionService execution_cancel_service(std::shared_ptr<database::ServingPool> pool,
                                                    std::shared_ptr<authz::SqlRbacSource> rbac,
                                                    std::shared_ptr<functions::SchedulerNotify> notify) {
   return ExecutionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
-                                   run_action<dxo::ExecutionParam, RunAction::Cancel>);
+                                   run_action<records::ExecutionParam, RunAction::Cancel>);
 }
 
 ExecutionRunActionService execution_recover_service(std::shared_ptr<database::ServingPool> pool,
                                                     std::shared_ptr<authz::SqlRbacSource> rbac,
                                                     std::shared_ptr<functions::SchedulerNotify> notify) {
   return ExecutionRunActionService(std::move(pool), std::move(rbac), std::move(notify),
-                                   run_action<dxo::ExecutionParam, RunAction::Recover>);
+                                   run_action<records::ExecutionParam, RunAction::Recover>);
 }
 
 } // namespace qx::runs

@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using queries::Sql;
 
 constexpr std::string_view runs_entity = "Physical Function Run";
@@ -80,13 +79,13 @@ Result<storage::SPath> build_path(storage::LocationParts parts) {
 }
 
 // The version an attempt reports as its own: its patch when it runs one.
-std::string concrete_version_text(const dxo::PhysicalFunctionRunToExecute& run) {
+std::string concrete_version_text(const records::PhysicalFunctionRunToExecute& run) {
   return std::string(run.function_version_patch_id ? run.function_version_patch_id->text()
                                                    : run.function_version_id.text());
 }
 
 // Where a data version's data lies.
-Result<storage::SPath> table_data_version_path(const dxo::PhysicalTableDataVersionDBWithNames& row) {
+Result<storage::SPath> table_data_version_path(const records::PhysicalTableDataVersionDBWithNames& row) {
   return build_path({.base_path = row.base_path.str(),
                      .collection = row.collection_id,
                      .d_element = std::string(row.id.text()),
@@ -94,32 +93,32 @@ Result<storage::SPath> table_data_version_path(const dxo::PhysicalTableDataVersi
                      .table_version = row.table_version_id});
 }
 
-Result<dxo::OutputTable> output_table(const storage::Storage& storage,
-                                      const dxo::PhysicalTableDataVersionDBWithNames& row) {
+Result<records::OutputTable> output_table(const storage::Storage& storage,
+                                          const records::PhysicalTableDataVersionDBWithNames& row) {
   auto path = QX_TRY(table_data_version_path(row));
   auto location = QX_TRY(worker_location(storage, path));
-  dxo::OutputTableVersion version{
+  records::OutputTableVersion version{
       row.name, row.collection_id,   row.collection,        row.table_id, row.table_version_id,
       row.id,   std::move(location), row.function_param_pos};
-  return dxo::OutputTable{dxo::Variant<"Table", dxo::OutputTableVersion>{std::move(version)}};
+  return records::OutputTable{records::Variant<"Table", records::OutputTableVersion>{std::move(version)}};
 }
 
 } // namespace
 
-Result<dxo::Location> worker_location(const storage::Storage& storage, const storage::SPath& path) {
+Result<records::Location> worker_location(const storage::Storage& storage, const storage::SPath& path) {
   auto external = QX_TRY(storage.to_external_uri(path));
-  auto uri = dxo::AbsoluteUrl::parse(external.uri);
+  auto uri = records::AbsoluteUrl::parse(external.uri);
   if (!uri)
     return std::unexpected(
         QxError(InlineError::at(ApiError::InternalError, uri.error().message(),
                                 {"server/libraries/qx-services/src/worker_input/function_v2.cpp", 110})));
-  return dxo::Location{std::move(*uri), std::nullopt};
+  return records::Location{std::move(*uri), std::nullopt};
 }
 
-asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunToExecute>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
 load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids) {
   if (ids.empty())
-    co_return std::vector<dxo::PhysicalFunctionRunToExecute>{};
+    co_return std::vector<records::PhysicalFunctionRunToExecute>{};
   std::vector<objects::SqlValue> values;
   values.reserve(ids.size());
   for (const auto& id : ids)
@@ -128,14 +127,14 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
   select.where(queries::in_list(Sql::column("physical_function_runs", "id"), values))
       .order_by(Sql::column("physical_function_runs", "triggered_on"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<dxo::PhysicalFunctionRunToExecute>(db, runs_entity, statement);
+  co_return co_await database::fetch_all_of<records::PhysicalFunctionRunToExecute>(db, runs_entity, statement);
 }
 
-asio::awaitable<Result<std::vector<dxo::FunctionDBWithBundlePath>>>
+asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
 load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids) {
   constexpr std::string_view entity = "Function";
   queries::warn_chunked_query(entity, ids.size());
-  std::vector<dxo::FunctionDBWithBundlePath> out;
+  std::vector<records::FunctionDBWithBundlePath> out;
   for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(ids)) {
     std::vector<objects::SqlValue> values;
     for (const auto& id : chunk)
@@ -152,14 +151,14 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<cons
               eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
         .where(queries::in_list(Sql::column("functions", "id"), values));
     const queries::SqlStatement statement = select.statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::FunctionDBWithBundlePath>(db, entity, statement));
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithBundlePath>(db, entity, statement));
     for (auto& row : rows)
       out.push_back(std::move(row));
   }
   co_return out;
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRunDB>>
+asio::awaitable<Result<records::PhysicalFunctionRunDB>>
 read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id) {
   const auto& runs = queries::relations::physical_function_runs;
   queries::Select select;
@@ -181,10 +180,10 @@ asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<dxo::FunctionInput>> build_function_input(tower::ApiConnection& db,
-                                                                 const storage::Storage& storage,
-                                                                 const dxo::PhysicalFunctionRunToExecute& run,
-                                                                 const LoadedRunInputs& loaded) {
+asio::awaitable<Result<records::FunctionInput>> build_function_input(tower::ApiConnection& db,
+                                                                     const storage::Storage& storage,
+                                                                     const records::PhysicalFunctionRunToExecute& run,
+                                                                     const LoadedRunInputs& loaded) {
   // The four locations, in this order; the first failure ends the build.
   QX_CO_TRY(
       auto bundle_path,
@@ -206,34 +205,34 @@ asio::awaitable<Result<dxo::FunctionInput>> build_function_input(tower::ApiConne
                                        .r_marker = true}));
   QX_CO_TRY(auto raw, worker_location(storage, raw_path));
 
-  dxo::FunctionInfo info{run.project_id,
-                         run.collection_id,
-                         run.collection,
-                         run.function_version_id,
-                         run.defined_on,
-                         run.name,
-                         run.id,
-                         std::move(bundle),
-                         std::move(stage),
-                         run.triggered_on,
-                         run.transaction_id,
-                         run.execution_id,
-                         run.execution,
-                         std::move(data),
-                         std::move(raw),
-                         objects::AtTime(objects::unique_utc_now())};
+  records::FunctionInfo info{run.project_id,
+                             run.collection_id,
+                             run.collection,
+                             run.function_version_id,
+                             run.defined_on,
+                             run.name,
+                             run.id,
+                             std::move(bundle),
+                             std::move(stage),
+                             run.triggered_on,
+                             run.transaction_id,
+                             run.execution_id,
+                             run.execution,
+                             std::move(data),
+                             std::move(raw),
+                             objects::AtTime(objects::unique_utc_now())};
 
   QX_CO_TRY(auto inputs, co_await resolve_run_inputs(db, storage, run, loaded));
 
   // The outputs by parameter position; those of system tables apart.
-  std::vector<std::pair<std::int64_t, dxo::OutputTable>> outputs;
+  std::vector<std::pair<std::int64_t, records::OutputTable>> outputs;
   if (auto written = loaded.outputs.find(run.id); written != loaded.outputs.end())
     for (const auto& row : written->second) {
       QX_CO_TRY(auto table, output_table(storage, row));
       outputs.emplace_back(static_cast<std::int64_t>(row.function_param_pos.value()), std::move(table));
     }
   std::stable_sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  dxo::FunctionInput out{std::move(info), {}, {}, {}, {}};
+  records::FunctionInput out{std::move(info), {}, {}, {}, {}};
   out.system_input = std::move(inputs.system_input);
   out.input = std::move(inputs.input);
   for (auto& [pos, table] : outputs)

@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using queries::Sql;
 
 constexpr std::string_view inputs_file = "server/libraries/qx-services/src/scheduler/message_builder/inputs.cpp";
@@ -36,8 +35,8 @@ constexpr ErrorSite dep_pos_site{inputs_file, 298};
 constexpr ErrorSite dep_table_site{inputs_file, 304};
 constexpr ErrorSite dep_collection_site{inputs_file, 311};
 
-constexpr auto with_names_relation =
-    queries::relation<dxo::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+constexpr auto with_names_relation = queries::relation<records::PhysicalTableDataVersionDBWithNames,
+                                                       objects::PhysicalTableDataVersionWithNamesColumns>();
 
 // The id and name of a collection of collections_resolved.
 struct InputCollectionRow {
@@ -48,10 +47,10 @@ QX_RECORD(InputCollectionRow, (id, name))
 
 // Data versions with names whose column (of the key type) is one of the keys, newest triggered first.
 template <class K>
-asio::awaitable<Result<std::vector<dxo::PhysicalTableDataVersionDBWithNames>>>
+asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
 data_versions_by(tower::ApiConnection& db, std::string_view column, const std::vector<K>& keys) {
   queries::warn_chunked_query(with_names_relation.entity, keys.size());
-  std::vector<dxo::PhysicalTableDataVersionDBWithNames> out;
+  std::vector<records::PhysicalTableDataVersionDBWithNames> out;
   for (std::span<const K> chunk : queries::chunks_of(std::span<const K>(keys))) {
     std::vector<objects::SqlValue> values;
     for (const K& key : chunk)
@@ -62,7 +61,7 @@ data_versions_by(tower::ApiConnection& db, std::string_view column, const std::v
         .where(queries::in_list(Sql::ident(column), values))
         .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
     const queries::SqlStatement statement = select.statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PhysicalTableDataVersionDBWithNames>(
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PhysicalTableDataVersionDBWithNames>(
                              db, with_names_relation.entity, statement));
     for (auto& row : rows)
       out.push_back(std::move(row));
@@ -73,13 +72,13 @@ data_versions_by(tower::ApiConnection& db, std::string_view column, const std::v
 // What one build loads on its first fallback: the function's active dependencies, their tables and
 // collections, as of the version's definition time.
 struct FallbackIndexes {
-  std::map<std::int32_t, dxo::DependencyDB> dependencies;
-  std::map<objects::TableId, dxo::TableDB> tables;
+  std::map<std::int32_t, records::DependencyDB> dependencies;
+  std::map<objects::TableId, records::TableDB> tables;
   std::map<objects::CollectionId, InputCollectionRow> collections;
 };
 
 asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
-                                                       const dxo::PhysicalFunctionRunToExecute& run) {
+                                                       const records::PhysicalFunctionRunToExecute& run) {
   FallbackIndexes out;
   const auto& dependencies = queries::relations::dependencies;
   queries::Select ranked =
@@ -91,21 +90,21 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
       .where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1))
       .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
   const queries::SqlStatement statement = outer.statement();
-  QX_CO_TRY(auto deps, co_await database::fetch_all_of<dxo::DependencyDB>(db, dependencies.entity, statement));
+  QX_CO_TRY(auto deps, co_await database::fetch_all_of<records::DependencyDB>(db, dependencies.entity, statement));
 
   std::vector<objects::TableId> table_ids;
   std::vector<objects::CollectionId> collection_ids;
-  for (dxo::DependencyDB& dep : deps) {
+  for (records::DependencyDB& dep : deps) {
     table_ids.push_back(dep.table_id);
     collection_ids.push_back(dep.table_collection_id);
     out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
   }
   if (!table_ids.empty()) {
-    const queries::KeyedHistory<dxo::TableDB> tables{queries::relations::tables, "table_id", "defined_on", "id",
-                                                     queries::Direction::Desc};
+    const queries::KeyedHistory<records::TableDB> tables{queries::relations::tables, "table_id", "defined_on", "id",
+                                                         queries::Direction::Desc};
     QX_CO_TRY(auto rows, co_await queries::latest_of_each_at(db, tables, std::span<const objects::TableId>(table_ids),
                                                              run.defined_on));
-    for (dxo::TableDB& table : rows)
+    for (records::TableDB& table : rows)
       out.tables.emplace(table.table_id, std::move(table));
   }
   constexpr std::string_view collections_entity = "Collection";
@@ -132,7 +131,7 @@ QxError fallback_failure(ErrorSite site, std::string message) {
   return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
-Result<storage::SPath> data_version_path(const dxo::PhysicalTableDataVersionDBWithNames& row) {
+Result<storage::SPath> data_version_path(const records::PhysicalTableDataVersionDBWithNames& row) {
   return QX_TRY(storage::V1LocationBuilder({.base_path = row.base_path.str(),
                                             .collection = row.collection_id,
                                             .d_element = std::string(row.id.text()),
@@ -143,9 +142,9 @@ Result<storage::SPath> data_version_path(const dxo::PhysicalTableDataVersionDBWi
 
 } // namespace
 
-asio::awaitable<Result<LoadedRunInputs>> load_worker_inputs(tower::ApiConnection& db,
-                                                            const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
-                                                            const objects::AtTime& at) {
+asio::awaitable<Result<LoadedRunInputs>>
+load_worker_inputs(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunToExecute>& runs,
+                   const objects::AtTime& at) {
   LoadedRunInputs out;
   if (runs.empty())
     co_return out;
@@ -216,7 +215,7 @@ asio::awaitable<Result<LoadedRunInputs>> load_worker_inputs(tower::ApiConnection
 }
 
 asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
-                                                           const dxo::PhysicalFunctionRunToExecute& run,
+                                                           const records::PhysicalFunctionRunToExecute& run,
                                                            const LoadedRunInputs& loaded) {
   ResolvedInputs out;
   auto by_execution = loaded.logical_runs.find(run.execution_id);
@@ -231,12 +230,12 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
 
   std::optional<FallbackIndexes> fallback;
   std::map<std::pair<objects::TableId, objects::TriggeredOn>, std::optional<storage::SPath>> with_data;
-  std::map<std::int32_t, std::vector<dxo::InputTableVersion>> groups;
+  std::map<std::int32_t, std::vector<records::InputTableVersion>> groups;
 
-  for (const dxo::LogicalFunctionRunInputDB& row : rows->second) {
+  for (const records::LogicalFunctionRunInputDB& row : rows->second) {
     if (!row.requirement_input_idx || !row.requirement_dependency_pos)
       continue;
-    const dxo::PhysicalTableDataVersionDBWithNames* resolved = nullptr;
+    const records::PhysicalTableDataVersionDBWithNames* resolved = nullptr;
     if (row.requirement_logical_table_data_version_id) {
       auto pointer = loaded.pointers.find(*row.requirement_logical_table_data_version_id);
       if (pointer != loaded.pointers.end()) {
@@ -246,10 +245,10 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
       }
     }
     const std::int32_t dep_pos = row.requirement_dependency_pos->value();
-    std::optional<dxo::InputTableVersion> entry;
+    std::optional<records::InputTableVersion> entry;
     if (resolved != nullptr) {
       const auto& d = *resolved;
-      std::optional<dxo::Location> location;
+      std::optional<records::Location> location;
       if (d.has_data && d.has_data->value()) {
         QX_CO_TRY(auto path, data_version_path(d));
         QX_CO_TRY(auto found, worker_location(storage, path));
@@ -268,20 +267,20 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
           location = std::move(found);
         }
       }
-      entry = dxo::InputTableVersion{d.name,
-                                     d.collection_id,
-                                     d.collection,
-                                     d.table_id,
-                                     d.table_version_id,
-                                     d.execution_id,
-                                     d.transaction_id,
-                                     d.physical_function_run_id,
-                                     objects::AtTime(d.triggered_on.value()),
-                                     d.id,
-                                     std::move(location),
-                                     *row.requirement_input_idx,
-                                     *row.requirement_dependency_pos,
-                                     row.requirement_version_pos};
+      entry = records::InputTableVersion{d.name,
+                                         d.collection_id,
+                                         d.collection,
+                                         d.table_id,
+                                         d.table_version_id,
+                                         d.execution_id,
+                                         d.transaction_id,
+                                         d.physical_function_run_id,
+                                         objects::AtTime(d.triggered_on.value()),
+                                         d.id,
+                                         std::move(location),
+                                         *row.requirement_input_idx,
+                                         *row.requirement_dependency_pos,
+                                         row.requirement_version_pos};
     } else {
       // Nothing resolved: the table as the function version's dependency names it, without data.
       if (!fallback) {
@@ -302,20 +301,20 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
         co_return std::unexpected(fallback_failure(
             dep_collection_site, fmt::format("CollectionDB not found for dep table_collection_id {} during fallback",
                                              dep->second.table_collection_id.to_text())));
-      entry = dxo::InputTableVersion{table->second.name,
-                                     dep->second.table_collection_id,
-                                     collection->second.name,
-                                     dep->second.table_id,
-                                     table->second.id,
-                                     std::nullopt,
-                                     std::nullopt,
-                                     std::nullopt,
-                                     std::nullopt,
-                                     std::nullopt,
-                                     std::nullopt,
-                                     *row.requirement_input_idx,
-                                     *row.requirement_dependency_pos,
-                                     row.requirement_version_pos};
+      entry = records::InputTableVersion{table->second.name,
+                                         dep->second.table_collection_id,
+                                         collection->second.name,
+                                         dep->second.table_id,
+                                         table->second.id,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         *row.requirement_input_idx,
+                                         *row.requirement_dependency_pos,
+                                         row.requirement_version_pos};
     }
     groups[dep_pos].push_back(std::move(*entry));
   }
@@ -323,7 +322,7 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
   for (auto& [pos, versions] : groups) {
     std::stable_sort(versions.begin(), versions.end(),
                      [](const auto& a, const auto& b) { return a.version_pos.value() < b.version_pos.value(); });
-    (pos < 0 ? out.system_input : out.input).push_back(dxo::input_table(std::move(versions)));
+    (pos < 0 ? out.system_input : out.input).push_back(records::input_table(std::move(versions)));
   }
   co_return out;
 }

@@ -15,10 +15,10 @@ constexpr ErrorSite streamer_unknown_version_site{
     "server/libraries/qx-services/src/scheduler/message_builder/streamer.cpp", 48};
 }
 
-Result<objects::dxo::StreamerInput>
-build_streamer_input(const storage::Storage& storage, const objects::dxo::WorkerDBWithNames& worker,
-                     const std::vector<objects::dxo::FunctionDBWithBundlePath>& versions) {
-  const objects::dxo::FunctionDBWithBundlePath* version = nullptr;
+Result<records::StreamerInput> build_streamer_input(const storage::Storage& storage,
+                                                    const records::WorkerDBWithNames& worker,
+                                                    const std::vector<records::FunctionDBWithBundlePath>& versions) {
+  const records::FunctionDBWithBundlePath* version = nullptr;
   for (const auto& row : versions)
     if (row.id == worker.function_version_id)
       version = &row;
@@ -38,7 +38,7 @@ build_streamer_input(const storage::Storage& storage, const objects::dxo::Worker
                                                        .stage = version->stage_id})
                                .build(std::nullopt));
   auto stage = QX_TRY(worker_location(storage, stage_path));
-  return objects::dxo::StreamerInput{objects::dxo::StreamerInfo{
+  return records::StreamerInput{records::StreamerInfo{
       worker.project_id, worker.collection_id, worker.collection, worker.function_version_id, version->defined_on,
       worker.function, std::move(bundle), std::move(stage), objects::AtTime(objects::unique_utc_now()), worker.id}};
 }

@@ -23,10 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
-constexpr queries::Relation<dxo::WorkerDB> reported_workers =
-    queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr queries::Relation<records::WorkerDB> reported_workers =
+    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 spdlog::logger& worker_report_log() {
   static spdlog::logger& log = common::log_target("qx_services::workers::callback");

@@ -14,9 +14,9 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/runs/workers/worker_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::runs {
 
-Worker worker_from_row(const WorkerDBWithNames& row) {
+Worker worker_from_row(const records::WorkerDBWithNames& row) {
   return Worker{.id = row.id,
                 .project_id = row.project_id,
                 .collection_id = row.collection_id,
@@ -37,7 +37,7 @@ Worker worker_from_row(const WorkerDBWithNames& row) {
                 .project = row.project};
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::runs
 
 namespace qx::runs {
 
@@ -45,14 +45,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
-constexpr auto workers_with_names = queries::relation<dxo::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
+constexpr auto workers_with_names = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
 // The value of a worker in the column the page is ordered by, as its cursor carries it.
-std::string worker_cursor_text(const dxo::Worker& row, std::string_view column) {
+std::string worker_cursor_text(const runs::Worker& row, std::string_view column) {
   std::optional<std::string> text;
-  boost::mp11::mp_for_each<boost::describe::describe_members<dxo::Worker, boost::describe::mod_public>>(
+  boost::mp11::mp_for_each<boost::describe::describe_members<runs::Worker, boost::describe::mod_public>>(
       [&](auto member) {
         if (!text && column == member.name)
           text = objects::detail::cursor_value_text(row.*member.pointer);
@@ -71,20 +69,20 @@ std::vector<objects::ListCondition> worker_visibility_conditions(const authz::Vi
   return {objects::filter_expr_in("project_id", std::move(ids))};
 }
 
-asio::awaitable<Result<objects::ListResponse<dxo::Worker>>> list_workers(WorkerListService::Ctx& ctx) {
+asio::awaitable<Result<objects::ListResponse<runs::Worker>>> list_workers(WorkerListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::worker_list_definition));
   const std::vector<objects::ListCondition> own = worker_visibility_conditions(visible);
   const objects::SqlStatement statement = query.select(workers_with_names.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::WorkerDBWithNames>(*ctx.connection,
-                                                                               workers_with_names.entity, statement));
-  std::vector<dxo::Worker> page;
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::WorkerDBWithNames>(
+                           *ctx.connection, workers_with_names.entity, statement));
+  std::vector<runs::Worker> page;
   page.reserve(rows.size());
-  for (const dxo::WorkerDBWithNames& row : rows)
-    page.push_back(dxo::worker_from_row(row));
-  co_return functions::function_lookup::function_list_response<dxo::Worker>(params, query, std::move(page),
-                                                                            worker_cursor_text);
+  for (const records::WorkerDBWithNames& row : rows)
+    page.push_back(runs::worker_from_row(row));
+  co_return functions::function_lookup::function_list_response<runs::Worker>(params, query, std::move(page),
+                                                                             worker_cursor_text);
 }
 
 } // namespace

@@ -19,9 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
-
-constexpr auto worker_rows = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+constexpr auto worker_rows = queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 std::string log_file_pattern(objects::LogsExtension extension) {
   if (extension == objects::LogsExtension::All)
@@ -74,7 +72,7 @@ private:
 enum class LogReading { Files, Tail };
 
 asio::awaitable<Result<WorkerLogStream>> worker_log_steps(WorkerLogsService::Ctx& ctx, LogReading reading) {
-  const dxo::WorkerLogsParams& params = ctx.request.params;
+  const runs::WorkerLogsParams& params = ctx.request.params;
   QX_CO_TRY(auto worker, co_await queries::select_one_by(*ctx.connection, worker_rows, params.worker));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
   QX_CO_CHECK(
@@ -102,7 +100,7 @@ WorkerLogsService worker_log_service(std::shared_ptr<database::ServingPool> pool
 
 } // namespace
 
-bridge::WorkerLogQuery worker_log_query(const objects::dxo::WorkerDB& worker,
+bridge::WorkerLogQuery worker_log_query(const records::WorkerDB& worker,
                                         const std::vector<objects::LogsExtension>& extensions,
                                         const std::vector<objects::LogsCastNumber>& casts) {
   bridge::WorkerLogQuery query;

@@ -25,11 +25,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace dxo = objects::dxo;
 using WorkerMessageCtx = WorkerMessageService::Ctx;
 
-constexpr auto pulled_worker_rows = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
-constexpr auto pulled_worker_names = queries::relation<dxo::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
+constexpr auto pulled_worker_rows = queries::relation<records::WorkerDB, objects::WorkerColumns>();
+constexpr auto pulled_worker_names = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
 spdlog::logger& worker_message_log() {
   static spdlog::logger& log = common::log_target("qx_services::workers::message");
@@ -53,14 +52,14 @@ std::string worker_config_json_text(const std::optional<objects::WorkerConfig>& 
   return boost::json::serialize(boost::json::string(config->view()));
 }
 
-dxo::CronInput cron_input(const dxo::WorkerDBWithNames& worker) {
-  return dxo::CronInput{dxo::CronInfo{worker.id, worker.collection_id, worker.collection, worker.function_version_id,
-                                      worker.function, objects::AtTime(objects::unique_utc_now()),
-                                      worker_config_json_text(worker.worker_config)}};
+records::CronInput cron_input(const records::WorkerDBWithNames& worker) {
+  return records::CronInput{
+      records::CronInfo{worker.id, worker.collection_id, worker.collection, worker.function_version_id, worker.function,
+                        objects::AtTime(objects::unique_utc_now()), worker_config_json_text(worker.worker_config)}};
 }
 
-asio::awaitable<Result<dxo::StreamerInput>> streamer_input(tower::ApiConnection& db, const storage::Storage& storage,
-                                                           const dxo::WorkerDBWithNames& worker) {
+asio::awaitable<Result<records::StreamerInput>>
+streamer_input(tower::ApiConnection& db, const storage::Storage& storage, const records::WorkerDBWithNames& worker) {
   // Filled, not braced: the compiler mishandles a braced list inside a coroutine.
   std::vector<objects::FunctionVersionId> versions_wanted;
   versions_wanted.push_back(worker.function_version_id);
@@ -68,9 +67,10 @@ asio::awaitable<Result<dxo::StreamerInput>> streamer_input(tower::ApiConnection&
   co_return build_streamer_input(storage, worker, versions);
 }
 
-asio::awaitable<Result<dxo::FunctionInput>> function_input(tower::ApiConnection& db, const storage::Storage& storage,
-                                                           const dxo::WorkerDBWithNames& worker,
-                                                           const objects::AtTime& at) {
+asio::awaitable<Result<records::FunctionInput>> function_input(tower::ApiConnection& db,
+                                                               const storage::Storage& storage,
+                                                               const records::WorkerDBWithNames& worker,
+                                                               const objects::AtTime& at) {
   if (!worker.physical_function_run_id)
     co_return fail(
         pull_refused(ApiError::InternalError,
@@ -91,32 +91,32 @@ asio::awaitable<Result<dxo::FunctionInput>> function_input(tower::ApiConnection&
   co_return co_await build_function_input(db, storage, dispatchable.front(), inputs);
 }
 
-asio::awaitable<Result<dxo::WorkerInput>> input_of_worker(tower::ApiConnection& db, const storage::Storage& storage,
-                                                          const dxo::WorkerDBWithNames& worker,
-                                                          const objects::AtTime& at) {
+asio::awaitable<Result<records::WorkerInput>> input_of_worker(tower::ApiConnection& db, const storage::Storage& storage,
+                                                              const records::WorkerDBWithNames& worker,
+                                                              const objects::AtTime& at) {
   using objects::WorkerType;
   if (worker.worker_type == WorkerType::FunctionRunner) {
     QX_CO_TRY(auto function, co_await function_input(db, storage, worker, at));
-    co_return dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(function)}};
+    co_return records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(function)}};
   }
   if (stopping_or_stopped(worker.status))
     co_return fail(
         pull_refused(ApiError::NotFound, fmt::format("trigger worker [{}] is stopping or stopped", worker.id.text())));
   if (worker.worker_type == WorkerType::CronTrigger)
-    co_return dxo::WorkerInput{dxo::Variant<"Cron", dxo::CronInput>{cron_input(worker)}};
+    co_return records::WorkerInput{records::Variant<"Cron", records::CronInput>{cron_input(worker)}};
   QX_CO_TRY(auto streamer, co_await streamer_input(db, storage, worker));
-  co_return dxo::WorkerInput{dxo::Variant<"Streamer", dxo::StreamerInput>{std::move(streamer)}};
+  co_return records::WorkerInput{records::Variant<"Streamer", records::StreamerInput>{std::move(streamer)}};
 }
 
-asio::awaitable<Result<dxo::WorkerInput>> resolve_steps(tower::ApiConnection& db, const storage::Storage& storage,
-                                                        const objects::WorkerId& id, const objects::AtTime& at) {
+asio::awaitable<Result<records::WorkerInput>> resolve_steps(tower::ApiConnection& db, const storage::Storage& storage,
+                                                            const objects::WorkerId& id, const objects::AtTime& at) {
   QX_CO_TRY(auto worker, co_await queries::select_one_by(db, pulled_worker_names, id));
   QX_CO_TRY(auto input, co_await input_of_worker(db, storage, worker, at));
   QX_CO_CHECK(co_await update_worker_message_status(db, worker.id, objects::WorkerMessageStatus::Unlocked));
   co_return input;
 }
 
-asio::awaitable<Result<dxo::WorkerInput>> worker_message_steps(WorkerMessageCtx& ctx) {
+asio::awaitable<Result<records::WorkerInput>> worker_message_steps(WorkerMessageCtx& ctx) {
   const objects::WorkerId& id = ctx.request.params.worker_id;
   QX_CO_TRY(auto worker, co_await queries::select_one_by(*ctx.connection, pulled_worker_rows, id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
@@ -126,9 +126,10 @@ asio::awaitable<Result<dxo::WorkerInput>> worker_message_steps(WorkerMessageCtx&
 
 } // namespace
 
-asio::awaitable<Result<dxo::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
-                                                         const storage::Storage& storage,
-                                                         const objects::WorkerId& worker, const objects::AtTime& at) {
+asio::awaitable<Result<records::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
+                                                             const storage::Storage& storage,
+                                                             const objects::WorkerId& worker,
+                                                             const objects::AtTime& at) {
   auto resolve = resolve_steps(db, storage, worker, at);
   co_return co_await common::step_span("scheduler.resolve_worker_message", "", worker_message_log(),
                                        std::move(resolve));

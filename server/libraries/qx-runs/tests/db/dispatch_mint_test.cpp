@@ -58,7 +58,7 @@ protected:
       DispatchDb db(*c);
       auto runs = co_await qx::queries::live_select_by(db, qx::queries::live::logical_function_runs,
                                                        ExecutionId::parse(execution).value());
-      std::vector<dxo::LogicalFunctionRunDB> batch = std::move(runs).value();
+      std::vector<qx::records::LogicalFunctionRunDB> batch = std::move(runs).value();
       std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
       out.emplace(co_await qx::runs::mint_function_runs_on_dispatch(db, batch, AtTime(unique_utc_now())));
       co_return 0;

@@ -22,6 +22,8 @@
 
 namespace logical_mint_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::testing::run_async;
@@ -89,20 +91,20 @@ public:
     return std::move(*out);
   }
 
-  static dxo::LogicalFunctionRunDB a_run(const std::string& execution = new_id(),
-                                         const std::string& transaction = new_id()) {
-    return dxo::LogicalFunctionRunDB{LogicalFunctionRunId::parse(new_id()).value(),
-                                     ProjectId::parse(project_id).value(),
-                                     CollectionId::parse(collection_id).value(),
-                                     ExecutionId::parse(execution).value(),
-                                     TransactionId::parse(transaction).value(),
-                                     FunctionId::parse(function_id).value(),
-                                     FunctionVersionId::parse(version_id).value(),
-                                     Trigger::Manual,
-                                     TriggeredOn(unique_utc_now()),
-                                     UserId::parse(admin).value(),
-                                     LogicalFunctionRunStatus::Done,
-                                     GroupId::parse(group_id).value()};
+  static records::LogicalFunctionRunDB a_run(const std::string& execution = new_id(),
+                                             const std::string& transaction = new_id()) {
+    return records::LogicalFunctionRunDB{LogicalFunctionRunId::parse(new_id()).value(),
+                                         ProjectId::parse(project_id).value(),
+                                         CollectionId::parse(collection_id).value(),
+                                         ExecutionId::parse(execution).value(),
+                                         TransactionId::parse(transaction).value(),
+                                         FunctionId::parse(function_id).value(),
+                                         FunctionVersionId::parse(version_id).value(),
+                                         Trigger::Manual,
+                                         TriggeredOn(unique_utc_now()),
+                                         UserId::parse(admin).value(),
+                                         LogicalFunctionRunStatus::Done,
+                                         GroupId::parse(group_id).value()};
   }
 
   static inline qx::testing::TestCatalog catalog_;
@@ -114,7 +116,7 @@ public:
 };
 
 TEST_F(Mint, AttemptAndTableDataVersionsCarryTheRunTheVersionAndThePatch) {
-  const dxo::LogicalFunctionRunDB run = a_run();
+  const records::LogicalFunctionRunDB run = a_run();
   const FunctionVersionId patch = FunctionVersionId::parse(new_id()).value();
   const AtTime at(unique_utc_now());
   for (const auto& version : {qx::runs::RunnableVersion{run.function_version_id, patch},
@@ -148,7 +150,7 @@ TEST_F(Mint, TwoHundredFiftyTablesGiveTableDataVersionsInsertedInTableOrder) {
   catalog_.sql(sql);
   const std::string transaction =
       catalog_.column("SELECT id FROM transactions WHERE execution_id = '" + execution + "'").at(0);
-  const dxo::LogicalFunctionRunDB run = a_run(execution, transaction);
+  const records::LogicalFunctionRunDB run = a_run(execution, transaction);
   const qx::runs::RunnableVersion version{run.function_version_id, std::nullopt};
   auto attempt = qx::runs::mint_physical_function_run(run, version, AtTime(unique_utc_now()));
   ASSERT_TRUE(attempt);
@@ -173,7 +175,7 @@ TEST_F(Mint, TwoHundredFiftyTablesGiveTableDataVersionsInsertedInTableOrder) {
   EXPECT_EQ((*rows)[0].function_param_pos, TableFunctionParamPos(0)); // b249
   EXPECT_EQ((*rows)[1].function_param_pos, TableFunctionParamPos(248));
 
-  const std::vector<dxo::PhysicalFunctionRunDB> attempts{*attempt};
+  const std::vector<qx::records::PhysicalFunctionRunDB> attempts{*attempt};
   auto inserted = with_db([&](MintDb& db) { return qx::runs::insert_physical_function_runs(db, attempts); });
   ASSERT_TRUE(inserted) << inserted.error().message();
   inserted = with_db([&](MintDb& db) { return qx::runs::insert_physical_table_data_versions(db, *rows); });
@@ -219,7 +221,7 @@ TEST_F(Mint, RunsOfManyExecutionsAreReadInChunks) {
 TEST(MintCollect, TheEarliestRunStandsForEachExecutionAndFunctionTheSmallerIdOnATie) {
   const auto run_at = [](const std::string& execution, const std::string& function, const std::string& id,
                          const std::string& at) {
-    dxo::LogicalFunctionRunDB run = Mint::a_run(execution);
+    records::LogicalFunctionRunDB run = Mint::a_run(execution);
     run.id = LogicalFunctionRunId::parse(id).value();
     run.function_id = FunctionId::parse(function).value();
     run.triggered_on = TriggeredOn::parse(at).value();
@@ -228,7 +230,7 @@ TEST(MintCollect, TheEarliestRunStandsForEachExecutionAndFunctionTheSmallerIdOnA
   const std::string e1 = new_id(), e2 = new_id(), f1 = new_id(), f2 = new_id();
   const std::string later = new_id(), earliest = new_id(), tie_small = new_id(), tie_large = new_id(), only = new_id();
   // In the order a read newest first gives them, and in the reverse order: the same choice.
-  std::vector<dxo::LogicalFunctionRunDB> rows{
+  std::vector<qx::records::LogicalFunctionRunDB> rows{
       run_at(e1, f1, later, "2026-01-01T11:00:00Z"), run_at(e1, f1, earliest, "2026-01-01T10:00:00Z"),
       run_at(e1, f2, tie_large, "2026-01-01T09:00:00Z"), run_at(e1, f2, tie_small, "2026-01-01T09:00:00Z"),
       run_at(e2, f1, only, "2026-01-01T09:00:00Z")};

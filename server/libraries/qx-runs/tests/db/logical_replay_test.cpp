@@ -25,6 +25,8 @@
 
 namespace logical_replay_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::objects;
@@ -186,9 +188,9 @@ protected:
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<SchedulerNotify>();
       ReplayService service = qx::runs::logical_function_run_replay_service(pool, rbac, notify);
-      dxo::CreateRequest<dxo::LogicalFunctionRunParam> request{
-          dxo::RequestContext::for_session(AccessTokenId::new_id(), user),
-          dxo::LogicalFunctionRunParam{LogicalFunctionRunId::parse(run).value()},
+      records::CreateRequest<records::LogicalFunctionRunParam> request{
+          records::RequestContext::for_session(AccessTokenId::new_id(), user),
+          records::LogicalFunctionRunParam{LogicalFunctionRunId::parse(run).value()},
           {}};
       auto outcome = co_await service.call(std::move(request));
       auto woken = co_await (notify->scheduler_notified() || wait_for(20ms));

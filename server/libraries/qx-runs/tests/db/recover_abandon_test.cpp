@@ -36,7 +36,7 @@ protected:
     return run_async([&]() -> asio::awaitable<Result<void>> {
       auto c = co_await catalog_.connect();
       Db db(*c);
-      std::vector<dxo::LogicalFunctionRunDB> runs;
+      std::vector<qx::records::LogicalFunctionRunDB> runs;
       for (const std::string& id : run_ids)
         runs.push_back((co_await qx::queries::select_one_by(db, qx::queries::relations::logical_function_runs,
                                                             LogicalFunctionRunId::parse(id).value()))

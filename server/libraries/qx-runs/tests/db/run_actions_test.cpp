@@ -26,6 +26,8 @@
 
 namespace run_actions_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx::objects;
@@ -57,18 +59,17 @@ protected:
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       const auto context = qx::testing::session_of(user);
-      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(
-          qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called",
-                                          {"server/libraries/qx-runs/tests/db/run_actions_test.cpp", 61})));
+      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(qx::QxError(qx::InlineError::at(
+          qx::ApiError::InternalError, "not called", {"server/libraries/qx-runs/tests/db/run_actions_test.cpp", 61})));
       if (of == Of::Transaction) {
         auto service = action == Action::Cancel ? qx::runs::transaction_cancel_service(pool, rbac, notify)
                                                 : qx::runs::transaction_recover_service(pool, rbac, notify);
-        dxo::UpdateRequest<dxo::TransactionParam> request{context, {TransactionId::parse(id).value()}, {}};
+        records::UpdateRequest<records::TransactionParam> request{context, {TransactionId::parse(id).value()}, {}};
         outcome = co_await service.call(std::move(request));
       } else {
         auto service = action == Action::Cancel ? qx::runs::execution_cancel_service(pool, rbac, notify)
                                                 : qx::runs::execution_recover_service(pool, rbac, notify);
-        dxo::UpdateRequest<dxo::ExecutionParam> request{context, {ExecutionId::parse(id).value()}, {}};
+        records::UpdateRequest<records::ExecutionParam> request{context, {ExecutionId::parse(id).value()}, {}};
         outcome = co_await service.call(std::move(request));
       }
       auto woken = co_await (notify->scheduler_notified() || pause(20ms));

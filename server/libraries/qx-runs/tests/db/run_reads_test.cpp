@@ -21,6 +21,8 @@
 
 namespace run_reads_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using namespace qx::testing;
@@ -122,9 +124,9 @@ protected:
     return std::move(*out);
   }
 
-  static Result<dxo::PhysicalFunctionRun> bound(const std::string& version, const std::string& execution) {
-    dxo::ReadRequest<dxo::FunctionVersionExecution> request{
-        dxo::RequestContext::for_internal(),
+  static Result<qx::records::PhysicalFunctionRun> bound(const std::string& version, const std::string& execution) {
+    records::ReadRequest<records::FunctionVersionExecution> request{
+        records::RequestContext::for_internal(),
         {FunctionVersionId::parse(version).value(), ExecutionId::parse(execution).value()}};
     auto out = call<qx::runs::FunctionVersionExecutionReadService>(
         [](auto pool, auto) { return qx::runs::function_version_execution_read_service(pool); }, std::move(request));
@@ -220,7 +222,7 @@ TEST_F(RunReads, AnExecutionReadsAPhysicalVersionThroughItsLogicalVersionsNewest
 
   const auto admin = session_of(UserId::parse(admin_id).value());
   auto list = [&](const std::string& version) {
-    dxo::ListRequest<dxo::PhysicalTableDataVersionParam> request{
+    records::ListRequest<records::PhysicalTableDataVersionParam> request{
         admin, {PhysicalTableDataVersionId::parse(version).value()}, {}};
     return call<qx::runs::ExecutionListByTableDataVersionService>(
         qx::runs::execution_list_by_table_data_version_service, std::move(request));
@@ -241,7 +243,7 @@ TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
   const auto admin = session_of(UserId::parse(admin_id).value());
   struct Case {
     std::string caller;
-    qx::objects::dxo::RequestContext context;
+    qx::records::RequestContext context;
     std::vector<std::string> projects;
   };
   const std::vector<Case> cases{
@@ -250,11 +252,11 @@ TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
       {"user without grants", session_of(seed_user(catalog_)), {}},
   };
   for (const Case& c : cases) {
-    auto executions =
-        call<qx::runs::ExecutionListService>(qx::runs::execution_list_service, dxo::ListRequest<>{c.context, {}, {}});
+    auto executions = call<qx::runs::ExecutionListService>(qx::runs::execution_list_service,
+                                                           records::ListRequest<>{c.context, {}, {}});
     ASSERT_TRUE(executions) << c.caller << ": " << executions.error().message();
     auto transactions = call<qx::runs::TransactionListService>(qx::runs::transaction_list_service,
-                                                               dxo::ListRequest<>{c.context, {}, {}});
+                                                               records::ListRequest<>{c.context, {}, {}});
     ASSERT_TRUE(transactions) << c.caller << ": " << transactions.error().message();
     std::vector<std::string> expected_executions, expected_transactions, seen_executions, seen_transactions;
     for (const auto& e : executions->data.data)
@@ -278,7 +280,7 @@ TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
     params.len = 2;
     params.order_by = "triggered_on-";
     auto out = call<qx::runs::TransactionListService>(qx::runs::transaction_list_service,
-                                                      dxo::ListRequest<>{admin, {}, std::move(params)});
+                                                      records::ListRequest<>{admin, {}, std::move(params)});
     EXPECT_TRUE(out) << out.error().message();
     return std::move(out->data);
   };
@@ -314,10 +316,10 @@ TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
                        new_id(), p.project, p.collection, p.executions[1], p.transactions[1], new_id(),
                        n == 0 ? p.fv2 : p.fv, n, admin_id, p.group);
   catalog_.sql(sql);
-  auto read = [&](const qx::objects::dxo::RequestContext& caller, const std::string& execution) {
+  auto read = [&](const qx::records::RequestContext& caller, const std::string& execution) {
     return call<qx::runs::ExecutionDetailsService>(
         qx::runs::execution_details_service,
-        dxo::ReadRequest<dxo::ExecutionParam>{caller, {ExecutionId::parse(execution).value()}});
+        records::ReadRequest<records::ExecutionParam>{caller, {ExecutionId::parse(execution).value()}});
   };
   const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
   auto details = read(viewer, p.executions[1]);

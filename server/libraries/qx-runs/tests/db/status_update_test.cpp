@@ -27,6 +27,8 @@
 
 namespace status_update_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::Result;
@@ -34,8 +36,8 @@ using qx::testing::run_async;
 using qx::testing::RunGraph;
 using Db = qx::database::DomainConnection<qx::database::Apiserver>;
 
-asio::awaitable<std::vector<dxo::LogicalFunctionRunDB>> read_runs(Db& db, const std::vector<std::string>& ids) {
-  std::vector<dxo::LogicalFunctionRunDB> out;
+asio::awaitable<std::vector<qx::records::LogicalFunctionRunDB>> read_runs(Db& db, const std::vector<std::string>& ids) {
+  std::vector<qx::records::LogicalFunctionRunDB> out;
   for (const std::string& id : ids)
     out.push_back((co_await qx::queries::select_one_by(db, qx::queries::relations::logical_function_runs,
                                                        LogicalFunctionRunId::parse(id).value()))
@@ -50,7 +52,7 @@ asio::awaitable<void> run_statement(Db& db, std::string text) {
 
 struct Outcome {
   Result<void> result;
-  dxo::ReqCtx context;
+  records::ReqCtx context;
 };
 
 class StatusUpdate : public ::testing::Test {
@@ -69,9 +71,9 @@ protected:
     });
   }
 
-  static std::vector<std::string> warning_texts(const dxo::ReqCtx& context) {
+  static std::vector<std::string> warning_texts(const records::ReqCtx& context) {
     std::vector<std::string> out;
-    for (const dxo::Message& m : context.warnings)
+    for (const records::Message& m : context.warnings)
       out.push_back(m.code + " " + m.message);
     return out;
   }
@@ -341,7 +343,7 @@ TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommit
             co_await run_statement(db, std::string("BEGIN"));
             const std::vector<std::string> mine{runs[static_cast<std::size_t>(i % runs_count)]};
             const auto read = co_await read_runs(db, mine);
-            dxo::ReqCtx context;
+            records::ReqCtx context;
             const Result<void> done =
                 co_await qx::runs::update_status(db, read, LogicalFunctionRunStatus::Done, context);
             if (done) {
@@ -408,7 +410,7 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
     if (c.refusal.empty()) {
       ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
       std::vector<std::string> warnings;
-      for (const dxo::Message& m : out.context.warnings)
+      for (const records::Message& m : out.context.warnings)
         warnings.push_back(m.code);
       EXPECT_EQ(warnings, c.warnings) << label;
     } else {

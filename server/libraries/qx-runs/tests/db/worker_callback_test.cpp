@@ -16,49 +16,52 @@
 
 namespace worker_callback_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::Result;
 using qx::testing::run_async;
 using qx::testing::RunGraph;
 using Rows = std::vector<std::vector<std::string>>;
-using Response = Result<dxo::CtxResponse<qx::tower::Unit>>;
+using Response = Result<qx::records::CtxResponse<qx::tower::Unit>>;
 
 // 2026-03-04 05:06:07.008 UTC, and ten seconds later.
 constexpr std::int64_t start_ms = 1772600767008;
 constexpr std::int64_t end_ms = start_ms + 10000;
 
-dxo::ResponseMessagePayload report(WorkerCallbackStatus status, std::optional<std::int64_t> start = std::nullopt,
-                                   std::optional<std::int64_t> end = std::nullopt,
-                                   std::optional<std::vector<dxo::WrittenTable>> written = std::nullopt) {
-  dxo::ResponseMessagePayload out;
+records::ResponseMessagePayload report(WorkerCallbackStatus status, std::optional<std::int64_t> start = std::nullopt,
+                                       std::optional<std::int64_t> end = std::nullopt,
+                                       std::optional<std::vector<records::WrittenTable>> written = std::nullopt) {
+  records::ResponseMessagePayload out;
   out.status = status;
   out.start = start;
   out.end = end;
   if (written)
-    out.context = dxo::WorkerOutput{dxo::Variant<"Function", dxo::FunctionOutput>{dxo::FunctionOutput{*written}}};
+    out.context =
+        records::WorkerOutput{records::Variant<"Function", records::FunctionOutput>{records::FunctionOutput{*written}}};
   return out;
 }
 
-dxo::WrittenTable data_table(const std::string& name, std::int64_t rows, const std::string& hash,
-                             std::optional<std::int64_t> bytes) {
+records::WrittenTable data_table(const std::string& name, std::int64_t rows, const std::string& hash,
+                                 std::optional<std::int64_t> bytes) {
   std::optional<ByteCount> b;
   if (bytes)
     b = ByteCount::try_from(*bytes).value();
-  return dxo::WrittenTable{dxo::Variant<"Data", dxo::DataTable>{
-      dxo::DataTable{TableName::try_from(name).value(),
-                     dxo::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(rows).value(),
-                                    SchemaHash::try_from(hash).value(), b}}}};
+  return records::WrittenTable{records::Variant<"Data", records::DataTable>{
+      records::DataTable{TableName::try_from(name).value(),
+                         records::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(rows).value(),
+                                            SchemaHash::try_from(hash).value(), b}}}};
 }
 
-dxo::WrittenTable no_data_table(const std::string& name) {
-  return dxo::WrittenTable{
-      dxo::Variant<"NoData", dxo::NoDataTable>{dxo::NoDataTable{TableName::try_from(name).value()}}};
+records::WrittenTable no_data_table(const std::string& name) {
+  return records::WrittenTable{
+      records::Variant<"NoData", records::NoDataTable>{records::NoDataTable{TableName::try_from(name).value()}}};
 }
 
 std::vector<std::string> warning_codes(const Response& response) {
   std::vector<std::string> out;
-  for (const dxo::Message& m : response->context.warnings)
+  for (const records::Message& m : response->context.warnings)
     out.push_back(m.code);
   return out;
 }
@@ -71,7 +74,7 @@ protected:
 
   // Runs the reports one after the other, each as its own request.
   static std::vector<Response> call(const std::vector<std::pair<std::string, std::string>>& targets,
-                                    const std::vector<dxo::ResponseMessagePayload>& reports,
+                                    const std::vector<qx::records::ResponseMessagePayload>& reports,
                                     std::shared_ptr<qx::functions::SchedulerNotify> notify = nullptr) {
     return run_async([&]() -> asio::awaitable<std::vector<Response>> {
       auto pool = co_await catalog_.open_serving(2);
@@ -86,13 +89,13 @@ protected:
   }
 
   static Response call_one(const std::string& attempt, const std::string& worker,
-                           const dxo::ResponseMessagePayload& body) {
+                           const records::ResponseMessagePayload& body) {
     return std::move(call({{attempt, worker}}, {body}).front());
   }
 
   static qx::runs::FunctionRunCallbackRequest request(const std::string& attempt, const std::string& worker,
-                                                      const dxo::ResponseMessagePayload& body) {
-    return {dxo::RequestContext::for_internal(),
+                                                      const records::ResponseMessagePayload& body) {
+    return {records::RequestContext::for_internal(),
             {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
             body};
   }
@@ -293,7 +296,7 @@ TEST_F(WorkerCallback, WrittenTablesAreRecordedOnTheAttemptsVersions) {
                           std::vector<qx::database::PgParam>{id});
   };
   // One run per execution writes the table, each later than the one before.
-  const auto write = [&](const std::string& day, const std::vector<dxo::WrittenTable>& written,
+  const auto write = [&](const std::string& day, const std::vector<qx::records::WrittenTable>& written,
                          const std::string& table_id) {
     const std::string execution = graph.execution();
     const std::string tx = graph.transaction(execution);

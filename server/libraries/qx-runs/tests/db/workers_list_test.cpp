@@ -19,6 +19,8 @@
 
 namespace workers_list_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using namespace qx::testing;
@@ -85,19 +87,19 @@ protected:
     return id;
   }
 
-  static Result<qx::runs::WorkerListService::Response> list(const dxo::RequestContext& context, ListParams params) {
+  static Result<qx::runs::WorkerListService::Response> list(const records::RequestContext& context, ListParams params) {
     return run_async([&]() -> asio::awaitable<Result<qx::runs::WorkerListService::Response>> {
       auto pool = co_await catalog_.open_serving();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto service = qx::runs::worker_list_service(pool, rbac);
       // Named before the await: g++ 12 destroys a braced temporary inside a co_await twice.
-      dxo::ListRequest<> request{context, {}, std::move(params)};
+      records::ListRequest<> request{context, {}, std::move(params)};
       co_return co_await service.call(std::move(request));
     });
   }
 
-  static dxo::RequestContext admin() { return session_of(UserId::parse(admin_id).value()); }
+  static records::RequestContext admin() { return session_of(UserId::parse(admin_id).value()); }
 
   static ListParams with_filter(std::vector<std::string> filter) {
     ListParams params;
@@ -108,7 +110,7 @@ protected:
   // The seeded workers' numbers (1-based) in list order.
   static std::vector<int> numbers_of(const qx::runs::WorkerListService::Response& response) {
     std::vector<int> out;
-    for (const dxo::Worker& worker : response.data.data)
+    for (const qx::runs::Worker& worker : response.data.data)
       for (std::size_t i = 0; i < ids_.size(); ++i)
         if (worker.id.text() == WorkerId::parse(ids_[i]).value().text())
           out.push_back(static_cast<int>(i) + 1);
@@ -118,13 +120,13 @@ protected:
   static inline qx::testing::TestCatalog catalog_;
   static inline std::string project_, other_project_;
   static inline std::vector<std::string> ids_;
-  static inline std::optional<dxo::RequestContext> viewer_, stranger_;
+  static inline std::optional<qx::records::RequestContext> viewer_, stranger_;
 };
 
 TEST_F(WorkersList, EachCallerSeesTheWorkersOfTheProjectsItMaySee) {
   struct Case {
     const char* who;
-    dxo::RequestContext context;
+    records::RequestContext context;
     std::vector<int> seen;
   };
   const Case cases[] = {
@@ -278,20 +280,20 @@ TEST(WorkerLogQuery, PatternsCastsAndKindFolderComeFromTheRequestAndTheWorkersTy
        "stagetrigger"},
   };
   for (const Case& c : cases) {
-    dxo::WorkerDB worker{.id = WorkerId::parse(new_id()).value(),
-                         .project_id = ProjectId::parse(new_id()).value(),
-                         .collection_id = CollectionId::parse(new_id()).value(),
-                         .execution_id = std::nullopt,
-                         .transaction_id = std::nullopt,
-                         .physical_function_run_id = std::nullopt,
-                         .function_version_id = FunctionVersionId::parse(new_id()).value(),
-                         .message_status = WorkerMessageStatus::None,
-                         .started_on = std::nullopt,
-                         .ended_on = std::nullopt,
-                         .status = WorkerStatus::Scheduled,
-                         .worker_type = c.type,
-                         .worker_enabled = Enabled(true),
-                         .worker_config = std::nullopt};
+    records::WorkerDB worker{.id = WorkerId::parse(new_id()).value(),
+                             .project_id = ProjectId::parse(new_id()).value(),
+                             .collection_id = CollectionId::parse(new_id()).value(),
+                             .execution_id = std::nullopt,
+                             .transaction_id = std::nullopt,
+                             .physical_function_run_id = std::nullopt,
+                             .function_version_id = FunctionVersionId::parse(new_id()).value(),
+                             .message_status = WorkerMessageStatus::None,
+                             .started_on = std::nullopt,
+                             .ended_on = std::nullopt,
+                             .status = WorkerStatus::Scheduled,
+                             .worker_type = c.type,
+                             .worker_enabled = Enabled(true),
+                             .worker_config = std::nullopt};
     std::vector<LogsCastNumber> casts;
     for (std::int16_t n : c.casts)
       casts.push_back(LogsCastNumber::try_from(n).value());
@@ -304,20 +306,20 @@ TEST(WorkerLogQuery, PatternsCastsAndKindFolderComeFromTheRequestAndTheWorkersTy
 }
 
 TEST(WorkerLogQuery, ADatedWorkerIdNamesItsFoldersWithTheZeroPaddedCounter) {
-  dxo::WorkerDB worker{.id = WorkerId::parse("wkr20250101-7").value(),
-                       .project_id = ProjectId::parse(new_id()).value(),
-                       .collection_id = CollectionId::parse(new_id()).value(),
-                       .execution_id = std::nullopt,
-                       .transaction_id = std::nullopt,
-                       .physical_function_run_id = std::nullopt,
-                       .function_version_id = FunctionVersionId::parse(new_id()).value(),
-                       .message_status = WorkerMessageStatus::None,
-                       .started_on = std::nullopt,
-                       .ended_on = std::nullopt,
-                       .status = WorkerStatus::Scheduled,
-                       .worker_type = WorkerType::CronTrigger,
-                       .worker_enabled = Enabled(true),
-                       .worker_config = std::nullopt};
+  records::WorkerDB worker{.id = WorkerId::parse("wkr20250101-7").value(),
+                           .project_id = ProjectId::parse(new_id()).value(),
+                           .collection_id = CollectionId::parse(new_id()).value(),
+                           .execution_id = std::nullopt,
+                           .transaction_id = std::nullopt,
+                           .physical_function_run_id = std::nullopt,
+                           .function_version_id = FunctionVersionId::parse(new_id()).value(),
+                           .message_status = WorkerMessageStatus::None,
+                           .started_on = std::nullopt,
+                           .ended_on = std::nullopt,
+                           .status = WorkerStatus::Scheduled,
+                           .worker_type = WorkerType::CronTrigger,
+                           .worker_enabled = Enabled(true),
+                           .worker_config = std::nullopt};
   const qx::bridge::WorkerLogQuery query = qx::runs::worker_log_query(worker, {LogsExtension::All}, {});
   EXPECT_EQ(query.worker, std::string(worker.id.text()));
   EXPECT_TRUE(query.worker.starts_with("wkr20250101-0")) << query.worker;

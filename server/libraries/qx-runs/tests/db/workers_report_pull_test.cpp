@@ -27,6 +27,8 @@
 
 namespace workers_report_pull_test {
 
+namespace records = qx::records;
+
 namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::Result;
@@ -44,9 +46,9 @@ std::string entered_spans() {
 // 2026-03-04 05:06:07.008 UTC.
 constexpr std::int64_t first_start_ms = 1772600767008;
 
-dxo::ResponseMessagePayload self_report(WorkerCallbackStatus status, std::optional<std::int64_t> start,
-                                        std::optional<std::int64_t> end) {
-  dxo::ResponseMessagePayload out;
+records::ResponseMessagePayload self_report(WorkerCallbackStatus status, std::optional<std::int64_t> start,
+                                            std::optional<std::int64_t> end) {
+  records::ResponseMessagePayload out;
   out.status = status;
   out.start = start;
   out.end = end;
@@ -79,22 +81,22 @@ protected:
                              new_id(), graph.function_version));
   }
 
-  static std::vector<Result<dxo::CtxResponse<qx::tower::Unit>>>
-  report(const std::string& worker, const std::vector<dxo::ResponseMessagePayload>& reports) {
-    return run_async([&]() -> asio::awaitable<std::vector<Result<dxo::CtxResponse<qx::tower::Unit>>>> {
+  static std::vector<Result<qx::records::CtxResponse<qx::tower::Unit>>>
+  report(const std::string& worker, const std::vector<qx::records::ResponseMessagePayload>& reports) {
+    return run_async([&]() -> asio::awaitable<std::vector<Result<qx::records::CtxResponse<qx::tower::Unit>>>> {
       auto pool = co_await catalog_.open_serving(2);
       const auto service = qx::runs::worker_callback_service(pool);
-      std::vector<Result<dxo::CtxResponse<qx::tower::Unit>>> out;
-      for (const dxo::ResponseMessagePayload& body : reports)
+      std::vector<Result<qx::records::CtxResponse<qx::tower::Unit>>> out;
+      for (const records::ResponseMessagePayload& body : reports)
         out.push_back(co_await service.call(qx::runs::WorkerCallbackRequest{
-            dxo::RequestContext::for_internal(), dxo::WorkerIdParam{WorkerId::parse(worker).value()}, body}));
+            records::RequestContext::for_internal(), records::WorkerIdParam{WorkerId::parse(worker).value()}, body}));
       co_return out;
     });
   }
 
-  static Result<dxo::CtxResponse<dxo::WorkerInput>> pull(const std::string& worker) {
+  static Result<qx::records::CtxResponse<qx::records::WorkerInput>> pull(const std::string& worker) {
     // Held in an optional: the input has no empty value for the test's runner to start from.
-    using Pulled = std::optional<Result<dxo::CtxResponse<dxo::WorkerInput>>>;
+    using Pulled = std::optional<Result<qx::records::CtxResponse<qx::records::WorkerInput>>>;
     return *run_async([&]() -> asio::awaitable<Pulled> {
       auto pool = co_await catalog_.open_serving(2);
       auto storage = qx::storage::Storage::create(std::vector<qx::storage::MountDef>{
@@ -103,8 +105,8 @@ protected:
         throw std::runtime_error(storage.error().message());
       const auto service =
           qx::runs::worker_message_service(pool, std::make_shared<qx::storage::Storage>(std::move(*storage)));
-      co_return Pulled(co_await service.call(dxo::ReadRequest<dxo::WorkerIdParam>{
-          dxo::RequestContext::for_internal(), dxo::WorkerIdParam{WorkerId::parse(worker).value()}}));
+      co_return Pulled(co_await service.call(qx::records::ReadRequest<qx::records::WorkerIdParam>{
+          qx::records::RequestContext::for_internal(), qx::records::WorkerIdParam{WorkerId::parse(worker).value()}}));
     });
   }
 
@@ -194,7 +196,7 @@ TEST_F(WorkersReportPull, AnAttemptsReportKeepsTheFirstStartOnItsWorkerToo) {
     const std::array<std::int64_t, 2> starts{first_start_ms, first_start_ms + 7};
     for (std::int64_t start : starts) {
       auto answer = co_await service.call(qx::runs::FunctionRunCallbackRequest{
-          dxo::RequestContext::for_internal(),
+          qx::records::RequestContext::for_internal(),
           {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
           self_report(WorkerCallbackStatus::Running, start, std::nullopt)});
       EXPECT_TRUE(answer) << answer.error().message();
@@ -218,7 +220,7 @@ TEST_F(WorkersReportPull, ACronWorkerPullsItsConfigurationAsJsonTextAndItsMessag
     const std::int64_t before = now_millis();
     auto first = pull(worker);
     ASSERT_TRUE(first) << first.error().message();
-    const auto* cron = first->data.get_if<dxo::Variant<"Cron", dxo::CronInput>>();
+    const auto* cron = first->data.get_if<qx::records::Variant<"Cron", qx::records::CronInput>>();
     ASSERT_NE(cron, nullptr) << first->data.variant_name();
     EXPECT_EQ(cron->info.worker_id.text(), WorkerId::parse(worker).value().text());
     EXPECT_EQ(cron->info.function_version_id.text(), graph.function_version);
@@ -228,7 +230,7 @@ TEST_F(WorkersReportPull, ACronWorkerPullsItsConfigurationAsJsonTextAndItsMessag
     // A second pull builds it again, later.
     auto second = pull(worker);
     ASSERT_TRUE(second) << second.error().message();
-    const auto* again = second->data.get_if<dxo::Variant<"Cron", dxo::CronInput>>();
+    const auto* again = second->data.get_if<qx::records::Variant<"Cron", qx::records::CronInput>>();
     ASSERT_NE(again, nullptr);
     EXPECT_GT(again->info.scheduled_on.millis(), cron->info.scheduled_on.millis());
   }
@@ -240,7 +242,7 @@ TEST_F(WorkersReportPull, AStageWorkerPullsTheLocationsOfItsFunction) {
   const std::string worker = trigger_worker(graph, "ST", "S");
   auto pulled = pull(worker);
   ASSERT_TRUE(pulled) << pulled.error().message();
-  const auto* streamer = pulled->data.get_if<dxo::Variant<"Streamer", dxo::StreamerInput>>();
+  const auto* streamer = pulled->data.get_if<qx::records::Variant<"Streamer", qx::records::StreamerInput>>();
   ASSERT_NE(streamer, nullptr) << pulled->data.variant_name();
   EXPECT_EQ(streamer->info.project_id.to_text(), graph.project);
   EXPECT_EQ(streamer->info.function_version_id.text(), graph.function_version);
@@ -301,7 +303,7 @@ TEST_F(WorkersReportPull, AFunctionRunnerInFlightPullsTheInputOfItsAttempt) {
     const std::string worker = graph.worker(attempt, "SPS");
     auto pulled = pull(worker);
     ASSERT_TRUE(pulled) << status << ": " << pulled.error().message();
-    const auto* function = pulled->data.get_if<dxo::Variant<"Function", dxo::FunctionInput>>();
+    const auto* function = pulled->data.get_if<qx::records::Variant<"Function", qx::records::FunctionInput>>();
     ASSERT_NE(function, nullptr) << pulled->data.variant_name();
     EXPECT_EQ(function->info.function_run_id.text(), attempt);
     EXPECT_EQ(function->info.execution_id.text(), execution);

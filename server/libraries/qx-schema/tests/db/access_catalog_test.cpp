@@ -32,7 +32,7 @@ namespace access_catalog_test {
 
 using namespace qx::schema::testing;
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 using Handle = DomainConnection<Apiserver>;
 
 SqlStatement sql(std::string text) { return SqlStatement{std::move(text), {}}; }

@@ -22,7 +22,7 @@ namespace rows_catalog_test {
 
 using namespace qx::schema::testing;
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 class CatalogRows : public SeededCatalog {};
 

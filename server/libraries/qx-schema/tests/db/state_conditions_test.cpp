@@ -17,9 +17,11 @@
 
 namespace state_conditions_test {
 
+namespace schema = qx::schema;
+
 using namespace qx::database;
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 
 using qx::schema::testing::B;
 using qx::schema::testing::G;
@@ -110,7 +112,7 @@ protected:
   }
 
   // The names of the rows of a relation that the condition selects, in order.
-  static std::vector<std::string> names(const Condition& condition, std::string_view relation) {
+  static std::vector<std::string> names(const schema::Condition& condition, std::string_view relation) {
     SqlStatement statement;
     statement.text = "SELECT name FROM " + quote_identifier(relation) + " WHERE ";
     condition.render(statement);
@@ -130,28 +132,31 @@ using Names = std::vector<std::string>;
 TEST_F(CatalogStateConditions, HistoryRowsAreSelectedByTheirStatus) {
   struct Case {
     std::string name;
-    Condition condition;
+    schema::Condition condition;
     std::string relation;
     Names selected;
   };
   const Case cases[] = {
-      {"tables active", tables_active(), "tables__with_names", {"t1", "t4"}},
-      {"tables not deleted (view)", tables_with_names_not_deleted(), "tables__with_names", {"t1", "t2", "t4"}},
-      {"tables not deleted", tables_not_deleted(), "tables", {"t1", "t2", "t4"}},
-      {"tables deleted", tables_in_status(TableStatus::Deleted), "tables__with_names", {"t3"}},
-      {"user tables not deleted", tables_not_deleted_by_system(false), "tables__with_names", {"t1", "t2"}},
-      {"system tables not deleted", tables_not_deleted_by_system(true), "tables__with_names", {"t4"}},
-      {"functions active", functions_active(), "functions", {"f1", "f4"}},
-      {"functions not deleted", functions_not_deleted(), "functions", {"f1", "f2", "f4"}},
-      {"functions active and enabled", active_enabled_functions(), "functions", {"f1"}},
-      {"functions not deleted (view)", functions_with_names_not_deleted(), "functions__with_names", {"f1", "f2", "f4"}},
+      {"tables active", schema::tables_active(), "tables__with_names", {"t1", "t4"}},
+      {"tables not deleted (view)", schema::tables_with_names_not_deleted(), "tables__with_names", {"t1", "t2", "t4"}},
+      {"tables not deleted", schema::tables_not_deleted(), "tables", {"t1", "t2", "t4"}},
+      {"tables deleted", schema::tables_in_status(TableStatus::Deleted), "tables__with_names", {"t3"}},
+      {"user tables not deleted", schema::tables_not_deleted_by_system(false), "tables__with_names", {"t1", "t2"}},
+      {"system tables not deleted", schema::tables_not_deleted_by_system(true), "tables__with_names", {"t4"}},
+      {"functions active", schema::functions_active(), "functions", {"f1", "f4"}},
+      {"functions not deleted", schema::functions_not_deleted(), "functions", {"f1", "f2", "f4"}},
+      {"functions active and enabled", schema::active_enabled_functions(), "functions", {"f1"}},
+      {"functions not deleted (view)",
+       schema::functions_with_names_not_deleted(),
+       "functions__with_names",
+       {"f1", "f2", "f4"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(names(c.condition, c.relation), c.selected) << c.name;
 }
 
 TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedByTheirStatus) {
-  auto ids = [](const Condition& condition, std::string_view relation) {
+  auto ids = [](const schema::Condition& condition, std::string_view relation) {
     SqlStatement statement;
     statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " WHERE ";
     condition.render(statement);
@@ -159,24 +164,24 @@ TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedB
   };
   struct Case {
     std::string name;
-    Condition condition;
+    schema::Condition condition;
     std::string relation;
     std::string count;
   };
   const Case cases[] = {
-      {"patches active", function_patches_active(), "function_patches", "1"},
-      {"dependencies active", dependencies_active(), "dependencies", "1"},
-      {"dependencies active (view)", dependencies_with_names_active(), "dependencies__with_names", "1"},
-      {"triggers active", triggers_active(), "triggers__with_names", "1"},
-      {"workers scheduled", workers_in_status(WorkerStatus::Scheduled), "workers__with_names", "2"},
-      {"workers running", workers_in_status(WorkerStatus::Running), "workers__with_names", "1"},
-      {"enabled runners scheduled", workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Scheduled),
+      {"patches active", schema::function_patches_active(), "function_patches", "1"},
+      {"dependencies active", schema::dependencies_active(), "dependencies", "1"},
+      {"dependencies active (view)", schema::dependencies_with_names_active(), "dependencies__with_names", "1"},
+      {"triggers active", schema::triggers_active(), "triggers__with_names", "1"},
+      {"workers scheduled", schema::workers_in_status(WorkerStatus::Scheduled), "workers__with_names", "2"},
+      {"workers running", schema::workers_in_status(WorkerStatus::Running), "workers__with_names", "1"},
+      {"enabled runners scheduled", schema::workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Scheduled),
        "workers__with_names", "1"},
-      {"enabled cron triggers scheduled", workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
+      {"enabled cron triggers scheduled", schema::workers_by(true, WorkerType::CronTrigger, WorkerStatus::Scheduled),
        "workers__with_names", "1"},
-      {"disabled cron triggers scheduled", workers_by(false, WorkerType::CronTrigger, WorkerStatus::Scheduled),
+      {"disabled cron triggers scheduled", schema::workers_by(false, WorkerType::CronTrigger, WorkerStatus::Scheduled),
        "workers__with_names", "0"},
-      {"enabled runners running", workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Running),
+      {"enabled runners running", schema::workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Running),
        "workers__with_names", "1"},
   };
   for (const auto& c : cases)

@@ -22,7 +22,7 @@ namespace tables_lists_at_test {
 
 namespace asio = boost::asio;
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 using qx::Result;
 using qx::testing::run_async;
 
@@ -99,9 +99,10 @@ protected:
       const ProjectId project = ProjectId::parse(id('P', 1)).value();
       if (collection) {
         auto service = qx::tables::table_list_by_collection_at_service(pool, rbac);
-        qx::tower::ScopedRequest<ListRequest<CollectionAtName>> request{
-            ListRequest<CollectionAtName>{context, CollectionAtName{CollectionIdName::parse(*collection).value(), at},
-                                          std::move(params)},
+        qx::tower::ScopedRequest<ListRequest<qx::tables::CollectionAtName>> request{
+            ListRequest<qx::tables::CollectionAtName>{
+                context, qx::tables::CollectionAtName{CollectionIdName::parse(*collection).value(), at},
+                std::move(params)},
             project};
         auto answer = co_await service.call(std::move(request));
         out.emplace(answer ? Result<ListResponse<Table>>(std::move(answer->data))

@@ -25,7 +25,7 @@ namespace tables_schema_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
-using namespace qx::objects::dxo;
+using namespace qx::records;
 using qx::Result;
 using qx::tables::TableSchemaService;
 using qx::testing::run_async;

@@ -568,9 +568,9 @@ TEST_F(Envelope, APooledConnectionServiceRunsItsStepsOutsideAnyTransaction) {
 }
 
 // ---- the request time of a write -----------------------------------------------------------------
+namespace records = qx::records;
 
-namespace dxo = qx::objects::dxo;
-using Stamped = dxo::UpdateRequest<>;
+using Stamped = records::UpdateRequest<>;
 using StampWrite =
     ContextService<Stamped, qx::objects::UtcDateTime, ProvideService<>, TransactionService, SystemScopeService>;
 using StampRead =
@@ -595,7 +595,7 @@ TEST_F(Envelope, AWriteAdmittedBeforeTheLastWriteEndedTakesItsTimeOnceItHoldsThe
     auto admit = [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Stamped{
-          dxo::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId()), {}, {}};
+          records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId()), {}, {}};
     };
     auto seen_in = [](const Result<StampWrite::Response>& answer) {
       EXPECT_TRUE(answer.has_value());

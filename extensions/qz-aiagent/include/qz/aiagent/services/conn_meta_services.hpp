@@ -42,12 +42,13 @@ struct ConnEnrichmentUpsert {
 QX_RECORD(ConnEnrichmentUpsert,
           (conn_name, project_id, schema_version, entities, classification, index_doc, schema_hash))
 
-using ConnMetaListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ConnMetaRead>>;
-using ConnMetaReadService = AgentReadService<dxo::ReadRequest<ConnIdParam>, PayloadRead>;
-using ConnMetaUpsertService = AgentWriteService<dxo::UpdateRequest<ConnIdParam, DocUpsert>, std::monostate>;
-using ConnEnrichmentService = AgentWriteService<dxo::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>, std::monostate>;
+using ConnMetaListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<ConnMetaRead>>;
+using ConnMetaReadService = AgentReadService<records::ReadRequest<ConnIdParam>, PayloadRead>;
+using ConnMetaUpsertService = AgentWriteService<records::UpdateRequest<ConnIdParam, DocUpsert>, std::monostate>;
+using ConnEnrichmentService =
+    AgentWriteService<records::UpdateRequest<ConnIdParam, ConnEnrichmentUpsert>, std::monostate>;
 // Checked and refresh: one handle type, two pipelines.
-using ConnMetaStampService = AgentWriteService<dxo::UpdateRequest<ConnIdParam>, std::monostate>;
+using ConnMetaStampService = AgentWriteService<records::UpdateRequest<ConnIdParam>, std::monostate>;
 using ConnMetaCheckedService = ConnMetaStampService;
 using ConnMetaRefreshService = ConnMetaStampService;
 

@@ -30,9 +30,10 @@ struct EmbeddingUpsert {
 };
 QX_RECORD(EmbeddingUpsert, (embed_model, dim, vector, content_hash))
 
-using EmbeddingListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<EmbeddingRead>>;
-using EmbeddingUpsertService = AgentWriteService<dxo::UpdateRequest<RegistryParam, EmbeddingUpsert>, std::monostate>;
-using EmbeddingDeleteService = AgentWriteService<dxo::DeleteRequest<EmbeddingDeleteParam>, std::monostate>;
+using EmbeddingListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<EmbeddingRead>>;
+using EmbeddingUpsertService =
+    AgentWriteService<records::UpdateRequest<RegistryParam, EmbeddingUpsert>, std::monostate>;
+using EmbeddingDeleteService = AgentWriteService<records::DeleteRequest<EmbeddingDeleteParam>, std::monostate>;
 
 EmbeddingListService embedding_list_service(const AgentStoreResources& resources);
 EmbeddingUpsertService embedding_upsert_service(const AgentStoreResources& resources);

@@ -26,7 +26,7 @@ namespace qz::aiagent {
 
 namespace tower = qx::tower;
 namespace authz = qx::authz;
-namespace dxo = qx::objects::dxo;
+namespace records = qx::records;
 
 // What the agent-store services are built from: the store's pool and the grant source.
 struct AgentStoreResources {

@@ -29,15 +29,15 @@ QX_RECORD(HydratedConnParam, (project, conn_name))
 
 struct HydratedTarget {
   objects::CollectionIdName collection;
-  dxo::RequestContext context;
+  records::RequestContext context;
   ProjectId project_id;
 };
 
 using HydratedTargetService =
-    tower::ContextService<dxo::ReadRequest<HydratedConnParam>, HydratedTarget, tower::ProvideService<>,
+    tower::ContextService<records::ReadRequest<HydratedConnParam>, HydratedTarget, tower::ProvideService<>,
                           tower::ConnectionService, tower::SystemScopeService>;
 using HydratedCollectionService =
-    tower::ContextService<dxo::ReadRequest<dxo::CollectionParam>, ConnectionId, tower::ProvideService<>,
+    tower::ContextService<records::ReadRequest<records::CollectionParam>, ConnectionId, tower::ProvideService<>,
                           tower::ConnectionService, tower::ProjectScopeService>;
 
 // Both over the catalog's pool.
@@ -47,8 +47,8 @@ HydratedCollectionService hydrated_collection_service(std::shared_ptr<qx::databa
 // The two pipelines one after the other, then the store's read. The answer's context is empty.
 class HydratedConnectionService {
 public:
-  using Request = dxo::ReadRequest<HydratedConnParam>;
-  using Response = dxo::CtxResponse<qx::bridge::ConnectionHydrated>;
+  using Request = records::ReadRequest<HydratedConnParam>;
+  using Response = records::CtxResponse<qx::bridge::ConnectionHydrated>;
 
   HydratedConnectionService(HydratedTargetService target, HydratedCollectionService collection,
                             qx::bridge::BridgeProviderHandle bridge);
@@ -62,6 +62,6 @@ private:
 };
 
 // Only the AI agent service's identity reads secrets; no grant is consulted.
-Result<void> require_agent_identity(const dxo::RequestContext& context);
+Result<void> require_agent_identity(const records::RequestContext& context);
 
 } // namespace qz::aiagent

@@ -31,8 +31,9 @@ struct MessageInsert {
 };
 QX_RECORD(MessageInsert, (id, ts, payload, title))
 
-using MessageListService = AgentReadService<dxo::ListRequest<MessagesParam>, qx::objects::ListResponse<MessageRead>>;
-using MessageInsertService = AgentWriteService<dxo::CreateRequest<MessagesParam, MessageInsert>, std::monostate>;
+using MessageListService =
+    AgentReadService<records::ListRequest<MessagesParam>, qx::objects::ListResponse<MessageRead>>;
+using MessageInsertService = AgentWriteService<records::CreateRequest<MessagesParam, MessageInsert>, std::monostate>;
 
 MessageListService message_list_service(const AgentStoreResources& resources);
 MessageInsertService message_insert_service(const AgentStoreResources& resources);

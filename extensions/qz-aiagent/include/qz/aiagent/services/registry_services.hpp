@@ -31,10 +31,10 @@ struct RegistryUpsert {
 };
 QX_RECORD(RegistryUpsert, (payload, tombstone, needs_embedding))
 
-using RegistryListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<RegistryRead>>;
-using RegistryReadService = AgentReadService<dxo::ReadRequest<RegistryParam>, RegistryRead>;
-using RegistryUpsertService = AgentWriteService<dxo::UpdateRequest<RegistryParam, RegistryUpsert>, std::monostate>;
-using RegistryDeleteService = AgentWriteService<dxo::DeleteRequest<RegistryParam>, std::monostate>;
+using RegistryListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<RegistryRead>>;
+using RegistryReadService = AgentReadService<records::ReadRequest<RegistryParam>, RegistryRead>;
+using RegistryUpsertService = AgentWriteService<records::UpdateRequest<RegistryParam, RegistryUpsert>, std::monostate>;
+using RegistryDeleteService = AgentWriteService<records::DeleteRequest<RegistryParam>, std::monostate>;
 
 RegistryListService registry_list_service(const AgentStoreResources& resources);
 RegistryReadService registry_read_service(const AgentStoreResources& resources);

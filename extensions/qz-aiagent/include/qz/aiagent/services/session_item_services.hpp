@@ -28,10 +28,10 @@ struct SessionAddItems {
 QX_RECORD(SessionAddItems, (items, created_on))
 
 using SessionItemGetService =
-    AgentReadService<dxo::ListRequest<SessionParam>, qx::objects::ListResponse<SessionItemRead>>;
-using SessionItemAddService = AgentWriteService<dxo::CreateRequest<SessionParam, SessionAddItems>, std::monostate>;
-using SessionItemPopService = AgentWriteService<dxo::DeleteRequest<SessionParam>, PayloadRead>;
-using SessionItemClearService = AgentWriteService<dxo::DeleteRequest<SessionParam>, std::monostate>;
+    AgentReadService<records::ListRequest<SessionParam>, qx::objects::ListResponse<SessionItemRead>>;
+using SessionItemAddService = AgentWriteService<records::CreateRequest<SessionParam, SessionAddItems>, std::monostate>;
+using SessionItemPopService = AgentWriteService<records::DeleteRequest<SessionParam>, PayloadRead>;
+using SessionItemClearService = AgentWriteService<records::DeleteRequest<SessionParam>, std::monostate>;
 
 SessionItemGetService session_item_get_service(const AgentStoreResources& resources);
 SessionItemAddService session_item_add_service(const AgentStoreResources& resources);

@@ -25,8 +25,9 @@ struct SkillEventInsert {
 };
 QX_RECORD(SkillEventInsert, (id, session_id, skill_id, category, ts, payload))
 
-using SkillEventInsertService = AgentWriteService<dxo::CreateRequest<std::monostate, SkillEventInsert>, std::monostate>;
-using SkillEventListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<SkillEventRead>>;
+using SkillEventInsertService =
+    AgentWriteService<records::CreateRequest<std::monostate, SkillEventInsert>, std::monostate>;
+using SkillEventListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<SkillEventRead>>;
 
 SkillEventInsertService skill_event_insert_service(const AgentStoreResources& resources);
 SkillEventListService skill_event_list_service(const AgentStoreResources& resources);

@@ -28,10 +28,11 @@ struct SubagentUpsert {
 QX_RECORD(SubagentUpsert, (thread_id, parent_run_id, updated_at, payload))
 
 using SubagentHistoryUpsertService =
-    AgentWriteService<dxo::UpdateRequest<SubagentParam, SubagentUpsert>, std::monostate>;
-using SubagentHistoryReadService = AgentReadService<dxo::ReadRequest<SubagentParam>, PayloadRead>;
-using SubagentHistoryListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<SubagentHistoryRead>>;
-using SubagentHistoryDeleteService = AgentWriteService<dxo::DeleteRequest<SubagentParam>, std::monostate>;
+    AgentWriteService<records::UpdateRequest<SubagentParam, SubagentUpsert>, std::monostate>;
+using SubagentHistoryReadService = AgentReadService<records::ReadRequest<SubagentParam>, PayloadRead>;
+using SubagentHistoryListService =
+    AgentReadService<records::ListRequest<>, qx::objects::ListResponse<SubagentHistoryRead>>;
+using SubagentHistoryDeleteService = AgentWriteService<records::DeleteRequest<SubagentParam>, std::monostate>;
 
 SubagentHistoryUpsertService subagent_history_upsert_service(const AgentStoreResources& resources);
 SubagentHistoryReadService subagent_history_read_service(const AgentStoreResources& resources);

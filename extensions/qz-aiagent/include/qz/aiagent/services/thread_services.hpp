@@ -26,10 +26,10 @@ struct ThreadUpsert {
 };
 QX_RECORD(ThreadUpsert, (last_updated, payload))
 
-using ThreadListService = AgentReadService<dxo::ListRequest<>, qx::objects::ListResponse<ThreadRead>>;
-using ThreadReadService = AgentReadService<dxo::ReadRequest<ThreadParam>, PayloadRead>;
-using ThreadUpsertService = AgentWriteService<dxo::UpdateRequest<ThreadParam, ThreadUpsert>, std::monostate>;
-using ThreadDeleteService = AgentWriteService<dxo::DeleteRequest<ThreadParam>, std::monostate>;
+using ThreadListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<ThreadRead>>;
+using ThreadReadService = AgentReadService<records::ReadRequest<ThreadParam>, PayloadRead>;
+using ThreadUpsertService = AgentWriteService<records::UpdateRequest<ThreadParam, ThreadUpsert>, std::monostate>;
+using ThreadDeleteService = AgentWriteService<records::DeleteRequest<ThreadParam>, std::monostate>;
 
 ThreadListService thread_list_service(const AgentStoreResources& resources);
 ThreadReadService thread_read_service(const AgentStoreResources& resources);

@@ -26,8 +26,8 @@ struct TranscriptSubmit {
 QX_RECORD(TranscriptSubmit, (skill_id, parent_session_id, ts, payload))
 
 using SkillTranscriptSubmitService =
-    AgentWriteService<dxo::UpdateRequest<TranscriptParam, TranscriptSubmit>, std::monostate>;
-using SkillTranscriptReadService = AgentReadService<dxo::ReadRequest<TranscriptParam>, PayloadRead>;
+    AgentWriteService<records::UpdateRequest<TranscriptParam, TranscriptSubmit>, std::monostate>;
+using SkillTranscriptReadService = AgentReadService<records::ReadRequest<TranscriptParam>, PayloadRead>;
 
 SkillTranscriptSubmitService skill_transcript_submit_service(const AgentStoreResources& resources);
 SkillTranscriptReadService skill_transcript_read_service(const AgentStoreResources& resources);

@@ -44,21 +44,21 @@ struct AuthResources {
 // Login and password change open their transactions themselves: they read and check on the
 // read-only pool and take the read-write connection only for their writes, never across a hash.
 using LoginService = tower::ContextService<
-    objects::dxo::Login, objects::dxo::TokenResponseX,
+    records::Login, records::TokenResponseX,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
                           boost::asio::thread_pool, const database::ServingPool>>;
 
-using RefreshService = tower::ContextService<objects::dxo::UpdateRequest<std::monostate, objects::RefreshToken>,
-                                             objects::dxo::TokenResponseX,
-                                             tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider>,
-                                             tower::TransactionService, tower::SystemScopeService>;
+using RefreshService =
+    tower::ContextService<records::UpdateRequest<std::monostate, objects::RefreshToken>, records::TokenResponseX,
+                          tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider>,
+                          tower::TransactionService, tower::SystemScopeService>;
 
-using LogoutService = tower::ContextService<objects::dxo::UpdateRequest<>, std::monostate,
+using LogoutService = tower::ContextService<records::UpdateRequest<>, std::monostate,
                                             tower::ProvideService<const common::JwtConfig, authz::SqlSessionProvider>,
                                             tower::TransactionService, tower::SystemScopeService>;
 
 using PasswordChangeService = tower::ContextService<
-    objects::dxo::PasswordChange, std::monostate,
+    records::PasswordChange, std::monostate,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
                           boost::asio::thread_pool, const database::ServingPool>>;
 

@@ -34,20 +34,19 @@ struct GroupResources {
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 
-using GroupListService = tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::Group>,
+using GroupListService = tower::ContextService<records::ListRequest<>, objects::ListResponse<records::Group>,
                                                tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                                                tower::ProjectScopeService>;
-using GroupReadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::GroupParam>, objects::dxo::Group,
+using GroupReadService = tower::ContextService<records::ReadRequest<records::GroupParam>, records::Group,
                                                tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                                                tower::ProjectScopeService>;
-using GroupCreateService = tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::GroupCreate>,
-                                                 objects::dxo::Group, tower::ProvideService<authz::SqlRbacSource>,
+using GroupCreateService = tower::ContextService<records::CreateRequest<std::monostate, records::GroupCreate>,
+                                                 records::Group, tower::ProvideService<authz::SqlRbacSource>,
                                                  tower::TransactionService, tower::ProjectScopeService>;
-using GroupUpdateService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::GroupParam, objects::dxo::GroupUpdate>,
-                          objects::dxo::Group, tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
-                          tower::ProjectScopeService>;
-using GroupDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::GroupParam>, std::monostate,
+using GroupUpdateService = tower::ContextService<records::UpdateRequest<records::GroupParam, records::GroupUpdate>,
+                                                 records::Group, tower::ProvideService<authz::SqlRbacSource>,
+                                                 tower::TransactionService, tower::ProjectScopeService>;
+using GroupDeleteService = tower::ContextService<records::DeleteRequest<records::GroupParam>, std::monostate,
                                                  tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
                                                  tower::ProjectScopeService>;
 

@@ -42,14 +42,14 @@ struct PermissionResources {
 };
 
 using PermissionListService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::RoleParam>,
-                          objects::ListResponse<objects::dxo::Permission>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::SystemScopeService>;
+    tower::ContextService<records::ListRequest<records::RoleParam>, objects::ListResponse<records::Permission>,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::SystemScopeService>;
 using PermissionCreateService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::RoleParam, objects::dxo::PermissionCreate>,
-                          objects::dxo::Permission, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::TransactionService, tower::SystemScopeService>;
-using PermissionDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::RolePermissionParam>,
+    tower::ContextService<records::CreateRequest<records::RoleParam, records::PermissionCreate>, records::Permission,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
+                          tower::SystemScopeService>;
+using PermissionDeleteService = tower::ContextService<records::DeleteRequest<records::RolePermissionParam>,
                                                       std::monostate, tower::ProvideService<authz::SqlRbacSource>,
                                                       tower::TransactionService, tower::SystemScopeService>;
 

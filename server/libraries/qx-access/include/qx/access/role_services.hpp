@@ -33,20 +33,19 @@ struct RoleResources {
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 
-using RoleListService = tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::Role>,
+using RoleListService = tower::ContextService<records::ListRequest<>, objects::ListResponse<records::Role>,
                                               tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                                               tower::SystemScopeService>;
-using RoleReadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::RoleParam>, objects::dxo::Role,
+using RoleReadService = tower::ContextService<records::ReadRequest<records::RoleParam>, records::Role,
                                               tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                                               tower::SystemScopeService>;
-using RoleCreateService = tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::RoleCreate>,
-                                                objects::dxo::Role, tower::ProvideService<authz::SqlRbacSource>,
+using RoleCreateService = tower::ContextService<records::CreateRequest<std::monostate, records::RoleCreate>,
+                                                records::Role, tower::ProvideService<authz::SqlRbacSource>,
                                                 tower::TransactionService, tower::SystemScopeService>;
-using RoleUpdateService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::RoleParam, objects::dxo::RoleUpdate>,
-                          objects::dxo::Role, tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
-                          tower::SystemScopeService>;
-using RoleDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::RoleParam>, std::monostate,
+using RoleUpdateService = tower::ContextService<records::UpdateRequest<records::RoleParam, records::RoleUpdate>,
+                                                records::Role, tower::ProvideService<authz::SqlRbacSource>,
+                                                tower::TransactionService, tower::SystemScopeService>;
+using RoleDeleteService = tower::ContextService<records::DeleteRequest<records::RoleParam>, std::monostate,
                                                 tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
                                                 tower::SystemScopeService>;
 

@@ -18,7 +18,7 @@ namespace qx::access {
 
 // Shared by every request of the process; never changed after start-up.
 struct RuntimeContext {
-  objects::dxo::RuntimeInfo info;
+  records::RuntimeInfo info;
 };
 
 // A server catalog entry that could not be read, or does not hold what it should.
@@ -37,8 +37,8 @@ struct RuntimeInfoError {
 // default value"; a file that cannot be read, or does not hold what it should, fails.
 Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder);
 
-using RuntimeInfoService = tower::ContextService<objects::dxo::ReadRequest<>, objects::dxo::RuntimeInfo,
-                                                 tower::ProvideService<RuntimeContext>>;
+using RuntimeInfoService =
+    tower::ContextService<records::ReadRequest<>, records::RuntimeInfo, tower::ProvideService<RuntimeContext>>;
 
 RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime);
 

@@ -16,13 +16,13 @@ namespace qx::access {
 namespace asio = boost::asio;
 
 using ServerStatusService =
-    tower::ContextService<tower::Unit, objects::dxo::ApiStatus, tower::ProvideService<const database::ServingPool>>;
+    tower::ContextService<tower::Unit, records::ApiStatus, tower::ProvideService<const database::ServingPool>>;
 
 // The check on a connection of the pool, timed from before the connection is asked for until the
 // ping's answer.
-asio::awaitable<Result<objects::dxo::ApiStatus>> check_server_status(const database::ServingPool& pool);
+asio::awaitable<Result<records::ApiStatus>> check_server_status(const database::ServingPool& pool);
 // The same on a connection handle, timed from before its live connection is had.
-asio::awaitable<Result<objects::dxo::ApiStatus>> check_server_status(tower::ApiConnection& db);
+asio::awaitable<Result<records::ApiStatus>> check_server_status(tower::ApiConnection& db);
 
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool);
 

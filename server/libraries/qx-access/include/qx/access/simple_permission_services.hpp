@@ -62,17 +62,16 @@ struct SimplePermissionResources {
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 
-using ListByUserRequest = objects::dxo::ListRequest<objects::dxo::PermissionGrantUserQuery>;
-using ListByProjectRequest = objects::dxo::ListRequest<objects::dxo::PermissionGrantProjectQuery>;
+using ListByUserRequest = records::ListRequest<records::PermissionGrantUserQuery>;
+using ListByProjectRequest = records::ListRequest<records::PermissionGrantProjectQuery>;
 
 using SimplePermissionGrantService =
-    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::SimplePermissionGrant>,
-                          std::monostate, tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
-                          tower::SystemScopeService>;
-using SimplePermissionRevokeService =
-    tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::SimplePermissionGrant>, std::monostate,
+    tower::ContextService<records::CreateRequest<std::monostate, records::SimplePermissionGrant>, std::monostate,
                           tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
                           tower::SystemScopeService>;
+using SimplePermissionRevokeService = tower::ContextService<records::DeleteRequest<records::SimplePermissionGrant>,
+                                                            std::monostate, tower::ProvideService<authz::SqlRbacSource>,
+                                                            tower::TransactionService, tower::SystemScopeService>;
 using SimplePermissionListByUserService =
     tower::ContextService<ListByUserRequest, objects::ListResponse<SimplePermission>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,

@@ -11,9 +11,8 @@
 
 namespace qx::access {
 
-using UserInfoService =
-    tower::ContextService<objects::dxo::ReadRequest<>, objects::dxo::UserInfo, tower::ProvideService<>,
-                          tower::ConnectionService, tower::SystemScopeService>;
+using UserInfoService = tower::ContextService<records::ReadRequest<>, records::UserInfo, tower::ProvideService<>,
+                                              tower::ConnectionService, tower::SystemScopeService>;
 
 UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool);
 

@@ -45,18 +45,17 @@ struct UserRoleResources {
 };
 
 using UserRoleListService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::RoleParam>,
-                          objects::ListResponse<objects::dxo::UserRole>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::SystemScopeService>;
-using UserRoleReadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::UserRoleParam>,
-                                                  objects::dxo::UserRole, tower::ProvideService<authz::SqlRbacSource>,
-                                                  tower::ConnectionService, tower::SystemScopeService>;
-using UserRoleCreateService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::RoleParam, objects::dxo::UserRoleCreate>,
-                          objects::dxo::UserRole, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::TransactionService, tower::SystemScopeService>;
-using UserRoleDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::UserRoleParam>,
-                                                    std::monostate, tower::ProvideService<authz::SqlRbacSource>,
+    tower::ContextService<records::ListRequest<records::RoleParam>, objects::ListResponse<records::UserRole>,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::SystemScopeService>;
+using UserRoleReadService = tower::ContextService<records::ReadRequest<records::UserRoleParam>, records::UserRole,
+                                                  tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                  tower::SystemScopeService>;
+using UserRoleCreateService = tower::ContextService<records::CreateRequest<records::RoleParam, records::UserRoleCreate>,
+                                                    records::UserRole, tower::ProvideService<authz::SqlRbacSource>,
+                                                    tower::TransactionService, tower::SystemScopeService>;
+using UserRoleDeleteService = tower::ContextService<records::DeleteRequest<records::UserRoleParam>, std::monostate,
+                                                    tower::ProvideService<authz::SqlRbacSource>,
                                                     tower::TransactionService, tower::SystemScopeService>;
 
 UserRoleListService user_role_list_service(const UserRoleResources& resources);

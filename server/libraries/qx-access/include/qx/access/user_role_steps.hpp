@@ -14,11 +14,10 @@
 namespace qx::access::user_role_steps {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 using Db = tower::ApiConnection;
 
 inline constexpr auto users_roles_with_names =
-    queries::relation<dxo::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
+    queries::relation<records::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
 
 // "A User Role already exists for ..." when the user holds the role.
 asio::awaitable<Result<void>> assert_user_role_absent(Db& db, const objects::RoleId& role, const objects::UserId& user);
@@ -27,19 +26,19 @@ asio::awaitable<Result<void>> assert_user_role_present(Db& db, const objects::Ro
                                                        const objects::UserId& user);
 
 // A new assignment of the role to the user, not fixed, made by the requester at the request's time.
-Result<dxo::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,
-                                        const dxo::RequestContext& requester);
+Result<records::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,
+                                            const records::RequestContext& requester);
 // A taken pair fails on the unique index of (user_id, role_id).
-asio::awaitable<Result<void>> insert_user_role(Db& db, const dxo::UserRoleDB& user_role);
+asio::awaitable<Result<void>> insert_user_role(Db& db, const records::UserRoleDB& user_role);
 
 // The assignment with the user's, the role's and the adder's names; none is the "User Role"
 // not-found failure.
-asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
-                                                                            const objects::UserId& user);
-asio::awaitable<Result<dxo::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::UserRoleId& id);
+asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
+                                                                                const objects::UserId& user);
+asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::UserRoleId& id);
 
 // FixedUserRole, naming the role and the user, for an assignment the system seeded.
-Result<void> assert_user_role_not_fixed(const dxo::UserRoleDBWithNames& user_role);
+Result<void> assert_user_role_not_fixed(const records::UserRoleDBWithNames& user_role);
 
 asio::awaitable<Result<void>> delete_user_role(Db& db, const objects::RoleId& role, const objects::UserId& user);
 

@@ -21,19 +21,19 @@
 #include "qx/security/config.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::access {
 
 // A user as the API answers it: its row without the password hash.
 struct UserRead {
-  UserId id;
+  objects::UserId id;
   std::string name;
   std::string full_name;
   std::optional<std::string> email;
-  UtcDateTime created_on;
-  UserId created_by_id;
-  UtcDateTime modified_on;
-  UserId modified_by_id;
-  UtcDateTime password_set_on;
+  objects::UtcDateTime created_on;
+  objects::UserId created_by_id;
+  objects::UtcDateTime modified_on;
+  objects::UserId modified_by_id;
+  objects::UtcDateTime password_set_on;
   bool password_must_change = false;
   bool enabled = false;
   bool system = false;
@@ -45,7 +45,7 @@ struct UserRead {
 QX_RECORD(UserRead, (id, name, full_name, email, created_on, created_by_id, modified_on, modified_by_id,
                      password_set_on, password_must_change, enabled, system, created_by, modified_by))
 
-} // namespace qx::objects::dxo
+} // namespace qx::access
 
 namespace qx::access {
 
@@ -81,26 +81,26 @@ struct UserResources {
 };
 
 using UserListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::UserRead>,
-                          tower::ProvideService<>, tower::ConnectionService, tower::SystemScopeService>;
+    tower::ContextService<records::ListRequest<>, objects::ListResponse<access::UserRead>, tower::ProvideService<>,
+                          tower::ConnectionService, tower::SystemScopeService>;
 
-using UserReadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::UserParam>,
-                                              objects::dxo::UserRead, tower::ProvideService<authz::SqlRbacSource>,
-                                              tower::ConnectionService, tower::SystemScopeService>;
+using UserReadService = tower::ContextService<records::ReadRequest<records::UserParam>, access::UserRead,
+                                              tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                              tower::SystemScopeService>;
 
 // Create and update hash a password with no read-write connection held: they check and hash first,
 // then open their write transaction themselves and check again inside it.
 using UserCreateService =
-    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::UserCreate>, objects::dxo::UserRead,
+    tower::ContextService<records::CreateRequest<std::monostate, records::UserCreate>, access::UserRead,
                           tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig,
                                                 boost::asio::thread_pool, const database::ServingPool>>;
 
 using UserUpdateService = tower::ContextService<
-    objects::dxo::UpdateRequest<objects::dxo::UserParam, objects::dxo::UserUpdate>, objects::dxo::UserRead,
+    records::UpdateRequest<records::UserParam, records::UserUpdate>, access::UserRead,
     tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, boost::asio::thread_pool,
                           authz::SqlSessionProvider, const database::ServingPool>>;
 
-using UserDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::UserParam>, std::monostate,
+using UserDeleteService = tower::ContextService<records::DeleteRequest<records::UserParam>, std::monostate,
                                                 tower::ProvideService<authz::SqlRbacSource, authz::SqlSessionProvider>,
                                                 tower::TransactionService, tower::SystemScopeService>;
 

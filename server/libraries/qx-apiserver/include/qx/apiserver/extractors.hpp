@@ -18,10 +18,10 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/records/envelope.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 struct ResponseMessagePayload;
 struct SimplePermissionGrant;
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 namespace qx::apiserver {
 
@@ -35,7 +35,7 @@ Response rejection(std::uint16_t status, std::string text, std::string_view kind
 
 // The caller's context that the bearer-token or internal-token layer stored, or 500 naming the
 // missing type when the route has neither layer.
-std::expected<objects::dxo::RequestContext, Response> request_context_extract(const Request& request);
+std::expected<records::RequestContext, Response> request_context_extract(const Request& request);
 
 // A path record from the route's parameters, or 400.
 template <class T> std::expected<T, Response> path_extract(const Request& request) {
@@ -144,10 +144,10 @@ template <class T> std::expected<T, JsonError> json_decode(std::expected<std::st
 Response json_rejection_to_error_status(JsonError error);
 
 // The worker's response message of the function-run and worker callbacks.
-boost::asio::awaitable<std::expected<objects::dxo::ResponseMessagePayload, JsonError>>
+boost::asio::awaitable<std::expected<records::ResponseMessagePayload, JsonError>>
 json_extract_response_message(const Request& request);
 // The grant of the simple permission grant and revoke operations.
-boost::asio::awaitable<std::expected<objects::dxo::SimplePermissionGrant, JsonError>>
+boost::asio::awaitable<std::expected<records::SimplePermissionGrant, JsonError>>
 json_extract_simple_permission_grant(const Request& request);
 
 } // namespace qx::apiserver

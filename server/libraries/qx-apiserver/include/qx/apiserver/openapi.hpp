@@ -66,7 +66,7 @@ json::object operation_frame(const Operation& op, Components& components);
 void add_success(json::object& operation, std::string_view status, std::string_view envelope);
 
 template <class T> struct IsCtxResponse : std::false_type {};
-template <class T> struct IsCtxResponse<dxo::CtxResponse<T>> : std::true_type { using data = T; };
+template <class T> struct IsCtxResponse<records::CtxResponse<T>> : std::true_type { using data = T; };
 template <class T> struct IsListResponse : std::false_type {};
 template <class T> struct IsListResponse<objects::ListResponse<T>> : std::true_type { using item = T; };
 

@@ -5,7 +5,7 @@
 //
 //   routes.project.post("/projects/{project}/collections", "create_collection_8",
 //                       projects::collection_create_service(r.db, r.authz, r.bridge),
-//                       create<std::monostate, dxo::CollectionCreate>);
+//                       create<std::monostate, records::CollectionCreate>);
 //
 // Each handler takes its inputs from the request in a fixed order (the caller's context, the project
 // resolved for a project's service, the path, the query, the body), calls its service once and
@@ -35,7 +35,6 @@
 namespace qx::apiserver::handlers {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // The answer of an input that could not be taken, or of a service's failure.
 inline Response rejected(Response answer) { return answer; }
@@ -69,7 +68,7 @@ template <class Service> inline constexpr bool project_scoped = IsScopedRequest<
 // The first inputs of every route: the caller's context, then the resolved project when the route's
 // service is a project's.
 struct Caller {
-  dxo::RequestContext context;
+  records::RequestContext context;
   std::optional<objects::ProjectId> project;
 };
 std::expected<Caller, Response> caller_extract(const Request& request, bool project_scoped);
@@ -106,8 +105,8 @@ template <class Path = std::monostate> struct List {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
     QX_CO_TAKE(auto path, path_input<Path>(request));
     QX_CO_TAKE(auto params, list_params_extract(request));
-    auto call =
-        service_request<Service>(caller, dxo::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
+    auto call = service_request<Service>(
+        caller, records::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
     auto served = co_await service.call(std::move(call));
     co_return service_answer(std::move(served), Responder::List);
   }
@@ -145,12 +144,12 @@ template <template <class, class> class Form, class Path, class Body, Responder 
 };
 
 template <class Path = std::monostate> inline constexpr List<Path> list{};
-template <class Path = std::monostate> inline constexpr PathOnly<dxo::ReadRequest, Path, Responder::Get> read{};
-template <class Path> inline constexpr PathOnly<dxo::DeleteRequest, Path, Responder::Delete> remove{};
+template <class Path = std::monostate> inline constexpr PathOnly<records::ReadRequest, Path, Responder::Get> read{};
+template <class Path> inline constexpr PathOnly<records::DeleteRequest, Path, Responder::Delete> remove{};
 template <class Path = std::monostate, class Body = std::monostate, Responder kind = Responder::Create>
-inline constexpr WithBody<dxo::CreateRequest, Path, Body, kind> create{};
+inline constexpr WithBody<records::CreateRequest, Path, Body, kind> create{};
 template <class Path = std::monostate, class Body = std::monostate, Responder kind = Responder::Update>
-inline constexpr WithBody<dxo::UpdateRequest, Path, Body, kind> update{};
+inline constexpr WithBody<records::UpdateRequest, Path, Body, kind> update{};
 
 // ---- the binder ------------------------------------------------------------------------------------
 

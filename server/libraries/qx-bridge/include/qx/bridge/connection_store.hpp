@@ -17,13 +17,12 @@
 namespace qx::bridge {
 
 namespace asio = boost::asio;
-namespace dxo = objects::dxo;
 
 // A stored connection with the values of its entries: for the agent service's identity alone.
 struct ConnectionHydrated {
   boost::json::value connection;
-  std::vector<dxo::KeyValue> secrets;
-  std::vector<dxo::KeyValue> vars;
+  std::vector<records::KeyValue> secrets;
+  std::vector<records::KeyValue> vars;
 
   // Entry values shown as <redacted>.
   std::string debug() const;
@@ -37,14 +36,14 @@ public:
   // Stores or replaces the connection and answers what is now stored (id empty). Entries without a
   // value keep the value stored under their key. The collection's name and id are for stores that
   // label their objects with them.
-  virtual asio::awaitable<Result<dxo::ConnectionRead>>
+  virtual asio::awaitable<Result<records::ConnectionRead>>
   upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
-         objects::CollectionId collection_id, const dxo::ConnectionUpsert& upsert) = 0;
+         objects::CollectionId collection_id, const records::ConnectionUpsert& upsert) = 0;
 
   // The stored document and the names of the stored entries (id empty); nothing stored is
   // NotFound "the collection has no connection configured".
-  virtual asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
-                                                            objects::ConnectionId connection_id) = 0;
+  virtual asio::awaitable<Result<records::ConnectionRead>> read(objects::ProjectId project_id,
+                                                                objects::ConnectionId connection_id) = 0;
 
   // The stored document (or null) with every entry and its value; nothing stored is NotFound "the
   // collection has no connection configured".
@@ -58,11 +57,11 @@ public:
 
 // The incoming upsert with every entry without a value given the value stored under the same key in
 // the stored list of the same kind; a key with no stored value fails (input error).
-Result<dxo::ConnectionUpsert> resolve_keep_stored_values(const dxo::ConnectionUpsert& incoming,
-                                                         const std::optional<dxo::ConnectionUpsert>& stored);
+Result<records::ConnectionUpsert> resolve_keep_stored_values(const records::ConnectionUpsert& incoming,
+                                                             const std::optional<records::ConnectionUpsert>& stored);
 
 // The public view of a stored connection: the document (or null) and the entry names in stored
 // order, id empty.
-dxo::ConnectionRead public_view(const dxo::ConnectionUpsert& stored);
+records::ConnectionRead public_view(const records::ConnectionUpsert& stored);
 
 } // namespace qx::bridge

@@ -17,7 +17,7 @@ namespace qx::bridge {
 // every kept value resolved.
 struct ConnectionRecord {
   std::string name;
-  dxo::ConnectionUpsert upsert;
+  records::ConnectionUpsert upsert;
 
   // Entry values shown as <redacted>.
   std::string debug() const;
@@ -34,11 +34,11 @@ public:
                                     const objects::ConnectionId& connection_id) const;
   std::filesystem::path document_path(const objects::ProjectId& project_id, const std::string& name) const;
 
-  asio::awaitable<Result<dxo::ConnectionRead>>
+  asio::awaitable<Result<records::ConnectionRead>>
   upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
-         objects::CollectionId collection_id, const dxo::ConnectionUpsert& upsert) override;
-  asio::awaitable<Result<dxo::ConnectionRead>> read(objects::ProjectId project_id,
-                                                    objects::ConnectionId connection_id) override;
+         objects::CollectionId collection_id, const records::ConnectionUpsert& upsert) override;
+  asio::awaitable<Result<records::ConnectionRead>> read(objects::ProjectId project_id,
+                                                        objects::ConnectionId connection_id) override;
   asio::awaitable<Result<ConnectionHydrated>> read_hydrated(objects::ProjectId project_id,
                                                             objects::ConnectionId connection_id) override;
   asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,

@@ -134,7 +134,7 @@ struct OrchestratorRequestMessagePayload {
   RequestMessagePayload payload;
 };
 struct OrchestratorResponseMessagePayload {
-  dxo::ResponseMessagePayload payload;
+  records::ResponseMessagePayload payload;
 };
 struct OrchestratorExceptionMessagePayload {
   ExceptionMessagePayload payload;

@@ -57,8 +57,8 @@ KindNames kind_names(WorkerKindOfMessage kind) {
 }
 
 // The earliest-triggered logical run of the attempt's execution and function.
-asio::awaitable<Result<dxo::LogicalFunctionRunDB>> logical_run_of(tower::ApiConnection& db,
-                                                                  const dxo::PhysicalFunctionRunDB& attempt) {
+asio::awaitable<Result<records::LogicalFunctionRunDB>> logical_run_of(tower::ApiConnection& db,
+                                                                      const records::PhysicalFunctionRunDB& attempt) {
   const objects::ExecutionId executions[] = {attempt.execution_id};
   QX_CO_TRY(auto rows, co_await runs::chunked_live_query_instance(db, executions));
   const runs::RunsByExecutionAndFunction runs = runs::chunked_live_query_collect(rows);
@@ -136,11 +136,11 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
   // The variant's tag is dropped unread; the rest is the function worker's input.
   dxo::Node context = *request.context;
   context.tag.clear();
-  auto input = dxo::read<dxo::FunctionInput>(context);
+  auto input = dxo::read<records::FunctionInput>(context);
   if (!input)
     co_return std::unexpected(
         dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
-                                          dxo::emit_yaml(*request.context), input.error().detail())));
+                                          records::emit_yaml(*request.context), input.error().detail())));
 
   QX_CO_TRY(auto attempt, co_await runs::read_physical_function_run(db, input->info.function_run_id));
   // A message that outlived its attempt (given up by the sweep while the message waited, the run
@@ -220,7 +220,7 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
 asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
                                                     const bridge::RequestMessagePayload& request) {
   using S = objects::WorkerStatus;
-  auto worker = dxo::parse_worker_id(request.worker_id);
+  auto worker = records::parse_worker_id(request.worker_id);
   if (!worker)
     co_return Result<void>{};
   const bool stop = request.action == objects::MessageAction::Stop;
@@ -259,7 +259,7 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     log.debug("scheduler.dispatch_tick: {} locked message(s) to process locked_count={}", locked_count, locked_count);
 
   for (const bridge::QueuedMessage& queued : locked) {
-    auto worker = dxo::parse_worker_id(queued.id);
+    auto worker = records::parse_worker_id(queued.id);
     const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
     if (!worker || request == nullptr) {
       log.warn("Scheduled locked message [{}] is not a OrchestratorRequestMessagePayload: {}", queued.id,

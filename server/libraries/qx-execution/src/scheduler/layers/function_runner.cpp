@@ -42,9 +42,9 @@ constexpr std::string_view message_callback_route = "/internal/workers/{worker_i
 
 // The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
 queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
-  using Runs = queries::dxo::LogicalFunctionRunDB;
-  using Inputs = queries::dxo::LogicalFunctionRunInputDB;
-  using Pointers = queries::dxo::LogicalTableDataVersionPointerDB;
+  using Runs = records::LogicalFunctionRunDB;
+  using Inputs = records::LogicalFunctionRunInputDB;
+  using Pointers = records::LogicalTableDataVersionPointerDB;
   using Status = objects::LogicalFunctionRunStatus;
   using PointerStatus = objects::LogicalPointerStatus;
   const objects::SqlValue blocking_pointers[] = {objects::to_sql_value(PointerStatus::Voided),
@@ -102,13 +102,14 @@ Result<bridge::Callback> message_callback(const WorkerCreation& creation, const 
 // The message of one worker, by the kind of bridge.
 asio::awaitable<Result<bridge::OrchestratorMessage>>
 worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
-               const dxo::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
+               const records::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                const std::string& worker_id, bridge::Callback callback) {
   if (!kubernetes) {
     QX_CO_TRY(auto input, co_await runs::build_function_input(db, creation.storage, run, *loaded));
     std::optional<dxo::Node> context;
     try {
-      context = dxo::to_yaml_node(dxo::WorkerInput{dxo::Variant<"Function", dxo::FunctionInput>{std::move(input)}});
+      context = records::to_yaml_node(
+          records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}});
     } catch (const std::exception& e) {
       co_return std::unexpected(QxError(
           InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what(),
@@ -144,7 +145,7 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
 // fails there is undone with that run alone (the outer failure is the savepoint's own).
 asio::awaitable<Result<Result<bridge::OrchestratorMessage>>>
 contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
-                         const dxo::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
+                         const records::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                          const std::string& worker_id, bridge::Callback callback) {
   auto build = worker_message(db, creation, kubernetes, run, loaded, worker_id, std::move(callback));
   if (kubernetes) {
@@ -155,21 +156,21 @@ contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creatio
   co_return co_await contained(db, savepoint, std::move(build));
 }
 
-dxo::WorkerDB function_runner_row(const dxo::PhysicalFunctionRunToExecute& run, const objects::WorkerId& id) {
-  return dxo::WorkerDB{id,
-                       run.project_id,
-                       run.collection_id,
-                       run.execution_id,
-                       run.transaction_id,
-                       run.id,
-                       run.function_version_id,
-                       objects::WorkerMessageStatus::Locked,
-                       std::nullopt,
-                       std::nullopt,
-                       objects::WorkerStatus::Requested,
-                       objects::WorkerType::FunctionRunner,
-                       objects::Enabled(true),
-                       std::nullopt};
+records::WorkerDB function_runner_row(const records::PhysicalFunctionRunToExecute& run, const objects::WorkerId& id) {
+  return records::WorkerDB{id,
+                           run.project_id,
+                           run.collection_id,
+                           run.execution_id,
+                           run.transaction_id,
+                           run.id,
+                           run.function_version_id,
+                           objects::WorkerMessageStatus::Locked,
+                           std::nullopt,
+                           std::nullopt,
+                           objects::WorkerStatus::Requested,
+                           objects::WorkerType::FunctionRunner,
+                           objects::Enabled(true),
+                           std::nullopt};
 }
 
 // Puts the message after the commit; a failure is left to the sweep of stale dispatched attempts.
@@ -189,13 +190,12 @@ tower::PostCommitAction put_worker_message(std::shared_ptr<bridge::BridgeProvide
 
 objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_now()); }
 
-asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dispatch(tower::ApiConnection& db,
-                                                                                      const objects::AtTime& at,
-                                                                                      const SchedulerConfig& config,
-                                                                                      DispatchSaturated& saturated) {
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
+fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                      DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
   const queries::SqlStatement statement = ready_runs_statement(at, limit);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::LogicalFunctionRunDB>(
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
                            db, queries::relations::logical_function_runs.entity, statement));
   spdlog::logger& log = function_runner_log();
   if (rows.empty())
@@ -211,10 +211,10 @@ asio::awaitable<Result<std::vector<dxo::LogicalFunctionRunDB>>> fetch_lfr_to_dis
   co_return std::move(rows);
 }
 
-asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunToExecute>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
 enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted) {
   if (minted.empty())
-    co_return std::vector<dxo::PhysicalFunctionRunToExecute>{};
+    co_return std::vector<records::PhysicalFunctionRunToExecute>{};
   std::vector<objects::PhysicalFunctionRunId> ids;
   ids.reserve(minted.size());
   for (const runs::MintedDispatch& m : minted)
@@ -222,9 +222,9 @@ enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedD
   co_return co_await runs::load_runs_to_execute(db, ids);
 }
 
-asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
-                               const std::vector<dxo::PhysicalFunctionRunToExecute>& runs,
+                               const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped) {
   const bool kubernetes = creation.bridge.is_kubernetes();
   std::optional<runs::LoadedRunInputs> loaded;
@@ -233,8 +233,8 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
     loaded = std::move(inputs);
   }
   spdlog::logger& log = function_runner_log();
-  std::vector<dxo::WorkerDB> rows;
-  for (const dxo::PhysicalFunctionRunToExecute& run : runs) {
+  std::vector<records::WorkerDB> rows;
+  for (const records::PhysicalFunctionRunToExecute& run : runs) {
     const objects::WorkerId id = objects::WorkerId::new_id();
     const std::string worker_id(id.text());
     const std::string run_id(run.id.text());
@@ -280,17 +280,17 @@ asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db,
 }
 
 // The attempts are the tick's own (minted in it) or held since the fetch of waiting attempts.
-asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const std::vector<dxo::WorkerDB>& workers,
+asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const std::vector<records::WorkerDB>& workers,
                                               const objects::AtTime& at) {
   std::vector<objects::PhysicalFunctionRunId> ids;
-  for (const dxo::WorkerDB& w : workers)
+  for (const records::WorkerDB& w : workers)
     if (w.physical_function_run_id)
       ids.push_back(*w.physical_function_run_id);
   if (ids.empty())
     co_return Result<void>{};
-  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
-                                                              queries::relations::physical_function_runs.columns,
-                                                              "Update Physical Function Run"};
+  const queries::Relation<records::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
+                                                                  queries::relations::physical_function_runs.columns,
+                                                                  "Update Physical Function Run"};
   queries::Update update("physical_function_runs");
   update.set("dispatched_on", queries::time_value(at))
       .set("status", objects::to_sql_value(objects::PhysicalFunctionRunStatus::Dispatched));

@@ -24,7 +24,6 @@ namespace qx::execution {
 
 namespace {
 
-namespace dxo = objects::dxo;
 using queries::Sql;
 
 spdlog::logger& replay_log() {
@@ -33,11 +32,11 @@ spdlog::logger& replay_log() {
 }
 
 constexpr auto replay_tdv_relation =
-    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+    queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 } // namespace
 
-asio::awaitable<Result<std::vector<dxo::PhysicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
 fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
   const auto& runs = queries::relations::physical_function_runs;
@@ -56,7 +55,7 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
   // tick, and one already being ended is left to the next tick.
   const queries::SqlStatement statement =
       (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<dxo::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement));
   spdlog::logger& log = replay_log();
   if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 replay PFRs ready");
@@ -72,14 +71,14 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
 }
 
 asio::awaitable<Result<ReplayDispatches>>
-materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::PhysicalFunctionRunDB>& waiting) {
+materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunDB>& waiting) {
   ReplayDispatches out;
   if (waiting.empty())
     co_return out;
   std::vector<objects::PhysicalFunctionRunId> ids;
   std::vector<objects::ExecutionId> executions;
   std::set<objects::ExecutionId> seen;
-  for (const dxo::PhysicalFunctionRunDB& run : waiting) {
+  for (const records::PhysicalFunctionRunDB& run : waiting) {
     ids.push_back(run.id);
     if (seen.insert(run.execution_id).second)
       executions.push_back(run.execution_id);
@@ -93,13 +92,13 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
   QX_CO_TRY(auto versions, co_await queries::chunked_select(db, replay_tdv_relation, prepared,
                                                             std::span<const objects::PhysicalFunctionRunId>(ids)));
-  std::map<objects::PhysicalFunctionRunId, std::vector<dxo::PhysicalTableDataVersionDB>> by_attempt;
-  for (dxo::PhysicalTableDataVersionDB& version : versions)
+  std::map<objects::PhysicalFunctionRunId, std::vector<records::PhysicalTableDataVersionDB>> by_attempt;
+  for (records::PhysicalTableDataVersionDB& version : versions)
     by_attempt[version.physical_function_run_id].push_back(std::move(version));
 
   spdlog::logger& log = replay_log();
-  for (const dxo::PhysicalFunctionRunDB& run : waiting) {
-    const dxo::LogicalFunctionRunDB* found = nullptr;
+  for (const records::PhysicalFunctionRunDB& run : waiting) {
+    const records::LogicalFunctionRunDB* found = nullptr;
     if (auto by_execution = logical.find(run.execution_id); by_execution != logical.end())
       if (auto by_function = by_execution->second.find(run.function_id); by_function != by_execution->second.end())
         found = &by_function->second;
@@ -113,7 +112,7 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
     auto tdvs = by_attempt.find(run.id);
     out.dispatches.push_back(runs::MintedDispatch{
         *found, run, runs::RunnableVersion{run.function_version_id, run.function_version_patch_id},
-        tdvs == by_attempt.end() ? std::vector<dxo::PhysicalTableDataVersionDB>{} : std::move(tdvs->second)});
+        tdvs == by_attempt.end() ? std::vector<records::PhysicalTableDataVersionDB>{} : std::move(tdvs->second)});
   }
   log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.dispatches.size());
   co_return out;
@@ -121,8 +120,8 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<dxo::Phy
 
 asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
                                                      std::span<const objects::PhysicalFunctionRunId> attempts,
-                                                     std::span<const dxo::LogicalFunctionRunDB> runs,
-                                                     const objects::AtTime& at, dxo::ReqCtx& context) {
+                                                     std::span<const records::LogicalFunctionRunDB> runs,
+                                                     const objects::AtTime& at, records::ReqCtx& context) {
   if (attempts.empty())
     co_return Result<void>{};
   QX_CO_TRY(auto change, recovery::attempt_failed_at(at));
@@ -136,15 +135,15 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
       .set("ended_on_month_ms", queries::field_sql_value(change.ended_on_month_ms))
       .where(
           eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::PhysicalFunctionRunStatus::Requested))));
-  const queries::Relation<dxo::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
-                                                              queries::relations::physical_function_runs.columns,
-                                                              "Update Physical Function Run"};
+  const queries::Relation<records::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
+                                                                  queries::relations::physical_function_runs.columns,
+                                                                  "Update Physical Function Run"};
   QX_CO_CHECK(co_await queries::chunked_update(db, updated, update, attempts));
 
   // A run still Requested for a first attempt that never got a worker would wait for ever.
-  std::vector<dxo::LogicalFunctionRunDB> waiting;
+  std::vector<records::LogicalFunctionRunDB> waiting;
   std::set<objects::LogicalFunctionRunId> seen;
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  for (const records::LogicalFunctionRunDB& run : runs)
     if (run.status == objects::LogicalFunctionRunStatus::Requested && seen.insert(run.id).second)
       waiting.push_back(run);
   if (!waiting.empty()) {

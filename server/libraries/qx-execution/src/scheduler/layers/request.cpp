@@ -26,8 +26,6 @@ namespace qx::execution {
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 // The modules of the tick's steps: their spans and events are logged under these targets.
 spdlog::logger& at_time_log() {
   static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::at_time");
@@ -53,7 +51,7 @@ std::string attempt_key(const objects::PhysicalFunctionRunId& id) { return "pfr:
 // each attempt, its worker and message, the worker rows, the logical runs of new attempts to
 // Requested and the attempts that got a worker to Dispatched. The workers made are answered, and the
 // attempts that got none are added to `skipped`.
-asio::awaitable<Result<std::vector<dxo::WorkerDB>>>
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
 give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std::vector<runs::MintedDispatch>& minted,
              tower::PostCommitActions& post_commit, bool first_dispatch, std::vector<SkippedAttempt>& skipped) {
   spdlog::logger& log = function_runner_step_log();
@@ -73,13 +71,13 @@ give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std
 }
 
 // The ready runs that failed to mint, each with why.
-using UnmintedRuns = std::vector<std::pair<dxo::LogicalFunctionRunDB, QxError>>;
+using UnmintedRuns = std::vector<std::pair<records::LogicalFunctionRunDB, QxError>>;
 
 // Mints the ready runs as one batch; when the batch fails, one run at a time, so that the runs that
 // cannot be minted stay behind alone and everything else goes on.
 asio::awaitable<Result<std::vector<runs::MintedDispatch>>>
-mint_ready_runs(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> ready, const objects::AtTime& at,
-                UnmintedRuns& unminted) {
+mint_ready_runs(tower::ApiConnection& db, std::span<const records::LogicalFunctionRunDB> ready,
+                const objects::AtTime& at, UnmintedRuns& unminted) {
   if (ready.empty())
     co_return std::vector<runs::MintedDispatch>{};
   constexpr std::string_view batch_savepoint = "mint_batch";
@@ -89,8 +87,8 @@ mint_ready_runs(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRu
     co_return std::move(*batch);
   std::vector<runs::MintedDispatch> minted;
   constexpr std::string_view run_savepoint = "mint_run";
-  for (const dxo::LogicalFunctionRunDB& run : ready) {
-    const std::span<const dxo::LogicalFunctionRunDB> one(&run, 1);
+  for (const records::LogicalFunctionRunDB& run : ready) {
+    const std::span<const records::LogicalFunctionRunDB> one(&run, 1);
     auto single = runs::mint_function_runs_on_dispatch(db, one, at);
     QX_CO_TRY(auto outcome, co_await contained(db, run_savepoint, std::move(single)));
     if (!outcome) {
@@ -105,11 +103,12 @@ mint_ready_runs(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRu
 
 // The runs given up fail through the run status machine (by way of Requested, as a run whose attempt
 // fails does), and hold what waits for them downstream.
-asio::awaitable<Result<void>>
-fail_given_up_runs(tower::ApiConnection& db, const std::vector<dxo::LogicalFunctionRunDB>& runs, dxo::ReqCtx& context) {
+asio::awaitable<Result<void>> fail_given_up_runs(tower::ApiConnection& db,
+                                                 const std::vector<records::LogicalFunctionRunDB>& runs,
+                                                 records::ReqCtx& context) {
   using Status = objects::LogicalFunctionRunStatus;
   std::vector<objects::LogicalFunctionRunId> ids;
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  for (const records::LogicalFunctionRunDB& run : runs)
     ids.push_back(run.id);
   // Only runs still waiting to be dispatched: one cancelled meanwhile stays cancelled.
   const objects::SqlValue waiting[] = {objects::to_sql_value(Status::Scheduled),
@@ -130,8 +129,8 @@ fail_given_up_runs(tower::ApiConnection& db, const std::vector<dxo::LogicalFunct
               co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement));
     requested.insert(updated.begin(), updated.end());
   }
-  std::vector<dxo::LogicalFunctionRunDB> failing;
-  for (const dxo::LogicalFunctionRunDB& run : runs)
+  std::vector<records::LogicalFunctionRunDB> failing;
+  for (const records::LogicalFunctionRunDB& run : runs)
     if (requested.contains(std::string(run.id.text()))) {
       failing.push_back(run);
       failing.back().status = Status::Requested;
@@ -144,9 +143,9 @@ fail_given_up_runs(tower::ApiConnection& db, const std::vector<dxo::LogicalFunct
 
 // Counts a failed try of each run that could not be minted; the runs out of tries are failed.
 asio::awaitable<Result<void>> settle_unminted_runs(tower::ApiConnection& db, UnmintedRuns unminted,
-                                                   DispatchTries& tries, dxo::ReqCtx& context) {
+                                                   DispatchTries& tries, records::ReqCtx& context) {
   spdlog::logger& log = function_runner_step_log();
-  std::vector<dxo::LogicalFunctionRunDB> given_up;
+  std::vector<records::LogicalFunctionRunDB> given_up;
   for (auto& [run, reason] : unminted) {
     if (!tries.failed(run_key(run.id))) {
       log.warn("request: skipping logical run dispatch; will retry next tick lfr_id={} reason={}", run.id.text(),
@@ -173,7 +172,7 @@ asio::awaitable<Result<void>> settle_unminted_runs(tower::ApiConnection& db, Unm
 asio::awaitable<Result<void>> settle_waiting_attempts(tower::ApiConnection& db, const ReplayDispatches& replays,
                                                       const std::vector<SkippedAttempt>& skipped,
                                                       const objects::AtTime& at, DispatchTries& tries,
-                                                      dxo::ReqCtx& context) {
+                                                      records::ReqCtx& context) {
   spdlog::logger& log = function_runner_step_log();
   std::vector<objects::PhysicalFunctionRunId> given_up;
   auto tried = [&](const objects::PhysicalFunctionRunId& attempt, const std::string& reason) {
@@ -183,7 +182,7 @@ asio::awaitable<Result<void>> settle_waiting_attempts(tower::ApiConnection& db, 
               reason);
     given_up.push_back(attempt);
   };
-  for (const dxo::PhysicalFunctionRunDB& orphan : replays.orphans)
+  for (const records::PhysicalFunctionRunDB& orphan : replays.orphans)
     tried(orphan.id, fmt::format("no logical run for the attempt via (execution_id={}, function_id={})",
                                  orphan.execution_id.text(), orphan.function_id.to_text()));
   for (const SkippedAttempt& attempt : skipped)
@@ -191,7 +190,7 @@ asio::awaitable<Result<void>> settle_waiting_attempts(tower::ApiConnection& db, 
   if (given_up.empty())
     co_return Result<void>{};
   std::set<objects::PhysicalFunctionRunId> gone(given_up.begin(), given_up.end());
-  std::vector<dxo::LogicalFunctionRunDB> runs;
+  std::vector<records::LogicalFunctionRunDB> runs;
   for (const runs::MintedDispatch& m : replays.dispatches)
     if (gone.contains(m.function_run.id))
       runs.push_back(m.logical_function_run);
@@ -282,7 +281,7 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   // New attempts of the ready runs; a run that cannot be minted stays behind alone.
   auto fetch_ready = fetch_lfr_to_dispatch(db, at, config, saturated);
   QX_CO_TRY(auto ready, co_await common::step_span("scheduler.fetch_lfr_to_dispatch", "", log, std::move(fetch_ready)));
-  const std::span<const dxo::LogicalFunctionRunDB> ready_runs(ready);
+  const std::span<const records::LogicalFunctionRunDB> ready_runs(ready);
   UnmintedRuns unminted;
   QX_CO_TRY(auto minted, co_await mint_ready_runs(db, ready_runs, at, unminted));
   for (const runs::MintedDispatch& m : minted)
@@ -301,7 +300,7 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
             co_await common::step_span("scheduler.materialize_replay_dispatch", "", log, std::move(materialize)));
   std::vector<SkippedAttempt> skipped;
   QX_CO_TRY(auto workers, co_await give_workers(db, creation, replays.dispatches, ctx.post_commit, false, skipped));
-  for (const dxo::WorkerDB& worker : workers)
+  for (const records::WorkerDB& worker : workers)
     if (worker.physical_function_run_id)
       tries.succeeded(attempt_key(*worker.physical_function_run_id));
   QX_CO_CHECK(co_await settle_waiting_attempts(db, replays, skipped, at, tries, ctx.req_ctx));

@@ -10,7 +10,6 @@ namespace qx::execution::scheduler {
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace trigmsg = trigger_messages;
 
 constexpr trigmsg::TriggerKind cron_kind{
@@ -46,7 +45,7 @@ Result<bridge::OrchestratorMessage> cron_supervisor_start(const TriggerWorker& w
                                                           common::HttpRequest responder,
                                                           const common::HttpRequest& trigger) {
   auto task = QX_TRY(trigmsg::input_callback(trigger));
-  dxo::CronTriggerInput input{dxo::CronTriggerInfo{
+  records::CronTriggerInput input{records::CronTriggerInfo{
       .worker_id = worker.id,
       .collection_id = worker.collection_id,
       .collection = worker.collection,
@@ -56,7 +55,7 @@ Result<bridge::OrchestratorMessage> cron_supervisor_start(const TriggerWorker& w
       .task = std::move(task),
       .config = worker_config_json(worker.worker_config),
   }};
-  const dxo::WorkerInput worker_input{dxo::Variant<"CronTrigger", dxo::CronTriggerInput>{std::move(input)}};
+  const records::WorkerInput worker_input{records::Variant<"CronTrigger", records::CronTriggerInput>{std::move(input)}};
   return trigmsg::supervisor_start(cron_kind, std::move(worker_id), std::move(responder), worker_input);
 }
 

@@ -19,7 +19,6 @@ namespace qx::execution::scheduler {
 
 namespace {
 
-namespace dxo = objects::dxo;
 using objects::WorkerMessageStatus;
 using objects::WorkerStatus;
 using objects::WorkerType;
@@ -27,8 +26,8 @@ using objects::WorkerType;
 constexpr auto trigger_workers_relation = queries::relation<TriggerWorker, objects::WorkerWithNamesColumns>();
 
 // The relation of `workers` under the entity names that failures of the two updates report.
-queries::Relation<dxo::WorkerDB> workers_updated_as(std::string_view entity) {
-  auto relation = queries::relation<dxo::WorkerDB, objects::WorkerColumns>();
+queries::Relation<records::WorkerDB> workers_updated_as(std::string_view entity) {
+  auto relation = queries::relation<records::WorkerDB, objects::WorkerColumns>();
   relation.entity = entity;
   return relation;
 }
@@ -80,7 +79,7 @@ asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickD
                                                                            const TriggerSelection& selection) {
   using queries::Sql;
   const Sql selected =
-      queries::condition_sql(dxo::workers_by(selection.worker_enabled, selection.worker_type, selection.status));
+      queries::condition_sql(schema::workers_by(selection.worker_enabled, selection.worker_type, selection.status));
   // The workers' own rows are held until the tick ends, so that the status the tick writes is decided
   // on them as they stand: a stop scheduled meanwhile waits for the tick and is then kept, and a
   // worker being changed right now is left to the next tick (skipped, never waited for).

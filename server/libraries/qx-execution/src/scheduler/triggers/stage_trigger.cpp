@@ -17,7 +17,6 @@ namespace qx::execution::scheduler {
 
 namespace {
 
-namespace dxo = objects::dxo;
 namespace stagemsg = trigger_messages;
 
 constexpr stagemsg::TriggerKind stage_kind{
@@ -37,19 +36,19 @@ Result<common::HttpRequest> stage_callback(CallbackTarget target, common::HttpMe
 }
 
 // A storage location as workers take it: the URI of the mount that holds it.
-Result<dxo::Location> trigger_worker_location(const storage::Storage& storage, storage::LocationParts parts) {
+Result<records::Location> trigger_worker_location(const storage::Storage& storage, storage::LocationParts parts) {
   const storage::V1LocationBuilder builder(std::move(parts));
   auto path = QX_TRY(builder.build(std::nullopt));
   auto external = QX_TRY(storage.to_external_uri(path));
-  auto uri = dxo::AbsoluteUrl::parse(external.uri);
+  auto uri = records::AbsoluteUrl::parse(external.uri);
   if (!uri)
     return fail(InlineError::at(ApiError::InternalError, uri.error().message(),
                                 {"server/libraries/qx-execution/src/scheduler/triggers/stage_trigger.cpp", 47}));
-  return dxo::Location{std::move(*uri), std::nullopt};
+  return records::Location{std::move(*uri), std::nullopt};
 }
 
 Result<bridge::OrchestratorMessage> stage_cluster_start(CallbackTarget target, const TriggerWorker& worker,
-                                                        const dxo::FunctionDBWithBundlePath& version,
+                                                        const records::FunctionDBWithBundlePath& version,
                                                         const std::string& worker_id, common::HttpRequest responder,
                                                         common::HttpRequest trigger) {
   auto request = QX_TRY(stagemsg::cluster_start_request<bridge::StageTriggerStartRequest>(
@@ -60,7 +59,7 @@ Result<bridge::OrchestratorMessage> stage_cluster_start(CallbackTarget target, c
 
 Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storage& storage, CallbackTarget target,
                                                            const TriggerWorker& worker,
-                                                           const dxo::FunctionDBWithBundlePath& version,
+                                                           const records::FunctionDBWithBundlePath& version,
                                                            std::string worker_id, common::HttpRequest responder,
                                                            const common::HttpRequest& trigger) {
   auto bundle = QX_TRY(trigger_worker_location(storage, {.base_path = std::string(version.bundle_base_path.view()),
@@ -77,7 +76,7 @@ Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storag
   auto fn_trigger = QX_TRY(stagemsg::input_callback(trigger));
   auto fn_state = QX_TRY(stagemsg::input_callback(state));
   auto fn_status = QX_TRY(stagemsg::input_callback(status));
-  dxo::StageTriggerInput input{dxo::StageTriggerInfo{
+  records::StageTriggerInput input{records::StageTriggerInfo{
       .worker_id = worker.id,
       .project_id = worker.project_id,
       .collection_id = worker.collection_id,
@@ -94,7 +93,8 @@ Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storag
       .fn_status = std::move(fn_status),
       .config = worker_config_json(worker.worker_config),
   }};
-  const dxo::WorkerInput worker_input{dxo::Variant<"StageTrigger", dxo::StageTriggerInput>{std::move(input)}};
+  const records::WorkerInput worker_input{
+      records::Variant<"StageTrigger", records::StageTriggerInput>{std::move(input)}};
   return stagemsg::supervisor_start(stage_kind, std::move(worker_id), std::move(responder), worker_input);
 }
 
@@ -152,7 +152,7 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
   // A failed load fails the step; the step's span logs it.
   QX_CO_TRY(auto loaded, co_await runs::load_function_versions_with_bundle_path(db, ids));
   FunctionVersionsById versions;
-  for (dxo::FunctionDBWithBundlePath& row : loaded) {
+  for (records::FunctionDBWithBundlePath& row : loaded) {
     auto id = row.id;
     versions.insert_or_assign(std::move(id), std::move(row));
   }

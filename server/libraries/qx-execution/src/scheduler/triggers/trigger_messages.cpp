@@ -136,12 +136,12 @@ Result<common::HttpRequest> callback(CallbackTarget target, common::HttpMethod m
   return std::move(*request);
 }
 
-Result<dxo::HttpRequest> input_callback(const common::HttpRequest& request) {
-  auto url = dxo::AbsoluteUrl::parse(request.url.buffer());
+Result<records::HttpRequest> input_callback(const common::HttpRequest& request) {
+  auto url = records::AbsoluteUrl::parse(request.url.buffer());
   if (!url)
     return fail(InlineError::at(ApiError::InternalError, url.error().message(),
                                 {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.cpp", 142}));
-  return dxo::HttpRequest{std::move(*url), request.method.name(), request.headers, request.body};
+  return records::HttpRequest{std::move(*url), request.method.name(), request.headers, request.body};
 }
 
 bridge::OrchestratorMessage supervisor_message(std::string_view worker, std::string worker_id,
@@ -180,9 +180,9 @@ void keep_if_put(std::vector<TriggerWorker>& kept, TriggerWorker& worker, const 
     warn_skipped(log_target, event, worker, put.error());
 }
 
-std::expected<dxo::Node, std::string> input_yaml(const dxo::WorkerInput& input) {
+std::expected<dxo::Node, std::string> input_yaml(const records::WorkerInput& input) {
   try {
-    return dxo::to_yaml_node(input);
+    return records::to_yaml_node(input);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -193,7 +193,7 @@ Result<common::HttpRequest> responder_callback(CallbackTarget target, const std:
 }
 
 Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, std::string worker_id,
-                                                     common::HttpRequest responder, const dxo::WorkerInput& input) {
+                                                     common::HttpRequest responder, const records::WorkerInput& input) {
   auto context = input_yaml(input);
   if (!context)
     return fail(InlineError::at(ApiError::InternalError,

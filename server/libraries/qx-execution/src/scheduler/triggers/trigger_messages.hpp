@@ -37,7 +37,7 @@ Result<common::HttpRequest> callback(CallbackTarget target, common::HttpMethod m
 Result<common::HttpRequest> responder_callback(CallbackTarget target, const std::string& worker_id);
 
 // The callback as the worker input writes it.
-Result<objects::dxo::HttpRequest> input_callback(const common::HttpRequest& request);
+Result<records::HttpRequest> input_callback(const common::HttpRequest& request);
 
 // A message of the local supervisor: ephemeral, no arguments, answered on the responder.
 bridge::OrchestratorMessage supervisor_message(std::string_view worker, std::string worker_id,
@@ -60,7 +60,7 @@ void keep_if_put(std::vector<TriggerWorker>& kept, TriggerWorker& worker, const 
                  std::string_view log_target, std::string_view event);
 
 // The YAML value of a worker input variant; the failure is the serialiser's text.
-std::expected<objects::dxo::Node, std::string> input_yaml(const objects::dxo::WorkerInput& input);
+std::expected<objects::dxo::Node, std::string> input_yaml(const records::WorkerInput& input);
 
 // What tells a trigger kind apart in the frame the kinds share.
 struct TriggerKind {
@@ -113,8 +113,7 @@ Result<Request> cluster_start_request(const TriggerKind& kind, CallbackTarget ta
 
 // The supervisor's start message of a worker, carrying its input.
 Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, std::string worker_id,
-                                                     common::HttpRequest responder,
-                                                     const objects::dxo::WorkerInput& input);
+                                                     common::HttpRequest responder, const records::WorkerInput& input);
 
 // Puts the stop message of one worker: in a cluster the kind's stop request under the worker's id;
 // else the supervisor's stop, answered on the responder, under a fresh id.

@@ -55,7 +55,7 @@ struct BundleDownload {
 // The route names no project: the service reads the version across projects, then scopes the
 // transaction to the version's project before the check. Storage reads run on the blocking pool.
 using BundleDownloadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::FunctionVersionIdParam>, BundleDownload,
+    tower::ContextService<records::ReadRequest<records::FunctionVersionIdParam>, BundleDownload,
                           tower::ProvideService<authz::SqlRbacSource, storage::Storage, boost::asio::thread_pool>,
                           tower::ConnectionService, tower::SystemScopeService>;
 

@@ -52,8 +52,7 @@ struct UploadError {
 
 // Buffering and the storage write are file or network work: they run on the blocking pool.
 using BundleUploadService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::CollectionParam, objects::dxo::FunctionUpload>,
-                          objects::dxo::Bundle,
+    tower::ContextService<records::CreateRequest<records::CollectionParam, records::FunctionUpload>, records::Bundle,
                           tower::ProvideService<authz::SqlRbacSource, storage::Storage, boost::asio::thread_pool>,
                           tower::TransactionService, tower::ProjectScopeService>;
 

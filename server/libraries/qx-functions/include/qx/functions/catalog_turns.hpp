@@ -34,6 +34,6 @@ asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Ap
                                          std::vector<std::string> keys, std::string_view entity);
 
 // The request's context timed now, after its turns: later than whatever a writer before it stored.
-objects::dxo::RequestContext timed_now(objects::dxo::RequestContext context);
+records::RequestContext timed_now(records::RequestContext context);
 
 } // namespace qx::functions

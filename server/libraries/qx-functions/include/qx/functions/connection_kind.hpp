@@ -17,8 +17,7 @@ namespace asio = boost::asio;
 // Refuses the new version row before it is stored; `cluster_runtime` is whether the worker runtime
 // is the cluster one. Reads the collection's connection only when it must be compared.
 boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool cluster_runtime,
-                                                           const objects::dxo::FunctionDB& version,
-                                                           const objects::dxo::ActiveCollectionDB& collection);
+                                                           bool cluster_runtime, const records::FunctionDB& version,
+                                                           const records::ActiveCollectionDB& collection);
 
 } // namespace qx::functions

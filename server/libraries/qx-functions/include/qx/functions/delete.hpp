@@ -14,10 +14,9 @@
 
 namespace qx::functions {
 
-using FunctionDeleteService =
-    tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::FunctionParam>, std::monostate,
-                          tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>, tower::TransactionService,
-                          tower::ProjectScopeService>;
+using FunctionDeleteService = tower::ContextService<records::DeleteRequest<records::FunctionParam>, std::monostate,
+                                                    tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>,
+                                                    tower::TransactionService, tower::ProjectScopeService>;
 
 FunctionDeleteService function_delete_service(std::shared_ptr<database::ServingPool> pool,
                                               std::shared_ptr<authz::SqlRbacSource> rbac,

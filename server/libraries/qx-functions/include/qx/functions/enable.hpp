@@ -16,9 +16,9 @@
 namespace qx::functions {
 
 using FunctionEnableService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::FunctionParam, objects::dxo::FunctionEnable>,
-                          objects::dxo::Function, tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>,
-                          tower::TransactionService, tower::ProjectScopeService>;
+    tower::ContextService<records::UpdateRequest<records::FunctionParam, records::FunctionEnable>, records::Function,
+                          tower::ProvideService<authz::SqlRbacSource, SchedulerNotify>, tower::TransactionService,
+                          tower::ProjectScopeService>;
 
 // Built once at start-up, on the read-write serving pool.
 FunctionEnableService function_enable_service(std::shared_ptr<database::ServingPool> pool,

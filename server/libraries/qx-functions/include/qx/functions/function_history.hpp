@@ -14,9 +14,10 @@
 
 namespace qx::functions {
 
-using FunctionHistoryService = tower::ContextService<
-    objects::dxo::ListRequest<objects::dxo::FunctionAtIdName>, objects::ListResponse<objects::dxo::FunctionVersion>,
-    tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService, tower::ProjectScopeService>;
+using FunctionHistoryService =
+    tower::ContextService<records::ListRequest<records::FunctionAtIdName>,
+                          objects::ListResponse<records::FunctionVersion>, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::ConnectionService, tower::ProjectScopeService>;
 
 FunctionHistoryService function_history_service(std::shared_ptr<database::ServingPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac);

@@ -15,16 +15,15 @@
 
 namespace qx::functions {
 
-using FunctionListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::Function>,
+using FunctionListService = tower::ContextService<records::ListRequest<>, objects::ListResponse<records::Function>,
+                                                  tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                  tower::ProjectScopeService>;
+using CollectionFunctionListService =
+    tower::ContextService<records::ListRequest<records::CollectionParam>, objects::ListResponse<records::Function>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
-using CollectionFunctionListService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::CollectionParam>,
-                          objects::ListResponse<objects::dxo::Function>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::ProjectScopeService>;
 using FunctionPatchListService = tower::ContextService<
-    objects::dxo::ListRequest<objects::dxo::FunctionParam>, objects::ListResponse<objects::dxo::FunctionPatchRecord>,
+    records::ListRequest<records::FunctionParam>, objects::ListResponse<records::FunctionPatchRecord>,
     tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService, tower::ProjectScopeService>;
 
 FunctionListService function_list_service(std::shared_ptr<database::ServingPool> pool,

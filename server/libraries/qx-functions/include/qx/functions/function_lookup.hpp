@@ -24,9 +24,10 @@ namespace qx::functions::function_lookup {
 // The function a collection and function reference name at a time: the newest row then, when it is
 // active or frozen; a function deleted by then, or unknown, is the "Function" not-found failure.
 // Several functions matching a name give the one with the greatest version id.
-boost::asio::awaitable<Result<objects::dxo::FunctionDBWithNames>>
-function_at(tower::ApiConnection& db, const objects::AtTime& at, const objects::CollectionIdName& collection,
-            const objects::FunctionIdName& function);
+boost::asio::awaitable<Result<records::FunctionDBWithNames>> function_at(tower::ApiConnection& db,
+                                                                         const objects::AtTime& at,
+                                                                         const objects::CollectionIdName& collection,
+                                                                         const objects::FunctionIdName& function);
 
 // A time in a cursor: epoch milliseconds, as the list parameters read it back.
 inline std::string time_cursor_text(const objects::UtcDateTime& time) { return objects::AtTime(time).to_text(); }

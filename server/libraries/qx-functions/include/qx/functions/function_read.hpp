@@ -19,7 +19,7 @@
 namespace qx::functions {
 
 using FunctionReadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::FunctionParam>, objects::dxo::FunctionWithTables,
+    tower::ContextService<records::ReadRequest<records::FunctionParam>, records::FunctionWithTables,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 
@@ -29,12 +29,12 @@ FunctionReadService function_read_service(std::shared_ptr<database::ServingPool>
 // The dependencies in their order, each with its table's collection and name; a dependency whose
 // table is not among the rows is left out.
 std::vector<objects::TableDependency>
-build_table_dependencies(const std::vector<objects::dxo::DependencyDBWithNames>& dependencies,
-                         const std::vector<objects::dxo::TableDBWithNames>& tables);
+build_table_dependencies(const std::vector<records::DependencyDBWithNames>& dependencies,
+                         const std::vector<records::TableDBWithNames>& tables);
 
 // The trigger workers by kind; of several of one kind the last in the given order stays, and
 // function workers are left out.
 std::map<objects::WorkerTypeDto, objects::WorkerId>
-build_workers_by_type(const std::vector<objects::dxo::WorkerDBWithNames>& workers);
+build_workers_by_type(const std::vector<records::WorkerDBWithNames>& workers);
 
 } // namespace qx::functions

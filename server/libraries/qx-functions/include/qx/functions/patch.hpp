@@ -15,8 +15,8 @@
 namespace qx::functions {
 
 using FunctionPatchService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::FunctionParam, objects::dxo::FunctionPatch>,
-                          objects::dxo::FunctionPatchRecord, tower::ProvideService<authz::SqlRbacSource>,
+    tower::ContextService<records::CreateRequest<records::FunctionParam, records::FunctionPatch>,
+                          records::FunctionPatchRecord, tower::ProvideService<authz::SqlRbacSource>,
                           tower::TransactionService, tower::ProjectScopeService>;
 
 FunctionPatchService function_patch_service(std::shared_ptr<database::ServingPool> pool,

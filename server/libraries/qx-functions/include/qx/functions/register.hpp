@@ -21,8 +21,8 @@ class BridgeProvider;
 namespace qx::functions {
 
 using FunctionRegisterService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::CollectionParam, objects::dxo::FunctionRegister>,
-                          objects::dxo::Function,
+    tower::ContextService<records::CreateRequest<records::CollectionParam, records::FunctionRegister>,
+                          records::Function,
                           tower::ProvideService<authz::SqlRbacSource, SchedulerNotify, bridge::BridgeProvider>,
                           tower::TransactionService, tower::ProjectScopeService>;
 

@@ -45,8 +45,8 @@ objects::TableName state_table_name(const objects::FunctionId& function);
 
 // What the layers of one stored version share.
 struct TopologyScope {
-  const objects::dxo::FunctionDB& stored;
-  const objects::dxo::RequestContext& context;
+  const records::FunctionDB& stored;
+  const records::RequestContext& context;
   const objects::CollectionName& collection_name;
   objects::AtTime at;
 };
@@ -54,16 +54,16 @@ struct TopologyScope {
 // Refuses names declared twice and names other tables of the collection bear; the previous
 // version's own names are left out of the lookup.
 asio::awaitable<Result<void>>
-check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<objects::dxo::TableDB>& previous,
+check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
                          const std::optional<std::vector<objects::TableNameDto>>& declared);
 
 // The function's tables as they stood at the time (every status).
-asio::awaitable<Result<std::vector<objects::dxo::TableDB>>>
+asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
 // The function's dependencies and triggers as they stood at the time (every status).
-asio::awaitable<Result<std::vector<objects::dxo::DependencyDB>>>
+asio::awaitable<Result<std::vector<records::DependencyDB>>>
 dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-asio::awaitable<Result<std::vector<objects::dxo::TriggerDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
 triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
 
 struct TableOptions {
@@ -74,23 +74,20 @@ struct TableOptions {
 };
 
 // Writes the version's table rows and brings the triggers on those tables in line with them.
-asio::awaitable<Result<void>>
-tables_layer(TopologyDb& db, objects::dxo::ReqCtx& req_ctx, const TopologyScope& scope,
-             const std::vector<objects::dxo::TableDB>& previous,
-             const std::optional<std::vector<objects::TableNameDto>>& declared,
-             const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types,
-             const TableOptions& options);
+asio::awaitable<Result<void>> tables_layer(
+    TopologyDb& db, records::ReqCtx& req_ctx, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
+    const std::optional<std::vector<objects::TableNameDto>>& declared,
+    const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types, const TableOptions& options);
 
 // Writes the version's dependency rows (the declared ones and the state table).
 asio::awaitable<Result<void>>
-dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<objects::dxo::DependencyDB>& previous,
+dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<records::DependencyDB>& previous,
                    const std::optional<std::vector<objects::TableDependencyDto>>& declared, bool deleting = false);
 
 // Writes the version's trigger rows: the declared triggers, or, with none declared, the tables it
 // reads apart from its own outputs.
 asio::awaitable<Result<void>>
-triggers_layer(TopologyDb& db, const TopologyScope& scope,
-               const std::vector<objects::dxo::TriggerDBWithNames>& previous,
+triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TriggerDBWithNames>& previous,
                const std::optional<std::vector<objects::TableNameDto>>& outputs,
                const std::optional<std::vector<objects::TableTriggerDto>>& declared,
                const std::optional<std::vector<objects::TableDependencyDto>>& dependencies);

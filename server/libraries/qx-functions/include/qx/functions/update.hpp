@@ -21,8 +21,7 @@ class BridgeProvider;
 namespace qx::functions {
 
 using FunctionUpdateService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::FunctionParam, objects::dxo::FunctionUpdate>,
-                          objects::dxo::Function,
+    tower::ContextService<records::UpdateRequest<records::FunctionParam, records::FunctionUpdate>, records::Function,
                           tower::ProvideService<authz::SqlRbacSource, SchedulerNotify, bridge::BridgeProvider>,
                           tower::TransactionService, tower::ProjectScopeService>;
 

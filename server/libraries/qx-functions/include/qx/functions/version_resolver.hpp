@@ -21,7 +21,7 @@ namespace qx::functions {
 
 namespace asio = boost::asio;
 
-using ResolvedSlots = std::vector<std::optional<objects::dxo::LogicalTableDataVersionDB>>;
+using ResolvedSlots = std::vector<std::optional<records::LogicalTableDataVersionDB>>;
 
 struct VersionResolver {
   // The consuming function: NEW reads what it has not seen yet.
@@ -42,7 +42,7 @@ struct HeadVersionsRequest {
   objects::TableId table_id;
   std::int64_t depth = 1; // HEAD is 1, HEAD~1 is 2, ...
 };
-using HeadVersions = std::unordered_map<objects::TableId, std::vector<objects::dxo::LogicalTableDataVersionDB>>;
+using HeadVersions = std::unordered_map<objects::TableId, std::vector<records::LogicalTableDataVersionDB>>;
 
 asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(database::DomainConnection<database::Apiserver>& db,
                                                                 const std::vector<HeadVersionsRequest>& tables,

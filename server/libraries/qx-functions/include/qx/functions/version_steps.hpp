@@ -19,7 +19,7 @@ namespace qx::functions {
 
 namespace asio = boost::asio;
 
-void stamp_function_definition(const objects::dxo::RequestContext& context, objects::dxo::FunctionDBBuilder& builder);
+void stamp_function_definition(const records::RequestContext& context, records::FunctionDBBuilder& builder);
 
 // The stored form of a registered source; a source that cannot be stored is the builder's failure,
 // named after the body it came from.

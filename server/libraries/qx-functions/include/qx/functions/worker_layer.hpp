@@ -33,24 +33,23 @@ asio::awaitable<Result<std::uint64_t>> stop_previous_workers(database::DomainCon
 
 // A builder of the stored version's workers: its collection, its id and its enabled flag, and the
 // project.
-objects::dxo::WorkerDBBuilder seed_worker_builder(const objects::dxo::FunctionDB& stored);
-objects::dxo::WorkerDBBuilder with_worker_project(objects::dxo::WorkerDBBuilder builder,
-                                                  const objects::ProjectId& project);
+records::WorkerDBBuilder seed_worker_builder(const records::FunctionDB& stored);
+records::WorkerDBBuilder with_worker_project(records::WorkerDBBuilder builder, const objects::ProjectId& project);
 
 // The new version's worker rows, not yet written.
-asio::awaitable<Result<std::vector<objects::dxo::WorkerDB>>>
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
 new_workers(database::DomainConnection<database::Apiserver>& db,
-            const std::optional<objects::FunctionVersionId>& previous, const objects::dxo::WorkerDBBuilder& builder,
+            const std::optional<objects::FunctionVersionId>& previous, const records::WorkerDBBuilder& builder,
             const RequestedWorkers& requested);
 
 asio::awaitable<Result<std::uint64_t>> insert_workers(database::DomainConnection<database::Apiserver>& db,
-                                                      const std::vector<objects::dxo::WorkerDB>& rows);
+                                                      const std::vector<records::WorkerDB>& rows);
 
 // The whole layer after a function version was stored: stop, seed, project, new rows, insert; the
 // stored version's id.
 asio::awaitable<Result<objects::FunctionVersionId>>
 worker_layer(database::DomainConnection<database::Apiserver>& db,
-             const std::optional<objects::FunctionVersionId>& previous, const objects::dxo::FunctionDB& stored,
+             const std::optional<objects::FunctionVersionId>& previous, const records::FunctionDB& stored,
              const objects::ProjectId& project, const RequestedWorkers& requested);
 
 } // namespace qx::functions

@@ -70,11 +70,11 @@ class ConnectionRegistrar final : public bridge::ConnectionStore {
 public:
   explicit ConnectionRegistrar(ClusterContext cluster) : cluster_(std::move(cluster)) {}
 
-  asio::awaitable<Result<objects::dxo::ConnectionRead>>
+  asio::awaitable<Result<records::ConnectionRead>>
   upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
-         objects::CollectionId collection_id, const objects::dxo::ConnectionUpsert& upsert) override;
-  asio::awaitable<Result<objects::dxo::ConnectionRead>> read(objects::ProjectId project_id,
-                                                             objects::ConnectionId connection_id) override;
+         objects::CollectionId collection_id, const records::ConnectionUpsert& upsert) override;
+  asio::awaitable<Result<records::ConnectionRead>> read(objects::ProjectId project_id,
+                                                        objects::ConnectionId connection_id) override;
   asio::awaitable<Result<bridge::ConnectionHydrated>> read_hydrated(objects::ProjectId project_id,
                                                                     objects::ConnectionId connection_id) override;
   asio::awaitable<Result<void>> drop_connection(objects::ProjectId project_id,

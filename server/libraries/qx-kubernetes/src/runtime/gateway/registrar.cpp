@@ -10,8 +10,6 @@ namespace qx::kubernetes {
 
 namespace {
 
-namespace dxo = objects::dxo;
-
 constexpr std::string_view document_entry = "connection.yaml";
 
 QxError connection_error(std::string_view variant, std::vector<std::string> values = {}) {
@@ -26,12 +24,12 @@ Result<std::string> object_name_of(const objects::ConnectionId& id) {
 }
 
 // The stored secrets decoded as texts, in key order; the first that is not UTF-8 fails.
-Result<std::vector<dxo::KeyValue>> decoded_secrets(const Entries& stored) {
-  std::vector<dxo::KeyValue> out;
+Result<std::vector<records::KeyValue>> decoded_secrets(const Entries& stored) {
+  std::vector<records::KeyValue> out;
   for (const auto& [key, bytes] : stored) {
     if (!common::is_valid_utf8(bytes))
       return std::unexpected(connection_error("SecretNotUtf8", {key, "invalid utf-8 sequence"}));
-    out.push_back(dxo::KeyValue{key, bytes});
+    out.push_back(records::KeyValue{key, bytes});
   }
   return out;
 }
@@ -49,14 +47,14 @@ Result<json::value> stored_document(const Entries& entries) {
 
 } // namespace
 
-asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::upsert(objects::ProjectId project_id,
-                                                                         objects::ConnectionId connection_id,
-                                                                         objects::CollectionName collection_name,
-                                                                         objects::CollectionId collection_id,
-                                                                         const dxo::ConnectionUpsert& upsert) {
+asio::awaitable<Result<records::ConnectionRead>> ConnectionRegistrar::upsert(objects::ProjectId project_id,
+                                                                             objects::ConnectionId connection_id,
+                                                                             objects::CollectionName collection_name,
+                                                                             objects::CollectionId collection_id,
+                                                                             const records::ConnectionUpsert& upsert) {
   if (!upsert.connection)
     co_return std::unexpected(connection_error("MissingDocument"));
-  dxo::ConnectionUpsert working;
+  records::ConnectionUpsert working;
   working.connection = upsert.connection;
   working.secrets = upsert.secrets;
   QX_CO_TRY(std::string name, object_name_of(connection_id));
@@ -64,10 +62,10 @@ asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::upsert(objects
   auto stored_secret = co_await secret_read(cluster_, name);
   if (!stored_secret)
     co_return std::unexpected(std::move(stored_secret).error().to_qx());
-  std::optional<dxo::ConnectionUpsert> stored;
+  std::optional<records::ConnectionUpsert> stored;
   if (*stored_secret) {
     QX_CO_TRY(auto secrets, decoded_secrets(**stored_secret));
-    stored = dxo::ConnectionUpsert{std::nullopt, std::move(secrets), std::nullopt};
+    stored = records::ConnectionUpsert{std::nullopt, std::move(secrets), std::nullopt};
   }
   QX_CO_TRY(auto resolved, bridge::resolve_keep_stored_values(working, stored));
 
@@ -86,7 +84,7 @@ asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::upsert(objects
   Entries secret_data;
   std::vector<std::string> names;
   if (resolved.secrets)
-    for (const dxo::KeyValue& entry : *resolved.secrets) {
+    for (const records::KeyValue& entry : *resolved.secrets) {
       names.push_back(entry.key);
       if (entry.value)
         secret_data[entry.key] = *entry.value;
@@ -96,14 +94,14 @@ asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::upsert(objects
   if (!secret_written)
     co_return std::unexpected(std::move(secret_written).error().to_qx());
 
-  dxo::ConnectionRead read;
+  records::ConnectionRead read;
   read.connection = resolved.connection->document;
   read.secret_names = std::move(names);
   co_return read;
 }
 
-asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::read(objects::ProjectId,
-                                                                       objects::ConnectionId connection_id) {
+asio::awaitable<Result<records::ConnectionRead>> ConnectionRegistrar::read(objects::ProjectId,
+                                                                           objects::ConnectionId connection_id) {
   QX_CO_TRY(std::string name, object_name_of(connection_id));
   auto configmap = co_await configmap_get_or_retry(cluster_, name);
   if (!configmap)
@@ -113,7 +111,7 @@ asio::awaitable<Result<dxo::ConnectionRead>> ConnectionRegistrar::read(objects::
   auto secret = co_await secret_read(cluster_, name);
   if (!secret)
     co_return std::unexpected(std::move(secret).error().to_qx());
-  dxo::ConnectionRead read;
+  records::ConnectionRead read;
   if (*secret)
     for (const auto& [key, _] : **secret)
       read.secret_names.push_back(key);

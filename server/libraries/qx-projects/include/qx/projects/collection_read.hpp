@@ -16,7 +16,7 @@ class SqlRbacSource;
 namespace qx::projects {
 
 using CollectionReadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::CollectionParam>, objects::dxo::CollectionRead,
+    tower::ContextService<records::ReadRequest<records::CollectionParam>, records::CollectionRead,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 

@@ -52,8 +52,8 @@ struct ConnectionDocument {
 
 // The document must be an object with a string "type"; no key may appear twice across secrets and vars.
 Result<ConnectionDocument> derive_connection_document(const boost::json::value& connection,
-                                                      const std::vector<objects::dxo::KeyValue>& secrets,
-                                                      const std::vector<objects::dxo::KeyValue>& vars);
+                                                      const std::vector<records::KeyValue>& secrets,
+                                                      const std::vector<records::KeyValue>& vars);
 
 // Rewrites the stored document's "name", keeping every stored secret and var value.
 asio::awaitable<Result<void>> rename_stored_connection(bridge::ConnectionStore& store, objects::ProjectId project_id,
@@ -65,14 +65,14 @@ asio::awaitable<Result<void>> rename_stored_connection(bridge::ConnectionStore& 
 
 // What the upsert found in the catalog for the request's document.
 struct ConnectionResolution {
-  objects::dxo::ConnectionDB connection;
+  records::ConnectionDB connection;
   ConnectionDocument document;
   objects::CollectionName collection_name;
   objects::CollectionId collection_id;
 };
 
 using ConnectionUpsertPlanService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::CollectionParam, objects::dxo::ConnectionUpsert>,
+    tower::ContextService<records::UpdateRequest<records::CollectionParam, records::ConnectionUpsert>,
                           ConnectionResolution, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 
@@ -80,7 +80,7 @@ using ConnectionUpsertPlanService =
 class ConnectionUpsertService {
 public:
   using Request = ConnectionUpsertPlanService::Request;
-  using Response = objects::dxo::CtxResponse<objects::dxo::ConnectionRead>;
+  using Response = records::CtxResponse<records::ConnectionRead>;
 
   ConnectionUpsertService(ConnectionUpsertPlanService plan, bridge::BridgeProviderHandle bridge);
   asio::awaitable<Result<Response>> call(Request request) const;
@@ -97,7 +97,7 @@ ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::Serv
 // ---- list ------------------------------------------------------------------------------------------
 
 using CollectionListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::CollectionRead>,
+    tower::ContextService<records::ListRequest<>, objects::ListResponse<records::CollectionRead>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::SystemScopeService>;
 
@@ -108,26 +108,25 @@ CollectionListService collection_list_service(std::shared_ptr<database::ServingP
 
 // What the create writes, decided before anything is written.
 struct CollectionCreatePlan {
-  objects::dxo::CollectionCreate create;
-  std::optional<objects::dxo::ConnectionDB> connection;
+  records::CollectionCreate create;
+  std::optional<records::ConnectionDB> connection;
   objects::CollectionId collection_id;
   objects::GroupId group_id;
   objects::CollectionType collection_type;
 };
 
 using CollectionCreatePlanService =
-    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::CollectionCreate>,
-                          CollectionCreatePlan, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+    tower::ContextService<records::CreateRequest<std::monostate, records::CollectionCreate>, CollectionCreatePlan,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 using CollectionCreateWriteService =
-    tower::ContextService<objects::dxo::CreateRequest<std::monostate, CollectionCreatePlan>,
-                          objects::dxo::CollectionRead, tower::ProvideService<>, tower::TransactionService,
-                          tower::ProjectScopeService>;
+    tower::ContextService<records::CreateRequest<std::monostate, CollectionCreatePlan>, records::CollectionRead,
+                          tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
 class CollectionCreateService {
 public:
   using Request = CollectionCreatePlanService::Request;
-  using Response = objects::dxo::CtxResponse<objects::dxo::CollectionRead>;
+  using Response = records::CtxResponse<records::CollectionRead>;
 
   CollectionCreateService(CollectionCreatePlanService plan, CollectionCreateWriteService write,
                           bridge::BridgeProviderHandle bridge);
@@ -169,18 +168,17 @@ struct CollectionUpdatePlan {
 };
 
 using CollectionUpdatePlanService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::CollectionParam, objects::dxo::CollectionUpdate>,
+    tower::ContextService<records::UpdateRequest<records::CollectionParam, records::CollectionUpdate>,
                           CollectionUpdatePlan, tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 using CollectionUpdateWriteService =
-    tower::ContextService<objects::dxo::UpdateRequest<std::monostate, CollectionUpdatePlan>,
-                          objects::dxo::CollectionRead, tower::ProvideService<>, tower::TransactionService,
-                          tower::ProjectScopeService>;
+    tower::ContextService<records::UpdateRequest<std::monostate, CollectionUpdatePlan>, records::CollectionRead,
+                          tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
 class CollectionUpdateService {
 public:
   using Request = CollectionUpdatePlanService::Request;
-  using Response = objects::dxo::CtxResponse<objects::dxo::CollectionRead>;
+  using Response = records::CtxResponse<records::CollectionRead>;
 
   CollectionUpdateService(CollectionUpdatePlanService plan, CollectionUpdateWriteService write,
                           bridge::BridgeProviderHandle bridge);
@@ -199,17 +197,17 @@ CollectionUpdateService collection_update_service(std::shared_ptr<database::Serv
 // ---- delete ----------------------------------------------------------------------------------------
 
 using CollectionDeleteLookupService =
-    tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::CollectionParam>, objects::dxo::ActiveCollectionDB,
+    tower::ContextService<records::DeleteRequest<records::CollectionParam>, records::ActiveCollectionDB,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 using CollectionDeletionService =
-    tower::ContextService<objects::dxo::UpdateRequest<std::monostate, objects::dxo::ActiveCollectionDB>, std::monostate,
+    tower::ContextService<records::UpdateRequest<std::monostate, records::ActiveCollectionDB>, std::monostate,
                           tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
 class CollectionDeleteService {
 public:
   using Request = CollectionDeleteLookupService::Request;
-  using Response = objects::dxo::CtxResponse<std::monostate>;
+  using Response = records::CtxResponse<std::monostate>;
 
   CollectionDeleteService(CollectionDeleteLookupService lookup, CollectionDeletionService deletion,
                           bridge::BridgeProviderHandle bridge);

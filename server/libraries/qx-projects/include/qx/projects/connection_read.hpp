@@ -21,9 +21,9 @@ namespace qx::projects {
 namespace asio = boost::asio;
 
 // The collection's connection id, looked up in the request's project (read only, never committed).
-using ConnectionIdLookup = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::CollectionParam>,
-                                                 objects::ConnectionId, tower::ProvideService<authz::SqlRbacSource>,
-                                                 tower::ConnectionService, tower::ProjectScopeService>;
+using ConnectionIdLookup = tower::ContextService<records::ReadRequest<records::CollectionParam>, objects::ConnectionId,
+                                                 tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                 tower::ProjectScopeService>;
 
 ConnectionIdLookup connection_id_lookup(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac);
@@ -33,7 +33,7 @@ ConnectionIdLookup connection_id_lookup(std::shared_ptr<database::ServingPool> p
 class ConnectionReadService {
 public:
   using Request = ConnectionIdLookup::Request; // tower::ScopedRequest<ReadRequest<CollectionParam>>
-  using Response = objects::dxo::CtxResponse<objects::dxo::ConnectionRead>;
+  using Response = records::CtxResponse<records::ConnectionRead>;
 
   ConnectionReadService(ConnectionIdLookup lookup, bridge::BridgeProviderHandle bridge);
 

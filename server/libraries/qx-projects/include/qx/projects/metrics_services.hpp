@@ -51,34 +51,32 @@ struct SnapshotRequest {
 
 // The conversions of the query records; `now_ms` is the right edge when the query gives no `from`.
 // A `from`, or a window start, outside the calendar's range is the TimestampError input error.
-Result<MetricsRequest> metrics_request_from_query(const objects::dxo::MetricsQuery& query, std::int64_t now_ms);
-Result<InflightRequest> inflight_request_from_query(const objects::dxo::InflightQuery& query);
+Result<MetricsRequest> metrics_request_from_query(const records::MetricsQuery& query, std::int64_t now_ms);
+Result<InflightRequest> inflight_request_from_query(const records::InflightQuery& query);
 // The in-flight statuses are checked first, so their refusal comes before any of the window's.
-Result<SnapshotRequest> snapshot_request_from_queries(const objects::dxo::MetricsQuery& query,
-                                                      const objects::dxo::InflightStatusQuery& inflight,
+Result<SnapshotRequest> snapshot_request_from_queries(const records::MetricsQuery& query,
+                                                      const records::InflightStatusQuery& inflight,
                                                       std::int64_t now_ms);
 
 // The answers from the request's connection, kept to the visible projects.
-asio::awaitable<Result<objects::dxo::MetricsResponse>>
+asio::awaitable<Result<records::MetricsResponse>>
 metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible);
-asio::awaitable<Result<objects::dxo::InflightResponse>>
+asio::awaitable<Result<records::InflightResponse>>
 inflight_response(tower::ApiConnection& db, const InflightRequest& request, const authz::VisibleProjects& visible);
 
 template <class Params, class Answer, class Scope>
 using ReportService =
-    tower::ContextService<objects::dxo::ReadRequest<Params>, Answer, tower::ProvideService<authz::SqlRbacSource>,
+    tower::ContextService<records::ReadRequest<Params>, Answer, tower::ProvideService<authz::SqlRbacSource>,
                           tower::ConnectionService, Scope>;
 
 // One project's reports, under its scope; the caller must be able to view the project.
-using ProjectMetricsService = ReportService<MetricsRequest, objects::dxo::MetricsResponse, tower::ProjectScopeService>;
-using ProjectInflightService =
-    ReportService<InflightRequest, objects::dxo::InflightResponse, tower::ProjectScopeService>;
-using ProjectSnapshotService =
-    ReportService<SnapshotRequest, objects::dxo::SnapshotResponse, tower::ProjectScopeService>;
+using ProjectMetricsService = ReportService<MetricsRequest, records::MetricsResponse, tower::ProjectScopeService>;
+using ProjectInflightService = ReportService<InflightRequest, records::InflightResponse, tower::ProjectScopeService>;
+using ProjectSnapshotService = ReportService<SnapshotRequest, records::SnapshotResponse, tower::ProjectScopeService>;
 // Every project's reports, kept to the projects the caller may view.
-using GlobalMetricsService = ReportService<MetricsRequest, objects::dxo::MetricsResponse, tower::SystemScopeService>;
-using GlobalInflightService = ReportService<InflightRequest, objects::dxo::InflightResponse, tower::SystemScopeService>;
-using GlobalSnapshotService = ReportService<SnapshotRequest, objects::dxo::SnapshotResponse, tower::SystemScopeService>;
+using GlobalMetricsService = ReportService<MetricsRequest, records::MetricsResponse, tower::SystemScopeService>;
+using GlobalInflightService = ReportService<InflightRequest, records::InflightResponse, tower::SystemScopeService>;
+using GlobalSnapshotService = ReportService<SnapshotRequest, records::SnapshotResponse, tower::SystemScopeService>;
 
 struct MetricsResources {
   std::shared_ptr<database::ServingPool> pool;

@@ -47,23 +47,21 @@ struct ProjectResources {
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 
-using ProjectListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::ProjectRead>,
-                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
-                          tower::SystemScopeService>;
-using ProjectReadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::ProjectParam>,
-                                                 objects::dxo::ProjectRead, tower::ProvideService<authz::SqlRbacSource>,
-                                                 tower::ConnectionService, tower::SystemScopeService>;
-using ProjectCreateService =
-    tower::ContextService<objects::dxo::CreateRequest<std::monostate, objects::dxo::ProjectCreate>,
-                          objects::dxo::ProjectRead, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::TransactionService, tower::SystemScopeService>;
+using ProjectListService = tower::ContextService<records::ListRequest<>, objects::ListResponse<records::ProjectRead>,
+                                                 tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                 tower::SystemScopeService>;
+using ProjectReadService = tower::ContextService<records::ReadRequest<records::ProjectParam>, records::ProjectRead,
+                                                 tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                 tower::SystemScopeService>;
+using ProjectCreateService = tower::ContextService<records::CreateRequest<std::monostate, records::ProjectCreate>,
+                                                   records::ProjectRead, tower::ProvideService<authz::SqlRbacSource>,
+                                                   tower::TransactionService, tower::SystemScopeService>;
 using ProjectUpdateService =
-    tower::ContextService<objects::dxo::UpdateRequest<objects::dxo::ProjectParam, objects::dxo::ProjectUpdate>,
-                          objects::dxo::ProjectRead, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::TransactionService, tower::SystemScopeService>;
-using ProjectDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::ProjectParam>,
-                                                   std::monostate, tower::ProvideService<authz::SqlRbacSource>,
+    tower::ContextService<records::UpdateRequest<records::ProjectParam, records::ProjectUpdate>, records::ProjectRead,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
+                          tower::SystemScopeService>;
+using ProjectDeleteService = tower::ContextService<records::DeleteRequest<records::ProjectParam>, std::monostate,
+                                                   tower::ProvideService<authz::SqlRbacSource>,
                                                    tower::TransactionService, tower::SystemScopeService>;
 
 ProjectListService project_list_service(const ProjectResources& resources);

@@ -76,10 +76,10 @@ boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domai
 }
 
 // The whole rows of the access tables (defined out of line: the record's values are rendered once).
-Result<SqlStatement> insert_user(const objects::dxo::UserDB& user);
-Result<SqlStatement> insert_role(const objects::dxo::RoleDB& role);
-Result<SqlStatement> insert_session(const objects::dxo::SessionDB& session);
-Result<SqlStatement> insert_user_role(const objects::dxo::UserRoleDB& user_role);
+Result<SqlStatement> insert_user(const records::UserDB& user);
+Result<SqlStatement> insert_role(const records::RoleDB& role);
+Result<SqlStatement> insert_session(const records::SessionDB& session);
+Result<SqlStatement> insert_user_role(const records::UserRoleDB& user_role);
 
 // The columns of a role that an update may change, in this order.
 enum class RoleUpdateColumn : std::uint8_t { Name, Description, ModifiedOn, ModifiedById };

@@ -12,10 +12,10 @@
 
 namespace qx::queries::execution_rows {
 
-extern const Relation<objects::dxo::ExecutionDB> executions;
-extern const Relation<objects::dxo::LogicalTableDataVersionDB> logical_table_data_versions;
-extern const Relation<objects::dxo::PhysicalTableDataVersionDBWithFunction> physical_table_data_versions_with_function;
-extern const Relation<objects::dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers_current;
+extern const Relation<records::ExecutionDB> executions;
+extern const Relation<records::LogicalTableDataVersionDB> logical_table_data_versions;
+extern const Relation<records::PhysicalTableDataVersionDBWithFunction> physical_table_data_versions_with_function;
+extern const Relation<records::LogicalFunctionRunPointerDB> logical_function_run_pointers_current;
 
 // The newest execution of the function version started the given way.
 SqlStatement latest_execution_statement(const objects::FunctionVersionId& version, objects::TriggerType trigger_type);

@@ -33,11 +33,11 @@ struct FunctionOrTable {
 // (a disabled start function then takes part only when the options override disabled triggers).
 enum class StartFunctions : std::uint8_t { Active, ActiveEnabled };
 
-using FunctionsMap = std::unordered_map<objects::FunctionId, objects::dxo::FunctionDBWithNames>;
-using TablesMap = std::unordered_map<objects::TableId, objects::dxo::TableDBWithNames>;
+using FunctionsMap = std::unordered_map<objects::FunctionId, records::FunctionDBWithNames>;
+using TablesMap = std::unordered_map<objects::TableId, records::TableDBWithNames>;
 
 // The triggers reached from the start at the time, as far as the options allow.
-asio::awaitable<Result<std::vector<objects::dxo::TriggerDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
 walk_triggers_step(GraphConnection& db, const objects::AtTime& at, const FunctionOrTable& start,
                    const objects::RecursionOptions& options, StartFunctions functions = StartFunctions::Active);
 
@@ -48,35 +48,34 @@ asio::awaitable<Result<objects::FunctionId>> start_function_step(GraphConnection
 
 // The triggered functions in trigger order, then the start function, each once.
 std::vector<objects::FunctionId> graph_functions_step(const objects::FunctionId& start,
-                                                      const std::vector<objects::dxo::TriggerDBWithNames>& triggers);
+                                                      const std::vector<records::TriggerDBWithNames>& triggers);
 
 // The active dependencies of the functions at the time.
-asio::awaitable<Result<std::vector<objects::dxo::DependencyDBWithNames>>>
+asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
 graph_dependencies_step(GraphConnection& db, const objects::AtTime& at,
                         const std::vector<objects::FunctionId>& functions);
 
 // The active tables the functions output at the time.
-asio::awaitable<Result<std::vector<objects::dxo::TableDBWithNames>>>
+asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 graph_output_tables_step(GraphConnection& db, const objects::AtTime& at,
                          const std::vector<objects::FunctionId>& functions);
 
 // Every table a trigger, dependency or output names, in any state, as it was at the time.
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const objects::AtTime& at,
-                                                         const std::vector<objects::dxo::TriggerDBWithNames>& triggers,
-                                                         const std::vector<objects::dxo::DependencyDBWithNames>& deps,
-                                                         const std::vector<objects::dxo::TableDBWithNames>& outputs);
+                                                         const std::vector<records::TriggerDBWithNames>& triggers,
+                                                         const std::vector<records::DependencyDBWithNames>& deps,
+                                                         const std::vector<records::TableDBWithNames>& outputs);
 
 // Every function a trigger, dependency or output names, in any state, as it was at the time.
-asio::awaitable<Result<FunctionsMap>>
-graph_functions_map_step(GraphConnection& db, const objects::AtTime& at,
-                         const std::vector<objects::dxo::TriggerDBWithNames>& triggers,
-                         const std::vector<objects::dxo::DependencyDBWithNames>& deps,
-                         const std::vector<objects::dxo::TableDBWithNames>& outputs);
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& db, const objects::AtTime& at,
+                                                               const std::vector<records::TriggerDBWithNames>& triggers,
+                                                               const std::vector<records::DependencyDBWithNames>& deps,
+                                                               const std::vector<records::TableDBWithNames>& outputs);
 
 // Trigger edges, dependency edges, then output edges.
-Result<objects::CatalogGraph> build_graph_step(const std::vector<objects::dxo::TriggerDBWithNames>& triggers,
-                                               const std::vector<objects::dxo::DependencyDBWithNames>& deps,
-                                               const std::vector<objects::dxo::TableDBWithNames>& outputs,
+Result<objects::CatalogGraph> build_graph_step(const std::vector<records::TriggerDBWithNames>& triggers,
+                                               const std::vector<records::DependencyDBWithNames>& deps,
+                                               const std::vector<records::TableDBWithNames>& outputs,
                                                const TablesMap& tables, const FunctionsMap& functions);
 
 } // namespace qx::queries

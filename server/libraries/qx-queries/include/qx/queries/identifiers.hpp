@@ -13,7 +13,6 @@
 namespace qx::queries {
 
 namespace ids = schema::ids;
-namespace dxo = objects::dxo;
 
 // The relation of a form, or of the form a record's members name, as a FROM item or join target.
 template <objects::CatalogForm F> constexpr std::string_view relation_name() { return objects::table_ident<F>(); }

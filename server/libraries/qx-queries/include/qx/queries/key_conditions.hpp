@@ -153,7 +153,7 @@ std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std:
 
 // A state condition of the catalog rows with its columns unqualified, so that it tests the rows of
 // whatever source the statement reads (a current view, "ranked", a sub-query).
-Sql condition_sql(const objects::dxo::Condition& condition);
+Sql condition_sql(const schema::Condition& condition);
 
 // A column fixed by the program equal to a value.
 template <class T> Sql fixed_key_condition(std::string_view column, const T& key) {

@@ -41,23 +41,23 @@ template <class R> struct Versioned {
 };
 
 namespace live {
-extern const Live<objects::dxo::LogicalFunctionRunInputDB> logical_function_run_inputs;
-extern const Live<objects::dxo::TransactionDB> transactions;
-extern const Live<objects::dxo::PermissionDB> permissions;
-extern const Live<objects::dxo::RoleDB> roles;
-extern const Live<objects::dxo::UserDB> users;
-extern const Live<objects::dxo::GroupDB> groups;
-extern const Live<objects::dxo::ActiveProjectDB> projects_active;
-extern const Live<objects::dxo::LogicalFunctionRunDB> logical_function_runs;
-extern const Live<objects::dxo::PhysicalFunctionRunDB> physical_function_runs;
+extern const Live<records::LogicalFunctionRunInputDB> logical_function_run_inputs;
+extern const Live<records::TransactionDB> transactions;
+extern const Live<records::PermissionDB> permissions;
+extern const Live<records::RoleDB> roles;
+extern const Live<records::UserDB> users;
+extern const Live<records::GroupDB> groups;
+extern const Live<records::ActiveProjectDB> projects_active;
+extern const Live<records::LogicalFunctionRunDB> logical_function_runs;
+extern const Live<records::PhysicalFunctionRunDB> physical_function_runs;
 } // namespace live
 
 namespace versioned {
 // One table by its id (the current and historic one-key lookups).
-extern const Versioned<objects::dxo::TableDB> tables;
-extern const Versioned<objects::dxo::TableDBWithNames> tables_with_names;
-extern const Versioned<objects::dxo::FunctionDBWithNames> functions_with_names;
-extern const Versioned<objects::dxo::DependencyDBWithNames> dependencies_with_names;
+extern const Versioned<records::TableDB> tables;
+extern const Versioned<records::TableDBWithNames> tables_with_names;
+extern const Versioned<records::FunctionDBWithNames> functions_with_names;
+extern const Versioned<records::DependencyDBWithNames> dependencies_with_names;
 } // namespace versioned
 
 // ---- statements ----------------------------------------------------------------------------------
@@ -135,13 +135,13 @@ asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnecti
 // The input rows of an execution's runs and its transactions: the reads of the service that shows
 // one execution.
 template <class Domain>
-asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunInputDB>>>
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
 inputs_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
   co_return co_await live_select_by(db, live::logical_function_run_inputs, execution);
 }
 
 template <class Domain>
-asio::awaitable<Result<std::vector<objects::dxo::TransactionDB>>>
+asio::awaitable<Result<std::vector<records::TransactionDB>>>
 transactions_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
   co_return co_await live_select_by(db, live::transactions, execution);
 }

@@ -76,7 +76,7 @@ struct VersionResolverError {
   std::string message() const;
 };
 
-using DataVersionRow = objects::dxo::LogicalTableDataVersionDB;
+using DataVersionRow = records::LogicalTableDataVersionDB;
 
 // "ranked" over the active data versions of one table at a time, with "total_count", the number of
 // that table's versions visible then.
@@ -154,9 +154,9 @@ template <class R> struct KeyedHistory {
 };
 
 namespace history {
-extern const KeyedHistory<objects::dxo::FunctionPatchDB> function_patches;
-extern const KeyedHistory<objects::dxo::LogicalTableDataVersionPointerDB> logical_table_data_version_pointers;
-extern const KeyedHistory<objects::dxo::LogicalFunctionRunPointerDB> logical_function_run_pointers;
+extern const KeyedHistory<records::FunctionPatchDB> function_patches;
+extern const KeyedHistory<records::LogicalTableDataVersionPointerDB> logical_table_data_version_pointers;
+extern const KeyedHistory<records::LogicalFunctionRunPointerDB> logical_function_run_pointers;
 } // namespace history
 
 // The statement of the latest rows at a time of the given keys (at most MAX_QUERY_PARAMS).

@@ -45,10 +45,10 @@ template <class N, class E> struct Walk {
 };
 
 namespace walks {
-extern const Walk<objects::dxo::TableDB, objects::dxo::DependencyDBWithNames> tables_by_dependencies;
-extern const Walk<objects::dxo::FunctionDB, objects::dxo::DependencyDBWithNames> functions_by_dependencies;
-extern const Walk<objects::dxo::TableDB, objects::dxo::TriggerDBWithNames> tables_by_triggers;
-extern const Walk<objects::dxo::FunctionDB, objects::dxo::TriggerDBWithNames> functions_by_triggers;
+extern const Walk<records::TableDB, records::DependencyDBWithNames> tables_by_dependencies;
+extern const Walk<records::FunctionDB, records::DependencyDBWithNames> functions_by_dependencies;
+extern const Walk<records::TableDB, records::TriggerDBWithNames> tables_by_triggers;
+extern const Walk<records::FunctionDB, records::TriggerDBWithNames> functions_by_triggers;
 } // namespace walks
 
 // The caller's tests: nodes the walk may pass through, a looser test that lets the seeds themselves

@@ -15,8 +15,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/versions.hpp"
 #include "qx/records/catalog.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct DependencyDB {
   DependencyVersionId id;
@@ -63,10 +64,10 @@ struct PermissionDBBuilder : Builder<PermissionDB> {
 // The value of a text field that a collection request leaves out.
 inline std::string default_text() { return "default"; }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 namespace qx::objects {
-extern template class Builder<dxo::CollectionRead>;
-extern template class Builder<dxo::DependencyDB>;
-extern template class Builder<dxo::PermissionDB>;
+extern template class Builder<records::CollectionRead>;
+extern template class Builder<records::DependencyDB>;
+extern template class Builder<records::PermissionDB>;
 } // namespace qx::objects

@@ -17,8 +17,9 @@
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/transactions.hpp"
 #include "qx/records/transactions.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The records of rows: `from_row` gives the builder of a row's record, which is then built.
 template <class Rows, class FromRow> auto assemble_rows(const Rows& rows, FromRow from_row) {
@@ -82,4 +83,4 @@ Builder<ExecutionTableDataVersionRead> execution_table_data_version_from(const P
 // The fields of a table's schema, in column order, from (name, type) pairs.
 Result<std::vector<SchemaField>> schema_fields(const std::vector<std::pair<std::string, std::string>>& columns);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

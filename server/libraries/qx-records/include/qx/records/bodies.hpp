@@ -18,6 +18,7 @@
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/json.hpp"
 #include "qx/records/catalog.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 // clang-format off
@@ -28,11 +29,13 @@ QX_TYPED_ENUM(GrantType, QX_GRANT_TYPE, "")
 } // namespace qx::objects
 
 namespace qx::objects::dxo {
-
 // A new user is enabled unless the body says otherwise.
 template <> struct DefaultValue<UserEnabled> {
   static UserEnabled make() { return UserEnabled(true); }
 };
+} // namespace qx::objects::dxo
+
+namespace qx::records {
 
 // The dehydrated connection of a collection. On the wire a JSON string holding YAML, parsed while
 // the body is read; any other JSON value is taken unchanged as the document.
@@ -172,4 +175,4 @@ struct ConnectionUpsert {
 };
 QX_RECORD(ConnectionUpsert, (connection, secrets, vars))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -19,8 +19,9 @@
 #include "qx/records/rows/transactions.hpp"
 #include "qx/records/rows/triggers.hpp"
 #include "qx/records/rows/workers.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The changes written when a role is updated: an absent name or description is left as it is.
 struct RoleDBUpdate {
@@ -103,23 +104,23 @@ struct LogicalTableDataVersionDBBuilder : Builder<LogicalTableDataVersionDB> {
 // Every field of a transaction row comes from the plan.
 using TransactionDBBuilder = Builder<TransactionDB>;
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 namespace qx::objects {
-extern template class Builder<dxo::SessionDB>;
-extern template class Builder<dxo::RoleDB>;
-extern template class Builder<dxo::RoleDBUpdate>;
-extern template class Builder<dxo::GroupDB>;
-extern template class Builder<dxo::UserDB>;
-extern template class Builder<dxo::UserRoleDB>;
-extern template class Builder<dxo::FunctionDB>;
-extern template class Builder<dxo::TableDB>;
-extern template class Builder<dxo::TriggerDB>;
-extern template class Builder<dxo::WorkerDB>;
-extern template class Builder<dxo::LogicalFunctionRunInputDB>;
-extern template class Builder<dxo::LogicalFunctionRunPointerDB>;
-extern template class Builder<dxo::LogicalTableDataVersionPointerDB>;
-extern template class Builder<dxo::LogicalFunctionRunDB>;
-extern template class Builder<dxo::LogicalTableDataVersionDB>;
-extern template class Builder<dxo::TransactionDB>;
+extern template class Builder<records::SessionDB>;
+extern template class Builder<records::RoleDB>;
+extern template class Builder<records::RoleDBUpdate>;
+extern template class Builder<records::GroupDB>;
+extern template class Builder<records::UserDB>;
+extern template class Builder<records::UserRoleDB>;
+extern template class Builder<records::FunctionDB>;
+extern template class Builder<records::TableDB>;
+extern template class Builder<records::TriggerDB>;
+extern template class Builder<records::WorkerDB>;
+extern template class Builder<records::LogicalFunctionRunInputDB>;
+extern template class Builder<records::LogicalFunctionRunPointerDB>;
+extern template class Builder<records::LogicalTableDataVersionPointerDB>;
+extern template class Builder<records::LogicalFunctionRunDB>;
+extern template class Builder<records::LogicalTableDataVersionDB>;
+extern template class Builder<records::TransactionDB>;
 } // namespace qx::objects

@@ -9,8 +9,9 @@
 #include "qx/objects/byte_stream.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The uploaded archive: the request body, handed on unread in a slot shared by every copy of the
 // request, from which the service takes it once. It is never read as JSON: the bytes are stored as
@@ -43,4 +44,4 @@ struct Bundle {
 };
 QX_RECORD(Bundle, (id))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

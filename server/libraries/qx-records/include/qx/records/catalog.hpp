@@ -15,8 +15,9 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct Group {
   GroupId id;
@@ -282,10 +283,10 @@ struct SessionDBWithNames {
 QX_RECORD(SessionDBWithNames,
           (access_token_id, refresh_token_id, user_id, created_on, expires_on, status_change_on, status, user_name))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
-template <> struct fmt::formatter<qx::objects::dxo::KeyValue> : fmt::formatter<std::string_view> {
-  auto format(const qx::objects::dxo::KeyValue& kv, format_context& ctx) const {
+template <> struct fmt::formatter<qx::records::KeyValue> : fmt::formatter<std::string_view> {
+  auto format(const qx::records::KeyValue& kv, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(kv.debug(), ctx);
   }
 };

@@ -9,6 +9,7 @@
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/tables.hpp"
 #include "qx/records/rows/triggers.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 
@@ -38,17 +39,17 @@ struct TableNode {
 QX_RECORD(TableNode,
           (collection_id, collection, function_version_id, table_id, table_version_id, name, private_, system))
 
-FunctionNode function_node(const dxo::FunctionDBWithNames& row);
-TableNode table_node(const dxo::TableDBWithNames& row);
+FunctionNode function_node(const records::FunctionDBWithNames& row);
+TableNode table_node(const records::TableDBWithNames& row);
 
 using CatalogGraph = QxGraph<FunctionNode, TableNode, TableVersions>;
 
 // Trigger pass, dependency pass, then output pass; in each the table is looked up before the
 // function, and the first row whose table or function the maps lack ends the build.
-Result<CatalogGraph> build_qx_graph(const std::vector<dxo::TriggerDBWithNames>& triggers,
-                                    const std::vector<dxo::DependencyDBWithNames>& dependencies,
-                                    const std::vector<dxo::TableDBWithNames>& tables,
-                                    const std::unordered_map<TableId, dxo::TableDBWithNames>& tables_map,
-                                    const std::unordered_map<FunctionId, dxo::FunctionDBWithNames>& functions_map);
+Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithNames>& triggers,
+                                    const std::vector<records::DependencyDBWithNames>& dependencies,
+                                    const std::vector<records::TableDBWithNames>& tables,
+                                    const std::unordered_map<TableId, records::TableDBWithNames>& tables_map,
+                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map);
 
 } // namespace qx::objects

@@ -15,8 +15,9 @@
 #include "qx/records/rows/permissions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/tables.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 Builder<Role> role_from_row(const RoleDBWithNames& row);
 Builder<Group> group_from_row(const GroupDBWithNames& row);
@@ -52,21 +53,21 @@ logical_table_data_version_pointer(ProjectId project_id, LogicalTableDataVersion
                                    std::optional<PhysicalTableDataVersionId> physical_table_data_version_id,
                                    AtTime set_on, UserId set_by_id, LogicalPointerReason reason);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 // The builders of these conversions, instantiated once, in conversions.cpp.
 namespace qx::objects {
-extern template class Builder<dxo::Role>;
-extern template class Builder<dxo::Group>;
-extern template class Builder<dxo::UserRole>;
-extern template class Builder<dxo::Permission>;
-extern template class Builder<dxo::FunctionWithTables>;
-extern template class Builder<dxo::ProjectRead>;
-extern template class Builder<dxo::Function>;
-extern template class Builder<dxo::TableDB>;
-extern template class Builder<dxo::Execution>;
-extern template class Builder<dxo::RoleDB>;
-extern template class Builder<dxo::GroupDB>;
-extern template class Builder<dxo::LogicalFunctionRunPointerDB>;
-extern template class Builder<dxo::LogicalTableDataVersionPointerDB>;
+extern template class Builder<records::Role>;
+extern template class Builder<records::Group>;
+extern template class Builder<records::UserRole>;
+extern template class Builder<records::Permission>;
+extern template class Builder<records::FunctionWithTables>;
+extern template class Builder<records::ProjectRead>;
+extern template class Builder<records::Function>;
+extern template class Builder<records::TableDB>;
+extern template class Builder<records::Execution>;
+extern template class Builder<records::RoleDB>;
+extern template class Builder<records::GroupDB>;
+extern template class Builder<records::LogicalFunctionRunPointerDB>;
+extern template class Builder<records::LogicalTableDataVersionPointerDB>;
 } // namespace qx::objects

@@ -15,8 +15,9 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/lists/request.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The API version every envelope carries.
 inline constexpr std::string_view api_version = "1";
@@ -123,7 +124,7 @@ struct InternalTokenError {
   std::string message() const;
 };
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 namespace qx::objects {
 inline void json_write(boost::json::value& out, const ListParams& params) { out = to_json(params); }

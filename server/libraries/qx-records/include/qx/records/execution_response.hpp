@@ -14,8 +14,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/lineage.hpp"
 #include "qx/records/plan.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct ExecutionResponse {
   ExecutionId id;
@@ -38,4 +39,4 @@ QX_RECORD(ExecutionResponse,
           (id, name, triggered_on, trigger_type, dot, all_functions, triggered_functions, manual_trigger, transactions,
            all_tables, created_tables, system_tables, user_tables, relations, relations_info))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "qx/error.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct FileHeaderError {
   static constexpr std::string_view type_name = "FileHeaderError";
@@ -44,4 +45,4 @@ Result<std::string> attachment_disposition(std::string_view file_name);
 // "\"<opaque>\"": the value must be ASCII without quotes, backslashes or control characters.
 Result<std::string> quoted_entity_tag(std::string_view opaque);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -5,8 +5,9 @@
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/params.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct FunctionAtIdName {
   CollectionIdName collection;
@@ -19,4 +20,4 @@ struct FunctionAtIdName {
 };
 QX_RECORD(FunctionAtIdName, (collection, function, at))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

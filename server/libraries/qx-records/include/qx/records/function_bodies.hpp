@@ -16,9 +16,9 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/json.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects::dxo {
-
 // Absent runtime values of a registration are the empty JSON object.
 template <> struct DefaultValue<FunctionRuntimeValues> {
   static FunctionRuntimeValues make() { return FunctionRuntimeValues::try_from(std::string("{}")).value(); }
@@ -41,6 +41,9 @@ template <> struct DefaultValue<OverrideDisabledTrigger> {
 template <> struct DefaultValue<SkipIfRunning> {
   static SkipIfRunning make() { return SkipIfRunning(false); }
 };
+} // namespace qx::objects::dxo
+
+namespace qx::records {
 
 struct FunctionRegister {
   FunctionName name;
@@ -179,4 +182,4 @@ struct CreateFunctionPatchError {
   ApiError api_error() const { return ApiError::InputError; }
 };
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

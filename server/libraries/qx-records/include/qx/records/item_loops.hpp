@@ -19,8 +19,9 @@
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/tables.hpp"
 #include "qx/records/rows/triggers.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 namespace detail {
 template <class T> struct ResultValue;
@@ -73,4 +74,4 @@ Result<std::vector<Name>> joined_names(const std::vector<std::string>& names, st
 // [<COLLECTION>/]<TABLE>[@<VERSIONS>] ends the loop with its parse error.
 Result<std::vector<TableDependencyDto>> table_dependencies(const std::vector<std::string>& texts);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -15,8 +15,9 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct FunctionNodeResponse {
   CollectionId collection_id;
@@ -104,4 +105,4 @@ template <class V> using Relation = std::tuple<FunctionVersionId, TableVersionId
 using LineageRelation = Relation<TableVersions>;
 using PlanRelation = Relation<ResolvedVersionResponse>;
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

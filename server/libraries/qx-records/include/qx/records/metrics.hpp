@@ -11,6 +11,7 @@
 #include "qx/objects/dxo/query.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 // clang-format off
@@ -38,7 +39,7 @@ QX_TYPED_ENUM(Dim, QX_DIM, "")
 // clang-format on
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct MetricsQuery {
   // Absent: collection.
@@ -76,4 +77,4 @@ struct InflightStatusQuery {
 };
 QX_RECORD(InflightStatusQuery, (inflight_status))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -14,8 +14,9 @@
 #include "qx/objects/clock.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct TimeWindowError {
   static constexpr std::string_view type_name = "TimeWindowError";
@@ -111,4 +112,4 @@ BOOST_DESCRIBE_STRUCT(FailedRunEnd, (),
 // Fails only where a bucket start would leave the calendar range (the earliest representable week).
 Result<FailedRunEnd> failed_run_end(AtTime ended_on);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -14,8 +14,9 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/versions.hpp"
 #include "qx/records/function_bodies.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // Each name given more than once, once, in the order of its second occurrence; names compare exactly.
 std::vector<TableNameDto> duplicate_names(const std::vector<TableNameDto>& names);
@@ -36,4 +37,4 @@ Result<std::vector<TableTrigger>> trigger_references(const std::vector<std::stri
 // joined name the role-name rule refuses ends the list with that refusal.
 Result<std::vector<RoleName>> project_role_names(std::string_view project, const std::vector<std::string>& suffixes);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

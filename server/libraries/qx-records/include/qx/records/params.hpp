@@ -10,6 +10,7 @@
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 
@@ -34,7 +35,6 @@ QX_TYPED_ENUM(LogsExtension, QX_LOGS_EXTENSION, "")
 } // namespace qx::objects
 
 namespace qx::objects::dxo {
-
 template <> struct DefaultValue<SampleOffset> {
   static SampleOffset make() { return SampleOffset::try_from(0).value(); }
 };
@@ -45,6 +45,9 @@ template <> struct DefaultValue<SampleLen> {
 template <> struct DefaultValue<AtTime> {
   static AtTime make() { return AtTime(unique_utc_now()); }
 };
+} // namespace qx::objects::dxo
+
+namespace qx::records {
 
 // The window of a table sample.
 struct SampleOffsetLenParam {
@@ -207,4 +210,4 @@ struct WorkerIdParam {
 };
 QX_RECORD(WorkerIdParam, (worker_id))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -12,9 +12,10 @@
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 #include "qx/records/worker_messages.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // A table data version of a plan, as the execution's answer reports it.
 struct ExecutionTableDataVersionRead {
@@ -68,12 +69,12 @@ struct InputTableVersionBuilder : Builder<InputTableVersion> {
 using OutputTableVersionBuilder = Builder<OutputTableVersion>;
 using FunctionInputBuilder = Builder<FunctionInput>;
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 namespace qx::objects {
-extern template class Builder<dxo::ExecutionTableDataVersionRead>;
-extern template class Builder<dxo::FunctionInfo>;
-extern template class Builder<dxo::InputTableVersion>;
-extern template class Builder<dxo::OutputTableVersion>;
-extern template class Builder<dxo::FunctionInput>;
+extern template class Builder<records::ExecutionTableDataVersionRead>;
+extern template class Builder<records::FunctionInfo>;
+extern template class Builder<records::InputTableVersion>;
+extern template class Builder<records::OutputTableVersion>;
+extern template class Builder<records::FunctionInput>;
 } // namespace qx::objects

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "qx/records/catalog_graph.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 

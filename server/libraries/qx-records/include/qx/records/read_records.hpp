@@ -16,8 +16,9 @@
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/tables.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // One entry of a function's history: a head version, or a patch of the head version `patch_of`.
 struct FunctionVersion {
@@ -190,14 +191,14 @@ Builder<FunctionRunRead> function_run_from_row(const FunctionRun& row);
 // `triggered_by`, and the two change flags are false while no physical version (or its flag) is there.
 Builder<TableDataVersion> table_data_version_from_row(const TableDataVersionDBWithNames& row);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 // The builders of the read records, instantiated once, in read_records.cpp.
 namespace qx::objects {
-extern template class Builder<dxo::FunctionVersion>;
-extern template class Builder<dxo::FunctionPatchRecord>;
-extern template class Builder<dxo::Table>;
-extern template class Builder<dxo::FunctionRunRead>;
-extern template class Builder<dxo::TableDataVersion>;
-extern template class Builder<dxo::SchemaField>;
+extern template class Builder<records::FunctionVersion>;
+extern template class Builder<records::FunctionPatchRecord>;
+extern template class Builder<records::Table>;
+extern template class Builder<records::FunctionRunRead>;
+extern template class Builder<records::TableDataVersion>;
+extern template class Builder<records::SchemaField>;
 } // namespace qx::objects

@@ -16,8 +16,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/metrics.hpp"
 #include "qx/records/rows/metrics.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The answer of login and refresh. Its diagnostic form never shows the tokens.
 struct TokenResponseX {
@@ -81,4 +82,4 @@ QX_RECORD(PhysicalFunctionRun,
           (id, collection_id, function_version_id, execution_id, transaction_id, triggered_on, trigger, started_on,
            ended_on, status, name, collection, execution, execution_function_version_id, triggered_by))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

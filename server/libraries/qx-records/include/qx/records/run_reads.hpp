@@ -17,8 +17,9 @@
 #include "qx/records/response_payloads.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/transactions.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // A transaction of an execution: how its runs were grouped, when they ran, and their counts by status.
 struct Transaction {
@@ -74,12 +75,12 @@ Builder<Transaction> transaction_from_row(const TransactionDBWithStatus& row);
 Builder<KelvaneResponse> kelvane_from_row(const TransactionDBWithStatus& row);
 Builder<PhysicalFunctionRun> physical_function_run_from_row(const PhysicalFunctionRunDBWithNames& row);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records
 
 // The builders of these records, instantiated once, in run_reads.cpp.
 namespace qx::objects {
-extern template class Builder<dxo::Transaction>;
-extern template class Builder<dxo::KelvaneResponse>;
-extern template class Builder<dxo::ExecutionDetails>;
-extern template class Builder<dxo::PhysicalFunctionRun>;
+extern template class Builder<records::Transaction>;
+extern template class Builder<records::KelvaneResponse>;
+extern template class Builder<records::ExecutionDetails>;
+extern template class Builder<records::PhysicalFunctionRun>;
 } // namespace qx::objects

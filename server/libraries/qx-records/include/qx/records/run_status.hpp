@@ -13,8 +13,9 @@
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/records/envelope.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct UpdateStatusRunError {
   static constexpr std::string_view type_name = "UpdateStatusRunError";
@@ -74,4 +75,4 @@ void record_warning(ReqCtx& context, UpdateStatusRunError warning);
 Result<std::vector<LogicalFunctionRunId>> filter_status_update(std::span<const RunStatus> runs,
                                                                LogicalFunctionRunStatus target, ReqCtx& context);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

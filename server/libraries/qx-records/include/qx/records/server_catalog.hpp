@@ -8,8 +8,9 @@
 
 #include "qx/error.hpp"
 #include "qx/objects/dxo/codec.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // Scalars are taken as written: an unquoted 3.10 stays "3.10".
 struct ServerVersion {
@@ -34,4 +35,4 @@ struct CatalogEntryError {
 Result<ServerVersion> read_server_version(std::string_view yaml);
 Result<PythonVersions> read_python_versions(std::string_view yaml);
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

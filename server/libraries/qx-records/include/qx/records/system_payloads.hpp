@@ -15,8 +15,9 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/records/catalog.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The outcome of the database check: "OK", or {"DatabaseError": why the database cannot be reached}.
 class HealthStatus {
@@ -98,4 +99,4 @@ struct UserInfo {
 QX_RECORD(UserInfo, (id, name, full_name, email, created_on, created_by_id, modified_on, modified_by_id,
                      password_set_on, password_must_change, enabled, system, created_by, modified_by, user_roles))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

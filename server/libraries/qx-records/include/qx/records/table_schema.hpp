@@ -8,8 +8,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/params.hpp"
 #include "qx/records/read_records.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // A table of a collection as it was at a time; with `uncommitted` the data of runs not committed
 // yet counts too.
@@ -34,4 +35,4 @@ struct TableSchema {
 };
 QX_RECORD(TableSchema, (fields))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -12,8 +12,9 @@
 #include "qx/error.hpp"
 #include "qx/objects/config_enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 struct TransactionMapperError {
   static constexpr std::string_view type_name = "TransactionMapperError";
@@ -73,4 +74,4 @@ file_function_node(const TransactionMap<Transaction>& map, TransactionBy by, Tra
   return grouping;
 }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

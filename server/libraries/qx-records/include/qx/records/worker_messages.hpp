@@ -21,6 +21,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/basic/typed_enum.hpp"
+#include "qx/records/vocabulary.hpp"
 
 namespace qx::objects {
 
@@ -44,7 +45,7 @@ QX_TYPED_ENUM(WorkerCallbackStatus, QX_WORKER_CALLBACK_STATUS, "The status a wor
 
 } // namespace qx::objects
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // ---------------------------------------------------------------------------------------------
 // Tagged variants
@@ -168,11 +169,11 @@ concept NullReadsEmpty = Described<T> && requires {
 
 template <NullReadsEmpty T> std::expected<T, ReadError> read_node(const Node& node, std::type_identity<T>) {
   if (!node.is_null())
-    return detail::read_record<T>(node);
+    return dxo::detail::read_record<T>(node);
   Node empty;
   empty.kind = Node::Kind::Object;
   empty.pos = empty.end = node.pos;
-  return detail::read_record<T>(empty);
+  return dxo::detail::read_record<T>(empty);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,4 +564,4 @@ template <class T> Node to_yaml_node(const T& value) {
 
 template <class T> std::string to_yaml_text(const T& value) { return emit_yaml(to_yaml_node(value)); }
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

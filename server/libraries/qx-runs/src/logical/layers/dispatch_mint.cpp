@@ -25,7 +25,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using queries::Sql;
 
 // The places the inconsistencies of a dispatch are reported from; their codes are fixed.
@@ -60,11 +59,11 @@ using Runnables = std::map<objects::FunctionVersionId, RunnableVersion>;
 // runs its parent; each head with its newest patch as of the tick. Planned ids that are neither have
 // no entry.
 asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
-                                                     std::span<const dxo::LogicalFunctionRunDB> batch,
+                                                     std::span<const records::LogicalFunctionRunDB> batch,
                                                      const objects::AtTime& at) {
   std::vector<objects::FunctionVersionId> planned;
   std::set<objects::FunctionVersionId> seen;
-  for (const dxo::LogicalFunctionRunDB& run : batch)
+  for (const records::LogicalFunctionRunDB& run : batch)
     if (seen.insert(run.function_version_id).second)
       planned.push_back(run.function_version_id);
 
@@ -74,7 +73,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
   QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, select_versions,
                                                             std::span<const objects::FunctionVersionId>(planned)));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> heads;
-  for (const dxo::FunctionDB& version : versions)
+  for (const records::FunctionDB& version : versions)
     heads.emplace(version.id, version.id);
 
   std::vector<objects::FunctionVersionId> unresolved;
@@ -86,7 +85,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
     const queries::Select select_patches = dispatch_select_ordered(patches, "defined_on");
     QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, select_patches,
                                                           std::span<const objects::FunctionVersionId>(unresolved)));
-    for (const dxo::FunctionPatchDB& patch : rows)
+    for (const records::FunctionPatchDB& patch : rows)
       heads.emplace(patch.id, patch.parent_function_version_id);
   }
 
@@ -102,7 +101,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
             co_await queries::latest_of_each_at(db, queries::history::function_patches,
                                                 std::span<const objects::FunctionVersionId>(distinct_heads), at));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> newest_patch;
-  for (const dxo::FunctionPatchDB& patch : newest)
+  for (const records::FunctionPatchDB& patch : newest)
     newest_patch.emplace(patch.parent_function_version_id, patch.id);
   for (const auto& [id, head] : heads) {
     auto patch = newest_patch.find(head);
@@ -114,15 +113,15 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
 }
 
 // The tables of each head, newest row id first.
-asio::awaitable<Result<std::map<objects::FunctionVersionId, std::vector<dxo::TableDB>>>>
+asio::awaitable<Result<std::map<objects::FunctionVersionId, std::vector<records::TableDB>>>>
 tables_of_heads(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> heads) {
-  std::map<objects::FunctionVersionId, std::vector<dxo::TableDB>> out;
+  std::map<objects::FunctionVersionId, std::vector<records::TableDB>> out;
   if (heads.empty())
     co_return out;
   const auto& tables = queries::relations::tables;
   const queries::Select select_tables = dispatch_select_ordered(tables, "id");
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, select_tables, heads));
-  for (dxo::TableDB& table : rows)
+  for (records::TableDB& table : rows)
     out[table.function_version_id].push_back(std::move(table));
   co_return out;
 }
@@ -171,7 +170,7 @@ bind_run_pointers(tower::ApiConnection& db, std::span<const RunBinding> bindings
   for (const RunBinding& b : bindings)
     ids.push_back(b.run);
   QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, ids));
-  std::vector<dxo::LogicalFunctionRunPointerDB> rows;
+  std::vector<records::LogicalFunctionRunPointerDB> rows;
   for (const RunBinding& b : bindings) {
     auto found = current.find(b.run);
     const std::optional<objects::LogicalPointerStatus> status =
@@ -181,8 +180,8 @@ bind_run_pointers(tower::ApiConnection& db, std::span<const RunBinding> bindings
       reruns.insert(b.run);
       continue;
     }
-    using P = dxo::LogicalFunctionRunPointerDB;
-    dxo::LogicalFunctionRunPointerDBBuilder builder;
+    using P = records::LogicalFunctionRunPointerDB;
+    records::LogicalFunctionRunPointerDBBuilder builder;
     builder.set(&P::project_id, b.project)
         .set(&P::logical_function_run_id, b.run)
         .set(&P::status, objects::LogicalPointerStatus::Bound)
@@ -209,7 +208,7 @@ bind_table_pointers(tower::ApiConnection& db, std::span<const TableBinding> bind
   for (const TableBinding& b : bindings)
     ids.push_back(b.version);
   QX_CO_TRY(auto current, co_await queries::read_current_table_data_version_pointers(db, ids));
-  std::vector<dxo::LogicalTableDataVersionPointerDB> rows;
+  std::vector<records::LogicalTableDataVersionPointerDB> rows;
   for (const TableBinding& b : bindings) {
     auto found = current.find(b.version);
     const std::optional<objects::LogicalPointerStatus> status =
@@ -219,8 +218,8 @@ bind_table_pointers(tower::ApiConnection& db, std::span<const TableBinding> bind
       already_bound.push_back(b.version);
       continue;
     }
-    using P = dxo::LogicalTableDataVersionPointerDB;
-    dxo::LogicalTableDataVersionPointerDBBuilder builder;
+    using P = records::LogicalTableDataVersionPointerDB;
+    records::LogicalTableDataVersionPointerDBBuilder builder;
     builder.set(&P::project_id, b.project)
         .set(&P::logical_table_data_version_id, b.version)
         .set(&P::status, objects::LogicalPointerStatus::Bound)
@@ -238,9 +237,9 @@ bind_table_pointers(tower::ApiConnection& db, std::span<const TableBinding> bind
 }
 
 asio::awaitable<Result<std::vector<MintedDispatch>>>
-mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> batch, const objects::AtTime& at) {
+mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRunDB> batch, const objects::AtTime& at) {
   std::vector<std::optional<objects::LogicalFunctionRunId>> producers;
-  for (const dxo::LogicalFunctionRunDB& run : batch)
+  for (const records::LogicalFunctionRunDB& run : batch)
     producers.emplace_back(run.id);
   QX_CO_TRY(auto produced, co_await queries::read_table_data_versions_of_producers(db, producers));
 
@@ -257,11 +256,11 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
     paths = std::move(found);
   }
 
-  std::vector<dxo::PhysicalFunctionRunDB> attempts;
-  std::vector<dxo::PhysicalTableDataVersionDB> versions;
+  std::vector<records::PhysicalFunctionRunDB> attempts;
+  std::vector<records::PhysicalTableDataVersionDB> versions;
   std::vector<std::size_t> counts;
-  const std::vector<dxo::TableDB> no_tables;
-  for (const dxo::LogicalFunctionRunDB& run : batch) {
+  const std::vector<records::TableDB> no_tables;
+  for (const records::LogicalFunctionRunDB& run : batch) {
     auto runnable = runnables.find(run.function_version_id);
     if (runnable == runnables.end())
       co_return std::unexpected(
@@ -274,7 +273,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
                                                              base_path_or_root(paths, runnable->second.head)));
     attempts.push_back(std::move(attempt));
     counts.push_back(minted.size());
-    for (dxo::PhysicalTableDataVersionDB& version : minted)
+    for (records::PhysicalTableDataVersionDB& version : minted)
       versions.push_back(std::move(version));
   }
   QX_CO_CHECK(co_await insert_physical_function_runs(db, attempts));
@@ -291,9 +290,9 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
       co_return std::unexpected(dispatch_inconsistency(
           no_runnable_at_assembly_site, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.text(),
                                                     batch[i].function_version_id.text())));
-    std::vector<dxo::PhysicalTableDataVersionDB> of_run(versions.begin() + static_cast<std::ptrdiff_t>(next_version),
-                                                        versions.begin() +
-                                                            static_cast<std::ptrdiff_t>(next_version + counts[i]));
+    std::vector<records::PhysicalTableDataVersionDB> of_run(
+        versions.begin() + static_cast<std::ptrdiff_t>(next_version),
+        versions.begin() + static_cast<std::ptrdiff_t>(next_version + counts[i]));
     next_version += counts[i];
     out.push_back(MintedDispatch{batch[i], std::move(attempts[i]), runnable->second, std::move(of_run)});
   }
@@ -305,16 +304,16 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
 
   std::vector<TableBinding> table_bindings;
   for (const MintedDispatch& m : out) {
-    const dxo::LogicalFunctionRunDB& run = m.logical_function_run;
+    const records::LogicalFunctionRunDB& run = m.logical_function_run;
     if (reruns.contains(run.id)) {
       dispatch_log().debug(
           "scheduler.dispatch: re-run of bound LFR — deferring pointer rebind to redirect_at_finish lfr_id={}",
           run.id.text());
       continue;
     }
-    for (const dxo::PhysicalTableDataVersionDB& physical : m.table_data_versions) {
-      const dxo::LogicalTableDataVersionDB* logical = nullptr;
-      for (const dxo::LogicalTableDataVersionDB& candidate : produced)
+    for (const records::PhysicalTableDataVersionDB& physical : m.table_data_versions) {
+      const records::LogicalTableDataVersionDB* logical = nullptr;
+      for (const records::LogicalTableDataVersionDB& candidate : produced)
         if (candidate.producer_logical_function_run_id == run.id && candidate.table_id == physical.table_id) {
           logical = &candidate;
           break;
@@ -337,7 +336,7 @@ mint_batch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> 
 } // namespace
 
 asio::awaitable<Result<std::vector<MintedDispatch>>>
-mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const dxo::LogicalFunctionRunDB> batch,
+mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRunDB> batch,
                                const objects::AtTime& at) {
   if (batch.empty())
     co_return std::vector<MintedDispatch>{};

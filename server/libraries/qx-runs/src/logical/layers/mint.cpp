@@ -20,7 +20,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using queries::Sql;
 
 // A version's id with the base path its table data versions are written under.
@@ -30,8 +29,8 @@ struct MintBasePathRow {
 };
 QX_RECORD(MintBasePathRow, (id, base_path))
 
-constexpr queries::Relation<dxo::PhysicalTableDataVersionDB> mint_ptdv_relation =
-    queries::relation<dxo::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+constexpr queries::Relation<records::PhysicalTableDataVersionDB> mint_ptdv_relation =
+    queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 spdlog::logger& mint_log() {
   static spdlog::logger& logger = common::log_target("qx_services::logical::layers::mint");
@@ -93,10 +92,10 @@ std::string ReplayError::debug() const {
   return {};
 }
 
-Result<dxo::PhysicalFunctionRunDB> mint_physical_function_run(const dxo::LogicalFunctionRunDB& run,
-                                                              const RunnableVersion& version,
-                                                              const objects::AtTime& triggered_on) {
-  using P = dxo::PhysicalFunctionRunDB;
+Result<records::PhysicalFunctionRunDB> mint_physical_function_run(const records::LogicalFunctionRunDB& run,
+                                                                  const RunnableVersion& version,
+                                                                  const objects::AtTime& triggered_on) {
+  using P = records::PhysicalFunctionRunDB;
   objects::Builder<P> b;
   b.set(&P::id, objects::PhysicalFunctionRunId::new_id())
       .set(&P::project_id, run.project_id)
@@ -123,14 +122,14 @@ Result<dxo::PhysicalFunctionRunDB> mint_physical_function_run(const dxo::Logical
   return b.build();
 }
 
-Result<std::vector<dxo::PhysicalTableDataVersionDB>>
-mint_physical_table_data_versions(const dxo::LogicalFunctionRunDB& run, const RunnableVersion& version,
-                                  const dxo::PhysicalFunctionRunDB& attempt, std::span<const dxo::TableDB> tables,
-                                  const objects::BasePath& base_path) {
-  using T = dxo::PhysicalTableDataVersionDB;
+Result<std::vector<records::PhysicalTableDataVersionDB>>
+mint_physical_table_data_versions(const records::LogicalFunctionRunDB& run, const RunnableVersion& version,
+                                  const records::PhysicalFunctionRunDB& attempt,
+                                  std::span<const records::TableDB> tables, const objects::BasePath& base_path) {
+  using T = records::PhysicalTableDataVersionDB;
   std::vector<T> out;
   out.reserve(tables.size());
-  for (const dxo::TableDB& table : tables) {
+  for (const records::TableDB& table : tables) {
     // A table an update left out stays with the version, frozen or deleted: no execution plans a
     // version of it, so no attempt writes one.
     if (table.status != objects::TableStatus::Active)
@@ -198,7 +197,7 @@ objects::BasePath base_path_or_root(const BasePaths& paths, const objects::Funct
   return objects::BasePath::try_from(std::string("/")).value();
 }
 
-asio::awaitable<Result<std::vector<dxo::TableDB>>>
+asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& version) {
   const auto& tables = queries::relations::tables;
   queries::Select select;
@@ -207,23 +206,24 @@ tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVers
       .where(queries::eq(Sql::ident("function_version_id"), Sql::value(queries::key_sql_value(version))))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<dxo::TableDB>(db, tables.entity, statement);
+  co_return co_await database::fetch_all_of<records::TableDB>(db, tables.entity, statement);
 }
 
 asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,
-                                                            std::span<const dxo::PhysicalFunctionRunDB> rows) {
+                                                            std::span<const records::PhysicalFunctionRunDB> rows) {
   co_return co_await insert_rows_chunked(db, queries::relations::physical_function_runs, rows);
 }
 
 asio::awaitable<Result<void>>
-insert_physical_table_data_versions(tower::ApiConnection& db, std::span<const dxo::PhysicalTableDataVersionDB> rows) {
+insert_physical_table_data_versions(tower::ApiConnection& db,
+                                    std::span<const records::PhysicalTableDataVersionDB> rows) {
   co_return co_await insert_rows_chunked(db, mint_ptdv_relation, rows);
 }
 
-asio::awaitable<Result<dxo::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,
-                                                                const dxo::LogicalFunctionRunDB& run,
-                                                                const RunnableVersion& version,
-                                                                const objects::AtTime& at) {
+asio::awaitable<Result<records::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,
+                                                                    const records::LogicalFunctionRunDB& run,
+                                                                    const RunnableVersion& version,
+                                                                    const objects::AtTime& at) {
   auto attempt = mint_physical_function_run(run, version, at);
   if (attempt) {
     auto inserted = co_await queries::insert_one(db, queries::relations::physical_function_runs, *attempt);
@@ -235,8 +235,9 @@ asio::awaitable<Result<dxo::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnec
   co_return attempt;
 }
 
-asio::awaitable<Result<void>> mint_tdvs_new(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& run,
-                                            const RunnableVersion& version, const dxo::PhysicalFunctionRunDB& attempt) {
+asio::awaitable<Result<void>> mint_tdvs_new(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run,
+                                            const RunnableVersion& version,
+                                            const records::PhysicalFunctionRunDB& attempt) {
   auto minted = [&]() -> asio::awaitable<Result<void>> {
     QX_CO_TRY(auto tables, co_await tables_of_function_version(db, version.head));
     const objects::FunctionVersionId heads[] = {version.head};

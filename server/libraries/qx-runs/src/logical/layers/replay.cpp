@@ -19,7 +19,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace dxo = objects::dxo;
 using queries::Sql;
 using ReplayCtx = ReplayService::Ctx;
 
@@ -38,8 +37,8 @@ template <class T> Result<T> logged_replay_step(std::string_view step, Result<T>
 // The run by its id, locked until the replay's transaction ends: a second replay of the run waits
 // here, and then finds the attempt this one minted in flight. None is not found naming "Logical
 // Function Run".
-asio::awaitable<Result<dxo::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
-                                                                   const objects::LogicalFunctionRunId& id) {
+asio::awaitable<Result<records::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
+                                                                       const objects::LogicalFunctionRunId& id) {
   const auto& live = queries::live::logical_function_runs;
   QX_CO_TRY(auto condition, queries::key_condition(live.relation, id));
   const queries::SqlStatement statement =
@@ -55,7 +54,8 @@ bool replayable(objects::LogicalFunctionRunStatus status) {
 
 // The attempt the run's pointer binds as of the time.
 asio::awaitable<Result<objects::PhysicalFunctionRunId>>
-replay_load_bound_pointer(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& run, const objects::AtTime& at) {
+replay_load_bound_pointer(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run,
+                          const objects::AtTime& at) {
   const auto& pointers = queries::history::logical_function_run_pointers;
   QX_CO_TRY(auto pointer, co_await queries::latest_at(db, pointers, run.id, at));
   if (!pointer)
@@ -70,7 +70,7 @@ replay_load_bound_pointer(tower::ApiConnection& db, const dxo::LogicalFunctionRu
 // No other attempt of the run's execution and function may still be requested, dispatched or
 // running: only the newest such attempt is looked at, and the bound one passes.
 asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConnection& db,
-                                                                 const dxo::LogicalFunctionRunDB& run,
+                                                                 const records::LogicalFunctionRunDB& run,
                                                                  const objects::PhysicalFunctionRunId& bound) {
   using S = objects::PhysicalFunctionRunStatus;
   const auto& runs = queries::relations::physical_function_runs;
@@ -85,7 +85,8 @@ asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConne
       .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement));
   if (found && (found)->id != bound)
     co_return fail(ReplayError::attempt_in_flight(run.id, (found)->id, (found)->status));
   co_return Result<void>{};
@@ -93,7 +94,7 @@ asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConne
 
 // The planned version, or the parent of the planned patch, with its newest patch as of the time.
 asio::awaitable<Result<RunnableVersion>>
-replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& run, const objects::AtTime& at) {
+replay_resolve_fvid(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run, const objects::AtTime& at) {
   const objects::FunctionVersionId& planned = run.function_version_id;
   const auto& functions = queries::relations::functions;
   queries::Select version;
@@ -103,7 +104,8 @@ replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& r
       .order_by(Sql::ident("id"), queries::Direction::Desc)
       .limit(1);
   const queries::SqlStatement version_statement = version.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<dxo::FunctionDB>(db, functions.entity, version_statement));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::FunctionDB>(db, functions.entity, version_statement));
 
   RunnableVersion runnable{planned, std::nullopt};
   if (!found) {
@@ -127,7 +129,7 @@ replay_resolve_fvid(tower::ApiConnection& db, const dxo::LogicalFunctionRunDB& r
   co_return runnable;
 }
 
-asio::awaitable<Result<dxo::LogicalFunctionRunReplayResponse>> replay_run(ReplayCtx& ctx) {
+asio::awaitable<Result<runs::LogicalFunctionRunReplayResponse>> replay_run(ReplayCtx& ctx) {
   const objects::AtTime at(ctx.request.context.time);
   const objects::LogicalFunctionRunId& id = ctx.request.params.logical_function_run;
   tower::ApiConnection& db = *ctx.connection;
@@ -151,7 +153,7 @@ asio::awaitable<Result<dxo::LogicalFunctionRunReplayResponse>> replay_run(Replay
   QX_CO_CHECK(co_await mint_tdvs_new(db, run, runnable, attempt));
 
   functions::wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<functions::SchedulerNotify>());
-  co_return dxo::LogicalFunctionRunReplayResponse{run.id, std::move(previous), attempt.id, runnable.concrete()};
+  co_return runs::LogicalFunctionRunReplayResponse{run.id, std::move(previous), attempt.id, runnable.concrete()};
 }
 } // namespace
 

@@ -113,9 +113,9 @@
 // clang-format on
 
 #define QX_DETAIL_FORM_RECORD(Form, display, relation, Record, ...) struct Record;
-namespace qx::objects::dxo {
+namespace qx::records {
 QX_CATALOG_FORMS(QX_DETAIL_FORM_RECORD, QX_DETAIL_FORM_RECORD, QX_DETAIL_FORM_RECORD)
-} // namespace qx::objects::dxo
+} // namespace qx::records
 #undef QX_DETAIL_FORM_RECORD
 
 namespace qx::objects {
@@ -283,14 +283,14 @@ template <class... Names> consteval auto part_of(Names... names) {
 #define QX_DETAIL_FORM_DECL(Form, display, table, RecordType, parts)                                                   \
   struct Form {};                                                                                                      \
   template <> struct CatalogFormDecl<Form> {                                                                           \
-    using Record = dxo::RecordType;                                                                                    \
+    using Record = records::RecordType;                                                                                \
     static constexpr std::string_view display_name = display;                                                          \
     static constexpr std::string_view relation = table;                                                                \
     static constexpr auto part = parts;                                                                                \
   };
 #define QX_DETAIL_FORM_HOME(Form, display, table, RecordType)                                                          \
   QX_DETAIL_FORM_DECL(Form, display, table, RecordType, ::qx::objects::detail::no_part())                              \
-  template <> struct RecordHomeForm<dxo::RecordType> { using type = Form; };
+  template <> struct RecordHomeForm<records::RecordType> { using type = Form; };
 #define QX_DETAIL_FORM_SHARED(Form, display, table, RecordType)                                                        \
   QX_DETAIL_FORM_DECL(Form, display, table, RecordType, ::qx::objects::detail::no_part())
 #define QX_DETAIL_FORM_PART(Form, display, table, RecordType, ...)                                                     \

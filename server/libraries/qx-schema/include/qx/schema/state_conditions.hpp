@@ -16,7 +16,7 @@
 #include "qx/objects/types/basic/typed_sql_value.hpp"
 #include "qx/schema/columns.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::schema {
 
 // A column of a catalog table or view.
 struct ColumnRef {
@@ -26,13 +26,13 @@ struct ColumnRef {
   friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
 };
 
-constexpr ColumnRef column_ref(CatalogColumn column) { return {column.relation, column.name}; }
+constexpr ColumnRef column_ref(objects::CatalogColumn column) { return {column.relation, column.name}; }
 
 // The column at an ordinal of a form (1 to N), or nothing for an ordinal that names no column.
-template <CatalogForm F> std::optional<ColumnRef> column_at(std::size_t ordinal) {
-  if (ordinal == 0 || ordinal > column_count<F>())
+template <objects::CatalogForm F> std::optional<ColumnRef> column_at(std::size_t ordinal) {
+  if (ordinal == 0 || ordinal > objects::column_count<F>())
     return std::nullopt;
-  return ColumnRef{table_ident<F>(), field_list<F>()[ordinal - 1]};
+  return ColumnRef{objects::table_ident<F>(), objects::field_list<F>()[ordinal - 1]};
 }
 
 // Either one comparison (`equals`) or a group of conditions joined by AND (all) or OR (any).
@@ -41,7 +41,7 @@ struct Condition {
 
   struct Equals {
     ColumnRef column;
-    SqlValue value;
+    objects::SqlValue value;
     friend bool operator==(const Equals&, const Equals&) = default;
   };
 
@@ -50,20 +50,20 @@ struct Condition {
   std::vector<Condition> parts;
   std::optional<Equals> equals;
 
-  static Condition eq(ColumnRef column, SqlValue value);
+  static Condition eq(ColumnRef column, objects::SqlValue value);
   static Condition all(std::vector<Condition> parts);
   static Condition any(std::vector<Condition> parts);
   Condition negate() const;
 
   // Quoted identifiers, bound values: "tables"."status" = $1. A group of several parts is put in
   // parentheses; an empty AND is TRUE and an empty OR is FALSE.
-  void render(SqlStatement& statement) const;
+  void render(objects::SqlStatement& statement) const;
 
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
 // A typed value as a statement holds it: an enumeration is its stored code as a text.
-template <TypedEnum E> SqlValue statement_value(E e) { return to_sql_value(e); }
+template <objects::TypedEnum E> objects::SqlValue statement_value(E e) { return to_sql_value(e); }
 
 // State conditions of the record families.
 Condition tables_active();                  // tables__with_names: status = 'A'
@@ -76,16 +76,16 @@ Condition function_patches_active();        // function_patches: status = 'A'
 Condition dependencies_with_names_active(); // dependencies__with_names: status = 'A'
 
 // Filters the services build.
-Condition active_enabled_functions();                                     // functions: status = 'A' AND enabled = true
-Condition functions_with_names_not_deleted();                             // functions__with_names
-Condition tables_not_deleted_by_system(bool system);                      // tables__with_names, with system = flag
-Condition tables_in_status(TableStatus status);                           // tables__with_names
-Condition dependencies_active();                                          // dependencies: status = 'A'
-Condition workers_in_status(WorkerStatus status);                         // workers__with_names
-Condition workers_by(bool enabled, WorkerType type, WorkerStatus status); // workers__with_names
+Condition active_enabled_functions();                      // functions: status = 'A' AND enabled = true
+Condition functions_with_names_not_deleted();              // functions__with_names
+Condition tables_not_deleted_by_system(bool system);       // tables__with_names, with system = flag
+Condition tables_in_status(objects::TableStatus status);   // tables__with_names
+Condition dependencies_active();                           // dependencies: status = 'A'
+Condition workers_in_status(objects::WorkerStatus status); // workers__with_names
+Condition workers_by(bool enabled, objects::WorkerType type, objects::WorkerStatus status); // workers__with_names
 
 // The ordinal of the column of physical_table_data_versions that holds values of a type (1 to 21);
 // 22 for a type that no column holds.
-std::size_t physical_table_data_version_column(TypeId type);
+std::size_t physical_table_data_version_column(objects::TypeId type);
 
-} // namespace qx::objects::dxo
+} // namespace qx::schema

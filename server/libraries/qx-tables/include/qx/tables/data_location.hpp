@@ -22,9 +22,10 @@ namespace asio = boost::asio;
 
 // The newest definition of the table at the time, when it is Active or Frozen. A table not defined
 // yet, or whose newest definition then is Deleted, is the "Table" not-found failure (1001, 404).
-asio::awaitable<Result<objects::dxo::TableDBWithNames>>
-find_table_at(database::DomainConnection<database::Apiserver>& db, const objects::AtTime& at,
-              const objects::CollectionIdName& collection, const objects::TableIdName& table);
+asio::awaitable<Result<records::TableDBWithNames>> find_table_at(database::DomainConnection<database::Apiserver>& db,
+                                                                 const objects::AtTime& at,
+                                                                 const objects::CollectionIdName& collection,
+                                                                 const objects::TableIdName& table);
 
 // The storage location of the table's newest data version with data at the time; none when the table
 // has no such version. Versions produced by runs not committed yet count only when asked for.
@@ -34,6 +35,6 @@ table_data_location(database::DomainConnection<database::Apiserver>& db, const o
 
 // The two steps above for a table addressed at a time.
 asio::awaitable<Result<std::optional<storage::SPath>>>
-locate_table_data(database::DomainConnection<database::Apiserver>& db, const objects::dxo::TableAtIdName& table);
+locate_table_data(database::DomainConnection<database::Apiserver>& db, const records::TableAtIdName& table);
 
 } // namespace qx::tables

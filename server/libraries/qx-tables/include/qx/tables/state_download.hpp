@@ -16,15 +16,15 @@
 #include "qx/tables/table_download.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::tables {
 
 // A function version and the time its state is read at.
 struct FunctionVersionAtId {
-  FunctionVersionId function_version_id;
-  AtTime at;
+  objects::FunctionVersionId function_version_id;
+  objects::AtTime at;
 };
 
-} // namespace qx::objects::dxo
+} // namespace qx::tables
 
 namespace qx::tables {
 
@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 // The internal token is the only access check, and the version names its own project: the reads
 // see every project.
 using StateDownloadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::FunctionVersionAtId>, TableStream,
+    tower::ContextService<records::ReadRequest<tables::FunctionVersionAtId>, TableStream,
                           tower::ProvideService<storage::Storage>, tower::ConnectionService, tower::SystemScopeService>;
 
 StateDownloadService state_download_service(std::shared_ptr<database::ServingPool> pool,

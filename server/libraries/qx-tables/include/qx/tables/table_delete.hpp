@@ -13,7 +13,7 @@
 
 namespace qx::tables {
 
-using TableDeleteService = tower::ContextService<objects::dxo::DeleteRequest<objects::dxo::TableParam>, tower::Unit,
+using TableDeleteService = tower::ContextService<records::DeleteRequest<records::TableParam>, tower::Unit,
                                                  tower::ProvideService<authz::SqlRbacSource>, tower::TransactionService,
                                                  tower::ProjectScopeService>;
 

@@ -24,7 +24,7 @@ struct TableStream {
   std::shared_ptr<objects::ByteStream> stream;
 };
 
-using TableDownloadService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::TableAtIdName>, TableStream,
+using TableDownloadService = tower::ContextService<records::ReadRequest<records::TableAtIdName>, TableStream,
                                                    tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
                                                    tower::ConnectionService, tower::ProjectScopeService>;
 

@@ -12,24 +12,24 @@
 #include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::tables {
 
 struct TableFlowGraphResponse {
-  TableVersionId table;
-  FunctionNodes all_functions;
-  TableNodes all_tables;
-  TableVersionSet system_tables;
-  TableVersionSet user_tables;
-  std::vector<LineageRelation> relations;
+  objects::TableVersionId table;
+  records::FunctionNodes all_functions;
+  records::TableNodes all_tables;
+  records::TableVersionSet system_tables;
+  records::TableVersionSet user_tables;
+  std::vector<records::LineageRelation> relations;
 };
 QX_RECORD(TableFlowGraphResponse, (table, all_functions, all_tables, system_tables, user_tables, relations))
 
-} // namespace qx::objects::dxo
+} // namespace qx::tables
 
 namespace qx::tables {
 
 using TableFlowService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::TableParam>, objects::dxo::TableFlowGraphResponse,
+    tower::ContextService<records::ReadRequest<records::TableParam>, tables::TableFlowGraphResponse,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 

@@ -14,50 +14,48 @@
 #include "qx/records/read_records.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::tables {
 
 // A table of a collection, and the time its data versions are listed at.
 struct TableDataVersionAtIdName {
-  CollectionIdName collection;
-  TableIdName table;
-  AtTime at;
+  objects::CollectionIdName collection;
+  objects::TableIdName table;
+  objects::AtTime at;
 };
 
 // A collection and the time its tables are listed at.
 struct CollectionAtName {
-  CollectionIdName collection;
-  AtTime at;
+  objects::CollectionIdName collection;
+  objects::AtTime at;
 };
 
-} // namespace qx::objects::dxo
+} // namespace qx::tables
 
 namespace qx::tables {
 
-using TableListAllService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::Table>,
-                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
-                          tower::ProjectScopeService>;
+using TableListAllService = tower::ContextService<records::ListRequest<>, objects::ListResponse<records::Table>,
+                                                  tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                                                  tower::ProjectScopeService>;
 
 using TableListByCollectionService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::CollectionParam>,
-                          objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::ProjectScopeService>;
-
-using TableListAtService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::AtTimeParam>,
-                          objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::ProjectScopeService>;
-
-using TableListByCollectionAtService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::CollectionAtName>,
-                          objects::ListResponse<objects::dxo::Table>, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::ProjectScopeService>;
-
-using TableDataVersionListService =
-    tower::ContextService<objects::dxo::ListRequest<objects::dxo::TableDataVersionAtIdName>,
-                          objects::ListResponse<objects::dxo::TableDataVersion>,
+    tower::ContextService<records::ListRequest<records::CollectionParam>, objects::ListResponse<records::Table>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
+
+using TableListAtService =
+    tower::ContextService<records::ListRequest<records::AtTimeParam>, objects::ListResponse<records::Table>,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+
+using TableListByCollectionAtService =
+    tower::ContextService<records::ListRequest<tables::CollectionAtName>, objects::ListResponse<records::Table>,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
+
+using TableDataVersionListService =
+    tower::ContextService<records::ListRequest<tables::TableDataVersionAtIdName>,
+                          objects::ListResponse<records::TableDataVersion>, tower::ProvideService<authz::SqlRbacSource>,
+                          tower::ConnectionService, tower::ProjectScopeService>;
 
 // Every table of the project as its newest definition, whatever its status.
 TableListAllService table_list_all_service(std::shared_ptr<database::ServingPool> pool,

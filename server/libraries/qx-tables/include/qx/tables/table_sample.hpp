@@ -20,21 +20,21 @@
 #include "qx/storage/storage.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::tables {
 
 // A table of a collection at a time, and the window, format and query of its sample.
 struct TableSampleAtName {
-  CollectionIdName collection;
-  TableIdName table;
-  AtTime at;
+  objects::CollectionIdName collection;
+  objects::TableIdName table;
+  objects::AtTime at;
   bool uncommitted = false;
-  SampleOffset offset;
-  SampleLen len;
-  FileFormat format = FileFormat::Parquet;
-  std::optional<Sql> sql;
+  objects::SampleOffset offset;
+  objects::SampleLen len;
+  objects::FileFormat format = objects::FileFormat::Parquet;
+  std::optional<objects::Sql> sql;
 };
 
-} // namespace qx::objects::dxo
+} // namespace qx::tables
 
 namespace qx::tables {
 
@@ -46,7 +46,7 @@ struct TableFile {
   objects::FileFormat format = objects::FileFormat::Parquet;
 };
 
-using TableSampleService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::TableSampleAtName>, TableFile,
+using TableSampleService = tower::ContextService<records::ReadRequest<tables::TableSampleAtName>, TableFile,
                                                  tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
                                                  tower::ConnectionService, tower::ProjectScopeService>;
 

@@ -18,10 +18,9 @@ namespace qx::tables {
 
 namespace asio = boost::asio;
 
-using TableSchemaService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::TableAtIdName>, objects::dxo::TableSchema,
-                          tower::ProvideService<authz::SqlRbacSource, storage::Storage>, tower::ConnectionService,
-                          tower::ProjectScopeService>;
+using TableSchemaService = tower::ContextService<records::ReadRequest<records::TableAtIdName>, records::TableSchema,
+                                                 tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
+                                                 tower::ConnectionService, tower::ProjectScopeService>;
 
 // The Parquet metadata is read on `blocking`, which must outlive the service.
 TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> pool,
@@ -32,8 +31,8 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
 // (names beginning with "$qx."), read from its metadata on `blocking`. No location is an empty
 // schema.
 // The read holds its own share of the storage, so it may outlive a cancelled request.
-asio::awaitable<Result<objects::dxo::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
-                                                                     const std::optional<storage::SPath>& location,
-                                                                     asio::thread_pool& blocking);
+asio::awaitable<Result<records::TableSchema>> read_table_schema(std::shared_ptr<const storage::Storage> storage,
+                                                                const std::optional<storage::SPath>& location,
+                                                                asio::thread_pool& blocking);
 
 } // namespace qx::tables

@@ -8,9 +8,9 @@
 
 namespace qx::tower {
 
-using objects::dxo::CtxResponse;
-using objects::dxo::Message;
-using objects::dxo::ReqCtx;
+using records::CtxResponse;
+using records::Message;
+using records::ReqCtx;
 
 // The request or the data of services that take or answer nothing.
 using Unit = std::monostate;

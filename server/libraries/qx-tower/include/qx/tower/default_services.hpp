@@ -82,7 +82,7 @@ void note_write_done();
 
 template <class R>
 concept CarriesRequestContext = requires(R& request) {
-  { request.context } -> std::same_as<objects::dxo::RequestContext&>;
+  { request.context } -> std::same_as<records::RequestContext&>;
 };
 } // namespace detail
 
@@ -126,7 +126,7 @@ public:
       co_return std::unexpected(std::move(outcome).error());
     }
     detail::log_service_success();
-    co_return objects::dxo::ctx_response(std::move(outcome->first), std::move(outcome->second));
+    co_return records::ctx_response(std::move(outcome->first), std::move(outcome->second));
   }
 
 private:

@@ -62,8 +62,8 @@ inline objects::UserId seed_user(const qx::testing::TestCatalog& catalog,
   return objects::UserId::parse(user).value();
 }
 
-inline objects::dxo::RequestContext session_of(const objects::UserId& user) {
-  return objects::dxo::RequestContext::for_session(objects::AccessTokenId::new_id(), user);
+inline records::RequestContext session_of(const objects::UserId& user) {
+  return records::RequestContext::for_session(objects::AccessTokenId::new_id(), user);
 }
 
 } // namespace qx::testing

@@ -13,7 +13,7 @@
 #include "qx/authz/rbac/model.hpp"
 #include "qx/error.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 struct RequestContext;
 }
 
@@ -29,7 +29,7 @@ struct Requester {
 };
 
 // The requester of a request form's context, as the token layers admitted it.
-Requester requester_of(const objects::dxo::RequestContext& context);
+Requester requester_of(const records::RequestContext& context);
 
 // The entity a request is about.
 using Scope = std::variant<Entity<ProjectId>, Entity<SystemEntity>, Entity<UserId>, Entity<AiEntity>>;

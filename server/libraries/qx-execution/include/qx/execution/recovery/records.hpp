@@ -23,8 +23,6 @@ struct Config;
 
 namespace qx::execution::recovery {
 
-namespace dxo = objects::dxo;
-
 // The timings and the cap of recovery, read once at start-up.
 struct RecoveryConfig {
   // Absent: no attempt is ever judged to run too long.
@@ -45,17 +43,17 @@ RecoveryConfig recovery_config_of(const storage::Config& config);
 
 // An in-flight attempt and the worker that runs it, when a worker row names it.
 struct FnCandidate {
-  dxo::PhysicalFunctionRunDB run;
+  records::PhysicalFunctionRunDB run;
   std::optional<objects::WorkerId> worker_id;
 };
 
 // What recreating a streamer needs, by function version.
-using StageFunctions = std::map<objects::FunctionVersionId, dxo::FunctionDBWithBundlePath>;
+using StageFunctions = std::map<objects::FunctionVersionId, records::FunctionDBWithBundlePath>;
 
 struct RecoverySnapshot {
   // Current-version cron and stage trigger workers that must have a workload, highest id first.
-  std::vector<dxo::WorkerDBWithNames> cron_triggers;
-  std::vector<dxo::WorkerDBWithNames> stage_triggers;
+  std::vector<records::WorkerDBWithNames> cron_triggers;
+  std::vector<records::WorkerDBWithNames> stage_triggers;
   // Dispatched or Running attempts, earliest dispatched first (never dispatched before all).
   std::vector<FnCandidate> fn_candidates;
   StageFunctions stage_functions;
@@ -67,7 +65,7 @@ struct FnAction {
   objects::PhysicalFunctionRunId function_run_id;
   std::optional<objects::WorkerId> worker_id;
   // Filled only when the actions are finalized, from the catalog as it then stands.
-  std::optional<dxo::LogicalFunctionRunDB> logical_run;
+  std::optional<records::LogicalFunctionRunDB> logical_run;
   std::string reason;
   // Removed before the attempt is failed.
   std::optional<bridge::WorkloadRef> workload;
@@ -87,8 +85,8 @@ struct StageRestart {
 // What one tick decided, list by list.
 struct ReconcilePlan {
   std::vector<FnAction> fn_actions;
-  std::vector<dxo::WorkerDBWithNames> cron_recreates;
-  std::vector<dxo::WorkerDBWithNames> stage_recreates;
+  std::vector<records::WorkerDBWithNames> cron_recreates;
+  std::vector<records::WorkerDBWithNames> stage_recreates;
   std::vector<StageRestart> stage_restarts;
   std::vector<bridge::WorkloadRef> orphan_removals;
 };

@@ -67,10 +67,10 @@ RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const Recovery
 // workload observer ever asks for it.
 struct TriggerStarts {
   std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
-                                              const dxo::WorkerDBWithNames& worker, bool is_kubernetes)>
+                                              const records::WorkerDBWithNames& worker, bool is_kubernetes)>
       cron;
   std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
-                                              const StageFunctions& functions, const dxo::WorkerDBWithNames& worker,
+                                              const StageFunctions& functions, const records::WorkerDBWithNames& worker,
                                               bool is_kubernetes)>
       stage;
 };

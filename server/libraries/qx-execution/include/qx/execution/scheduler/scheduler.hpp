@@ -107,12 +107,13 @@ objects::AtTime dispatch_at_time();
 
 // The logical runs in Scheduled or ReScheduled whose inputs block nothing at the time, oldest
 // trigger first, at most the configured number; a full batch sets the flag.
-asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunDB>>>
-fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
-                      DispatchSaturated& saturated);
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>> fetch_lfr_to_dispatch(tower::ApiConnection& db,
+                                                                                          const objects::AtTime& at,
+                                                                                          const SchedulerConfig& config,
+                                                                                          DispatchSaturated& saturated);
 
 // The minted attempts with what their workers need, newest attempt first.
-asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunToExecute>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
 enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted);
 
 // What creating workers takes from the tick.
@@ -134,37 +135,36 @@ struct SkippedAttempt {
 // One worker row and request message per run, in run order; a run whose callback or input cannot be
 // built is skipped with a warning (and added to `skipped` when given) and tried again later. What a
 // failed input build wrote is undone. The put of each message is queued to run after the commit.
-asio::awaitable<Result<std::vector<objects::dxo::WorkerDB>>>
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
-                               const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
+                               const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped = nullptr);
 
 // Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted);
-asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db,
-                                              const std::vector<objects::dxo::WorkerDB>& workers,
+asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const std::vector<records::WorkerDB>& workers,
                                               const objects::AtTime& at);
 
 // Attempts in Requested without a worker, oldest trigger first, at most the configured number; a full
 // batch sets the flag.
-asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
 fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, DispatchSaturated& saturated);
 
 // The dispatch of each waiting attempt, rebuilt from its logical run and its table data versions. An
 // attempt whose execution has no logical run of its function is left out with a warning, as an orphan.
 struct ReplayDispatches {
   std::vector<runs::MintedDispatch> dispatches;
-  std::vector<objects::dxo::PhysicalFunctionRunDB> orphans;
+  std::vector<records::PhysicalFunctionRunDB> orphans;
 };
 asio::awaitable<Result<ReplayDispatches>>
-materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<objects::dxo::PhysicalFunctionRunDB>& waiting);
+materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunDB>& waiting);
 
 // Fails, at `at`, the attempts still waiting in Requested that the tick gave up on, and with them the
 // logical runs among `runs` still Requested for them (their first attempt never started).
 asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
                                                      std::span<const objects::PhysicalFunctionRunId> attempts,
-                                                     std::span<const objects::dxo::LogicalFunctionRunDB> runs,
-                                                     const objects::AtTime& at, objects::dxo::ReqCtx& context);
+                                                     std::span<const records::LogicalFunctionRunDB> runs,
+                                                     const objects::AtTime& at, records::ReqCtx& context);
 
 // The whole request tick. A run or attempt that fails alone is tried again on the next tick, and given
 // up once `tries` says so.

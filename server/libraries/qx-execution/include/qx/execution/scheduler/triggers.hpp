@@ -38,8 +38,8 @@ namespace qx::execution::scheduler {
 namespace asio = boost::asio;
 
 using TickDb = database::DomainConnection<database::Apiserver>;
-using TriggerWorker = objects::dxo::WorkerDBWithNames;
-using FunctionVersionsById = std::map<objects::FunctionVersionId, objects::dxo::FunctionDBWithBundlePath>;
+using TriggerWorker = records::WorkerDBWithNames;
+using FunctionVersionsById = std::map<objects::FunctionVersionId, records::FunctionDBWithBundlePath>;
 
 // What the trigger blocks take from the request tick. The connection holds the tick's open
 // transaction; `at` is the tick's one point in time; `internal_endpoint` is the host and port that

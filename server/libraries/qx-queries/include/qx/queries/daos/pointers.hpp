@@ -24,10 +24,9 @@ namespace qx::queries {
 
 using PointerConnection = database::DomainConnection<database::Apiserver>;
 
-using FunctionRunPointers =
-    std::unordered_map<objects::LogicalFunctionRunId, objects::dxo::LogicalFunctionRunPointerDB>;
+using FunctionRunPointers = std::unordered_map<objects::LogicalFunctionRunId, records::LogicalFunctionRunPointerDB>;
 using TableDataVersionPointers =
-    std::unordered_map<objects::LogicalTableDataVersionId, objects::dxo::LogicalTableDataVersionPointerDB>;
+    std::unordered_map<objects::LogicalTableDataVersionId, records::LogicalTableDataVersionPointerDB>;
 
 // The current pointer of each run that has one; runs without a pointer are absent.
 boost::asio::awaitable<Result<FunctionRunPointers>>
@@ -35,7 +34,7 @@ read_current_function_run_pointers(PointerConnection& db, std::span<const object
 
 // Appends the rows, exactly as given, to the history.
 boost::asio::awaitable<Result<void>>
-insert_function_run_pointers(PointerConnection& db, std::span<const objects::dxo::LogicalFunctionRunPointerDB> rows);
+insert_function_run_pointers(PointerConnection& db, std::span<const records::LogicalFunctionRunPointerDB> rows);
 
 boost::asio::awaitable<Result<TableDataVersionPointers>>
 read_current_table_data_version_pointers(PointerConnection& db,
@@ -43,16 +42,16 @@ read_current_table_data_version_pointers(PointerConnection& db,
 
 boost::asio::awaitable<Result<void>>
 insert_table_data_version_pointers(PointerConnection& db,
-                                   std::span<const objects::dxo::LogicalTableDataVersionPointerDB> rows);
+                                   std::span<const records::LogicalTableDataVersionPointerDB> rows);
 
 // The physical versions the attempts wrote: chunk after chunk, each chunk newest first.
-boost::asio::awaitable<Result<std::vector<objects::dxo::PhysicalTableDataVersionDB>>>
+boost::asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>
 read_table_data_versions_of_function_runs(PointerConnection& db,
                                           std::span<const objects::PhysicalFunctionRunId> attempts);
 
 // The logical versions produced by the runs; an absent run stands for the versions without a
 // producer. Chunk after chunk, each chunk newest first.
-boost::asio::awaitable<Result<std::vector<objects::dxo::LogicalTableDataVersionDB>>>
+boost::asio::awaitable<Result<std::vector<records::LogicalTableDataVersionDB>>>
 read_table_data_versions_of_producers(PointerConnection& db,
                                       std::span<const std::optional<objects::LogicalFunctionRunId>> producers);
 

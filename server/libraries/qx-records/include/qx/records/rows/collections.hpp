@@ -10,8 +10,9 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_COLLECTION_DB_MEMBERS                                                                                       \
   id, project_id, name, description, created_on, created_by_id, modified_on, modified_by_id, group_id, base_path,      \
@@ -116,4 +117,4 @@ struct ConnectionDB {
 };
 QX_RECORD(ConnectionDB, (id, kind, created_on, created_by_id, modified_on, modified_by_id))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -12,8 +12,9 @@
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_PHYSICAL_TDV_DB_MEMBERS                                                                                     \
   id, project_id, collection_id, table_id, name, table_version_id, function_version_id, function_version_patch_id,     \
@@ -142,4 +143,4 @@ QX_RECORD(TableDataVersionDBWithNames,
 #undef QX_LOGICAL_TDV_DB_FIELDS
 #undef QX_LOGICAL_TDV_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

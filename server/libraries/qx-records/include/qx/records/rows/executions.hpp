@@ -14,8 +14,9 @@
 #include "qx/objects/types/json.hpp"
 #include "qx/objects/types/recursion.hpp"
 #include "qx/objects/types/status_count.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_EXECUTION_DB_MEMBERS                                                                                        \
   id, name, collection_id, function_id, function_version_id, triggered_on, triggered_by_id, trigger_type,              \
@@ -79,4 +80,4 @@ QX_RECORD(GlobalStatusSummaryDB, (status, function_run_status_count))
 #undef QX_EXECUTION_DB_FIELDS
 #undef QX_EXECUTION_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

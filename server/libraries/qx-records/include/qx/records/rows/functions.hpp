@@ -12,8 +12,9 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/rows/null_reads.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // The columns every function version row starts with, in this order.
 #define QX_FUNCTION_DB_MEMBERS                                                                                         \
@@ -109,4 +110,4 @@ struct FunctionPatchDB {
 QX_RECORD(FunctionPatchDB, (id, parent_function_version_id, function_id, collection_id, snippet, bundle_id,
                             runtime_values, description, defined_on, defined_by_id, status))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

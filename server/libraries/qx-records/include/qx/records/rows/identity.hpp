@@ -10,8 +10,9 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_USER_DB_MEMBERS                                                                                             \
   id, name, full_name, email, created_on, created_by_id, modified_on, modified_by_id, password_hash, password_set_on,  \
@@ -164,4 +165,4 @@ QX_RECORD(ProjectCreateDB, (QX_PROJECT_DB_MEMBERS, name_when_deleted))
 #undef QX_PROJECT_DB_FIELDS
 #undef QX_PROJECT_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

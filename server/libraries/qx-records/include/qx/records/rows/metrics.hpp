@@ -12,8 +12,9 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // How many function runs of one collection and group are in flight in one status.
 struct InflightRow {
@@ -102,4 +103,4 @@ struct EdgeTableRow {
 };
 QX_RECORD(EdgeTableRow, (bucket, project_id, source_kind, source, target_kind, target, status, table_id))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -3,6 +3,7 @@
 // them from a nullable column, or older rows left them unset. The row decoder reads NULL in these
 // columns as false; every other required column still fails on NULL.
 
+#include "qx/records/vocabulary.hpp"
 #include <span>
 #include <string_view>
 #include <type_traits>

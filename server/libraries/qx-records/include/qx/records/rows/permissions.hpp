@@ -10,8 +10,9 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // A permission of `permissions__with_names`; a grant on no particular entity has neither entity
 // nor entity name.
@@ -31,4 +32,4 @@ struct PermissionDBWithNames {
 QX_RECORD(PermissionDBWithNames, (id, role_id, permission_type, entity_type, entity_id, granted_by_id, granted_on,
                                   fixed, granted_by, role, entity))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -12,8 +12,9 @@
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // One logical function run of `logical_function_runs`.
 struct LogicalFunctionRunDB {
@@ -201,4 +202,4 @@ struct LogicalTableDataVersionPointerDB {
 QX_RECORD(LogicalTableDataVersionPointerDB, (id, project_id, logical_table_data_version_id, status,
                                              physical_table_data_version_id, set_on, set_by_id, reason))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

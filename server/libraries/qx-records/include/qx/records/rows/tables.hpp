@@ -11,8 +11,9 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/rows/null_reads.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_TABLE_DB_MEMBERS                                                                                            \
   id, collection_id, table_id, name, function_id, function_version_id, function_param_pos, private_, partitioned,      \
@@ -62,4 +63,4 @@ QX_ROW_NULL_AS_FALSE(TableDBWithNames, "partitioned", "system")
 
 #undef QX_TABLE_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

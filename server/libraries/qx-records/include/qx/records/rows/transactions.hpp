@@ -10,8 +10,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/json.hpp"
 #include "qx/objects/types/status_count.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // One transaction of `transactions`: the grouping it was formed by and the key of its group.
 struct TransactionDB {
@@ -55,4 +56,4 @@ QX_RECORD(TransactionDBWithStatus, (id, collection_id, execution_id, transaction
                                     triggered_by_id, group_id, project_id, started_on, ended_on, status, collection,
                                     execution, triggered_by, group, project, function_run_status_count))
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -11,8 +11,9 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/versions.hpp"
 #include "qx/records/access_rows.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 // A dependency version of `dependencies__with_names`: the collections of the depending function and
 // of the table it reads.
@@ -71,4 +72,4 @@ QX_RECORD(TriggerDBWithNames, (QX_TRIGGER_DB_MEMBERS, collection, trigger_by_col
 #undef QX_TRIGGER_DB_FIELDS
 #undef QX_TRIGGER_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

@@ -10,8 +10,9 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/rows/null_reads.hpp"
+#include "qx/records/vocabulary.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::records {
 
 #define QX_WORKER_DB_MEMBERS                                                                                           \
   id, project_id, collection_id, execution_id, transaction_id, physical_function_run_id, function_version_id,          \
@@ -61,4 +62,4 @@ QX_ROW_NULL_AS_FALSE(WorkerDBWithNames, "enabled")
 #undef QX_WORKER_DB_FIELDS
 #undef QX_WORKER_DB_MEMBERS
 
-} // namespace qx::objects::dxo
+} // namespace qx::records

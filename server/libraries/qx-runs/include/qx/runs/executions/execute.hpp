@@ -25,8 +25,8 @@ struct TransactionGrouping {
 };
 
 using FunctionExecuteService =
-    tower::ContextService<objects::dxo::CreateRequest<objects::dxo::FunctionParam, objects::dxo::ExecutionRequest>,
-                          objects::dxo::ExecutionResponse,
+    tower::ContextService<records::CreateRequest<records::FunctionParam, records::ExecutionRequest>,
+                          records::ExecutionResponse,
                           tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify, TransactionGrouping>,
                           tower::TransactionService, tower::ProjectScopeService>;
 
@@ -38,11 +38,11 @@ FunctionExecuteService function_execute_service(std::shared_ptr<database::Servin
 
 // The same for a worker, on the internal API: the version it names must be the function's current one,
 // and it never overrides a disabled function.
-using FunctionVersionExecuteService = tower::ContextService<
-    objects::dxo::CreateRequest<objects::dxo::FunctionVersionIdParam, objects::dxo::ExecutionRequestInternal>,
-    objects::dxo::ExecutionResponse,
-    tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify, TransactionGrouping>,
-    tower::TransactionService, tower::SystemScopeService>;
+using FunctionVersionExecuteService =
+    tower::ContextService<records::CreateRequest<records::FunctionVersionIdParam, records::ExecutionRequestInternal>,
+                          records::ExecutionResponse,
+                          tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify, TransactionGrouping>,
+                          tower::TransactionService, tower::SystemScopeService>;
 
 FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
                                                                std::shared_ptr<authz::SqlRbacSource> rbac,

@@ -26,7 +26,7 @@ using ExecutionPlan = ExecutionPlanOf<objects::TableVersions>;
 // What one edge's versions resolved to: per position, the physical version bound to it then, if any.
 struct ResolvedVersion {
   objects::TableVersions original;
-  std::vector<std::optional<objects::dxo::ExecutionTableDataVersionRead>> inner;
+  std::vector<std::optional<records::ExecutionTableDataVersionRead>> inner;
 };
 using ResolvedPlan = ExecutionPlanOf<ResolvedVersion>;
 
@@ -48,7 +48,7 @@ struct ExecutionPlannerError {
 };
 
 // The plan over the graph read for the request, started by the function of the row.
-Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const objects::dxo::FunctionDBWithNames& row);
+Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const records::FunctionDBWithNames& row);
 
 // Refuses a plan whose functions cannot be ordered by triggers, by data dependencies (a function may
 // read its own output) or, once grouped, by transactions.

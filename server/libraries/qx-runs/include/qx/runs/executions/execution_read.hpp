@@ -24,7 +24,7 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 using ExecutionReadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::ExecutionParam>, objects::dxo::ExecutionResponse,
+    tower::ContextService<records::ReadRequest<records::ExecutionParam>, records::ExecutionResponse,
                           tower::ProvideService<authz::SqlRbacSource, TransactionGrouping>, tower::ConnectionService,
                           tower::SystemScopeService>;
 
@@ -38,9 +38,8 @@ ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<databa
 // The answer of a stored execution, built by the same steps as the execute answer: its graph at its
 // trigger time, planned from its function version, its versions resolved then, with its transactions,
 // runs and run inputs.
-boost::asio::awaitable<Result<objects::dxo::ExecutionResponse>>
-stored_execution_response(database::DomainConnection<database::Apiserver>& db,
-                          const objects::dxo::ExecutionDB& execution, objects::TransactionBy transaction_by,
-                          queries::StartFunctions start_functions);
+boost::asio::awaitable<Result<records::ExecutionResponse>>
+stored_execution_response(database::DomainConnection<database::Apiserver>& db, const records::ExecutionDB& execution,
+                          objects::TransactionBy transaction_by, queries::StartFunctions start_functions);
 
 } // namespace qx::runs

@@ -20,24 +20,23 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 template <class Path, class Item>
-using RunReadListService = tower::ContextService<objects::dxo::ListRequest<Path>, objects::ListResponse<Item>,
+using RunReadListService = tower::ContextService<records::ListRequest<Path>, objects::ListResponse<Item>,
                                                  tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                                                  tower::SystemScopeService>;
 
-using ExecutionListService = RunReadListService<std::monostate, objects::dxo::Execution>;
-using ExecutionListByFunctionVersionService =
-    RunReadListService<objects::dxo::FunctionVersionIdParam, objects::dxo::Execution>;
+using ExecutionListService = RunReadListService<std::monostate, records::Execution>;
+using ExecutionListByFunctionVersionService = RunReadListService<records::FunctionVersionIdParam, records::Execution>;
 using ExecutionListByTableDataVersionService =
-    RunReadListService<objects::dxo::PhysicalTableDataVersionParam, objects::dxo::Execution>;
-using TransactionListService = RunReadListService<std::monostate, objects::dxo::Transaction>;
+    RunReadListService<records::PhysicalTableDataVersionParam, records::Execution>;
+using TransactionListService = RunReadListService<std::monostate, records::Transaction>;
 
 using ExecutionDetailsService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::ExecutionParam>, objects::dxo::ExecutionDetails,
+    tower::ContextService<records::ReadRequest<records::ExecutionParam>, records::ExecutionDetails,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::SystemScopeService>;
 
 using KelvaneListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::KelvaneResponse>,
+    tower::ContextService<records::ListRequest<>, objects::ListResponse<records::KelvaneResponse>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::ProjectScopeService>;
 

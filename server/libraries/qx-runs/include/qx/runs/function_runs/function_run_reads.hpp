@@ -21,20 +21,19 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 using FunctionRunListService =
-    tower::ContextService<objects::dxo::ListRequest<>, objects::ListResponse<objects::dxo::FunctionRunRead>,
+    tower::ContextService<records::ListRequest<>, objects::ListResponse<records::FunctionRunRead>,
                           tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
                           tower::SystemScopeService>;
 
 using PhysicalFunctionRunReadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::PhysicalFunctionRunParam>,
-                          objects::dxo::PhysicalFunctionRun, tower::ProvideService<authz::SqlRbacSource>,
-                          tower::ConnectionService, tower::ProjectScopeService>;
+    tower::ContextService<records::ReadRequest<records::PhysicalFunctionRunParam>, records::PhysicalFunctionRun,
+                          tower::ProvideService<authz::SqlRbacSource>, tower::ConnectionService,
+                          tower::ProjectScopeService>;
 
 // No right is checked: the internal token guards the route, and the execution gives the project.
 using FunctionVersionExecutionReadService =
-    tower::ContextService<objects::dxo::ReadRequest<objects::dxo::FunctionVersionExecution>,
-                          objects::dxo::PhysicalFunctionRun, tower::ProvideService<>, tower::ConnectionService,
-                          tower::SystemScopeService>;
+    tower::ContextService<records::ReadRequest<records::FunctionVersionExecution>, records::PhysicalFunctionRun,
+                          tower::ProvideService<>, tower::ConnectionService, tower::SystemScopeService>;
 
 // The logical runs of every project the caller may view, each with its bound attempt.
 FunctionRunListService function_run_list_service(std::shared_ptr<database::ServingPool> pool,

@@ -24,17 +24,17 @@ namespace asio = boost::asio;
 
 // What the tick's later steps get for one dispatched run.
 struct MintedDispatch {
-  objects::dxo::LogicalFunctionRunDB logical_function_run;                   // as it came in the batch
-  objects::dxo::PhysicalFunctionRunDB function_run;                          // the new attempt, as inserted
-  RunnableVersion runnable_version;                                          // what the attempt runs
-  std::vector<objects::dxo::PhysicalTableDataVersionDB> table_data_versions; // as inserted, in build order
+  records::LogicalFunctionRunDB logical_function_run;                   // as it came in the batch
+  records::PhysicalFunctionRunDB function_run;                          // the new attempt, as inserted
+  RunnableVersion runnable_version;                                     // what the attempt runs
+  std::vector<records::PhysicalTableDataVersionDB> table_data_versions; // as inserted, in build order
 };
 
 // One MintedDispatch per run of the batch, in batch order; an empty batch runs no statement. `at` is
 // the tick's time: the attempts' trigger time, the time pointers are set, and the time as of which
 // the newest patch of each version is taken.
 asio::awaitable<Result<std::vector<MintedDispatch>>>
-mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const objects::dxo::LogicalFunctionRunDB> batch,
+mint_function_runs_on_dispatch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRunDB> batch,
                                const objects::AtTime& at);
 
 } // namespace qx::runs

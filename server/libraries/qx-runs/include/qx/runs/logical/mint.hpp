@@ -63,16 +63,16 @@ struct ReplayError {
 
 // The new attempt of the run: a new id, status Requested, the run's identities, the version's head
 // and patch, triggered at the given time; everything an attempt reports later absent.
-Result<objects::dxo::PhysicalFunctionRunDB> mint_physical_function_run(const objects::dxo::LogicalFunctionRunDB& run,
-                                                                       const RunnableVersion& version,
-                                                                       const objects::AtTime& triggered_on);
+Result<records::PhysicalFunctionRunDB> mint_physical_function_run(const records::LogicalFunctionRunDB& run,
+                                                                  const RunnableVersion& version,
+                                                                  const objects::AtTime& triggered_on);
 
 // One new physical table data version per active table, in the tables' order, tied to the attempt;
 // a table without a parameter position gets 0. No active table, no row and no id drawn.
-Result<std::vector<objects::dxo::PhysicalTableDataVersionDB>>
-mint_physical_table_data_versions(const objects::dxo::LogicalFunctionRunDB& run, const RunnableVersion& version,
-                                  const objects::dxo::PhysicalFunctionRunDB& attempt,
-                                  std::span<const objects::dxo::TableDB> tables, const objects::BasePath& base_path);
+Result<std::vector<records::PhysicalTableDataVersionDB>>
+mint_physical_table_data_versions(const records::LogicalFunctionRunDB& run, const RunnableVersion& version,
+                                  const records::PhysicalFunctionRunDB& attempt,
+                                  std::span<const records::TableDB> tables, const objects::BasePath& base_path);
 
 // The path a version writes under: its own base path, else its collection's effective one.
 using BasePaths = std::map<objects::FunctionVersionId, std::optional<objects::BasePath>>;
@@ -83,24 +83,24 @@ asio::awaitable<Result<BasePaths>> function_version_base_paths(tower::ApiConnect
 objects::BasePath base_path_or_root(const BasePaths& paths, const objects::FunctionVersionId& version);
 
 // Every table row of the version, newest row id first, whatever its status.
-asio::awaitable<Result<std::vector<objects::dxo::TableDB>>>
+asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& version);
 
 // Inserts attempts and table data versions, at most 100 rows per statement, in the given order.
 asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,
-                                                            std::span<const objects::dxo::PhysicalFunctionRunDB> rows);
+                                                            std::span<const records::PhysicalFunctionRunDB> rows);
 asio::awaitable<Result<void>>
 insert_physical_table_data_versions(tower::ApiConnection& db,
-                                    std::span<const objects::dxo::PhysicalTableDataVersionDB> rows);
+                                    std::span<const records::PhysicalTableDataVersionDB> rows);
 
 // The two mint steps of a replay: the attempt built and inserted, then its table data versions read
 // from the head's tables, built and inserted.
-asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,
-                                                                         const objects::dxo::LogicalFunctionRunDB& run,
-                                                                         const RunnableVersion& version,
-                                                                         const objects::AtTime& at);
-asio::awaitable<Result<void>> mint_tdvs_new(tower::ApiConnection& db, const objects::dxo::LogicalFunctionRunDB& run,
+asio::awaitable<Result<records::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,
+                                                                    const records::LogicalFunctionRunDB& run,
+                                                                    const RunnableVersion& version,
+                                                                    const objects::AtTime& at);
+asio::awaitable<Result<void>> mint_tdvs_new(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run,
                                             const RunnableVersion& version,
-                                            const objects::dxo::PhysicalFunctionRunDB& attempt);
+                                            const records::PhysicalFunctionRunDB& attempt);
 
 } // namespace qx::runs

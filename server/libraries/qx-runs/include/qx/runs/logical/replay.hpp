@@ -15,27 +15,27 @@
 #include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
 
-namespace qx::objects::dxo {
+namespace qx::runs {
 
 // What a replay answers: the run, the attempt its pointer binds now, the new attempt and the
 // version the new attempt runs (its patch when it has one).
 struct LogicalFunctionRunReplayResponse {
-  LogicalFunctionRunId logical_function_run_id;
-  PhysicalFunctionRunId previous_function_run_id;
-  PhysicalFunctionRunId new_function_run_id;
-  FunctionVersionId function_version_id;
+  objects::LogicalFunctionRunId logical_function_run_id;
+  objects::PhysicalFunctionRunId previous_function_run_id;
+  objects::PhysicalFunctionRunId new_function_run_id;
+  objects::FunctionVersionId function_version_id;
 };
 QX_RECORD(LogicalFunctionRunReplayResponse,
           (logical_function_run_id, previous_function_run_id, new_function_run_id, function_version_id))
 
-} // namespace qx::objects::dxo
+} // namespace qx::runs
 
 namespace qx::runs {
 
 // The run's project is found from the run itself, so the transaction starts unscoped and is narrowed
 // to that project before the authorization check.
-using ReplayService = tower::ContextService<objects::dxo::CreateRequest<objects::dxo::LogicalFunctionRunParam>,
-                                            objects::dxo::LogicalFunctionRunReplayResponse,
+using ReplayService = tower::ContextService<records::CreateRequest<records::LogicalFunctionRunParam>,
+                                            runs::LogicalFunctionRunReplayResponse,
                                             tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify>,
                                             tower::TransactionService, tower::SystemScopeService>;
 

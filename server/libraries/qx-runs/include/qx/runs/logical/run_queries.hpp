@@ -22,19 +22,19 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 // The logical runs of the executions, newest triggered first within each chunk of ids.
-asio::awaitable<Result<std::vector<objects::dxo::LogicalFunctionRunDB>>>
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::ExecutionId> executions);
 
 // Runs by execution, then by function: the run that stands for each pair is the earliest triggered,
 // the smaller id on a tie, whatever the order of the rows.
 using RunsByExecutionAndFunction =
-    std::map<objects::ExecutionId, std::map<objects::FunctionId, objects::dxo::LogicalFunctionRunDB>>;
-RunsByExecutionAndFunction chunked_live_query_collect(std::span<const objects::dxo::LogicalFunctionRunDB> rows);
+    std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>>;
+RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows);
 
 // For each logical table data version, the pointer row in force at the time (the latest set_on not
 // after it, the greater id on a tie) that also passes the extra condition; none for a version
 // without such a row. Rows come chunk after chunk, each chunk by set_on ascending.
-asio::awaitable<Result<std::vector<objects::dxo::LogicalTableDataVersionPointerDB>>>
+asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>
 versioned_list_query_instance(tower::ApiConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
                               const objects::AtTime& at, std::optional<queries::Sql> extra = std::nullopt);
 

@@ -37,10 +37,10 @@ struct UpdateWorkerExecution {
   std::optional<objects::ByteCount> metric_data_bytes;
 };
 
-Result<UpdateWorkerExecution> update_worker_execution(const objects::dxo::ResponseMessagePayload& report);
+Result<UpdateWorkerExecution> update_worker_execution(const records::ResponseMessagePayload& report);
 
 using FunctionRunCallbackRequest =
-    objects::dxo::UpdateRequest<PhysicalFunctionRunWorkerIdParam, objects::dxo::ResponseMessagePayload>;
+    records::UpdateRequest<PhysicalFunctionRunWorkerIdParam, records::ResponseMessagePayload>;
 
 using FunctionRunCallbackService =
     tower::ContextService<FunctionRunCallbackRequest, tower::Unit, tower::ProvideService<functions::SchedulerNotify>,

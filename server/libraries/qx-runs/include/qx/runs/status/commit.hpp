@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 // whose inputs are settled; repeated for the consumers of newly committed runs until nothing more
 // commits. `applied` are the ids of `runs` that were updated.
 boost::asio::awaitable<Result<void>>
-commit_finished_transactions(RunsConnection& db, std::span<const objects::dxo::LogicalFunctionRunDB> runs,
+commit_finished_transactions(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                              std::span<const objects::LogicalFunctionRunId> applied);
 
 // The status a cascade writes downstream of runs updated to `target`: ReScheduled for ReScheduled,

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 // The logical runs of the executions, by execution id and then function id (the id texts). Of two
 // runs of one pair the earliest triggered stays.
-using RunsOfExecutions = std::map<std::string, std::map<std::string, objects::dxo::LogicalFunctionRunDB>>;
+using RunsOfExecutions = std::map<std::string, std::map<std::string, records::LogicalFunctionRunDB>>;
 
 // logical_function_runs by execution_id in chunks, newest first, grouped as above.
 boost::asio::awaitable<Result<RunsOfExecutions>>
@@ -31,14 +31,14 @@ read_logical_function_runs_of_executions(RunsConnection& db, std::span<const obj
 // bound to another, older attempt, and then the pointers of the versions the run produced to the
 // versions the attempt wrote for the same tables. New pointer rows are set at `at`.
 boost::asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
-                                                        std::span<const objects::dxo::PhysicalFunctionRunDB> attempts,
+                                                        std::span<const records::PhysicalFunctionRunDB> attempts,
                                                         bool done, const objects::AtTime& at);
 
 // Records on the attempt's physical table data versions what the report says was written: data with
 // its statistics, or no data, which carries forward the statistics of the newest earlier version of
 // the table that has data. Nothing to do without a list of written tables.
-boost::asio::awaitable<Result<void>>
-update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
-                                  const objects::dxo::ResponseMessagePayload& report);
+boost::asio::awaitable<Result<void>> update_table_data_versions_status(RunsConnection& db,
+                                                                       const objects::PhysicalFunctionRunId& attempt,
+                                                                       const records::ResponseMessagePayload& report);
 
 } // namespace qx::runs

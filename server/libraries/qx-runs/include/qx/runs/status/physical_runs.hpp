@@ -51,8 +51,7 @@ update_physical_function_runs_chunked(RunsConnection& db, std::span<const object
 
 // Fails, at `at`, the Requested, Dispatched or Running attempts of the Requested runs among `runs`
 // (an attempt belongs to the run of its execution and function). Changes no logical run.
-boost::asio::awaitable<Result<void>> recover_abandon(RunsConnection& db,
-                                                     std::span<const objects::dxo::LogicalFunctionRunDB> runs,
-                                                     const objects::AtTime& at);
+boost::asio::awaitable<Result<void>>
+recover_abandon(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs, const objects::AtTime& at);
 
 } // namespace qx::runs

@@ -39,8 +39,7 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
 // runs, and only when the step succeeds. A refused transition fails the step; the request's
 // transaction then drops whatever the step wrote.
 boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
-                                                   std::span<const objects::dxo::LogicalFunctionRunDB> runs,
-                                                   objects::LogicalFunctionRunStatus target,
-                                                   objects::dxo::ReqCtx& context);
+                                                   std::span<const records::LogicalFunctionRunDB> runs,
+                                                   objects::LogicalFunctionRunStatus target, records::ReqCtx& context);
 
 } // namespace qx::runs

@@ -19,12 +19,12 @@ namespace qx::runs {
 // The entity's project is found from its collection, so the transaction starts unscoped and is
 // narrowed to that project before the authorization check.
 template <class Param>
-using RunActionService = tower::ContextService<objects::dxo::UpdateRequest<Param>, std::monostate,
+using RunActionService = tower::ContextService<records::UpdateRequest<Param>, std::monostate,
                                                tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify>,
                                                tower::TransactionService, tower::SystemScopeService>;
 
-using TransactionRunActionService = RunActionService<objects::dxo::TransactionParam>;
-using ExecutionRunActionService = RunActionService<objects::dxo::ExecutionParam>;
+using TransactionRunActionService = RunActionService<records::TransactionParam>;
+using ExecutionRunActionService = RunActionService<records::ExecutionParam>;
 
 // Built once at start-up, on the read-write serving pool.
 TransactionRunActionService transaction_cancel_service(std::shared_ptr<database::ServingPool> pool,

@@ -26,29 +26,29 @@ namespace asio = boost::asio;
 
 struct LoadedRunInputs {
   // The logical run of each execution and function: the earliest triggered.
-  std::map<objects::ExecutionId, std::map<objects::FunctionId, objects::dxo::LogicalFunctionRunDB>> logical_runs;
+  std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>> logical_runs;
   // The data versions each attempt writes, newest first.
-  std::map<objects::PhysicalFunctionRunId, std::vector<objects::dxo::PhysicalTableDataVersionDBWithNames>> outputs;
+  std::map<objects::PhysicalFunctionRunId, std::vector<records::PhysicalTableDataVersionDBWithNames>> outputs;
   // The input requirements of each logical run, newest id first.
-  std::map<objects::LogicalFunctionRunId, std::vector<objects::dxo::LogicalFunctionRunInputDB>> inputs;
+  std::map<objects::LogicalFunctionRunId, std::vector<records::LogicalFunctionRunInputDB>> inputs;
   // The physical version each required logical version is bound to at the time.
   std::map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointers;
-  std::map<objects::PhysicalTableDataVersionId, objects::dxo::PhysicalTableDataVersionDBWithNames> data_versions;
+  std::map<objects::PhysicalTableDataVersionId, records::PhysicalTableDataVersionDBWithNames> data_versions;
 };
 
 asio::awaitable<Result<LoadedRunInputs>>
-load_worker_inputs(tower::ApiConnection& db, const std::vector<objects::dxo::PhysicalFunctionRunToExecute>& runs,
+load_worker_inputs(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                    const objects::AtTime& at);
 
 // The input tables of one attempt: those of system tables (negative dependency positions) and the
 // others, each list by dependency position.
 struct ResolvedInputs {
-  std::vector<objects::dxo::InputTable> system_input;
-  std::vector<objects::dxo::InputTable> input;
+  std::vector<records::InputTable> system_input;
+  std::vector<records::InputTable> input;
 };
 
 asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
-                                                           const objects::dxo::PhysicalFunctionRunToExecute& run,
+                                                           const records::PhysicalFunctionRunToExecute& run,
                                                            const LoadedRunInputs& loaded);
 
 } // namespace qx::runs

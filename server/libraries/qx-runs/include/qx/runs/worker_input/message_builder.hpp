@@ -30,14 +30,14 @@ namespace qx::runs {
 
 // The attempts with their names, bundle, stage and storage paths, newest triggered first; one
 // statement. An empty list runs none.
-asio::awaitable<Result<std::vector<objects::dxo::PhysicalFunctionRunToExecute>>>
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
 load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids);
 
 // Function versions with the base path of their bundle (the stage base path when they have none).
-asio::awaitable<Result<std::vector<objects::dxo::FunctionDBWithBundlePath>>>
+asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
 load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids);
 
-asio::awaitable<Result<objects::dxo::PhysicalFunctionRunDB>>
+asio::awaitable<Result<records::PhysicalFunctionRunDB>>
 read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id);
 
 // Marks the worker's message; a worker that does not exist changes nothing.
@@ -46,17 +46,18 @@ asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection&
 inline objects::WorkerMessageStatus unlocked_message_status() { return objects::WorkerMessageStatus::Unlocked; }
 
 // A storage path as a worker reaches it: its external URI (no credentials prefix: mounts carry none).
-Result<objects::dxo::Location> worker_location(const storage::Storage& storage, const storage::SPath& path);
+Result<records::Location> worker_location(const storage::Storage& storage, const storage::SPath& path);
 
 // The worker input of one attempt, from the inputs loaded for its batch.
-asio::awaitable<Result<objects::dxo::FunctionInput>>
-build_function_input(tower::ApiConnection& db, const storage::Storage& storage,
-                     const objects::dxo::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded);
+asio::awaitable<Result<records::FunctionInput>> build_function_input(tower::ApiConnection& db,
+                                                                     const storage::Storage& storage,
+                                                                     const records::PhysicalFunctionRunToExecute& run,
+                                                                     const LoadedRunInputs& loaded);
 
 // The input of a stage trigger's stream publisher: identity and locations only. The worker row
 // carries its collection's and function's names.
-Result<objects::dxo::StreamerInput>
-build_streamer_input(const storage::Storage& storage, const objects::dxo::WorkerDBWithNames& worker,
-                     const std::vector<objects::dxo::FunctionDBWithBundlePath>& versions);
+Result<records::StreamerInput> build_streamer_input(const storage::Storage& storage,
+                                                    const records::WorkerDBWithNames& worker,
+                                                    const std::vector<records::FunctionDBWithBundlePath>& versions);
 
 } // namespace qx::runs

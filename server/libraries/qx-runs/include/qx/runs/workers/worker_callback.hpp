@@ -27,8 +27,7 @@ asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection
                                                       const objects::WorkerId& worker,
                                                       const UpdateWorkerExecution& report);
 
-using WorkerCallbackRequest =
-    objects::dxo::UpdateRequest<objects::dxo::WorkerIdParam, objects::dxo::ResponseMessagePayload>;
+using WorkerCallbackRequest = records::UpdateRequest<records::WorkerIdParam, records::ResponseMessagePayload>;
 
 using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower::Unit, tower::ProvideService<>,
                                                     tower::TransactionService, tower::SystemScopeService>;

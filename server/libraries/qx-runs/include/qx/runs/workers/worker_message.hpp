@@ -21,17 +21,17 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 // The internal token is the only access check; the worker's row names its project.
-using WorkerMessageService = tower::ContextService<objects::dxo::ReadRequest<objects::dxo::WorkerIdParam>,
-                                                   objects::dxo::WorkerInput, tower::ProvideService<storage::Storage>,
-                                                   tower::TransactionService, tower::SystemScopeService>;
+using WorkerMessageService = tower::ContextService<records::ReadRequest<records::WorkerIdParam>, records::WorkerInput,
+                                                   tower::ProvideService<storage::Storage>, tower::TransactionService,
+                                                   tower::SystemScopeService>;
 
 WorkerMessageService worker_message_service(std::shared_ptr<database::ServingPool> pool,
                                             std::shared_ptr<storage::Storage> storage);
 
 // The worker's input as of `at`, and its message marked taken.
-asio::awaitable<Result<objects::dxo::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
-                                                                  const storage::Storage& storage,
-                                                                  const objects::WorkerId& worker,
-                                                                  const objects::AtTime& at);
+asio::awaitable<Result<records::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
+                                                             const storage::Storage& storage,
+                                                             const objects::WorkerId& worker,
+                                                             const objects::AtTime& at);
 
 } // namespace qx::runs
