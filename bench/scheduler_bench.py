@@ -4,8 +4,16 @@ hands their message over. Prints the runs completed per second, and as its refer
 callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
 their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
-events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends); only
-those two log targets run at debug. Fails on nothing. QX_SERVER_BIN=path measures another build of the server.
+events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends). The server
+logs at info, as a production instance runs, with only those two targets at debug (a handful of lines per tick;
+at its built-in debug level it wrote several long lines per callback, and the reference swung with the disk). The
+reference is taken twice and the faster kept: it is the server's callback capacity, and a pause of the machine can
+only slow it. Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
+QX_SERVER_BIN=path measures another build of the server.
+
+With QX_BENCH_SUPERVISOR_RUNS=N, a second test runs an N-run fan-out end to end through the real stand-in
+supervisor (tools/supervisor.py, one worker process per run, each writing its tables' Parquet files with the table
+engine, QX_DUCKDB_LIB) and prints "figure fanout-supervisor <runs/s>".
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
   QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
@@ -21,6 +29,7 @@ import statistics
 import sys
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -35,7 +44,16 @@ from scheduler_test import rows, stored  # noqa: E402
 from server_test import Catalog  # noqa: E402
 
 RUNS = int(os.environ.get("QX_BENCH_RUNS", "1000"))
+SUPERVISOR_RUNS = int(os.environ.get("QX_BENCH_SUPERVISOR_RUNS", "0"))
 ANSWERING_THREADS = 16
+LOG_CONFIG = """profile: bench
+profiles:
+  bench:
+    level: info
+    directives: ["qx_apiserver::scheduler=debug", "qx_services::scheduler::layers::dispatch=debug"]
+    output: stdout
+    format: compact
+"""  # compact: its lines carry their time, which times the ticks
 
 
 def setUpModule():
@@ -137,14 +155,16 @@ class SchedulerBench(scheduler_test.Scheduling):
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def setUp(self):
+        handlers_test.Routes.setUp(self)
+        self.base = f"/projects/~{self.project}/collections"
+
+    def started(self, config=None, args=()):
         # The loops' wake events and the dispatch tick's last step (debug) time the ticks; only their two
         # targets log at debug, so that the server's logging does not weigh on what is measured.
-        os.environ["SPDLOG_LEVEL"] = "info,qx_apiserver::scheduler=debug,qx_services::scheduler::layers::dispatch=debug"
-        try:
-            handlers_test.Routes.setUp(self)
-        finally:
-            del os.environ["SPDLOG_LEVEL"]
-        self.base = f"/projects/~{self.project}/collections"
+        log_config = os.path.join(self.folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write(LOG_CONFIG)
+        return super().started(config, ("--log-config", log_config, *args))
 
     def committed_runs(self, execution):
         return int(rows(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}' "
@@ -173,28 +193,52 @@ class SchedulerBench(scheduler_test.Scheduling):
         end_to_end = time.perf_counter() - started
         ticks = tick_durations(self.server.log()[log_start:])
 
-        # The reference: the fan-out's messages held until all are handed over, then answered as fast.
-        answerer.holding = True
-        execution = self.execute("f0")["id"]
-        deadline = time.monotonic() + 1800
-        while len(answerer.held) < RUNS and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(len(answerer.held), RUNS)
-        started = time.perf_counter()
-        answerer.release()
-        self.wait_committed(execution, RUNS + 1)
-        callbacks = time.perf_counter() - started
+        # The reference: the fan-out's messages held until all are handed over, then answered as fast; twice,
+        # the faster kept.
+        references = []
+        for _ in range(2):
+            answerer.holding = True
+            execution = self.execute("f0")["id"]
+            deadline = time.monotonic() + 1800
+            while len(answerer.held) < RUNS and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(answerer.held), RUNS)
+            answerer.holding = False
+            started = time.perf_counter()
+            answerer.release()
+            self.wait_committed(execution, RUNS + 1)
+            references.append(time.perf_counter() - started)
+        callbacks = min(references)
         self.assertEqual(answerer.failures, [])
 
         end_to_end_rate = (RUNS + 1) / end_to_end
         callback_rate = RUNS / callbacks
         print(f"\nfan-out of {RUNS} runs end to end: {end_to_end:.2f} s, {end_to_end_rate:.0f} runs/s")
-        print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s")
+        print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s "
+              f"(the two takes: {', '.join(f'{RUNS / t:.0f}' for t in references)} runs/s)")
+        print(f"figure fanout-e2e {end_to_end_rate:.1f} {callback_rate:.1f} {end_to_end_rate / callback_rate:.2f}")
         print(f"ratio end to end / callbacks alone (per run): {callback_rate / end_to_end_rate:.2f}")
         print(f"scheduler's share of the end-to-end time: {max(0.0, 1 - (callbacks * (RUNS + 1) / RUNS) / end_to_end):.0%}")
         for loop, values in ticks.items():
             print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
                   f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
+
+
+class SupervisorBench(SchedulerBench):
+    test_bench = None
+
+    @unittest.skipUnless(SUPERVISOR_RUNS, "QX_BENCH_SUPERVISOR_RUNS not set")
+    def test_bench_supervisor(self):
+        self.register("f0", tables=["t0"])
+        for i in range(1, SUPERVISOR_RUNS + 1):
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"])
+        self.supervise()
+        started = time.perf_counter()
+        execution = self.execute("f0")["id"]
+        self.wait_committed(execution, SUPERVISOR_RUNS + 1)
+        rate = (SUPERVISOR_RUNS + 1) / (time.perf_counter() - started)
+        print(f"\nfan-out of {SUPERVISOR_RUNS} runs through tools/supervisor.py: {rate:.1f} runs/s")
+        print(f"figure fanout-supervisor {rate:.1f} - -")
 
 
 if __name__ == "__main__":
