@@ -73,6 +73,7 @@ class Answerer:
         self.holding = False
         self.held = []
         self.failures = []
+        self.retries = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -103,7 +104,16 @@ class Answerer:
                                 ("Done", {"Function": {"output": [{"NoData": {"table": t}} for t in tables]}})):
             body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
                     "status": status, "error_message": None, "exit_status": 0, "context": context}
-            code, text = worker.call(callback, body)
+            # A report the server did not answer (a server error: the writer's queue outlasted its time-out)
+            # is sent again, as the workers do; each such try is counted.
+            tries = 0
+            while True:
+                code, text = worker.call(callback, body)
+                tries += 1
+                if supervisor.answered(code) or tries >= 10:
+                    break
+                self.retries += 1
+                time.sleep(supervisor.back_off(tries))
             if code != 200:
                 self.failures.append(f"{status}: {code} {text[:200]}")
 
@@ -170,11 +180,13 @@ class SchedulerBench(scheduler_test.Scheduling):
         return int(rows(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}' "
                         f"AND status = 'C'")[0][0])
 
-    def wait_committed(self, execution, count, timeout=1800):
+    def wait_committed(self, execution, count, timeout=600, answerer=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.committed_runs(execution) >= count:
                 return
+            if answerer is not None and answerer.failures:
+                self.fail(f"{execution}: reports refused: {answerer.failures[:3]}")
             time.sleep(0.02)
         self.fail(f"{execution}: {self.committed_runs(execution)} of {count} runs committed")
 
@@ -189,7 +201,7 @@ class SchedulerBench(scheduler_test.Scheduling):
         # End to end: from the execute request to the last run committed.
         started = time.perf_counter()
         execution = self.execute("f0")["id"]
-        self.wait_committed(execution, RUNS + 1)
+        self.wait_committed(execution, RUNS + 1, answerer=answerer)
         end_to_end = time.perf_counter() - started
         ticks = tick_durations(self.server.log()[log_start:])
 
@@ -199,14 +211,14 @@ class SchedulerBench(scheduler_test.Scheduling):
         for _ in range(2):
             answerer.holding = True
             execution = self.execute("f0")["id"]
-            deadline = time.monotonic() + 1800
+            deadline = time.monotonic() + 600
             while len(answerer.held) < RUNS and time.monotonic() < deadline:
                 time.sleep(0.02)
             self.assertEqual(len(answerer.held), RUNS)
             answerer.holding = False
             started = time.perf_counter()
             answerer.release()
-            self.wait_committed(execution, RUNS + 1)
+            self.wait_committed(execution, RUNS + 1, answerer=answerer)
             references.append(time.perf_counter() - started)
         callbacks = min(references)
         self.assertEqual(answerer.failures, [])
@@ -219,6 +231,7 @@ class SchedulerBench(scheduler_test.Scheduling):
         print(f"figure fanout-e2e {end_to_end_rate:.1f} {callback_rate:.1f} {end_to_end_rate / callback_rate:.2f}")
         print(f"ratio end to end / callbacks alone (per run): {callback_rate / end_to_end_rate:.2f}")
         print(f"scheduler's share of the end-to-end time: {max(0.0, 1 - (callbacks * (RUNS + 1) / RUNS) / end_to_end):.0%}")
+        print(f"reports sent again after a server error: {answerer.retries}")
         for loop, values in ticks.items():
             print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
                   f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
