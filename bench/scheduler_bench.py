@@ -6,8 +6,9 @@ their ratio and the share of the end-to-end time that is not callback work (the 
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
 events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends). The server
 logs at info, as a production instance runs, with only those two targets at debug (a handful of lines per tick;
-at its built-in debug level it wrote several long lines per callback, and the reference swung with the disk). The
-reference is taken twice and the faster kept: it is the server's callback capacity, and a pause of the machine can
+at its built-in debug level it wrote several long lines per callback, and the reference swung with the disk), and
+its pools have their default sizes and time-outs. The answering workers send a report again after a server error,
+as the workers do (the count is printed). The reference is taken twice and the faster kept: it is the server's callback capacity, and a pause of the machine can
 only slow it. Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
 QX_SERVER_BIN=path measures another build of the server.
 
@@ -174,6 +175,10 @@ class SchedulerBench(scheduler_test.Scheduling):
         log_config = os.path.join(self.folder, "log.yaml")
         with open(log_config, "w") as f:
             f.write(LOG_CONFIG)
+        # The pools at the server's defaults, not the tests' small ones (4 connections, a 5 s time-out that
+        # a fan-out's queue of callbacks outlasts on a busy machine).
+        for entry in (config or {}).get("database", {}).values():
+            entry.pop("pool", None)
         return super().started(config, ("--log-config", log_config, *args))
 
     def committed_runs(self, execution):
