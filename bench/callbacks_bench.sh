@@ -74,7 +74,7 @@ out="$(server_pgbench -n -r -M prepared -c 1 -j 1 -t "$callbacks" -D n=0 -f "$wo
   echo "$out" >&2
   exit 1
 }
-echo "$out" | sed -n "/statement latencies/,\$p" | cut -c1-110 >&2
+echo "$out" | sed -n "/statement latencies/,\$p" | cut -c1-110
 tps="$(awk '/^tps/ {printf "%.0f", $3; exit}' <<<"$out")"
 echo "pgbench replaying one callback's transaction, $callbacks times on one connection: $tps tx/s"
 rate="$(sed -n 's/.* \([0-9]*\) callbacks\/s.*/\1/p' <<<"$drove")"

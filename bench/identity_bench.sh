@@ -124,7 +124,7 @@ for run in $(seq "$repeats"); do
   login1="$(requests <"$work/login1.out")"
   done1="$(awk '/ requests in / {print $1}' "$work/login1.out")"
   hashes1="$(raw_hashes 1)"
-  echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults per login; raw Argon2 on 1 thread: $hashes1 hashes/s" >&2
+  echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
   echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"
   logins1_all+=" $(ratio "$login1" "$hashes1")" logins8_all+=" $(ratio "$logins" "$hashes")"
   logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during"
