@@ -10,9 +10,10 @@ and those of the superuser (who turns the log on and off) are left out.
       every backend's statements after byte OFFSET, one line each (what a route sent, for reading)
   statement_log.py script LOG OFFSET REQUESTS SCRIPT
       writes to SCRIPT, as a pgbench script in the simple protocol (parameters written in), what one of REQUESTS
-      alike requests sent outside transactions (the loops' transactions that ran meanwhile left out); an empty
-      statement (a connection's liveness test) as ";", which pgbench sends as the same empty query. Prints the
-      statements.
+      alike requests sent outside transactions in a steady stream (the loops' transactions that ran meanwhile
+      left out): the statements per request, rounded, taken from the end of the busiest backend's, so that the
+      liveness tests of connections that had idled do not count; an empty statement as ";", which pgbench
+      sends as the same empty query. Prints the statements.
   statement_log.py replay LOG OFFSET MATCH IDS TABLE SCRIPT
       writes to SCRIPT a pgbench script that replays the transaction (BEGIN to COMMIT on one backend) whose
       statements or parameters hold the text MATCH, each statement with its own parameters, as the server sent
@@ -138,11 +139,13 @@ def replay(log, offset, match, ids_path, table, script_path):
 
 
 def script(log, offset, requests, script_path):
-    sent = [s for backend in statements(log, offset).values() for s in outside_transactions(backend)]
-    if not sent or len(sent) % requests:
-        sys.exit(f"{len(sent)} statements outside transactions for {requests} requests: not one request's each")
+    backends = [list(outside_transactions(backend)) for backend in statements(log, offset).values()]
+    total = sum(len(b) for b in backends)
+    each = round(total / requests) if requests else 0
+    if each == 0:
+        sys.exit(f"{total} statements outside transactions for {requests} requests")
     lines = []
-    for sql, params in sent[:len(sent) // requests]:
+    for sql, params in max(backends, key=len)[-each:]:
         text = re.sub(r"\$(\d+)\b", lambda m: "NULL" if params.get(int(m.group(1))) is None
                       else quote(params[int(m.group(1))]), one_line(sql))
         lines.append(text.rstrip(";") + ";")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # GET /api/v1/status of the real qx-server against pgbench sending the same round trips straight to
 # the same database, in the same run, at one client and at the given clients. Two anchors: the
-# statements the route really sends (taken from the database's statement log: today one empty query,
-# the pool's liveness test, which pgbench sends as ";"), in the simple protocol as the route sends it;
+# statements the route really sends (taken from the database's statement log during a second of
+# requests: today one empty query, the route's ping, which pgbench sends as ";"), in the simple protocol
+# as the route sends it;
 # and "SELECT 1" prepared, the one-round-trip limit. pgbench runs one thread per client (up to the
 # cores), so that its own threads are never what limits it. The server runs with the instance's
 # configuration (its read pool at the default width, so that its connections and pgbench's fit the
@@ -21,12 +22,13 @@ repeats="${4:-3}"
 
 source "$root/bench/server-with-token.sh"
 
-# What one request sends, from three alike.
-curl -sf -o /dev/null -H "Authorization: Bearer $token" "$url"
+# What one request sends, from a second of them in a steady stream on one connection.
+wrk -t1 -c1 -d1s -H "Authorization: Bearer $token" "$url" >/dev/null
 capture_on
-for _ in 1 2 3; do curl -sf -o /dev/null -H "Authorization: Bearer $token" "$url"; done
+sent="$(wrk -t1 -c1 -d1s -H "Authorization: Bearer $token" "$url" | awk '/ requests in / {print $1}')"
 capture_off
-echo "GET /api/v1/status sends: $(python3 "$root/bench/statement_log.py" script "$pg_log" "$capture_offset" 3 "$work/status.sql")"
+sends="$(python3 "$root/bench/statement_log.py" script "$pg_log" "$capture_offset" "$sent" "$work/status.sql")"
+echo "GET /api/v1/status sends: $sends"
 echo "SELECT 1;" >"$work/select1.sql"
 
 run_wrk() {

@@ -99,7 +99,7 @@ for run in $(seq "$runs"); do
     # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own.
     QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq)(Threads)?/conns:32' \
       --benchmark_repetitions=1 >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
-    key_figures "$build/bench-results.json" | sed 's/^figure /ours /' >>"$log/figures"
+    key_figures "$build/bench-results.json" | tee /dev/stderr | sed 's/^figure /ours /' >>"$log/figures"
   fi
   echo "   after run $run: load $(uptime | sed 's/.*load average: //')" | tee -a "$log/loads" >&2
 done
@@ -136,7 +136,11 @@ ROWS = [
 ]
 figures = {}
 for line in open(sys.argv[1]):
-    side, key, ours, anchor, ratio = line.split()
+    fields = line.split()
+    if len(fields) != 5:  # a part whose anchor failed: it said why above
+        print(f"left out: {line.strip()}")
+        continue
+    side, key, ours, anchor, ratio = fields
     figures.setdefault((side, key), []).append((ours, anchor, ratio))
 
 
@@ -163,3 +167,5 @@ PY
 echo
 cat "$log/loads"
 echo "load after: $(uptime)"
+cp "$log/figures" "$build/write-path-figures.txt"
+echo "every run's figures: $build/write-path-figures.txt"
