@@ -8,8 +8,10 @@ events (from the wake to the dispatch tick's last step, or to the wake the reque
 logs at info, as a production instance runs, with only those two targets at debug (a handful of lines per tick;
 at its built-in debug level it wrote several long lines per callback, and the reference swung with the disk), and
 its pools have their default sizes and time-outs. The answering workers send a report again after a server error,
-as the workers do (the count is printed). The reference is taken twice and the faster kept: it is the server's callback capacity, and a pause of the machine can
-only slow it. Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
+as the workers do (the count is printed). The reference runs first, and the end-to-end fan-out after it on a new
+catalog and a new server: each callback's statements grow with the runs already in the catalog, so a phase that
+followed the other on the same catalog was slowed by it (the reference, taken after the fan-out, came out at 0.6-1.2
+of it). Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
 QX_SERVER_BIN=path measures another build of the server.
 
 With QX_BENCH_SUPERVISOR_RUNS=N, a second test runs an N-run fan-out end to end through the real stand-in
@@ -195,48 +197,59 @@ class SchedulerBench(scheduler_test.Scheduling):
             time.sleep(0.02)
         self.fail(f"{execution}: {self.committed_runs(execution)} of {count} runs committed")
 
-    def test_bench(self):
+    def fan_out(self):
+        """The fan-out's functions registered; an answerer on the server's message folder."""
         self.register("f0", tables=["t0"])
         for i in range(1, RUNS + 1):
             self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"])
         answerer = Answerer(os.path.join(self.folder, "msg"))
         self.addCleanup(answerer.stop)
-        log_start = len(self.server.log())
+        return answerer
 
-        # End to end: from the execute request to the last run committed.
+    def afresh(self):
+        """A new catalog and a new server: each phase starts from the same state (the callbacks' statements
+        grow with the runs already in the catalog, so a phase run after another would be slowed by it)."""
+        self.server.kill()
+        server_test.CATALOG = Catalog()
+        self.setUp()
+
+    def test_bench(self):
+        # The reference first: the fan-out's messages held until all are handed over, then answered as fast.
+        answerer = self.fan_out()
+        answerer.holding = True
+        execution = self.execute("f0")["id"]
+        deadline = time.monotonic() + 600
+        while len(answerer.held) < RUNS and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(answerer.held), RUNS)
+        answerer.holding = False
+        started = time.perf_counter()
+        answerer.release()
+        self.wait_committed(execution, RUNS + 1, answerer=answerer)
+        callbacks = time.perf_counter() - started
+        self.assertEqual(answerer.failures, [])
+        retries = answerer.retries
+        answerer.stop()
+
+        # End to end, on a catalog and server of its own: from the execute request to the last run committed.
+        self.afresh()
+        answerer = self.fan_out()
+        log_start = len(self.server.log())
         started = time.perf_counter()
         execution = self.execute("f0")["id"]
         self.wait_committed(execution, RUNS + 1, answerer=answerer)
         end_to_end = time.perf_counter() - started
         ticks = tick_durations(self.server.log()[log_start:])
-
-        # The reference: the fan-out's messages held until all are handed over, then answered as fast; twice,
-        # the faster kept.
-        references = []
-        for _ in range(2):
-            answerer.holding = True
-            execution = self.execute("f0")["id"]
-            deadline = time.monotonic() + 600
-            while len(answerer.held) < RUNS and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(len(answerer.held), RUNS)
-            answerer.holding = False
-            started = time.perf_counter()
-            answerer.release()
-            self.wait_committed(execution, RUNS + 1, answerer=answerer)
-            references.append(time.perf_counter() - started)
-        callbacks = min(references)
-        self.assertEqual(answerer.failures, [])
+        retries += answerer.retries
 
         end_to_end_rate = (RUNS + 1) / end_to_end
         callback_rate = RUNS / callbacks
         print(f"\nfan-out of {RUNS} runs end to end: {end_to_end:.2f} s, {end_to_end_rate:.0f} runs/s")
-        print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s "
-              f"(the two takes: {', '.join(f'{RUNS / t:.0f}' for t in references)} runs/s)")
+        print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s")
         print(f"figure fanout-e2e {end_to_end_rate:.1f} {callback_rate:.1f} {end_to_end_rate / callback_rate:.2f}")
         print(f"ratio end to end / callbacks alone (per run): {callback_rate / end_to_end_rate:.2f}")
         print(f"scheduler's share of the end-to-end time: {max(0.0, 1 - (callbacks * (RUNS + 1) / RUNS) / end_to_end):.0%}")
-        print(f"reports sent again after a server error: {answerer.retries}")
+        print(f"reports sent again after a server error: {retries}")
         for loop, values in ticks.items():
             print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
                   f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
