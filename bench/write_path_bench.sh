@@ -99,7 +99,9 @@ for run in $(seq "$runs"); do
     # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own.
     QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq)(Threads)?/conns:32' \
       --benchmark_repetitions=1 >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
-    key_figures "$build/bench-results.json" | tee /dev/stderr | sed 's/^figure /ours /' >>"$log/figures"
+    key_figures "$build/bench-results.json" >"$log/keys.figures"
+    cat "$log/keys.figures" >&2
+    sed 's/^figure /ours /' "$log/keys.figures" >>"$log/figures"
   fi
   echo "   after run $run: load $(uptime | sed 's/.*load average: //')" | tee -a "$log/loads" >&2
 done
