@@ -90,9 +90,11 @@ psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
   INSERT INTO sessions VALUES ('$token_id', '$session_id', '00000000000000000000000004', now(),
                                now() + interval '1 day', now(), 'a')" >&2
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
+# Started in its work folder: the message folder it writes (tokens inside) stays out of the tree.
+qx_bin="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
+(cd "$work" && exec "$qx_bin" --log-config "$work/log.yaml" --config-file "$instance_config" \
   --address "127.0.0.1:$qx_port" --internal-address "127.0.0.1:${qx_internal_port:-0}" \
-  ${qx_server_args[@]+"${qx_server_args[@]}"} >"$work/server.log" 2>&1 &
+  ${qx_server_args[@]+"${qx_server_args[@]}"}) >"$work/server.log" 2>&1 &
 server=$!
 
 url="http://127.0.0.1:$qx_port/api/v1/status"
