@@ -236,6 +236,32 @@ TEST(Http2, IdleConnectionsGetGoaway) {
   EXPECT_TRUE(client.goaway_received());
 }
 
+// Found by fuzzing: a stream whose HEADERS frame announced CONTINUATION frames that never came held
+// its connection for good, also after the client closed its side.
+TEST(Http2, AHeadThatNeverCompletesDoesNotHoldTheConnection) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  RunningServer server(echo, std::nullopt, limits);
+  const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint8_t stream, std::string_view payload) {
+    std::string out{
+        '\0', '\0', static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags), '\0',
+        '\0', '\0', static_cast<char>(stream)};
+    return out.append(payload);
+  };
+  // GET / over http, without END_HEADERS.
+  const std::string unfinished =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") + frame(1, 0, 1, "\x82\x86\x84");
+  for (const bool half_closed : {false, true}) {
+    Http1Client client(server.port());
+    client.send_raw(unfinished);
+    if (half_closed)
+      client.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(client.closed_by_server(10s)) << "half-closed: " << half_closed;
+  }
+  H2Client client(server.port());
+  EXPECT_EQ(client.wait(client.submit("GET", "/")).status, 200);
+}
+
 struct TlsCase {
   std::string name;
   std::function<void(const TlsFolder&)> write;

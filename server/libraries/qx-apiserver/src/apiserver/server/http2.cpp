@@ -177,6 +177,7 @@ struct H2Session::Outgoing {
 struct H2Session::Stream {
   std::int32_t id = 0;
   Request request;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::size_t header_bytes = 0;
   bool header_too_large = false;
   bool dispatched = false;
@@ -439,7 +440,24 @@ void H2Session::end_input() {
 bool H2Session::finished() const {
   if (nghttp2_session_want_write(session_) != 0)
     return false;
-  return nghttp2_session_want_read(session_) == 0 || (input_ended_ && streams_.empty());
+  // Once the input ended, a stream whose head is incomplete never will be.
+  return nghttp2_session_want_read(session_) == 0 || (input_ended_ && open_streams() == 0);
+}
+
+std::size_t H2Session::open_streams() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(streams_, [](const auto& entry) { return entry.second->dispatched; }));
+}
+
+bool H2Session::head_overdue(std::chrono::steady_clock::duration limit) const {
+  const auto now = std::chrono::steady_clock::now();
+  return std::ranges::any_of(
+      streams_, [&](const auto& entry) { return !entry.second->dispatched && now - entry.second->begun >= limit; });
+}
+
+void H2Session::end_now() {
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  wake();
 }
 
 bool H2Session::begin_body_read(Body& body) {

@@ -36,8 +36,14 @@ public:
   std::string take_output();
   // Nothing more to read or write: the connection may close.
   bool finished() const;
-  // Streams whose handlers run or whose answers are still being sent.
-  std::size_t open_streams() const { return streams_.size(); }
+  // Streams whose handlers run or whose answers are still being sent; a stream whose head is still
+  // arriving is not one of them.
+  std::size_t open_streams() const;
+  // A stream's head (HEADERS and its CONTINUATION frames) still incomplete after the limit: a client
+  // that holds the connection this way is cut off, as one sending a slow HTTP/1.1 head is.
+  bool head_overdue(std::chrono::steady_clock::duration limit) const;
+  // Ends the connection now: GOAWAY, then nothing more is read.
+  void end_now();
   // Stops accepting new streams and ends once the open ones are answered.
   void goaway();
   // Cancels every running handler (the client is gone).
