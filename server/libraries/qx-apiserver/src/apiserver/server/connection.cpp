@@ -583,8 +583,9 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session, const Server
     }
     if (session.finished())
       co_return;
-    bool woken = co_await session.wait_for_output(std::min(limits.idle_timeout, limits.header_timeout));
-    if (session.head_overdue(limits.header_timeout)) {
+    bool woken = co_await session.wait_for_output(
+        std::min(limits.idle_timeout, std::min(limits.header_timeout, limits.write_timeout)));
+    if (session.client_stalls(limits)) {
       session.end_now();
       continue;
     }

@@ -293,7 +293,9 @@ struct Callbacks {
     return 0;
   }
 
-  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_DATA)
+      self(user).windows_shut_since_.reset();
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
@@ -449,10 +451,23 @@ std::size_t H2Session::open_streams() const {
       std::ranges::count_if(streams_, [](const auto& entry) { return entry.second->dispatched; }));
 }
 
-bool H2Session::head_overdue(std::chrono::steady_clock::duration limit) const {
+bool H2Session::client_stalls(const ServerLimits& limits) {
   const auto now = std::chrono::steady_clock::now();
-  return std::ranges::any_of(
-      streams_, [&](const auto& entry) { return !entry.second->dispatched && now - entry.second->begun >= limit; });
+  const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+  bool head_overdue = false;
+  bool answer_held = false;
+  for (const auto& [id, stream] : streams_) {
+    head_overdue = head_overdue || (!stream->dispatched && now - stream->begun >= limits.header_timeout);
+    const bool ready =
+        stream->sent < stream->response_body.size() || (stream->outgoing && stream->outgoing->buffered > 0);
+    answer_held =
+        answer_held || (ready && (connection_shut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0));
+  }
+  if (!answer_held)
+    windows_shut_since_.reset();
+  else if (!windows_shut_since_)
+    windows_shut_since_ = now;
+  return head_overdue || (windows_shut_since_ && now - *windows_shut_since_ >= limits.write_timeout);
 }
 
 void H2Session::end_now() {
