@@ -36,7 +36,8 @@ if [ ! -f "$fuzz_build/build.ninja" ]; then
     -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 >&2
 fi
-cmake --build "$fuzz_build" --parallel "$jobs" >&2
+# At most 6 compiles at once: one of the instrumented code takes up to 4 GB.
+cmake --build "$fuzz_build" --parallel "$((jobs < 6 ? jobs : 6))" >&2
 [ "$seconds" != 0 ] || exit 0
 
 targets=("$@")

@@ -15,10 +15,10 @@ ctest_args=("$@")
 [ ${#ctest_args[@]} -gt 0 ] || ctest_args=(-L "db|e2e")
 
 bash "$root/scripts/install-deps" >&2
-# Without UBSan's null and nonnull-attribute checks: with them g++ 12 no longer takes the address of
+# Without UBSan's null and non-null attribute checks: with them g++ 12 no longer takes the address of
 # a constant as a constant expression (`if constexpr (Rule.regex != nullptr)`), so nothing builds; a
 # null dereference still shows as AddressSanitizer's SEGV report.
-sanitizers="address,undefined -fno-sanitize=null,nonnull-attribute"
+sanitizers="address,undefined -fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute"
 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON \
   -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF -DQX_FUZZ_TESTS=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=$sanitizers -fno-omit-frame-pointer" \
