@@ -583,7 +583,12 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session, const Server
     }
     if (session.finished())
       co_return;
-    bool woken = co_await session.wait_for_output(limits.idle_timeout);
+    bool woken = co_await session.wait_for_output(
+        std::min(limits.idle_timeout, std::min(limits.header_timeout, limits.write_timeout)));
+    if (session.client_stalls(limits)) {
+      session.end_now();
+      continue;
+    }
     if (woken) {
       last_activity = std::chrono::steady_clock::now();
     } else if (session.open_streams() == 0 && std::chrono::steady_clock::now() - last_activity >= limits.idle_timeout) {
