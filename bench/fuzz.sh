@@ -33,7 +33,7 @@ if [ ! -f "$fuzz_build/build.ninja" ]; then
   # No precompiled header: clang's holds the build folder's paths, so that no other clone's build would
   # find the objects compiled with it in the compiler cache.
   cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON -DQX_WERROR=OFF \
-    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON -DQX_UNITY_BATCH_SIZE=8 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 >&2
 fi
 # At most 6 compiles at once: one of the instrumented code takes up to 4 GB.

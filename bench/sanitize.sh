@@ -19,7 +19,7 @@ bash "$root/scripts/install-deps" >&2
 # a constant as a constant expression (`if constexpr (Rule.regex != nullptr)`), so nothing builds; a
 # null dereference still shows as AddressSanitizer's SEGV report.
 sanitizers="address,undefined -fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute"
-cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON \
+cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON -DQX_UNITY_BATCH_SIZE=8 \
   -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF -DQX_FUZZ_TESTS=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=$sanitizers -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >&2
