@@ -152,16 +152,25 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
   co_return std::move(tx);
 }
 
-// The scope takes effect for the statements after it: it goes out with the next one, in its round
-// trip. Its value is bound rather than written into the text, so no identifier can change the
-// statement.
+// A transaction not yet begun on the server takes its scope with its BEGIN, in its first statement's
+// round trip; in one under way the scope is set at once, so that a refusal is the scope's. The value
+// is bound rather than written into the text, so no identifier can change the statement.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
-  conn.defer(project_scope_sql, {std::string(project_id)});
+  std::vector<PgParam> params{std::string(project_id)};
+  if (conn.begin_deferred()) {
+    conn.defer(project_scope_sql, std::move(params));
+    co_return PgResultOf<void>{};
+  }
+  QX_CO_CHECK(co_await conn.query(project_scope_sql, params));
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
-  conn.defer(bypass_scope_sql);
+  if (conn.begin_deferred()) {
+    conn.defer(bypass_scope_sql);
+    co_return PgResultOf<void>{};
+  }
+  QX_CO_CHECK(co_await conn.query(bypass_scope_sql));
   co_return PgResultOf<void>{};
 }
 

@@ -109,8 +109,9 @@ private:
   std::variant<PooledConnection, PgConnection*, PgTransaction, std::shared_ptr<ServingPool>> held_;
 };
 
-// Scopes the transaction to one project: only its rows are visible and new rows belong to it. The
-// statement goes out with the next one (PgConnection::defer), whose failure a refusal becomes.
+// Scopes the transaction to one project: only its rows are visible and new rows belong to it. In a
+// transaction whose BEGIN is still deferred the statement joins it (PgConnection::defer), going out
+// with the first statement; otherwise it runs at once.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id);
 // Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
