@@ -83,7 +83,10 @@ class DownloadBench(tables_test.Tables):
         os.makedirs(os.path.join(self.nginx_dir, "logs"))
         self.nginx_port = server_test.free_port()
         with open(os.path.join(self.nginx_dir, "nginx.conf"), "w") as f:
+            # The workers read the file where the test folder lies, which only its owner may enter.
+            user = "user root;" if os.getuid() == 0 else ""
             f.write(f"""worker_processes 1;
+{user}
 daemon off;
 pid {self.nginx_dir}/nginx.pid;
 error_log {self.nginx_dir}/logs/error.log warn;
