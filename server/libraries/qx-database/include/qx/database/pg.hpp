@@ -152,8 +152,9 @@ public:
   // Starts one statement like query() and hands its rows out one by one as they arrive.
   asio::awaitable<PgResultOf<PgRowStream>> stream(std::string_view sql, const std::vector<PgParam>& params = {},
                                                   PgFormat format = PgFormat::Text);
-  // Runs the statements in order in one round trip (libpq's pipeline mode), each with its bound
-  // values and prepared like query() does, and returns the rows of each, in order. The statements
+  // Runs the statements in order in one round trip (libpq's pipeline mode), after what was deferred,
+  // each with its bound values and prepared like query() does, and returns the rows of each, in order.
+  // The statements
   // after a failed one do not run; outside a transaction the batch is one transaction of its own, so
   // nothing of it stays, and an open transaction it ran in is failed, as after a failed query().
   asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>> batch(std::span<const PgStatement> statements);
@@ -188,7 +189,7 @@ public:
   // how it ended.
   asio::awaitable<PgResultOf<void>> settle();
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
-  // by all of them.
+  // by all of them. What was deferred goes out first, on its own: a script shares no round trip.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
   // One request-and-reply exchange with the server that runs no statement (an empty query).
   asio::awaitable<PgResultOf<void>> ping();
