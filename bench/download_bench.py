@@ -6,7 +6,7 @@ runs; each run goes through the servers in turn, the first one changing from run
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster), with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
   QX_DUCKDB_LIB=<libduckdb.so> PYTHONPATH=../tests/e2e:../bench python3 -m unittest -v download_bench
-QX_BENCH_MB sets the file's size in MB (972, as the issue measured, by default); QX_BENCH_RUNS the runs (3)."""
+QX_BENCH_MB sets the file's size in MB (972 by default); QX_BENCH_RUNS the runs (3)."""
 import json
 import os
 import shutil

@@ -1,5 +1,7 @@
 #include "qz/aiagent/rows.hpp"
 
+#include "qx/queries/lookups_failure.hpp"
+
 namespace qz::aiagent {
 
 template <class Dao> database::PgResultOf<Dao> decode_dao(const database::PgRows& rows, int row) {
@@ -13,17 +15,21 @@ fetch_daos(database::PgConnection& conn, std::string_view sql, const std::vector
 }
 
 template <class Dao>
-boost::asio::awaitable<database::PgResultOf<std::optional<Dao>>>
-fetch_optional_dao(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params) {
-  co_return co_await database::fetch_optional_row<Dao>(conn, sql, params);
+boost::asio::awaitable<Result<std::optional<Dao>>>
+fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_name, std::string_view sql,
+                   const std::vector<database::PgParam>& params) {
+  auto row = co_await database::fetch_optional_row<Dao>(conn, sql, params);
+  if (!row)
+    co_return std::unexpected(qx::queries::statement_failure(data_access_name, std::move(row).error()));
+  co_return std::move(*row);
 }
 
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
   template database::PgResultOf<Dao> decode_dao<Dao>(const database::PgRows&, int);                                    \
   template boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>> fetch_daos<Dao>(                             \
       database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);                               \
-  template boost::asio::awaitable<database::PgResultOf<std::optional<Dao>>> fetch_optional_dao<Dao>(                   \
-      database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);
+  template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                                 \
+      database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
 QZ_AIAGENT_DECODERS(ThreadDao)
 QZ_AIAGENT_DECODERS(MessageDao)
 QZ_AIAGENT_DECODERS(LlmSessionItemDao)

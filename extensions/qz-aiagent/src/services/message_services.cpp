@@ -64,20 +64,19 @@ asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx
 
   // Inserts into one thread, the first ones included (no row to lock yet), take their turns here.
   const std::vector<PgParam> lock_key{fmt::format("thread\x1f{}\x1f{}", owner.to_text(), thread.str())};
-  auto locked = co_await conn->query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock_key);
-  if (!locked)
-    co_return std::unexpected(store_failure("Thread Dao", std::move(locked).error()));
+  QX_CO_CHECK(
+      co_await store_run(*conn, "Thread Dao", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock_key));
 
   const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
   const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
                                      compact_json(body.payload)};
-  auto inserted = co_await conn->query("INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, "
-                                       "$2, $3, 'epoch'::timestamptz + $4::bigint * interval '1 microsecond', $5) ON "
-                                       "CONFLICT (message_id) DO NOTHING",
-                                       message);
-  if (!inserted)
-    co_return std::unexpected(store_failure(message_dao, std::move(inserted).error()));
-  if (inserted->affected() == 0)
+  QX_CO_TRY(const std::uint64_t inserted,
+            co_await store_run(*conn, message_dao,
+                               "INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, "
+                               "$2, $3, 'epoch'::timestamptz + $4::bigint * interval '1 microsecond', $5) ON "
+                               "CONFLICT (message_id) DO NOTHING",
+                               message));
+  if (inserted == 0)
     co_return std::monostate{}; // a message of that id is stored already
 
   QX_CO_TRY(auto row, co_await thread_row_by_key(*conn, owner, thread, true));

@@ -28,23 +28,18 @@ constexpr std::size_t append_chunk = 100;
 // Adds and pops of one session take their turns from here to the end of their transaction.
 asio::awaitable<Result<void>> lock_session(PgConnection& conn, const UserId& owner, const SessionId& session) {
   const std::vector<PgParam> key{fmt::format("llm_session_item\x1f{}\x1f{}", owner.to_text(), session.str())};
-  auto locked = co_await conn.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key);
-  if (!locked)
-    co_return std::unexpected(store_failure(session_item_dao, std::move(locked).error()));
+  QX_CO_CHECK(co_await store_run(conn, session_item_dao, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::optional<LlmSessionItemDao>>>
 find_last_session_item(PgConnection& conn, const UserId& owner, const SessionId& session) {
   const std::vector<PgParam> key{owner.to_text(), session.str()};
-  auto row = co_await fetch_optional_dao<LlmSessionItemDao>(
-      conn,
+  co_return co_await fetch_optional_dao<LlmSessionItemDao>(
+      conn, session_item_dao,
       "SELECT owner, session_id, seq, item, created_on FROM llm_session_item WHERE owner = $1 AND session_id = $2 "
       "ORDER BY seq DESC LIMIT 1",
       key);
-  if (!row)
-    co_return std::unexpected(store_failure(session_item_dao, std::move(row).error()));
-  co_return std::move(*row);
 }
 
 std::vector<qx::objects::ListCondition> session_item_owner(const SessionItemGetService::Ctx& ctx) {
@@ -92,9 +87,7 @@ asio::awaitable<Result<std::monostate>> add_session_items(SessionItemAddService:
       params.emplace_back(rows[i].seq.to_string());
       params.emplace_back(rows[i].item.str());
     }
-    auto inserted = co_await conn->query(sql, params);
-    if (!inserted)
-      co_return std::unexpected(store_failure(session_item_dao, std::move(inserted).error()));
+    QX_CO_CHECK(co_await store_run(*conn, session_item_dao, sql, params));
   }
   co_return std::monostate{};
 }
@@ -109,10 +102,8 @@ asio::awaitable<Result<PayloadRead>> pop_session_item(SessionItemPopService::Ctx
   if (!last)
     co_return PayloadRead{boost::json::value(nullptr)};
   const std::vector<PgParam> key{owner.to_text(), session.str(), last->seq.to_string()};
-  auto removed =
-      co_await conn->query("DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", key);
-  if (!removed)
-    co_return std::unexpected(store_failure(session_item_dao, std::move(removed).error()));
+  QX_CO_CHECK(co_await store_run(
+      *conn, session_item_dao, "DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", key));
   co_return payload_read(last->item.view());
 }
 
@@ -120,9 +111,8 @@ asio::awaitable<Result<std::monostate>> clear_session_items(SessionItemClearServ
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  auto removed = co_await conn->query("DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", key);
-  if (!removed)
-    co_return std::unexpected(store_failure(session_item_dao, std::move(removed).error()));
+  QX_CO_CHECK(co_await store_run(*conn, session_item_dao,
+                                 "DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", key));
   co_return std::monostate{};
 }
 

@@ -35,14 +35,13 @@ asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertSer
                                  parent,
                                  std::to_string(updated_at.value().time_since_epoch().count()),
                                  compact_json(body.payload)};
-  auto done = co_await conn->query(
+  QX_CO_CHECK(co_await store_run(
+      *conn, subagent_history_dao,
       "INSERT INTO subagent_history (owner, session_id, thread_id, parent_run_id, updated_at, payload) VALUES ($1, $2, "
       "$3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "
       "UPDATE SET thread_id = excluded.thread_id, parent_run_id = excluded.parent_run_id, updated_at = "
       "excluded.updated_at, payload = excluded.payload",
-      row);
-  if (!done)
-    co_return std::unexpected(store_failure(subagent_history_dao, std::move(done).error()));
+      row));
   co_return std::monostate{};
 }
 
@@ -50,16 +49,15 @@ asio::awaitable<Result<PayloadRead>> read_subagent(SubagentHistoryReadService::C
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  auto row = co_await fetch_optional_dao<SubagentHistoryDao>(
-      *conn,
-      "SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM subagent_history WHERE owner = $1 "
-      "AND session_id = $2 LIMIT 1",
-      key);
+  QX_CO_TRY(auto row, co_await fetch_optional_dao<SubagentHistoryDao>(
+                          *conn, subagent_history_dao,
+                          "SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM "
+                          "subagent_history WHERE owner = $1 "
+                          "AND session_id = $2 LIMIT 1",
+                          key));
   if (!row)
-    co_return std::unexpected(store_failure(subagent_history_dao, std::move(row).error()));
-  if (!*row)
     co_return std::unexpected(not_found("subagent history"));
-  co_return payload_read((*row)->payload.view());
+  co_return payload_read(row->payload.view());
 }
 
 std::vector<qx::objects::ListCondition> subagent_owner(const SubagentHistoryListService::Ctx& ctx) {
@@ -84,9 +82,8 @@ asio::awaitable<Result<std::monostate>> delete_subagent(SubagentHistoryDeleteSer
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  auto done = co_await conn->query("DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", key);
-  if (!done)
-    co_return std::unexpected(store_failure(subagent_history_dao, std::move(done).error()));
+  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao,
+                                 "DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", key));
   co_return std::monostate{};
 }
 

@@ -66,12 +66,8 @@ asio::awaitable<Result<std::monostate>> delete_thread(ThreadDeleteService::Ctx& 
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{owner_text(ctx.request.context.user_id), ctx.request.params.thread_id.str()};
-  auto messages = co_await conn->query("DELETE FROM message WHERE owner = $1 AND thread_id = $2", key);
-  if (!messages)
-    co_return std::unexpected(store_failure("Message Dao", std::move(messages).error()));
-  auto thread = co_await conn->query("DELETE FROM thread WHERE owner = $1 AND thread_id = $2", key);
-  if (!thread)
-    co_return std::unexpected(store_failure(thread_dao, std::move(thread).error()));
+  QX_CO_CHECK(co_await store_run(*conn, "Message Dao", "DELETE FROM message WHERE owner = $1 AND thread_id = $2", key));
+  QX_CO_CHECK(co_await store_run(*conn, thread_dao, "DELETE FROM thread WHERE owner = $1 AND thread_id = $2", key));
   co_return std::monostate{};
 }
 
@@ -84,23 +80,19 @@ asio::awaitable<Result<std::optional<ThreadDao>>> thread_row_by_key(PgConnection
                                       "thread_id = $2 ORDER BY last_updated DESC LIMIT 1 FOR UPDATE"
                                     : "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND "
                                       "thread_id = $2 ORDER BY last_updated DESC LIMIT 1";
-  auto row = co_await fetch_optional_dao<ThreadDao>(conn, sql, key);
-  if (!row)
-    co_return std::unexpected(store_failure(thread_dao, std::move(row).error()));
-  co_return std::move(*row);
+  co_return co_await fetch_optional_dao<ThreadDao>(conn, thread_dao, sql, key);
 }
 
 asio::awaitable<Result<void>> thread_row_upsert(PgConnection& conn, const ThreadDao& row) {
   const std::vector<PgParam> values{owner_text(row.owner), row.thread_id.str(),
                                     std::to_string(row.last_updated.value().time_since_epoch().count()),
                                     row.payload.str()};
-  auto done = co_await conn.query(
+  QX_CO_CHECK(co_await store_run(
+      conn, thread_dao,
       "INSERT INTO thread (owner, thread_id, last_updated, payload) VALUES ($1, $2, "
       "'epoch'::timestamptz + $3::bigint * interval '1 microsecond', $4) ON CONFLICT (owner, thread_id) DO UPDATE "
       "SET last_updated = excluded.last_updated, payload = excluded.payload",
-      values);
-  if (!done)
-    co_return std::unexpected(store_failure(thread_dao, std::move(done).error()));
+      values));
   co_return Result<void>{};
 }
 

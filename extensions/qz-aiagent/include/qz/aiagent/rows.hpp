@@ -25,17 +25,19 @@ template <class Dao>
 boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>>
 fetch_daos(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params);
 
-// The first row of the statement, if any.
+// The first row of the statement, if any; a failure is reported under the data-access name of the
+// statement's table.
 template <class Dao>
-boost::asio::awaitable<database::PgResultOf<std::optional<Dao>>>
-fetch_optional_dao(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params);
+boost::asio::awaitable<Result<std::optional<Dao>>>
+fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_name, std::string_view sql,
+                   const std::vector<database::PgParam>& params);
 
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
   extern template database::PgResultOf<Dao> decode_dao<Dao>(const database::PgRows&, int);                             \
   extern template boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>> fetch_daos<Dao>(                      \
       database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);                               \
-  extern template boost::asio::awaitable<database::PgResultOf<std::optional<Dao>>> fetch_optional_dao<Dao>(            \
-      database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);
+  extern template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                          \
+      database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
 QZ_AIAGENT_DECODERS(ThreadDao)
 QZ_AIAGENT_DECODERS(MessageDao)
 QZ_AIAGENT_DECODERS(LlmSessionItemDao)

@@ -4,9 +4,11 @@
 // pool with row-level security bypassed, and both first require manage_ai on the store. The frame's
 // errors, the payload read and the failure mapping of the store's statements live here too.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -56,6 +58,12 @@ Result<PayloadRead> payload_read(std::string_view stored);
 
 // A failed statement of the store, reported under the data-access name of its table.
 QxError store_failure(std::string_view data_access_name, qx::database::PgError failure);
+
+// Runs a statement of the store whose rows are not read, answering how many rows it changed; a
+// failure is reported under the data-access name of its table.
+boost::asio::awaitable<Result<std::uint64_t>> store_run(qx::database::PgConnection& conn,
+                                                        std::string_view data_access_name, std::string_view sql,
+                                                        const std::vector<qx::database::PgParam>& params);
 
 // Requires manage_ai on the store: every service's first step.
 template <class Ctx> boost::asio::awaitable<Result<void>> require_manage_ai(Ctx& ctx) {
