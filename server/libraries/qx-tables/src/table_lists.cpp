@@ -71,39 +71,13 @@ template <class T, class Row, std::size_t N, class Convert>
 Result<ListResponse<T>> page_of(const objects::ListParams& params, const objects::ListQueryParams& query,
                                 std::vector<Row> rows, const std::array<std::string_view, N>& cursor_columns,
                                 Convert convert) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const Row& row : rows)
-    ids.push_back(objects::detail::cursor_value_text(row.id)); // dated ids with their zero padding
-  objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(std::min(shape.keep, rows.size())), rows.end());
-  ids.resize(rows.size());
-  if (shape.reverse) {
-    std::reverse(rows.begin(), rows.end());
-    std::reverse(ids.begin(), ids.end());
-  }
-  auto cursor = [&](std::size_t i) {
-    if (!query.requested_order())
-      return ids[i];
-    return objects::cursor_text(rows[i], query.cursor_column(), cursor_columns).value_or(std::string());
-  };
-  ListResponse<T> out;
-  out.list_params = params;
-  out.len = rows.size();
-  if (shape.has_previous) {
-    out.previous = cursor(0);
-    out.previous_pagination_id = ids.front();
-  }
-  if (shape.has_next) {
-    out.next = cursor(rows.size() - 1);
-    out.next_pagination_id = ids.back();
-  }
-  out.data.reserve(rows.size());
-  for (const Row& row : rows) {
-    auto item = QX_TRY(convert(row));
-    out.data.push_back(std::move(item));
-  }
-  return out;
+  return objects::list_page<T>(
+      params, query, std::move(rows),
+      [](const Row& row) { return objects::detail::cursor_value_text(row.id); }, // dated ids with their zero padding
+      [&](const Row& row, std::string_view column) {
+        return objects::cursor_text(row, column, cursor_columns).value_or(std::string());
+      },
+      [&](const Row& row) { return convert(row); });
 }
 
 Result<records::Table> table_of(const records::TableDBWithNames& row) { return records::table_from_row(row).build(); }

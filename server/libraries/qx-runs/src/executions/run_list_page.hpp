@@ -38,39 +38,10 @@ inline std::vector<objects::ListCondition> visible_project_conditions(const auth
 template <class T, class Row, class CursorText, class Convert>
 Result<objects::ListResponse<T>> run_list_page(const objects::ListParams& params, const objects::ListQueryParams& query,
                                                std::vector<Row> rows, CursorText cursor_text, Convert convert) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const Row& row : rows)
-    ids.push_back(objects::detail::cursor_value_text(row.id));
-  objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(std::min(shape.keep, rows.size())), rows.end());
-  ids.resize(rows.size());
-  if (shape.reverse) {
-    std::reverse(rows.begin(), rows.end());
-    std::reverse(ids.begin(), ids.end());
-  }
-  auto cursor = [&](std::size_t i) {
-    if (!query.requested_order())
-      return ids[i];
-    return std::string(cursor_text(rows[i], query.cursor_column()));
-  };
-  objects::ListResponse<T> out;
-  out.list_params = params;
-  out.len = rows.size();
-  if (shape.has_previous) {
-    out.previous = cursor(0);
-    out.previous_pagination_id = ids.front();
-  }
-  if (shape.has_next) {
-    out.next = cursor(rows.size() - 1);
-    out.next_pagination_id = ids.back();
-  }
-  out.data.reserve(rows.size());
-  for (const Row& row : rows) {
-    auto item = QX_TRY(convert(row));
-    out.data.push_back(std::move(item));
-  }
-  return out;
+  return objects::list_page<T>(
+      params, query, std::move(rows), [](const Row& row) { return objects::detail::cursor_value_text(row.id); },
+      [&](const Row& row, std::string_view column) { return std::string(cursor_text(row, column)); },
+      [&](const Row& row) { return convert(row); });
 }
 
 } // namespace qx::runs::run_reads

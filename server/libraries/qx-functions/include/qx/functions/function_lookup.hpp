@@ -56,39 +56,14 @@ template <class Row> std::string function_cursor_text(const Row& row, std::strin
   return std::string(row.id.text());
 }
 
-// The answer from the fetched rows in statement order, for records that have no empty value: the
-// rows past the page are dropped rather than resized away.
+// The answer from the fetched rows in statement order; a function's natural id is its id's text.
 template <class T>
 Result<objects::ListResponse<T>>
 function_list_response(const objects::ListParams& params, const objects::ListQueryParams& query, std::vector<T> rows,
                        const std::function<std::string(const T&, std::string_view)>& cursor_text) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const T& row : rows)
-    ids.push_back(std::string(row.id.text()));
-  objects::ListPageShape shape = QX_TRY(objects::list_page_shape(params, query, ids));
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(shape.keep), rows.end());
-  ids.resize(shape.keep);
-  if (shape.reverse) {
-    std::reverse(rows.begin(), rows.end());
-    std::reverse(ids.begin(), ids.end());
-  }
-  objects::ListResponse<T> out;
-  out.list_params = params;
-  out.len = rows.size();
-  auto cursor = [&](std::size_t i) {
-    return query.requested_order() ? cursor_text(rows[i], query.cursor_column()) : ids[i];
-  };
-  if (shape.has_previous) {
-    out.previous = cursor(0);
-    out.previous_pagination_id = ids.front();
-  }
-  if (shape.has_next) {
-    out.next = cursor(rows.size() - 1);
-    out.next_pagination_id = ids.back();
-  }
-  out.data = std::move(rows);
-  return out;
+  return objects::list_page<T>(
+      params, query, std::move(rows), [](const T& row) { return std::string(row.id.text()); }, cursor_text,
+      [](T& row) -> Result<T> { return std::move(row); });
 }
 
 } // namespace qx::functions::function_lookup

@@ -99,30 +99,32 @@ struct ListPageShape {
 Result<ListPageShape> list_page_shape(const ListParams& params, const ListQueryParams& query,
                                       std::span<const std::string> natural_ids);
 
-// The answer from the fetched rows in statement order. id_text gives a row's natural id as text;
-// cursor_text a row's value of an orderable column in its text form (the optional form for a column
-// that may be NULL).
-template <class T>
-Result<ListResponse<T>> make_list_response(const ListParams& params, const ListQueryParams& query, std::vector<T> rows,
-                                           const std::function<std::string(const T&)>& id_text,
-                                           const std::function<std::string(const T&, std::string_view)>& cursor_text) {
+// The answer from the fetched rows in statement order: the page the rows make, each kept row turned
+// into the record the answer carries (convert, which may fail). id_text gives a row's natural id as
+// text; cursor_text a row's text of the requested order's column; without a requested order the
+// cursors are the ids.
+template <class T, class Row, class IdText, class CursorText, class Convert>
+Result<ListResponse<T>> list_page(const ListParams& params, const ListQueryParams& query, std::vector<Row> rows,
+                                  IdText id_text, CursorText cursor_text, Convert convert) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
-  for (const T& row : rows)
+  for (const Row& row : rows)
     ids.push_back(id_text(row));
   ListPageShape shape = QX_TRY(list_page_shape(params, query, ids));
-  rows.resize(shape.keep);
-  ids.resize(shape.keep);
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(std::min(shape.keep, rows.size())), rows.end());
+  ids.resize(rows.size());
   if (shape.reverse) {
     std::reverse(rows.begin(), rows.end());
     std::reverse(ids.begin(), ids.end());
   }
+  auto cursor = [&](std::size_t i) -> std::string {
+    if (!query.requested_order())
+      return ids[i];
+    return cursor_text(rows[i], query.cursor_column());
+  };
   ListResponse<T> out;
   out.list_params = params;
   out.len = rows.size();
-  auto cursor = [&](std::size_t i) {
-    return query.requested_order() ? cursor_text(rows[i], query.cursor_column()) : ids[i];
-  };
   if (shape.has_previous) {
     out.previous = cursor(0);
     out.previous_pagination_id = ids.front();
@@ -131,8 +133,21 @@ Result<ListResponse<T>> make_list_response(const ListParams& params, const ListQ
     out.next = cursor(rows.size() - 1);
     out.next_pagination_id = ids.back();
   }
-  out.data = std::move(rows);
+  out.data.reserve(rows.size());
+  for (Row& row : rows) {
+    auto item = QX_TRY(convert(row));
+    out.data.push_back(std::move(item));
+  }
   return out;
+}
+
+// The answer of rows that are the records themselves.
+template <class T>
+Result<ListResponse<T>> make_list_response(const ListParams& params, const ListQueryParams& query, std::vector<T> rows,
+                                           const std::function<std::string(const T&)>& id_text,
+                                           const std::function<std::string(const T&, std::string_view)>& cursor_text) {
+  return list_page<T>(params, query, std::move(rows), id_text, cursor_text,
+                      [](T& row) -> Result<T> { return std::move(row); });
 }
 
 } // namespace qx::objects
