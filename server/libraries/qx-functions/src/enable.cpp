@@ -45,8 +45,8 @@ void stamp_definition(const records::RequestContext& context, records::FunctionD
 
 asio::awaitable<Result<std::vector<records::TableDB>>> tables_of_version(Db& db,
                                                                          const objects::FunctionVersionId& version) {
-  const queries::Live<records::TableDB> live{relations::tables};
-  co_return co_await queries::live_select_by(db, live, version);
+  const queries::SqlStatement statement = queries::tables_of_version(version);
+  co_return co_await queries::fetch_all_of(db, relations::tables, statement);
 }
 
 // Each table row copied onto the new version: a new row id, the new version, defined by the request.

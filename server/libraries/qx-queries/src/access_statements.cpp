@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/records/rows/identity.hpp"
 
@@ -240,6 +241,11 @@ Result<SqlStatement> user_roles_with_names(const objects::RoleId& role, const ob
   Select select;
   select.columns(user_roles.columns).from(user_roles.name).where(std::move(condition));
   return select.statement();
+}
+
+Result<SqlStatement> user_roles_with_names_of_user(const objects::UserId& user) {
+  const Live<records::UserRoleDBWithNames> live{access_user_roles_with_names};
+  return live_statement(live, user);
 }
 
 Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects::UserId& user) {

@@ -196,6 +196,23 @@ SqlStatement triggers_on_tables_at(std::span<const objects::SqlValue> table_ids,
       .statement();
 }
 
+// ---- what a version holds -----------------------------------------------------------------------
+
+SqlStatement tables_of_version(const objects::FunctionVersionId& version) {
+  const auto& tables = relations::tables;
+  Select select;
+  select.columns(tables.columns)
+      .from(tables.name)
+      .where(eq(Sql::ident("function_version_id"), Sql::value(key_sql_value(version))))
+      .order_by(Sql::ident("id"), Direction::Desc);
+  return select.statement();
+}
+
+Result<SqlStatement> workers_of_version(const objects::FunctionVersionId& version) {
+  const Live<records::WorkerDB> live{relation<records::WorkerDB, objects::WorkerColumns>()};
+  return live_statement(live, version);
+}
+
 // ---- bundles -------------------------------------------------------------------------------------
 
 Result<SqlStatement> mark_bundle_ready(const objects::BundleId& bundle, const objects::CollectionId& collection) {

@@ -230,16 +230,6 @@ SqlStatement newest_function_patch(const objects::FunctionVersionId& patch) {
   return select.statement();
 }
 
-SqlStatement tables_of_version(const objects::FunctionVersionId& version) {
-  const auto& tables = relations::tables;
-  Select select;
-  select.columns(tables.columns)
-      .from(tables.name)
-      .where(eq(Sql::ident("function_version_id"), Sql::value(key_sql_value(version))))
-      .order_by(Sql::ident("id"), Direction::Desc);
-  return select.statement();
-}
-
 SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> versions) {
   const std::vector<objects::SqlValue> ids = runs_key_values(versions);
   Select select;

@@ -123,6 +123,9 @@ std::vector<NamedCase> cases() {
   out.push_back(named("user_roles_with_names", user_roles_with_names(role, user),
                       R"(SELECT … FROM "users_roles__with_names" WHERE "role_id" = $1 AND "user_id" = $2)",
                       {"0000000000000000000q000010", "0000000000000000000u000010"}));
+  out.push_back(named("user_roles_with_names_of_user", user_roles_with_names_of_user(user),
+                      R"(SELECT … FROM "users_roles__with_names" WHERE "user_id" = $1 ORDER BY "id" DESC)",
+                      {"0000000000000000000u000010"}));
   out.push_back(named("delete_user_role", delete_user_role(role, user),
                       R"(DELETE FROM "users_roles" WHERE "role_id" = $1 AND "user_id" = $2)",
                       {"0000000000000000000q000010", "0000000000000000000u000010"}));

@@ -103,6 +103,12 @@ std::vector<NamedCase> cases() {
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "trigger_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "triggers" WHERE "trigger_id" IN (SELECT "trigger_id" FROM "triggers" WHERE "trigger_by_table_id" IN ($1) AND "defined_on" <= $2::timestamptz) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "trigger_by_table_id" IN ($5) ORDER BY "id" DESC)",
       {"0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
        "0000000000000000000t000010"}));
+  out.push_back(named("tables_of_version", tables_of_version(FunctionVersionId::parse("fv20260101-7").value()),
+                      R"(SELECT … FROM "tables" WHERE "function_version_id" = $1 ORDER BY "id" DESC)",
+                      {"fv20260101-0000000007"}));
+  out.push_back(named("workers_of_version", workers_of_version(FunctionVersionId::parse("fv20260101-7").value()),
+                      R"(SELECT … FROM "workers" WHERE "function_version_id" = $1 ORDER BY "id" DESC)",
+                      {"fv20260101-0000000007"}));
   out.push_back(named("mark_bundle_ready",
                       mark_bundle_ready(BundleId::parse("0000000000000000000b000010").value(), collection),
                       R"(UPDATE "bundles" SET "status" = $1 WHERE "id" = $2 AND "collection_id" = $3)",

@@ -84,9 +84,6 @@ std::vector<NamedCase> cases() {
   out.push_back(named("newest_function_patch", newest_function_patch(version),
                       R"(SELECT … FROM "function_patches" WHERE "id" = $1 ORDER BY "defined_on" DESC LIMIT $2::int8)",
                       {"fv20260101-0000000007", "1"}));
-  out.push_back(named("tables_of_version", tables_of_version(version),
-                      R"(SELECT … FROM "tables" WHERE "function_version_id" = $1 ORDER BY "id" DESC)",
-                      {"fv20260101-0000000007"}));
   const FunctionVersionId versions[] = {version, FunctionVersionId::parse("fv20260101-8").value()};
   out.push_back(named(
       "base_paths_of_versions", base_paths_of_versions(versions),

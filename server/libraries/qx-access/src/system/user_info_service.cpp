@@ -32,8 +32,8 @@ asio::awaitable<Result<records::UserDBWithNames>> read_user(tower::ApiConnection
 // Every role assignment of the user, newest first.
 asio::awaitable<Result<std::vector<records::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
                                                                                     const objects::UserId& user) {
-  const queries::Live<records::UserRoleDBWithNames> live{users_roles_with_names};
-  co_return co_await queries::live_select_by(db, live, user);
+  QX_CO_TRY(auto statement, queries::user_roles_with_names_of_user(user));
+  co_return co_await queries::fetch_all_of(db, users_roles_with_names, statement);
 }
 
 std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWithNames>& assignments) {

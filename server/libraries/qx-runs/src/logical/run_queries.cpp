@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::ExecutionId> executions) {
   const queries::Live<records::LogicalFunctionRunDB>& live = queries::live::logical_function_runs;
-  co_return co_await queries::chunked_select(db, live.relation, queries::live_select(live, std::nullopt), executions);
+  // Named before the await: g++ 12 may destroy a temporary in an awaited call twice.
+  const queries::Select prepared = queries::live_select(live, std::nullopt);
+  co_return co_await queries::chunked_select(db, live.relation, prepared, executions);
 }
 
 RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows) {

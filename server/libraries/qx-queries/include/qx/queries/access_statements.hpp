@@ -100,6 +100,8 @@ SqlStatement every_user_role();
 Result<SqlStatement> first_user_role(const objects::RoleId& role, const objects::UserId& user);
 // The assignments of the role to the user, with the user's, the role's and the adder's names.
 Result<SqlStatement> user_roles_with_names(const objects::RoleId& role, const objects::UserId& user);
+// Every assignment of the user, with the names, newest first.
+Result<SqlStatement> user_roles_with_names_of_user(const objects::UserId& user);
 Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects::UserId& user);
 SqlStatement delete_assignments_of_user(const objects::UserId& user);
 

@@ -60,6 +60,12 @@ SqlStatement tables_of_collection_named_at(const objects::CollectionId& collecti
 SqlStatement tables_of_pairs_at(std::span<const std::pair<std::string, std::string>> pairs, const objects::AtTime& at);
 SqlStatement triggers_on_tables_at(std::span<const objects::SqlValue> table_ids, const objects::AtTime& at);
 
+// ---- what a version holds -----------------------------------------------------------------------
+
+// The tables of the function version, and its workers, newest first.
+SqlStatement tables_of_version(const objects::FunctionVersionId& version);
+Result<SqlStatement> workers_of_version(const objects::FunctionVersionId& version);
+
 // ---- bundles -------------------------------------------------------------------------------------
 
 // The bundle of the collection becomes ready.

@@ -50,8 +50,6 @@ SqlStatement newest_attempt_in_flight(const objects::ExecutionId& execution, con
 // The newest function version, and the newest function patch, of the id.
 SqlStatement newest_function_version(const objects::FunctionVersionId& version);
 SqlStatement newest_function_patch(const objects::FunctionVersionId& patch);
-// The tables of the function version, newest first.
-SqlStatement tables_of_version(const objects::FunctionVersionId& version);
 // Of the versions (at most MAX_QUERY_PARAMS), the id and the base path their data is written under:
 // the version's own, or its collection's effective one.
 SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> versions);

@@ -12,6 +12,7 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
