@@ -1,6 +1,7 @@
 #include "qx/queries/functions_statements.hpp"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qx/queries/access_writes.hpp"
@@ -124,6 +125,13 @@ SqlStatement function_named_at(const objects::CollectionId& collection, const ob
   Select select = historic_select(versioned::functions_with_names, std::move(condition), at, std::nullopt);
   select.limit(1);
   return select.statement();
+}
+
+SqlStatement undeleted_function_version_with_names(const objects::FunctionVersionId& version) {
+  SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
+  statement.bind(objects::SqlValue(std::in_place_type<std::string>, version.text()));
+  statement.text += " AND NOT (\"status\" = 'D')";
+  return statement;
 }
 
 // ---- what a function read shows ------------------------------------------------------------------

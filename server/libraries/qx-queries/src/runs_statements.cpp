@@ -9,6 +9,7 @@
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/executions.hpp"
 #include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
 
 namespace qx::queries {
 
@@ -249,6 +250,7 @@ Select function_patches_newest_first() { return runs_ordered(relations::function
 Select tables_newest_first() { return runs_ordered(relations::tables, "id"); }
 Select all_logical_runs() { return runs_every_column(relations::logical_function_runs); }
 Select all_attempts() { return runs_every_column(relations::physical_function_runs); }
+Select logical_runs_newest_triggered_first() { return live_select(live::logical_function_runs, std::nullopt); }
 Select run_inputs_newest_first() { return runs_ordered(relations::logical_function_run_inputs, "id"); }
 
 // ---- status writes -------------------------------------------------------------------------------
@@ -440,6 +442,12 @@ SqlStatement active_dependencies_of_function_at(const objects::FunctionId& funct
       .where(expr_eq_int(Sql::ident(rn_column), 1))
       .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
   return outer.statement();
+}
+
+SqlStatement tables_in_force_at(std::span<const objects::TableId> tables, const objects::AtTime& at) {
+  static const KeyedHistory<records::TableDB> history{relations::tables, "table_id", "defined_on", "id",
+                                                      Direction::Desc};
+  return latest_statement(history, tables, at, std::nullopt, false);
 }
 
 SqlStatement collection_names_of(std::span<const objects::CollectionId> collections) {

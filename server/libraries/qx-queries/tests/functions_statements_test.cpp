@@ -53,6 +53,11 @@ std::vector<NamedCase> cases() {
       "function_named_at", function_named_at(collection, f1, when),
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "collection_id" = $3 AND "name" = $4 ORDER BY "id" DESC LIMIT $5::int8)",
       {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "f1", "1"}));
+  // A row-builder form would list the columns: the read keeps its star and its status literal.
+  out.push_back(named("undeleted_function_version_with_names",
+                      undeleted_function_version_with_names(FunctionVersionId::parse("fv20260101-7").value()),
+                      R"(SELECT * FROM "function_versions__with_names" WHERE "id" = $1 AND NOT ("status" = 'D'))",
+                      {"fv20260101-0000000007"}));
   out.push_back(named(
       "user_tables_of_function_at", user_tables_of_function_at(function, when),
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "function_id" = $3 AND ("status" = $4 OR "status" = $5) AND "system" = $6::boolean ORDER BY "function_param_pos" DESC)",

@@ -98,6 +98,8 @@ std::vector<NamedCase> cases() {
   out.push_back(
       named("all_logical_runs", all_logical_runs().statement(), R"(SELECT … FROM "logical_function_runs")", {}));
   out.push_back(named("all_attempts", all_attempts().statement(), R"(SELECT … FROM "physical_function_runs")", {}));
+  out.push_back(named("logical_runs_newest_triggered_first", logical_runs_newest_triggered_first().statement(),
+                      R"(SELECT … FROM "logical_function_runs" ORDER BY "triggered_on" DESC)", {}));
   out.push_back(named("run_inputs_newest_first", run_inputs_newest_first().statement(),
                       R"(SELECT … FROM "logical_function_run_inputs" ORDER BY "id" DESC)", {}));
   const PhysicalFunctionRunId attempts[] = {attempt, other_attempt};
@@ -178,6 +180,11 @@ std::vector<NamedCase> cases() {
       "active_dependencies_of_function_at", active_dependencies_of_function_at(function, when),
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "function_id" = $1 AND "defined_on" <= $2::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $3::int8 AND "status" = $4)",
       {"0000000000000000000f000010", "2026-01-01 00:00:00.000+00", "1", "A"}));
+  const TableId tables[] = {table, TableId::parse("0000000000000000000a000020").value()};
+  out.push_back(named(
+      "tables_in_force_at", tables_in_force_at(tables, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables" WHERE "table_id" IN ($1, $2) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 ORDER BY "id" DESC)",
+      {"0000000000000000000t000010", "0000000000000000000a000020", "2026-01-01 00:00:00.000+00", "1"}));
   const CollectionId collections[] = {CollectionId::parse("0000000000000000000c000010").value()};
   out.push_back(named("collection_names_of", collection_names_of(collections),
                       R"(SELECT "id", "name" FROM "collections_resolved" WHERE "id" IN ($1) ORDER BY "id" ASC)",

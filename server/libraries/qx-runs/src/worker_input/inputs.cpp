@@ -83,12 +83,14 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
     out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
   }
   if (!table_ids.empty()) {
-    const queries::KeyedHistory<records::TableDB> tables{queries::relations::tables, "table_id", "defined_on", "id",
-                                                         queries::Direction::Desc};
-    QX_CO_TRY(auto rows, co_await queries::latest_of_each_at(db, tables, std::span<const objects::TableId>(table_ids),
-                                                             run.defined_on));
-    for (records::TableDB& table : rows)
-      out.tables.emplace(table.table_id, std::move(table));
+    const queries::Relation<records::TableDB>& tables = queries::relations::tables;
+    queries::warn_chunked_query(tables.entity, table_ids.size());
+    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
+      const queries::SqlStatement chunk_statement = queries::tables_in_force_at(chunk, run.defined_on);
+      QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, tables, chunk_statement));
+      for (records::TableDB& table : rows)
+        out.tables.emplace(table.table_id, std::move(table));
+    }
   }
   constexpr std::string_view collections_entity = "Collection";
   queries::warn_chunked_query(collections_entity, collection_ids.size());

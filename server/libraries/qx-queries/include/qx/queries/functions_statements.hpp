@@ -36,6 +36,9 @@ Result<SqlStatement> function_not_deleted_at(const objects::CollectionIdName& co
 SqlStatement function_named_at(const objects::CollectionId& collection, const objects::FunctionName& name,
                                const objects::AtTime& at);
 
+// The version with names unless it is deleted, whatever its function's status.
+SqlStatement undeleted_function_version_with_names(const objects::FunctionVersionId& version);
+
 // ---- what a function read shows ------------------------------------------------------------------
 
 // In force at the time and the function's: its tables that are neither deleted nor system tables,

@@ -60,6 +60,8 @@ Select function_patches_newest_first();
 Select tables_newest_first();
 Select all_logical_runs();
 Select all_attempts();
+// The logical runs, newest triggered first.
+Select logical_runs_newest_triggered_first();
 // The input requirements of logical runs, newest first.
 Select run_inputs_newest_first();
 
@@ -125,6 +127,9 @@ SqlStatement data_versions_of_attempts(std::span<const objects::PhysicalFunction
 SqlStatement data_versions_of_ids(std::span<const objects::PhysicalTableDataVersionId> versions);
 // The dependencies of the function in force at its version's definition time that are active.
 SqlStatement active_dependencies_of_function_at(const objects::FunctionId& function, const objects::AtTime& at);
+// The version of each of the tables (at most MAX_QUERY_PARAMS) in force at the time, whatever its
+// status, newest first.
+SqlStatement tables_in_force_at(std::span<const objects::TableId> tables, const objects::AtTime& at);
 // The id and name of the collections of the ids (at most MAX_QUERY_PARAMS), deleted ones included.
 SqlStatement collection_names_of(std::span<const objects::CollectionId> collections);
 
