@@ -10,6 +10,7 @@
 #include "qx/common/blocking.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
@@ -34,9 +35,7 @@ using DownloadCtx = BundleDownloadService::Ctx;
 // The version when it is active or frozen; a deleted one is not there to download.
 asio::awaitable<Result<records::FunctionVersionDBWithNames>>
 live_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& id) {
-  objects::SqlStatement statement{"SELECT * FROM \"function_versions__with_names\" WHERE \"id\" = ", {}};
-  statement.bind(objects::SqlValue(std::in_place_type<std::string>, id.text()));
-  statement.text += " AND NOT (\"status\" = 'D')";
+  const queries::SqlStatement statement = queries::undeleted_function_version_with_names(id);
   QX_CO_TRY(auto row, co_await database::fetch_optional_of<records::FunctionVersionDBWithNames>(db, "Function Version",
                                                                                                 statement));
   if (!row)

@@ -14,6 +14,7 @@
 #include "qx/functions/worker_layer.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 
@@ -23,25 +24,13 @@ namespace asio = boost::asio;
 
 namespace {
 using DeleteCtx = FunctionDeleteService::Ctx;
-using queries::Sql;
 
 // The function in force at the time in the collection, active or frozen; anything else is not found.
 asio::awaitable<Result<records::FunctionDBWithNames>> live_function_at(TopologyDb& db,
                                                                        const objects::CollectionId& collection,
                                                                        const objects::FunctionIdName& function,
                                                                        const objects::AtTime& at) {
-  const auto& v = queries::versioned::functions_with_names;
-  Sql named = function.is_id()
-                  ? queries::eq(Sql::ident("function_id"), Sql::value(queries::field_sql_value(*function.id())))
-                  : queries::eq(Sql::ident("name"), Sql::value(queries::field_sql_value(*function.name())));
-  Sql condition = queries::all_of(
-      {queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection))), std::move(named)});
-  Sql live = queries::any_of(
-      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
-       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
-  queries::Select select = queries::historic_select(v, std::move(condition), at, std::move(live));
-  select.limit(1);
-  const queries::SqlStatement statement = select.statement();
+  const queries::SqlStatement statement = queries::live_function_at(collection, function, at);
   co_return co_await database::fetch_one_of<records::FunctionDBWithNames>(db, "Function", statement);
 }
 

@@ -10,6 +10,7 @@
 #include "qx/functions/worker_layer.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
@@ -27,15 +28,8 @@ using Db = database::DomainConnection<database::Apiserver>;
 // name; a deleted one is not found.
 asio::awaitable<Result<records::FunctionDBWithNames>>
 current_function(Db& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
-  using queries::Sql;
-  const auto& relation = relations::functions_current_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
-  Sql live = queries::any_of(
-      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
-       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
-  const queries::SqlStatement statement =
-      queries::current_select(relation, std::move(keys), std::move(live)).statement();
-  co_return co_await queries::fetch_one_of(db, relation, statement);
+  QX_CO_TRY(auto statement, queries::live_current_function(collection, function));
+  co_return co_await queries::fetch_one_of(db, relations::functions_current_with_names, statement);
 }
 
 records::FunctionDBBuilder seed_function_builder(const records::FunctionDB& row) {
@@ -51,8 +45,8 @@ void stamp_definition(const records::RequestContext& context, records::FunctionD
 
 asio::awaitable<Result<std::vector<records::TableDB>>> tables_of_version(Db& db,
                                                                          const objects::FunctionVersionId& version) {
-  const queries::Live<records::TableDB> live{relations::tables};
-  co_return co_await queries::live_select_by(db, live, version);
+  const queries::SqlStatement statement = queries::tables_of_version(version);
+  co_return co_await queries::fetch_all_of(db, relations::tables, statement);
 }
 
 // Each table row copied onto the new version: a new row id, the new version, defined by the request.

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/schema/state_conditions.hpp"
 
 namespace qx::functions::function_lookup {
 
@@ -12,13 +11,8 @@ boost::asio::awaitable<Result<records::FunctionDBWithNames>> function_at(tower::
                                                                          const objects::AtTime& at,
                                                                          const objects::CollectionIdName& collection,
                                                                          const objects::FunctionIdName& function) {
-  const auto& functions = queries::versioned::functions_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(functions.history, collection, function));
-  queries::Select select = queries::historic_select(functions, std::move(keys), at,
-                                                    queries::condition_sql(schema::functions_with_names_not_deleted()));
-  select.limit(1);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, functions.history, statement);
+  QX_CO_TRY(auto statement, queries::function_not_deleted_at(collection, function, at));
+  co_return co_await queries::fetch_one_of(db, queries::versioned::functions_with_names.history, statement);
 }
 
 } // namespace qx::functions::function_lookup

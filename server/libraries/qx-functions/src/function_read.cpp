@@ -9,6 +9,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/schema/state_conditions.hpp"
@@ -18,41 +19,15 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-using queries::Sql;
 using FunctionReadDb = database::DomainConnection<database::Apiserver>;
-
-// Triggers by their lasting identity, newest id first.
-const queries::Versioned<records::TriggerDBWithNames>& function_read_triggers() {
-  static const queries::Versioned<records::TriggerDBWithNames> v{
-      queries::relations::triggers_current_with_names, queries::relations::triggers_with_names, "trigger_id", "id"};
-  return v;
-}
 
 constexpr auto function_read_workers = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
-Sql function_read_owner(const objects::FunctionId& function) {
-  return queries::eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(function)));
-}
-
-Sql function_read_flag(std::string_view column, bool value) {
-  return queries::eq(Sql::ident(column), Sql::value(objects::SqlValue(std::in_place_type<bool>, value)));
-}
-
-// Active dependencies the function declared (not its state table).
-Sql function_read_dependency_condition() {
-  return queries::all_of(
-      {queries::condition_sql(schema::dependencies_with_names_active()), function_read_flag("system", false)});
-}
-
-// The rows of the versioned view in force at the time that belong to the function and pass the
-// condition, in the view's order.
+// The rows of the relation that the statement reads, in its order.
 template <class R>
-asio::awaitable<Result<std::vector<R>>> function_read_rows(FunctionReadDb& db, const queries::Versioned<R>& v,
-                                                           const objects::FunctionId& function,
-                                                           const objects::AtTime& at, Sql condition) {
-  const queries::SqlStatement statement =
-      queries::historic_select(v, function_read_owner(function), at, std::move(condition)).statement();
-  co_return co_await database::fetch_all_of<R>(db, v.history.entity, statement);
+asio::awaitable<Result<std::vector<R>>> function_read_rows(FunctionReadDb& db, const queries::Relation<R>& relation,
+                                                           const queries::SqlStatement& statement) {
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
 // The tables of the ids as they stood at the time, unless deleted then; system tables included.
@@ -68,18 +43,8 @@ function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::Table
 // The function version's enabled trigger workers, as they are now.
 asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 function_read_trigger_workers(FunctionReadDb& db, const objects::FunctionVersionId& version) {
-  const auto& relation = function_read_workers;
-  const objects::SqlValue kinds[] = {objects::to_sql_value(objects::WorkerType::CronTrigger),
-                                     objects::to_sql_value(objects::WorkerType::StageTrigger)};
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .where(queries::eq(Sql::ident("function_version_id"), Sql::value(queries::key_sql_value(version))))
-      .where(function_read_flag("worker_enabled", true))
-      .where(queries::in_list(Sql::ident("worker_type"), std::span<const objects::SqlValue>(kinds)))
-      .order_by(Sql::ident("id"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<records::WorkerDBWithNames>(db, relation.entity, statement);
+  const queries::SqlStatement statement = queries::enabled_trigger_workers_of_version(version);
+  co_return co_await function_read_rows(db, function_read_workers, statement);
 }
 
 // The function is looked up before the check: a caller without the right is told that a function
@@ -94,17 +59,17 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
   QX_CO_TRY(auto function, records::function_from_row(row).build());
   objects::Builder<records::FunctionWithTables> answer = records::function_with_tables_from(function);
 
-  QX_CO_TRY(auto outputs,
-            co_await function_read_rows(db, queries::versioned::tables_with_names, row.function_id, at,
-                                        queries::condition_sql(schema::tables_not_deleted_by_system(false))));
+  const queries::SqlStatement output_statement = queries::user_tables_of_function_at(row.function_id, at);
+  QX_CO_TRY(auto outputs, co_await function_read_rows(db, queries::relations::tables_with_names, output_statement));
   std::vector<std::string> tables;
   tables.reserve(outputs.size());
   for (const records::TableDBWithNames& table : outputs)
     tables.push_back(table.name.str());
   answer.set(&records::FunctionWithTables::tables, std::move(tables));
 
-  QX_CO_TRY(auto trigger_rows, co_await function_read_rows(db, function_read_triggers(), row.function_id, at,
-                                                           queries::condition_sql(schema::triggers_active())));
+  const queries::SqlStatement trigger_statement = queries::active_triggers_of_function_at(row.function_id, at);
+  QX_CO_TRY(auto trigger_rows,
+            co_await function_read_rows(db, queries::relations::triggers_with_names, trigger_statement));
   std::vector<objects::TableId> trigger_ids;
   trigger_ids.reserve(trigger_rows.size());
   for (const records::TriggerDBWithNames& trigger : trigger_rows)
@@ -116,9 +81,9 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
     triggers.push_back(objects::TableTrigger{table.collection, table.name}.to_string());
   answer.set(&records::FunctionWithTables::triggers, std::move(triggers));
 
+  const queries::SqlStatement dependency_statement = queries::declared_dependencies_of_function_at(row.function_id, at);
   QX_CO_TRY(auto dependency_rows,
-            co_await function_read_rows(db, queries::versioned::dependencies_with_names, row.function_id, at,
-                                        function_read_dependency_condition()));
+            co_await function_read_rows(db, queries::relations::dependencies_with_names, dependency_statement));
   std::vector<objects::TableId> dependency_ids;
   dependency_ids.reserve(dependency_rows.size());
   for (const records::DependencyDBWithNames& dependency : dependency_rows)

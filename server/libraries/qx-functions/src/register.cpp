@@ -17,6 +17,7 @@
 #include "qx/functions/worker_layer.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
@@ -27,20 +28,13 @@ namespace asio = boost::asio;
 
 namespace {
 using RegisterCtx = FunctionRegisterService::Ctx;
-using queries::Sql;
 
 // A name any function of the collection bears in its newest version, whatever its status, is taken.
 asio::awaitable<Result<void>> check_function_name_free(TopologyDb& db, const objects::CollectionId& collection,
                                                        const objects::FunctionName& name, const objects::AtTime& at) {
-  const auto& v = queries::versioned::functions_with_names;
-  Sql condition =
-      queries::all_of({queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection))),
-                       queries::eq(Sql::ident("name"), Sql::value(queries::field_sql_value(name)))});
-  queries::Select select = queries::historic_select(v, std::move(condition), at, std::nullopt);
-  select.limit(1);
-  const queries::SqlStatement statement = select.statement();
+  const queries::SqlStatement statement = queries::function_named_at(collection, name, at);
   QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::FunctionDBWithNames>(db, v.history.entity, statement));
+            co_await queries::fetch_optional_of(db, queries::versioned::functions_with_names.history, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(
         "Function", fmt::format(" for 'collection_id' = '{}', 'name' = '{}'", collection.to_text(), name.str())));

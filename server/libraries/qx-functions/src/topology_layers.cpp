@@ -13,8 +13,8 @@
 #include "qx/functions/version_resolver.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/versions.hpp"
 #include "qx/records/function_bodies.hpp"
 
 namespace qx::functions {
@@ -23,39 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 namespace relations = queries::relations;
-using queries::Sql;
 using RegisterError = records::RegisterFunctionError;
-
-// Table, dependency and trigger histories keyed by their lasting identity, for the as-of reads.
-const queries::Versioned<records::TableDB>& topology_tables_history() {
-  static const queries::Versioned<records::TableDB> v{relations::tables_current, relations::tables, "table_id", "id"};
-  return v;
-}
-const queries::Versioned<records::DependencyDB>& topology_dependencies_history() {
-  static const queries::Versioned<records::DependencyDB> v{
-      queries::relation<records::DependencyDB, objects::DependencyColumns>("dependencies_current"),
-      relations::dependencies, "dependency_id", "id"};
-  return v;
-}
-const queries::Versioned<records::TriggerDBWithNames>& topology_triggers_history() {
-  static const queries::Versioned<records::TriggerDBWithNames> v{relations::triggers_current_with_names,
-                                                                 relations::triggers_with_names, "trigger_id", "id"};
-  return v;
-}
-const queries::Versioned<records::TriggerDB>& topology_triggers_plain() {
-  static const queries::Versioned<records::TriggerDB> v{
-      queries::relation<records::TriggerDB, objects::TriggerColumns>("triggers_current"), relations::triggers,
-      "trigger_id", "id"};
-  return v;
-}
-
-Sql text_is(std::string_view column, const std::string& value) {
-  return queries::eq(Sql::ident(column), Sql::value(objects::SqlValue(std::in_place_type<std::string>, value)));
-}
-
-template <class T> Sql column_is(std::string_view column, const T& value) {
-  return queries::eq(Sql::ident(column), Sql::value(queries::field_sql_value(value)));
-}
 
 RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::string b = {}, std::string c = {}) {
   RegisterError error{};
@@ -80,32 +48,11 @@ asio::awaitable<Result<void>> insert_rows(TopologyDb& db, const queries::Relatio
   co_return Result<void>{};
 }
 
-// The historic select of the rows in force at the time that pass the condition, with only the entities
-// that have a version passing it numbered: numbering the whole history first grew with the catalog.
-// The condition still tests the version in force, not the older one that let its entity in.
+// The rows of the history relation that an as-of statement reads.
 template <class R>
-queries::Select as_of_select(const queries::Versioned<R>& v, const Sql& condition, const objects::AtTime& at) {
-  queries::Select keyed;
-  keyed.column(Sql::ident(v.partition))
-      .from(v.history.name)
-      .where(condition)
-      .where(queries::le(Sql::ident("defined_on"), Sql::value(queries::time_value(at))));
-  Sql entities = Sql::ident(v.partition) + " IN " + keyed.sub();
-  queries::Select select;
-  select
-      .with(queries::ranked_name, queries::ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
-      .columns(v.history.columns);
-  queries::select_from_ranked(select).where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1)).where(condition);
-  select.order_by(Sql::ident(v.order_column), queries::Direction::Desc);
-  return select;
-}
-
-// The rows in force at the time that pass the condition, run once per chunk of keys.
-template <class R>
-asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Versioned<R>& v, Sql condition,
-                                                   const objects::AtTime& at) {
-  const queries::SqlStatement statement = as_of_select(v, condition, at).statement();
-  co_return co_await database::fetch_all_of<R>(db, v.history.entity, statement);
+asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Relation<R>& history,
+                                                   const queries::SqlStatement& statement) {
+  co_return co_await database::fetch_all_of<R>(db, history.entity, statement);
 }
 
 // Of two tables of one name (a reset state table beside its frozen predecessor, a table declared
@@ -128,12 +75,8 @@ tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objec
   const std::span<const TablePair> all(pairs);
   queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, pairs.size());
   for (std::span<const TablePair> chunk : queries::chunks_of(all)) {
-    std::vector<Sql> each;
-    each.reserve(chunk.size());
-    for (const TablePair& pair : chunk)
-      each.push_back(queries::all_of({text_is("collection", pair.first), text_is("name", pair.second)}));
-    QX_CO_TRY(auto rows, co_await as_of_rows(db, queries::versioned::tables_with_names,
-                                             queries::any_of(std::span<const Sql>(each)), at));
+    const queries::SqlStatement statement = queries::tables_of_pairs_at(chunk, at);
+    QX_CO_TRY(auto rows, co_await as_of_rows(db, relations::tables_with_names, statement));
     for (records::TableDBWithNames& row : rows) {
       TablePair key{row.collection.str(), row.name.str()};
       const auto known = found.find(key);
@@ -217,10 +160,9 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
   const std::span<const objects::SqlValue> all(names);
   queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, names.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
-    Sql condition = queries::all_of(
-        {column_is("collection_id", scope.stored.collection_id), queries::in_list(Sql::ident("name"), chunk)});
-    QX_CO_TRY(auto rows,
-              co_await as_of_rows(db, queries::versioned::tables_with_names, std::move(condition), scope.at));
+    const queries::SqlStatement statement =
+        queries::tables_of_collection_named_at(scope.stored.collection_id, chunk, scope.at);
+    QX_CO_TRY(auto rows, co_await as_of_rows(db, relations::tables_with_names, statement));
     for (const records::TableDBWithNames& row : rows)
       taken.push_back(row.name.str());
   }
@@ -233,17 +175,20 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
 
 asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_tables_history(), column_is("function_id", function), at);
+  const queries::SqlStatement statement = queries::tables_of_function_at(function, at);
+  co_return co_await as_of_rows(db, relations::tables, statement);
 }
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
 dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_dependencies_history(), column_is("function_id", function), at);
+  const queries::SqlStatement statement = queries::dependencies_of_function_at(function, at);
+  co_return co_await as_of_rows(db, relations::dependencies, statement);
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
 triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  co_return co_await as_of_rows(db, topology_triggers_history(), column_is("function_id", function), at);
+  const queries::SqlStatement statement = queries::triggers_of_function_at(function, at);
+  co_return co_await as_of_rows(db, relations::triggers_with_names, statement);
 }
 
 // ---- tables ----------------------------------------------------------------------------------------
@@ -363,8 +308,8 @@ trigger_follow_up(TopologyDb& db, const TopologyScope& scope, const std::vector<
   const std::span<const objects::SqlValue> all(ids);
   queries::warn_chunked_query("Trigger", ids.size());
   for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
-    QX_CO_TRY(auto found, co_await as_of_rows(db, topology_triggers_plain(),
-                                              queries::in_list(Sql::ident("trigger_by_table_id"), chunk), scope.at));
+    const queries::SqlStatement statement = queries::triggers_on_tables_at(chunk, scope.at);
+    QX_CO_TRY(auto found, co_await as_of_rows(db, relations::triggers, statement));
     for (records::TriggerDB& trigger : found) {
       const auto table = by_id.find(trigger.trigger_by_table_id);
       if (table == by_id.end())

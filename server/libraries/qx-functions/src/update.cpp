@@ -17,6 +17,7 @@
 #include "qx/functions/worker_layer.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 using UpdateCtx = FunctionUpdateService::Ctx;
-using queries::Sql;
 
 struct UpdateFunctionError {
   static constexpr std::string_view type_name = "UpdateFunctionError";
@@ -40,20 +40,11 @@ struct UpdateFunctionError {
   ApiError api_error() const { return ApiError::InputError; }
 };
 
-Sql live_function_status() {
-  return queries::any_of(
-      {queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Active))),
-       queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(objects::FunctionStatus::Frozen)))});
-}
-
 // The current version of a live (active or frozen) function; a deleted one is not found.
 asio::awaitable<Result<records::FunctionDBWithNames>>
 live_function(TopologyDb& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
-  const auto& relation = queries::relations::functions_current_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(relation, collection, function));
-  const queries::SqlStatement statement =
-      queries::current_select(relation, std::move(keys), live_function_status()).statement();
-  co_return co_await queries::fetch_one_of(db, relation, statement);
+  QX_CO_TRY(auto statement, queries::live_current_function(collection, function));
+  co_return co_await queries::fetch_one_of(db, queries::relations::functions_current_with_names, statement);
 }
 
 // A new name must not be borne by another live function of the collection.
@@ -62,15 +53,9 @@ asio::awaitable<Result<void>> check_rename(TopologyDb& db, const records::Active
                                            const std::optional<objects::FunctionName>& name) {
   if (!name || name->str() == current.name.str())
     co_return Result<void>{};
-  const auto& relation = queries::relations::functions_current_with_names;
-  Sql condition =
-      queries::all_of({queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection.id))),
-                       queries::eq(Sql::ident("name"), Sql::value(queries::field_sql_value(*name)))});
-  queries::Select select = queries::current_select(relation, std::move(condition), live_function_status());
-  select.limit(1);
-  const queries::SqlStatement statement = select.statement();
+  const queries::SqlStatement statement = queries::first_live_current_function_named(collection.id, *name);
   QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::FunctionDBWithNames>(db, relation.entity, statement));
+            co_await queries::fetch_optional_of(db, queries::relations::functions_current_with_names, statement));
   if (found)
     co_return fail(UpdateFunctionError{name->str(), collection.name.str()});
   co_return Result<void>{};

@@ -7,8 +7,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/statement.hpp"
+#include "qx/queries/functions_statements.hpp"
 
 namespace qx::functions {
 
@@ -40,13 +39,7 @@ Result<objects::Snippet> stored_snippet(std::string_view body_type, const object
 asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<database::Apiserver>& db,
                                                      const objects::BundleId& bundle,
                                                      const objects::CollectionId& collection) {
-  using queries::Sql;
-  queries::Update update("bundles");
-  update.set("status", queries::field_sql_value(objects::BundleStatus::Ready))
-      .where(queries::all_of(
-          {queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(bundle))),
-           queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(collection)))}));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::mark_bundle_ready(bundle, collection));
   QX_CO_TRY(auto updated, co_await database::execute_of(db, "Bundle Registered", statement));
   if (updated != 1)
     co_return fail(

@@ -8,6 +8,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::functions {
@@ -30,8 +31,8 @@ bool stoppable(WorkerStatus status) {
 }
 
 asio::awaitable<Result<std::vector<records::WorkerDB>>> workers_of(Db& db, const objects::FunctionVersionId& version) {
-  const queries::Live<records::WorkerDB> live{workers};
-  co_return co_await queries::live_select_by(db, live, version);
+  QX_CO_TRY(auto statement, queries::workers_of_version(version));
+  co_return co_await queries::fetch_all_of(db, workers, statement);
 }
 
 // The refusal keeps the code and domain the check has always answered with.

@@ -8,6 +8,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/tables_statements.hpp"
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
 
@@ -34,12 +35,8 @@ function_version_at(StateDb& db, const objects::FunctionVersionId& version, cons
 // The version's system tables whose newest definition at the time is active or frozen.
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 system_tables_at(StateDb& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
-  const auto& tables = queries::versioned::tables_with_names;
-  QX_CO_TRY(auto keys, queries::key_condition(tables.history, version));
-  queries::Select select = queries::historic_select(tables, std::move(keys), at,
-                                                    queries::condition_sql(schema::tables_not_deleted_by_system(true)));
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.history.entity, statement);
+  QX_CO_TRY(auto statement, queries::system_tables_of_version_at(version, at));
+  co_return co_await queries::fetch_all_of(db, queries::versioned::tables_with_names.history, statement);
 }
 
 // The one state table among them, addressed by ids, its uncommitted data included.

@@ -13,7 +13,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/versions.hpp"
+#include "qx/queries/tables_statements.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/errors.hpp"
 
@@ -23,39 +23,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-using queries::Sql;
 using DeleteDb = database::DomainConnection<database::Apiserver>;
-
-Sql status_is(std::string_view code) {
-  return queries::eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::string(code))));
-}
-
-// The rows of a history table in force at the time (the newest of each key), meeting the condition.
-template <class R>
-queries::Select in_force_at(const queries::Relation<R>& history, std::string_view key, const objects::AtTime& at,
-                            std::optional<Sql> condition) {
-  queries::Select select;
-  select.with(queries::ranked_name, queries::ranked_select(history, key, "defined_on", at)).columns(history.columns);
-  queries::select_from_ranked(select).where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1));
-  if (condition)
-    select.where(std::move(*condition));
-  return select;
-}
-
-template <class R>
-asio::awaitable<Result<std::vector<R>>> fetch_rows(DeleteDb& db, const queries::Relation<R>& relation,
-                                                   const queries::Select& select) {
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
-}
 
 // The functions that read the table through a live dependency, each once, in dependency order.
 asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(DeleteDb& db, const objects::TableId& table,
                                                                            const objects::AtTime& at) {
-  const auto& dependencies = queries::relations::dependencies;
-  Sql reads =
-      queries::all_of({queries::eq(Sql::ident("table_id"), Sql::value(queries::key_sql_value(table))), status_is("A")});
-  QX_CO_TRY(auto rows, co_await fetch_rows(db, dependencies, in_force_at(dependencies, "dependency_id", at, reads)));
+  const queries::SqlStatement statement = queries::active_dependencies_on_table_at(table, at);
+  QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
   std::vector<objects::FunctionId> out;
   for (const records::DependencyDB& row : rows)
     if (std::find(out.begin(), out.end(), row.function_id) == out.end())
@@ -70,9 +44,7 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
     co_return Result<void>{};
   const auto& history = queries::relations::functions;
   const objects::AtTime at(context.time);
-  QX_CO_TRY(auto rows,
-            co_await queries::chunked_select(db, history, in_force_at(history, "function_id", at, status_is("A")),
-                                             std::span<const objects::FunctionId>(functions)));
+  QX_CO_TRY(auto rows, co_await queries::active_functions_at(db, functions, at));
   for (records::FunctionDB row : rows) {
     row.id = objects::FunctionVersionId::new_id();
     row.defined_on = at;
@@ -88,8 +60,8 @@ asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::Table
                                               const records::RequestContext& context) {
   const auto& history = queries::relations::triggers;
   const objects::AtTime at(context.time);
-  Sql fired = queries::eq(Sql::ident("trigger_by_table_id"), Sql::value(queries::key_sql_value(table)));
-  QX_CO_TRY(auto rows, co_await fetch_rows(db, history, in_force_at(history, "trigger_id", at, std::move(fired))));
+  const queries::SqlStatement statement = queries::triggers_fired_by_table_at(table, at);
+  QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, history, statement));
   for (records::TriggerDB row : rows) {
     row.id = objects::TriggerVersionId::new_id();
     row.defined_on = at;

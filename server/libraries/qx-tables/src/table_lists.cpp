@@ -17,6 +17,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/queries/tables_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/schema/state_conditions.hpp"
@@ -118,22 +119,7 @@ asio::awaitable<Result<ListResponse<records::Table>>> list_collection_tables(Tab
 // listing reads it under the view's own name, so the list's filters and keyset apply unchanged.
 void write_tables_at(objects::SqlStatement& s, const objects::AtTime& at,
                      const std::optional<objects::CollectionId>& collection) {
-  const auto& tables = queries::relations::tables_with_names;
-  queries::Select ranked;
-  ranked.columns(tables.columns)
-      .column(queries::Sql("ROW_NUMBER() OVER (PARTITION BY \"table_id\" ORDER BY \"defined_on\" DESC, \"id\" DESC)"),
-              "rn")
-      .from(tables.name)
-      .where(queries::le(queries::Sql::ident("defined_on"), queries::Sql::value(queries::time_value(at))));
-  queries::Select in_force;
-  in_force.columns(tables.columns)
-      .from(ranked, tables.name)
-      .where(queries::eq(queries::Sql::ident("rn"), queries::Sql::integer(1)));
-  if (collection)
-    in_force.where(queries::eq(queries::Sql::column(tables.name, "collection_id"),
-                               queries::Sql::value(queries::key_sql_value(*collection))));
-  in_force.where(queries::condition_sql(schema::tables_not_deleted_by_system(false)));
-  in_force.sql().render(s);
+  queries::listable_tables_at(at, collection).sql().render(s);
 }
 
 asio::awaitable<Result<ListResponse<records::Table>>>
@@ -167,13 +153,8 @@ list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
 // "Table" not-found failure.
 asio::awaitable<Result<records::TableDBWithNames>>
 find_current_table(TableDb& db, const objects::CollectionIdName& collection, const objects::TableIdName& table) {
-  const auto& tables = queries::versioned::tables_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(tables.current, collection, table));
-  co_return co_await queries::fetch_one_of(
-      db, tables.current,
-      queries::current_select(tables.current, std::move(keys),
-                              queries::condition_sql(schema::tables_with_names_not_deleted()))
-          .statement());
+  QX_CO_TRY(auto statement, queries::live_current_table(collection, table));
+  co_return co_await queries::fetch_one_of(db, queries::versioned::tables_with_names.current, statement);
 }
 
 // The table's logical data versions triggered at or before the time, one page.

@@ -8,6 +8,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/security/password.hpp"
@@ -28,13 +29,7 @@ spdlog::logger& password_change_log() {
 // Writes the new hash, when it was set, and clears the must-change flag; nothing else of the row.
 asio::awaitable<Result<void>> store_new_password(auth_steps::Db& db, const objects::UserId& user,
                                                  const objects::PasswordHash& hash, const objects::AtTime& at) {
-  queries::Update update(relations::users.name);
-  update.set("password_hash", queries::key_sql_value(hash))
-      .set("password_set_on", queries::field_sql_value(at))
-      .set("password_must_change", queries::key_sql_value(objects::PasswordMustChange(false)))
-      .where(queries::eq(queries::Sql::ident("id"),
-                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::store_user_password(user, hash, at));
   QX_CO_CHECK(co_await database::execute_of(db, relations::users.entity, statement));
   co_return Result<void>{};
 }
@@ -75,8 +70,8 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_CHECK(co_await store_new_password(db, user.id, new_hash, at));
-  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session Password Change", "user_id", user.id.id(),
-                                                      objects::SessionStatus::InactivePasswordChange, at));
+  QX_CO_CHECK(co_await auth_steps::set_user_sessions_status(db, "Session Password Change", user.id,
+                                                            objects::SessionStatus::InactivePasswordChange, at));
   QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
                                                     ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   co_return Result<void>{};

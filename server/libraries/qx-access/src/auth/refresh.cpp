@@ -4,6 +4,7 @@
 #include "qx/access/auth_services.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/auth_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::access {
@@ -25,15 +26,8 @@ Result<objects::RefreshTokenId> decode_refresh_token(const common::JwtConfig& jw
 // The session of both ids: a refresh token is only taken with the access token of its own session.
 asio::awaitable<Result<records::SessionDB>> session_of(auth_steps::Db& db, const objects::AccessTokenId& access,
                                                        const objects::RefreshTokenId& refresh) {
-  const auto& sessions = relations::sessions;
-  QX_CO_TRY(auto condition, queries::all_keys_condition(sessions, access, refresh));
-  queries::Select select;
-  select.columns(sessions.columns)
-      .from(sessions.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("access_token_id"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, sessions, statement);
+  QX_CO_TRY(auto statement, queries::session_of_tokens(access, refresh));
+  co_return co_await queries::fetch_one_of(db, relations::sessions, statement);
 }
 
 Result<void> assert_session_active(const records::SessionDB& session) {
@@ -53,8 +47,7 @@ asio::awaitable<Result<records::TokenResponseX>> refresh(RefreshService::Ctx& ct
   QX_CO_CHECK(assert_session_active(session));
   QX_CO_TRY(auto user, co_await queries::select_one_by(db, relations::users, caller.user_id));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session New Token", "access_token_id",
-                                                      caller.access_token_id.id(),
+  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session New Token", caller.access_token_id,
                                                       objects::SessionStatus::InactiveNewToken, at));
   QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, jwt, caller.user_id, at));
   QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),

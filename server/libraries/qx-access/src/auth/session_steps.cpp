@@ -14,6 +14,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
@@ -45,17 +46,6 @@ void verify_against_dummy(const security::PasswordHashingConfig& config, std::st
 spdlog::logger& create_token_log() {
   static spdlog::logger& logger = common::log_target("qx_services::auth::layers::create_access_token");
   return logger;
-}
-
-Result<queries::SqlStatement> user_by_name_statement(const objects::UserName& name) {
-  const auto& users = relations::users;
-  auto condition = QX_TRY(queries::key_condition(users, name));
-  queries::Select select;
-  select.columns(users.columns)
-      .from(users.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
-  return select.statement();
 }
 
 // Seconds after the instant, or an internal failure when the sum leaves the range of a time.
@@ -123,9 +113,7 @@ asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtC
   auto cutoff = seconds_after(objects::unique_utc_now(), -std::max<std::int64_t>(window, 0));
   if (!cutoff)
     co_return Result<void>{};
-  queries::Delete del(relations::sessions.name);
-  del.where(queries::lt(queries::Sql::ident("expires_on"), queries::Sql::value(queries::field_sql_value(*cutoff))));
-  const queries::SqlStatement statement = del.statement();
+  const queries::SqlStatement statement = queries::delete_sessions_expired_before(*cutoff);
   QX_CO_TRY(auto deleted, co_await database::execute_of(db, relations::sessions.entity, statement));
   spdlog::debug("Deleted {} expired sessions", deleted);
   co_return Result<void>{};
@@ -155,12 +143,12 @@ asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& write
 }
 
 asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
-  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  QX_CO_TRY(auto statement, queries::users_named(name));
   co_return co_await database::fetch_optional_of<records::UserDB>(db, relations::users.entity, statement);
 }
 
 asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
-  QX_CO_TRY(auto statement, user_by_name_statement(name));
+  QX_CO_TRY(auto statement, queries::users_named(name));
   co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
 
@@ -213,29 +201,23 @@ asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const com
   co_return create_access_token(jwt, session);
 }
 
-asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
-                                                 const objects::Id& key, objects::SessionStatus status,
-                                                 const objects::AtTime& at) {
-  queries::Update update(relations::sessions.name);
-  update.set("status_change_on", queries::field_sql_value(at))
-      .set("status", queries::key_sql_value(status))
-      .where(queries::eq(queries::Sql::ident(column),
-                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, key.to_text()))));
-  QX_CO_TRY(auto statement, update.statement());
+asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,
+                                                       objects::SessionStatus status, const objects::AtTime& at) {
+  QX_CO_TRY(auto statement, queries::set_status_of_user_sessions(user, status, at));
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, const objects::AccessTokenId& session,
+                                                 objects::SessionStatus status, const objects::AtTime& at) {
+  QX_CO_TRY(auto statement, queries::set_status_of_session(session, status, at));
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
                                                   const objects::AtTime& at) {
-  queries::Update update(relations::sessions.name);
-  update.set("status_change_on", queries::field_sql_value(at))
-      .set("status", queries::key_sql_value(status))
-      .where(queries::eq(queries::Sql::ident("user_id"),
-                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))))
-      .where(queries::eq(queries::Sql::ident("status"),
-                         queries::Sql::value(queries::key_sql_value(objects::SessionStatus::Active))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::end_active_sessions_of_user(user, status, at));
   QX_CO_CHECK(co_await database::execute_of(db, relations::sessions.entity, statement));
   co_return Result<void>{};
 }

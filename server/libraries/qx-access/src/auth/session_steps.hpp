@@ -61,11 +61,12 @@ Result<void> assert_user_enabled(const records::UserDB& user);
 asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
                                                                const objects::UserId& user, const objects::AtTime& at);
 
-// Sets the status and change time of the sessions whose column equals the key; a failure names the
-// entity.
-asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, std::string_view column,
-                                                 const objects::Id& key, objects::SessionStatus status,
-                                                 const objects::AtTime& at);
+// Sets the status and change time of the user's sessions, or of the session of the access token; a
+// failure names the entity.
+asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,
+                                                       objects::SessionStatus status, const objects::AtTime& at);
+asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, const objects::AccessTokenId& session,
+                                                 objects::SessionStatus status, const objects::AtTime& at);
 
 // Ends the user's active sessions with the status; a failure names the entity "Session".
 asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,

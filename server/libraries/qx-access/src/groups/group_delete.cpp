@@ -2,7 +2,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
+#include "qx/queries/lookups_relations.hpp"
 
 namespace qx::access {
 
@@ -11,12 +12,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> delete_group_row(group_steps::Db& db, const objects::GroupId& group) {
-  const auto& groups = queries::relations::groups;
-  QX_CO_TRY(auto condition, queries::key_condition(groups, group));
-  queries::Delete target(groups.name);
-  target.where(std::move(condition));
-  const queries::SqlStatement statement = target.statement();
-  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
+  QX_CO_TRY(auto statement, queries::delete_group(group));
+  QX_CO_CHECK(co_await database::execute_of(db, queries::relations::groups.entity, statement));
   co_return Result<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 
@@ -37,10 +38,7 @@ Result<void> assert_not_system(const records::GroupDBWithNames& group) {
 
 asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::GroupName& name) {
   const auto& groups = queries::relations::groups;
-  QX_CO_TRY(auto condition, queries::key_condition(groups, name));
-  queries::Select select;
-  select.columns(groups.columns).from(groups.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::first_group_named(name));
   QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::GroupDB>(db, groups.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(groups.entity),

@@ -5,6 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 
 namespace qx::access {
@@ -13,21 +14,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct GroupColumnChange {
-  std::string_view column;
-  objects::SqlValue value;
-};
+using queries::GroupColumn;
+using queries::GroupColumnChange;
 
 // The given name and description, and always who changed the group and when.
 std::vector<GroupColumnChange> group_changes(const records::GroupUpdate& body,
                                              const records::RequestContext& requester) {
   std::vector<GroupColumnChange> changes;
   if (body.name)
-    changes.push_back({"name", queries::field_sql_value(*body.name)});
+    changes.push_back({GroupColumn::Name, queries::field_sql_value(*body.name)});
   if (body.description)
-    changes.push_back({"description", queries::field_sql_value(*body.description)});
-  changes.push_back({"modified_on", queries::field_sql_value(objects::AtTime(requester.time))});
-  changes.push_back({"modified_by_id", queries::field_sql_value(requester.user_id)});
+    changes.push_back({GroupColumn::Description, queries::field_sql_value(*body.description)});
+  changes.push_back({GroupColumn::ModifiedOn, queries::field_sql_value(objects::AtTime(requester.time))});
+  changes.push_back({GroupColumn::ModifiedById, queries::field_sql_value(requester.user_id)});
   return changes;
 }
 
@@ -41,14 +40,8 @@ asio::awaitable<Result<void>> assert_rename_free(group_steps::Db& db, const reco
 
 asio::awaitable<Result<void>> write_group(group_steps::Db& db, const objects::GroupId& group,
                                           const std::vector<GroupColumnChange>& changes) {
-  const auto& groups = queries::relations::groups;
-  queries::Update update(groups.name);
-  for (const GroupColumnChange& change : changes)
-    update.set(change.column, change.value);
-  QX_CO_TRY(auto condition, queries::key_condition(groups, group));
-  update.where(std::move(condition));
-  QX_CO_TRY(auto statement, update.statement());
-  QX_CO_CHECK(co_await database::execute_of(db, groups.entity, statement));
+  QX_CO_TRY(auto statement, queries::update_group(changes, group));
+  QX_CO_CHECK(co_await database::execute_of(db, queries::relations::groups.entity, statement));
   co_return Result<void>{};
 }
 

@@ -2,7 +2,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
 
 namespace qx::access {
 
@@ -26,10 +26,7 @@ Result<void> assert_permission_not_fixed(const records::PermissionDBWithNames& p
 }
 
 asio::awaitable<Result<void>> delete_permission_row(permission_steps::Db& db, const objects::PermissionId& id) {
-  queries::Delete target = queries::delete_permissions();
-  target.where(queries::eq(queries::Sql::ident("id"),
-                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, id.to_text()))));
-  const queries::SqlStatement statement = target.statement();
+  const queries::SqlStatement statement = queries::delete_permission(id);
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
   co_return Result<void>{};
 }

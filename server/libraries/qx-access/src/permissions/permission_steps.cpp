@@ -5,6 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::access {
@@ -42,12 +43,8 @@ asio::awaitable<Result<records::RoleDB>> role_by_reference(Db& db, const objects
 }
 
 asio::awaitable<Result<std::optional<records::RoleDB>>> role_named(Db& db, const objects::RoleName& name) {
-  const auto& roles = queries::relations::roles;
-  QX_CO_TRY(auto condition, queries::key_condition(roles, name));
-  queries::Select select;
-  select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_optional_of<records::RoleDB>(db, roles.entity, statement);
+  QX_CO_TRY(auto statement, queries::first_role_named(name));
+  co_return co_await queries::fetch_optional_of(db, queries::relations::roles, statement);
 }
 
 asio::awaitable<Result<records::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id) {

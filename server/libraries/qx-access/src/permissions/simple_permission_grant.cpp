@@ -5,6 +5,7 @@
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::access {
@@ -66,18 +67,8 @@ Result<void> validate_grant(const records::SimplePermissionGrant& grant) {
 
 // A user that is not a system user; none is the "User" not-found failure.
 asio::awaitable<Result<records::UserDB>> grantee_named(user_role_steps::Db& db, const objects::UserName& name) {
-  const auto& users = queries::relations::users;
-  QX_CO_TRY(auto condition, queries::key_condition(users, name));
-  queries::Select select;
-  select.columns(users.columns)
-      .from(users.name)
-      .where(std::move(condition))
-      .where(queries::eq(queries::Sql::ident("system"),
-                         queries::Sql::value(objects::SqlValue(std::in_place_type<bool>, false))))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, users, statement);
+  QX_CO_TRY(auto statement, queries::newest_non_system_user_named(name));
+  co_return co_await queries::fetch_one_of(db, queries::relations::users, statement);
 }
 
 std::string_view project_role_suffix(SimplePermissionType permission) {

@@ -9,7 +9,9 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -20,12 +22,11 @@ namespace asio = boost::asio;
 using objects::SimplePermissionType;
 using ListingDb = tower::ApiConnection;
 
-// The current rows of a table, newest first.
+// The current rows of a table, newest first, by the statement that reads them all.
 template <class R>
-asio::awaitable<Result<std::vector<R>>> every_row_of(ListingDb& db, const queries::Relation<R>& relation) {
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name).order_by(queries::Sql::ident("id"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
+asio::awaitable<Result<std::vector<R>>> every_row_of(ListingDb& db, const queries::Relation<R>& relation,
+                                                     queries::SqlStatement (*every_row)()) {
+  const queries::SqlStatement statement = every_row();
   co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
@@ -72,9 +73,10 @@ flat_permission_of(const records::PermissionDB& row) {
 
 asio::awaitable<Result<objects::ListResponse<SimplePermission>>> list_user_permissions(ListingDb& db,
                                                                                        const objects::UserId& user) {
-  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles));
-  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions));
-  QX_CO_TRY(auto projects, co_await every_row_of(db, queries::relations::projects_active));
+  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles, queries::every_user_role));
+  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions, queries::every_permission));
+  QX_CO_TRY(auto projects,
+            co_await every_row_of(db, queries::relations::projects_active, queries::every_active_project));
   std::set<objects::RoleId> roles;
   for (const records::UserRoleDB& m : memberships)
     if (m.user_id == user)
@@ -113,10 +115,10 @@ std::optional<SimplePermissionType> project_role_permission(objects::RoleKind ki
 
 asio::awaitable<Result<objects::ListResponse<SimpleProjectAccess>>>
 list_project_access(ListingDb& db, const objects::ProjectId& project) {
-  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions));
-  QX_CO_TRY(auto roles, co_await every_row_of(db, queries::relations::roles));
-  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles));
-  QX_CO_TRY(auto users, co_await every_row_of(db, queries::relations::users));
+  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions, queries::every_permission));
+  QX_CO_TRY(auto roles, co_await every_row_of(db, queries::relations::roles, queries::every_role));
+  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles, queries::every_user_role));
+  QX_CO_TRY(auto users, co_await every_row_of(db, queries::relations::users, queries::every_user));
   std::set<objects::RoleId> administrators;
   for (const records::PermissionDB& row : permissions)
     if (row.entity_type.str() == "project" && on_all_entities(row.entity_id) &&

@@ -2,7 +2,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -11,11 +11,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> delete_where_role(role_steps::Db& db, queries::Delete target, std::string_view column,
-                                                std::string_view entity, const objects::RoleId& role) {
-  target.where(queries::eq(queries::Sql::ident(column),
-                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
-  const queries::SqlStatement statement = target.statement();
+asio::awaitable<Result<void>> delete_for_role(role_steps::Db& db,
+                                              queries::SqlStatement (*statement_of)(const objects::RoleId&),
+                                              std::string_view entity, const objects::RoleId& role) {
+  const queries::SqlStatement statement = statement_of(role);
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
@@ -27,12 +26,9 @@ asio::awaitable<Result<std::monostate>> delete_role(RoleDeleteService::Ctx& ctx)
   role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, ctx.request.params.role));
   QX_CO_CHECK(role_steps::assert_not_fixed(role));
-  const queries::Delete grants = queries::delete_permissions();
-  const queries::Delete assignments = queries::delete_users_roles();
-  const queries::Delete roles = queries::delete_roles();
-  QX_CO_CHECK(co_await delete_where_role(db, grants, "role_id", "Permission", role.id));
-  QX_CO_CHECK(co_await delete_where_role(db, assignments, "role_id", "User Role", role.id));
-  QX_CO_CHECK(co_await delete_where_role(db, roles, "id", "Role", role.id));
+  QX_CO_CHECK(co_await delete_for_role(db, queries::delete_grants_of_role, "Permission", role.id));
+  QX_CO_CHECK(co_await delete_for_role(db, queries::delete_assignments_of_role, "User Role", role.id));
+  QX_CO_CHECK(co_await delete_for_role(db, queries::delete_role, "Role", role.id));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }

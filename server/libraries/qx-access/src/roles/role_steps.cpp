@@ -1,5 +1,6 @@
 #include "roles/role_steps.hpp"
 
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 
@@ -8,14 +9,7 @@ namespace qx::access::role_steps {
 namespace {
 
 template <class K> asio::awaitable<Result<records::RoleDBWithNames>> role_by(Db& db, const K& key) {
-  QX_CO_TRY(auto condition, queries::key_condition(roles_with_names, key));
-  queries::Select select;
-  select.columns(roles_with_names.columns)
-      .from(roles_with_names.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::newest_role_with_names(key));
   co_return co_await queries::fetch_one_of(db, roles_with_names, statement);
 }
 

@@ -3,6 +3,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "roles/role_steps.hpp"
 
@@ -28,10 +29,7 @@ std::vector<queries::RoleChange> role_changes(const records::RoleUpdate& body,
 
 asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::RoleId& role,
                                          const std::vector<queries::RoleChange>& changes) {
-  queries::Update update = queries::role_update(changes);
-  update.where(queries::eq(queries::Sql::ident("id"),
-                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, role.to_text()))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::update_role(queries::role_update(changes), role));
   QX_CO_CHECK(co_await database::execute_of(db, role_steps::roles_with_names.entity, statement));
   co_return Result<void>{};
 }

@@ -5,6 +5,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/objects/builder.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
@@ -24,22 +25,15 @@ constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, ob
 
 // The caller's row; none is the "User" not-found failure.
 asio::awaitable<Result<records::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
-  queries::Select select;
-  select.columns(users_with_names.columns)
-      .from(users_with_names.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::newest_user_with_names(user));
   co_return co_await queries::fetch_one_of(db, users_with_names, statement);
 }
 
 // Every role assignment of the user, newest first.
 asio::awaitable<Result<std::vector<records::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
                                                                                     const objects::UserId& user) {
-  const queries::Live<records::UserRoleDBWithNames> live{users_roles_with_names};
-  co_return co_await queries::live_select_by(db, live, user);
+  QX_CO_TRY(auto statement, queries::user_roles_with_names_of_user(user));
+  co_return co_await queries::fetch_all_of(db, users_roles_with_names, statement);
 }
 
 std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWithNames>& assignments) {
@@ -53,10 +47,7 @@ std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWi
 // The roles, read in chunks of ids, each chunk ordered by id descending.
 asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> read_roles(tower::ApiConnection& db,
                                                                           const std::vector<objects::RoleId>& ids) {
-  queries::Select select;
-  select.columns(roles_with_names.columns)
-      .from(roles_with_names.name)
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc);
+  const queries::Select select = queries::roles_with_names_newest_first();
   co_return co_await queries::chunked_select(db, roles_with_names, select, std::span<const objects::RoleId>(ids));
 }
 

@@ -6,6 +6,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
@@ -43,10 +44,7 @@ std::string user_role_key_text(const objects::RoleId& role, const objects::UserI
 }
 
 asio::awaitable<Result<bool>> user_role_exists(Db& db, const objects::RoleId& role, const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::all_keys_condition(user_role_table, role, user));
-  queries::Select select;
-  select.columns(user_role_table.columns).from(user_role_table.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::first_user_role(role, user));
   QX_CO_TRY(auto found,
             co_await database::fetch_optional_of<records::UserRoleDB>(db, user_role_table.entity, statement));
   co_return found.has_value();
@@ -88,10 +86,7 @@ asio::awaitable<Result<void>> insert_user_role(Db& db, const records::UserRoleDB
 
 asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,
                                                                                 const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::all_keys_condition(users_roles_with_names, role, user));
-  queries::Select select;
-  select.columns(users_roles_with_names.columns).from(users_roles_with_names.name).where(std::move(condition));
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::user_roles_with_names(role, user));
   co_return co_await queries::fetch_one_of(db, users_roles_with_names, statement);
 }
 
@@ -106,10 +101,7 @@ Result<void> assert_user_role_not_fixed(const records::UserRoleDBWithNames& user
 }
 
 asio::awaitable<Result<void>> delete_user_role(Db& db, const objects::RoleId& role, const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::all_keys_condition(user_role_table, role, user));
-  queries::Delete target = queries::delete_users_roles();
-  target.where(std::move(condition));
-  const queries::SqlStatement statement = target.statement();
+  QX_CO_TRY(auto statement, queries::delete_user_role(role, user));
   QX_CO_CHECK(co_await database::execute_of(db, user_role_table.entity, statement));
   co_return Result<void>{};
 }

@@ -5,6 +5,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
@@ -47,10 +48,7 @@ asio::awaitable<Result<records::UserDB>> user_from_body(UserCreateService::Ctx& 
 // A taken name is refused with the name in the message, system users' names included.
 asio::awaitable<Result<void>> assert_name_free(user_steps::Db& db, const objects::UserName& name) {
   const auto& users = relations::users;
-  QX_CO_TRY(auto condition, queries::key_condition(users, name));
-  queries::Select select;
-  select.columns(users.columns).from(users.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::first_user_named(name));
   QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::UserDB>(db, users.entity, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),

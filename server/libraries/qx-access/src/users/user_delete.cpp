@@ -3,7 +3,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -20,11 +20,10 @@ Result<void> assert_deletable(const records::UserDB& user, const objects::UserId
   return {};
 }
 
-asio::awaitable<Result<void>> delete_where_user(user_steps::Db& db, queries::Delete target, std::string_view column,
-                                                std::string_view entity, const objects::UserId& user) {
-  target.where(queries::eq(queries::Sql::ident(column),
-                           queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
-  const queries::SqlStatement statement = target.statement();
+asio::awaitable<Result<void>> delete_for_user(user_steps::Db& db,
+                                              queries::SqlStatement (*statement_of)(const objects::UserId&),
+                                              std::string_view entity, const objects::UserId& user) {
+  const queries::SqlStatement statement = statement_of(user);
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
@@ -34,10 +33,8 @@ asio::awaitable<Result<std::monostate>> delete_user(UserDeleteService::Ctx& ctx)
   user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
   QX_CO_CHECK(assert_deletable(user, ctx.request.context.user_id));
-  const queries::Delete memberships = queries::delete_users_roles();
-  const queries::Delete users(queries::relations::users.name);
-  QX_CO_CHECK(co_await delete_where_user(db, memberships, "user_id", "User Role", user.id));
-  QX_CO_CHECK(co_await delete_where_user(db, users, "id", "User", user.id));
+  QX_CO_CHECK(co_await delete_for_user(db, queries::delete_assignments_of_user, "User Role", user.id));
+  QX_CO_CHECK(co_await delete_for_user(db, queries::delete_user, "User", user.id));
   // The deleted user's sessions end and its cached grants go with the commit.
   const objects::AtTime at(ctx.request.context.time);
   QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled, at));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qx/objects/builder.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::access {
@@ -36,30 +37,17 @@ std::string UserError::debug() const {
 
 namespace user_steps {
 
-namespace {
-
-template <class R>
-asio::awaitable<Result<R>> newest_by(Db& db, const queries::Relation<R>& relation, const objects::UserIdName& ref) {
-  QX_CO_TRY(auto condition, queries::key_condition(relation, ref));
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, relation, statement);
-}
-
-} // namespace
+namespace {} // namespace
 
 asio::awaitable<Result<records::UserDB>> user_by_reference(Db& db, const objects::UserIdName& reference) {
-  co_return co_await newest_by(db, queries::relations::users, reference);
+  QX_CO_TRY(auto statement, queries::newest_user(reference));
+  co_return co_await queries::fetch_one_of(db, queries::relations::users, statement);
 }
 
 asio::awaitable<Result<records::UserDBWithNames>> user_with_names_by_reference(Db& db,
                                                                                const objects::UserIdName& reference) {
-  co_return co_await newest_by(db, users_with_names, reference);
+  QX_CO_TRY(auto statement, queries::newest_user_with_names(reference));
+  co_return co_await queries::fetch_one_of(db, users_with_names, statement);
 }
 
 Result<access::UserRead> user_read_from_row(const records::UserDBWithNames& row) {
@@ -67,14 +55,7 @@ Result<access::UserRead> user_read_from_row(const records::UserDBWithNames& row)
 }
 
 asio::awaitable<Result<access::UserRead>> read_back(Db& db, const objects::UserId& user) {
-  QX_CO_TRY(auto condition, queries::key_condition(users_with_names, user));
-  queries::Select select;
-  select.columns(users_with_names.columns)
-      .from(users_with_names.name)
-      .where(std::move(condition))
-      .order_by(queries::Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto statement, queries::newest_user_with_names(user));
   QX_CO_TRY(auto row, co_await queries::fetch_one_of(db, users_with_names, statement));
   co_return user_read_from_row(row);
 }

@@ -3,7 +3,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/security/password.hpp"
 #include "users/user_steps.hpp"
 
@@ -13,17 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The eight columns an update writes, all of them every time.
-struct UserChanges {
-  objects::FullName full_name;
-  std::optional<objects::Email> email;
-  objects::AtTime modified_on;
-  objects::UserId modified_by_id;
-  objects::PasswordHash password_hash;
-  objects::PasswordChangeTime password_set_on;
-  objects::PasswordMustChange password_must_change;
-  objects::UserEnabled enabled;
-};
+using queries::UserChanges;
 
 Result<void> assert_something_to_update(const records::UserUpdate& body) {
   if (!body.full_name && !body.email && !body.password && !body.enabled)
@@ -84,18 +74,7 @@ asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(
 }
 
 asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::UserId& user, const UserChanges& c) {
-  queries::Update update(queries::relations::users.name);
-  update.set("full_name", queries::field_sql_value(c.full_name))
-      .set("email", queries::field_sql_value(c.email))
-      .set("modified_on", queries::field_sql_value(c.modified_on))
-      .set("modified_by_id", queries::field_sql_value(c.modified_by_id))
-      .set("password_hash", queries::field_sql_value(c.password_hash))
-      .set("password_set_on", queries::field_sql_value(c.password_set_on))
-      .set("password_must_change", queries::field_sql_value(c.password_must_change))
-      .set("enabled", queries::field_sql_value(c.enabled))
-      .where(queries::eq(queries::Sql::ident("id"),
-                         queries::Sql::value(objects::SqlValue(std::in_place_type<std::string>, user.to_text()))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::update_user(user, c));
   QX_CO_CHECK(co_await database::execute_of(db, "User Update", statement));
   co_return Result<void>{};
 }

@@ -12,6 +12,7 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::projects {
 
@@ -107,12 +108,8 @@ records::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, con
 // project's row until this transaction ends: a delete that locked it first is waited for and leaves
 // no active row to find, and a delete that comes later waits and then sees the new collection.
 asio::awaitable<Result<void>> require_active_project(steps::Db& db, const objects::ProjectId& project) {
-  const auto& projects = queries::relations::projects_active;
-  QX_CO_TRY(auto condition, queries::key_condition(projects, project));
-  queries::Select select;
-  select.columns(projects.columns).from(projects.name).where(std::move(condition));
-  const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR SHARE")).statement();
-  QX_CO_CHECK(co_await queries::fetch_one_of(db, projects, statement));
+  QX_CO_TRY(auto statement, queries::active_project_for_share(project));
+  QX_CO_CHECK(co_await queries::fetch_one_of(db, queries::relations::projects_active, statement));
   co_return Result<void>{};
 }
 

@@ -16,7 +16,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/statement.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::projects {
 
@@ -25,51 +25,14 @@ namespace asio = boost::asio;
 namespace {
 
 namespace steps = collection_steps;
-using queries::Sql;
 using DeleteLookupCtx = CollectionDeleteLookupService::Ctx;
 using DeletionCtx = CollectionDeletionService::Ctx;
-
-inline constexpr auto triggers_current =
-    queries::relation<records::TriggerDB, objects::TriggerColumns>("triggers_current");
-inline constexpr auto dependencies_current =
-    queries::relation<records::DependencyDB, objects::DependencyColumns>("dependencies_current");
 
 // The request's time and user, stamped on every version the delete writes.
 struct Stamp {
   objects::AtTime at;
   objects::UserId by;
 };
-
-template <class Status> Sql status_is(Status status) {
-  return queries::eq(Sql::ident("status"), Sql::value(queries::key_sql_value(status)));
-}
-template <class Status> Sql status_is_either(Status a, Status b) {
-  return queries::any_of({status_is(a), status_is(b)});
-}
-
-// Every column of the relation's rows that pass the condition.
-template <class R> queries::Select select_where(const queries::Relation<R>& relation, Sql condition) {
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name).where(std::move(condition));
-  return select;
-}
-
-template <class R>
-asio::awaitable<Result<std::vector<R>>> fetch_where(steps::Db& db, const queries::Relation<R>& relation,
-                                                    const Sql& condition) {
-  const queries::SqlStatement statement = select_where(relation, condition).statement();
-  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
-}
-
-// The rows of the relation whose key is one of the keys and that pass the condition, 100 keys a query.
-template <class R, class K>
-asio::awaitable<Result<std::vector<R>>> fetch_by_keys(steps::Db& db, const queries::Relation<R>& relation,
-                                                      std::span<const K> keys, const Sql& condition) {
-  if (keys.empty())
-    co_return std::vector<R>{};
-  const queries::Select prepared = select_where(relation, condition);
-  co_return co_await queries::chunked_select(db, relation, prepared, keys);
-}
 
 // New history rows, 100 rows a statement; none runs no statement.
 template <class R>
@@ -125,13 +88,7 @@ asio::awaitable<Result<records::ActiveCollectionDB>> look_up_collection(DeleteLo
 asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const records::ActiveCollectionDB& collection,
                                                         const Stamp& stamp) {
   QX_CO_TRY(auto moved_name, objects::CollectionName::try_from("deleted_" + objects::CollectionId::new_id().to_text()));
-  queries::Update update("collections");
-  update.set("name", queries::field_sql_value(moved_name))
-      .set("modified_on", queries::field_sql_value(stamp.at))
-      .set("modified_by_id", queries::field_sql_value(stamp.by))
-      .set("name_when_deleted", queries::field_sql_value(collection.name))
-      .where(queries::eq(Sql::ident("id"), Sql::value(queries::field_sql_value(collection.id))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::retire_collection(collection.id, moved_name, stamp.at, stamp.by, collection.name));
   QX_CO_CHECK(co_await database::execute_of(db, "Collection Delete", statement));
   co_return Result<void>{};
 }
@@ -139,14 +96,10 @@ asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const rec
 // Functions of any collection that read one of the tables through an active dependency are frozen.
 asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::span<const objects::TableId> tables,
                                                          const Stamp& stamp) {
-  const auto& functions_current = queries::relations::functions_current;
-  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
-  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
+  QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_on_tables(db, tables));
   const auto function_ids =
       keys_of<records::DependencyDB, objects::FunctionId>(dependencies, &records::DependencyDB::function_id);
-  const Sql active_function = status_is(objects::FunctionStatus::Active);
-  const std::span<const objects::FunctionId> function_keys(function_ids);
-  QX_CO_TRY(auto functions, co_await fetch_by_keys(db, functions_current, function_keys, active_function));
+  QX_CO_TRY(auto functions, co_await queries::active_current_functions(db, function_ids));
   const auto frozen =
       next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, objects::FunctionStatus::Frozen);
   co_return co_await insert_versions(db, queries::relations::functions, frozen);
@@ -156,13 +109,11 @@ asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::spa
 asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const objects::TableId> tables,
                                                  const Stamp& stamp) {
   using objects::TriggerStatus;
-  const Sql live_trigger = status_is_either(TriggerStatus::Active, TriggerStatus::Frozen);
-  QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, tables, live_trigger));
+  QX_CO_TRY(auto triggers, co_await queries::live_triggers_of_tables(db, tables));
   const auto ended_triggers =
       next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
-  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
-  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, tables, active_dependency));
+  QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_on_tables(db, tables));
   const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
       dependencies, stamp, objects::DependencyStatus::Deleted);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
@@ -172,28 +123,21 @@ asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const 
 asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<const objects::FunctionId> functions,
                                                     const Stamp& stamp) {
   using objects::TriggerStatus;
-  const Sql active_trigger = status_is(TriggerStatus::Active);
-  QX_CO_TRY(auto triggers, co_await fetch_by_keys(db, triggers_current, functions, active_trigger));
+  QX_CO_TRY(auto triggers, co_await queries::active_triggers_of_functions(db, functions));
   const auto ended_triggers =
       next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
-  const Sql active_dependency = status_is(objects::DependencyStatus::Active);
-  QX_CO_TRY(auto dependencies, co_await fetch_by_keys(db, dependencies_current, functions, active_dependency));
+  QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_of_functions(db, functions));
   const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
       dependencies, stamp, objects::DependencyStatus::Deleted);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
 }
 
-Sql of_collection(const objects::CollectionId& id) {
-  return queries::eq(Sql::ident("collection_id"), Sql::value(queries::field_sql_value(id)));
-}
-
 asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const objects::CollectionId& collection,
                                                        const Stamp& stamp) {
   using objects::TableStatus;
-  const Sql live_table =
-      queries::all_of({of_collection(collection), status_is_either(TableStatus::Active, TableStatus::Frozen)});
-  QX_CO_TRY(auto tables, co_await fetch_where(db, queries::relations::tables_current, live_table));
+  const queries::SqlStatement live_tables = queries::live_tables_of_collection(collection);
+  QX_CO_TRY(auto tables, co_await queries::fetch_all_of(db, queries::relations::tables_current, live_tables));
   const auto table_ids = keys_of<records::TableDB, objects::TableId>(tables, &records::TableDB::table_id);
   QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
   const auto ended = next_versions<records::TableDB, objects::TableVersionId>(tables, stamp, TableStatus::Deleted);
@@ -204,9 +148,8 @@ asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const obje
 asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const objects::CollectionId& collection,
                                                           const Stamp& stamp) {
   using objects::FunctionStatus;
-  const Sql live_function =
-      queries::all_of({of_collection(collection), status_is_either(FunctionStatus::Active, FunctionStatus::Frozen)});
-  QX_CO_TRY(auto functions, co_await fetch_where(db, queries::relations::functions_current, live_function));
+  const queries::SqlStatement live_functions = queries::live_functions_of_collection(collection);
+  QX_CO_TRY(auto functions, co_await queries::fetch_all_of(db, queries::relations::functions_current, live_functions));
   const auto ended =
       next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, FunctionStatus::Deleted);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::functions, ended));
@@ -217,16 +160,7 @@ asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const o
 
 // The collection's cron and stage trigger workers are told to stop; function workers run on.
 asio::awaitable<Result<void>> stop_trigger_workers(steps::Db& db, const objects::CollectionId& collection) {
-  using objects::WorkerType;
-  queries::Update update("workers");
-  update.set("status", queries::key_sql_value(objects::WorkerStatus::StopScheduled))
-      .where(queries::all_of(
-          {of_collection(collection),
-           queries::any_of(
-               {queries::eq(Sql::ident("worker_type"), Sql::value(queries::key_sql_value(WorkerType::CronTrigger))),
-                queries::eq(Sql::ident("worker_type"),
-                            Sql::value(queries::key_sql_value(WorkerType::StageTrigger)))})}));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::stop_trigger_workers_of_collection(collection));
   QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Worker", statement));
   common::log_target("qx_services::collection::service::layer::delete")
       .debug("Set stopped status in {} workers for collection {}.", updated, collection.to_text());

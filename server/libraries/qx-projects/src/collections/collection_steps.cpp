@@ -7,17 +7,14 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::projects::collection_steps {
 
 asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects::CollectionName& name) {
   const auto& active = queries::relations::collections_active;
-  QX_CO_TRY(auto condition, queries::key_condition(active, name));
-  queries::Select select;
-  select.columns(active.columns).from(active.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::ActiveCollectionDB>(db, active.entity, statement));
+  QX_CO_TRY(auto statement, queries::first_active_collection_named(name));
+  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, active, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(active.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));

@@ -6,8 +6,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/statement.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::projects {
 
@@ -59,14 +58,9 @@ asio::awaitable<Result<CollectionUpdatePlan>> plan_collection_update(UpdatePlanC
 }
 
 asio::awaitable<Result<void>> write_collection_row(steps::Db& db, const CollectionUpdatePlan& plan) {
-  queries::Update update("collections");
-  update.set("name", queries::field_sql_value(plan.update.name))
-      .set("description", queries::field_sql_value(plan.update.description))
-      .set("modified_on", queries::field_sql_value(plan.update.modified_on))
-      .set("modified_by_id", queries::field_sql_value(plan.update.modified_by_id))
-      .set("base_path", queries::field_sql_value(plan.update.base_path))
-      .where(queries::eq(queries::Sql::ident("id"), queries::Sql::value(queries::field_sql_value(plan.collection_id))));
-  QX_CO_TRY(auto statement, update.statement());
+  const CollectionUpdateDB& row = plan.update;
+  QX_CO_TRY(auto statement, queries::update_collection(plan.collection_id, row.name, row.description, row.base_path,
+                                                       row.modified_on, row.modified_by_id));
   QX_CO_CHECK(co_await database::execute_of(db, "Collection Update", statement));
   co_return Result<void>{};
 }

@@ -6,6 +6,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/projects_statements.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/tower/project_scope.hpp"
@@ -41,16 +42,8 @@ asio::awaitable<Result<NewProject>> insert_project(Db& db, const records::Projec
                                                    const records::RequestContext& requester) {
   const NewProject project{objects::ProjectId::new_id(), body.name};
   const objects::AtTime at(requester.time);
-  queries::Insert insert("projects");
-  insert
-      .columns({"id", "name", "description", "base_path", "created_on", "created_by_id", "modified_on",
-                "modified_by_id", "name_when_deleted"})
-      .values({queries::field_sql_value(project.id), queries::field_sql_value(body.name),
-               queries::field_sql_value(body.description), queries::field_sql_value(body.base_path),
-               queries::field_sql_value(at), queries::field_sql_value(requester.user_id), queries::field_sql_value(at),
-               queries::field_sql_value(requester.user_id),
-               objects::SqlValue(objects::SqlNull{objects::SqlKind::Text})});
-  QX_CO_TRY(auto statement, insert.statement());
+  QX_CO_TRY(auto statement,
+            queries::insert_project(project.id, body.name, body.description, body.base_path, at, requester.user_id));
   // Two creates of one name can both pass the name check: the unique name decides.
   QX_CO_CHECK(co_await database::execute_of(db, "Project Create", statement));
   co_return project;
@@ -72,13 +65,12 @@ Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records:
 
 // The groups take the project of the connection's scope.
 asio::awaitable<Result<void>> seed_groups(Db& db, const records::RequestContext& requester) {
-  queries::Insert insert(relations::groups.name);
-  insert.columns(relations::groups.columns);
+  std::vector<records::GroupDB> groups;
   for (const ProjectGroupSeed& seed : project_group_seeds) {
     QX_CO_TRY(auto group, seed_group(seed, requester));
-    insert.values(queries::record_values(group));
+    groups.push_back(std::move(group));
   }
-  QX_CO_TRY(auto statement, insert.statement());
+  QX_CO_TRY(auto statement, queries::insert_groups(groups));
   QX_CO_CHECK(co_await database::execute_of(db, relations::groups.entity, statement));
   co_return Result<void>{};
 }

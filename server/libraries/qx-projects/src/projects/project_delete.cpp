@@ -5,8 +5,9 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 #include "qx/records/rows/collections.hpp"
 
 namespace qx::projects {
@@ -22,24 +23,15 @@ using project_steps::Db;
 // so the guard below sees its collection; one that reads later waits for the delete and finds the
 // project gone.
 asio::awaitable<Result<void>> lock_project(Db& db, const objects::ProjectId& project) {
-  queries::Select select;
-  select.column(queries::Sql::ident("id")).from("projects").where(queries::fixed_key_condition("id", project));
-  const queries::SqlStatement statement = (select.sql() + queries::Sql(" FOR UPDATE")).statement();
+  const queries::SqlStatement statement = queries::lock_project_for_delete(project);
   QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
   co_return Result<void>{};
 }
 
 // Deleting a project with active collections would strand them.
 asio::awaitable<Result<void>> assert_no_collections(Db& db, const objects::ProjectId& project) {
-  const auto& collections = relations::collections_active;
-  queries::Select select;
-  select.columns(collections.columns)
-      .from(collections.name)
-      .where(queries::fixed_key_condition("project_id", project))
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::ActiveCollectionDB>(db, collections.entity, statement));
+  const queries::SqlStatement statement = queries::first_active_collection_of_project(project);
+  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, relations::collections_active, statement));
   if (found)
     co_return fail(ProjectServiceError::not_empty(project));
   co_return Result<void>{};
@@ -49,21 +41,13 @@ asio::awaitable<Result<void>> assert_no_collections(Db& db, const objects::Proje
 asio::awaitable<Result<void>> retire_project(Db& db, const records::ActiveProjectDB& project,
                                              const records::RequestContext& requester) {
   const std::string generated = fmt::format("deleted_{}", objects::Id::new_id().to_text());
-  queries::Update update("projects");
-  update.set("name", objects::SqlValue(std::in_place_type<std::string>, generated));
-  update.set("modified_on", queries::field_sql_value(objects::AtTime(requester.time)));
-  update.set("modified_by_id", queries::field_sql_value(requester.user_id));
-  update.set("name_when_deleted", queries::field_sql_value(project.name));
-  update.where(queries::fixed_key_condition("id", project.id));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::retire_project(project.id, generated, objects::AtTime(requester.time),
+                                                    requester.user_id, project.name));
   QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> delete_where(Db& db, queries::Delete target, std::string_view column,
-                                           std::string_view entity, const objects::SqlValue& value) {
-  target.where(queries::eq(queries::Sql::ident(column), queries::Sql::value(value)));
-  const queries::SqlStatement statement = target.statement();
+asio::awaitable<Result<void>> execute_delete(Db& db, std::string_view entity, const queries::SqlStatement& statement) {
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
@@ -71,19 +55,18 @@ asio::awaitable<Result<void>> delete_where(Db& db, queries::Delete target, std::
 // Every role of the project, fixed or custom, with its grants and its assignments.
 asio::awaitable<Result<void>> delete_project_roles(Db& db, const objects::ProjectId& project) {
   const auto& roles = relations::roles;
-  queries::Select select;
-  select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_all_of<records::RoleDB>(db, roles.entity, statement));
+  const queries::SqlStatement statement = queries::roles_of_project(project);
+  QX_CO_TRY(auto found, co_await queries::fetch_all_of(db, roles, statement));
   if (found.empty())
     co_return Result<void>{};
   for (const records::RoleDB& role : found) {
-    const objects::SqlValue id = queries::key_sql_value(role.id);
-    QX_CO_CHECK(co_await delete_where(db, queries::delete_permissions(), "role_id", "Permission", id));
-    QX_CO_CHECK(co_await delete_where(db, queries::delete_users_roles(), "role_id", "User Role", id));
+    const queries::SqlStatement grants = queries::delete_grants_of_role(role.id);
+    QX_CO_CHECK(co_await execute_delete(db, "Permission", grants));
+    const queries::SqlStatement assignments = queries::delete_assignments_of_role(role.id);
+    QX_CO_CHECK(co_await execute_delete(db, "User Role", assignments));
   }
-  const objects::SqlValue owner = queries::key_sql_value(project);
-  co_return co_await delete_where(db, queries::delete_roles(), "project_id", roles.entity, owner);
+  const queries::SqlStatement project_roles = queries::delete_roles_of_project(project);
+  co_return co_await execute_delete(db, roles.entity, project_roles);
 }
 
 asio::awaitable<Result<std::monostate>> delete_project(ProjectDeleteService::Ctx& ctx) {

@@ -6,6 +6,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 #include "qx/records/conversions.hpp"
 
 namespace qx::projects {
@@ -70,11 +71,8 @@ asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::P
 
 asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
   const auto& projects = relations::projects_active;
-  QX_CO_TRY(auto condition, queries::key_condition(projects, name));
-  queries::Select select;
-  select.columns(projects.columns).from(projects.name).where(std::move(condition)).limit(1);
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::ActiveProjectDB>(db, projects.entity, statement));
+  QX_CO_TRY(auto statement, queries::first_active_project_named(name));
+  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, projects, statement));
   if (found)
     co_return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
                                                              fmt::format(" for 'name' = '{}'", name.str())));

@@ -8,8 +8,10 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::projects {
 
@@ -43,11 +45,8 @@ asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::Proj
   }
   const auto& roles = relations::roles;
   for (const objects::RoleName& role : names) {
-    QX_CO_TRY(auto condition, queries::key_condition(roles, role));
-    queries::Select select;
-    select.columns(roles.columns).from(roles.name).where(std::move(condition)).limit(1);
-    const queries::SqlStatement statement = select.statement();
-    QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::RoleDB>(db, roles.entity, statement));
+    QX_CO_TRY(auto statement, queries::first_role_named(role));
+    QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, roles, statement));
     if (found)
       co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
                                                                fmt::format(" for 'name' = '{}'", role.str())));
@@ -67,9 +66,7 @@ asio::awaitable<Result<void>> rename_role(Db& db, const records::RoleDB& role,
       {RoleUpdateColumn::ModifiedOn, queries::field_sql_value(objects::AtTime(requester.time))},
       {RoleUpdateColumn::ModifiedById, queries::field_sql_value(requester.user_id)},
   }};
-  queries::Update update = queries::role_update(changes);
-  update.where(queries::fixed_key_condition("id", role.id));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::update_role(queries::role_update(changes), role.id));
   QX_CO_CHECK(co_await database::execute_of(db, relations::roles.entity, statement));
   co_return Result<void>{};
 }
@@ -78,11 +75,8 @@ asio::awaitable<Result<void>> rename_role(Db& db, const records::RoleDB& role,
 asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::ProjectId& project,
                                                    const objects::ProjectName& name,
                                                    const records::RequestContext& requester) {
-  const auto& roles = relations::roles;
-  queries::Select select;
-  select.columns(roles.columns).from(roles.name).where(queries::fixed_key_condition("project_id", project));
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found, co_await database::fetch_all_of<records::RoleDB>(db, roles.entity, statement));
+  const queries::SqlStatement statement = queries::roles_of_project(project);
+  QX_CO_TRY(auto found, co_await queries::fetch_all_of(db, relations::roles, statement));
   for (const records::RoleDB& role : found) {
     for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
       if (seed.kind == role.kind) {
@@ -96,13 +90,9 @@ asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::Projec
 asio::awaitable<Result<void>> write_project(Db& db, const records::ActiveProjectDB& project,
                                             const records::ProjectUpdate& body,
                                             const records::RequestContext& requester) {
-  queries::Update update("projects");
-  update.set("name", queries::field_sql_value(body.name.value_or(project.name)));
-  update.set("description", queries::field_sql_value(body.description.value_or(project.description)));
-  update.set("modified_on", queries::field_sql_value(objects::AtTime(requester.time)));
-  update.set("modified_by_id", queries::field_sql_value(requester.user_id));
-  update.where(queries::fixed_key_condition("id", project.id));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::update_project(project.id, body.name.value_or(project.name),
+                                                    body.description.value_or(project.description),
+                                                    objects::AtTime(requester.time), requester.user_id));
   QX_CO_CHECK(co_await database::execute_of(db, "Project Update", statement));
   co_return Result<void>{};
 }

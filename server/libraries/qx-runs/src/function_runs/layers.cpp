@@ -15,6 +15,7 @@
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/records/run_reads.hpp"
 #include "qx/runs/function_runs/function_run_reads.hpp"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::ListResponse;
-using queries::Sql;
 using FunctionRunDb = database::DomainConnection<database::Apiserver>;
 
 constexpr auto function_runs_with_names_relation =
@@ -37,7 +37,6 @@ constexpr auto function_run_collections_resolved =
     queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 constexpr auto physical_function_runs_with_names_relation =
     queries::relation<records::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
-constexpr std::string_view current_run_pointers = "logical_function_run_pointers_current";
 
 // The place whose code the answer for a run without a bound attempt carries.
 constexpr ErrorSite unbound_run_site{"server/libraries/qx-services/src/function_run/layers.cpp", 40};
@@ -63,47 +62,22 @@ asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_ru
       [](const records::FunctionRun& row) { return records::function_run_from_row(row).build(); });
 }
 
-// The first row of the statement over the relation; none is the relation's not-found failure.
-template <class R>
-asio::awaitable<Result<R>> first_row(FunctionRunDb& db, const queries::Relation<R>& relation, queries::Select select) {
-  select.limit(1);
-  const objects::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, relation, statement);
-}
-
 asio::awaitable<Result<records::PhysicalFunctionRunDBWithNames>>
 resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
                     const objects::FunctionVersionId& version) {
-  const auto& runs = queries::relations::logical_function_runs;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(runs, execution, version));
-  queries::Select run_select;
-  run_select.columns(runs.columns)
-      .from(runs.name)
-      .where(std::move(keys))
-      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
-      .order_by(Sql::ident("id"), queries::Direction::Desc);
-  QX_CO_TRY(auto run, co_await first_row(db, runs, std::move(run_select)));
+  QX_CO_TRY(auto run_statement, queries::newest_logical_run_of_version(execution, version));
+  QX_CO_TRY(auto run, co_await queries::fetch_one_of(db, queries::relations::logical_function_runs, run_statement));
 
-  const auto& pointers = queries::relations::logical_function_run_pointers;
-  QX_CO_TRY(auto pointer_key, queries::key_condition(pointers, run.id));
-  queries::Select pointer_select;
-  pointer_select.columns(pointers.columns).from(current_run_pointers).where(std::move(pointer_key));
-  const objects::SqlStatement pointer_statement = pointer_select.statement();
-  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<records::LogicalFunctionRunPointerDB>(
-                              db, pointers.entity, pointer_statement));
+  QX_CO_TRY(auto pointer_statement, queries::current_run_pointer(run.id));
+  QX_CO_TRY(auto pointer, co_await queries::fetch_optional_of(db, queries::relations::logical_function_run_pointers,
+                                                              pointer_statement));
   if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
     co_return std::unexpected(QxError(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
         unbound_run_site)));
 
-  const auto& attempts = physical_function_runs_with_names_relation;
-  QX_CO_TRY(auto attempt_key, queries::key_condition(attempts, *(pointer)->physical_function_run_id));
-  queries::Select attempt_select;
-  attempt_select.columns(attempts.columns)
-      .from(attempts.name)
-      .where(std::move(attempt_key))
-      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
-  co_return co_await first_row(db, attempts, std::move(attempt_select));
+  QX_CO_TRY(auto attempt_statement, queries::newest_attempt_with_names(*(pointer)->physical_function_run_id));
+  co_return co_await queries::fetch_one_of(db, physical_function_runs_with_names_relation, attempt_statement);
 }
 
 // The attempt that the version's logical run in the execution is bound to; a failure is logged once.
@@ -122,16 +96,8 @@ resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution, const ob
 asio::awaitable<Result<records::FunctionDBWithNames>> find_enabled_function(FunctionRunDb& db,
                                                                             const objects::CollectionIdName& collection,
                                                                             const objects::FunctionIdName& function) {
-  const auto& functions = queries::relations::functions_current_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(functions, collection, function));
-  queries::Select select;
-  select.columns(functions.columns)
-      .from(functions.name)
-      .where(std::move(keys))
-      .where(queries::eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::in_place_type<std::string>, "A"))))
-      .where(queries::eq(Sql::ident("enabled"), Sql::value(objects::SqlValue(std::in_place_type<bool>, true))));
-  const objects::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, functions, statement);
+  QX_CO_TRY(auto statement, queries::enabled_current_function(collection, function));
+  co_return co_await queries::fetch_one_of(db, queries::relations::functions_current_with_names, statement);
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRun>>
@@ -142,12 +108,8 @@ read_function_run_by_id(PhysicalFunctionRunReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(collection.project_id)));
   QX_CO_TRY(auto function, co_await find_enabled_function(*ctx.connection, path.collection, path.function));
-  QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
-  queries::Select select;
-  select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition)).limit(1);
-  const objects::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto execution, co_await database::fetch_optional_of<records::ExecutionDB>(
-                                *ctx.connection, executions_relation.entity, statement));
+  QX_CO_TRY(auto statement, queries::first_execution(path.execution));
+  QX_CO_TRY(auto execution, co_await queries::fetch_optional_of(*ctx.connection, executions_relation, statement));
   if (!execution)
     co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
                                                              fmt::format(" for 'id' = '{}'", path.execution.text())));
@@ -157,10 +119,8 @@ read_function_run_by_id(PhysicalFunctionRunReadService::Ctx& ctx) {
 asio::awaitable<Result<records::PhysicalFunctionRun>>
 read_function_version_execution(FunctionVersionExecutionReadService::Ctx& ctx) {
   const records::FunctionVersionExecution& path = ctx.request.params;
-  QX_CO_TRY(auto condition, queries::key_condition(executions_relation, path.execution));
-  queries::Select select;
-  select.columns(executions_relation.columns).from(executions_relation.name).where(std::move(condition));
-  QX_CO_TRY(auto execution, co_await first_row(*ctx.connection, executions_relation, std::move(select)));
+  QX_CO_TRY(auto statement, queries::first_execution(path.execution));
+  QX_CO_TRY(auto execution, co_await queries::fetch_one_of(*ctx.connection, executions_relation, statement));
   QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, function_run_collections_resolved,
                                                              execution.collection_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));

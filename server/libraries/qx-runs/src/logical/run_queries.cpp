@@ -5,6 +5,8 @@
 #include "qx/database/access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 
 namespace qx::runs {
@@ -13,8 +15,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::ExecutionId> executions) {
-  const queries::Live<records::LogicalFunctionRunDB>& live = queries::live::logical_function_runs;
-  co_return co_await queries::chunked_select(db, live.relation, queries::live_select(live, std::nullopt), executions);
+  // Named before the await: g++ 12 may destroy a temporary in an awaited call twice.
+  const queries::Select select = queries::logical_runs_newest_triggered_first();
+  co_return co_await queries::chunked_select(db, queries::relations::logical_function_runs, select, executions);
 }
 
 RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows) {

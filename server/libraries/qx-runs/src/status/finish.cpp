@@ -12,6 +12,7 @@
 #include "qx/queries/daos/pointers.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/records/builders.hpp"
+#include "qx/runs/logical/run_queries.hpp"
 
 namespace qx::runs {
 
@@ -128,12 +129,7 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
 
 asio::awaitable<Result<RunsOfExecutions>>
 read_logical_function_runs_of_executions(RunsConnection& db, std::span<const objects::ExecutionId> executions) {
-  const auto& relation = queries::relations::logical_function_runs;
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
-  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, relation, select, executions));
+  QX_CO_TRY(auto rows, co_await chunked_live_query_instance(db, executions));
   RunsOfExecutions out;
   // Newest first: a later (earlier-triggered) run of the same pair replaces the one before it.
   for (records::LogicalFunctionRunDB& row : rows) {

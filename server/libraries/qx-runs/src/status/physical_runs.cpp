@@ -13,9 +13,10 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/attempt_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/runs/status/status_locks.hpp"
 
 namespace qx::runs {
@@ -25,31 +26,6 @@ namespace asio = boost::asio;
 namespace {
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
-using queries::Sql;
-
-// Sets the column when the field is present.
-template <class T> void set_present(queries::Update& update, std::string_view column, const std::optional<T>& value) {
-  if (value)
-    update.set(column, queries::field_sql_value(*value));
-}
-
-queries::Update physical_run_update(const UpdatePhysicalFunctionRunDB& change) {
-  queries::Update update("physical_function_runs");
-  set_present(update, "dispatched_on", change.dispatched_on);
-  update.set("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
-                               Sql::value(queries::field_sql_value(change.started_on)) + " ELSE " +
-                               Sql::ident("started_on") + " END");
-  set_present(update, "ended_on", change.ended_on);
-  update.set("status", queries::field_sql_value(change.status));
-  set_present(update, "ended_on_hour_ms", change.ended_on_hour_ms);
-  set_present(update, "ended_on_day_ms", change.ended_on_day_ms);
-  set_present(update, "ended_on_week_ms", change.ended_on_week_ms);
-  set_present(update, "ended_on_month_ms", change.ended_on_month_ms);
-  set_present(update, "metric_table_versions", change.metric_table_versions);
-  set_present(update, "metric_rows", change.metric_rows);
-  set_present(update, "metric_data_bytes", change.metric_data_bytes);
-  return update;
-}
 
 spdlog::logger& abandon_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::recover_abandon");
@@ -80,18 +56,12 @@ asio::awaitable<Result<std::uint64_t>>
 update_physical_function_runs_chunked(RunsConnection& db, std::span<const PhysicalFunctionRunId> ids,
                                       const UpdatePhysicalFunctionRunDB& change) {
   queries::warn_chunked_query("Physical Function Run", ids.size());
-  const queries::Update prepared = physical_run_update(change);
+  const queries::Update prepared = queries::attempt_status_change(change);
   // The written values go with a failure.
   const std::vector<objects::Binding> bindings = objects::record_bindings(change);
   std::uint64_t total = 0;
   for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    std::vector<objects::SqlValue> values;
-    values.reserve(chunk.size());
-    for (const PhysicalFunctionRunId& id : chunk)
-      values.push_back(queries::key_sql_value(id));
-    queries::Update update = prepared;
-    update.where(queries::in_list(Sql::ident("id"), values));
-    QX_CO_TRY(auto statement, update.statement());
+    QX_CO_TRY(auto statement, queries::change_attempts(prepared, chunk));
     QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Physical Function Run", statement, bindings));
     total += updated;
   }
@@ -119,8 +89,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
   // now stand: a caller's list may have been read before a worker's report moved a run on.
   QX_CO_CHECK(co_await lock_executions(db, executions));
   const auto& run_relation = queries::relations::logical_function_runs;
-  queries::Select run_select;
-  run_select.columns(run_relation.columns).from(run_relation.name);
+  const queries::Select run_select = queries::all_logical_runs();
   const std::span<const objects::LogicalFunctionRunId> requested_ids(requested);
   QX_CO_TRY(auto current, co_await queries::chunked_select(db, run_relation, run_select, requested_ids));
   std::set<std::pair<std::string, std::string>> keys;
@@ -131,8 +100,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
     co_return Result<void>{};
 
   const auto& relation = queries::relations::physical_function_runs;
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name);
+  const queries::Select select = queries::all_attempts();
   const std::span<const objects::ExecutionId> all(executions);
   QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, all));
   std::vector<PhysicalFunctionRunId> abandoned;

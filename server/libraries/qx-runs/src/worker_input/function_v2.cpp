@@ -9,6 +9,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/schema/row_decoders.hpp"
@@ -21,58 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using queries::Sql;
-
 constexpr std::string_view runs_entity = "Physical Function Run";
-
-// SELECT every attempt column, then the names and paths a worker request needs.
-queries::Select runs_to_execute_select() {
-  const std::string_view pfr = "physical_function_runs";
-  queries::Select s;
-  for (std::string_view column : queries::relations::physical_function_runs.columns)
-    s.column(Sql::column(pfr, column));
-  s.column(Sql::column("functions", "name"), "name")
-      .column(Sql::column("collections_resolved", "name"), "collection")
-      .column(Sql::column("executions", "name"), "execution")
-      .column(Sql::column("executions", "function_version_id"), "execution_function_version_id")
-      .column(Sql("COALESCE(") + Sql::column("users", "name") + ", " + Sql::column(pfr, "triggered_by_id") + ")",
-              "triggered_by")
-      .column(Sql::column("functions", "storage_version"), "storage_version")
-      .column(Sql::column("functions", "stage_id"), "stage_id")
-      .column(Sql::column("functions", "stage_base_path"), "stage_base_path")
-      .column(Sql::column("collections_resolved", "effective_base_path"), "collection_base_path")
-      .column(Sql::column("collections_resolved", "connection_id"), "connection_id")
-      .column(Sql::column("connections", "kind"), "connection")
-      .column(Sql::column("projects_resolved", "name"), "project")
-      .column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
-                  Sql::column("collections_resolved", "effective_base_path") + ")",
-              "bundle_base_path")
-      .column(Sql::column("functions", "decorator"), "decorator")
-      .column(Sql("COALESCE(") + Sql::column("function_patches", "bundle_id") + ", " +
-                  Sql::column("functions", "bundle_id") + ")",
-              "bundle_id")
-      .column(Sql("COALESCE(") + Sql::column("function_patches", "defined_on") + ", " +
-                  Sql::column("functions", "defined_on") + ")",
-              "defined_on")
-      .from(pfr)
-      .join(queries::JoinKind::Left, "functions",
-            eq(Sql::column(pfr, "function_version_id"), Sql::column("functions", "id")))
-      .join(queries::JoinKind::Left, "function_patches",
-            eq(Sql::column(pfr, "function_version_patch_id"), Sql::column("function_patches", "id")))
-      .join(queries::JoinKind::Left, "collections_resolved",
-            eq(Sql::column(pfr, "collection_id"), Sql::column("collections_resolved", "id")))
-      .join(queries::JoinKind::Left, "connections",
-            eq(Sql::column("collections_resolved", "connection_id"), Sql::column("connections", "id")))
-      .join(queries::JoinKind::Left, "projects_resolved",
-            eq(Sql::column(pfr, "project_id"), Sql::column("projects_resolved", "id")))
-      .join(queries::JoinKind::Left, "bundles",
-            eq(Sql::column("bundles", "id"), Sql("COALESCE(") + Sql::column("function_patches", "bundle_id") + ", " +
-                                                 Sql::column("functions", "bundle_id") + ")"))
-      .join(queries::JoinKind::Left, "executions",
-            eq(Sql::column(pfr, "execution_id"), Sql::column("executions", "id")))
-      .join(queries::JoinKind::Left, "users", eq(Sql::column(pfr, "triggered_by_id"), Sql::column("users", "id")));
-  return s;
-}
 
 Result<storage::SPath> build_path(storage::LocationParts parts) {
   return QX_TRY(storage::V1LocationBuilder(std::move(parts)).build(std::nullopt));
@@ -119,14 +69,7 @@ asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
 load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids) {
   if (ids.empty())
     co_return std::vector<records::PhysicalFunctionRunToExecute>{};
-  std::vector<objects::SqlValue> values;
-  values.reserve(ids.size());
-  for (const auto& id : ids)
-    values.push_back(queries::key_sql_value(id));
-  queries::Select select = runs_to_execute_select();
-  select.where(queries::in_list(Sql::column("physical_function_runs", "id"), values))
-      .order_by(Sql::column("physical_function_runs", "triggered_on"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
+  const queries::SqlStatement statement = queries::attempts_to_execute(ids);
   co_return co_await database::fetch_all_of<records::PhysicalFunctionRunToExecute>(db, runs_entity, statement);
 }
 
@@ -136,21 +79,7 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<cons
   queries::warn_chunked_query(entity, ids.size());
   std::vector<records::FunctionDBWithBundlePath> out;
   for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(ids)) {
-    std::vector<objects::SqlValue> values;
-    for (const auto& id : chunk)
-      values.push_back(queries::key_sql_value(id));
-    queries::Select select;
-    for (std::string_view column : queries::relations::functions.columns)
-      select.column(Sql::column("functions", column));
-    select
-        .column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
-                    Sql::column("functions", "stage_base_path") + ")",
-                "bundle_base_path")
-        .from("functions")
-        .join(queries::JoinKind::Left, "bundles",
-              eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
-        .where(queries::in_list(Sql::column("functions", "id"), values));
-    const queries::SqlStatement statement = select.statement();
+    const queries::SqlStatement statement = queries::function_versions_with_bundle_path(chunk);
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithBundlePath>(db, entity, statement));
     for (auto& row : rows)
       out.push_back(std::move(row));
@@ -160,22 +89,13 @@ load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<cons
 
 asio::awaitable<Result<records::PhysicalFunctionRunDB>>
 read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id) {
-  const auto& runs = queries::relations::physical_function_runs;
-  queries::Select select;
-  select.columns(runs.columns)
-      .from(runs.name)
-      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))))
-      .order_by(Sql::ident("triggered_on"));
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, runs, statement);
+  const queries::SqlStatement statement = queries::attempt_by_id(id);
+  co_return co_await queries::fetch_one_of(db, queries::relations::physical_function_runs, statement);
 }
 
 asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection& db, const objects::WorkerId& worker,
                                                            objects::WorkerMessageStatus status) {
-  queries::Update update("workers");
-  update.set("message_status", objects::to_sql_value(status))
-      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(worker))));
-  QX_CO_TRY(auto statement, update.statement());
+  QX_CO_TRY(auto statement, queries::set_worker_message_status(worker, status));
   QX_CO_CHECK(co_await database::execute_of(db, "Update Worker Message Status", statement));
   co_return Result<void>{};
 }

@@ -13,6 +13,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
@@ -27,8 +28,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-
-using queries::Sql;
 
 constexpr std::string_view inputs_file = "server/libraries/qx-services/src/scheduler/message_builder/inputs.cpp";
 constexpr ErrorSite dep_pos_site{inputs_file, 298};
@@ -45,22 +44,15 @@ struct InputCollectionRow {
 };
 QX_RECORD(InputCollectionRow, (id, name))
 
-// Data versions with names whose column (of the key type) is one of the keys, newest triggered first.
+// The data versions with names that the statement of each chunk of keys reads.
 template <class K>
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-data_versions_by(tower::ApiConnection& db, std::string_view column, const std::vector<K>& keys) {
+data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)(std::span<const K>),
+                 const std::vector<K>& keys) {
   queries::warn_chunked_query(with_names_relation.entity, keys.size());
   std::vector<records::PhysicalTableDataVersionDBWithNames> out;
   for (std::span<const K> chunk : queries::chunks_of(std::span<const K>(keys))) {
-    std::vector<objects::SqlValue> values;
-    for (const K& key : chunk)
-      values.push_back(queries::key_sql_value(key));
-    queries::Select select;
-    select.columns(with_names_relation.columns)
-        .from(with_names_relation.name)
-        .where(queries::in_list(Sql::ident(column), values))
-        .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
-    const queries::SqlStatement statement = select.statement();
+    const queries::SqlStatement statement = statement_of(chunk);
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PhysicalTableDataVersionDBWithNames>(
                              db, with_names_relation.entity, statement));
     for (auto& row : rows)
@@ -80,17 +72,8 @@ struct FallbackIndexes {
 asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
                                                        const records::PhysicalFunctionRunToExecute& run) {
   FallbackIndexes out;
-  const auto& dependencies = queries::relations::dependencies;
-  queries::Select ranked =
-      queries::ranked_select(dependencies, "dependency_id", "defined_on", run.defined_on,
-                             eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))));
-  queries::Select outer;
-  outer.with(queries::ranked_name, ranked).columns(dependencies.columns);
-  queries::select_from_ranked(outer)
-      .where(queries::expr_eq_int(Sql::ident(queries::rn_column), 1))
-      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
-  const queries::SqlStatement statement = outer.statement();
-  QX_CO_TRY(auto deps, co_await database::fetch_all_of<records::DependencyDB>(db, dependencies.entity, statement));
+  const queries::SqlStatement statement = queries::active_dependencies_of_function_at(run.function_id, run.defined_on);
+  QX_CO_TRY(auto deps, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
 
   std::vector<objects::TableId> table_ids;
   std::vector<objects::CollectionId> collection_ids;
@@ -100,26 +83,20 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
     out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
   }
   if (!table_ids.empty()) {
-    const queries::KeyedHistory<records::TableDB> tables{queries::relations::tables, "table_id", "defined_on", "id",
-                                                         queries::Direction::Desc};
-    QX_CO_TRY(auto rows, co_await queries::latest_of_each_at(db, tables, std::span<const objects::TableId>(table_ids),
-                                                             run.defined_on));
-    for (records::TableDB& table : rows)
-      out.tables.emplace(table.table_id, std::move(table));
+    const queries::Relation<records::TableDB>& tables = queries::relations::tables;
+    queries::warn_chunked_query(tables.entity, table_ids.size());
+    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
+      const queries::SqlStatement chunk_statement = queries::tables_in_force_at(chunk, run.defined_on);
+      QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, tables, chunk_statement));
+      for (records::TableDB& table : rows)
+        out.tables.emplace(table.table_id, std::move(table));
+    }
   }
   constexpr std::string_view collections_entity = "Collection";
   queries::warn_chunked_query(collections_entity, collection_ids.size());
   for (std::span<const objects::CollectionId> chunk :
        queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
-    std::vector<objects::SqlValue> values;
-    for (const auto& id : chunk)
-      values.push_back(queries::key_sql_value(id));
-    queries::Select select;
-    select.columns({"id", "name"})
-        .from("collections_resolved")
-        .where(queries::in_list(Sql::ident("id"), values))
-        .order_by(Sql::ident("id"));
-    const queries::SqlStatement chunk_statement = select.statement();
+    const queries::SqlStatement chunk_statement = queries::collection_names_of(chunk);
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
     for (InputCollectionRow& row : rows)
       out.collections.emplace(row.id, std::move(row));
@@ -170,15 +147,14 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
     if (found != by_execution->second.end() && seen_logical.insert(found->second.id).second)
       logical_ids.push_back(found->second.id);
   }
-  QX_CO_TRY(auto written, co_await data_versions_by(db, "physical_function_run_id", attempt_ids));
+  QX_CO_TRY(auto written, co_await data_versions_by(db, queries::data_versions_of_attempts, attempt_ids));
   for (auto& row : written)
     out.outputs[row.physical_function_run_id].push_back(std::move(row));
 
   // 4. The input requirements of those logical runs, newest id first.
   if (!logical_ids.empty()) {
     const auto& inputs = queries::relations::logical_function_run_inputs;
-    queries::Select prepared;
-    prepared.columns(inputs.columns).from(inputs.name).order_by(Sql::ident("id"), queries::Direction::Desc);
+    const queries::Select prepared = queries::run_inputs_newest_first();
     QX_CO_TRY(auto rows, co_await queries::chunked_select(db, inputs, prepared,
                                                           std::span<const objects::LogicalFunctionRunId>(logical_ids)));
     for (auto& row : rows)
@@ -207,7 +183,7 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
     if (seen_physical.insert(id).second)
       physical.push_back(id);
   if (!physical.empty()) {
-    QX_CO_TRY(auto rows, co_await data_versions_by(db, "id", physical));
+    QX_CO_TRY(auto rows, co_await data_versions_by(db, queries::data_versions_of_ids, physical));
     for (auto& row : rows)
       out.data_versions.emplace(row.id, std::move(row));
   }

@@ -15,6 +15,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::runs {
@@ -56,29 +57,11 @@ namespace {
 asio::awaitable<Result<void>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
                                                   const objects::WorkerId& worker,
                                                   const UpdateWorkerExecution& report) {
-  using queries::Sql;
   const objects::WorkerStatus status = worker_status_of_report(report.status);
-  queries::Update update("workers");
-  // The first start recorded stays.
-  update.set("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
-                               Sql::value(queries::field_sql_value(report.started_on)) + " ELSE " +
-                               Sql::ident("started_on") + " END");
-  if (report.ended_on)
-    update.set("ended_on", queries::field_sql_value(report.ended_on));
-  update.set("status", queries::field_sql_value(status));
-  update.where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(worker))));
   // A late Running leaves a finished worker finished, and one asked to stop stopping: overwriting a
   // scheduled stop would keep an old trigger worker running for ever.
-  if (report.status == objects::WorkerCallbackStatus::Running) {
-    using S = objects::WorkerStatus;
-    const objects::SqlValue settled[] = {
-        queries::field_sql_value(S::Done),          queries::field_sql_value(S::Failed),
-        queries::field_sql_value(S::Error),         queries::field_sql_value(S::Canceled),
-        queries::field_sql_value(S::StopScheduled), queries::field_sql_value(S::StopRequested),
-        queries::field_sql_value(S::Stopped)};
-    update.where(queries::not_in_list(Sql::ident("status"), settled));
-  }
-  QX_CO_TRY(auto statement, update.statement());
+  const bool running = report.status == objects::WorkerCallbackStatus::Running;
+  QX_CO_TRY(auto statement, queries::record_worker_report(worker, report.started_on, report.ended_on, status, running));
   // The written values go with a failure, which the step's span logs.
   const objects::Binding written[] = {
       {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},

@@ -17,6 +17,7 @@
 #include "qx/queries/daos/pointers.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/builders.hpp"
 
@@ -25,7 +26,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-using queries::Sql;
 
 // The places the inconsistencies of a dispatch are reported from; their codes are fixed.
 constexpr std::string_view dispatch_mint_file = "server/libraries/qx-services/src/logical/layers/dispatch_mint.cpp";
@@ -46,13 +46,6 @@ QxError dispatch_inconsistency(ErrorSite site, std::string message) {
   return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
-template <class R>
-queries::Select dispatch_select_ordered(const queries::Relation<R>& relation, std::string_view order_column) {
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name).order_by(Sql::ident(order_column), queries::Direction::Desc);
-  return select;
-}
-
 using Runnables = std::map<objects::FunctionVersionId, RunnableVersion>;
 
 // Every planned version of the batch resolved together: a function version is its own head, a patch
@@ -69,7 +62,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
 
   const auto& functions = queries::relations::functions;
   // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
-  const queries::Select select_versions = dispatch_select_ordered(functions, "id");
+  const queries::Select select_versions = queries::function_versions_newest_first();
   QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, select_versions,
                                                             std::span<const objects::FunctionVersionId>(planned)));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> heads;
@@ -82,7 +75,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
       unresolved.push_back(id);
   if (!unresolved.empty()) {
     const auto& patches = queries::relations::function_patches;
-    const queries::Select select_patches = dispatch_select_ordered(patches, "defined_on");
+    const queries::Select select_patches = queries::function_patches_newest_first();
     QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, select_patches,
                                                           std::span<const objects::FunctionVersionId>(unresolved)));
     for (const records::FunctionPatchDB& patch : rows)
@@ -119,7 +112,7 @@ tables_of_heads(tower::ApiConnection& db, std::span<const objects::FunctionVersi
   if (heads.empty())
     co_return out;
   const auto& tables = queries::relations::tables;
-  const queries::Select select_tables = dispatch_select_ordered(tables, "id");
+  const queries::Select select_tables = queries::tables_newest_first();
   QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, select_tables, heads));
   for (records::TableDB& table : rows)
     out[table.function_version_id].push_back(std::move(table));

@@ -12,15 +12,16 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 
 namespace qx::runs {
 
 namespace asio = boost::asio;
 
 namespace {
-using queries::Sql;
 
 // A version's id with the base path its table data versions are written under.
 struct MintBasePathRow {
@@ -169,20 +170,7 @@ asio::awaitable<Result<BasePaths>> function_version_base_paths(tower::ApiConnect
   BasePaths out;
   queries::warn_chunked_query("Function", versions.size());
   for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(versions)) {
-    std::vector<objects::SqlValue> ids;
-    ids.reserve(chunk.size());
-    for (const objects::FunctionVersionId& id : chunk)
-      ids.push_back(queries::key_sql_value(id));
-    queries::Select select;
-    select.column(Sql::column("functions", "id"), "id")
-        .column(queries::call("COALESCE", {Sql::column("functions", "base_path"),
-                                           Sql::column("collections_resolved", "effective_base_path")}),
-                "base_path")
-        .from("functions")
-        .join(queries::JoinKind::Inner, "collections_resolved",
-              queries::eq(Sql::column("collections_resolved", "id"), Sql::column("functions", "collection_id")))
-        .where(queries::in_list(Sql::column("functions", "id"), ids));
-    const queries::SqlStatement statement = select.statement();
+    const queries::SqlStatement statement = queries::base_paths_of_versions(chunk);
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<MintBasePathRow>(db, "Function", statement));
     for (MintBasePathRow& row : rows)
       out.insert_or_assign(std::move(row.id), std::move(row.base_path));
@@ -199,14 +187,8 @@ objects::BasePath base_path_or_root(const BasePaths& paths, const objects::Funct
 
 asio::awaitable<Result<std::vector<records::TableDB>>>
 tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& version) {
-  const auto& tables = queries::relations::tables;
-  queries::Select select;
-  select.columns(tables.columns)
-      .from(tables.name)
-      .where(queries::eq(Sql::ident("function_version_id"), Sql::value(queries::key_sql_value(version))))
-      .order_by(Sql::ident("id"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<records::TableDB>(db, tables.entity, statement);
+  const queries::SqlStatement statement = queries::tables_of_version(version);
+  co_return co_await queries::fetch_all_of(db, queries::relations::tables, statement);
 }
 
 asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,

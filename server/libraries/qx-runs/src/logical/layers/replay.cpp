@@ -11,6 +11,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/logical/mint.hpp"
 
@@ -19,7 +20,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-using queries::Sql;
 using ReplayCtx = ReplayService::Ctx;
 
 spdlog::logger& replay_log() {
@@ -39,11 +39,8 @@ template <class T> Result<T> logged_replay_step(std::string_view step, Result<T>
 // Function Run".
 asio::awaitable<Result<records::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
                                                                        const objects::LogicalFunctionRunId& id) {
-  const auto& live = queries::live::logical_function_runs;
-  QX_CO_TRY(auto condition, queries::key_condition(live.relation, id));
-  const queries::SqlStatement statement =
-      (queries::live_select(live, std::move(condition)).sql() + " FOR NO KEY UPDATE").statement();
-  co_return co_await queries::fetch_one_of(db, live.relation, statement);
+  QX_CO_TRY(auto statement, queries::logical_run_for_replay(id));
+  co_return co_await queries::fetch_one_of(db, queries::relations::logical_function_runs, statement);
 }
 
 bool replayable(objects::LogicalFunctionRunStatus status) {
@@ -56,15 +53,14 @@ bool replayable(objects::LogicalFunctionRunStatus status) {
 asio::awaitable<Result<objects::PhysicalFunctionRunId>>
 replay_load_bound_pointer(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run,
                           const objects::AtTime& at) {
-  const auto& pointers = queries::history::logical_function_run_pointers;
-  QX_CO_TRY(auto pointer, co_await queries::latest_at(db, pointers, run.id, at));
-  if (!pointer)
-    co_return std::unexpected(database::entity_failure(pointers.source.entity, database::detail::row_not_found()));
-  if (pointer->status != objects::LogicalPointerStatus::Bound)
+  const queries::SqlStatement statement = queries::run_pointer_at(run.id, at);
+  QX_CO_TRY(auto pointer,
+            co_await queries::fetch_one_of(db, queries::relations::logical_function_run_pointers, statement));
+  if (pointer.status != objects::LogicalPointerStatus::Bound)
     co_return fail(ReplayError::not_bound(run.id));
-  if (!pointer->physical_function_run_id)
+  if (!pointer.physical_function_run_id)
     co_return fail(ReplayError::bound_without_id(run.id));
-  co_return std::move(*pointer->physical_function_run_id);
+  co_return std::move(*pointer.physical_function_run_id);
 }
 
 // No other attempt of the run's execution and function may still be requested, dispatched or
@@ -72,21 +68,8 @@ replay_load_bound_pointer(tower::ApiConnection& db, const records::LogicalFuncti
 asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConnection& db,
                                                                  const records::LogicalFunctionRunDB& run,
                                                                  const objects::PhysicalFunctionRunId& bound) {
-  using S = objects::PhysicalFunctionRunStatus;
-  const auto& runs = queries::relations::physical_function_runs;
-  const objects::SqlValue in_flight[] = {queries::key_sql_value(S::Requested), queries::key_sql_value(S::Dispatched),
-                                         queries::key_sql_value(S::Running)};
-  queries::Select select;
-  select.columns(runs.columns)
-      .from(runs.name)
-      .where(queries::eq(Sql::ident("execution_id"), Sql::value(queries::key_sql_value(run.execution_id))))
-      .where(queries::eq(Sql::ident("function_id"), Sql::value(queries::key_sql_value(run.function_id))))
-      .where(queries::in_list(Sql::ident("status"), in_flight))
-      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  const queries::SqlStatement statement = queries::newest_attempt_in_flight(run.execution_id, run.function_id);
+  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, queries::relations::physical_function_runs, statement));
   if (found && (found)->id != bound)
     co_return fail(ReplayError::attempt_in_flight(run.id, (found)->id, (found)->status));
   co_return Result<void>{};
@@ -96,28 +79,14 @@ asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConne
 asio::awaitable<Result<RunnableVersion>>
 replay_resolve_fvid(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run, const objects::AtTime& at) {
   const objects::FunctionVersionId& planned = run.function_version_id;
-  const auto& functions = queries::relations::functions;
-  queries::Select version;
-  version.columns(functions.columns)
-      .from(functions.name)
-      .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(planned))))
-      .order_by(Sql::ident("id"), queries::Direction::Desc)
-      .limit(1);
-  const queries::SqlStatement version_statement = version.statement();
-  QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::FunctionDB>(db, functions.entity, version_statement));
+  const queries::SqlStatement version_statement = queries::newest_function_version(planned);
+  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, queries::relations::functions, version_statement));
 
   RunnableVersion runnable{planned, std::nullopt};
   if (!found) {
-    const auto& patches = queries::relations::function_patches;
-    queries::Select patch;
-    patch.columns(patches.columns)
-        .from(patches.name)
-        .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(planned))))
-        .order_by(Sql::ident("defined_on"), queries::Direction::Desc)
-        .limit(1);
-    const queries::SqlStatement patch_statement = patch.statement();
-    QX_CO_TRY(auto planned_patch, co_await queries::fetch_one_of(db, patches, patch_statement));
+    const queries::SqlStatement patch_statement = queries::newest_function_patch(planned);
+    QX_CO_TRY(auto planned_patch,
+              co_await queries::fetch_one_of(db, queries::relations::function_patches, patch_statement));
     runnable.head = planned_patch.parent_function_version_id;
   }
   QX_CO_TRY(auto newest, co_await queries::latest_at(db, queries::history::function_patches, runnable.head, at));

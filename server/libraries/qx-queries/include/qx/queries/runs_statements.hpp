@@ -1,0 +1,136 @@
+#pragma once
+// The statements of executions, runs and workers: the run an attempt counts for and the attempt it is
+// bound to, what a replay locks and checks, what a mint and a dispatch read, the status writes of
+// attempts, data versions and workers, the advisory locks of status writers, and what a worker's
+// request is built from. Each reads or writes what its name says; every value is bound. A statement
+// named "..._newest_first" or "all_..." is the one a chunked read runs, before a chunk's key
+// condition is added.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/integer.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::queries {
+
+// ---- the attempt a run counts ---------------------------------------------------------------------
+
+// The version's newest logical run in the execution.
+Result<SqlStatement> newest_logical_run_of_version(const objects::ExecutionId& execution,
+                                                   const objects::FunctionVersionId& version);
+// The run's current pointer.
+Result<SqlStatement> current_run_pointer(const objects::LogicalFunctionRunId& run);
+// The run's pointer in force at the time.
+SqlStatement run_pointer_at(const objects::LogicalFunctionRunId& run, const objects::AtTime& at);
+// The newest attempt of the id, with its names.
+Result<SqlStatement> newest_attempt_with_names(const objects::PhysicalFunctionRunId& attempt);
+// The current version of the function of the collection, when it is active and enabled.
+Result<SqlStatement> enabled_current_function(const objects::CollectionIdName& collection,
+                                              const objects::FunctionIdName& function);
+// Any one execution of the id.
+Result<SqlStatement> first_execution(const objects::ExecutionId& execution);
+
+// ---- replays and mints ---------------------------------------------------------------------------
+
+// The run, its row locked until the transaction ends, so that a second replay of it waits.
+Result<SqlStatement> logical_run_for_replay(const objects::LogicalFunctionRunId& run);
+// The newest attempt of the execution's function that is requested, dispatched or running.
+SqlStatement newest_attempt_in_flight(const objects::ExecutionId& execution, const objects::FunctionId& function);
+// The newest function version, and the newest function patch, of the id.
+SqlStatement newest_function_version(const objects::FunctionVersionId& version);
+SqlStatement newest_function_patch(const objects::FunctionVersionId& patch);
+// Of the versions (at most MAX_QUERY_PARAMS), the id and the base path their data is written under:
+// the version's own, or its collection's effective one.
+SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> versions);
+
+// The versions, the patches and the tables, newest first; and the logical runs and the attempts.
+Select function_versions_newest_first();
+Select function_patches_newest_first();
+Select tables_newest_first();
+Select all_logical_runs();
+Select all_attempts();
+// The logical runs, newest triggered first.
+Select logical_runs_newest_triggered_first();
+// The input requirements of logical runs, newest first.
+Select run_inputs_newest_first();
+
+// ---- status writes -------------------------------------------------------------------------------
+
+// The column, or the value where the column is NULL: a first value stays.
+Sql first_value_kept(std::string_view column, objects::SqlValue value);
+// The prepared change (attempt_writes.hpp) on the attempts of the ids (at most MAX_QUERY_PARAMS).
+Result<SqlStatement> change_attempts(Update change, std::span<const objects::PhysicalFunctionRunId> attempts);
+
+// The newest data version the attempt writes for the table of the name, with its names.
+SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
+                                           const objects::TableName& table);
+// The newest data version with data of the table whose logical version was triggered at or before
+// the time, as the newest Bound pointer of that logical version designates it.
+SqlStatement previous_data_version_with_data(const objects::TableId& table, const objects::TriggeredOn& at);
+
+// What a data version's status says of its data.
+struct DataVersionStatus {
+  bool has_data = false;
+  bool schema_changed = false;
+  std::optional<objects::ColumnCount> column_count;
+  std::optional<objects::RowCount> row_count;
+  std::optional<objects::ByteCount> data_bytes;
+  std::optional<objects::SchemaHash> schema_hash;
+  std::optional<objects::PhysicalTableDataVersionId> with_data_table_data_version_id;
+};
+// The columns a status write sets, in order, with their values.
+std::vector<std::pair<std::string_view, objects::SqlValue>> data_version_status_values(const DataVersionStatus& status);
+Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataVersionId& version,
+                                               const DataVersionStatus& status);
+
+// A worker's report: its first start stays, its end when given, its status. A Running report leaves
+// a worker that finished or was asked to stop as it is.
+Result<SqlStatement> record_worker_report(const objects::WorkerId& worker,
+                                          const std::optional<objects::AtTime>& started_on,
+                                          const std::optional<objects::AtTime>& ended_on, objects::WorkerStatus status,
+                                          bool running);
+Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, objects::WorkerMessageStatus status);
+
+// ---- status locks --------------------------------------------------------------------------------
+
+// One text[] parameter in PostgreSQL's array syntax: a list of any length is one bound value.
+objects::SqlValue text_array(std::span<const std::string> items);
+// The transaction-long advisory locks of the executions, lowest key first.
+SqlStatement lock_executions(std::span<const objects::ExecutionId> executions);
+// The attempts' locks, then those of their executions (an attempt not found takes only its own),
+// each set lowest key first, in one statement.
+SqlStatement lock_attempts_with_executions(std::span<const objects::PhysicalFunctionRunId> attempts);
+
+// ---- what a worker's request is built from -------------------------------------------------------
+
+// The attempts of the ids, newest triggered first, each with the names and paths a worker request
+// needs.
+SqlStatement attempts_to_execute(std::span<const objects::PhysicalFunctionRunId> attempts);
+// The versions of the ids (at most MAX_QUERY_PARAMS), each with the base path of its bundle.
+SqlStatement function_versions_with_bundle_path(std::span<const objects::FunctionVersionId> versions);
+// The attempt of the id, in triggering order.
+SqlStatement attempt_by_id(const objects::PhysicalFunctionRunId& attempt);
+// The data versions with names that the attempts wrote, or of the ids (at most MAX_QUERY_PARAMS
+// each), newest triggered first.
+SqlStatement data_versions_of_attempts(std::span<const objects::PhysicalFunctionRunId> attempts);
+SqlStatement data_versions_of_ids(std::span<const objects::PhysicalTableDataVersionId> versions);
+// The dependencies of the function in force at its version's definition time that are active.
+SqlStatement active_dependencies_of_function_at(const objects::FunctionId& function, const objects::AtTime& at);
+// The version of each of the tables (at most MAX_QUERY_PARAMS) in force at the time, whatever its
+// status, newest first.
+SqlStatement tables_in_force_at(std::span<const objects::TableId> tables, const objects::AtTime& at);
+// The id and name of the collections of the ids (at most MAX_QUERY_PARAMS), deleted ones included.
+SqlStatement collection_names_of(std::span<const objects::CollectionId> collections);
+
+} // namespace qx::queries

@@ -1,0 +1,462 @@
+#include "qx/queries/runs_statements.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+
+namespace qx::queries {
+
+namespace {
+
+constexpr auto runs_executions = relation<records::ExecutionDB, objects::ExecutionColumns>();
+constexpr auto runs_attempts_with_names =
+    relation<records::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
+constexpr auto runs_data_versions_with_names =
+    relation<records::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+constexpr auto runs_data_versions =
+    relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+
+// Namespaces of the two-key advisory locks; the second key is the hash of the id's text.
+constexpr std::int64_t attempt_locks = 0x5157;
+constexpr std::int64_t execution_locks = 0x5159;
+
+template <class K> std::vector<objects::SqlValue> runs_key_values(std::span<const K> keys) {
+  std::vector<objects::SqlValue> values;
+  values.reserve(keys.size());
+  for (const K& key : keys)
+    values.push_back(key_sql_value(key));
+  return values;
+}
+
+template <class Id> std::vector<std::string> runs_id_texts(std::span<const Id> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const Id& id : ids)
+    out.emplace_back(id.text());
+  return out;
+}
+
+template <class R> Select runs_ordered(const Relation<R>& relation, std::string_view order_column) {
+  Select select;
+  select.columns(relation.columns).from(relation.name).order_by(Sql::ident(order_column), Direction::Desc);
+  return select;
+}
+
+template <class R> Select runs_every_column(const Relation<R>& relation) {
+  Select select;
+  select.columns(relation.columns).from(relation.name);
+  return select;
+}
+
+// SELECT pg_advisory_xact_lock(namespace, key) for each distinct key of `keys`, lowest key first.
+Sql lock_each(std::int64_t space, Sql keys) {
+  return Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(space) + ", \"keys\".\"k\") FROM (SELECT DISTINCT " +
+         keys + " ORDER BY 1) AS \"keys\"";
+}
+
+// hashtext(x) AS "k" FROM unnest($1::text[]) AS x
+Sql hashed_texts(const std::vector<std::string>& texts) {
+  return Sql("hashtext(\"x\") AS \"k\" FROM unnest(CAST(") + Sql::value(text_array(texts)) + " AS text[])) AS \"x\"";
+}
+
+// SELECT every attempt column, then the names and paths a worker request needs.
+Select runs_to_execute_select() {
+  const std::string_view pfr = "physical_function_runs";
+  Select s;
+  for (std::string_view column : relations::physical_function_runs.columns)
+    s.column(Sql::column(pfr, column));
+  s.column(Sql::column("functions", "name"), "name")
+      .column(Sql::column("collections_resolved", "name"), "collection")
+      .column(Sql::column("executions", "name"), "execution")
+      .column(Sql::column("executions", "function_version_id"), "execution_function_version_id")
+      .column(Sql("COALESCE(") + Sql::column("users", "name") + ", " + Sql::column(pfr, "triggered_by_id") + ")",
+              "triggered_by")
+      .column(Sql::column("functions", "storage_version"), "storage_version")
+      .column(Sql::column("functions", "stage_id"), "stage_id")
+      .column(Sql::column("functions", "stage_base_path"), "stage_base_path")
+      .column(Sql::column("collections_resolved", "effective_base_path"), "collection_base_path")
+      .column(Sql::column("collections_resolved", "connection_id"), "connection_id")
+      .column(Sql::column("connections", "kind"), "connection")
+      .column(Sql::column("projects_resolved", "name"), "project")
+      .column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
+                  Sql::column("collections_resolved", "effective_base_path") + ")",
+              "bundle_base_path")
+      .column(Sql::column("functions", "decorator"), "decorator")
+      .column(Sql("COALESCE(") + Sql::column("function_patches", "bundle_id") + ", " +
+                  Sql::column("functions", "bundle_id") + ")",
+              "bundle_id")
+      .column(Sql("COALESCE(") + Sql::column("function_patches", "defined_on") + ", " +
+                  Sql::column("functions", "defined_on") + ")",
+              "defined_on")
+      .from(pfr)
+      .join(JoinKind::Left, "functions", eq(Sql::column(pfr, "function_version_id"), Sql::column("functions", "id")))
+      .join(JoinKind::Left, "function_patches",
+            eq(Sql::column(pfr, "function_version_patch_id"), Sql::column("function_patches", "id")))
+      .join(JoinKind::Left, "collections_resolved",
+            eq(Sql::column(pfr, "collection_id"), Sql::column("collections_resolved", "id")))
+      .join(JoinKind::Left, "connections",
+            eq(Sql::column("collections_resolved", "connection_id"), Sql::column("connections", "id")))
+      .join(JoinKind::Left, "projects_resolved",
+            eq(Sql::column(pfr, "project_id"), Sql::column("projects_resolved", "id")))
+      .join(JoinKind::Left, "bundles",
+            eq(Sql::column("bundles", "id"), Sql("COALESCE(") + Sql::column("function_patches", "bundle_id") + ", " +
+                                                 Sql::column("functions", "bundle_id") + ")"))
+      .join(JoinKind::Left, "executions", eq(Sql::column(pfr, "execution_id"), Sql::column("executions", "id")))
+      .join(JoinKind::Left, "users", eq(Sql::column(pfr, "triggered_by_id"), Sql::column("users", "id")));
+  return s;
+}
+
+SqlStatement runs_data_versions_where(std::string_view column, std::vector<objects::SqlValue> values) {
+  Select select;
+  select.columns(runs_data_versions_with_names.columns)
+      .from(runs_data_versions_with_names.name)
+      .where(in_list(Sql::ident(column), values))
+      .order_by(Sql::ident("triggered_on"), Direction::Desc);
+  return select.statement();
+}
+
+} // namespace
+
+// ---- the attempt a run counts ---------------------------------------------------------------------
+
+Result<SqlStatement> newest_logical_run_of_version(const objects::ExecutionId& execution,
+                                                   const objects::FunctionVersionId& version) {
+  const auto& runs = relations::logical_function_runs;
+  auto keys = QX_TRY(all_keys_condition(runs, execution, version));
+  Select select;
+  select.columns(runs.columns)
+      .from(runs.name)
+      .where(std::move(keys))
+      .order_by(Sql::ident("triggered_on"), Direction::Desc)
+      .order_by(Sql::ident("id"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+Result<SqlStatement> current_run_pointer(const objects::LogicalFunctionRunId& run) {
+  const auto& pointers = relations::logical_function_run_pointers;
+  auto key = QX_TRY(key_condition(pointers, run));
+  Select select;
+  select.columns(pointers.columns).from("logical_function_run_pointers_current").where(std::move(key));
+  return select.statement();
+}
+
+SqlStatement run_pointer_at(const objects::LogicalFunctionRunId& run, const objects::AtTime& at) {
+  return latest_statement(history::logical_function_run_pointers,
+                          std::span<const objects::LogicalFunctionRunId>(&run, 1), at, std::nullopt, true);
+}
+
+Result<SqlStatement> newest_attempt_with_names(const objects::PhysicalFunctionRunId& attempt) {
+  const auto& attempts = runs_attempts_with_names;
+  auto key = QX_TRY(key_condition(attempts, attempt));
+  Select select;
+  select.columns(attempts.columns)
+      .from(attempts.name)
+      .where(std::move(key))
+      .order_by(Sql::ident("triggered_on"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+Result<SqlStatement> enabled_current_function(const objects::CollectionIdName& collection,
+                                              const objects::FunctionIdName& function) {
+  const auto& functions = relations::functions_current_with_names;
+  auto keys = QX_TRY(all_keys_condition(functions, collection, function));
+  Select select;
+  select.columns(functions.columns)
+      .from(functions.name)
+      .where(std::move(keys))
+      .where(eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::in_place_type<std::string>, "A"))))
+      .where(eq(Sql::ident("enabled"), Sql::value(objects::SqlValue(std::in_place_type<bool>, true))));
+  return select.statement();
+}
+
+Result<SqlStatement> first_execution(const objects::ExecutionId& execution) {
+  auto condition = QX_TRY(key_condition(runs_executions, execution));
+  Select select;
+  select.columns(runs_executions.columns).from(runs_executions.name).where(std::move(condition)).limit(1);
+  return select.statement();
+}
+
+// ---- replays and mints ---------------------------------------------------------------------------
+
+Result<SqlStatement> logical_run_for_replay(const objects::LogicalFunctionRunId& run) {
+  const auto& live = live::logical_function_runs;
+  auto condition = QX_TRY(key_condition(live.relation, run));
+  return (live_select(live, std::move(condition)).sql() + " FOR NO KEY UPDATE").statement();
+}
+
+SqlStatement newest_attempt_in_flight(const objects::ExecutionId& execution, const objects::FunctionId& function) {
+  using S = objects::PhysicalFunctionRunStatus;
+  const auto& runs = relations::physical_function_runs;
+  const objects::SqlValue in_flight[] = {key_sql_value(S::Requested), key_sql_value(S::Dispatched),
+                                         key_sql_value(S::Running)};
+  Select select;
+  select.columns(runs.columns)
+      .from(runs.name)
+      .where(eq(Sql::ident("execution_id"), Sql::value(key_sql_value(execution))))
+      .where(eq(Sql::ident("function_id"), Sql::value(key_sql_value(function))))
+      .where(in_list(Sql::ident("status"), in_flight))
+      .order_by(Sql::ident("triggered_on"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+SqlStatement newest_function_version(const objects::FunctionVersionId& version) {
+  const auto& functions = relations::functions;
+  Select select;
+  select.columns(functions.columns)
+      .from(functions.name)
+      .where(eq(Sql::ident("id"), Sql::value(key_sql_value(version))))
+      .order_by(Sql::ident("id"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+SqlStatement newest_function_patch(const objects::FunctionVersionId& patch) {
+  const auto& patches = relations::function_patches;
+  Select select;
+  select.columns(patches.columns)
+      .from(patches.name)
+      .where(eq(Sql::ident("id"), Sql::value(key_sql_value(patch))))
+      .order_by(Sql::ident("defined_on"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> versions) {
+  const std::vector<objects::SqlValue> ids = runs_key_values(versions);
+  Select select;
+  select.column(Sql::column("functions", "id"), "id")
+      .column(call("COALESCE",
+                   {Sql::column("functions", "base_path"), Sql::column("collections_resolved", "effective_base_path")}),
+              "base_path")
+      .from("functions")
+      .join(JoinKind::Inner, "collections_resolved",
+            eq(Sql::column("collections_resolved", "id"), Sql::column("functions", "collection_id")))
+      .where(in_list(Sql::column("functions", "id"), ids));
+  return select.statement();
+}
+
+Select function_versions_newest_first() { return runs_ordered(relations::functions, "id"); }
+Select function_patches_newest_first() { return runs_ordered(relations::function_patches, "defined_on"); }
+Select tables_newest_first() { return runs_ordered(relations::tables, "id"); }
+Select all_logical_runs() { return runs_every_column(relations::logical_function_runs); }
+Select all_attempts() { return runs_every_column(relations::physical_function_runs); }
+Select logical_runs_newest_triggered_first() { return live_select(live::logical_function_runs, std::nullopt); }
+Select run_inputs_newest_first() { return runs_ordered(relations::logical_function_run_inputs, "id"); }
+
+// ---- status writes -------------------------------------------------------------------------------
+
+Sql first_value_kept(std::string_view column, objects::SqlValue value) {
+  return Sql("CASE WHEN ") + Sql::ident(column) + " IS NULL THEN " + Sql::value(std::move(value)) + " ELSE " +
+         Sql::ident(column) + " END";
+}
+
+Result<SqlStatement> change_attempts(Update change, std::span<const objects::PhysicalFunctionRunId> attempts) {
+  change.where(in_list(Sql::ident("id"), runs_key_values(attempts)));
+  return change.statement();
+}
+
+SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
+                                           const objects::TableName& table) {
+  const auto& relation = runs_data_versions_with_names;
+  Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .where(eq(Sql::ident("physical_function_run_id"), Sql::value(key_sql_value(attempt))))
+      .where(eq(Sql::ident("name"), Sql::value(key_sql_value(table))))
+      .order_by(Sql::ident("triggered_on"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+SqlStatement previous_data_version_with_data(const objects::TableId& table, const objects::TriggeredOn& at) {
+  const auto& physical = runs_data_versions;
+  Select bound;
+  bound.column(Sql::ident("physical_table_data_version_id"))
+      .from("logical_table_data_version_pointers")
+      .where(eq(Sql::column("logical_table_data_version_pointers", "logical_table_data_version_id"),
+                Sql::column("logical_table_data_versions", "id")))
+      .where(eq(Sql::ident("status"), Sql::value(key_sql_value(objects::LogicalPointerStatus::Bound))))
+      .order_by(Sql::ident("set_on"), Direction::Desc)
+      .order_by(Sql::ident("id"), Direction::Desc)
+      .limit(1);
+  Select select;
+  for (std::string_view column : physical.columns)
+    select.column(Sql::column("physical_table_data_versions", column));
+  select.from("logical_table_data_versions")
+      .join(JoinKind::InnerLateral, bound, "bound", Sql::value(true))
+      .join(
+          JoinKind::Inner, "physical_table_data_versions",
+          eq(Sql::column("physical_table_data_versions", "id"), Sql::column("bound", "physical_table_data_version_id")))
+      .where(eq(Sql::column("logical_table_data_versions", "table_id"), Sql::value(key_sql_value(table))))
+      .where(le(Sql::column("logical_table_data_versions", "triggered_on"),
+                Sql::value(objects::SqlDateTime(std::chrono::time_point_cast<std::chrono::microseconds>(at.value())))))
+      .where(eq(Sql::column("physical_table_data_versions", "has_data"), Sql::value(true)))
+      .order_by(Sql::column("logical_table_data_versions", "triggered_on"), Direction::Desc)
+      .order_by(Sql::column("logical_table_data_versions", "id"), Direction::Desc)
+      .limit(1);
+  return select.statement();
+}
+
+std::vector<std::pair<std::string_view, objects::SqlValue>>
+data_version_status_values(const DataVersionStatus& status) {
+  return {
+      {"has_data", objects::SqlValue(status.has_data)},
+      {"schema_changed", objects::SqlValue(status.schema_changed)},
+      {"column_count", field_sql_value(status.column_count)},
+      {"row_count", field_sql_value(status.row_count)},
+      {"data_bytes", field_sql_value(status.data_bytes)},
+      {"schema_hash", field_sql_value(status.schema_hash)},
+      {"with_data_table_data_version_id", field_sql_value(status.with_data_table_data_version_id)},
+  };
+}
+
+Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataVersionId& version,
+                                               const DataVersionStatus& status) {
+  const std::vector<std::pair<std::string_view, objects::SqlValue>> values = data_version_status_values(status);
+  Update update("physical_table_data_versions");
+  for (const auto& [column, value] : values)
+    update.set(column, value);
+  update.where(eq(Sql::ident("id"), Sql::value(key_sql_value(version))));
+  return update.statement();
+}
+
+Result<SqlStatement> record_worker_report(const objects::WorkerId& worker,
+                                          const std::optional<objects::AtTime>& started_on,
+                                          const std::optional<objects::AtTime>& ended_on, objects::WorkerStatus status,
+                                          bool running) {
+  Update update("workers");
+  update.set("started_on", first_value_kept("started_on", field_sql_value(started_on)));
+  if (ended_on)
+    update.set("ended_on", field_sql_value(ended_on));
+  update.set("status", field_sql_value(status));
+  update.where(eq(Sql::ident("id"), Sql::value(key_sql_value(worker))));
+  if (running) {
+    using S = objects::WorkerStatus;
+    const objects::SqlValue settled[] = {field_sql_value(S::Done),          field_sql_value(S::Failed),
+                                         field_sql_value(S::Error),         field_sql_value(S::Canceled),
+                                         field_sql_value(S::StopScheduled), field_sql_value(S::StopRequested),
+                                         field_sql_value(S::Stopped)};
+    update.where(not_in_list(Sql::ident("status"), settled));
+  }
+  return update.statement();
+}
+
+Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, objects::WorkerMessageStatus status) {
+  Update update("workers");
+  update.set("message_status", objects::to_sql_value(status))
+      .where(eq(Sql::ident("id"), Sql::value(key_sql_value(worker))));
+  return update.statement();
+}
+
+// ---- status locks --------------------------------------------------------------------------------
+
+objects::SqlValue text_array(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return objects::SqlValue(std::in_place_type<std::string>, std::move(out));
+}
+
+SqlStatement lock_executions(std::span<const objects::ExecutionId> executions) {
+  return lock_each(execution_locks, hashed_texts(runs_id_texts(executions))).statement();
+}
+
+SqlStatement lock_attempts_with_executions(std::span<const objects::PhysicalFunctionRunId> attempts) {
+  const std::vector<std::string> texts = runs_id_texts(attempts);
+  const Sql keys = Sql("SELECT DISTINCT 1 AS \"o\", ") + Sql::integer(attempt_locks) + " AS \"ns\", " +
+                   hashed_texts(texts) + " UNION SELECT DISTINCT 2, " + Sql::integer(execution_locks) +
+                   ", hashtext(\"execution_id\") FROM \"physical_function_runs\" WHERE \"id\" = ANY(CAST(" +
+                   Sql::value(text_array(texts)) + " AS text[])) ORDER BY 1, 3";
+  return (Sql("SELECT pg_advisory_xact_lock(\"keys\".\"ns\", \"keys\".\"k\") FROM (") + keys + ") AS \"keys\"")
+      .statement();
+}
+
+// ---- what a worker's request is built from -------------------------------------------------------
+
+SqlStatement attempts_to_execute(std::span<const objects::PhysicalFunctionRunId> attempts) {
+  Select select = runs_to_execute_select();
+  select.where(in_list(Sql::column("physical_function_runs", "id"), runs_key_values(attempts)))
+      .order_by(Sql::column("physical_function_runs", "triggered_on"), Direction::Desc);
+  return select.statement();
+}
+
+SqlStatement function_versions_with_bundle_path(std::span<const objects::FunctionVersionId> versions) {
+  Select select;
+  for (std::string_view column : relations::functions.columns)
+    select.column(Sql::column("functions", column));
+  select
+      .column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
+                  Sql::column("functions", "stage_base_path") + ")",
+              "bundle_base_path")
+      .from("functions")
+      .join(JoinKind::Left, "bundles", eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
+      .where(in_list(Sql::column("functions", "id"), runs_key_values(versions)));
+  return select.statement();
+}
+
+SqlStatement attempt_by_id(const objects::PhysicalFunctionRunId& attempt) {
+  const auto& runs = relations::physical_function_runs;
+  Select select;
+  select.columns(runs.columns)
+      .from(runs.name)
+      .where(eq(Sql::ident("id"), Sql::value(key_sql_value(attempt))))
+      .order_by(Sql::ident("triggered_on"));
+  return select.statement();
+}
+
+SqlStatement data_versions_of_attempts(std::span<const objects::PhysicalFunctionRunId> attempts) {
+  return runs_data_versions_where("physical_function_run_id", runs_key_values(attempts));
+}
+
+SqlStatement data_versions_of_ids(std::span<const objects::PhysicalTableDataVersionId> versions) {
+  return runs_data_versions_where("id", runs_key_values(versions));
+}
+
+SqlStatement active_dependencies_of_function_at(const objects::FunctionId& function, const objects::AtTime& at) {
+  const auto& dependencies = relations::dependencies;
+  Select ranked = ranked_select(dependencies, "dependency_id", "defined_on", at,
+                                eq(Sql::ident("function_id"), Sql::value(key_sql_value(function))));
+  Select outer;
+  outer.with(ranked_name, ranked).columns(dependencies.columns);
+  select_from_ranked(outer)
+      .where(expr_eq_int(Sql::ident(rn_column), 1))
+      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
+  return outer.statement();
+}
+
+SqlStatement tables_in_force_at(std::span<const objects::TableId> tables, const objects::AtTime& at) {
+  static const KeyedHistory<records::TableDB> history{relations::tables, "table_id", "defined_on", "id",
+                                                      Direction::Desc};
+  return latest_statement(history, tables, at, std::nullopt, false);
+}
+
+SqlStatement collection_names_of(std::span<const objects::CollectionId> collections) {
+  Select select;
+  select.columns({"id", "name"})
+      .from("collections_resolved")
+      .where(in_list(Sql::ident("id"), runs_key_values(collections)))
+      .order_by(Sql::ident("id"));
+  return select.statement();
+}
+
+} // namespace qx::queries

@@ -1,0 +1,204 @@
+// The statements of executions, runs and workers: the attempt a run counts, what a replay locks and
+// checks, what a mint and a dispatch read, the status writes, the advisory locks of status writers
+// and what a worker's request is built from.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "named_statement_cases.hpp"
+#include "qx/queries/attempt_writes.hpp"
+#include "qx/queries/runs_statements.hpp"
+
+namespace runs_statements_test {
+
+using namespace qx::queries;
+using namespace qx::objects;
+using named_statement_cases::named;
+using named_statement_cases::NamedCase;
+
+const ExecutionId execution = ExecutionId::parse("ep20260101-3").value();
+const FunctionVersionId version = FunctionVersionId::parse("fv20260101-7").value();
+const LogicalFunctionRunId run = LogicalFunctionRunId::parse("fr20260101-5").value();
+const PhysicalFunctionRunId attempt = PhysicalFunctionRunId::parse("pfr20260101-9").value();
+const PhysicalFunctionRunId other_attempt = PhysicalFunctionRunId::parse("pfr20260101-10").value();
+const WorkerId worker = WorkerId::parse("wkr20260101-2").value();
+const FunctionId function = FunctionId::parse("0000000000000000000f000010").value();
+const TableId table = TableId::parse("0000000000000000000t000010").value();
+const AtTime when = AtTime::from_millis(1767225600000LL).value();
+
+// The fields of an attempt's status change, as the runs library's change record has them.
+struct AttemptChange {
+  std::optional<AtTime> dispatched_on;
+  std::optional<AtTime> started_on;
+  std::optional<AtTime> ended_on;
+  PhysicalFunctionRunStatus status;
+  std::optional<EpochMs> ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms, ended_on_month_ms;
+  std::optional<TableVersionCount> metric_table_versions;
+  std::optional<RowCount> metric_rows;
+  std::optional<ByteCount> metric_data_bytes;
+};
+
+class RunsStatements : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(RunsStatements, ReadLockOrWriteWhatTheirNamesSay) { named_statement_cases::expect_named(GetParam()); }
+
+std::vector<NamedCase> cases() {
+  std::vector<NamedCase> out;
+  out.push_back(named(
+      "newest_logical_run_of_version", newest_logical_run_of_version(execution, version),
+      R"(SELECT … FROM "logical_function_runs" WHERE "execution_id" = $1 AND "function_version_id" = $2 ORDER BY "triggered_on" DESC, "id" DESC LIMIT $3::int8)",
+      {"ep20260101-0000000003", "fv20260101-0000000007", "1"}));
+  out.push_back(named("current_run_pointer", current_run_pointer(run),
+                      R"(SELECT … FROM "logical_function_run_pointers_current" WHERE "logical_function_run_id" = $1)",
+                      {"fr20260101-0000000005"}));
+  out.push_back(named(
+      "run_pointer_at", run_pointer_at(run, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "logical_function_run_id" ORDER BY "set_on" DESC, "id" DESC) AS "rn" FROM "logical_function_run_pointers" WHERE "logical_function_run_id" = $1 AND "set_on" <= $2::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $3::int8 ORDER BY "set_on" ASC LIMIT $4::int8)",
+      {"fr20260101-0000000005", "2026-01-01 00:00:00.000+00", "1", "1"}));
+  out.push_back(named(
+      "newest_attempt_with_names", newest_attempt_with_names(attempt),
+      R"(SELECT … FROM "physical_function_runs__with_names" WHERE "id" = $1 ORDER BY "triggered_on" DESC LIMIT $2::int8)",
+      {"pfr20260101-0000000009", "1"}));
+  out.push_back(named(
+      "enabled_current_function",
+      enabled_current_function(CollectionIdName(CollectionName::try_from("c1").value()),
+                               FunctionIdName(FunctionName::try_from("f1").value())),
+      R"(SELECT … FROM "functions_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND "status" = $3 AND "enabled" = $4::boolean)",
+      {"c1", "f1", "A", "true"}));
+  out.push_back(named("first_execution", first_execution(execution),
+                      R"(SELECT … FROM "executions" WHERE "id" = $1 LIMIT $2::int8)", {"ep20260101-0000000003", "1"}));
+  out.push_back(
+      named("logical_run_for_replay", logical_run_for_replay(run),
+            R"(SELECT … FROM "logical_function_runs" WHERE "id" = $1 ORDER BY "triggered_on" DESC FOR NO KEY UPDATE)",
+            {"fr20260101-0000000005"}));
+  out.push_back(named(
+      "newest_attempt_in_flight", newest_attempt_in_flight(execution, function),
+      R"(SELECT … FROM "physical_function_runs" WHERE "execution_id" = $1 AND "function_id" = $2 AND "status" IN ($3, $4, $5) ORDER BY "triggered_on" DESC LIMIT $6::int8)",
+      {"ep20260101-0000000003", "0000000000000000000f000010", "RR", "DP", "R", "1"}));
+  out.push_back(named("newest_function_version", newest_function_version(version),
+                      R"(SELECT … FROM "functions" WHERE "id" = $1 ORDER BY "id" DESC LIMIT $2::int8)",
+                      {"fv20260101-0000000007", "1"}));
+  out.push_back(named("newest_function_patch", newest_function_patch(version),
+                      R"(SELECT … FROM "function_patches" WHERE "id" = $1 ORDER BY "defined_on" DESC LIMIT $2::int8)",
+                      {"fv20260101-0000000007", "1"}));
+  const FunctionVersionId versions[] = {version, FunctionVersionId::parse("fv20260101-8").value()};
+  out.push_back(named(
+      "base_paths_of_versions", base_paths_of_versions(versions),
+      R"(SELECT "functions"."id" AS "id", COALESCE("functions"."base_path", "collections_resolved"."effective_base_path") AS "base_path" FROM "functions" INNER JOIN "collections_resolved" ON "collections_resolved"."id" = "functions"."collection_id" WHERE "functions"."id" IN ($1, $2))",
+      {"fv20260101-0000000007", "fv20260101-0000000008"}));
+  out.push_back(named("function_versions_newest_first", function_versions_newest_first().statement(),
+                      R"(SELECT … FROM "functions" ORDER BY "id" DESC)", {}));
+  out.push_back(named("function_patches_newest_first", function_patches_newest_first().statement(),
+                      R"(SELECT … FROM "function_patches" ORDER BY "defined_on" DESC)", {}));
+  out.push_back(named("tables_newest_first", tables_newest_first().statement(),
+                      R"(SELECT … FROM "tables" ORDER BY "id" DESC)", {}));
+  out.push_back(
+      named("all_logical_runs", all_logical_runs().statement(), R"(SELECT … FROM "logical_function_runs")", {}));
+  out.push_back(named("all_attempts", all_attempts().statement(), R"(SELECT … FROM "physical_function_runs")", {}));
+  out.push_back(named("logical_runs_newest_triggered_first", logical_runs_newest_triggered_first().statement(),
+                      R"(SELECT … FROM "logical_function_runs" ORDER BY "triggered_on" DESC)", {}));
+  out.push_back(named("run_inputs_newest_first", run_inputs_newest_first().statement(),
+                      R"(SELECT … FROM "logical_function_run_inputs" ORDER BY "id" DESC)", {}));
+  const PhysicalFunctionRunId attempts[] = {attempt, other_attempt};
+  const AttemptChange ended{std::nullopt,
+                            std::nullopt,
+                            when,
+                            PhysicalFunctionRunStatus::Failed,
+                            EpochMs::try_from(1767225600000LL).value(),
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            RowCount::try_from(3).value(),
+                            std::nullopt};
+  out.push_back(named(
+      "change_attempts", change_attempts(attempt_status_change(ended), attempts),
+      R"(UPDATE "physical_function_runs" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "ended_on" = $2::timestamptz, "status" = $3, "ended_on_hour_ms" = $4::int8, "metric_rows" = $5::int8 WHERE "id" IN ($6, $7))",
+      {std::nullopt, "2026-01-01 00:00:00.000+00", "F", "1767225600000", "3", "pfr20260101-0000000009",
+       "pfr20260101-0000000010"}));
+  out.push_back(named(
+      "attempt_data_version_of_table", attempt_data_version_of_table(attempt, TableName::try_from("t1").value()),
+      R"(SELECT … FROM "physical_table_data_versions__with_names" WHERE "physical_function_run_id" = $1 AND "name" = $2 ORDER BY "triggered_on" DESC LIMIT $3::int8)",
+      {"pfr20260101-0000000009", "t1", "1"}));
+  out.push_back(named(
+      "previous_data_version_with_data", previous_data_version_with_data(table, TriggeredOn(when.value())),
+      R"(SELECT … FROM "logical_table_data_versions" INNER JOIN LATERAL (SELECT "physical_table_data_version_id" FROM "logical_table_data_version_pointers" WHERE "logical_table_data_version_pointers"."logical_table_data_version_id" = "logical_table_data_versions"."id" AND "status" = $1 ORDER BY "set_on" DESC, "id" DESC LIMIT $2::int8) AS "bound" ON $3::boolean INNER JOIN "physical_table_data_versions" ON "physical_table_data_versions"."id" = "bound"."physical_table_data_version_id" WHERE "logical_table_data_versions"."table_id" = $4 AND "logical_table_data_versions"."triggered_on" <= $5::timestamptz AND "physical_table_data_versions"."has_data" = $6::boolean ORDER BY "logical_table_data_versions"."triggered_on" DESC, "logical_table_data_versions"."id" DESC LIMIT $7::int8)",
+      {"B", "1", "true", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "true", "1"}));
+  DataVersionStatus status;
+  status.has_data = true;
+  status.row_count = RowCount::try_from(4).value();
+  out.push_back(named(
+      "write_data_version_status",
+      write_data_version_status(PhysicalTableDataVersionId::parse("pdv20260101-4").value(), status),
+      R"(UPDATE "physical_table_data_versions" SET "has_data" = $1::boolean, "schema_changed" = $2::boolean, "column_count" = $3::int8, "row_count" = $4::int8, "data_bytes" = $5::int8, "schema_hash" = $6, "with_data_table_data_version_id" = $7 WHERE "id" = $8)",
+      {"true", "false", std::nullopt, "4", std::nullopt, std::nullopt, std::nullopt, "pdv20260101-0000000004"}));
+  out.push_back(named(
+      "record_running_worker_report", record_worker_report(worker, when, std::nullopt, WorkerStatus::Running, true),
+      R"(UPDATE "workers" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "status" = $2 WHERE "id" = $3 AND "status" NOT IN ($4, $5, $6, $7, $8, $9, $10))",
+      {"2026-01-01 00:00:00.000+00", "R", "wkr20260101-0000000002", "D", "F", "E", "X", "SPS", "SPR", "SP"}));
+  out.push_back(named(
+      "record_finished_worker_report", record_worker_report(worker, std::nullopt, when, WorkerStatus::Done, false),
+      R"(UPDATE "workers" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "ended_on" = $2::timestamptz, "status" = $3 WHERE "id" = $4)",
+      {std::nullopt, "2026-01-01 00:00:00.000+00", "D", "wkr20260101-0000000002"}));
+  out.push_back(named("set_worker_message_status", set_worker_message_status(worker, WorkerMessageStatus::Locked),
+                      R"(UPDATE "workers" SET "message_status" = $1 WHERE "id" = $2)",
+                      {"L", "wkr20260101-0000000002"}));
+  const ExecutionId executions[] = {execution};
+  out.push_back(named(
+      "lock_executions", lock_executions(executions),
+      R"(SELECT pg_advisory_xact_lock(20825, "keys"."k") FROM (SELECT DISTINCT hashtext("x") AS "k" FROM unnest(CAST($1 AS text[])) AS "x" ORDER BY 1) AS "keys")",
+      {"{\"ep20260101-0000000003\"}"}));
+  out.push_back(named(
+      "lock_attempts_with_executions", lock_attempts_with_executions(attempts),
+      R"(SELECT pg_advisory_xact_lock("keys"."ns", "keys"."k") FROM (SELECT DISTINCT 1 AS "o", 20823 AS "ns", hashtext("x") AS "k" FROM unnest(CAST($1 AS text[])) AS "x" UNION SELECT DISTINCT 2, 20825, hashtext("execution_id") FROM "physical_function_runs" WHERE "id" = ANY(CAST($2 AS text[])) ORDER BY 1, 3) AS "keys")",
+      {"{\"pfr20260101-0000000009\",\"pfr20260101-0000000010\"}",
+       "{\"pfr20260101-0000000009\",\"pfr20260101-0000000010\"}"}));
+  out.push_back(named(
+      "attempts_to_execute", attempts_to_execute(attempts),
+      R"(SELECT … AS "name", "collections_resolved"."name" AS "collection", "executions"."name" AS "execution", "executions"."function_version_id" AS "execution_function_version_id", COALESCE("users"."name", "physical_function_runs"."triggered_by_id") AS "triggered_by", "functions"."storage_version" AS "storage_version", "functions"."stage_id" AS "stage_id", "functions"."stage_base_path" AS "stage_base_path", "collections_resolved"."effective_base_path" AS "collection_base_path", "collections_resolved"."connection_id" AS "connection_id", "connections"."kind" AS "connection", "projects_resolved"."name" AS "project", COALESCE("bundles"."base_path", "collections_resolved"."effective_base_path") AS "bundle_base_path", "functions"."decorator" AS "decorator", COALESCE("function_patches"."bundle_id", "functions"."bundle_id") AS "bundle_id", COALESCE("function_patches"."defined_on", "functions"."defined_on") AS "defined_on" FROM "physical_function_runs" LEFT JOIN "functions" ON "physical_function_runs"."function_version_id" = "functions"."id" LEFT JOIN "function_patches" ON "physical_function_runs"."function_version_patch_id" = "function_patches"."id" LEFT JOIN "collections_resolved" ON "physical_function_runs"."collection_id" = "collections_resolved"."id" LEFT JOIN "connections" ON "collections_resolved"."connection_id" = "connections"."id" LEFT JOIN "projects_resolved" ON "physical_function_runs"."project_id" = "projects_resolved"."id" LEFT JOIN "bundles" ON "bundles"."id" = COALESCE("function_patches"."bundle_id", "functions"."bundle_id") LEFT JOIN "executions" ON "physical_function_runs"."execution_id" = "executions"."id" LEFT JOIN "users" ON "physical_function_runs"."triggered_by_id" = "users"."id" WHERE "physical_function_runs"."id" IN ($1, $2) ORDER BY "physical_function_runs"."triggered_on" DESC)",
+      {"pfr20260101-0000000009", "pfr20260101-0000000010"}));
+  out.push_back(named(
+      "function_versions_with_bundle_path", function_versions_with_bundle_path(versions),
+      R"(SELECT …, COALESCE("bundles"."base_path", "functions"."stage_base_path") AS "bundle_base_path" FROM "functions" LEFT JOIN "bundles" ON "bundles"."id" = "functions"."bundle_id" WHERE "functions"."id" IN ($1, $2))",
+      {"fv20260101-0000000007", "fv20260101-0000000008"}));
+  out.push_back(named("attempt_by_id", attempt_by_id(attempt),
+                      R"(SELECT … FROM "physical_function_runs" WHERE "id" = $1 ORDER BY "triggered_on" ASC)",
+                      {"pfr20260101-0000000009"}));
+  out.push_back(named(
+      "data_versions_of_attempts", data_versions_of_attempts(attempts),
+      R"(SELECT … FROM "physical_table_data_versions__with_names" WHERE "physical_function_run_id" IN ($1, $2) ORDER BY "triggered_on" DESC)",
+      {"pfr20260101-0000000009", "pfr20260101-0000000010"}));
+  const PhysicalTableDataVersionId data_versions[] = {PhysicalTableDataVersionId::parse("pdv20260101-4").value()};
+  out.push_back(named(
+      "data_versions_of_ids", data_versions_of_ids(data_versions),
+      R"(SELECT … FROM "physical_table_data_versions__with_names" WHERE "id" IN ($1) ORDER BY "triggered_on" DESC)",
+      {"pdv20260101-0000000004"}));
+  out.push_back(named(
+      "active_dependencies_of_function_at", active_dependencies_of_function_at(function, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "function_id" = $1 AND "defined_on" <= $2::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $3::int8 AND "status" = $4)",
+      {"0000000000000000000f000010", "2026-01-01 00:00:00.000+00", "1", "A"}));
+  const TableId tables[] = {table, TableId::parse("0000000000000000000a000020").value()};
+  out.push_back(named(
+      "tables_in_force_at", tables_in_force_at(tables, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables" WHERE "table_id" IN ($1, $2) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 ORDER BY "id" DESC)",
+      {"0000000000000000000t000010", "0000000000000000000a000020", "2026-01-01 00:00:00.000+00", "1"}));
+  const CollectionId collections[] = {CollectionId::parse("0000000000000000000c000010").value()};
+  out.push_back(named("collection_names_of", collection_names_of(collections),
+                      R"(SELECT "id", "name" FROM "collections_resolved" WHERE "id" IN ($1) ORDER BY "id" ASC)",
+                      {"0000000000000000000c000010"}));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, RunsStatements, ::testing::ValuesIn(cases()), named_statement_cases::case_name);
+
+// A list of any length is one value; quotes and backslashes inside an item are escaped.
+TEST(StatusLocks, TextArrayIsOneEscapedValue) {
+  const std::vector<std::string> items = {"a\"b", "c\\d", ""};
+  EXPECT_EQ(text_array(items), SqlValue(std::string(R"({"a\"b","c\\d",""})")));
+  EXPECT_EQ(text_array({}), SqlValue(std::string("{}")));
+}
+
+} // namespace runs_statements_test

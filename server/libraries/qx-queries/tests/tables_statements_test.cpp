@@ -1,0 +1,78 @@
+// The statements of tables: the table a reference names, now or at a time, the tables a listing
+// reads at a time, where a table's data lies, and what a table's delete reads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "named_statement_cases.hpp"
+#include "qx/queries/tables_statements.hpp"
+
+namespace tables_statements_test {
+
+using namespace qx::queries;
+using namespace qx::objects;
+using named_statement_cases::named;
+using named_statement_cases::NamedCase;
+
+const CollectionId collection = CollectionId::parse("0000000000000000000c000010").value();
+const TableId table = TableId::parse("0000000000000000000t000010").value();
+const AtTime when = AtTime::from_millis(1767225600000LL).value();
+
+class TablesStatements : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(TablesStatements, ReadWhatTheirNamesSay) { named_statement_cases::expect_named(GetParam()); }
+
+std::vector<NamedCase> cases() {
+  std::vector<NamedCase> out;
+  const CollectionIdName c1(CollectionName::try_from("c1").value());
+  const TableIdName t1(TableName::try_from("t1").value());
+  out.push_back(named(
+      "live_current_table", live_current_table(c1, t1),
+      R"(SELECT … FROM "tables_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND ("status" = $3 OR "status" = $4))",
+      {"c1", "t1", "A", "F"}));
+  out.push_back(named(
+      "live_table_at", live_table_at(CollectionIdName(collection), TableIdName(table), when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "collection_id" = $3 AND "table_id" = $4 AND ("status" = $5 OR "status" = $6) ORDER BY "function_param_pos" DESC LIMIT $7::int8)",
+      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "0000000000000000000t000010", "A", "F", "1"}));
+  out.push_back(named(
+      "system_tables_of_version_at",
+      system_tables_of_version_at(FunctionVersionId::parse("fv20260101-7").value(), when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "function_version_id" = $3 AND ("status" = $4 OR "status" = $5) AND "system" = $6::boolean ORDER BY "function_param_pos" DESC)",
+      {"2026-01-01 00:00:00.000+00", "1", "fv20260101-0000000007", "A", "F", "true"}));
+  out.push_back(named(
+      "listable_tables_at", listable_tables_at(when, std::nullopt).statement(),
+      R"(SELECT … FROM (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) AS "tables__with_names" WHERE "rn" = 1 AND ("status" = $2 OR "status" = $3) AND "system" = $4::boolean)",
+      {"2026-01-01 00:00:00.000+00", "A", "F", "false"}));
+  out.push_back(named(
+      "listable_tables_of_collection_at", listable_tables_at(when, collection).statement(),
+      R"(SELECT … FROM (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) AS "tables__with_names" WHERE "rn" = 1 AND "tables__with_names"."collection_id" = $2 AND ("status" = $3 OR "status" = $4) AND "system" = $5::boolean)",
+      {"2026-01-01 00:00:00.000+00", "0000000000000000000c000010", "A", "F", "false"}));
+  const TriggeredOn triggered(when.value());
+  out.push_back(named(
+      "newest_committed_table_data_version_at", newest_table_data_version_at(triggered, table, false),
+      R"(SELECT … FROM "physical_table_data_versions__with_names" INNER JOIN "logical_table_data_version_pointers" ON "logical_table_data_version_pointers"."physical_table_data_version_id" = "physical_table_data_versions__with_names"."id" INNER JOIN "logical_table_data_versions" ON "logical_table_data_versions"."id" = "logical_table_data_version_pointers"."logical_table_data_version_id" LEFT JOIN "logical_function_runs" AS "producer_lfr" ON "logical_table_data_versions"."producer_logical_function_run_id" = "producer_lfr"."id" WHERE "logical_table_data_version_pointers"."id" = (SELECT "lp_inner"."id" FROM "logical_table_data_version_pointers" AS "lp_inner" WHERE "lp_inner"."logical_table_data_version_id" = "logical_table_data_version_pointers"."logical_table_data_version_id" AND "lp_inner"."status" = $1 ORDER BY "lp_inner"."set_on" DESC, "lp_inner"."id" DESC LIMIT $2::int8) AND "logical_table_data_versions"."table_id" = $3 AND "logical_table_data_versions"."triggered_on" <= $4::timestamptz AND "physical_table_data_versions__with_names"."has_data" = $5::boolean AND ("producer_lfr"."id" IS NULL OR "producer_lfr"."status" IN ($6)) ORDER BY "logical_table_data_versions"."triggered_on" DESC, "logical_table_data_versions"."id" DESC LIMIT $7::int8)",
+      {"B", "1", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "true", "C", "1"}));
+  out.push_back(named(
+      "newest_table_data_version_at", newest_table_data_version_at(triggered, table, true),
+      R"(SELECT … FROM "physical_table_data_versions__with_names" INNER JOIN "logical_table_data_version_pointers" ON "logical_table_data_version_pointers"."physical_table_data_version_id" = "physical_table_data_versions__with_names"."id" INNER JOIN "logical_table_data_versions" ON "logical_table_data_versions"."id" = "logical_table_data_version_pointers"."logical_table_data_version_id" WHERE "logical_table_data_version_pointers"."id" = (SELECT "lp_inner"."id" FROM "logical_table_data_version_pointers" AS "lp_inner" WHERE "lp_inner"."logical_table_data_version_id" = "logical_table_data_version_pointers"."logical_table_data_version_id" AND "lp_inner"."status" = $1 ORDER BY "lp_inner"."set_on" DESC, "lp_inner"."id" DESC LIMIT $2::int8) AND "logical_table_data_versions"."table_id" = $3 AND "logical_table_data_versions"."triggered_on" <= $4::timestamptz AND "physical_table_data_versions__with_names"."has_data" = $5::boolean ORDER BY "logical_table_data_versions"."triggered_on" DESC, "logical_table_data_versions"."id" DESC LIMIT $6::int8)",
+      {"B", "1", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "true", "1"}));
+  out.push_back(named(
+      "active_dependencies_on_table_at", active_dependencies_on_table_at(table, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "table_id" = $3 AND "status" = $4)",
+      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000t000010", "A"}));
+  out.push_back(named(
+      "triggers_fired_by_table_at", triggers_fired_by_table_at(table, when),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "trigger_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "triggers" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "trigger_by_table_id" = $3)",
+      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000t000010"}));
+  out.push_back(named(
+      "active_functions_at", active_functions_at_select(when).statement(),
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "status" = $3)",
+      {"2026-01-01 00:00:00.000+00", "1", "A"}));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, TablesStatements, ::testing::ValuesIn(cases()), named_statement_cases::case_name);
+
+} // namespace tables_statements_test
