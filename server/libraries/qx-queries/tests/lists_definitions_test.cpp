@@ -2,11 +2,13 @@
 // and the value types of their values.
 
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/filter.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -163,6 +165,32 @@ TEST(ListDefinitions, StatusCodesOfEachListing) {
     EXPECT_EQ(static_cast<bool>(list_filter_to_condition(*c.d, c.filter)), c.ok) << c.filter;
   auto empty = list_filter_to_condition(function_list_definition, "connector:eq:");
   EXPECT_EQ(empty.error().code(), "ListError::0011");
+}
+
+// A page's cursors carry the row's value of the column it is ordered by, read from the record's member
+// of that name; an ordered column missing from the record's cursor columns would carry the id instead.
+TEST(ListDefinitions, EveryOrderedColumnIsACursorColumnOfItsRecord) {
+  struct Case {
+    const char* name;
+    const ListDefinition* definition;
+    std::span<const std::string_view> cursor_columns;
+  };
+  const Case cases[] = {
+      {"projects", &project_list_definition, cursor_columns::project_read},
+      {"collections", &collection_list_definition, cursor_columns::collection_read},
+      {"users", &user_list_definition, cursor_columns::user_read},
+      {"user roles", &user_role_list_definition, cursor_columns::user_role},
+      {"groups", &group_list_definition, cursor_columns::group},
+      {"roles", &role_list_definition, cursor_columns::role},
+      {"permissions", &permission_list_definition, cursor_columns::permission},
+      {"tables", &table_list_definition, cursor_columns::table},
+  };
+  for (const Case& c : cases) {
+    const std::set<std::string_view> listed(c.cursor_columns.begin(), c.cursor_columns.end());
+    for (const ListField& field : c.definition->fields)
+      if (field.can(list_capability::order_by))
+        EXPECT_TRUE(listed.contains(field.column)) << c.name << ": " << field.column;
+  }
 }
 
 TEST(ListDefinitions, CapabilityWords) {

@@ -5,6 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::string group_cursor_text(const records::Group& row, std::string_view column) {
-  if (column == "name")
-    return row.name;
-  if (column == "description")
-    return row.description;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::group).value_or(row.id.to_text());
 }
 
 // The project's row security confines the list to the request's project.

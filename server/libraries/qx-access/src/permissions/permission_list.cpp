@@ -5,6 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
@@ -16,11 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::string permission_cursor_text(const records::Permission& row, std::string_view column) {
-  if (column == "permission_type")
-    return row.permission_type;
-  if (column == "role")
-    return row.role;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::permission).value_or(row.id.to_text());
 }
 
 // The role's permissions as one page of the list parameters.

@@ -4,6 +4,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
@@ -16,11 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::string role_cursor_text(const records::Role& row, std::string_view column) {
-  if (column == "name")
-    return row.name;
-  if (column == "description")
-    return row.description;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::role).value_or(row.id.to_text());
 }
 
 asio::awaitable<Result<objects::ListResponse<records::Role>>> list_roles(RoleListService::Ctx& ctx) {

@@ -6,6 +6,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
@@ -20,13 +21,7 @@ namespace asio = boost::asio;
 using objects::ListCondition;
 
 std::string user_role_cursor_text(const records::UserRole& row, std::string_view column) {
-  if (column == "user")
-    return row.user;
-  if (column == "role")
-    return row.role;
-  if (column == "added_by")
-    return row.added_by;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::user_role).value_or(row.id.to_text());
 }
 
 // The assignments of the role only, with the caller's filters, order and page.

@@ -8,6 +8,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/projects/collection_services.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/definitions.hpp"
@@ -21,17 +22,7 @@ namespace {
 
 // The value of a row in the column the page is ordered by, as its cursor carries it.
 std::string collection_cursor_text(const records::CollectionRead& row, std::string_view column) {
-  if (column == "name")
-    return row.name;
-  if (column == "description")
-    return row.description;
-  if (column == "collection_type")
-    return std::string(objects::code(row.collection_type));
-  if (column == "project")
-    return row.project;
-  if (column == "group")
-    return row.group;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::collection_read).value_or(row.id.to_text());
 }
 
 // Every project, or only the projects of the caller's grants; no grant at all shows nothing.

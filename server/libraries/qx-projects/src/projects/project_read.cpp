@@ -5,6 +5,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/records/conversions.hpp"
 
@@ -22,13 +23,7 @@ asio::awaitable<Result<records::ProjectRead>> read_project(ProjectReadService::C
 }
 
 std::string project_cursor_text(const records::ProjectRead& row, std::string_view column) {
-  if (column == "name")
-    return row.name;
-  if (column == "description")
-    return row.description;
-  if (column == "base_path")
-    return row.base_path;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::project_read).value_or(row.id.to_text());
 }
 
 // Only the projects the caller's grants name, unless they cover every project.

@@ -79,6 +79,8 @@ inline constexpr std::array<std::string_view, 3> role = {"id", "name", "descript
 inline constexpr std::array<std::string_view, 3> group = {"id", "name", "description"};
 inline constexpr std::array<std::string_view, 3> user_read = {"id", "name", "full_name"};
 inline constexpr std::array<std::string_view, 4> project_read = {"id", "name", "description", "base_path"};
+inline constexpr std::array<std::string_view, 6> collection_read = {"id",      "name", "description", "collection_type",
+                                                                    "project", "group"};
 inline constexpr std::array<std::string_view, 4> user_role = {"id", "user", "role", "added_by"};
 inline constexpr std::array<std::string_view, 3> permission = {"id", "permission_type", "role"};
 inline constexpr std::array<std::string_view, 4> table = {"id", "name", "collection", "function"};
