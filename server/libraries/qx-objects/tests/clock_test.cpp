@@ -30,7 +30,8 @@ TEST(RecordClock, StandingOrSteppedBackWallClockCountsOnByOne) {
 }
 
 TEST(UniqueUtcNow, ReadingsKeepMicrosecondsAndFollowTheWallClock) {
-  // Ten thousand readings move the clock at most ten milliseconds past the wall clock.
+  // Ten thousand readings move the clock at most ten milliseconds past the wall clock, however the
+  // loop is interrupted: after a pause the readings follow the wall clock again.
   const auto before = time_point_cast<microseconds>(system_clock::now());
   const UtcDateTime first = qx::objects::unique_utc_now();
   UtcDateTime last = first;
@@ -38,7 +39,7 @@ TEST(UniqueUtcNow, ReadingsKeepMicrosecondsAndFollowTheWallClock) {
     last = qx::objects::unique_utc_now();
   const auto after = time_point_cast<microseconds>(system_clock::now());
   EXPECT_GE(first, before);
-  EXPECT_LE(last, std::max(first + microseconds(9'999), UtcDateTime(after)));
+  EXPECT_LE(last, UtcDateTime(after) + microseconds(9'999));
   // A wall-clock reading takes none: the next record clock reading is later still.
   const UtcDateTime seen = qx::objects::utc_now();
   EXPECT_GE(seen, last);

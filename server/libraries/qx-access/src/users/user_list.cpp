@@ -3,6 +3,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "users/user_steps.hpp"
@@ -17,11 +18,7 @@ using objects::ListCondition;
 
 // The order value of a row in the column the list is ordered by, as its cursor carries it.
 std::string user_cursor_text(const access::UserRead& row, std::string_view column) {
-  if (column == "name")
-    return row.name;
-  if (column == "full_name")
-    return row.full_name;
-  return row.id.to_text();
+  return objects::cursor_text(row, column, objects::cursor_columns::user_read).value_or(row.id.to_text());
 }
 
 // Every authenticated caller may list users; system users are never listed.
