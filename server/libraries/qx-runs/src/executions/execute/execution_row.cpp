@@ -1,0 +1,34 @@
+// The execution's own row.
+#include "executions/execute/execute_steps.hpp"
+
+#include <string>
+
+#include <boost/json/serialize.hpp>
+
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/execution_inserts.hpp"
+
+namespace qx::runs::execute_steps {
+
+// The recursion options go in as JSON; every other column as its field binds.
+asio::awaitable<Result<void>> insert_execution(ExecDb& db, const records::ExecutionDB& execution,
+                                               const objects::RecursionOptions& options) {
+  using queries::field_sql_value;
+  using queries::Sql;
+  queries::Insert insert(rows::executions.name);
+  insert.columns(rows::executions.columns);
+  const std::string stored = boost::json::serialize(objects::recursion_options_to_db(options));
+  insert.row({Sql::value(field_sql_value(execution.id)), Sql::value(field_sql_value(execution.name)),
+              Sql::value(field_sql_value(execution.collection_id)), Sql::value(field_sql_value(execution.function_id)),
+              Sql::value(field_sql_value(execution.function_version_id)),
+              Sql::value(field_sql_value(execution.triggered_on)),
+              Sql::value(field_sql_value(execution.triggered_by_id)),
+              Sql::value(field_sql_value(execution.trigger_type)), Sql::value(field_sql_value(execution.external_uid)),
+              queries::cast(Sql::value(objects::SqlValue(stored)), "jsonb")});
+  QX_CO_TRY(auto statement, insert.statement());
+  QX_CO_CHECK(co_await database::execute_of(db, rows::executions.entity, statement));
+  co_return Result<void>{};
+}
+
+} // namespace qx::runs::execute_steps
