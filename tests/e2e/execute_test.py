@@ -420,6 +420,67 @@ class Execute(handlers_test.RouteCase):
         finally:
             self.token = mine
 
+    def test_a_plan_longer_than_one_statement_carries_is_written_whole_and_read_back_as_answered(self):
+        # One function per transaction: f0 writes t0, every other function reads t0 (a fan-out) and the table of
+        # the one before it (a chain). 105 functions and 210 tables pass the 100 keys a lookup once took, and
+        # every kind of row passes 64: the inserts are cut into several statements.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
+        count_of = 105
+        self.register("f0", tables=["t0"])
+        for i in range(1, count_of):
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"] if i == 1 else ["t0", f"t{i - 1}"])
+        before = self.written()
+        plans = [self.execute("f0", {"name": "long"})["data"], self.execute("f0")["data"]]
+        for plan in plans:
+            with self.subTest(execution=plan["id"]):
+                self.assertEqual(len(plan["triggered_functions"]), count_of)
+                self.assertEqual(len(plan["transactions"]), count_of)
+                execution = stored(plan["id"])
+                runs = count(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{execution}'")
+                versions = count(f"SELECT count(*) FROM logical_table_data_versions WHERE execution_id = '{execution}'")
+                self.assertEqual((runs, versions), (count_of, 2 * count_of))
+                # Every run but f0's reads t0, and every one after f1's the table before.
+                inputs = rows(f"""SELECT f.name, i.requirement_dependency_pos, i.requirement_version_pos,
+                                         i.requirement_input_idx
+                                  FROM logical_function_run_inputs i JOIN logical_function_runs r
+                                    ON r.id = i.logical_function_run_id JOIN functions f ON f.id = r.function_version_id
+                                  WHERE i.execution_id = '{execution}' AND i.requirement_dependency_pos IS NOT NULL""")
+                positions = {}
+                for name, dependency, _, _ in inputs:
+                    positions.setdefault(name, set()).add(dependency)
+                self.assertEqual(positions, {f"f{i}": {"0"} if i == 1 else {"0", "1"} for i in range(1, count_of)})
+                read = self.data("GET", f"/executions/{plan['id']}", 200)
+                self.assertEqual(list(read), list(plan))
+                self.assertEqual(unordered(read), unordered(plan))
+                self.assertEqual(read["dot"], plan["dot"])
+        # The second execution reads the first one's versions.
+        self.assertNotEqual(unordered(plans[0])["relations"], unordered(plans[1])["relations"])
+        written = self.written()
+        self.assertEqual(written[0] - before[0], 2)
+        self.assertEqual(written[2] - before[2], 2 * count_of)
+        self.assertEqual(written[3] - before[3], 2 * count_of)
+        self.assertEqual(written[5] - before[5], written[4] - before[4])
+
+    def test_an_execute_whose_later_write_fails_writes_nothing(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1"])
+        role = server_test.CATALOG.app_role
+        # The last kind of rows written before the versions are resolved, and the runs' inputs written after.
+        for table, entity in (("logical_table_data_version_pointers", "Logical Table Data Version Pointer"),
+                              ("logical_function_run_inputs", "Logical Function Run Input")):
+            with self.subTest(table=table):
+                before = self.written()
+                sql(f"REVOKE INSERT ON {table} FROM {role}")
+                try:
+                    got, text = self.post(f"{self.base}/sales/functions/a/execute", {})
+                finally:
+                    sql(f"GRANT INSERT ON {table} TO {role}")
+                self.assertEqual(got, 500, text)
+                self.assertIn(entity, json.loads(text)["error_description"], text)
+                self.assertEqual(self.written(), before)
+        self.execute("a")
+
     def internal_execute(self, version, body):
         route = "/api/v1/internal/function-versions/{function_version_id}/execute"
         head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())

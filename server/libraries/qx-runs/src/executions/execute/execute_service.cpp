@@ -61,26 +61,22 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
                                        trigger_type,
                                        request.external_uid,
                                        objects::Json<objects::RecursionOptions>{options}};
-  QX_CO_CHECK(co_await insert_execution(db, execution, options));
-
+  // Built first, written in one round trip.
+  QX_CO_TRY(auto execution_row, execution_row_statement(execution, options));
   const TransactionMap map = build_transaction_map(plan, grouping);
   QX_CO_TRY(auto transactions, build_transactions(map, execution));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::transactions, transactions));
   QX_CO_TRY(auto runs, build_logical_function_runs(plan, map, execution, project));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_runs, runs));
   const auto run_pointers = build_logical_function_run_pointers(runs);
-  QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_run_pointers, run_pointers));
   QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, rows::logical_table_data_versions, versions));
   const auto version_pointers = build_logical_table_data_version_pointers(versions);
-  QX_CO_CHECK(
-      co_await insert_rows_chunked(db, queries::relations::logical_table_data_version_pointers, version_pointers));
+  QX_CO_CHECK(co_await insert_plan_rows(
+      db, PlanRows{execution_row, transactions, runs, run_pointers, versions, version_pointers}));
 
   const objects::AtTime triggered_at(execution.triggered_on.value());
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, queries::relations::logical_function_run_inputs, inputs));
+  QX_CO_CHECK(co_await insert_run_inputs(db, inputs));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, runs, inputs));

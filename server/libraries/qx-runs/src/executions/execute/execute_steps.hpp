@@ -78,8 +78,8 @@ execution_graph(ExecDb& db, const objects::AtTime& at, const objects::FunctionId
                 const objects::RecursionOptions& options,
                 queries::StartFunctions start_functions = queries::StartFunctions::ActiveEnabled);
 objects::RecursionOptions recursion_options(const records::ExecutionRequest& request);
-asio::awaitable<Result<void>> insert_execution(ExecDb& db, const records::ExecutionDB& execution,
-                                               const objects::RecursionOptions& options);
+Result<queries::SqlStatement> execution_row_statement(const records::ExecutionDB& execution,
+                                                      const objects::RecursionOptions& options);
 
 // ---- transactions
 
@@ -107,11 +107,6 @@ Result<TransactionMap> stored_transaction_map(const std::vector<records::Transac
                                               objects::TransactionBy by);
 Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
                                                                const records::ExecutionDB& execution);
-
-// The records of one kind, written in their order.
-template <class R>
-asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const queries::Relation<R>& relation,
-                                                  const std::vector<R>& records);
 
 // ---- logical runs and table data versions
 
@@ -152,8 +147,8 @@ public:
   get(const objects::FunctionId& function, const objects::TableId& table, const TableVersions& versions);
   const std::map<std::string, functions::ResolvedSlots>& entries() const { return entries_; }
 
-  // Resolves every HEAD-relative question of the list at once, a batch of tables per statement; the
-  // others are asked one by one later. The answers are those the one-by-one resolution gives.
+  // Resolves every HEAD-relative question of the list at once, in one statement; the others are asked
+  // one by one later. The answers are those the one-by-one resolution gives.
   asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions);
 
 private:
@@ -181,6 +176,22 @@ asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
 build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs);
+
+// ---- writing the plan's rows
+
+// What the plan writes before its versions are resolved (which see its new table data versions).
+struct PlanRows {
+  const queries::SqlStatement& execution;
+  const std::vector<records::TransactionDB>& transactions;
+  const std::vector<records::LogicalFunctionRunDB>& runs;
+  const std::vector<records::LogicalFunctionRunPointerDB>& run_pointers;
+  const std::vector<records::LogicalTableDataVersionDB>& versions;
+  const std::vector<records::LogicalTableDataVersionPointerDB>& version_pointers;
+};
+// In that order, in one round trip.
+asio::awaitable<Result<void>> insert_plan_rows(ExecDb& db, const PlanRows& rows);
+asio::awaitable<Result<void>> insert_run_inputs(ExecDb& db,
+                                                const std::vector<records::LogicalFunctionRunInputDB>& inputs);
 
 // ---- initial hold
 

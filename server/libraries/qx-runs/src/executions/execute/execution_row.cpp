@@ -5,15 +5,14 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/execution_inserts.hpp"
 
 namespace qx::runs::execute_steps {
 
 // The recursion options go in as JSON; every other column as its field binds.
-asio::awaitable<Result<void>> insert_execution(ExecDb& db, const records::ExecutionDB& execution,
-                                               const objects::RecursionOptions& options) {
+Result<queries::SqlStatement> execution_row_statement(const records::ExecutionDB& execution,
+                                                      const objects::RecursionOptions& options) {
   using queries::field_sql_value;
   using queries::Sql;
   queries::Insert insert(rows::executions.name);
@@ -26,9 +25,7 @@ asio::awaitable<Result<void>> insert_execution(ExecDb& db, const records::Execut
               Sql::value(field_sql_value(execution.triggered_by_id)),
               Sql::value(field_sql_value(execution.trigger_type)), Sql::value(field_sql_value(execution.external_uid)),
               queries::cast(Sql::value(objects::SqlValue(stored)), "jsonb")});
-  QX_CO_TRY(auto statement, insert.statement());
-  QX_CO_CHECK(co_await database::execute_of(db, rows::executions.entity, statement));
-  co_return Result<void>{};
+  return insert.statement();
 }
 
 } // namespace qx::runs::execute_steps

@@ -11,6 +11,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
 namespace qx::runs::execute_steps {
@@ -37,7 +38,7 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
   queries::Update update(relation.name);
   update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::OnHold));
   QX_CO_CHECK(
-      co_await queries::chunked_update(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
+      co_await queries::update_by_key_list(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
   co_return Result<void>{};
 }
 

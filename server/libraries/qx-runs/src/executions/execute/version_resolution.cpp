@@ -15,6 +15,7 @@
 #include "qx/functions/version_steps.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 
@@ -158,7 +159,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
         logical_ids.push_back(slot->id);
   std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
   if (!logical_ids.empty()) {
-    QX_CO_TRY(auto pointers, co_await queries::latest_of_each_at(
+    QX_CO_TRY(auto pointers, co_await queries::latest_of_key_list_at(
                                  db, queries::history::logical_table_data_version_pointers,
                                  std::span<const objects::LogicalTableDataVersionId>(logical_ids), at));
     for (const auto& pointer : pointers)
@@ -177,8 +178,8 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     prepared.columns(relation.columns).from(relation.name);
     prepared.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
     QX_CO_TRY(auto found,
-              co_await queries::chunked_select(db, relation, prepared,
-                                               std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
+              co_await queries::select_by_key_list(db, relation, prepared,
+                                                   std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
     for (const auto& row : found)
       physical_map.insert_or_assign(row.id, read_of(row));
   }
