@@ -1,7 +1,9 @@
 """Worker callbacks on the internal API of a running qx-server, for bench/callbacks_bench.sh.
 
 seed: prints the SQL of N executions of one function, each with one transaction and one Running logical
-run bound to a Running attempt and its Running worker, and writes the N (attempt, worker) pairs to a file.
+run bound to a Running attempt and its Running worker, and writes one line per run to a file: its attempt,
+worker, logical run, execution, transaction, pointer, function version and function ids (the first two are what a
+callback names; bench/callbacks_bench.sh replays the statements of a callback with the others).
 With the shape "fanout" the N transactions belong to one execution, as a fan-out's do, each run of a
 function of its own (a copy of the registered one).
 drive: posts one "Done" callback per pair over C keep-alive connections, each with the internal token of
@@ -62,10 +64,11 @@ def seed(schema, project, collection, group, version, function, count, pairs_fil
                                f"'{version}', 'M', {on}, '{ADMIN}', 'R', '{group}')")
             rows["pfr"].append(f"('{attempt}', '{project}', '{collection}', '{version}', '{execution}', "
                                f"'{transaction}', {on}, '{ADMIN}', 'M', '{function}', 'R')")
-            rows["pointers"].append(f"('{new_id()}', '{project}', '{run}', 'B', '{attempt}', {on}, '{ADMIN}', 'ID')")
+            pointer = new_id()
+            rows["pointers"].append(f"('{pointer}', '{project}', '{run}', 'B', '{attempt}', {on}, '{ADMIN}', 'ID')")
             rows["workers"].append(f"('{worker}', '{project}', '{collection}', '{version}', '{attempt}', 'N', 'R', "
                                    f"'F', true)")
-            pairs.append((attempt, worker))
+            pairs.append((attempt, worker, run, execution, transaction, pointer, version, function))
         if rows["functions"]:
             out.append("INSERT INTO functions (id, project_id, collection_id, name, description, decorator, "
                        "runtime_values, function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, "
@@ -90,12 +93,12 @@ def seed(schema, project, collection, group, version, function, count, pairs_fil
     out.append("COMMIT;")
     print("\n".join(out))
     with open(pairs_file, "w") as f:
-        for attempt, worker in pairs:
-            f.write(f"{attempt} {worker}\n")
+        for ids in pairs:
+            f.write(" ".join(ids) + "\n")
 
 
 async def drive(port, secret, pairs_file, connections):
-    pairs = [line.split() for line in open(pairs_file) if line.strip()]
+    pairs = [line.split()[:2] for line in open(pairs_file) if line.strip()]
     started_ms = int(time.time() * 1000) - 60_000
     body = json.dumps({"status": "Done", "start": started_ms, "end": started_ms + 1000}).encode()
     requests = []

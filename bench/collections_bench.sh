@@ -71,8 +71,10 @@ INSERT INTO collections (id, project_id, name, description, created_on, created_
 SQL
 
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
-  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
+# Started in its work folder: the message folder it writes (tokens inside) stays out of the tree.
+qx_bin="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
+(cd "$work" && exec "$qx_bin" --log-config "$work/log.yaml" --config-file "$instance_config" \
+  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0) >"$work/server.log" 2>&1 &
 server=$!
 
 base="http://127.0.0.1:$qx_port/api/v1"

@@ -8,6 +8,7 @@
 // blocking on one connection and, on several, one thread driving non-blocking connections with one
 // statement in flight on each.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -393,6 +395,73 @@ void BM_DbKeyReadLibpq(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
 }
 BENCHMARK(BM_DbKeyReadLibpq)->ArgName("conns")->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same reads with as many threads as connections on both sides: the pool's readers on an io_context
+// run by that many threads (as the server runs its own on several), against plain libpq with one thread
+// blocking on each connection. Here the database and the client threads share the machine's cores, so the
+// ratio says what the pool costs when the work is spread as the server spreads it.
+void BM_DbKeyReadPoolThreads(benchmark::State& state) {
+  if (skipped(state))
+    return;
+  auto& b = bench();
+  const int n = static_cast<int>(state.range(0));
+  ServingPoolSettings settings = b.serving;
+  settings.pool.max_connections = static_cast<std::uint32_t>(n);
+  settings.pool.min_connections = static_cast<std::uint32_t>(n);
+  auto pool = run(b.io, open_pool(settings, settings.schema, true, true));
+  if (!pool) {
+    state.SkipWithError(pool.error().text.c_str());
+    return;
+  }
+  std::uint64_t next = 0;
+  std::atomic<std::size_t> bytes = 0;
+  for (auto _ : state) {
+    for (int w = 0; w < n; ++w)
+      asio::co_spawn(b.io,
+                     pool_key_reader(*pool, next + static_cast<std::uint64_t>(w), reads_per_connection,
+                                     static_cast<std::uint64_t>(n)),
+                     [&](std::exception_ptr e, std::size_t got) {
+                       if (e)
+                         std::rethrow_exception(e);
+                       bytes += got;
+                     });
+    b.io.restart();
+    std::vector<std::jthread> threads;
+    for (int t = 1; t < n; ++t)
+      threads.emplace_back([&] { b.io.run(); });
+    b.io.run();
+    threads.clear();
+    next += static_cast<std::uint64_t>(n) * reads_per_connection;
+  }
+  benchmark::DoNotOptimize(bytes.load());
+  state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
+  (*pool)->close();
+}
+BENCHMARK(BM_DbKeyReadPoolThreads)->ArgName("conns")->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DbKeyReadLibpqThreads(benchmark::State& state) {
+  if (skipped(state))
+    return;
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<ReferenceConnections>> conns;
+  for (int t = 0; t < n; ++t)
+    conns.push_back(std::make_unique<ReferenceConnections>(1, true));
+  std::uint64_t next = 0;
+  std::atomic<std::size_t> bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < n; ++t)
+      threads.emplace_back([&, t] {
+        std::uint64_t mine = next + static_cast<std::uint64_t>(t) * reads_per_connection;
+        bytes += reference_key_reads(*conns[static_cast<std::size_t>(t)], mine, reads_per_connection);
+      });
+    threads.clear();
+    next += static_cast<std::uint64_t>(n) * reads_per_connection;
+  }
+  benchmark::DoNotOptimize(bytes.load());
+  state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
+}
+BENCHMARK(BM_DbKeyReadLibpqThreads)->ArgName("conns")->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- a 1,000-row list read and decoded -----------------------------------------------------------
 

@@ -5,7 +5,8 @@
 # of the same shape (LIKE ..., INCLUDING ALL: same columns and indexes, without the catalog's
 # triggers and foreign keys) in the same run: the database's write ceiling. Two graphs: a chain
 # (each function reads the table of the one before and is triggered by it) and a fan-out (one
-# function's table triggers all the others). Prints the ratios.
+# function's table triggers all the others). Prints the ratios, and a line
+# "figure execute-chain|execute-fan <execute s> <COPY s> <ratio>" each.
 #   bash bench/execute_bench.sh [functions]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 set -euo pipefail
@@ -85,6 +86,6 @@ SELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null
   for t in $tables; do script="${script}DROP TABLE bench_$t;
 "; done
   copied="$(printf '%s' "$script" | psql -X -q -A -t -v ON_ERROR_STOP=1 "${pg[@]}" | tail -1)"
-  python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: {int(sys.argv[3])} rows; execute {e:.3f} s, COPY {c:.3f} s, ratio {e / c:.2f}x')" \
+  python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: {int(sys.argv[3])} rows; execute {e:.3f} s, COPY {c:.3f} s, ratio {e / c:.2f}x'); print(f'figure execute-$graph {e:.3f} {c:.3f} {e / c:.2f}')" \
     "$executed" "$copied" "$rows"
 done

@@ -4,8 +4,10 @@
 # with wrk and HTTP/2 with h2load, same connections and load threads for both; then the ratios and
 # the server's peak resident memory. HTTP/1.1 runs at one connection and at the given connections,
 # repeated with the server loaded first alternating, and prints the median ratios of requests per
-# second, 99th percentile latency and CPU time per request. nginx is installed here when missing
-# (Debian package).
+# second, 99th percentile latency and CPU time per request (per run a line "figure ping-cpu-<conns>
+# <us/request> <nginx's> <ratio>"), and, in one more run at the given connections with perf counting
+# the processes' system calls, the system calls per request of each. nginx is installed here when
+# missing (Debian package).
 #   bash bench/http_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server.
 set -euo pipefail
@@ -42,8 +44,10 @@ trap cleanup EXIT
 
 # Logging at info, as a production instance runs: no event per request.
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
-  --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
+# Started in its work folder: the message folder it writes (tokens inside) stays out of the tree.
+qx_bin="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
+(cd "$work" && exec "$qx_bin" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$qx_port" \
+  --internal-address 127.0.0.1:0) >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
 
@@ -139,8 +143,30 @@ for run in $(seq "$repeats"); do
     ratios[rps$conns]+=" $(ratio "$q_rps" "$n_rps")"
     ratios[p99$conns]+=" $(ratio "$q_p99" "$n_p99")"
     ratios[cpu$conns]+=" $(ratio "$q_cpu" "$n_cpu")"
+    echo "figure ping-cpu-$conns $q_cpu $n_cpu $(ratio "$q_cpu" "$n_cpu")"
   done
 done
+
+# System calls per request: perf counts every thread's entries into the kernel during one wrk run.
+syscalls_per_request() { # url, pids
+  local url="$1" out requests calls
+  shift
+  perf stat -x, -e raw_syscalls:sys_enter -p "$(tr ' ' ',' <<<"$*")" -o "$work/perf.out" &
+  local perf=$!
+  sleep 0.5
+  out="$(wrk -t"$load_threads" -c"$connections" -d"${seconds}s" "$url")"
+  kill -INT "$perf"
+  wait "$perf" || true
+  requests="$(awk '/ requests in / {print $1}' <<<"$out")"
+  calls="$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.out")"
+  awk -v c="$calls" -v n="$requests" 'BEGIN { if (n > 0 && c > 0) printf "%.2f", c / n; else print "n/a" }'
+}
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
+  q_sys="$(syscalls_per_request "$qx_url" "$server")"
+  n_sys="$(syscalls_per_request "$ngx_url" $(nginx_pids))"
+  echo "== system calls per request at $connections connections: qx-server $q_sys, nginx $n_sys" >&2
+  echo "figure ping-syscalls-$connections $q_sys $n_sys $(ratio "$q_sys" "$n_sys")"
+fi
 echo "== HTTP/2 prior knowledge, h2load: $connections connections, 10 streams each, $load_threads threads" >&2
 read -r qx_h2_rps qx_h2_mean < <(run_h2load "http://127.0.0.1:$qx_port/api/v1/ping")
 read -r ngx_h2_rps ngx_h2_mean < <(run_h2load "http://127.0.0.1:$ngx_h2_port/api/v1/ping")

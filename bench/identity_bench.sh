@@ -6,6 +6,10 @@
 # during the logins over the ping p99 alone (aim: 2 or less; hashing runs on the blocking pool, never
 # on an I/O thread). Then GET /api/v1/auth/info (the bearer layer with a warm session cache) against
 # GET /api/v1/ping at the same connections: the ratio of requests per second (aim: 0.50 or more).
+# The logins' anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's default
+# parameters (bench/password_bench.cpp), at one thread after the logins of one client and at 8 threads
+# after those of 8 clients; per run a line "figure logins-<clients> <logins/s> <hashes/s> <ratio>", and
+# the server's page faults per login.
 # Runs repeat; the medians are printed.
 #   bash bench/identity_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server.
@@ -18,7 +22,7 @@ repeats="${4:-3}"
 login_clients=8
 ping_connections=4
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
+configure_and_build --target qx-server --target qx-dbmanager --target qx-bench >&2
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 work="$(mktemp -d)"
@@ -40,8 +44,10 @@ local_instance_up
 qx_port="$(free_port)"
 # Logging at info, as a production instance runs: no event per request.
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
-  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0 >"$work/server.log" 2>&1 &
+# Started in its work folder: the message folder it writes (tokens inside) stays out of the tree.
+qx_bin="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
+(cd "$work" && exec "$qx_bin" --log-config "$work/log.yaml" --config-file "$instance_config" \
+  --address "127.0.0.1:$qx_port" --internal-address 127.0.0.1:0) >"$work/server.log" 2>&1 &
 server=$!
 
 base="http://127.0.0.1:$qx_port/api/v1"
@@ -88,8 +94,15 @@ p99_ms() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 ping() { wrk_run -t1 -c"$ping_connections" -d"${1}s" --latency "$base/ping"; }
+# Raw hashes per second on the threads given, for as long as the logins ran.
+raw_hashes() {
+  "$build/bin/qx-bench" --benchmark_filter="^BM_PasswordHashRaw/real_time/threads:$1\$" \
+    --benchmark_min_time="$seconds" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys; print("%.1f" % json.load(sys.stdin)["benchmarks"][0]["items_per_second"])'
+}
+minor_faults() { awk '{print $10}' "/proc/$server/stat"; }
 
-logins_all="" alone_all="" during_all="" p99_ratios="" info_ratios=""
+logins_all="" alone_all="" during_all="" p99_ratios="" info_ratios="" logins1_all="" logins8_all=""
 for run in $(seq "$repeats"); do
   echo "== run $run" >&2
   alone="$(ping "$seconds" | p99_ms)"
@@ -103,6 +116,19 @@ for run in $(seq "$repeats"); do
   wait "$logins_pid"
   logins="$(requests <"$work/logins.out")"
   echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms; ${logins} logins/s" >&2
+  hashes="$(raw_hashes "$login_clients")"
+  echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
+  echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
+  # One client's logins alone, and the server's page faults per login.
+  faults="$(minor_faults)"
+  wrk_run -t1 -c1 -d"${seconds}s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$work/login1.out"
+  faults=$(($(minor_faults) - faults))
+  login1="$(requests <"$work/login1.out")"
+  done1="$(awk '/ requests in / {print $1}' "$work/login1.out")"
+  hashes1="$(raw_hashes 1)"
+  echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
+  echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"
+  logins1_all+=" $(ratio "$login1" "$hashes1")" logins8_all+=" $(ratio "$logins" "$hashes")"
   logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during"
   p99_ratios+=" $(ratio "$during" "$alone")"
 
@@ -121,6 +147,8 @@ done
 echo
 echo "medians of $repeats runs ($(nproc) cores):"
 printf "  logins/s at the default Argon2 cost, %s clients: %s  [%s ]\n" "$login_clients" "$(median <<<"$logins_all")" "$logins_all"
+printf "  logins / raw Argon2 hashes, 1 client: %s  [%s ]; %s clients: %s  [%s ] (aim: 0.80 or more)\n" \
+  "$(median <<<"$logins1_all")" "$logins1_all" "$login_clients" "$(median <<<"$logins8_all")" "$logins8_all"
 printf "  ping p99 alone %s ms, during the logins %s ms\n" "$(median <<<"$alone_all")" "$(median <<<"$during_all")"
 printf "  ping p99 during logins / alone: %s  [%s ] (aim: 2.00 or less)\n" "$(median <<<"$p99_ratios")" "$p99_ratios"
 printf "  GET /auth/info / GET /ping, req/s at %s connections: %s  [%s ] (aim: 0.50 or more)\n" "$connections" \

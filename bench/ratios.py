@@ -19,6 +19,8 @@ PAIRS = [
      "throughput", 0.8),
     ("key read, 32 connections, no liveness test", "BM_DbKeyReadPool/conns:32/tested:0",
      "BM_DbKeyReadLibpq/conns:32", "throughput", 0.8),
+    ("key read, 32 connections on 32 threads", "BM_DbKeyReadPoolThreads/conns:32", "BM_DbKeyReadLibpqThreads/conns:32",
+     "throughput", 0.9),
     ("1,000-row list read and decode", "BM_DbListReadDecode", "BM_DbListReadLibpq", "time", 1.5),
     ("1,000-row list read row by row vs as one whole result", "BM_DbListReadDecode", "BM_DbListReadWhole", "time",
      None),

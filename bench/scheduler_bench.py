@@ -4,8 +4,19 @@ hands their message over. Prints the runs completed per second, and as its refer
 callbacks sent straight to the internal API in the same run, the messages held until all were handed over:
 their ratio and the share of the end-to-end time that is not callback work (the request and dispatch ticks,
 the queue, the wake-ups). Also the request and dispatch tick durations (p50, p99), timed from the server's debug
-events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends); only
-those two log targets run at debug. Fails on nothing. QX_SERVER_BIN=path measures another build of the server.
+events (from the wake to the dispatch tick's last step, or to the wake the request tick's commit sends). The server
+logs at info, as a production instance runs, with only those two targets at debug (a handful of lines per tick;
+at its built-in debug level it wrote several long lines per callback, and the reference swung with the disk), and
+its pools have their default sizes and time-outs. The answering workers send a report again after a server error,
+as the workers do (the count is printed). The reference runs first, and the end-to-end fan-out after it on a new
+catalog and a new server: each callback's statements grow with the runs already in the catalog, so a phase that
+followed the other on the same catalog was slowed by it (the reference, taken after the fan-out, came out at 0.6-1.2
+of it). Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
+QX_SERVER_BIN=path measures another build of the server.
+
+With QX_BENCH_SUPERVISOR_RUNS=N, a second test runs an N-run fan-out end to end through the real stand-in
+supervisor (tools/supervisor.py, one worker process per run, each writing its tables' Parquet files with the table
+engine, QX_DUCKDB_LIB) and prints "figure fanout-supervisor <runs/s>".
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster):
   QX_SERVER_BIN=bin/qx-server QX_DBMANAGER_BIN=bin/qx_dbmanager QX_TEST_PG_INFO=<pg info file> \\
@@ -21,6 +32,7 @@ import statistics
 import sys
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -35,7 +47,16 @@ from scheduler_test import rows, stored  # noqa: E402
 from server_test import Catalog  # noqa: E402
 
 RUNS = int(os.environ.get("QX_BENCH_RUNS", "1000"))
+SUPERVISOR_RUNS = int(os.environ.get("QX_BENCH_SUPERVISOR_RUNS", "0"))
 ANSWERING_THREADS = 16
+LOG_CONFIG = """profile: bench
+profiles:
+  bench:
+    level: info
+    directives: ["qx_apiserver::scheduler=debug", "qx_services::scheduler::layers::dispatch=debug"]
+    output: stdout
+    format: compact
+"""  # compact: its lines carry their time, which times the ticks
 
 
 def setUpModule():
@@ -55,6 +76,7 @@ class Answerer:
         self.holding = False
         self.held = []
         self.failures = []
+        self.retries = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -85,7 +107,16 @@ class Answerer:
                                 ("Done", {"Function": {"output": [{"NoData": {"table": t}} for t in tables]}})):
             body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
                     "status": status, "error_message": None, "exit_status": 0, "context": context}
-            code, text = worker.call(callback, body)
+            # A report the server did not answer (a server error: the writer's queue outlasted its time-out)
+            # is sent again, as the workers do; each such try is counted.
+            tries = 0
+            while True:
+                code, text = worker.call(callback, body)
+                tries += 1
+                if supervisor.answered(code) or tries >= 10:
+                    break
+                self.retries += 1
+                time.sleep(supervisor.back_off(tries))
             if code != 200:
                 self.failures.append(f"{status}: {code} {text[:200]}")
 
@@ -137,64 +168,108 @@ class SchedulerBench(scheduler_test.Scheduling):
     test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
 
     def setUp(self):
+        handlers_test.Routes.setUp(self)
+        self.base = f"/projects/~{self.project}/collections"
+
+    def started(self, config=None, args=()):
         # The loops' wake events and the dispatch tick's last step (debug) time the ticks; only their two
         # targets log at debug, so that the server's logging does not weigh on what is measured.
-        os.environ["SPDLOG_LEVEL"] = "info,qx_apiserver::scheduler=debug,qx_services::scheduler::layers::dispatch=debug"
-        try:
-            handlers_test.Routes.setUp(self)
-        finally:
-            del os.environ["SPDLOG_LEVEL"]
-        self.base = f"/projects/~{self.project}/collections"
+        log_config = os.path.join(self.folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write(LOG_CONFIG)
+        # The pools at the server's defaults, not the tests' small ones (4 connections, a 5 s time-out that
+        # a fan-out's queue of callbacks outlasts on a busy machine).
+        for entry in (config or {}).get("database", {}).values():
+            entry.pop("pool", None)
+        return super().started(config, ("--log-config", log_config, *args))
 
     def committed_runs(self, execution):
         return int(rows(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}' "
                         f"AND status = 'C'")[0][0])
 
-    def wait_committed(self, execution, count, timeout=1800):
+    def wait_committed(self, execution, count, timeout=600, answerer=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.committed_runs(execution) >= count:
                 return
+            if answerer is not None and answerer.failures:
+                self.fail(f"{execution}: reports refused: {answerer.failures[:3]}")
             time.sleep(0.02)
         self.fail(f"{execution}: {self.committed_runs(execution)} of {count} runs committed")
 
-    def test_bench(self):
+    def fan_out(self):
+        """The fan-out's functions registered; an answerer on the server's message folder."""
         self.register("f0", tables=["t0"])
         for i in range(1, RUNS + 1):
             self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"])
         answerer = Answerer(os.path.join(self.folder, "msg"))
         self.addCleanup(answerer.stop)
-        log_start = len(self.server.log())
+        return answerer
 
-        # End to end: from the execute request to the last run committed.
-        started = time.perf_counter()
-        execution = self.execute("f0")["id"]
-        self.wait_committed(execution, RUNS + 1)
-        end_to_end = time.perf_counter() - started
-        ticks = tick_durations(self.server.log()[log_start:])
+    def afresh(self):
+        """A new catalog and a new server: each phase starts from the same state (the callbacks' statements
+        grow with the runs already in the catalog, so a phase run after another would be slowed by it)."""
+        self.server.kill()
+        server_test.CATALOG = Catalog()
+        self.setUp()
 
-        # The reference: the fan-out's messages held until all are handed over, then answered as fast.
+    def test_bench(self):
+        # The reference first: the fan-out's messages held until all are handed over, then answered as fast.
+        answerer = self.fan_out()
         answerer.holding = True
         execution = self.execute("f0")["id"]
-        deadline = time.monotonic() + 1800
+        deadline = time.monotonic() + 600
         while len(answerer.held) < RUNS and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(len(answerer.held), RUNS)
+        answerer.holding = False
         started = time.perf_counter()
         answerer.release()
-        self.wait_committed(execution, RUNS + 1)
+        self.wait_committed(execution, RUNS + 1, answerer=answerer)
         callbacks = time.perf_counter() - started
         self.assertEqual(answerer.failures, [])
+        retries = answerer.retries
+        answerer.stop()
+
+        # End to end, on a catalog and server of its own: from the execute request to the last run committed.
+        self.afresh()
+        answerer = self.fan_out()
+        log_start = len(self.server.log())
+        started = time.perf_counter()
+        execution = self.execute("f0")["id"]
+        self.wait_committed(execution, RUNS + 1, answerer=answerer)
+        end_to_end = time.perf_counter() - started
+        ticks = tick_durations(self.server.log()[log_start:])
+        retries += answerer.retries
 
         end_to_end_rate = (RUNS + 1) / end_to_end
         callback_rate = RUNS / callbacks
         print(f"\nfan-out of {RUNS} runs end to end: {end_to_end:.2f} s, {end_to_end_rate:.0f} runs/s")
         print(f"the same callbacks straight to the internal API: {callbacks:.2f} s, {callback_rate:.0f} runs/s")
+        print(f"figure fanout-e2e {end_to_end_rate:.1f} {callback_rate:.1f} {end_to_end_rate / callback_rate:.2f}")
         print(f"ratio end to end / callbacks alone (per run): {callback_rate / end_to_end_rate:.2f}")
         print(f"scheduler's share of the end-to-end time: {max(0.0, 1 - (callbacks * (RUNS + 1) / RUNS) / end_to_end):.0%}")
+        print(f"reports sent again after a server error: {retries}")
         for loop, values in ticks.items():
             print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
                   f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
+
+
+class SupervisorBench(SchedulerBench):
+    test_bench = None
+
+    @unittest.skipUnless(SUPERVISOR_RUNS, "QX_BENCH_SUPERVISOR_RUNS not set")
+    def test_bench_supervisor(self):
+        self.register("f0", tables=["t0"])
+        for i in range(1, SUPERVISOR_RUNS + 1):
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"])
+        self.supervise()
+        started = time.perf_counter()
+        execution = self.execute("f0")["id"]
+        self.wait_committed(execution, SUPERVISOR_RUNS + 1)
+        rate = (SUPERVISOR_RUNS + 1) / (time.perf_counter() - started)
+        print(f"\nfan-out of {SUPERVISOR_RUNS} runs through tools/supervisor.py: {rate:.1f} runs/s")
+        print(f"figure fanout-supervisor {rate:.1f} - -")
 
 
 if __name__ == "__main__":

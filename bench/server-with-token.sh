@@ -35,6 +35,7 @@ qx_port="$(free_port)"
 work="$(mktemp -d)"
 server=""
 cleanup() {
+  [ -n "${capture_offset:-}" ] && capture_off
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -46,6 +47,30 @@ trap cleanup EXIT
 schema="postgres_apiserver"
 export PGPASSWORD="$(cat "$(dirname "$QX_DATABASE_DIR")/.qx_embedded_owner_password.$schema")"
 pg=(-h localhost -p "$db_port" -U "$schema" -d postgres)
+
+# The statements the server sends, from the instance's statement log (bench/statement_log.py reads it):
+# capture_on has the database log every statement from then on and sets $capture_offset, the log's
+# size at that moment; capture_off stops the logging. The instance's superuser changes the setting.
+pg_log="$(dirname "$QX_DATABASE_DIR")/postgresql.log"
+su_psql() {
+  PGPASSWORD="$(cat "$(dirname "$QX_DATABASE_DIR")/.qx_embedded_owner_password.postgres")" \
+    psql -X -q -v ON_ERROR_STOP=1 -h localhost -p "$db_port" -U postgres -d postgres "$@"
+}
+capture_on() {
+  su_psql -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "ALTER SYSTEM SET log_line_prefix = '%m [%p] %u: '" \
+    -c "SELECT pg_reload_conf()" >/dev/null
+  sleep 0.3 # every backend reads the new setting before its next statement
+  capture_offset="$(stat -c %s "$pg_log")"
+}
+capture_off() {
+  sleep 0.3 # the last statements are written
+  su_psql -c "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
+    -c "SELECT pg_reload_conf()" >/dev/null
+}
+# pgbench as the server's connections are: the catalog's owner, in its schema, as the application role.
+server_pgbench() {
+  PGOPTIONS="-c search_path=$schema -c role=qx_app" pgbench "${pg[@]:0:6}" "$@" postgres
+}
 
 # A session of the administrator for the bench's token. Logging at info, as a production instance runs.
 read -r token_id token < <(python3 - "$instance_config" <<'PY'
@@ -65,9 +90,11 @@ psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c "SET search_path TO $schema;
   INSERT INTO sessions VALUES ('$token_id', '$session_id', '00000000000000000000000004', now(),
                                now() + interval '1 day', now(), 'a')" >&2
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
-"${QX_SERVER_BIN:-$build/bin/qx-server}" --log-config "$work/log.yaml" --config-file "$instance_config" \
+# Started in its work folder: the message folder it writes (tokens inside) stays out of the tree.
+qx_bin="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
+(cd "$work" && exec "$qx_bin" --log-config "$work/log.yaml" --config-file "$instance_config" \
   --address "127.0.0.1:$qx_port" --internal-address "127.0.0.1:${qx_internal_port:-0}" \
-  ${qx_server_args[@]+"${qx_server_args[@]}"} >"$work/server.log" 2>&1 &
+  ${qx_server_args[@]+"${qx_server_args[@]}"}) >"$work/server.log" 2>&1 &
 server=$!
 
 url="http://127.0.0.1:$qx_port/api/v1/status"

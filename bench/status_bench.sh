@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # GET /api/v1/status of the real qx-server against pgbench sending the same round trips straight to
-# the same database, in the same run, at one client and at the given clients. The route's one
-# database exchange is the driver's ping, an empty query; pgbench cannot send an empty query, so its
-# script holds the nearest one, "SELECT 1" in the simple protocol (one message, one answer). The
-# server runs with the instance's configuration (its read pool at the default width, so that its
-# connections and pgbench's fit the database's limit). Runs repeat with the side loaded first
-# alternating; the median ratios of requests per second are printed.
+# the same database, in the same run, at one client and at the given clients. Two anchors: the
+# statements the route really sends (taken from the database's statement log during a second of
+# requests: today one empty query, the route's ping, which pgbench sends as ";"), in the simple protocol
+# as the route sends it;
+# and "SELECT 1" prepared, the one-round-trip limit. pgbench runs one thread per client (up to the
+# cores), so that its own threads are never what limits it. The server runs with the instance's
+# configuration (its read pool at the default width, so that its connections and pgbench's fit the
+# database's limit). Runs repeat with the side loaded first alternating; per run a line
+# "figure status-<clients>[-select1] <req/s> <tx/s> <ratio>", then the median ratios.
 #   bash bench/status_bench.sh [seconds] [clients] [load threads] [repeats]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 # QX_SERVER_BIN=path measures another build of the server.
@@ -19,7 +22,14 @@ repeats="${4:-3}"
 
 source "$root/bench/server-with-token.sh"
 
-echo "SELECT 1;" >"$work/ping.sql"
+# What one request sends, from a second of them in a steady stream on one connection.
+wrk -t1 -c1 -d1s -H "Authorization: Bearer $token" "$url" >/dev/null
+capture_on
+sent="$(wrk -t1 -c1 -d1s -H "Authorization: Bearer $token" "$url" | awk '/ requests in / {print $1}')"
+capture_off
+sends="$(python3 "$root/bench/statement_log.py" script "$pg_log" "$capture_offset" "$sent" "$work/status.sql")"
+echo "GET /api/v1/status sends: $sends"
+echo "SELECT 1;" >"$work/select1.sql"
 
 run_wrk() {
   local conns="$1" threads out
@@ -32,12 +42,12 @@ run_wrk() {
   fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-run_pgbench() {
+run_pgbench() { # clients, protocol, script
   # One pgbench thread per client (up to the cores): with fewer, pgbench's own threads were the limit
   # at many clients and the ratio measured pgbench slowing down, not the database.
   local conns="$1" threads out
   threads=$((conns < $(nproc) ? conns : $(nproc)))
-  out="$(pgbench -n -M simple -f "$work/ping.sql" -c "$conns" -j "$threads" -T "$seconds" "${pg[@]}" 2>&1)"
+  out="$(server_pgbench -n -M "$2" -f "$3" -c "$conns" -j "$threads" -T "$seconds" 2>&1)"
   echo "$out" | grep -E "^tps|FATAL|ERROR|error" >&2 || true
   awk '/^tps/ {print $3; exit}' <<<"$out"
 }
@@ -50,18 +60,25 @@ for run in $(seq "$repeats"); do
     echo "== run $run: $conns clients, ${seconds}s" >&2
     if [ $((run % 2)) = 1 ]; then
       q="$(run_wrk "$conns")"
-      p="$(run_pgbench "$conns")"
+      p="$(run_pgbench "$conns" simple "$work/status.sql")"
+      s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
     else
-      p="$(run_pgbench "$conns")"
+      s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
+      p="$(run_pgbench "$conns" simple "$work/status.sql")"
       q="$(run_wrk "$conns")"
     fi
-    echo "   qx-server $q req/s; pgbench $p tx/s" >&2
+    echo "   qx-server $q req/s; pgbench, the same statements $p tx/s, SELECT 1 prepared $s1 tx/s" >&2
+    echo "figure status-$conns $q $p $(ratio "$q" "$p")"
+    echo "figure status-$conns-select1 $q $s1 $(ratio "$q" "$s1")"
     ratios[$conns]+=" $(ratio "$q" "$p")"
+    ratios[$conns-select1]+=" $(ratio "$q" "$s1")"
   done
 done
 
 echo
-echo "GET /api/v1/status / pgbench (same round trips), requests per second, median of $repeats runs"
+echo "GET /api/v1/status / pgbench, requests per second, median of $repeats runs"
 for conns in 1 "$clients"; do
-  printf "%4s clients  %6s  [%s ] (aim: 0.50 or more)\n" "$conns" "$(median <<<"${ratios[$conns]}")" "${ratios[$conns]}"
+  printf "%4s clients  the same statements %6s  [%s ]; SELECT 1 prepared %6s  [%s ]\n" "$conns" \
+    "$(median <<<"${ratios[$conns]}")" "${ratios[$conns]}" "$(median <<<"${ratios[$conns-select1]}")" \
+    "${ratios[$conns-select1]}"
 done

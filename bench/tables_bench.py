@@ -1,21 +1,26 @@
-"""Table data over HTTP against the table engine and cp in the same run, on a large Parquet table written the way
-runs leave it (the e2e tables fixture): the first 1,000 rows as a Parquet sample, the schema, and the download,
-each as a ratio to the same work done directly with the engine's C interface: on an engine kept open (the
-strictest reference) and on one opened for the statement and closed after it (what a program run through the
-engine's command line does); the download's throughput against cp; and the server's resident memory at its peak
-during the download, over its idle size. Prints one line per measure; fails on nothing.
+"""Table data over HTTP against the table engine, nginx and cp in the same run, on a large Parquet table written the
+way runs leave it (the e2e tables fixture): the first 1,000 rows as a Parquet sample, the schema, and an aggregate
+sample with SQL, each as a ratio to the same work done directly with the engine's C interface with the server's
+engine settings (2 threads, 512 MiB): on an engine kept open (the strictest reference) and, for the first two, on
+one opened for the statement and closed after it (what a program run through the engine's command line does); the
+download's throughput against nginx sending the same file with sendfile (one stream each, both fetched by curl)
+and against cp, with the CPU the server spent on it; and the server's resident memory at its peak during the
+download, over its idle size. The server logs at info, as a production instance runs. Prints one line per measure,
+and "figure download|sample-sql <ours> <anchor> <ratio>" lines; fails on nothing.
 
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster), with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
   QX_DUCKDB_LIB=<libduckdb.so> PYTHONPATH=../tests/e2e:../bench python3 -m unittest -v tables_bench
-QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB)."""
+QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB; 5 million: about 256 MB)."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 import server_test
@@ -24,6 +29,10 @@ from server_test import Catalog
 
 ROWS = int(os.environ.get("QX_BENCH_ROWS", "20000000"))
 TIMES = 3
+# The server's engine settings for a sample with a query.
+SAMPLE_SETTINGS = "SET threads = 2; SET memory_limit = '512MiB'"
+AGGREGATE = "SELECT count(*) AS n, sum(y) AS total, max(label) AS last FROM t1"
+LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
 
 
 def setUpModule():
@@ -40,6 +49,51 @@ def best(work, times_run=TIMES):
     return min(times)
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def curl_seconds(url, headers=()):
+    """The time of one download with curl, its bytes thrown away."""
+    args = ["curl", "-s", "-S", "-f", "-o", "/dev/null", "-w", "%{time_total}", url]
+    for header in headers:
+        args[1:1] = ["-H", header]
+    return float(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
+
+
+class Nginx:
+    """nginx sending one folder's files with sendfile, on a loopback port of its own."""
+
+    def __init__(self, folder, work):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        os.makedirs(os.path.join(work, "logs"))
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            # Run as root, nginx's worker would read as nobody, who may not enter the test's folders.
+            f.write("user root;\n" if os.geteuid() == 0 else "")
+            f.write(f"worker_processes 1; daemon off; pid {work}/nginx.pid; error_log {work}/logs/error.log warn;\n"
+                    f"events {{ worker_connections 64; }}\n"
+                    f"http {{ access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;\n"
+                    f"  server {{ listen 127.0.0.1:{self.port}; root {folder}; }} }}\n")
+        self.proc = subprocess.Popen([binary, "-p", work, "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -49,6 +103,12 @@ def rss_kib(pid):
 
 
 class TableBench(tables_test.Tables):
+    def started(self, config=None, args=()):
+        log_config = os.path.join(self.folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write(LOG_CONFIG)
+        return super().started(config, ("--log-config", log_config, *args))
+
     def setUp(self):
         super().setUp()
         # The committed data of t1, replaced by a large table: random doubles and texts, and the system column.
@@ -96,6 +156,24 @@ class TableBench(tables_test.Tables):
                 finally:
                     once.close()
 
+            # The aggregate: as the server runs it (its engine's settings), and on the same view the server
+            # builds (OFFSET 0 of the data), which says what the view's form costs.
+            aggregate_target = os.path.join(out, "aggregate.csv")
+            for statement in SAMPLE_SETTINGS.split(";"):
+                engine.run(statement)
+            on_file = AGGREGATE.replace("FROM t1", f"FROM read_parquet('{self.data_path}')")
+            aggregate_sql = f"COPY (SELECT * FROM ({on_file}) LIMIT 1000) TO '{aggregate_target}' (FORMAT csv, HEADER true)"
+            engine.run(f"CREATE TEMPORARY VIEW t1 AS SELECT x, y, label FROM read_parquet('{self.data_path}') "
+                       f"LIMIT 4294967295 OFFSET 0")
+            view_sql = f"COPY (SELECT * FROM ({AGGREGATE}) LIMIT 1000) TO '{aggregate_target}' (FORMAT csv, HEADER true)"
+            query = urllib.parse.urlencode({"len": 1000, "format": "csv", "sql": AGGREGATE})
+            aggregate = best(lambda: self.fetch(f"{base}/sample?{query}"), 5)
+            aggregate_direct = best(lambda: engine.run(aggregate_sql), 5)
+            aggregate_view = best(lambda: engine.run(view_sql), 5)
+            engine.run("DROP VIEW t1")
+            engine.run("RESET threads")
+            engine.run("RESET memory_limit")
+
             sample = best(lambda: self.fetch(f"{base}/sample?len=1000&format=parquet"), 7)
             sample_direct = best(lambda: direct_sample(engine), 7)
             sample_fresh = best(lambda: fresh(direct_sample), 7)
@@ -122,18 +200,38 @@ class TableBench(tables_test.Tables):
                     self.fetch(f"{base}/download", f)
 
             download_time = best(download)
+            # One stream each, both fetched by curl, alternating: ours and nginx's sendfile of the same file.
+            nginx = Nginx(os.path.dirname(self.data_path), os.path.join(out, "nginx"))
+            url = f"http://127.0.0.1:{self.server.port}/api/v1{base}/download"
+            served, sent, cpu = [], [], []
+            try:
+                for _ in range(5):
+                    before = cpu_seconds(self.server.proc.pid)
+                    served.append(curl_seconds(url, [f"Authorization: Bearer {self.token}"]))
+                    cpu.append((cpu_seconds(self.server.proc.pid) - before) / served[-1])
+                    sent.append(curl_seconds(f"http://127.0.0.1:{nginx.port}/{os.path.basename(self.data_path)}"))
+            finally:
+                nginx.stop()
         finally:
             done.set()
             watcher.join()
         copy_time = best(lambda: subprocess.run(["cp", self.data_path, os.path.join(out, "copy.parquet")], check=True))
         shutil.rmtree(out, True)
+        ours, theirs = size / min(served) / 1e6, size / min(sent) / 1e6
 
         print(f"\ntable: {ROWS} rows, {size / 1e6:.0f} MB")
         for what, served, kept, opened in (("sample of 1000 rows", sample, sample_direct, sample_fresh),
                                            ("schema", schema, schema_direct, schema_fresh)):
             print(f"{what}: {served * 1e3:.1f} ms; engine kept open {kept * 1e3:.1f} ms, ratio {served / kept:.2f}; "
                   f"engine opened for it {opened * 1e3:.1f} ms, ratio {served / opened:.2f}")
-        print(f"download: {size / download_time / 1e6:.0f} MB/s, cp {size / copy_time / 1e6:.0f} MB/s, "
+        print(f"sample with SQL ({AGGREGATE}): {aggregate * 1e3:.1f} ms; engine kept open, the same settings "
+              f"{aggregate_direct * 1e3:.1f} ms, ratio {aggregate / aggregate_direct:.2f}x; the engine over the "
+              f"server's view {aggregate_view * 1e3:.1f} ms")
+        print(f"figure sample-sql {aggregate * 1e3:.1f} {aggregate_direct * 1e3:.1f} {aggregate / aggregate_direct:.2f}")
+        print(f"download (curl, best of 5): {ours:.0f} MB/s, nginx sendfile {theirs:.0f} MB/s, ratio {ours / theirs:.2f}; "
+              f"the server used {sorted(cpu)[len(cpu) // 2]:.2f} cores while it sent")
+        print(f"figure download {ours:.0f} {theirs:.0f} {ours / theirs:.2f}")
+        print(f"download (urllib): {size / download_time / 1e6:.0f} MB/s, cp {size / copy_time / 1e6:.0f} MB/s, "
               f"ratio {copy_time / download_time:.2f} of cp")
         print(f"server resident memory: idle {idle / 1024:.0f} MiB, peak during downloads {peak[0] / 1024:.0f} MiB, "
               f"{(peak[0] - idle) / 1024:.0f} MiB over idle")

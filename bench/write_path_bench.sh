@@ -1,139 +1,173 @@
 #!/usr/bin/env bash
-# The write path and what bounds it, one line per measure, each a ratio to its anchor measured in the
-# same run, medians of the runs (3 by default): worker callbacks (one execution per run, and a fan-out's
-# many runs of one execution), the 1,000-run fan-out end to end, executing a 1,000-function chain and
-# fan-out against COPY of the same rows, password hashing against the raw library, GET /status against
-# pgbench, pool key reads against plain libpq, and ping against nginx. With QX_BASE_SERVER_BIN set to
-# another build of the server, the server-side measures also run that build in the same run, so each
-# line carries a before and an after. The machine's load is printed first and last: on a shared machine
-# only the ratios of one run compare.
-#   bash bench/write_path_bench.sh [runs]
-# QX_BENCH_ONLY=callbacks,logins,... runs a part: callbacks, fanout, execute, logins, status, keys, ping.
+# The write path and the figures around it, one line per measure, each a ratio to its anchor measured
+# in the same run; every part runs once per run (3 runs by default, the parts interleaved so that a
+# slow minute of the machine touches one run of each), and the table gives the medians and the per-run
+# ratios. The measures and their anchors:
+#   worker callbacks (one execution per run, and 2,000 runs of one execution) / pgbench replaying the
+#     transaction one callback really sent, captured from the statement log (callbacks_bench.sh)
+#   1,000-run fan-out end to end / the same callbacks straight to the internal API (scheduler_bench.py);
+#     and a 200-run fan-out through the real tools/supervisor.py, runs/s alone
+#   execute of a 1,000-function chain and fan-out / COPY of the same rows (execute_bench.sh)
+#   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads
+#     (identity_bench.sh)
+#   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared
+#     (status_bench.sh)
+#   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads (db_bench.cpp)
+#   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
+#     the engine with the server's settings (tables_bench.py; a 256 MB table)
+#   ping CPU per request and system calls per request, 64 connections / nginx (http_bench.sh)
+# The machine's load is printed before and after each run. With QX_BASE_SERVER_BIN set to another build
+# of the server, the server-side parts also run that build in each run, so each line carries a before
+# and an after.
+#   bash bench/write_path_bench.sh [runs]     (or: bash scripts/bench write-path [runs])
+# QX_BENCH_ONLY=callbacks,fanout,execute,logins,status,keys,tables,ping runs those parts. The local
+# instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 runs="${1:-3}"
-only="${QX_BENCH_ONLY:-callbacks,fanout,execute,logins,status,keys,ping}"
+only="${QX_BENCH_ONLY:-callbacks,fanout,execute,logins,status,keys,tables,ping}"
 configure_and_build --target qx-server --target qx-dbmanager --target qx-bench >&2
 ours="$build/bin/qx-server"
 base="${QX_BASE_SERVER_BIN:-}"
 log="$(mktemp -d)"
-trap 'rm -rf "$log"' EXIT
+chmod 755 "$log"
+info="$log/pg.info"
+cleanup() {
+  [ -f "$info" ] && python3 "$root/tests/support/pg-fixture" stop "$info" >/dev/null 2>&1
+  rm -rf "$log"
+}
+trap cleanup EXIT
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "n/a"; else print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 servers() { echo "ours=$ours"; [ -n "$base" ] && echo "base=$base"; true; }
-declare -A figures
-note() { figures["$1"]+=" $2"; }
-
-echo "load before: $(uptime)"
-
-if wants callbacks || wants fanout; then
-  for run in $(seq "$runs"); do
-    for shape in spread fanout; do
-      wants "$([ "$shape" = spread ] && echo callbacks || echo fanout)" || continue
-      while IFS== read -r side bin; do
-        out="$(QX_SERVER_BIN="$bin" bash "$root/bench/callbacks_bench.sh" 2000 64 "$shape" 2>"$log/callbacks.err")" || {
-          cat "$log/callbacks.err" >&2
-          exit 1
-        }
-        echo "$out" >&2
-        note "callbacks-$shape-$side" "$(sed -n 's/.* \([0-9]*\) callbacks\/s.*/\1/p' <<<"$out")"
-      done < <(servers)
-    done
-  done
-fi
-
-if wants execute; then
-  for run in $(seq "$runs"); do
-    while IFS== read -r side bin; do
-      out="$(QX_SERVER_BIN="$bin" bash "$root/bench/execute_bench.sh" 1000 2>"$log/execute.err")" || {
-        cat "$log/execute.err" >&2
-        exit 1
-      }
-      echo "$out" >&2
-      note "execute-chain-$side" "$(sed -n 's/^chain: .*ratio \([0-9.]*\)x/\1/p' <<<"$out")"
-      note "execute-fan-$side" "$(sed -n 's/^fan: .*ratio \([0-9.]*\)x/\1/p' <<<"$out")"
-    done < <(servers)
-  done
-fi
-
-if wants fanout; then
-  # The end-to-end fan-out through the scheduler, on a test cluster of its own.
-  info="$(mktemp -u "${TMPDIR:-/tmp}/qx-bench-pg.XXXXXX")"
-  python3 "$root/tests/support/pg-fixture" start "$info" >&2
-  for run in $(seq "$runs"); do
-    while IFS== read -r side bin; do
-      out="$(cd "$build" && QX_SERVER_BIN="$bin" QX_DBMANAGER_BIN="$build/bin/qx_dbmanager" QX_TEST_PG_INFO="$info" \
-        QX_BENCH_RUNS=1000 PYTHONPATH="$root/tests/e2e:$root/bench:$root/tools" \
-        python3 -m unittest scheduler_bench 2>&1)" || true
-      echo "$out" >&2
-      note "fanout-e2e-$side" "$(sed -n 's/^fan-out of .* s, \([0-9]*\) runs\/s/\1/p' <<<"$out")"
-    done < <(servers)
-  done
-  python3 "$root/tests/support/pg-fixture" stop "$info" >&2
-fi
-
-if wants logins; then
-  while IFS== read -r side bin; do
-    out="$(QX_SERVER_BIN="$bin" bash "$root/bench/identity_bench.sh" 10 64 2 "$runs" 2>"$log/identity.err")" || {
-      cat "$log/identity.err" >&2
-      exit 1
-    }
-    echo "$out" >&2
-    note "logins-$side" "$(sed -n 's/^  logins\/s at the default Argon2 cost, [0-9]* clients: \([0-9.]*\) .*/\1/p' <<<"$out")"
-  done < <(servers)
-fi
-
-if wants logins || wants keys; then
-  filter="^$(wants logins && echo 'BM_PasswordHash')"
-  wants keys && filter="${filter:+$filter|}^BM_DbKeyRead(Pool|Libpq)/conns:32"
-  filter="${filter#^|}"
-  QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter="$filter" --benchmark_repetitions="$runs" \
-    --benchmark_report_aggregates_only=true >"$log/qx-bench.out" 2>&1 || cat "$log/qx-bench.out" >&2
-  grep -A20 "^ratios to the reference" "$log/qx-bench.out" >"$log/ratios" || true
-fi
-
-if wants status; then
-  while IFS== read -r side bin; do
-    out="$(QX_SERVER_BIN="$bin" bash "$root/bench/status_bench.sh" 10 16 2 "$runs" 2>"$log/status.err")" || {
-      cat "$log/status.err" >&2
-      exit 1
-    }
-    echo "$out" >&2
-    note "status-1-$side" "$(awk '$1 == 1 && $2 == "clients" {print $3}' <<<"$out")"
-    note "status-16-$side" "$(awk '$1 == 16 && $2 == "clients" {print $3}' <<<"$out")"
-  done < <(servers)
-fi
-
-if wants ping; then
-  out="$(bash "$root/bench/http_bench.sh" 10 64 2 "$runs" 2>"$log/http.err")" || {
-    cat "$log/http.err" >&2
-    exit 1
-  }
-  echo "$out" >&2
-  note "ping-cpu-ours" "$(awk '$1 == 64 && $3 == "CPU" {print $6}' <<<"$out")"
-fi
-
-line() { # what, key, anchor
-  local what="$1" key="$2" anchor="$3" out
-  out="$(printf '  %-58s' "$what")"
-  for side in ours base; do
-    [ -n "${figures[$key-$side]:-}" ] || continue
-    out+="$(printf ' %s %s [%s ]' "$side" "$(median <<<"${figures[$key-$side]}")" "${figures[$key-$side]}")"
-  done
-  echo "$out  ($anchor)"
+duckdb_lib="$(readlink -f "$root/.deps/duckdb/lib/libduckdb.so")"
+# Runs one part: its output goes to standard error, its "figure KEY OURS ANCHOR RATIO" lines to the
+# table, the side in front. A part that fails is reported and the others go on.
+part() { # side, command...
+  local side="$1"
+  shift
+  if ! "$@" >"$log/last.out" 2>"$log/last.err"; then
+    cat "$log/last.err" >&2
+    echo "part failed: $*" >&2
+  fi
+  cat "$log/last.out" >&2
+  grep '^figure ' "$log/last.out" | sed "s/^figure /$side /" >>"$log/figures" || true
 }
+e2e_env() { # the test cluster and binaries for the Python benchmarks
+  env QX_SERVER_BIN="$1" QX_DBMANAGER_BIN="$build/bin/qx_dbmanager" QX_TEST_PG_INFO="$info" \
+    QX_DUCKDB_LIB="$duckdb_lib" PYTHONPATH="$root/tests/e2e:$root/bench:$root/tools" "${@:2}"
+}
+# The key-read figures of a Google Benchmark results file.
+key_figures() {
+  python3 - "$1" <<'PY'
+import json, sys
+rates = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "iteration" and "items_per_second" in b:
+        rates[b["run_name"].removesuffix("/real_time")] = b["items_per_second"]
+for key, ours, anchor in (("keys-32", "BM_DbKeyReadPool/conns:32/tested:1", "BM_DbKeyReadLibpq/conns:32"),
+                          ("keys-32-threads", "BM_DbKeyReadPoolThreads/conns:32", "BM_DbKeyReadLibpqThreads/conns:32")):
+    if ours in rates and anchor in rates:
+        print(f"figure {key} {rates[ours]:.0f} {rates[anchor]:.0f} {rates[ours] / rates[anchor]:.2f}")
+PY
+}
+
+if wants fanout || wants tables; then
+  python3 "$root/tests/support/pg-fixture" start "$info" >&2
+fi
+echo "load before: $(uptime)"
+for run in $(seq "$runs"); do
+  echo "== run $run of $runs; load $(uptime | sed 's/.*load average: //')" | tee -a "$log/loads" >&2
+  while IFS== read -r side bin; do
+    export QX_SERVER_BIN="$bin"
+    if wants callbacks; then part "$side" bash "$root/bench/callbacks_bench.sh" 2000 64 spread; fi
+    if wants fanout; then part "$side" bash "$root/bench/callbacks_bench.sh" 2000 64 fanout; fi
+    if wants execute; then part "$side" bash "$root/bench/execute_bench.sh" 1000; fi
+    if wants fanout; then
+      (cd "$build" && part "$side" e2e_env "$bin" QX_BENCH_RUNS=1000 QX_BENCH_SUPERVISOR_RUNS=200 \
+        python3 -m unittest scheduler_bench)
+    fi
+    if wants logins; then part "$side" bash "$root/bench/identity_bench.sh" 5 64 2 1; fi
+    if wants status; then part "$side" bash "$root/bench/status_bench.sh" 5 16 2 1; fi
+    if wants tables; then
+      (cd "$build" && part "$side" e2e_env "$bin" QX_BENCH_ROWS=5000000 python3 -m unittest tables_bench)
+    fi
+    if wants ping; then part "$side" bash "$root/bench/http_bench.sh" 5 64 2 1; fi
+    unset QX_SERVER_BIN
+  done < <(servers)
+  if wants keys; then
+    # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own.
+    QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq)(Threads)?/conns:32' \
+      --benchmark_repetitions=1 >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
+    key_figures "$build/bench-results.json" >"$log/keys.figures"
+    cat "$log/keys.figures" >&2
+    sed 's/^figure /ours /' "$log/keys.figures" >>"$log/figures"
+  fi
+  echo "   after run $run: load $(uptime | sed 's/.*load average: //')" | tee -a "$log/loads" >&2
+done
 
 echo
 echo "medians of $runs runs ($(nproc) cores); ours = $ours${base:+, base = $base}"
-wants callbacks && line "worker callbacks/s, one execution per run" callbacks-spread "2,000 callbacks, 64 connections"
-wants fanout && line "worker callbacks/s, 2,000 runs of one execution" callbacks-fanout "2,000 callbacks, 64 connections"
-wants fanout && line "1,000-run fan-out end to end, runs/s" fanout-e2e "aim 200 runs/s on 8 cores"
-wants execute && line "execute 1,000-function chain / COPY of its rows" execute-chain "COPY, same run; aim 3x or less"
-wants execute && line "execute 1,000-function fan-out / COPY of its rows" execute-fan "COPY, same run; aim 3x or less"
-wants logins && line "logins/s at the default Argon2 cost, 8 clients" logins "raw hashes below"
-wants status && line "GET /status / pgbench, 1 client" status-1 "pgbench, same round trip; aim 0.8"
-wants status && line "GET /status / pgbench, 16 clients" status-16 "pgbench, one thread per client; aim 0.5"
-wants ping && line "ping CPU us/request over nginx's, 64 connections" ping-cpu "nginx, same run; aim 1.2x or less"
-[ -s "$log/ratios" ] && cat "$log/ratios"
+python3 - "$log/figures" <<'PY'
+import statistics, sys
+
+# key, measure, anchor, unit of the figures, how the ratio reads (aim)
+ROWS = [
+    ("callbacks-spread", "worker callbacks, one execution per run", "pgbench replaying one callback's transaction",
+     "/s", ">= 0.8"),
+    ("callbacks-fanout", "worker callbacks, 2,000 runs of one execution", "pgbench replaying one callback's transaction",
+     "/s", ">= 0.8"),
+    ("fanout-e2e", "1,000-run fan-out end to end (stand-in workers)", "the same callbacks straight to the internal API",
+     "runs/s", "200 runs/s"),
+    ("fanout-supervisor", "200-run fan-out through tools/supervisor.py", "-", "runs/s", "-"),
+    ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "<= 3x"),
+    ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "<= 3x"),
+    ("logins-1", "logins at the default Argon2 cost, 1 client", "raw Argon2 hashes, 1 thread", "/s", ">= 0.8"),
+    ("logins-8", "logins at the default Argon2 cost, 8 clients", "raw Argon2 hashes, 8 threads", "/s", ">= 0.8"),
+    ("status-1", "GET /status, 1 client", "pgbench, the statements it sends", "/s", ">= 0.8"),
+    ("status-1-select1", "GET /status, 1 client", "pgbench, SELECT 1 prepared", "/s", "-"),
+    ("status-16", "GET /status, 16 clients", "pgbench, the statements it sends", "/s", "-"),
+    ("status-16-select1", "GET /status, 16 clients", "pgbench, SELECT 1 prepared", "/s", ">= 0.5"),
+    ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
+    ("keys-32-threads", "pool key reads, 32 connections, 32 threads", "plain libpq, 32 threads", "/s", ">= 0.9"),
+    ("download", "table download, 256 MB, one stream", "nginx sendfile of the same file", "MB/s", ">= 0.9"),
+    ("sample-sql", "sample with SQL (an aggregate), 256 MB", "the same query on the engine, same threads", "ms",
+     "<= 1.2x"),
+    ("ping-cpu-64", "ping CPU per request, 64 connections", "nginx", "us", "<= 1.2x"),
+    ("ping-syscalls-64", "ping system calls per request, 64 connections", "nginx", "calls", "-"),
+]
+figures = {}
+for line in open(sys.argv[1]):
+    fields = line.split()
+    if len(fields) != 5:  # a part whose anchor failed: it said why above
+        print(f"left out: {line.strip()}")
+        continue
+    side, key, ours, anchor, ratio = fields
+    figures.setdefault((side, key), []).append((ours, anchor, ratio))
+
+
+def median(values):
+    numbers = [float(v) for v in values if v not in ("-", "n/a")]
+    if not numbers:
+        return "-"
+    m = statistics.median(numbers)
+    return f"{m:,.0f}" if m >= 100 else f"{m:.1f}" if m >= 10 else f"{m:.3g}"
+
+
+print(f"| measure | anchor | ours | anchor's | ratio (median) | per run | aim |")
+print(f"|---|---|---|---|---|---|---|")
+for key, measure, anchor, unit, aim in ROWS:
+    for side in ("ours", "base"):
+        got = figures.get((side, key))
+        if not got:
+            continue
+        ratios = [r for _, _, r in got]
+        label = measure if side == "ours" else f"{measure} (base)"
+        print(f"| {label} | {anchor} | {median(o for o, _, _ in got)} {unit} | {median(a for _, a, _ in got)} {unit} | "
+              f"{median(ratios)} | {' '.join(ratios)} | {aim} |")
+PY
+echo
+cat "$log/loads"
 echo "load after: $(uptime)"
+cp "$log/figures" "$build/write-path-figures.txt"
+echo "every run's figures: $build/write-path-figures.txt"
