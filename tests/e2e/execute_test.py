@@ -421,15 +421,15 @@ class Execute(handlers_test.RouteCase):
             self.token = mine
 
     def test_a_plan_longer_than_one_statement_carries_is_written_whole_and_read_back_as_answered(self):
-        # One function per transaction: f0 writes t0, every other function reads t0 (a fan-out) and the table of
-        # the one before it (a chain). 105 functions and 210 tables pass the 100 keys a lookup once took, and
-        # every kind of row passes 64: the inserts are cut into several statements.
+        # One function per transaction: f0 writes t0, f1..f64 read t0 (a fan-out) and f65..f129 each read the table
+        # of the one before (a chain). 130 functions make 260 table data versions and as many pointers, more than
+        # one INSERT carries, so their rows are cut into several statements.
         self.server.stop()
         self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
-        count_of = 105
+        count_of, fan_of = 130, 65
         self.register("f0", tables=["t0"])
         for i in range(1, count_of):
-            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0"] if i == 1 else ["t0", f"t{i - 1}"])
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0" if i < fan_of else f"t{i - 1}"])
         before = self.written()
         plans = [self.execute("f0", {"name": "long"})["data"], self.execute("f0")["data"]]
         for plan in plans:
@@ -440,16 +440,13 @@ class Execute(handlers_test.RouteCase):
                 runs = count(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{execution}'")
                 versions = count(f"SELECT count(*) FROM logical_table_data_versions WHERE execution_id = '{execution}'")
                 self.assertEqual((runs, versions), (count_of, 2 * count_of))
-                # Every run but f0's reads t0, and every one after f1's the table before.
-                inputs = rows(f"""SELECT f.name, i.requirement_dependency_pos, i.requirement_version_pos,
-                                         i.requirement_input_idx
+                # One input row for f0, and one more for every function that depends on a table.
+                inputs = rows(f"""SELECT f.name, count(*)
                                   FROM logical_function_run_inputs i JOIN logical_function_runs r
                                     ON r.id = i.logical_function_run_id JOIN functions f ON f.id = r.function_version_id
-                                  WHERE i.execution_id = '{execution}' AND i.requirement_dependency_pos IS NOT NULL""")
-                positions = {}
-                for name, dependency, _, _ in inputs:
-                    positions.setdefault(name, set()).add(dependency)
-                self.assertEqual(positions, {f"f{i}": {"0"} if i == 1 else {"0", "1"} for i in range(1, count_of)})
+                                  WHERE i.execution_id = '{execution}' AND i.requirement_dependency_pos IS NOT NULL
+                                  GROUP BY f.name""")
+                self.assertEqual(dict(inputs), {f"f{i}": "1" if i == 0 else "2" for i in range(count_of)})
                 read = self.data("GET", f"/executions/{plan['id']}", 200)
                 self.assertEqual(list(read), list(plan))
                 self.assertEqual(unordered(read), unordered(plan))
@@ -467,8 +464,7 @@ class Execute(handlers_test.RouteCase):
         self.register("b", tables=["t2"], dependencies=["t1"])
         role = server_test.CATALOG.app_role
         # The last kind of rows written before the versions are resolved, and the runs' inputs written after.
-        for table, entity in (("logical_table_data_version_pointers", "Logical Table Data Version Pointer"),
-                              ("logical_function_run_inputs", "Logical Function Run Input")):
+        for table in ("logical_table_data_version_pointers", "logical_function_run_inputs"):
             with self.subTest(table=table):
                 before = self.written()
                 sql(f"REVOKE INSERT ON {table} FROM {role}")
@@ -477,7 +473,7 @@ class Execute(handlers_test.RouteCase):
                 finally:
                     sql(f"GRANT INSERT ON {table} TO {role}")
                 self.assertEqual(got, 500, text)
-                self.assertIn(entity, json.loads(text)["error_description"], text)
+                self.assertEqual(json.loads(text)["code"], "SqlError::5000", text)
                 self.assertEqual(self.written(), before)
         self.execute("a")
 

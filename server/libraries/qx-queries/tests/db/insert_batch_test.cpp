@@ -41,9 +41,9 @@ TEST(InsertRowCounts, FullStatementsOfAPowerOfTwoThenTheRestInFallingPowersOfTwo
       {1, 8, {1}},
       {MAX_INSERT_ROWS, 8, {MAX_INSERT_ROWS}},
       {MAX_INSERT_ROWS + 1, 8, {MAX_INSERT_ROWS, 1}},
-      {3000, 9, {1024, 1024, 512, 256, 128, 32, 16, 8}},
-      // Wide rows: the parameter limit binds first (65,535 / 100 columns = 655 rows, 512 a statement).
-      {700, 100, {512, 128, 32, 16, 8, 4}},
+      {3000, 9, {256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 128, 32, 16, 8}},
+      // Wide rows: the parameter limit binds first (65,535 / 300 columns = 218 rows, 128 a statement).
+      {300, 300, {128, 128, 32, 8, 4}},
       // A row wider than the limit still goes alone.
       {2, 70000, {1, 1}},
   };
@@ -116,7 +116,7 @@ TEST_F(InsertBatches, RowsPastWhatOneStatementBindsArriveWithTheirValues) {
   InsertBatch batch;
   ASSERT_TRUE(batch.add(relations::logical_function_run_pointers, std::span<const Pointer>(many)).has_value());
   ASSERT_TRUE(batch.add(relations::logical_function_run_pointers, std::span<const Pointer>(few)).has_value());
-  EXPECT_EQ(batch.size(), insert_row_counts(9000, 8).size() + 2); // 8 of 1,024, then 512, 256, 32 and 8; 2 and 1
+  EXPECT_EQ(batch.size(), insert_row_counts(9000, 8).size() + 2); // 35 of 256, then 32 and 8; 2 and 1
 
   auto written = in_transaction(
       [&](Db& db) -> asio::awaitable<Result<std::pair<std::vector<std::string>, std::vector<std::string>>>> {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 // The most values one statement binds (the protocol counts them in 16 bits).
 inline constexpr std::size_t MAX_BOUND_PARAMS = 65535;
 // The most rows of one INSERT: a statement's prepared plan grows with its values.
-inline constexpr std::size_t MAX_INSERT_ROWS = 1024;
+inline constexpr std::size_t MAX_INSERT_ROWS = 256;
 
 // The row counts of the INSERTs of `rows` rows of `columns` columns, in order: statements of the
 // largest power of two of rows that fits both limits, then the rest as falling powers of two.
@@ -56,18 +56,7 @@ public:
   template <class Domain> asio::awaitable<Result<void>> run(database::DomainConnection<Domain>& db) const {
     if (statements_.empty())
       co_return Result<void>{};
-    auto conn = co_await database::live_connection(db);
-    if (!conn)
-      co_return std::unexpected(database::entity_failure(entities_.front(), std::move(conn).error()));
-    std::vector<std::vector<database::PgParam>> params;
-    params.reserve(statements_.size());
-    std::vector<database::PgStatement> batch;
-    batch.reserve(statements_.size());
-    for (const SqlStatement& statement : statements_)
-      params.push_back(statement.param_texts());
-    for (std::size_t i = 0; i < statements_.size(); ++i)
-      batch.push_back(database::PgStatement{statements_[i].text, &params[i]});
-    auto done = co_await (*conn)->batch(batch);
+    auto done = co_await database::run_batch(db, std::span<const SqlStatement>(statements_));
     if (!done)
       co_return std::unexpected(
           database::entity_failure(entities_.at(done.error().index), std::move(done.error().error)));
