@@ -420,6 +420,63 @@ class Execute(handlers_test.RouteCase):
         finally:
             self.token = mine
 
+    def test_a_plan_longer_than_one_statement_carries_is_written_whole_and_read_back_as_answered(self):
+        # One function per transaction: f0 writes t0, f1..f64 read t0 (a fan-out) and f65..f129 each read the table
+        # of the one before (a chain). 130 functions make 260 table data versions and as many pointers, more than
+        # one INSERT carries, so their rows are cut into several statements.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, transaction_by="Function"))
+        count_of, fan_of = 130, 65
+        self.register("f0", tables=["t0"])
+        for i in range(1, count_of):
+            self.register(f"f{i}", tables=[f"t{i}"], dependencies=["t0" if i < fan_of else f"t{i - 1}"])
+        before = self.written()
+        plans = [self.execute("f0", {"name": "long"})["data"], self.execute("f0")["data"]]
+        for plan in plans:
+            with self.subTest(execution=plan["id"]):
+                self.assertEqual(len(plan["triggered_functions"]), count_of)
+                self.assertEqual(len(plan["transactions"]), count_of)
+                execution = stored(plan["id"])
+                runs = count(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{execution}'")
+                versions = count(f"SELECT count(*) FROM logical_table_data_versions WHERE execution_id = '{execution}'")
+                self.assertEqual((runs, versions), (count_of, 2 * count_of))
+                # One input row for f0, and one more for every function that depends on a table.
+                inputs = rows(f"""SELECT f.name, count(*)
+                                  FROM logical_function_run_inputs i JOIN logical_function_runs r
+                                    ON r.id = i.logical_function_run_id JOIN functions f ON f.id = r.function_version_id
+                                  WHERE i.execution_id = '{execution}' AND i.requirement_dependency_pos IS NOT NULL
+                                  GROUP BY f.name""")
+                self.assertEqual(dict(inputs), {f"f{i}": "1" if i == 0 else "2" for i in range(count_of)})
+                read = self.data("GET", f"/executions/{plan['id']}", 200)
+                self.assertEqual(list(read), list(plan))
+                self.assertEqual(unordered(read), unordered(plan))
+                self.assertEqual(read["dot"], plan["dot"])
+        # The second execution reads the first one's versions.
+        self.assertNotEqual(unordered(plans[0])["relations"], unordered(plans[1])["relations"])
+        written = self.written()
+        self.assertEqual(written[0] - before[0], 2)
+        self.assertEqual(written[2] - before[2], 2 * count_of)
+        self.assertEqual(written[3] - before[3], 2 * count_of)
+        self.assertEqual(written[5] - before[5], written[4] - before[4])
+
+    def test_an_execute_whose_later_write_fails_writes_nothing(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1"])
+        role = server_test.CATALOG.app_role
+        # The last kind of rows written before the versions are resolved, and the runs' inputs written after.
+        for table in ("logical_table_data_version_pointers", "logical_function_run_inputs"):
+            with self.subTest(table=table):
+                before = self.written()
+                sql(f"REVOKE INSERT ON {table} FROM {role}")
+                try:
+                    got, text = self.post(f"{self.base}/sales/functions/a/execute", {})
+                finally:
+                    sql(f"GRANT INSERT ON {table} TO {role}")
+                self.assertEqual(got, 500, text)
+                self.assertEqual(json.loads(text)["code"], "SqlError::5000", text)
+                self.assertEqual(self.written(), before)
+        self.execute("a")
+
     def internal_execute(self, version, body):
         route = "/api/v1/internal/function-versions/{function_version_id}/execute"
         head = handlers_test.b64url(json.dumps({"typ": "JWT", "alg": "HS256"}).encode())

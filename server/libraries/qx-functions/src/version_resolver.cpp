@@ -11,6 +11,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 
@@ -215,31 +216,29 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
     else
       it->second = std::max(it->second, request.depth);
   }
-  for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(order))) {
-    std::vector<objects::SqlValue> ids;
-    std::int64_t deepest = 1;
-    ids.reserve(chunk.size());
-    for (const objects::TableId& table : chunk) {
-      ids.push_back(queries::key_sql_value(table));
-      deepest = std::max(deepest, depth.at(table));
-    }
-    queries::Select select;
-    select
-        .with(queries::ranked_name, queries::ranked_select(relation, "table_id", "triggered_on", at,
-                                                           queries::in_list(queries::Sql::ident("table_id"), ids)))
-        .columns(relation.columns);
-    queries::select_from_ranked(select)
-        .where(queries::expr_binary_int(queries::Sql::ident(queries::rn_column), queries::IntOp::Le, deepest))
-        .order_by(queries::Sql::ident("table_id"))
-        .order_by(queries::Sql::ident(queries::rn_column));
-    const queries::SqlStatement statement = select.statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<Row>(db, queries::data_version_entity, statement));
-    // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.
-    for (Row& row : rows) {
-      std::vector<Row>& newest_first = out[row.table_id];
-      if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
-        newest_first.push_back(std::move(row));
-    }
+  if (order.empty())
+    co_return out;
+  // One statement for every table: the deepest ask of any, each table's rows cut to its own below.
+  std::int64_t deepest = 1;
+  for (const objects::TableId& table : order)
+    deepest = std::max(deepest, depth.at(table));
+  const std::vector<objects::SqlValue> ids = queries::key_values(std::span<const objects::TableId>(order));
+  queries::Select select;
+  select
+      .with(queries::ranked_name, queries::ranked_select(relation, "table_id", "triggered_on", at,
+                                                         queries::any_of_array(queries::Sql::ident("table_id"), ids)))
+      .columns(relation.columns);
+  queries::select_from_ranked(select)
+      .where(queries::expr_binary_int(queries::Sql::ident(queries::rn_column), queries::IntOp::Le, deepest))
+      .order_by(queries::Sql::ident("table_id"))
+      .order_by(queries::Sql::ident(queries::rn_column));
+  const queries::SqlStatement statement = select.statement();
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<Row>(db, queries::data_version_entity, statement));
+  // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.
+  for (Row& row : rows) {
+    std::vector<Row>& newest_first = out[row.table_id];
+    if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
+      newest_first.push_back(std::move(row));
   }
   co_return out;
 }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/walks.hpp"
 
@@ -68,15 +69,15 @@ std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std:
 asio::awaitable<Result<std::vector<DependencyDBWithNames>>>
 graph_dependencies_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = dependency_state_condition();
-  co_return co_await historic_select_by_ids(db, versioned::dependencies_with_names,
-                                            std::span<const FunctionId>(functions), at, state);
+  co_return co_await historic_select_by_column_ids(db, versioned::dependencies_with_names,
+                                                   std::span<const FunctionId>(functions), at, state);
 }
 
 asio::awaitable<Result<std::vector<TableDBWithNames>>>
 graph_output_tables_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = table_with_names_state_condition();
-  co_return co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const FunctionId>(functions),
-                                            at, state);
+  co_return co_await historic_select_by_column_ids(db, versioned::tables_with_names,
+                                                   std::span<const FunctionId>(functions), at, state);
 }
 
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const AtTime& at,

@@ -77,7 +77,7 @@ struct WalkDirection {
   bool up;
 };
 
-Sql direction_body(const WalkShape& shape, const WalkSeeds& seeds, const WalkDirection& d) {
+Sql direction_body(const WalkSeeds& seeds, const WalkDirection& d) {
   const Sql comma("','"); // a constant of the program: CONCAT cannot type a bound value
   Select anchor;
   {
@@ -95,21 +95,17 @@ Sql direction_body(const WalkShape& shape, const WalkSeeds& seeds, const WalkDir
   }
   Select step;
   {
-    Select consumer_known, producer_known;
-    consumer_known.column(Sql::integer(1))
-        .from(reference_versions, "fx")
-        .where(eq(c("fx", "function_id"), c("rcv", "function_id")));
-    producer_known.column(Sql::integer(1))
-        .from(reference_versions, "fy")
-        .where(eq(c("fy", "function_id"), c("rcv", shape.producer)));
+    // A step's near end is the far end of the row it continues, a known node already: only its far
+    // end is tested (testing both made the planner scan the nodes once per row of the walk).
+    Select far_known;
+    far_known.column(Sql::integer(1)).from(reference_versions, "fx").where(eq(c("fx", "function_id"), c("rcv", d.far)));
     const Sql appended = d.up ? c("rcv", d.far) : c(d.self, "function_id");
     step.column(all_of_alias("rcv"))
         .column(c(d.self, d.depth) + " + " + Sql::integer(1), d.depth)
         .column(call("CONCAT", {c(d.self, d.path), cast(appended, "TEXT"), comma}), d.path)
         .from(recursion_versions, "rcv")
         .join(JoinKind::Inner, d.name, d.self, eq(c(d.self, d.far), c("rcv", d.near)))
-        .where(exists(consumer_known))
-        .where(exists(producer_known))
+        .where(exists(far_known))
         .where(eq(call("STRPOS", {c(d.self, d.path), call("CONCAT", {comma, cast(c("rcv", d.far), "TEXT"), comma})}),
                   Sql::integer(0)));
     if (d.limit)
@@ -153,9 +149,9 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
       options.max_downstream_depth, false};
   Select all_directions;
   if (up)
-    walk.with(upstream.name, direction_body(shape, seeds, upstream));
+    walk.with(upstream.name, direction_body(seeds, upstream));
   if (down)
-    walk.with(downstream.name, direction_body(shape, seeds, downstream));
+    walk.with(downstream.name, direction_body(seeds, downstream));
   Sql union_body;
   if (up && down) {
     Select a, b;

@@ -18,6 +18,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/graph_steps.hpp"
+#include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/queries/walks.hpp"
@@ -334,6 +335,95 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
       });
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The real keys spread over a list of the size (first, last, then the middle), the rest absent.
+template <class K> std::vector<K> spread_keys(char kind, const std::vector<int>& real, std::size_t size) {
+  std::vector<K> keys;
+  for (std::size_t i = 0; i < size; ++i)
+    keys.push_back(typed<K>(kind, 1000 + static_cast<int>(i)));
+  const std::size_t places[] = {0, size - 1, size / 2, size / 3};
+  for (std::size_t i = 0; i < real.size() && i < std::size(places); ++i)
+    keys[places[i]] = typed<K>(kind, real[i]);
+  return keys;
+}
+
+template <class R> std::vector<std::string> row_ids(const std::vector<R>& rows) {
+  std::vector<std::string> out;
+  for (const R& row : rows)
+    out.push_back(std::get<std::string>(key_sql_value(row.id)));
+  return out;
+}
+
+TEST_F(Lookups, ColumnKeyedLookupsAnswerWhatChunkedLookupsAnswerInTheirOrder) {
+  // The chunked lookups and the lookups that read only what their keys reach, of the same keys: the
+  // same rows in the same order (ties of the order column included), and the same warning for a long
+  // list.
+  auto expect_like_chunks = [&]<class R, class K>(const Versioned<R>& v, const std::vector<K>& keys, int minute,
+                                                  const std::optional<Sql>& extra, const std::string& label) {
+    ChunkingLog chunked_log;
+    auto chunked = with_db<Result<std::vector<R>>>([&](Db& db) -> asio::awaitable<Result<std::vector<R>>> {
+      co_return co_await historic_select_by_ids(db, v, std::span<const K>(keys), at(minute), extra);
+    });
+    const std::string chunked_warning = chunked_log.text();
+    ChunkingLog reached_log;
+    auto reached = with_db<Result<std::vector<R>>>([&](Db& db) -> asio::awaitable<Result<std::vector<R>>> {
+      co_return co_await historic_select_by_column_ids(db, v, std::span<const K>(keys), at(minute), extra);
+    });
+    ASSERT_TRUE(chunked.has_value()) << label << ": " << chunked.error().message();
+    ASSERT_TRUE(reached.has_value()) << label << ": " << reached.error().message();
+    EXPECT_EQ(row_ids(*reached), row_ids(*chunked)) << label;
+    EXPECT_EQ(reached_log.text(), chunked_warning) << label;
+  };
+  const std::optional<Sql> active_tables = condition_sql(schema::tables_active());
+  const std::optional<Sql> active_dependencies = condition_sql(schema::dependencies_with_names_active());
+  for (const std::size_t size : {std::size_t{4}, MAX_QUERY_PARAMS, MAX_QUERY_PARAMS + 1, std::size_t{250}}) {
+    const std::string n = " of " + std::to_string(size);
+    const auto tables = spread_keys<TableId>('T', {2, 1, 5, 6}, size);
+    const auto functions = spread_keys<FunctionId>('F', {1, 2, 3, 4}, size);
+    // Keyed by the entity's own key, with and without a state condition, before and after t5's deletion.
+    for (const int minute : {2, 4}) {
+      expect_like_chunks(versioned::tables, tables, minute, no_extra, "tables" + n);
+      expect_like_chunks(versioned::tables_with_names, tables, minute, active_tables, "active tables" + n);
+    }
+    expect_like_chunks(versioned::functions_with_names, functions, 2, no_extra, "functions" + n);
+    // Keyed by another column than the entity's: the tables and the dependencies of functions.
+    expect_like_chunks(versioned::tables_with_names, functions, 2, active_tables, "output tables" + n);
+    for (const int minute : {0, 2, 6})
+      expect_like_chunks(versioned::dependencies_with_names, functions, minute, active_dependencies,
+                         "dependencies" + n);
+  }
+  auto none = with_db<Result<std::vector<qx::records::TableDBWithNames>>>(
+      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TableDBWithNames>>> {
+        const std::vector<FunctionId> keys;
+        co_return co_await historic_select_by_column_ids(db, versioned::tables_with_names,
+                                                         std::span<const FunctionId>(keys), at(2), no_extra);
+      });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Lookups, TextArraysCarryAnyTextAsOneBoundValue) {
+  const std::vector<SqlValue> values = {SqlValue(std::string("plain")),
+                                        SqlValue(std::string("a,b")),
+                                        SqlValue(std::string("q\"uote")),
+                                        SqlValue(std::string("back\\slash")),
+                                        SqlValue(std::string("{braces} and spaces")),
+                                        SqlValue(std::string("")),
+                                        SqlValue(std::string("NULL")),
+                                        SqlValue(SqlNull{})};
+  auto got =
+      with_db<Result<std::vector<std::string>>>([&](Db& db) -> asio::awaitable<Result<std::vector<std::string>>> {
+        Select elements, select;
+        elements.column(call("unnest", {text_array(values)}), "v");
+        select.column(Sql("COALESCE(") + Sql::ident("v") + ", '<none>')", "v").from(elements, "e");
+        const SqlStatement statement = select.statement();
+        EXPECT_EQ(statement.params.size(), 1u);
+        co_return co_await fetch_scalars_of<std::string>(db, "Value", statement);
+      });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"plain", "a,b", "q\"uote", "back\\slash", "{braces} and spaces", "", "NULL",
+                                            "<none>"}));
 }
 
 TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {

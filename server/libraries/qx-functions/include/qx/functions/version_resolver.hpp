@@ -36,7 +36,7 @@ struct VersionResolver {
 };
 
 // The versions of many tables at once, newest first, as many per table as asked: what the resolver
-// gives for no expression (HEAD) and for HEAD stepped back, read in one statement per batch of tables
+// gives for no expression (HEAD) and for HEAD stepped back, read in one statement for every table
 // instead of one per dependency.
 struct HeadVersionsRequest {
   objects::TableId table_id;

@@ -1,0 +1,134 @@
+#pragma once
+// Statements over long lists of keys. Most take the whole list in one statement, the keys bound as
+// one text array, so that the statement's text (and so its prepared plan) is the same for every
+// length of list. The historic lookups by another column than the entity's key stay one statement per
+// chunk, since the chunks decide the order of their rows, but each reads only what its keys reach.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/entity_access.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/queries/versions.hpp"
+
+namespace qx::queries {
+
+namespace asio = boost::asio;
+
+// CAST($n AS text[]) holding the values in their bound text form, NULL for none.
+Sql text_array(std::span<const SqlValue> values);
+
+// column = ANY(CAST($n AS text[])): the column holds one of the values.
+Sql any_of_array(Sql column, std::span<const SqlValue> values);
+
+template <class K> std::vector<SqlValue> key_values(std::span<const K> keys) {
+  std::vector<SqlValue> out;
+  out.reserve(keys.size());
+  for (const K& key : keys)
+    out.push_back(key_sql_value(key));
+  return out;
+}
+
+// historic_select_by_ids for keys of another column than the entity's own key (the tables or the
+// dependencies of functions): the same statements chunk after chunk, and so the same rows in the same
+// order, but each numbers the versions of only the entities whose column ever held one of its keys
+// instead of every version in the history.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>>
+historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
+                              const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
+  warn_chunked_query(v.history.entity, keys.size());
+  std::vector<R> out;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
+    Select reached;
+    reached.column(Sql::ident(v.partition)).from(v.history.name).where(condition);
+    Select select;
+    select
+        .with(ranked_name,
+              ranked_select(v.history, v.partition, "defined_on", at, Sql::ident(v.partition) + " IN " + reached.sub()))
+        .columns(v.history.columns);
+    select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(std::move(condition));
+    if (extra)
+      select.where(*extra);
+    select.order_by(Sql::ident(v.order_column), Direction::Desc);
+    const SqlStatement statement = select.statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
+    for (R& row : rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// The column of the relation that holds keys of this type; TypeNotFound names the type with a "&".
+template <class R, class K> std::expected<std::string_view, SqlError> key_column_of(const Relation<R>& relation) {
+  auto column = relation.column_of(objects::type_id_of<K>());
+  if (!column)
+    return std::unexpected(type_not_found("&" + key_type_name<K>(), relation.name));
+  return *column;
+}
+
+// latest_of_each_at in one statement whatever the number of keys: the newest row of each key at the
+// time, in the history's order.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> latest_of_key_list_at(database::DomainConnection<Domain>& db,
+                                                              const KeyedHistory<R>& h, std::span<const K> keys,
+                                                              const objects::AtTime& at) {
+  warn_chunked_query(h.source.entity, keys.size());
+  if (keys.empty())
+    co_return std::vector<R>{};
+  Select select;
+  select
+      .with(ranked_name, ranked_select(h.source, h.key_column, h.time_column, at,
+                                       any_of_array(Sql::ident(h.key_column), key_values(keys))))
+      .columns(h.source.columns);
+  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1));
+  select.order_by(Sql::ident(h.order_column), h.order);
+  const SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<R>(db, h.source.entity, statement);
+}
+
+// chunked_select in one statement: the prepared SELECT of the rows whose column of the key type holds
+// one of the keys.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> select_by_key_list(database::DomainConnection<Domain>& db,
+                                                           const Relation<R>& relation, const Select& prepared,
+                                                           std::span<const K> keys) {
+  warn_chunked_query(relation.entity, keys.size());
+  if (keys.empty())
+    co_return std::vector<R>{};
+  QX_CO_TRY(auto column, (key_column_of<R, K>(relation)));
+  Select select = prepared;
+  select.where(any_of_array(Sql::ident(column), key_values(keys)));
+  const SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// chunked_update in one statement: the prepared UPDATE of the rows whose column of the key type holds
+// one of the keys; the rows affected.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::uint64_t>> update_by_key_list(database::DomainConnection<Domain>& db,
+                                                          const Relation<R>& relation, const Update& prepared,
+                                                          std::span<const K> keys) {
+  warn_chunked_query(relation.entity, keys.size());
+  if (keys.empty())
+    co_return std::uint64_t{0};
+  QX_CO_TRY(auto column, (key_column_of<R, K>(relation)));
+  Update update = prepared;
+  update.where(any_of_array(Sql::ident(column), key_values(keys)));
+  QX_CO_TRY(auto statement, update.statement());
+  co_return co_await database::execute_of(db, relation.entity, statement);
+}
+
+} // namespace qx::queries

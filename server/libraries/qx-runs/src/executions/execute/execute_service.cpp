@@ -1,0 +1,156 @@
+// The execute services: one coroutine of named steps in the order they run, on the request's
+// transaction; and the answer of a stored execution, built by the same steps.
+#include "executions/execute/execute_steps.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/authz/rbac/layers.hpp"
+#include "qx/common/logging.hpp"
+#include "qx/functions/version_steps.hpp"
+#include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+#include "qx/records/transactions.hpp"
+#include "qx/runs/executions/execute.hpp"
+#include "qx/runs/executions/execution_read.hpp"
+#include "qx/tower/project_scope.hpp"
+
+namespace qx::runs {
+
+namespace execute_steps {
+
+spdlog::logger& execute_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::execution::layers::execution");
+  return logger;
+}
+
+namespace {
+
+using ExecuteCtx = FunctionExecuteService::Ctx;
+
+// The shared core: the function's current version is checked, planned and written as one execution.
+template <class Ctx>
+asio::awaitable<Result<records::ExecutionResponse>>
+execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function, const objects::ProjectId& project,
+             objects::TriggerType trigger_type, const records::ExecutionRequest& request) {
+  const records::RequestContext& context = ctx.request.context;
+  const objects::AtTime at(context.time);
+  const objects::TransactionBy grouping = ctx.template provided<TransactionGrouping>().by;
+
+  // Rights first: a caller without them learns nothing of the function's executions.
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(project)));
+  QX_CO_CHECK(co_await execution_version_checks(db, function, trigger_type, request));
+  QX_CO_CHECK(check_function_executable(ctx.req_ctx, function, request.override_disabled_trigger.value()));
+
+  const objects::RecursionOptions options = recursion_options(request);
+  QX_CO_TRY(auto graph, co_await execution_graph(db, at, function.function_id, options));
+  QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), function));
+  QX_CO_CHECK(check_plan_acyclic(plan, grouping));
+
+  const records::ExecutionDB execution{objects::ExecutionId::new_id(),
+                                       request.name,
+                                       function.collection_id,
+                                       function.function_id,
+                                       function.id,
+                                       objects::TriggeredOn(context.time),
+                                       context.user_id,
+                                       trigger_type,
+                                       request.external_uid,
+                                       objects::Json<objects::RecursionOptions>{options}};
+  // Built first, written in one round trip.
+  QX_CO_TRY(auto execution_row, execution_row_statement(execution, options));
+  const TransactionMap map = build_transaction_map(plan, grouping);
+  QX_CO_TRY(auto transactions, build_transactions(map, execution));
+  QX_CO_TRY(auto runs, build_logical_function_runs(plan, map, execution, project));
+  const auto run_pointers = build_logical_function_run_pointers(runs);
+  QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
+  const auto version_pointers = build_logical_table_data_version_pointers(versions);
+  QX_CO_CHECK(co_await insert_plan_rows(
+      db, PlanRows{execution_row, transactions, runs, run_pointers, versions, version_pointers}));
+
+  const objects::AtTime triggered_at(execution.triggered_on.value());
+  ResolutionCache cache(db, triggered_at);
+  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
+  QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
+  QX_CO_CHECK(co_await insert_run_inputs(db, inputs));
+  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
+
+  QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, runs, inputs));
+  functions::wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>());
+  co_return std::move(answer);
+}
+
+asio::awaitable<Result<records::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
+  ExecDb& db = *ctx.connection;
+  QX_CO_TRY(auto function, co_await function_at(db, ctx.request.params, objects::AtTime(ctx.request.context.time)));
+  co_return co_await execute_core(ctx, db, function, ctx.project_id, objects::TriggerType::Manual, ctx.request.body);
+}
+
+// A worker asks for the version it runs for: it must still be the function's current version.
+asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(FunctionVersionExecuteService::Ctx& ctx) {
+  const records::ExecutionRequestInternal& body = ctx.request.body;
+  const objects::FunctionVersionId& requested = ctx.request.params.function_version_id;
+  const objects::AtTime at(ctx.request.context.time);
+  ExecDb& db = *ctx.connection;
+  QX_CO_TRY(auto version, co_await queries::select_one_by(db, queries::relations::functions_with_names, requested));
+  QX_CO_TRY(auto collection,
+            co_await queries::select_one_by(db, queries::relations::collections_active, version.collection_id));
+  const objects::ProjectId project = collection.project_id;
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
+  QX_CO_TRY(auto current, co_await queries::historic_select_by(db, queries::versioned::functions_with_names,
+                                                               version.function_id, at));
+  if (requested.text() != current.id.text())
+    co_return fail(InlineError::at(ApiError::InputError,
+                                   fmt::format("Function version missmatch. There is a newer version of the function.\n"
+                                               "            Requested function version '{}' must be the current "
+                                               "version of the function '{}'.",
+                                               requested.text(), current.id.text()),
+                                   version_mismatch_site));
+  const records::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
+                                          body.skip_if_running, body.external_uid};
+  co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);
+}
+} // namespace
+} // namespace execute_steps
+
+asio::awaitable<Result<records::ExecutionResponse>>
+stored_execution_response(database::DomainConnection<database::Apiserver>& db, const records::ExecutionDB& execution,
+                          objects::TransactionBy transaction_by, queries::StartFunctions start_functions) {
+  using namespace execute_steps;
+  const objects::AtTime triggered_at(execution.triggered_on.value());
+  const objects::RecursionOptions options =
+      execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
+  QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
+  QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
+  QX_CO_TRY(auto inputs, co_await queries::inputs_of_execution(db, execution.id));
+  QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, execution.id));
+  QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
+                                                          execution.function_version_id));
+  QX_CO_TRY(auto graph, co_await execution_graph(db, triggered_at, execution.function_id, options, start_functions));
+  QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), trigger));
+  ResolutionCache cache(db, triggered_at);
+  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
+  co_return build_execution_response(resolved, map, execution, runs, inputs);
+}
+
+FunctionExecuteService function_execute_service(std::shared_ptr<database::ServingPool> pool,
+                                                std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                std::shared_ptr<functions::SchedulerNotify> notify,
+                                                std::shared_ptr<TransactionGrouping> grouping) {
+  return FunctionExecuteService(std::move(pool), std::move(rbac), std::move(notify), std::move(grouping),
+                                execute_steps::execute_function);
+}
+
+FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
+                                                               std::shared_ptr<authz::SqlRbacSource> rbac,
+                                                               std::shared_ptr<functions::SchedulerNotify> notify,
+                                                               std::shared_ptr<TransactionGrouping> grouping) {
+  return FunctionVersionExecuteService(std::move(pool), std::move(rbac), std::move(notify), std::move(grouping),
+                                       execute_steps::execute_function_version);
+}
+
+} // namespace qx::runs

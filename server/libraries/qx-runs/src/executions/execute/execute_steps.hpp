@@ -1,0 +1,209 @@
+#pragma once
+// The steps of an execute, shared by the files that hold them and by the reading of a stored
+// execution, which builds its answer by the same steps.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
+
+#include "qx/database/access.hpp"
+#include "qx/error.hpp"
+#include "qx/functions/version_resolver.hpp"
+#include "qx/objects/config_enums.hpp"
+#include "qx/queries/graph_steps.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/records/envelope.hpp"
+#include "qx/records/execution_response.hpp"
+#include "qx/records/function_bodies.hpp"
+#include "qx/records/params.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/runs/executions/execution_plan.hpp"
+
+namespace qx::queries::execution_rows {}
+
+namespace qx::runs::execute_steps {
+
+namespace asio = boost::asio;
+namespace rows = queries::execution_rows;
+using objects::FunctionNode;
+using objects::GraphIndex;
+using objects::TableNode;
+using objects::TableVersions;
+using ExecDb = database::DomainConnection<database::Apiserver>;
+
+// The sites whose file and line the error codes of these steps carry.
+inline constexpr std::string_view version_checks_file =
+    "server/libraries/qx-services/src/execution/layers/execution_version.cpp";
+inline constexpr std::string_view execution_layer_file =
+    "server/libraries/qx-services/src/execution/layers/execution.cpp";
+inline constexpr ErrorSite version_mismatch_site{version_checks_file, 26};
+inline constexpr ErrorSite skip_if_running_site{version_checks_file, 80};
+inline constexpr ErrorSite dedup_lock_site{version_checks_file, 117};
+inline constexpr ErrorSite external_uid_in_use_site{version_checks_file, 165};
+inline constexpr ErrorSite not_active_site{execution_layer_file, 58};
+inline constexpr ErrorSite override_notice_site{execution_layer_file, 66};
+inline constexpr ErrorSite not_enabled_site{execution_layer_file, 72};
+inline constexpr ErrorSite producer_missing_site{execution_layer_file, 254};
+inline constexpr ErrorSite edges_exhausted_site{execution_layer_file, 469};
+inline constexpr ErrorSite consumer_missing_site{execution_layer_file, 540};
+
+spdlog::logger& execute_log();
+
+// ---- the function and its checks
+
+// The function's version in force at the time, by its collection and its own id or name.
+asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, const records::FunctionParam& path,
+                                                                  const objects::AtTime& at);
+asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records::FunctionDBWithNames& function,
+                                                       objects::TriggerType trigger_type,
+                                                       const records::ExecutionRequest& request);
+Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::FunctionDBWithNames& function,
+                                       bool override_disabled);
+
+// ---- the graph and the execution's row
+
+asio::awaitable<Result<objects::CatalogGraph>>
+execution_graph(ExecDb& db, const objects::AtTime& at, const objects::FunctionId& function,
+                const objects::RecursionOptions& options,
+                queries::StartFunctions start_functions = queries::StartFunctions::ActiveEnabled);
+objects::RecursionOptions recursion_options(const records::ExecutionRequest& request);
+Result<queries::SqlStatement> execution_row_statement(const records::ExecutionDB& execution,
+                                                      const objects::RecursionOptions& options);
+
+// ---- transactions
+
+struct TransactionValue {
+  objects::TransactionId id;
+  objects::CollectionId collection_id;
+  objects::GroupId group_id;
+};
+
+struct TransactionMap {
+  objects::TransactionBy by;
+  std::unordered_map<std::string, TransactionValue> values;
+  std::vector<std::string> order; // keys in the order they were opened
+
+  Result<const TransactionValue*> find(const FunctionNode& node) const;
+};
+
+// The plan's triggered nodes by graph index, the order every step writes its rows in.
+std::vector<GraphIndex> triggered_in_order(const ExecutionPlan& plan);
+// The function at the index, or none for a table.
+const FunctionNode* function_at_index(const ExecutionPlan& plan, GraphIndex i);
+
+TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::TransactionBy by);
+Result<TransactionMap> stored_transaction_map(const std::vector<records::TransactionDB>& transactions,
+                                              objects::TransactionBy by);
+Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
+                                                               const records::ExecutionDB& execution);
+
+// ---- logical runs and table data versions
+
+Result<std::vector<records::LogicalFunctionRunDB>> build_logical_function_runs(const ExecutionPlan& plan,
+                                                                               const TransactionMap& map,
+                                                                               const records::ExecutionDB& execution,
+                                                                               const objects::ProjectId& project);
+std::vector<records::LogicalFunctionRunPointerDB>
+build_logical_function_run_pointers(const std::vector<records::LogicalFunctionRunDB>& runs);
+
+// The run of each function, by its id.
+using RunIndex = std::unordered_map<objects::FunctionId, const records::LogicalFunctionRunDB*>;
+RunIndex run_index(const std::vector<records::LogicalFunctionRunDB>& runs);
+
+Result<std::vector<records::LogicalTableDataVersionDB>>
+build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMap& map,
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs);
+std::vector<records::LogicalTableDataVersionPointerDB>
+build_logical_table_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions);
+
+// ---- resolution of the edges' versions
+
+// What one edge asks: the versions of the table the function reads (or writes).
+struct ResolutionQuestion {
+  objects::FunctionId function;
+  objects::TableId table;
+  TableVersions versions;
+};
+
+// One resolution per (function, table, versions) for the whole request: the plan's edges and the
+// runs' inputs ask the same questions inside one transaction that writes nothing in between.
+class ResolutionCache {
+public:
+  ResolutionCache(ExecDb& db, objects::AtTime at);
+
+  asio::awaitable<Result<const functions::ResolvedSlots*>>
+  get(const objects::FunctionId& function, const objects::TableId& table, const TableVersions& versions);
+  const std::map<std::string, functions::ResolvedSlots>& entries() const { return entries_; }
+
+  // Resolves every HEAD-relative question of the list at once, in one statement; the others are asked
+  // one by one later. The answers are those the one-by-one resolution gives.
+  asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions);
+
+private:
+  static std::string key_of(const ResolutionQuestion& q);
+  static std::string key_text(const objects::FunctionId& function, const objects::TableId& table,
+                              const TableVersions& versions);
+
+  ExecDb& db_;
+  objects::AtTime at_;
+  std::map<std::string, functions::ResolvedSlots> entries_;
+};
+
+// The versions an edge reads with: a function reading its own output reads the version before.
+TableVersions versions_to_resolve(const objects::GraphEdge<TableVersions>& edge);
+const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge);
+
+asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
+                                                   const objects::AtTime& at);
+
+// ---- the runs' inputs
+
+// Versions given by position (a range, a list, new ones): each resolved slot keeps its position.
+bool positional(const TableVersions& versions);
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
+build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs);
+
+// ---- writing the plan's rows
+
+// What the plan writes before its versions are resolved (which see its new table data versions).
+struct PlanRows {
+  const queries::SqlStatement& execution;
+  const std::vector<records::TransactionDB>& transactions;
+  const std::vector<records::LogicalFunctionRunDB>& runs;
+  const std::vector<records::LogicalFunctionRunPointerDB>& run_pointers;
+  const std::vector<records::LogicalTableDataVersionDB>& versions;
+  const std::vector<records::LogicalTableDataVersionPointerDB>& version_pointers;
+};
+// In that order, in one round trip.
+asio::awaitable<Result<void>> insert_plan_rows(ExecDb& db, const PlanRows& rows);
+asio::awaitable<Result<void>> insert_run_inputs(ExecDb& db,
+                                                const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+
+// ---- initial hold
+
+asio::awaitable<Result<void>>
+update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execution, const objects::AtTime& at,
+                                   const std::vector<records::LogicalFunctionRunDB>& runs);
+
+// ---- the answer
+
+Result<records::ExecutionResponse>
+build_execution_response(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
+                         const std::vector<records::LogicalFunctionRunDB>& runs,
+                         const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+
+} // namespace qx::runs::execute_steps

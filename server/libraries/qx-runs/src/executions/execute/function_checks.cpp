@@ -1,0 +1,145 @@
+// The function executed, and what it must pass before it is planned: no attempt of its latest
+// execution in flight when asked so, its external uid unused, active and enabled (or overridden).
+#include "executions/execute/execute_steps.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+
+namespace qx::runs::execute_steps {
+
+namespace {
+
+// Refuses while the latest execution of this version, started the same way, has its attempt in flight.
+asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const records::FunctionDBWithNames& function,
+                                                const std::optional<records::ExecutionDB>& latest) {
+  if (!latest) {
+    execute_log().debug("No latest execution found");
+    co_return Result<void>{};
+  }
+  QX_CO_TRY(auto run,
+            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
+                db, queries::relations::logical_function_runs.entity,
+                rows::execution_run_statement(latest->id, "function_version_id", queries::key_sql_value(function.id))));
+  if (!run)
+    co_return Result<void>{};
+  const auto& pointers = rows::logical_function_run_pointers_current;
+  queries::Select pointer_select;
+  pointer_select.columns(pointers.columns).from(pointers.name);
+  pointer_select.where(queries::eq(queries::Sql::ident("logical_function_run_id"),
+                                   queries::Sql::value(queries::key_sql_value(run->id))));
+  pointer_select.limit(1);
+  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<records::LogicalFunctionRunPointerDB>(
+                              db, pointers.entity, pointer_select.statement()));
+  if (!pointer || !pointer->physical_function_run_id)
+    co_return Result<void>{};
+  const auto& attempts = queries::relations::physical_function_runs;
+  queries::Select attempt_select;
+  attempt_select.columns(attempts.columns).from(attempts.name);
+  attempt_select.where(queries::eq(queries::Sql::ident("id"),
+                                   queries::Sql::value(queries::key_sql_value(*pointer->physical_function_run_id))));
+  attempt_select.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc).limit(1);
+  QX_CO_TRY(auto attempt, co_await database::fetch_optional_of<records::PhysicalFunctionRunDB>(
+                              db, attempts.entity, attempt_select.statement()));
+  if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
+    co_return Result<void>{};
+  execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.text(),
+                      objects::code(attempt->status));
+  co_return fail(InlineError::at(
+      ApiError::any(425),
+      fmt::format("Function is currently running (execution '{}'); retry once it finishes", latest->id.text()),
+      skip_if_running_site));
+}
+
+// Requests with one external uid for one function pass one after the other, and the second finds the
+// first one's execution.
+asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const records::FunctionDBWithNames& function,
+                                                          const objects::ExternalUid& uid) {
+  const std::string key = fmt::format("execution_dedup:{}:{}", function.function_id.to_text(), uid.str());
+  const objects::SqlStatement lock = rows::advisory_xact_lock_statement(key);
+  if (auto locked = co_await database::execute_of(db, "Execution", lock); !locked)
+    co_return fail(InlineError::at(ApiError::InternalError,
+                                   fmt::format("dedup advisory lock failed: {}", locked.error().message()),
+                                   dedup_lock_site));
+  QX_CO_TRY(auto found,
+            co_await database::fetch_optional_of<records::ExecutionDB>(
+                db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
+  if (!found)
+    co_return Result<void>{};
+  QX_CO_TRY(auto run,
+            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
+                db, queries::relations::logical_function_runs.entity,
+                rows::execution_run_statement(found->id, "function_id", queries::key_sql_value(function.function_id))));
+  using S = objects::LogicalFunctionRunStatus;
+  if (run && (run->status == S::Canceled || run->status == S::Yanked))
+    co_return Result<void>{};
+  co_return fail(InlineError::at(ApiError::any(409),
+                                 fmt::format("external_uid already in use by execution '{}'", found->id.text()),
+                                 external_uid_in_use_site));
+}
+
+} // namespace
+
+// The function's version in force at the time, by its collection and its own id or name.
+asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, const records::FunctionParam& path,
+                                                                  const objects::AtTime& at) {
+  const auto& v = queries::versioned::functions_with_names;
+  QX_CO_TRY(auto keys, queries::all_keys_condition(v.history, path.collection, path.function));
+  queries::Select select = queries::historic_select(v, std::move(keys), at, std::nullopt);
+  select.limit(1);
+  const queries::SqlStatement statement = select.statement();
+  co_return co_await queries::fetch_one_of(db, v.history, statement);
+}
+
+asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records::FunctionDBWithNames& function,
+                                                       objects::TriggerType trigger_type,
+                                                       const records::ExecutionRequest& request) {
+  QX_CO_TRY(auto latest, co_await database::fetch_optional_of<records::ExecutionDB>(
+                             db, rows::executions.entity, rows::latest_execution_statement(function.id, trigger_type)));
+  if (request.skip_if_running.value())
+    QX_CO_CHECK(co_await reject_if_running(db, function, latest));
+  if (request.external_uid)
+    QX_CO_CHECK(co_await lock_and_check_external_uid(db, function, *request.external_uid));
+  co_return Result<void>{};
+}
+
+Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::FunctionDBWithNames& function,
+                                       bool override_disabled) {
+  if (function.status != objects::FunctionStatus::Active)
+    return fail(
+        InlineError::at(ApiError::InputError,
+                        fmt::format("Function '{}' must be in an active status to execute. Current status: '{}'",
+                                    function.name.str(), objects::code(function.status)),
+                        not_active_site));
+  if (function.enabled.value())
+    return {};
+  if (!override_disabled)
+    return fail(InlineError::at(ApiError::InputError,
+                                fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
+                                not_enabled_site));
+  const InlineError site = InlineError::at(ApiError::InputError, {}, override_notice_site);
+  records::Message notice{
+      .code = "Message::0000",
+      .group = site.domain,
+      .message = fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
+                             function.name.str()),
+      .template_ = std::nullopt,
+      .args = std::nullopt,
+      .link = std::nullopt};
+  execute_log().debug("api_message: Message {{ code: {:?}, group: {:?}, message: {:?}, template: None, args: None, "
+                      "link: None }}",
+                      notice.code, notice.group, notice.message);
+  req_ctx.notifications.push_back(std::move(notice));
+  return {};
+}
+
+} // namespace qx::runs::execute_steps

@@ -1,0 +1,45 @@
+// The runs that must wait for another execution start on hold.
+#include "executions/execute/execute_steps.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/key_lists.hpp"
+#include "qx/queries/lookups_relations.hpp"
+
+namespace qx::runs::execute_steps {
+
+asio::awaitable<Result<void>>
+update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execution, const objects::AtTime& at,
+                                   const std::vector<records::LogicalFunctionRunDB>& runs) {
+  const auto& relation = queries::relations::logical_function_runs;
+  const objects::SqlStatement on_hold = rows::initial_on_hold_statement(execution.id, at);
+  auto held = co_await database::fetch_scalars_of<std::string>(db, relation.entity, on_hold);
+  if (!held) {
+    execute_log().error("execution.layer.update_initial_function_run_status execution_id={} error={}",
+                        execution.id.text(), held.error().message());
+    co_return std::unexpected(std::move(held).error());
+  }
+  std::vector<objects::LogicalFunctionRunId> ids;
+  for (const auto& run : runs)
+    if (std::ranges::find(*held, std::string(run.id.text())) != held->end())
+      ids.push_back(run.id);
+  execute_log().debug("execution.initial_on_hold: {} LFR(s) start OnHold execution_id={} on_hold_count={}", ids.size(),
+                      execution.id.text(), ids.size());
+  if (ids.empty())
+    co_return Result<void>{};
+  queries::Update update(relation.name);
+  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::OnHold));
+  QX_CO_CHECK(
+      co_await queries::update_by_key_list(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
+  co_return Result<void>{};
+}
+
+} // namespace qx::runs::execute_steps

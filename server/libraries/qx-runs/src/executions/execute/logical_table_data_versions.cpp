@@ -1,0 +1,60 @@
+// One logical table data version per output of a triggered function, each with its pending pointer.
+#include "executions/execute/execute_steps.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qx::runs::execute_steps {
+
+Result<std::vector<records::LogicalTableDataVersionDB>>
+build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMap& map,
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs) {
+  const RunIndex index = run_index(runs);
+  const auto& g = plan.graph;
+  std::vector<records::LogicalTableDataVersionDB> out;
+  for (GraphIndex i : triggered_in_order(plan)) {
+    const FunctionNode* function = function_at_index(plan, i);
+    if (function == nullptr)
+      continue;
+    for (GraphIndex e : g.out_edges(i)) {
+      const auto& edge = g.edge(e);
+      const auto* table = std::get_if<TableNode>(&g.node(edge.target));
+      if (table == nullptr)
+        continue;
+      auto transaction = QX_TRY(map.find(*function));
+      auto producer = index.find(function->function_id);
+      if (producer == index.end())
+        return fail(InlineError::at(ApiError::InternalError,
+                                    fmt::format("Producer LFR not found for function_id {} while building LTDVs",
+                                                function->function_id.to_text()),
+                                    producer_missing_site));
+      std::optional<objects::TableFunctionParamPos> position;
+      if (const auto* output = std::get_if<objects::OutputEdge<TableVersions>>(&edge.value);
+          output != nullptr && output->output.output_pos)
+        position = objects::TableFunctionParamPos(*output->output.output_pos);
+      const records::LogicalFunctionRunDB& run = *producer->second;
+      out.push_back(records::LogicalTableDataVersionDB{
+          objects::LogicalTableDataVersionId::new_id(), run.project_id, function->collection_id, execution.id,
+          transaction->id, table->table_id, run.id, position, table->private_, execution.triggered_on,
+          execution.triggered_by_id, run.group_id});
+    }
+  }
+  return out;
+}
+
+std::vector<records::LogicalTableDataVersionPointerDB>
+build_logical_table_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions) {
+  std::vector<records::LogicalTableDataVersionPointerDB> out;
+  out.reserve(versions.size());
+  for (const auto& version : versions)
+    out.push_back(records::LogicalTableDataVersionPointerDB{
+        objects::LogicalTableDataVersionPointerId::new_id(), version.project_id, version.id,
+        objects::LogicalPointerStatus::Pending, std::nullopt, objects::AtTime(version.triggered_on.value()),
+        version.triggered_by_id, objects::LogicalPointerReason::InitialMint});
+  return out;
+}
+
+} // namespace qx::runs::execute_steps

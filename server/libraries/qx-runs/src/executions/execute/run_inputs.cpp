@@ -1,0 +1,92 @@
+// The runs' inputs: per dependency or trigger edge into a triggered function, one row per version
+// position resolved at the trigger time.
+#include "executions/execute/execute_steps.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qx::runs::execute_steps {
+
+bool positional(const TableVersions& versions) {
+  return std::holds_alternative<TableVersions::Range>(versions.value) ||
+         std::holds_alternative<TableVersions::List>(versions.value) ||
+         std::holds_alternative<TableVersions::New>(versions.value);
+}
+
+std::optional<std::int32_t> dependency_position(const objects::GraphEdge<TableVersions>& edge) {
+  if (const auto* d = std::get_if<objects::DependencyEdge<TableVersions>>(&edge))
+    return d->dependency.dep_pos;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
+build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
+                                  const records::ExecutionDB& execution,
+                                  const std::vector<records::LogicalFunctionRunDB>& runs) {
+  const RunIndex index = run_index(runs);
+  const auto& g = plan.graph;
+  std::vector<GraphIndex> inputs;
+  std::set<GraphIndex> seen;
+  for (GraphIndex i : triggered_in_order(plan))
+    for (GraphIndex e : g.in_edges(i)) {
+      const auto& edge = g.edge(e);
+      if (g.node(edge.source).index() == 1 && g.node(edge.target).index() == 0 && seen.insert(e).second)
+        inputs.push_back(e);
+    }
+  std::ranges::stable_sort(inputs, [&](GraphIndex a, GraphIndex b) {
+    const std::string fa = std::get<FunctionNode>(g.node(g.edge(a).target)).function_id.to_text();
+    const std::string fb = std::get<FunctionNode>(g.node(g.edge(b).target)).function_id.to_text();
+    if (auto c = fa <=> fb; c != 0)
+      return c < 0;
+    return dependency_position(g.edge(a).value) < dependency_position(g.edge(b).value);
+  });
+
+  std::vector<records::LogicalFunctionRunInputDB> out;
+  std::int32_t counter = 0;
+  for (GraphIndex e : inputs) {
+    const auto& edge = g.edge(e);
+    const auto& function = std::get<FunctionNode>(g.node(edge.target));
+    const auto& table = std::get<TableNode>(g.node(edge.source));
+    auto run = index.find(function.function_id);
+    if (run == index.end())
+      co_return fail(
+          InlineError::at(ApiError::InternalError,
+                          fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
+                                      function.function_id.to_text()),
+                          consumer_missing_site));
+    QX_CO_TRY(auto transaction, map.find(function));
+    const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
+    const std::optional<std::int32_t> position = dependency_position(edge.value);
+    const TableVersions versions = versions_to_resolve(edge.value);
+    QX_CO_TRY(auto slots, co_await cache.get(function.function_id, table.table_id, versions));
+    auto row = [&](std::optional<objects::LogicalTableDataVersionId> version, std::int32_t version_pos,
+                   std::optional<std::int32_t> input_idx) {
+      out.push_back(records::LogicalFunctionRunInputDB{
+          objects::LogicalFunctionRunInputId::new_id(), function.collection_id, execution.id, transaction->id,
+          run->second->id, std::move(version), input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt,
+          position ? std::optional(objects::DependencyPos(*position)) : std::nullopt,
+          objects::VersionPos(version_pos)});
+    };
+    if (slots->empty()) {
+      row(std::nullopt, -2, dependency ? std::optional<std::int32_t>(-1) : std::nullopt);
+      continue;
+    }
+    for (std::size_t j = 0; j < slots->size(); ++j) {
+      const auto& slot = (*slots)[j];
+      const std::int32_t version_pos = positional(versions) ? static_cast<std::int32_t>(j) : -1;
+      std::optional<std::int32_t> input_idx;
+      if (dependency)
+        input_idx = slot ? counter++ : -1;
+      row(slot ? std::optional(slot->id) : std::nullopt, version_pos, input_idx);
+    }
+  }
+  co_return out;
+}
+
+} // namespace qx::runs::execute_steps

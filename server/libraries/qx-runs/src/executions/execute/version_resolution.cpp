@@ -1,0 +1,210 @@
+// The versions each edge of the plan reads or writes, resolved at the trigger time to the physical
+// versions bound to them then.
+#include "executions/execute/execute_steps.hpp"
+
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/functions/version_steps.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/execution_inserts.hpp"
+#include "qx/queries/key_lists.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/versions.hpp"
+
+namespace qx::runs::execute_steps {
+
+namespace {
+
+records::ExecutionTableDataVersionRead read_of(const records::PhysicalTableDataVersionDBWithFunction& r) {
+  return records::ExecutionTableDataVersionRead{r.id,
+                                                r.project_id,
+                                                r.collection_id,
+                                                r.table_id,
+                                                r.name,
+                                                r.table_version_id,
+                                                r.function_version_id,
+                                                r.function_version_patch_id,
+                                                r.execution_id,
+                                                r.transaction_id,
+                                                r.physical_function_run_id,
+                                                r.function_param_pos,
+                                                r.triggered_on,
+                                                r.base_path,
+                                                r.has_data,
+                                                r.schema_changed,
+                                                r.column_count,
+                                                r.row_count,
+                                                r.data_bytes,
+                                                r.schema_hash,
+                                                r.with_data_table_data_version_id,
+                                                r.triggered_by_id,
+                                                r.started_on,
+                                                r.ended_on,
+                                                r.status,
+                                                r.storage_version};
+}
+
+template <class V2> objects::GraphEdge<V2> edge_with(const objects::GraphEdge<TableVersions>& edge, V2 versions) {
+  return std::visit(
+      [&](const auto& e) -> objects::GraphEdge<V2> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, objects::OutputEdge<TableVersions>>)
+          return objects::OutputEdge<V2>{std::move(versions), e.output};
+        else if constexpr (std::is_same_v<E, objects::TriggerEdge<TableVersions>>)
+          return objects::TriggerEdge<V2>{std::move(versions)};
+        else
+          return objects::DependencyEdge<V2>{std::move(versions), e.dependency};
+      },
+      edge);
+}
+
+} // namespace
+
+ResolutionCache::ResolutionCache(ExecDb& db, objects::AtTime at) : db_(db), at_(at) {}
+
+asio::awaitable<Result<const functions::ResolvedSlots*>> ResolutionCache::get(const objects::FunctionId& function,
+                                                                              const objects::TableId& table,
+                                                                              const TableVersions& versions) {
+  std::string key = key_text(function, table, versions);
+  if (auto found = entries_.find(key); found != entries_.end())
+    co_return &found->second;
+  const functions::VersionResolver resolver{function, table, versions, at_, false};
+  QX_CO_TRY(auto slots, co_await resolver.resolve(db_));
+  auto [it, added] = entries_.emplace(std::move(key), std::move(slots));
+  co_return &it->second;
+}
+
+asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<ResolutionQuestion>& questions) {
+  std::vector<functions::HeadVersionsRequest> requests;
+  for (const ResolutionQuestion& question : questions)
+    if (auto depth = functions::head_depth(question.versions); depth && !entries_.contains(key_of(question)))
+      requests.push_back(functions::HeadVersionsRequest{question.table, *depth});
+  if (requests.empty())
+    co_return Result<void>{};
+  QX_CO_TRY(auto newest, co_await functions::newest_versions_of_tables(db_, requests, at_));
+  for (const ResolutionQuestion& question : questions) {
+    const auto depth = functions::head_depth(question.versions);
+    if (!depth)
+      continue;
+    std::optional<records::LogicalTableDataVersionDB> slot;
+    if (auto found = newest.find(question.table);
+        found != newest.end() && static_cast<std::int64_t>(found->second.size()) >= *depth)
+      slot = found->second[static_cast<std::size_t>(*depth - 1)];
+    entries_.try_emplace(key_of(question), functions::ResolvedSlots{std::move(slot)});
+  }
+  co_return Result<void>{};
+}
+
+std::string ResolutionCache::key_of(const ResolutionQuestion& q) { return key_text(q.function, q.table, q.versions); }
+
+std::string ResolutionCache::key_text(const objects::FunctionId& function, const objects::TableId& table,
+                                      const TableVersions& versions) {
+  return fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(), versions.to_string());
+}
+
+// The versions an edge reads with: a function reading its own output reads the version before.
+TableVersions versions_to_resolve(const objects::GraphEdge<TableVersions>& edge) {
+  return std::visit(
+      [](const auto& e) -> TableVersions {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, objects::DependencyEdge<TableVersions>>)
+          return e.dependency.self_dependency ? functions::self_dependency_versions(e.versions) : e.versions;
+        else
+          return e.versions;
+      },
+      edge);
+}
+
+const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge) {
+  return std::visit([](const auto& e) -> const TableVersions& { return e.versions; }, edge);
+}
+
+asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
+                                                   const objects::AtTime& at) {
+  const auto& g = plan.graph;
+  std::vector<ResolutionQuestion> questions;
+  questions.reserve(g.edge_count());
+  for (const auto& edge : g.edges()) {
+    const bool output = std::holds_alternative<objects::OutputEdge<TableVersions>>(edge.value);
+    const GraphIndex function_end = output ? edge.source : edge.target;
+    const GraphIndex table_end = output ? edge.target : edge.source;
+    const auto* function = std::get_if<FunctionNode>(&g.node(function_end));
+    const auto* table = std::get_if<TableNode>(&g.node(table_end));
+    if (function == nullptr || table == nullptr)
+      co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
+                                     {"server/libraries/qx-services/src/executions/execute.cpp", 573}));
+    questions.push_back(ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge.value)});
+  }
+  QX_CO_CHECK(co_await cache.prefetch_heads(questions));
+  std::vector<const functions::ResolvedSlots*> per_edge;
+  per_edge.reserve(questions.size());
+  for (const ResolutionQuestion& question : questions) {
+    QX_CO_TRY(auto slots, co_await cache.get(question.function, question.table, question.versions));
+    per_edge.push_back(slots);
+  }
+
+  std::vector<objects::LogicalTableDataVersionId> logical_ids;
+  std::set<std::string> seen_logical;
+  for (const auto& [key, slots] : cache.entries())
+    for (const auto& slot : slots)
+      if (slot && seen_logical.insert(std::string(slot->id.text())).second)
+        logical_ids.push_back(slot->id);
+  std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
+  if (!logical_ids.empty()) {
+    QX_CO_TRY(auto pointers, co_await queries::latest_of_key_list_at(
+                                 db, queries::history::logical_table_data_version_pointers,
+                                 std::span<const objects::LogicalTableDataVersionId>(logical_ids), at));
+    for (const auto& pointer : pointers)
+      if (pointer.physical_table_data_version_id)
+        pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
+  }
+  std::vector<objects::PhysicalTableDataVersionId> physical_ids;
+  std::set<std::string> seen_physical;
+  for (const auto& [logical, physical] : pointer_map)
+    if (seen_physical.insert(std::string(physical.text())).second)
+      physical_ids.push_back(physical);
+  std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical_map;
+  if (!physical_ids.empty()) {
+    const auto& relation = rows::physical_table_data_versions_with_function;
+    queries::Select prepared;
+    prepared.columns(relation.columns).from(relation.name);
+    prepared.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
+    QX_CO_TRY(auto found,
+              co_await queries::select_by_key_list(db, relation, prepared,
+                                                   std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
+    for (const auto& row : found)
+      physical_map.insert_or_assign(row.id, read_of(row));
+  }
+
+  ResolvedPlan out{{}, plan.triggered, plan.trigger_index};
+  for (const auto& node : g.nodes())
+    QX_CO_CHECK(out.graph.add_node(node.value));
+  for (GraphIndex i = 0; i < g.edge_count(); ++i) {
+    if (i >= per_edge.size())
+      co_return fail(InlineError::at(ApiError::InternalError,
+                                     "Pre-computed edge results exhausted during execution plan resolution",
+                                     edges_exhausted_site));
+    const auto& edge = g.edge(i);
+    ResolvedVersion resolved{edge_versions(edge.value), {}};
+    for (const auto& slot : *per_edge[i]) {
+      std::optional<records::ExecutionTableDataVersionRead> read;
+      if (slot)
+        if (auto p = pointer_map.find(slot->id); p != pointer_map.end())
+          if (auto r = physical_map.find(p->second); r != physical_map.end())
+            read = r->second;
+      resolved.inner.push_back(std::move(read));
+    }
+    QX_CO_CHECK(out.graph.add_edge(edge.source, edge.target, edge_with(edge.value, std::move(resolved))));
+  }
+  co_return out;
+}
+
+} // namespace qx::runs::execute_steps
