@@ -27,27 +27,10 @@ using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
 using queries::Sql;
 
-// Sets the column when the field is present.
-template <class T> void set_present(queries::Update& update, std::string_view column, const std::optional<T>& value) {
-  if (value)
-    update.set(column, queries::field_sql_value(*value));
-}
-
 queries::Update physical_run_update(const UpdatePhysicalFunctionRunDB& change) {
   queries::Update update("physical_function_runs");
-  set_present(update, "dispatched_on", change.dispatched_on);
-  update.set("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
-                               Sql::value(queries::field_sql_value(change.started_on)) + " ELSE " +
-                               Sql::ident("started_on") + " END");
-  set_present(update, "ended_on", change.ended_on);
-  update.set("status", queries::field_sql_value(change.status));
-  set_present(update, "ended_on_hour_ms", change.ended_on_hour_ms);
-  set_present(update, "ended_on_day_ms", change.ended_on_day_ms);
-  set_present(update, "ended_on_week_ms", change.ended_on_week_ms);
-  set_present(update, "ended_on_month_ms", change.ended_on_month_ms);
-  set_present(update, "metric_table_versions", change.metric_table_versions);
-  set_present(update, "metric_rows", change.metric_rows);
-  set_present(update, "metric_data_bytes", change.metric_data_bytes);
+  for (auto& [column, value] : physical_run_assignments(change))
+    update.set(column, std::move(value));
   return update;
 }
 
@@ -61,6 +44,34 @@ bool in_flight(PhysicalFunctionRunStatus status) {
          status == PhysicalFunctionRunStatus::Running;
 }
 } // namespace
+
+namespace {
+// Sets the column when the field is present.
+template <class T>
+void set_present(std::vector<std::pair<std::string_view, Sql>>& into, std::string_view column,
+                 const std::optional<T>& value) {
+  if (value)
+    into.emplace_back(column, Sql::value(queries::field_sql_value(*value)));
+}
+} // namespace
+
+std::vector<std::pair<std::string_view, queries::Sql>> physical_run_assignments(const UpdatePhysicalFunctionRunDB& change) {
+  std::vector<std::pair<std::string_view, Sql>> out;
+  set_present(out, "dispatched_on", change.dispatched_on);
+  out.emplace_back("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
+                                     Sql::value(queries::field_sql_value(change.started_on)) + " ELSE " +
+                                     Sql::ident("started_on") + " END");
+  set_present(out, "ended_on", change.ended_on);
+  out.emplace_back("status", Sql::value(queries::field_sql_value(change.status)));
+  set_present(out, "ended_on_hour_ms", change.ended_on_hour_ms);
+  set_present(out, "ended_on_day_ms", change.ended_on_day_ms);
+  set_present(out, "ended_on_week_ms", change.ended_on_week_ms);
+  set_present(out, "ended_on_month_ms", change.ended_on_month_ms);
+  set_present(out, "metric_table_versions", change.metric_table_versions);
+  set_present(out, "metric_rows", change.metric_rows);
+  set_present(out, "metric_data_bytes", change.metric_data_bytes);
+  return out;
+}
 
 UpdatePhysicalFunctionRunDBBuilder::UpdatePhysicalFunctionRunDBBuilder() {
   using R = UpdatePhysicalFunctionRunDB;
