@@ -5,8 +5,10 @@
 # crashes per target. Crash inputs are kept in the build folder's crashes/<target>/. Exits 1 when a
 # target crashed.
 #   bash bench/fuzz.sh [seconds per target] [target...]
+# 0 seconds builds the targets and runs none.
 # QX_FUZZ_BUILD_DIR chooses the build folder (default build-fuzz at the root); QX_FUZZ_NO_INSTALL=1
-# skips the package check (the test suite's run, after scripts/test made it).
+# skips the package check; QX_FUZZ_SEED fixes libFuzzer's random seed (the test suite's brief run, so
+# that it mutates the same way each time).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 seconds="${1:-60}"
@@ -17,18 +19,26 @@ if [ -z "${QX_FUZZ_NO_INSTALL:-}" ]; then
   bash "$root/scripts/install-deps" >&2
   # clang 19 is Debian 12's first clang whose C++23 mode reads the standard library's <expected>; only
   # the fuzz build needs it, so the main build's dependencies leave it out.
-  if ! command -v clang++-19 >/dev/null; then
+  if ! command -v clang++-19 >/dev/null || [ ! -f /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]
+  then
     sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends clang-19 libclang-rt-19-dev >&2
+    # The package lists may be older than the packages they name, or absent on a new machine.
+    "${sudo_cmd[@]}" apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends clang-19 \
+      libclang-rt-19-dev >&2
   fi
 fi
 if [ ! -f "$fuzz_build/build.ninja" ]; then
   # -O1 and line tables ("-g" becomes "-g1"): the instrumented build is most of the cost of a short run.
+  # No precompiled header: clang's holds the build folder's paths, so that no other clone's build would
+  # find the objects compiled with it in the compiler cache.
   cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON -DQX_WERROR=OFF \
-    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON \
+    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_UNITY_BUILD=ON -DQX_UNITY_BATCH_SIZE=8 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++-19 >&2
 fi
-cmake --build "$fuzz_build" --parallel "$jobs" >&2
+# At most 6 compiles at once: one of the instrumented code takes up to 4 GB.
+cmake --build "$fuzz_build" --parallel "$((jobs < 6 ? jobs : 6))" >&2
+[ "$seconds" != 0 ] || exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -44,20 +54,21 @@ for target in "${targets[@]}"; do
   mkdir -p "$grown" "$crashes" "$seeds"
   log="$fuzz_build/logs/$target.log"
   mkdir -p "${log%/*}"
-  before="$(find "$crashes" -type f | wc -l)"
+  before="$(ls "$crashes")"
   # The grown corpus comes first: new inputs are written there, never into the seeds.
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     "$fuzz_build/fuzz/fuzz-$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$crashes/" "$grown" "$seeds" >"$log" 2>&1 || true
-  executions="$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log" | tail -1)"
-  rate="$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $2); print $2}' "$log" | tail -1)"
-  after="$(find "$crashes" -type f | wc -l)"
-  found=$((after - before))
+    ${QX_FUZZ_SEED:+-seed="$QX_FUZZ_SEED"} -print_final_stats=1 -artifact_prefix="$crashes/" "$grown" "$seeds" \
+    >"$log" 2>&1 || true
+  executions="$(awk '/^stat::number_of_executed_units:/ {print $NF}' "$log" | tail -1)"
+  rate="$(awk '/^stat::average_exec_per_sec:/ {print $NF}' "$log" | tail -1)"
+  # The inputs this run wrote (crash-, leak-, timeout-, oom-), the oldest first.
+  new="$(comm -13 <(printf '%s\n' "$before" | sort) <(ls "$crashes" | sort) | grep . || true)"
+  found="$(printf '%s' "$new" | grep -c . || true)"
   first=""
   if [ "$found" -gt 0 ]; then
     status=1
-    first="$(find "$crashes" -type f -newer "$seeds" -printf '%T@ %p\n' | sort -n | tail -1 | cut -d' ' -f2)"
-    [ -n "$first" ] || first="$(ls -t "$crashes" | head -1)"
+    first="$crashes/$(cd "$crashes" && ls -tr $new | head -1)"
     grep -m1 -E 'ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error' "$log" >&2 || true
   elif ! grep -q 'stat::number_of_executed_units' "$log"; then
     # No statistics: the target did not run (it ended on its first input, or could not start).

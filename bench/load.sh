@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Load on the real qx-server over loopback (local instance's database, brought up as scripts/run does):
-# 1,000 concurrent keep-alive clients on a read route (GET /projects) and on a write route (POST
-# /projects) over HTTP/1.1 (wrk) and HTTP/2 (h2load), then 20,000 short connections (one request
-# each). Prints per phase the requests, errors (aim 0) and the 99th percentile; the server's resident
-# memory before (after a warm-up), during (peak) and after; its open descriptors before and after.
+# 1,000 concurrent keep-alive clients on a read route (GET /projects) and on a write route over
+# HTTP/1.1 (wrk, project creations) and HTTP/2 (h2load, updates of one project), then 20,000 short
+# connections (one request each). Prints per phase the requests, errors (aim 0), the 99th percentile
+# and the seconds until the server answered a write at once again; the server's resident memory
+# before (after a warm-up), during (peak) and after; its open descriptors before and after.
 #   bash bench/load.sh [seconds per phase] [clients]
 # QX_SERVER_BIN=path measures another build of the server.
 set -euo pipefail
@@ -73,6 +74,8 @@ wrk_phase() {
 # h2load: requests, errors (failed, errored, timed out and non-2xx), p99 in ms from its request log.
 h2_phase() {
   local out
+  rm -f "$work/h2.log"
+  touch "$work/h2.log"
   out="$(h2load --log-file="$work/h2.log" -H "$auth" "$@" 2>&1)"
   echo "$out" | grep -E "requests:|status codes:|finished in" >&2
   local p99
@@ -82,6 +85,9 @@ h2_phase() {
        END {printf "%d %d %.1f\n", n, e, p99}' <<<"$out"
 }
 
+read -r update_project _ < <(seed_collections load_update)
+echo '{"description":"updated under load"}' >"$work/update.json"
+
 # Warm-up: connections, pools and caches are set up once.
 wrk -t4 -c100 -d3s -H "$auth" "$read_url" >/dev/null 2>&1
 sleep 2
@@ -90,17 +96,34 @@ fds_before="$(fds)"
 watch_rss &
 watcher=$!
 
+# The requests still in flight when a phase's clients leave are answered all the same, writes one
+# after another on the catalog's writer: the next phase (and the memory after) waits until a write is
+# answered at once again, so that it does not queue behind them. Prints the seconds that took.
+settle() {
+  local started=$SECONDS took
+  while [ $((SECONDS - started)) -lt 300 ]; do
+    took="$(curl -s -o /dev/null -w '%{time_total}' -X POST -H "$auth" -H 'Content-Type: application/json' \
+      --data @"$work/update.json" "$base/projects/~$update_project" || echo 99)"
+    awk -v t="$took" 'BEGIN {exit !(t < 0.5)}' && break
+    sleep 1
+  done
+  echo $((SECONDS - started))
+}
+
 declare -a rows
 phase() {
   local name="$1"
   shift
   echo "== $name" >&2
   read -r n e p99 < <("$@")
-  rows+=("$(printf '%-34s %9s %7s %9s' "$name" "$n" "$e" "$p99")")
+  rows+=("$(printf '%-34s %9s %7s %9s %9s' "$name" "$n" "$e" "$p99" "$(settle)")")
 }
 phase "HTTP/1.1 read, $clients clients" wrk_phase -t4 -c"$clients" -d"${seconds}s" --timeout 30s "$read_url"
 phase "HTTP/1.1 write, $clients clients" wrk_phase -t4 -c"$clients" -d"${seconds}s" --timeout 30s -s "$work/write.lua" "$base/projects"
 phase "HTTP/2 read, $clients clients" h2_phase -c"$clients" -m1 -t4 -D"$seconds" "$read_url"
+# h2load repeats one body: the write is an update, which may repeat.
+phase "HTTP/2 write, $clients clients" h2_phase -c"$clients" -m1 -t4 -D"$seconds" -d "$work/update.json" \
+  -H "Content-Type: application/json" "$base/projects/~$update_project"
 phase "HTTP/1.1 short connections" wrk_phase -t4 -c50 -d120s --timeout 30s -H "Connection: close" -s "$work/short.lua" "$base/ping"
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
@@ -111,7 +134,7 @@ rss_after="$(rss)"
 fds_after="$(fds)"
 
 echo
-printf '%-34s %9s %7s %9s\n' phase requests errors "p99 ms"
+printf '%-34s %9s %7s %9s %9s\n' phase requests errors "p99 ms" "settled s"
 printf '%s\n' "${rows[@]}"
 echo "RSS KiB: before $rss_before, peak during $rss_peak, after $rss_after ($(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%+.1f%%", (a - b) * 100 / b}') against before)"
 echo "open descriptors: before $fds_before, after $fds_after"

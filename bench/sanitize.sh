@@ -15,12 +15,14 @@ ctest_args=("$@")
 [ ${#ctest_args[@]} -gt 0 ] || ctest_args=(-L "db|e2e")
 
 bash "$root/scripts/install-deps" >&2
-if [ ! -f "$asan_build/build.ninja" ]; then
-  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON \
-    -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >&2
-fi
+# Without UBSan's null and non-null attribute checks: with them g++ 12 no longer takes the address of
+# a constant as a constant expression (`if constexpr (Rule.regex != nullptr)`), so nothing builds; a
+# null dereference still shows as AddressSanitizer's SEGV report.
+sanitizers="address,undefined -fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute"
+cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY_BUILD=ON -DQX_UNITY_BATCH_SIZE=8 \
+  -DQX_BUILD_BENCH=OFF -DQX_WERROR=OFF -DQX_FUZZ_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=$sanitizers -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >&2
 cmake --build "$asan_build" --parallel "$jobs" >&2
 
 reports="$asan_build/sanitizer-reports"

@@ -10,6 +10,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 source "$root/scripts/local-instance.sh"
 seconds="${1:-60}"
 clients="${2:-32}"
+# The role routes are served in the "rbac" security mode: the soak's server runs in it, on a
+# configuration file of its own beside the instance's.
+instance_config="$instance/soak-config.yaml"
+eval "instance_up_$(declare -f local_instance_up)"
+local_instance_up() {
+  instance_up_local_instance_up
+  grep -q '^security_mode:' "$instance_config" || echo 'security_mode: rbac' >>"$instance_config"
+}
 source "$root/bench/server-with-token.sh"
 
 read -r project _ _ < <(seed_collections soak_a)

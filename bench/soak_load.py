@@ -78,7 +78,7 @@ FAMILIES = {
     "system": reads("/ping", "/status", "/runtime-info"),
     "sessions": reads("/auth/info") + [login],
     "users": reads("/users?len=20", "/users?filter=name:lk:soak*&order_by=name-") + [user_cycle],
-    "roles": reads("/roles", "/roles/sys_admin/permissions", "/roles/sys_admin/users") + [role_cycle],
+    "roles": reads("/roles", "/roles/sys_admin") + [role_cycle],
     "projects": reads("/projects?len=20", f"/projects/~{project}") + [project_cycle],
     "groups": reads(f"{P}/groups") + [group_cycle],
     "collections": reads("/collections?len=20", f"{P}/collections/soak_a"),
@@ -86,8 +86,10 @@ FAMILIES = {
     "tables": reads(f"{P}/tables", f"{P}/collections/soak_a/tables"),
     "runs": reads("/executions?len=20", "/transactions?len=20", "/function-runs?len=20"),
     "workers": reads("/workers?len=20"),
-    "permissions": reads(f"/permission-grants/by-project?project={project}",
-                         "/permission-grants/by-user?user=admin"),
+    # The grants of the "rbac" security mode the soak's server runs in (the flat permission grants are
+    # the other mode's).
+    "permissions": reads("/roles/sys_admin/permissions", "/roles/sys_admin/users",
+                         "/roles/sys_admin/permissions?len=5"),
 }
 
 lock = threading.Lock()

@@ -7,9 +7,22 @@ set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <s
 # Unity builds: a target's sources are compiled in batches, each batch one generated file that
 # includes its sources by their path from the source root, so that a clone in another folder
 # produces the same files and hits the compiler cache. On for clean and CI builds; an edit loop
-# configures -DQX_UNITY_BUILD=OFF so a change recompiles one file, not its batch.
+# configures -DQX_UNITY_BUILD=OFF so a change recompiles one file, not its batch. Large batches are
+# what makes a clean build cheap: the sources of a library instantiate the same templates (the data
+# access forms, the envelopes, the record codec), and a batch compiles each of them once. Batches of
+# 32 took a third less CPU time than batches of 8 (scripts/build-time); a batch then needs up to about
+# 3.5 GB, so the compiles that run at once are as many as the memory holds.
 option(QX_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(QX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(QX_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
+if(QX_UNITY_BUILD AND CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT qx_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR qx_compile_jobs "${qx_memory_mb} / 3584")
+  if(qx_compile_jobs LESS 1)
+    set(qx_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qx_compile=${qx_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE qx_compile)
+endif()
 if(QX_UNITY_BUILD)
   # g++ warns of types with local members (coroutine frames, lambdas) only where they are defined in
   # an included file, which every source of a batch is; in a source file it is no hazard.

@@ -55,7 +55,8 @@ inline std::shared_ptr<const api::detail::ServeShared> serve_shared() {
   return shared;
 }
 
-// Serves the bytes as one connection; a connection still open after a few seconds is a hang.
+// Serves the bytes as one connection; a connection still open after 15 s is a hang (an input of many
+// requests that each wait out a 100 ms limit takes seconds, more on a loaded machine).
 inline void serve_bytes(std::string_view bytes) {
   static const auto shared = serve_shared();
   int fds[2];
@@ -81,7 +82,7 @@ inline void serve_bytes(std::string_view bytes) {
     bool ended = false;
     asio::co_spawn(io, api::detail::serve_connection(std::move(socket), shared, registry),
                    [&ended](std::exception_ptr) { ended = true; });
-    io.run_for(std::chrono::seconds(5));
+    io.run_for(std::chrono::seconds(15));
     if (!ended)
       std::abort();
   }

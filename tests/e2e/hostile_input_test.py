@@ -13,7 +13,7 @@ import server_test
 import users_test
 from auth_test import claims, value
 from groups_test import new_project
-from handlers_test import b64url
+from handlers_test import ADMIN, b64url, new_id, sql
 from server_test import Catalog
 
 LIST_ERRORS = ("Invalid order-by value", "Invalid condition value", "Undefined field: ", "Undefined filter: ",
@@ -42,14 +42,36 @@ class HostileInput(users_test.UserCase):
     def setUp(self):
         super().setUp()
         self.project = new_project()
+        # In the project, the collection "zc" with the function "zf" and its table "zt", for the lists under them
+        # (named past the range of the injected between-filter below).
+        group, collection, function, version = new_id(), new_id(), new_id(), new_id()
+        sql(f"""INSERT INTO groups VALUES ('{group}', '{self.project}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                                          false);
+                INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                         modified_by_id, group_id, collection_type)
+                     VALUES ('{collection}', '{self.project}', 'zc', '', now(), '{ADMIN}', now(), '{ADMIN}', '{group}',
+                             'F');
+                INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values,
+                                       function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet,
+                                       defined_on, defined_by_id, status, enabled)
+                     VALUES ('{version}', '{self.project}', '{collection}', 'zf', 'd', 'T', '{{}}', '{function}',
+                             '{new_id()}', '/', 'V1', '{new_id()}', 'x', now(), '{ADMIN}', 'A', true);
+                INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, function_version_id,
+                                    function_param_pos, private, partitioned, defined_on, defined_by_id, status,
+                                    table_type)
+                     VALUES ('{new_id()}', '{self.project}', '{collection}', '{new_id()}', 'zt', '{function}',
+                             '{version}', 0, false, false, now(), '{ADMIN}', 'A', 'R')""")
 
     def get(self, path, token=None):
         return self.call("GET", path, token=token or self.admin)
 
     def test_injection_attempts_in_list_parameters_answer_list_errors_and_change_nothing(self):
+        p = f"/projects/~{self.project}"
         routes = ["/collections", "/executions", "/function-runs", "/projects", "/roles", "/users", "/workers",
-                  "/transactions", f"/projects/~{self.project}/groups", f"/projects/~{self.project}/functions",
-                  f"/projects/~{self.project}/tables", "/roles/sys_admin/permissions", "/roles/sys_admin/users"]
+                  "/transactions", f"{p}/groups", f"{p}/functions", f"{p}/tables", "/roles/sys_admin/permissions",
+                  "/roles/sys_admin/users", f"{p}/kelvane", f"{p}/collections/zc/functions",
+                  f"{p}/collections/zc/tables", f"{p}/collections/zc/functions/zf/history",
+                  f"{p}/collections/zc/functions/zf/patches", f"{p}/collections/zc/tables/zt/data-versions"]
         # Refused with a list error on every route.
         refused = [
             {"filter": "name' OR 1=1--:eq:x"},

@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::string_view index_file = "index.html";
 
-struct Coding {
+struct AssetCoding {
   std::string_view name;   // as Content-Encoding names it; empty for identity
   std::string_view suffix; // of the variant's asset name
 };
 
 // The codings to try, in the order the client listed them; weights are not read. Identity comes last
 // when the client did not name it.
-std::vector<Coding> accepted_codings(const Request& request) {
-  std::vector<Coding> out;
+std::vector<AssetCoding> accepted_codings(const Request& request) {
+  std::vector<AssetCoding> out;
   bool identity = false;
   std::string_view header = request.headers.get("accept-encoding").value_or("");
   while (!header.empty()) {
@@ -86,7 +86,7 @@ std::string http_date(std::uint64_t seconds) {
 }
 
 std::optional<Response> serve(const Request& request, std::string_view name, std::uint16_t status) {
-  for (const Coding& coding : accepted_codings(request)) {
+  for (const AssetCoding& coding : accepted_codings(request)) {
     auto asset = ui_asset_lookup(std::string(name) + std::string(coding.suffix));
     if (!asset)
       continue;

@@ -236,6 +236,39 @@ TEST(Http2, IdleConnectionsGetGoaway) {
   EXPECT_TRUE(client.goaway_received());
 }
 
+// Found by fuzzing: a client held its connection for good, also after closing its side, with a stream
+// whose HEADERS frame announced CONTINUATION frames that never came, or by keeping its flow-control
+// windows shut while an answer waited.
+TEST(Http2, ClientsThatStallAStreamDoNotHoldTheConnection) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.write_timeout = 300ms;
+  RunningServer server(echo, std::nullopt, limits);
+  const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint8_t stream, std::string_view payload) {
+    std::string out{
+        '\0', '\0', static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags), '\0',
+        '\0', '\0', static_cast<char>(stream)};
+    return out.append(payload);
+  };
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string get_root = "\x82\x86\x84\x41\x01x"; // GET / over http, authority "x"
+  const std::string no_window = std::string("\0\x04\0\0\0\0", 6);
+  const std::map<std::string, std::string> stalls{
+      {"head without its end", preface + frame(4, 0, 0, "") + frame(1, 0, 1, get_root)},
+      {"windows shut", preface + frame(4, 0, 0, no_window) + frame(1, 0x5, 1, get_root)},
+  };
+  for (const auto& [name, bytes] : stalls)
+    for (const bool half_closed : {false, true}) {
+      Http1Client client(server.port());
+      client.send_raw(bytes);
+      if (half_closed)
+        client.socket().shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(client.closed_by_server(10s)) << name << ", half-closed: " << half_closed;
+    }
+  H2Client client(server.port());
+  EXPECT_EQ(client.wait(client.submit("GET", "/")).status, 200);
+}
+
 struct TlsCase {
   std::string name;
   std::function<void(const TlsFolder&)> write;

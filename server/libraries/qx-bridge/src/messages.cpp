@@ -52,7 +52,15 @@ void emit_text(YAML::Emitter& out, const std::string& text) {
   const bool has_break = text.find('\n') != std::string::npos;
   const bool clipped_block =
       text.ends_with('\n') && !text.ends_with("\n\n") && text.size() > 1 && text[0] != ' ' && text[0] != '\n';
-  if (clipped_block)
+  // Control characters other than tab and line feed cannot stand in YAML as they are (a NUL ends the
+  // reader's input): only the double-quoted form escapes them.
+  const bool has_control = std::ranges::any_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n') || u == 0x7f;
+  });
+  if (has_control)
+    out << YAML::DoubleQuoted << text;
+  else if (clipped_block)
     out << YAML::Literal << text;
   else if (has_break)
     // A literal block without a final line break needs the strip indicator, which the emitter cannot

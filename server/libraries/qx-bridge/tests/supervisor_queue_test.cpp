@@ -135,6 +135,27 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
   EXPECT_EQ(request_message_yaml(*back), text);
 }
 
+// Found by fuzzing: a text holding a control character was written so that it did not read back.
+TEST(RequestMessageFile, TextsWithControlCharactersRoundTrip) {
+  using namespace std::string_literals;
+  RequestMessagePayload message = start_message("1\v\0"s);
+  message.arguments = {"1\v"s,
+                       "a\tb",
+                       "\x01",
+                       "x\0y"s,
+                       "\x7f",
+                       "tab\tand\nbreak",
+                       "\x1b[31m",
+                       "caf\xc3\xa9",
+                       "tab at the end\t",
+                       "\tand at the start"};
+  const std::string text = request_message_yaml(message);
+  auto back = read_request_message(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
+  EXPECT_EQ(back->worker_id, message.worker_id) << text;
+  EXPECT_EQ(back->arguments, message.arguments) << text;
+}
+
 TEST(RequestMessageFile, ReadingRules) {
   struct Case {
     std::string text;

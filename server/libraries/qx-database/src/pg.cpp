@@ -2,12 +2,22 @@
 
 #include "awaitables.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,23 +32,161 @@ namespace qx::database {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The descriptor borrows libpq's socket: it is released, never closed, when it goes.
+namespace {
+
+using Reactor = asio::detail::reactor;
+
+// A wait for libpq's socket, queued on the event loop's reactor. libpq reads and writes the socket
+// itself, so the wait only reports readiness: it completes at once when the reactor saw the socket
+// signal since the last wait completed, and else at the next signal. Completing marks the signal
+// used up ("exhausted"), so the next wait waits for a new one. That needs no system call, where a
+// plain descriptor wait re-registers the socket with epoll every time.
+template <class Handler> class ReadinessOp final : public asio::detail::reactor_op {
+public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadinessOp);
+
+  ReadinessOp(Handler& handler, const asio::any_io_executor& io_ex, bool* signalled)
+      : reactor_op(boost::system::error_code(), &ReadinessOp::do_perform, &ReadinessOp::do_complete),
+        handler_(std::move(handler)), work_(handler_, io_ex), signalled_(signalled) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* op = static_cast<ReadinessOp*>(base);
+    if (op->signalled_ != nullptr)
+      *op->signalled_ = true;
+    return done_and_exhausted;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<ReadinessOp*>(base);
+    ptr p = {std::addressof(op->handler_), op, op};
+    asio::detail::handler_work<Handler, asio::any_io_executor> work(std::move(op->work_));
+    // The handler is moved out before the operation's memory goes, since it may own that memory.
+    asio::detail::binder1<Handler, boost::system::error_code> handler(op->handler_, op->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner != nullptr) {
+      asio::detail::fenced_block block(asio::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, asio::any_io_executor> work_;
+  bool* signalled_;
+};
+
+// Takes a cancelled wait off the reactor's queue.
+class WaitCancellation {
+public:
+  WaitCancellation(Reactor& reactor, Reactor::per_descriptor_data& data, int fd, int type)
+      : reactor_(reactor), data_(data), fd_(fd), type_(type) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type &
+           (asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total)))
+      reactor_.cancel_ops_by_key(fd_, data_, type_, this);
+  }
+
+private:
+  Reactor& reactor_;
+  Reactor::per_descriptor_data& data_;
+  int fd_;
+  int type_;
+};
+
+// The handler of a probe, which only looks at the reactor's state.
+struct Ignored {
+  void operator()(boost::system::error_code) const {}
+};
+
+} // namespace
+
+// The watch on libpq's socket, registered with the reactor of the executor's I/O context. The socket
+// stays libpq's: it is deregistered, never closed, when the watch goes.
 struct PgSocket {
-  asio::posix::stream_descriptor descriptor;
-  PgSocket(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
-  ~PgSocket() { descriptor.release(); }
+  PgSocket(const asio::any_io_executor& ex, int fd)
+      : executor(ex), reactor(asio::use_service<Reactor>(asio::query(ex, asio::execution::context))), fd(fd) {
+    reactor.init_task();
+    registered = reactor.register_descriptor(fd, data) == 0;
+  }
+  ~PgSocket() {
+    if (registered)
+      reactor.deregister_descriptor(fd, data, false);
+    reactor.cleanup_descriptor_data(data);
+  }
+  PgSocket(const PgSocket&) = delete;
+  PgSocket& operator=(const PgSocket&) = delete;
+
+  // `rearm` asks the reactor to report readiness that it already reported once (input that libpq
+  // may not have read yet): that costs a system call, so it is asked only where needed.
+  template <class Token> auto async_wait(bool write, bool rearm, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, write, rearm](auto handler) { start(write, rearm, handler); }, token);
+  }
+
+  // Whether the socket signalled input since the last wait completed, as far as the event loop saw;
+  // the signal counts as seen afterwards. No system call.
+  bool signalled_input() {
+    bool signalled = false;
+    Ignored ignored;
+    using Op = ReadinessOp<Ignored>;
+    typename Op::ptr p = {std::addressof(ignored), Op::ptr::allocate(ignored), nullptr};
+    p.p = new (p.v) Op(ignored, executor, &signalled);
+    p.p->cancellation_key_ = &signalled;
+    reactor.start_op(Reactor::read_op, fd, data, p.p, false, true);
+    p.v = p.p = nullptr;
+    // Performed at once when signalled, else queued: taken off the queue again either way, after
+    // which nothing can touch `signalled` any more.
+    reactor.cancel_ops_by_key(fd, data, Reactor::read_op, &signalled);
+    return signalled;
+  }
+
+  asio::any_io_executor executor;
+  Reactor& reactor;
+  Reactor::per_descriptor_data data{};
+  int fd;
+  bool registered = false;
+
+private:
+  template <class Handler> void start(bool write, bool rearm, Handler& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    using Op = ReadinessOp<Handler>;
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(handler, executor, nullptr);
+    const int type = write ? Reactor::write_op : Reactor::read_op;
+    if (slot.is_connected())
+      p.p->cancellation_key_ = &slot.template emplace<WaitCancellation>(reactor, data, fd, type);
+    reactor.start_op(type, fd, data, p.p, false, !rearm);
+    p.v = p.p = nullptr;
+  }
 };
 
 namespace {
-// Bounded so that statements built per request cannot grow a connection without limit.
-constexpr std::size_t max_prepared_statements = 512;
+// Statements at most this many parameters long bind from the stack.
+constexpr std::size_t stack_params = 16;
 
-std::vector<const char*> param_values(const std::vector<PgParam>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params)
-    values.push_back(p ? p->c_str() : nullptr);
-  return values;
+// The parameters as libpq takes them: pointers to their texts, null for SQL NULL.
+class ParamValues {
+public:
+  explicit ParamValues(const std::vector<PgParam>& params) : count_(params.size()) {
+    if (count_ > stack_params)
+      heap_.resize(count_);
+    const char** out = data();
+    for (std::size_t i = 0; i < count_; ++i)
+      out[i] = params[i] ? params[i]->c_str() : nullptr;
+  }
+  const char** data() { return count_ > stack_params ? heap_.data() : stack_.data(); }
+  int size() const { return static_cast<int>(count_); }
+
+private:
+  std::size_t count_;
+  std::array<const char*, stack_params> stack_{};
+  std::vector<const char*> heap_;
+};
+
+const std::vector<PgParam>& no_params() {
+  static const std::vector<PgParam> none;
+  return none;
 }
 
 std::string trimmed(const char* text) {
@@ -64,10 +212,26 @@ PgError statement_error(const pg_result* r) {
   return e;
 }
 
+bool succeeded(const pg_result* r) {
+  switch (PQresultStatus(r)) {
+  case PGRES_COMMAND_OK:
+  case PGRES_TUPLES_OK:
+  case PGRES_EMPTY_QUERY: return true;
+  default: return false;
+  }
+}
+
+// A cached statement the server refuses as it stands: its result type changed with the schema
+// (feature_not_supported, "cached plan must not change result type"), or the server forgot it
+// (invalid_sql_statement_name).
+constexpr std::string_view plan_changed = "0A000";
+constexpr std::string_view statement_unknown = "26000";
+bool stale_refusal(const PgError& e) { return e.sqlstate == plan_changed || e.sqlstate == statement_unknown; }
+
 // Points the socket watcher at libpq's current socket, which may change while connecting.
 void track_socket(std::unique_ptr<PgSocket>& socket, pg_conn* conn, const asio::any_io_executor& ex) {
   int fd = PQsocket(conn);
-  if (socket && socket->descriptor.native_handle() == fd)
+  if (socket && socket->fd == fd)
     return;
   socket.reset();
   if (fd >= 0)
@@ -127,6 +291,8 @@ PgConnection::PgConnection(pg_conn* conn, asio::any_io_executor executor)
 }
 
 PgConnection::~PgConnection() {
+  if (stashed_ != nullptr)
+    PQclear(stashed_);
   socket_.reset();
   PQfinish(conn_);
 }
@@ -149,9 +315,14 @@ bool PgConnection::watched_from(const asio::any_io_executor& executor) const {
 }
 
 bool PgConnection::has_unread_input() const {
-  pollfd watched{PQsocket(conn_), POLLIN, 0};
-  if (watched.fd < 0)
+  if (!socket_ || !socket_->registered)
     return true;
+  // A signal may be one the last exchange already read the input of: the kernel says for sure.
+  if (!socket_->signalled_input())
+    return false;
+  // The signal is used up now: the next wait cannot count on it to report the input.
+  input_drained_ = false;
+  pollfd watched{socket_->fd, POLLIN, 0};
   return ::poll(&watched, 1, 0) != 0;
 }
 
@@ -181,9 +352,9 @@ asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect
     track_socket(conn->socket_, raw, ex);
     if (!conn->socket_)
       co_return std::unexpected(conn->connection_error(PgError::Kind::Connect));
-    auto kind = poll == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                              : asio::posix::descriptor_base::wait_write;
-    auto which = co_await (conn->socket_->descriptor.async_wait(kind, use_tuple) || deadline.async_wait(use_tuple));
+    // Connecting is rare: every wait re-arms, whatever libpq left unread.
+    auto which = co_await (conn->socket_->async_wait(poll == PGRES_POLLING_WRITING, true, use_tuple) ||
+                           deadline.async_wait(use_tuple));
     if (which.index() == 1)
       co_return std::unexpected(PgError{PgError::Kind::Timeout, "timed out while connecting", {}});
     if (auto [ec] = std::get<0>(which); ec)
@@ -196,18 +367,6 @@ asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect
   co_return conn;
 }
 
-asio::awaitable<PgResultOf<void>> PgConnection::wait(bool write) {
-  if (!socket_)
-    co_return std::unexpected(PgError{PgError::Kind::Io, "connection has no socket", {}});
-  auto [ec] = co_await socket_->descriptor.async_wait(
-      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, use_tuple);
-  if (ec) {
-    failed_ = true;
-    co_return std::unexpected(PgError{PgError::Kind::Io, ec.message(), {}});
-  }
-  co_return PgResultOf<void>{};
-}
-
 asio::awaitable<PgResultOf<void>> PgConnection::flush() {
   for (;;) {
     int rc = PQflush(conn_);
@@ -215,21 +374,72 @@ asio::awaitable<PgResultOf<void>> PgConnection::flush() {
       co_return PgResultOf<void>{};
     if (rc < 0)
       co_return std::unexpected(connection_error(PgError::Kind::Io));
-    if (auto w = co_await wait(true); !w)
-      co_return std::unexpected(w.error());
+    // The server may be waiting for its answers to be read before it reads more: whichever comes
+    // first, room to write or answers to read, moves things on.
+    if (!socket_ || !socket_->registered)
+      co_return std::unexpected(no_socket());
+    auto woken = co_await (socket_->async_wait(false, true, use_tuple) || socket_->async_wait(true, false, use_tuple));
+    const auto [ec] = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
+    if (ec)
+      co_return std::unexpected(wait_failure(ec));
+    input_drained_ = false;
     if (PQconsumeInput(conn_) == 0)
       co_return std::unexpected(connection_error(PgError::Kind::Io));
   }
 }
 
 asio::awaitable<PgResultOf<pg_result*>> PgConnection::next_result() {
+  if (stashed_ != nullptr)
+    co_return std::exchange(stashed_, nullptr);
   while (PQisBusy(conn_) != 0) {
-    if (auto w = co_await wait(false); !w)
-      co_return std::unexpected(w.error());
+    // Right after a command went out, whatever input the event loop reported was read already; later
+    // on, libpq may have left some of it in the socket.
+    if (!socket_ || !socket_->registered)
+      co_return std::unexpected(no_socket());
+    auto [ec] = co_await socket_->async_wait(false, !input_drained_, use_tuple);
+    if (ec)
+      co_return std::unexpected(wait_failure(ec));
+    input_drained_ = false;
     if (PQconsumeInput(conn_) == 0)
       co_return std::unexpected(connection_error(PgError::Kind::Io));
   }
   co_return PQgetResult(conn_);
+}
+
+PgError PgConnection::no_socket() const { return {PgError::Kind::Io, "connection has no socket", {}}; }
+
+PgError PgConnection::wait_failure(const boost::system::error_code& ec) const {
+  failed_ = true;
+  return {PgError::Kind::Io, ec.message(), {}};
+}
+
+void PgConnection::exchange_done() {
+  in_flight_ = false;
+  one_row_ = false;
+  unanswered_ = false;
+  pipelined_ = false;
+  input_drained_ = true;
+  queued_.clear();
+  read_queued_ = 0;
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::end_pipeline() {
+  // The answer to the sync; two ends in a row mean that nothing more is coming.
+  bool synced = false;
+  for (int ends = 0; !synced && ends < 2;) {
+    QX_CO_TRY(auto next, co_await next_result());
+    if (next == nullptr) {
+      ++ends;
+      continue;
+    }
+    ends = 0;
+    synced = PQresultStatus(next) == PGRES_PIPELINE_SYNC;
+    PQclear(next);
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  exchange_done();
+  co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::collect() {
@@ -237,114 +447,357 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   PgRows last;
   std::uint64_t affected = 0;
   for (;;) {
-    QX_CO_TRY(auto next, co_await next_result());
-    pg_result* r = next;
+    // next_result(), written out: every exchange comes here, and a coroutine less per result counts.
+    while (PQisBusy(conn_) != 0) {
+      if (!socket_ || !socket_->registered)
+        co_return std::unexpected(no_socket());
+      auto [ec] = co_await socket_->async_wait(false, !input_drained_, use_tuple);
+      if (ec)
+        co_return std::unexpected(wait_failure(ec));
+      input_drained_ = false;
+      if (PQconsumeInput(conn_) == 0)
+        co_return std::unexpected(connection_error(PgError::Kind::Io));
+    }
+    pg_result* r = PQgetResult(conn_);
     if (r == nullptr)
       break;
     PgRows rows(r);
-    switch (PQresultStatus(r)) {
-    case PGRES_COMMAND_OK:
-    case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
+    if (succeeded(r)) {
       affected += rows.affected();
       last = std::move(rows);
-      break;
-    default:
-      if (!failure) {
-        failure = statement_error(r);
-      }
+    } else if (!failure) {
+      failure = statement_error(r);
     }
   }
-  in_flight_ = false;
-  one_row_ = false;
-  unanswered_ = false;
+  if (pipelined_) {
+    QX_CO_CHECK(co_await end_pipeline());
+  } else {
+    exchange_done();
+  }
   if (failure)
     co_return std::unexpected(std::move(*failure));
   co_return std::pair{std::move(last), affected};
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::drain() {
-  if (auto f = co_await flush(); !f)
-    co_return std::unexpected(f.error());
+  QX_CO_CHECK(co_await flush());
+  if (pipelined_)
+    co_return co_await end_pipeline();
   for (;;) {
     QX_CO_TRY(auto next, co_await next_result());
     if (next == nullptr)
       break;
     PQclear(next);
   }
-  in_flight_ = false;
-  one_row_ = false;
-  unanswered_ = false;
+  exchange_done();
   co_return PgResultOf<void>{};
 }
 
-const std::string* PgConnection::prepared_name(std::string_view sql) const {
+const std::string* PgConnection::prepared_name(std::string_view sql) {
   auto found = prepared_.find(sql);
-  return found != prepared_.end() ? &found->second : nullptr;
+  if (found == prepared_.end())
+    return nullptr;
+  found->second.used = exchanges_;
+  return &found->second.name;
 }
 
-bool PgConnection::may_prepare(std::size_t pending) const {
-  return prepared_.size() + pending < max_prepared_statements;
+void PgConnection::forget_prepared(std::string_view sql, bool server_holds_it) {
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end())
+    return;
+  if (server_holds_it)
+    retired_.push_back(std::move(found->second.name));
+  prepared_.erase(found);
+}
+
+bool PgConnection::make_room(std::size_t pending) {
+  // Names let go of but not yet deallocated count too: they still take room on the server.
+  while (prepared_.size() + retired_.size() + pending >= max_prepared) {
+    auto oldest = prepared_.end();
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
+      if (it->second.used != exchanges_ && (oldest == prepared_.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    // Every statement in the cache serves the exchange under way, or the names wait to be
+    // deallocated: this one goes unprepared.
+    if (oldest == prepared_.end() || retired_.size() >= max_prepared / 2)
+      return false;
+    retired_.push_back(std::move(oldest->second.name));
+    prepared_.erase(oldest);
+  }
+  return true;
 }
 
 // Never reused: a preparation abandoned half-way may still have created its name on the server.
 std::string PgConnection::fresh_statement_name() { return fmt::format("qx_s{}", ++statements_named_); }
 
-int PgConnection::send_query(const std::string* name, std::string_view sql, const std::vector<const char*>& values,
+int PgConnection::send_query(const std::string* name, std::string_view sql, const std::vector<PgParam>& params,
                              PgFormat format) {
-  const int n = static_cast<int>(values.size());
+  ParamValues values(params);
   if (name != nullptr)
-    return PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, static_cast<int>(format));
-  return PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr,
+    return PQsendQueryPrepared(conn_, name->c_str(), values.size(), values.data(), nullptr, nullptr,
+                               static_cast<int>(format));
+  return PQsendQueryParams(conn_, std::string(sql).c_str(), values.size(), nullptr, values.data(), nullptr, nullptr,
                            static_cast<int>(format));
 }
 
-asio::awaitable<PgResultOf<void>> PgConnection::send(std::string_view sql, const std::vector<PgParam>& params,
+void PgConnection::defer(std::string_view sql, std::vector<PgParam> params) {
+  deferred_.push_back(Deferred{std::string(sql), std::move(params)});
+}
+
+void PgConnection::defer_begin() {
+  defer("BEGIN");
+  begin_deferred_ = true;
+}
+
+void PgConnection::forget_deferred() {
+  deferred_.clear();
+  begin_deferred_ = false;
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::send_pipeline(std::span<const PgStatement> statements, bool commit) {
+  if (in_flight_)
+    QX_CO_CHECK(co_await drain());
+  if (PQenterPipelineMode(conn_) != 1)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  ++exchanges_;
+  in_flight_ = true; // until the pipeline's end is read and the pipeline left
+  pipelined_ = true;
+  queued_.clear();
+  read_queued_ = 0;
+  // What was deferred goes first; it is kept until the exchange succeeded, for a run again.
+  sent_deferred_ = std::move(deferred_);
+  deferred_.clear();
+  began_in_exchange_ = std::exchange(begin_deferred_, false);
+
+  // A statement new to the connection is prepared in the same pipeline, once however often it
+  // comes; its name is kept once the preparation succeeded.
+  std::vector<std::pair<std::string_view, std::string>> preparing;
+  std::size_t room_for = 0;
+  auto queue = [&](Queued::Kind kind, std::size_t index, std::string_view sql, const std::vector<PgParam>& params,
+                   PgFormat format) -> bool {
+    const std::string* name = prepared_name(sql);
+    const bool by_cache = name != nullptr;
+    if (name == nullptr) {
+      auto pending = std::find_if(preparing.begin(), preparing.end(), [&](const auto& p) { return p.first == sql; });
+      if (pending != preparing.end()) {
+        name = &pending->second;
+      } else if (make_room(room_for + 1)) {
+        ++room_for;
+        std::string fresh = fresh_statement_name();
+        if (PQsendPrepare(conn_, fresh.c_str(), std::string(sql).c_str(), static_cast<int>(params.size()), nullptr) ==
+            0)
+          return false;
+        queued_.push_back(Queued{Queued::Kind::Prepare, index, sql, fresh, false});
+        preparing.emplace_back(sql, std::move(fresh));
+        name = &preparing.back().second;
+      }
+    }
+    if (send_query(name, sql, params, format) == 0)
+      return false;
+    queued_.push_back(Queued{kind, index, sql, {}, by_cache});
+    return true;
+  };
+  preparing.reserve(sent_deferred_.size() + statements.size());
+  bool sent = true;
+  for (const Deferred& d : sent_deferred_)
+    sent = sent && queue(Queued::Kind::Deferred, 0, d.sql, d.params, PgFormat::Text);
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    const PgStatement& s = statements[i];
+    sent = queue(Queued::Kind::Run, i, s.sql, s.params != nullptr ? *s.params : no_params(), s.format);
+  }
+  if (sent && commit) {
+    sent = PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    queued_.push_back(Queued{Queued::Kind::Commit, statements.size(), {}, {}, false});
+  }
+  // A pipeline that could not be sent whole has no end to read: the connection stays busy, which
+  // makes it broken.
+  if (!sent || PQpipelineSync(conn_) != 1)
+    co_return std::unexpected(connection_error(PgError::Kind::Io));
+  co_return co_await flush();
+}
+
+asio::awaitable<std::expected<void, PgBatchError>> PgConnection::read_pipeline(std::vector<PgRows>* out,
+                                                                               bool stop_before_last) {
+  std::optional<PgBatchError> failure;
+  const std::size_t end = stop_before_last && !queued_.empty() ? queued_.size() - 1 : queued_.size();
+  for (; read_queued_ < end; ++read_queued_) {
+    const Queued& q = queued_[read_queued_];
+    bool ok = true;
+    for (;;) { // the results of one queued operation, up to its end
+      auto next = co_await next_result();
+      if (!next)
+        co_return std::unexpected(PgBatchError{q.index, std::move(next).error()});
+      pg_result* r = *next;
+      if (r == nullptr)
+        break;
+      PgRows rows(r);
+      if (succeeded(r)) {
+        if (q.kind == Queued::Kind::Run && out != nullptr)
+          (*out)[q.index] = std::move(rows);
+        continue;
+      }
+      ok = false;
+      if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED || failure)
+        continue;
+      failure = PgBatchError{q.index, statement_error(r)};
+      stale_failure_ = q.by_cache && stale_refusal(failure->error);
+      if (stale_failure_)
+        forget_prepared(q.sql, failure->error.sqlstate == plan_changed);
+    }
+    if (q.kind == Queued::Kind::Prepare && ok)
+      prepared_.insert_or_assign(std::string(q.sql), Prepared{q.name, exchanges_});
+  }
+  if (!stop_before_last || failure) {
+    // The rest was skipped after the failure: it and the sync are read and dropped.
+    if (auto ended = co_await drain(); !ended)
+      co_return std::unexpected(PgBatchError{queued_.empty() ? 0 : queued_.back().index, std::move(ended).error()});
+  }
+  if (failure)
+    co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, PgBatchError>{};
+}
+
+PgConnection::Retry PgConnection::retry_after(bool stale) const {
+  if (!stale)
+    return Retry::No;
+  // Nothing was lost when the statement ran on its own, or in the transaction the exchange began
+  // (its BEGIN may have been what failed).
+  const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  if (began_in_exchange_)
+    return idle ? Retry::Yes : Retry::AfterRollback;
+  return idle && sent_deferred_.empty() ? Retry::Yes : Retry::No;
+}
+
+asio::awaitable<bool> PgConnection::again_after(bool stale, int& attempts) {
+  // Each run again takes one more stale statement out of the cache: no more runs than statements.
+  const bool allowed = ++attempts <= static_cast<int>(sent_deferred_.size()) + 1;
+  const Retry how = allowed ? retry_after(stale) : Retry::No;
+  if (how == Retry::No) {
+    sent_deferred_.clear();
+    co_return false;
+  }
+  co_return (co_await run_again(how)).has_value();
+}
+
+asio::awaitable<PgResultOf<bool>> PgConnection::send(std::string_view sql, const std::vector<PgParam>& params,
                                                      PgFormat format, bool one_row) {
   // What an abandoned statement left unread goes first.
   if (in_flight_)
-    if (auto d = co_await drain(); !d)
-      co_return std::unexpected(std::move(d).error());
-  const std::vector<const char*> values = param_values(params);
-  const int n = static_cast<int>(params.size());
-
+    QX_CO_CHECK(co_await drain());
   const std::string* name = prepared_name(sql);
-  if (name == nullptr && may_prepare(0)) {
-    std::string fresh = fresh_statement_name();
-    std::string key(sql);
+  if (name != nullptr && deferred_.empty()) {
+    ++exchanges_;
+    sent_deferred_.clear();
+    began_in_exchange_ = false;
     in_flight_ = true;
-    if (auto r = co_await finish_command(PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr)); !r)
-      co_return std::unexpected(std::move(r).error());
-    name = &prepared_.emplace(std::move(key), std::move(fresh)).first->second;
+    if (send_query(name, sql, params, format) == 0)
+      co_return std::unexpected(connection_error(PgError::Kind::Io));
+    // Single-row mode is chosen right after sending, before any result is read.
+    one_row_ = one_row && PQsetSingleRowMode(conn_) == 1;
+    QX_CO_CHECK(co_await flush());
+    if (one_row && !one_row_) {
+      (void)co_await drain();
+      co_return std::unexpected(PgError{PgError::Kind::Io, "the statement could not be read row by row", {}});
+    }
+    co_return true;
   }
 
-  in_flight_ = true;
-  const int sent = send_query(name, sql, values, format);
-  if (sent == 0)
-    co_return std::unexpected(connection_error(PgError::Kind::Io));
-  // Single-row mode is chosen right after sending, before any result is read.
+  // Preparing it, or what was deferred, goes out in the same round trip.
+  const PgStatement statement{sql, &params, format};
+  QX_CO_CHECK(co_await send_pipeline(std::span(&statement, 1), false));
+  auto before = co_await read_pipeline(nullptr, true);
+  if (!before)
+    co_return std::unexpected(std::move(before.error().error));
+  // The statement now heads the pipeline: single-row mode applies to it.
   one_row_ = one_row && PQsetSingleRowMode(conn_) == 1;
-  auto flushed = co_await flush();
-  if (flushed && one_row && !one_row_) {
+  if (one_row && !one_row_) {
     (void)co_await drain();
     co_return std::unexpected(PgError{PgError::Kind::Io, "the statement could not be read row by row", {}});
   }
-  co_return flushed;
+  co_return !queued_.empty() && queued_.back().by_cache;
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::run_again(Retry how) {
+  std::vector<Deferred> again = std::move(sent_deferred_);
+  sent_deferred_.clear();
+  const bool begins = began_in_exchange_;
+  if (how == Retry::AfterRollback)
+    QX_CO_CHECK(co_await execute_script("ROLLBACK"));
+  deferred_ = std::move(again);
+  begin_deferred_ = begins;
+  co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, const std::vector<PgParam>& params,
                                                         PgFormat format) {
-  if (auto s = co_await send(sql, params, format, false); !s)
-    co_return std::unexpected(std::move(s).error());
-  QX_CO_TRY(auto r, co_await collect());
-  co_return std::move(r.first);
+  for (int attempts = 0;;) {
+    stale_failure_ = false;
+    bool by_cache = false;
+    const std::string* name = in_flight_ || !deferred_.empty() ? nullptr : prepared_name(sql);
+    if (name != nullptr) {
+      // The common case, without a coroutine of its own: a statement prepared before, sent alone.
+      by_cache = true;
+      ++exchanges_;
+      sent_deferred_.clear();
+      began_in_exchange_ = false;
+      in_flight_ = true;
+      if (send_query(name, sql, params, format) == 0)
+        co_return std::unexpected(connection_error(PgError::Kind::Io));
+      if (PQflush(conn_) != 0)
+        QX_CO_CHECK(co_await flush());
+    } else {
+      auto sent = co_await send(sql, params, format, false);
+      if (!sent) {
+        PgError failure = std::move(sent).error();
+        if (co_await again_after(stale_failure_, attempts))
+          continue;
+        co_return std::unexpected(std::move(failure));
+      }
+      by_cache = *sent;
+    }
+    auto collected = co_await collect();
+    if (collected) {
+      sent_deferred_.clear();
+      co_return std::move(collected->first);
+    }
+    PgError failure = std::move(collected).error();
+    const bool stale = by_cache && stale_refusal(failure);
+    if (stale)
+      forget_prepared(sql, failure.sqlstate == plan_changed);
+    if (co_await again_after(stale, attempts))
+      continue;
+    co_return std::unexpected(std::move(failure));
+  }
 }
 
 asio::awaitable<PgResultOf<PgRowStream>> PgConnection::stream(std::string_view sql, const std::vector<PgParam>& params,
                                                               PgFormat format) {
-  if (auto s = co_await send(sql, params, format, true); !s)
-    co_return std::unexpected(std::move(s).error());
-  co_return PgRowStream(*this);
+  for (int attempts = 0;;) {
+    stale_failure_ = false;
+    auto sent = co_await send(sql, params, format, true);
+    if (!sent) {
+      PgError failure = std::move(sent).error();
+      if (co_await again_after(stale_failure_, attempts))
+        continue;
+      co_return std::unexpected(std::move(failure));
+    }
+    // The first result says whether the statement runs at all; it is kept for the stream.
+    QX_CO_TRY(pg_result * head, co_await next_result());
+    if (head == nullptr || succeeded(head) || PQresultStatus(head) == PGRES_SINGLE_TUPLE) {
+      stashed_ = head;
+      sent_deferred_.clear();
+      co_return PgRowStream(*this);
+    }
+    PgError failure = statement_error(head);
+    PQclear(head);
+    QX_CO_CHECK(co_await drain());
+    const bool stale = *sent && stale_refusal(failure);
+    if (stale)
+      forget_prepared(sql, failure.sqlstate == plan_changed);
+    if (co_await again_after(stale, attempts))
+      continue;
+    co_return std::unexpected(std::move(failure));
+  }
 }
 
 bool PgConnection::streaming() const { return in_flight_ && one_row_; }
@@ -360,10 +813,12 @@ asio::awaitable<PgResultOf<std::optional<PgRows>>> PgRowStream::next() {
     }
     pg_result* r = *next;
     if (r == nullptr) {
-      conn_->in_flight_ = false;
-      conn_->one_row_ = false;
-      conn_->unanswered_ = false;
-      conn_ = nullptr;
+      PgConnection* conn = std::exchange(conn_, nullptr);
+      if (conn->pipelined_) {
+        QX_CO_CHECK(co_await conn->end_pipeline());
+      } else {
+        conn->exchange_done();
+      }
       break;
     }
     PgRows rows(r);
@@ -391,104 +846,52 @@ asio::awaitable<PgResultOf<void>> PgRowStream::close() {
 
 asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 PgConnection::batch(std::span<const PgStatement> statements) {
-  auto failed_at = [](std::size_t index, PgError error) {
-    return std::unexpected(PgBatchError{index, std::move(error)});
-  };
-  if (in_flight_)
-    if (auto d = co_await drain(); !d)
-      co_return failed_at(0, std::move(d).error());
-  if (PQenterPipelineMode(conn_) != 1)
-    co_return failed_at(0, connection_error(PgError::Kind::Io));
-  in_flight_ = true; // until the batch's end is read and the pipeline left
-
-  // A statement new to the connection is prepared in the same batch; its name is kept once the
-  // preparation succeeded.
-  struct Preparation {
-    std::string name;
-    std::string sql;
-  };
-  std::vector<Preparation> preparations(statements.size());
-  const std::vector<PgParam> no_params;
-  std::size_t preparing = 0;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const PgStatement& statement = statements[i];
-    const std::vector<PgParam>& params = statement.params != nullptr ? *statement.params : no_params;
-    const std::vector<const char*> values = param_values(params);
-    const int n = static_cast<int>(params.size());
-    const std::string* name = prepared_name(statement.sql);
-    if (name == nullptr && may_prepare(preparing)) {
-      Preparation& p = preparations[i];
-      p.name = fresh_statement_name();
-      p.sql = std::string(statement.sql);
-      if (PQsendPrepare(conn_, p.name.c_str(), p.sql.c_str(), n, nullptr) == 0)
-        co_return failed_at(i, connection_error(PgError::Kind::Io));
-      ++preparing;
-      name = &p.name;
-    }
-    const int sent = send_query(name, statement.sql, values, PgFormat::Text);
-    if (sent == 0)
-      co_return failed_at(i, connection_error(PgError::Kind::Io));
-  }
-  if (PQpipelineSync(conn_) != 1)
-    co_return failed_at(0, connection_error(PgError::Kind::Io));
-  if (auto f = co_await flush(); !f)
-    co_return failed_at(0, std::move(f).error());
-
+  if (auto sent = co_await send_pipeline(statements, false); !sent)
+    co_return std::unexpected(PgBatchError{0, std::move(sent).error()});
   std::vector<PgRows> out(statements.size());
-  std::optional<PgBatchError> failure;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const bool prepares = !preparations[i].name.empty();
-    for (int step = prepares ? 0 : 1; step < 2; ++step) {
-      bool ok = true;
-      for (;;) { // the results of one queued operation, up to its end
-        auto next = co_await next_result();
-        if (!next)
-          co_return failed_at(i, std::move(next).error());
-        pg_result* r = *next;
-        if (r == nullptr)
-          break;
-        PgRows rows(r);
-        switch (PQresultStatus(r)) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          if (step == 1)
-            out[i] = std::move(rows);
-          break;
-        case PGRES_PIPELINE_ABORTED: ok = false; break;
-        default:
-          ok = false;
-          if (!failure)
-            failure = PgBatchError{i, statement_error(r)};
-        }
-      }
-      if (step == 0 && ok)
-        prepared_.emplace(std::move(preparations[i].sql), std::move(preparations[i].name));
-    }
-  }
-  // The batch's end: the answer to its sync, after which the pipeline can be left.
-  bool synced = false;
-  for (int nulls = 0; !synced && nulls < 2;) {
-    auto next = co_await next_result();
-    if (!next)
-      co_return failed_at(statements.size(), std::move(next).error());
-    if (*next == nullptr) {
-      ++nulls;
-      continue;
-    }
-    synced = PQresultStatus(*next) == PGRES_PIPELINE_SYNC;
-    PQclear(*next);
-  }
-  if (!synced || PQexitPipelineMode(conn_) != 1)
-    co_return failed_at(statements.size(), connection_error(PgError::Kind::Io));
-  in_flight_ = false;
-  if (failure)
-    co_return std::unexpected(std::move(*failure));
+  auto read = co_await read_pipeline(&out, false);
+  sent_deferred_.clear();
+  if (!read)
+    co_return std::unexpected(std::move(read).error());
   co_return out;
 }
 
-PgConnection::Unanswered PgConnection::send_unanswered(const char* sql) {
-  if (in_flight_ || PQsendQuery(conn_, sql) == 0) {
+asio::awaitable<PgResultOf<void>> PgConnection::send_deferred() {
+  if (deferred_.empty())
+    co_return PgResultOf<void>{};
+  QX_CO_CHECK(co_await send_pipeline({}, false));
+  auto read = co_await read_pipeline(nullptr, false);
+  sent_deferred_.clear();
+  if (!read)
+    co_return std::unexpected(std::move(read.error().error));
+  co_return PgResultOf<void>{};
+}
+
+asio::awaitable<PgResultOf<void>> PgConnection::commit() {
+  // A transaction that never reached the server has nothing to commit.
+  if (begin_deferred_) {
+    forget_deferred();
+    co_return PgResultOf<void>{};
+  }
+  if (deferred_.empty()) {
+    QX_CO_CHECK(co_await execute_script("COMMIT"));
+    co_return PgResultOf<void>{};
+  }
+  QX_CO_CHECK(co_await send_pipeline({}, true));
+  auto read = co_await read_pipeline(nullptr, false);
+  sent_deferred_.clear();
+  if (!read)
+    co_return std::unexpected(std::move(read.error().error));
+  co_return PgResultOf<void>{};
+}
+
+PgConnection::Unanswered PgConnection::send_unanswered(std::string_view sql) {
+  // Names the cache let go of are deallocated in the same message.
+  std::string text(sql);
+  for (const std::string& name : retired_)
+    text += fmt::format("{}DEALLOCATE {}", text.empty() ? "" : "; ", name);
+  retired_.clear();
+  if (in_flight_ || !deferred_.empty() || PQsendQuery(conn_, text.c_str()) == 0) {
     failed_ = true;
     return Unanswered::Failed;
   }
@@ -510,8 +913,10 @@ asio::awaitable<PgResultOf<void>> PgConnection::settle() {
 
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
   if (in_flight_)
-    if (auto d = co_await drain(); !d)
-      co_return std::unexpected(std::move(d).error());
+    QX_CO_CHECK(co_await drain());
+  // A script cannot share a pipeline: what was deferred goes on its own first.
+  QX_CO_CHECK(co_await send_deferred());
+  ++exchanges_;
   in_flight_ = true;
   QX_CO_TRY(auto r, co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str())));
   co_return r.second;
@@ -525,14 +930,15 @@ asio::awaitable<PgResultOf<void>> PgConnection::ping() {
 asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
   if (sent == 0)
     co_return std::unexpected(connection_error(PgError::Kind::Io));
-  if (auto f = co_await flush(); !f)
-    co_return std::unexpected(f.error());
+  QX_CO_CHECK(co_await flush());
   co_return co_await collect();
 }
 
 PgConnection::State PgConnection::state() const {
   if (in_flight_ || PQstatus(conn_) != CONNECTION_OK || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF)
     return State::Broken;
+  if (begin_deferred_)
+    return State::InTransaction;
   switch (PQtransactionStatus(conn_)) {
   case PQTRANS_IDLE: return State::Idle;
   case PQTRANS_INTRANS: return State::InTransaction;

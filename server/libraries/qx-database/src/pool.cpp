@@ -249,16 +249,24 @@ void PgPool::release(std::unique_ptr<PgConnection> conn) {
     recycle(std::move(conn));
     return;
   }
+  // A transaction that never reached the server (nothing ran in it) ends here.
+  conn->forget_deferred();
+  std::string_view cleanup;
   switch (conn->state()) {
-  case PgConnection::State::Idle: recycle(std::move(conn)); return;
+  case PgConnection::State::Idle:
+    if (!conn->has_retired()) {
+      recycle(std::move(conn));
+      return;
+    }
+    break; // statements the cache let go of are deallocated first
   case PgConnection::State::Broken: discard(std::move(conn)); return;
   case PgConnection::State::InTransaction:
-  case PgConnection::State::Failed: break;
+  case PgConnection::State::Failed: cleanup = "ROLLBACK"; break;
   }
   // Given back inside a transaction: it is rolled back before anyone else can use the connection. The
-  // rollback is sent at once and its answer read by the next acquisition, so that the return waits for
-  // nothing and wakes no other thread.
-  switch (conn->send_unanswered("ROLLBACK")) {
+  // rollback (with the deallocations, if any) is sent at once and its answer read by the next
+  // acquisition, so that the return waits for nothing and wakes no other thread.
+  switch (conn->send_unanswered(cleanup)) {
   case PgConnection::Unanswered::Sent: recycle(std::move(conn)); return;
   case PgConnection::Unanswered::Failed: discard(std::move(conn)); return;
   case PgConnection::Unanswered::Queued: break; // not all on its way: flushed and awaited here
@@ -375,6 +383,11 @@ asio::awaitable<PgResultOf<PgTransaction>> PgTransaction::begin(PooledConnection
   co_return PgTransaction(std::move(conn));
 }
 
+PgTransaction PgTransaction::begin_deferred(PooledConnection conn) {
+  conn->defer_begin();
+  return PgTransaction(std::move(conn));
+}
+
 asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
 PgTransaction::begin_with(PooledConnection conn, PgStatement first) {
   const std::array<PgStatement, 2> statements{PgStatement{"BEGIN"}, first};
@@ -385,7 +398,7 @@ PgTransaction::begin_with(PooledConnection conn, PgStatement first) {
 }
 
 asio::awaitable<PgResultOf<void>> PgTransaction::commit() {
-  auto r = co_await conn_->execute_script("COMMIT");
+  auto r = co_await conn_->commit();
   open_ = false;
   conn_ = PooledConnection{}; // back to the pool; a failed commit is cleaned up there
   if (!r)

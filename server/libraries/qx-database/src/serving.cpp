@@ -103,9 +103,10 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
 }
 
 namespace {
+// The BEGIN goes out with the transaction's first statement.
 asio::awaitable<PgResultOf<PgTransaction>> begin_on(PgPool& pool) {
   QX_CO_TRY(auto conn, co_await pool.acquire());
-  co_return co_await PgTransaction::begin(std::move(conn));
+  co_return PgTransaction::begin_deferred(std::move(conn));
 }
 } // namespace
 
@@ -140,30 +141,36 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
   auto conn = co_await (write ? pool.rw : pool.ro)->acquire();
   if (!conn)
     co_return std::unexpected(ScopedBeginError{false, std::move(conn).error()});
-  std::vector<PgParam> params;
-  PgStatement scope{bypass_scope_sql};
-  if (project_id != nullptr) {
-    params.emplace_back(*project_id);
-    scope = PgStatement{project_scope_sql, &params};
-  }
-  auto begun = co_await PgTransaction::begin_with(std::move(*conn), scope);
   if (write)
     warn_if_slow_write_start(started);
-  if (!begun)
-    co_return std::unexpected(ScopedBeginError{begun.error().index > 0, std::move(begun.error().error)});
-  co_return std::move(begun->first);
+  // The BEGIN and the scope go out with the transaction's first statement.
+  PgTransaction tx = PgTransaction::begin_deferred(std::move(*conn));
+  if (project_id != nullptr)
+    tx.connection().defer(project_scope_sql, {*project_id});
+  else
+    tx.connection().defer(bypass_scope_sql);
+  co_return std::move(tx);
 }
 
+// A transaction not yet begun on the server takes its scope with its BEGIN, in its first statement's
+// round trip; in one under way the scope is set at once, so that a refusal is the scope's. The value
+// is bound rather than written into the text, so no identifier can change the statement.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
-  // Bound as a value rather than written into the text, so no identifier can change the statement.
-  // (A braced list inside the co_await expression would trip g++ 12.)
   std::vector<PgParam> params{std::string(project_id)};
+  if (conn.begin_deferred()) {
+    conn.defer(project_scope_sql, std::move(params));
+    co_return PgResultOf<void>{};
+  }
   QX_CO_CHECK(co_await conn.query(project_scope_sql, params));
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
-  QX_CO_CHECK(co_await conn.execute_script(bypass_scope_sql));
+  if (conn.begin_deferred()) {
+    conn.defer(bypass_scope_sql);
+    co_return PgResultOf<void>{};
+  }
+  QX_CO_CHECK(co_await conn.query(bypass_scope_sql));
   co_return PgResultOf<void>{};
 }
 

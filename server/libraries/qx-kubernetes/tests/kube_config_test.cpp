@@ -110,7 +110,9 @@ TEST_F(Kubeconfig, DocumentsMergeAndFailuresCarryNoCredential) {
                          {"current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
                           "clusters: [{name: k, cluster: {server: 'https://a', certificate-authority-data: '!!'}}]\n",
                           "failed to decode certificate-authority-data: Invalid symbol 33, offset 0"},
-                         {"{ broken", "failed to parse kubeconfig: "}}) {
+                         {"{ broken", "failed to parse kubeconfig: "},
+                         // Found by fuzzing: the YAML reader yielded empty documents for it until memory ran out.
+                         {",", "failed to parse kubeconfig: more than 1000 documents"}}) {
     auto failed = config_from_kubeconfig(c.text, folder_);
     ASSERT_FALSE(failed) << c.text;
     EXPECT_EQ(failed.error().substr(0, c.expected.size()), c.expected) << c.text;

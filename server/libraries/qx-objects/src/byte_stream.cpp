@@ -4,6 +4,10 @@
 
 namespace qx::objects {
 
+boost::asio::awaitable<std::expected<std::size_t, StreamError>> ByteStream::send_to(int, std::size_t) {
+  co_return std::unexpected(StreamError{"the stream cannot write into a socket itself"});
+}
+
 namespace {
 
 class MemoryStream final : public ByteStream {

@@ -9,7 +9,11 @@
 #include <random>
 #include <system_error>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,10 @@
 #include "object_store.hpp"
 
 namespace qx::storage::detail {
+
+std::expected<std::size_t, StoreError> ReadStream::send_to(int, std::size_t) {
+  return std::unexpected(StoreError{"this object cannot be sent to a socket by the kernel"});
+}
 
 namespace {
 
@@ -64,6 +72,48 @@ public:
       if (errno != EINTR)
         return std::unexpected(failure("Unable to read", file_, errno));
     }
+  }
+
+  bool sends_to_sockets() const override { return true; }
+
+  std::expected<std::size_t, StoreError> send_to(int socket, std::size_t most) override {
+    // A client that left makes the kernel raise SIGPIPE, which would end the process: it is held
+    // back for this thread, and dropped when this call raised it.
+    sigset_t pipe, before, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    std::size_t sent = 0;
+    int error = 0;
+    bool ended = false;
+    while (sent < most) {
+      ssize_t n = ::sendfile(socket, fd_.get(), nullptr, most - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        error = errno;
+      break;
+    }
+    if (error == EPIPE && !was_pending) {
+      const timespec now{};
+      (void)sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0)
+      return std::unexpected(failure("Unable to send", file_, error));
+    if (ended && sent == 0)
+      return std::unexpected(StoreError{fmt::format("{} ended before its announced size", file_)});
+    return sent;
   }
 
 private:

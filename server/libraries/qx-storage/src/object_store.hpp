@@ -23,6 +23,11 @@ public:
   virtual std::uint64_t size() const = 0;
   // Up to buffer.size() bytes; 0 at the end.
   virtual std::expected<std::size_t, StoreError> read(std::span<std::byte> buffer) = 0;
+  // Whether send_to() works: the bytes are a file's, which the kernel can copy into a socket itself.
+  virtual bool sends_to_sockets() const { return false; }
+  // Up to `most` of the bytes left, into a socket that does not block, read no further than it
+  // takes; 0 once the socket takes nothing more for now. The object ending first fails.
+  virtual std::expected<std::size_t, StoreError> send_to(int socket, std::size_t most);
 };
 
 // Nothing is visible under the path until commit succeeds; destroying an uncommitted stream

@@ -43,6 +43,15 @@ StorageResult<std::size_t> ObjectReader::read(std::span<std::byte> buffer) {
   return *n;
 }
 
+bool ObjectReader::sends_to_sockets() const { return stream_->sends_to_sockets(); }
+
+StorageResult<std::size_t> ObjectReader::send_to(int socket, std::size_t most) {
+  auto n = stream_->send_to(socket, most);
+  if (!n)
+    return std::unexpected(StorageError::StreamError{std::move(n).error()});
+  return *n;
+}
+
 StorageResult<std::optional<std::vector<std::byte>>> ObjectReader::next_chunk(std::size_t chunk_size) {
   std::vector<std::byte> chunk(std::max<std::size_t>(chunk_size, 1));
   auto n = QX_TRY(read(chunk));

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "qx/common/blocking.hpp"
 
 namespace qx::storage {
@@ -21,6 +24,18 @@ struct OpenObject {
   explicit OpenObject(storage::ObjectReader opened) : reader(std::move(opened)) {}
   std::mutex reading;
   storage::ObjectReader reader;
+};
+
+// A descriptor of a socket of its own, closed when it goes.
+struct SocketCopy {
+  explicit SocketCopy(int socket) : fd(::fcntl(socket, F_DUPFD_CLOEXEC, 0)) {}
+  ~SocketCopy() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  SocketCopy(const SocketCopy&) = delete;
+  SocketCopy& operator=(const SocketCopy&) = delete;
+  int fd;
 };
 
 class StoredObjectStream final : public objects::ByteStream {
@@ -53,6 +68,29 @@ public:
   }
 
   std::optional<std::uint64_t> announced_length() const override { return size_; }
+
+  bool sends_to_sockets() const override { return open_->reader.sends_to_sockets(); }
+
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> send_to(int socket, std::size_t most) override {
+    if (broken_)
+      co_return std::unexpected(objects::StreamError{broken_text_});
+    // The work may outlive this call (a cancelled caller): it owns a descriptor of the socket.
+    auto copy = std::make_shared<SocketCopy>(socket);
+    if (copy->fd < 0)
+      co_return std::unexpected(objects::StreamError{broken_text_});
+    auto work = [open = open_, copy, most]() -> std::expected<std::size_t, objects::StreamError> {
+      std::lock_guard lock(open->reading);
+      auto n = open->reader.send_to(copy->fd, most);
+      if (!n)
+        return std::unexpected(objects::StreamError{n.error().message()});
+      return *n;
+    };
+    broken_ = true;
+    auto sending = common::run_blocking(pool_, std::move(work));
+    QX_CO_TRY(auto n, co_await std::move(sending));
+    broken_ = false;
+    co_return n;
+  }
 
 private:
   std::uint64_t size_;

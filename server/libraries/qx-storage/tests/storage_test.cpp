@@ -5,8 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace storage_test {
 
@@ -143,6 +146,62 @@ TEST_F(LocalStorage, LargeObjectsStreamInChunks) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 10), big.substr(0, 10));
+}
+
+// Everything that arrives on the socket until `want` bytes came or it ends.
+std::string drain_socket(int fd, std::size_t want) {
+  std::string out;
+  char scratch[64 * 1024];
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, scratch, sizeof scratch);
+    if (n <= 0)
+      break;
+    out.append(scratch, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(LocalStorage, ALocalObjectGoesIntoASocketByTheKernel) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i)
+    big += std::to_string(i) + ";";
+  ASSERT_TRUE(storage_->write(path("/c/X/sent"), bytes(big)));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK), 0);
+  {
+    // What is read first is not sent again: sending goes on from where reading stands.
+    auto reader = storage_->read_stream(path("/c/X/sent"));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->sends_to_sockets());
+    std::array<std::byte, 1000> head{};
+    ASSERT_EQ(reader->read(head).value(), head.size());
+    std::string received;
+    std::thread drainer([&] { received = drain_socket(pair[1], big.size() - head.size()); });
+    std::size_t sent = 0;
+    while (sent < big.size() - head.size()) {
+      auto n = reader->send_to(pair[0], big.size() - head.size() - sent);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) // a full socket takes nothing for now: again once the other side read
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sent += *n;
+    }
+    drainer.join();
+    EXPECT_EQ(received, big.substr(head.size()));
+    // More than the object holds: it ends first, which fails once what it had went out.
+    auto past = reader->send_to(pair[0], 10);
+    EXPECT_FALSE(past);
+  }
+  {
+    // A peer that closed its side fails the send, and no signal ends the process.
+    auto reader = storage_->read_stream(path("/c/X/sent"));
+    ASSERT_TRUE(reader);
+    ::close(pair[1]);
+    auto n = reader->send_to(pair[0], big.size());
+    EXPECT_FALSE(n);
+    EXPECT_NE(n.error().message().find("Unable to send"), std::string::npos) << n.error().message();
+  }
+  ::close(pair[0]);
 }
 
 TEST_F(LocalStorage, MissingObjectsAreNotFound) {

@@ -10,6 +10,7 @@
 
 #include "fixture_pool.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/component.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
@@ -176,6 +177,41 @@ TEST_F(Access, StatementListStopsAtTheFirstFailure) {
     }
     auto empty = co_await run_statements(*c, Statements{});
     EXPECT_TRUE(empty.has_value());
+    co_return 0;
+  });
+}
+
+TEST_F(Access, ABatchRunsOnTheHandlesTransactionAndStopsAtItsFirstFailure) {
+  run_async([&]() -> asio::awaitable<int> {
+    Handle db(co_await pool());
+    SqlStatement by_n{"SELECT id, n FROM things WHERE n = $1", {}};
+    by_n.params.emplace_back(std::in_place_type<std::int64_t>, 2);
+    const std::vector<SqlStatement> reads{by_n, sql("SELECT id, n FROM things ORDER BY n"),
+                                          sql("SELECT now()::text AS id, 0::int8 AS n")};
+    auto done = co_await run_batch(db, reads);
+    EXPECT_TRUE(done.has_value());
+    EXPECT_EQ(db.kind(), Handle::Kind::Transaction); // begun with the batch
+    if (done) {
+      EXPECT_EQ(decode_row<Thing>((*done)[0], 0).value().id, "b");
+      auto all = decode_rows<Thing>((*done)[1]).value();
+      EXPECT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[0].id, "a");
+      auto later = (co_await fetch_optional_scalar<std::string>(db, sql("SELECT now()::text"))).value();
+      EXPECT_EQ(decode_row<Thing>((*done)[2], 0).value().id, later.value_or("")); // one transaction
+    }
+
+    auto p = co_await pool();
+    Handle writer((co_await begin_write(*p)).value());
+    const std::vector<SqlStatement> writes{sql("INSERT INTO things VALUES ('e', 5)"),
+                                           sql("INSERT INTO things VALUES ('f', 'six')"),
+                                           sql("INSERT INTO things VALUES ('g', 7)")};
+    auto failed = co_await run_batch(writer, writes);
+    EXPECT_EQ(failed.error().index, 1u);
+    EXPECT_EQ(failed.error().error.sqlstate, "22P02");
+    EXPECT_EQ(writer.connection()->state(), PgConnection::State::Failed);
+    writer = Handle(p); // the failed transaction goes back and is rolled back
+    auto count = (co_await fetch_optional_scalar<std::int64_t>(writer, sql("SELECT count(*) FROM things"))).value();
+    EXPECT_EQ(count.value_or(-1), 2);
     co_return 0;
   });
 }

@@ -239,14 +239,229 @@ TEST(PgConnection, BatchRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
   });
 }
 
-PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout = 2s) {
+TEST(PgConnection, BatchResultsComeInOrderWithTheirOwnFormsAndAFailureRollsTheBatchBack) {
+  using qx::database::PgFormat;
+  using qx::database::PgStatement;
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    (co_await c->execute_script("CREATE TEMP TABLE b (v int)")).value();
+    // More than the socket buffers hold either way: the statements go out while their results come in.
+    constexpr int count = 2000;
+    const std::string pad(1024, 'p');
+    std::vector<std::vector<qx::database::PgParam>> values;
+    for (int i = 0; i < count; ++i)
+      values.push_back(params(std::to_string(i), pad));
+    std::vector<PgStatement> many;
+    for (int i = 0; i < count; ++i)
+      many.push_back(PgStatement{"SELECT $1::int AS i, repeat('r', 4000) || length($2::text) AS tail", &values[i],
+                                 i % 2 == 0 ? PgFormat::Text : PgFormat::Binary});
+    auto done = co_await c->batch(many);
+    EXPECT_TRUE(done.has_value());
+    if (done) {
+      int in_order = 0;
+      for (int i = 0; i < count; ++i) {
+        const auto& rows = (*done)[static_cast<std::size_t>(i)];
+        std::string_view v = rows.value(0, 0);
+        const bool ok = i % 2 == 0 ? v == std::to_string(i)
+                                   : v.size() == 4 && static_cast<unsigned char>(v[3]) == (i & 0xff) &&
+                                         static_cast<unsigned char>(v[2]) == ((i >> 8) & 0xff);
+        in_order += ok && rows.value(0, 1).size() == 4004 ? 1 : 0;
+      }
+      EXPECT_EQ(in_order, count);
+    }
+
+    // A failing statement in the middle: its index, nothing of the batch stays, the connection serves on.
+    const std::vector<PgStatement> failing{PgStatement{"INSERT INTO b VALUES (1)"},
+                                           PgStatement{"INSERT INTO b VALUES (2)"}, PgStatement{"SELECT 1/0"},
+                                           PgStatement{"INSERT INTO b VALUES (3)"}};
+    auto failed = co_await c->batch(failing);
+    EXPECT_EQ(failed.error().index, 2u);
+    EXPECT_EQ(failed.error().error.sqlstate, "22012"s);
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    {
+      auto awaited = co_await scalar(*c, "SELECT count(*)::text FROM b");
+      EXPECT_EQ(awaited, "0"s);
+    }
+    // Inside a transaction the failure fails the transaction, whose earlier rows go with its rollback.
+    c->defer_begin();
+    auto in_transaction = co_await c->batch(failing);
+    EXPECT_EQ(in_transaction.error().index, 2u);
+    EXPECT_EQ(c->state(), PgConnection::State::Failed);
+    (co_await c->execute_script("ROLLBACK")).value();
+    {
+      auto awaited = co_await scalar(*c, "SELECT count(*)::text FROM b");
+      EXPECT_EQ(awaited, "0"s);
+    }
+    co_return 0;
+  });
+}
+
+PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout = 2s);
+asio::awaitable<std::shared_ptr<PgPool>> must_open(PgSettings s, PoolOptions o, std::vector<std::string> setup = {});
+
+// ---- the prepared statements of a connection ----
+
+// The names under which the connection holds statements of this text, as the server reports them.
+asio::awaitable<std::vector<std::string>> prepared_as(PgConnection& c, const std::string& text) {
+  auto r =
+      (co_await c.query("SELECT name FROM pg_prepared_statements WHERE statement = $1 ORDER BY name", params(text)))
+          .value();
+  std::vector<std::string> names;
+  for (int i = 0; i < r.rows(); ++i)
+    names.emplace_back(r.value(i, 0));
+  co_return names;
+}
+
+TEST(PgConnection, ACachedStatementIsPreparedAgainWhenTheServerNoLongerTakesIt) {
+  run_async([]() -> asio::awaitable<int> {
+    auto o = co_await must_connect(owner());
+    const auto& pg = qx::testing::postgres();
+    const std::string table = "public.reprepared_" + std::to_string(::getpid());
+    (co_await o->execute_script("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (a int); INSERT INTO " +
+                                table + " VALUES (1); GRANT SELECT ON " + table + " TO " + pg.app_role))
+        .value();
+    const std::string all = "SELECT * FROM " + table;
+    auto add_column = [&](const std::string& column) -> asio::awaitable<void> {
+      (co_await o->execute_script("ALTER TABLE " + table + " ADD COLUMN " + column + " int DEFAULT 0")).value();
+    };
+    auto pool = co_await must_open(app(), small(1));
+    auto c = (co_await pool->acquire()).value();
+    EXPECT_EQ((co_await c->query(all)).value().columns(), 1);
+
+    // The result type changed with the schema: outside a transaction the statement runs again at once.
+    co_await add_column("b");
+    auto alone = co_await c->query(all);
+    EXPECT_TRUE(alone.has_value());
+    EXPECT_EQ(alone ? alone->columns() : 0, 2);
+    // As the first statement of a transaction it began, too: the transaction begins again with it.
+    co_await add_column("c");
+    c->defer_begin();
+    auto first = co_await c->query(all);
+    EXPECT_EQ(first ? first->columns() : 0, 3);
+    EXPECT_EQ(c->state(), PgConnection::State::InTransaction);
+    {
+      auto awaited = co_await scalar(*c, "SELECT (now() < statement_timestamp())::text"); // begun earlier
+      EXPECT_EQ(awaited, "true"s);
+    }
+    (co_await c->execute_script("COMMIT")).value();
+    // Later in a transaction the failure stands and fails it; the next use prepares it again.
+    (co_await c->execute_script("BEGIN")).value();
+    (void)co_await scalar(*c, "SELECT 1");
+    co_await add_column("d");
+    auto later = co_await c->query(all);
+    EXPECT_EQ(later.error().sqlstate, "0A000"s);
+    EXPECT_EQ(c->state(), PgConnection::State::Failed);
+    (co_await c->execute_script("ROLLBACK")).value();
+    EXPECT_EQ((co_await c->query(all)).value().columns(), 4);
+    // The stale plans stay on the server until the connection goes back to its pool, which
+    // deallocates them before anyone gets the connection again.
+    EXPECT_EQ((co_await prepared_as(*c, all)).size(), 4u);
+    c = qx::database::PooledConnection{};
+    c = (co_await pool->acquire()).value();
+    EXPECT_EQ((co_await prepared_as(*c, all)).size(), 1u);
+    EXPECT_EQ((co_await c->query(all)).value().columns(), 4);
+
+    // A statement the server forgot (deallocated behind the driver's back) is prepared again, for
+    // a query and for a stream, inside a transaction it began as well.
+    const std::string one = "SELECT $1::int + 1";
+    EXPECT_EQ(co_await scalar(*c, one, params("1")), "2"s);
+    (co_await c->execute_script("DEALLOCATE ALL")).value();
+    EXPECT_EQ(co_await scalar(*c, one, params("2")), "3"s);
+    (co_await c->execute_script("DEALLOCATE ALL")).value();
+    c->defer_begin();
+    auto streamed = co_await c->stream(one, params("3"));
+    EXPECT_TRUE(streamed.has_value()) << (streamed ? "" : streamed.error().text);
+    if (streamed) {
+      auto row = (co_await streamed->next()).value();
+      EXPECT_EQ(row ? std::string(row->value(0, 0)) : "", "4"s);
+      EXPECT_FALSE((co_await streamed->next()).value().has_value());
+    }
+    EXPECT_EQ(c->state(), PgConnection::State::InTransaction);
+    (co_await c->execute_script("ROLLBACK")).value();
+    EXPECT_EQ((co_await prepared_as(*c, one)).size(), 1u);
+    c = qx::database::PooledConnection{};
+    (co_await o->execute_script("DROP TABLE " + table)).value();
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, TheCacheKeepsWhatIsInUseWithinItsBound) {
+  run_async([]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(app(), small(1));
+    auto c = (co_await pool->acquire()).value();
+    const std::string hot = "SELECT 'hot'::text";
+    EXPECT_EQ(co_await scalar(*c, hot), "hot"s);
+    const auto named = co_await prepared_as(*c, hot);
+    EXPECT_EQ(named.size(), 1u);
+    // Statements built per request (a literal in the text) go through; the one in use stays prepared.
+    const int distinct = static_cast<int>(PgConnection::max_prepared) + 100;
+    for (int i = 0; i < distinct; ++i) {
+      (void)co_await scalar(*c, "SELECT " + std::to_string(i) + "::int");
+      if (i % 50 == 0) {
+        EXPECT_EQ(co_await scalar(*c, hot), "hot"s);
+      }
+    }
+    EXPECT_LE(c->prepared_count(), PgConnection::max_prepared);
+    EXPECT_EQ(co_await prepared_as(*c, hot), named);
+    // Back in the pool, what the cache let go of is deallocated: the server holds no more than the cache.
+    c = qx::database::PooledConnection{};
+    c = (co_await pool->acquire()).value();
+    auto held = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
+    EXPECT_LE(std::stoul(held), PgConnection::max_prepared + 1);
+    EXPECT_EQ(co_await prepared_as(*c, hot), named);
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, EachConnectionHoldsItsOwnPreparedStatements) {
+  run_async([]() -> asio::awaitable<int> {
+    auto first = co_await must_connect(app());
+    auto second = co_await must_connect(app());
+    const std::string text = "SELECT $1::int * 3";
+    EXPECT_EQ(co_await scalar(*first, text, params("1")), "3"s);
+    EXPECT_EQ(co_await scalar(*second, text, params("2")), "6"s);
+    auto on_second = co_await prepared_as(*second, text);
+    EXPECT_EQ(on_second.size(), 1u);
+    // What the first connection loses, the second keeps: it runs on under the same name.
+    (co_await first->execute_script("DEALLOCATE ALL")).value();
+    EXPECT_EQ(co_await scalar(*second, text, params("3")), "9"s);
+    EXPECT_EQ(co_await prepared_as(*second, text), on_second);
+    EXPECT_EQ(co_await scalar(*first, text, params("4")), "12"s);
+    EXPECT_EQ((co_await prepared_as(*first, text)).size(), 1u);
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, AStatementThatFailedToPrepareInATransactionIsPreparedWhenItCan) {
+  run_async([]() -> asio::awaitable<int> {
+    auto o = co_await must_connect(owner());
+    const auto& pg = qx::testing::postgres();
+    const std::string table = "public.later_" + std::to_string(::getpid());
+    (co_await o->execute_script("DROP TABLE IF EXISTS " + table)).value();
+    const std::string count = "SELECT count(*)::text FROM " + table;
+    auto c = co_await must_connect(app());
+    c->defer_begin();
+    auto missing = co_await c->query(count);
+    EXPECT_EQ(missing.error().sqlstate, "42P01"s);
+    EXPECT_EQ(c->state(), PgConnection::State::Failed);
+    (co_await c->execute_script("ROLLBACK")).value();
+    (co_await o->execute_script("CREATE TABLE " + table + " (v int); GRANT SELECT ON " + table + " TO " + pg.app_role))
+        .value();
+    EXPECT_EQ(co_await scalar(*c, count), "0"s);
+    EXPECT_EQ((co_await prepared_as(*c, count)).size(), 1u);
+    (co_await o->execute_script("DROP TABLE " + table)).value();
+    co_return 0;
+  });
+}
+
+PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout) {
   PoolOptions o;
   o.max_connections = max;
   o.acquire_timeout = timeout;
   return o;
 }
 
-asio::awaitable<std::shared_ptr<PgPool>> must_open(PgSettings s, PoolOptions o, std::vector<std::string> setup = {}) {
+asio::awaitable<std::shared_ptr<PgPool>> must_open(PgSettings s, PoolOptions o, std::vector<std::string> setup) {
   auto p = co_await PgPool::open(std::move(s), o, std::move(setup));
   if (!p)
     throw std::runtime_error(p.error().text);

@@ -208,6 +208,86 @@ TEST_F(Serving, ScopedBeginOpensTheTransactionWithItsScope) {
   });
 }
 
+// The server's view of a backend's session: "idle", "idle in transaction", ...
+asio::awaitable<std::string> session_state(PgConnection& observer, const std::string& pid) {
+  std::vector<qx::database::PgParam> params{pid};
+  auto r =
+      (co_await observer.query("SELECT coalesce(max(state), 'gone') FROM pg_stat_activity WHERE pid = $1::int", params))
+          .value();
+  co_return std::string(r.value(0, 0));
+}
+
+TEST_F(Serving, ATransactionBeginsOnTheServerWithItsFirstStatement) {
+  run_async([&]() -> asio::awaitable<int> {
+    const auto& pg = qx::testing::postgres();
+    auto observer = (co_await PgConnection::connect(pg.settings(pg.owner_role, pg.owner_password), 5s)).value();
+    auto s = settings();
+    s.pool.max_connections = 1;
+    auto pool = co_await must_open(s);
+    const std::string project = "a";
+    const std::array<bool, 2> writes{false, true};
+    for (bool write : writes) {
+      std::string pid;
+      {
+        auto tx = (co_await qx::database::begin_scoped(*pool, write, &project)).value();
+        EXPECT_EQ(tx.connection().state(), PgConnection::State::InTransaction);
+        pid = std::string((co_await tx.connection().query("SELECT pg_backend_pid()::text")).value().value(0, 0));
+        // The BEGIN and the scope went out with that statement.
+        EXPECT_EQ(co_await session_state(*observer, pid), "idle in transaction"s);
+        auto a = co_await names(tx.connection());
+        EXPECT_EQ(a, "a1"s);
+        auto read_only = (co_await tx.connection().query("SHOW transaction_read_only")).value();
+        EXPECT_EQ(std::string(read_only.value(0, 0)), write ? "off"s : "on"s);
+      }
+      // A transaction that runs nothing never reaches the server, and leaves nothing behind.
+      {
+        auto tx = (co_await qx::database::begin_scoped(*pool, write, &project)).value();
+        EXPECT_EQ(co_await session_state(*observer, pid), "idle"s);
+        EXPECT_TRUE((co_await tx.commit()).has_value());
+      }
+      { auto tx = (co_await qx::database::begin_scoped(*pool, write, &project)).value(); } // dropped unused
+      auto c = (co_await (write ? pool->rw : pool->ro)->acquire()).value();
+      EXPECT_EQ(c->state(), PgConnection::State::Idle);
+      EXPECT_EQ(co_await session_state(*observer, pid), "idle"s);
+    }
+
+    // A failing first statement fails the transaction it began, which is rolled back: on the
+    // read-only pool a write is refused, on the read-write pool a write that fails leaves no row.
+    {
+      auto tx = (co_await qx::database::begin_read(*pool)).value();
+      auto refused = co_await tx.connection().query("INSERT INTO items (project_id, name) VALUES ('a', 'ro')");
+      EXPECT_EQ(refused.error().sqlstate, "25006"s);
+      EXPECT_EQ(tx.connection().state(), PgConnection::State::Failed);
+    }
+    {
+      auto tx = (co_await qx::database::begin_scoped(*pool, true, &project)).value();
+      auto failed = co_await tx.connection().query("INSERT INTO items (name) VALUES ('rw') RETURNING 1 / 0");
+      EXPECT_EQ(failed.error().sqlstate, "22012"s);
+    }
+    {
+      auto tx = (co_await qx::database::begin_scoped(*pool, true, nullptr)).value();
+      auto all = co_await names(tx.connection());
+      EXPECT_EQ(all, "a1,b1"s);
+      // A written row takes its project from the scope that went out before it.
+      (co_await qx::database::set_project_scope(tx.connection(), "b")).value();
+      (co_await tx.connection().query("INSERT INTO items (name) VALUES ('b2')")).value();
+      (co_await qx::database::bypass_project_scope(tx.connection())).value();
+      auto projects = (co_await tx.connection().query("SELECT project_id FROM items WHERE name = 'b2'")).value();
+      EXPECT_EQ(std::string(projects.value(0, 0)), "b"s);
+    } // rolled back
+    {
+      // The server status check reaches the server: its BEGIN goes out on its own.
+      DomainConnection<qx::database::Apiserver> handle(pool);
+      EXPECT_TRUE((co_await handle.check_connection()).has_value());
+      auto pid = (co_await handle.connection()->query("SELECT pg_backend_pid()::text")).value();
+      EXPECT_EQ(co_await session_state(*observer, std::string(pid.value(0, 0))), "idle in transaction"s);
+      auto started = (co_await handle.connection()->query("SELECT (now() < statement_timestamp())::text")).value();
+      EXPECT_EQ(std::string(started.value(0, 0)), "true"s);
+    }
+    co_return 0;
+  });
+}
+
 TEST_F(Serving, PoolHandleBeginsOneReadTransactionOnFirstUse) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());

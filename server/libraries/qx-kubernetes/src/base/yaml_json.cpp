@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -158,7 +160,13 @@ std::expected<json::value, YamlFailure> yaml_node_to_json(const YAML::Node& node
 }
 
 std::expected<std::vector<json::value>, YamlFailure> yaml_documents_to_json(std::string_view text) {
+  // yaml-cpp's LoadAll never ends on some malformed texts (a stray flow entry such as ","), yielding
+  // empty documents without reading on until memory runs out: the documents are counted first, up to
+  // a bound no kubeconfig comes near.
+  constexpr std::size_t max_documents = 1000;
   try {
+    if (qx::objects::yaml_document_count(text, max_documents + 1) > max_documents)
+      return std::unexpected(YamlFailure{fmt::format("more than {} documents", max_documents)});
     std::vector<json::value> out;
     for (const YAML::Node& document : YAML::LoadAll(std::string(text))) {
       auto value = convert(document, false);

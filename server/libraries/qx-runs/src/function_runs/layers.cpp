@@ -135,7 +135,7 @@ asio::awaitable<Result<records::FunctionDBWithNames>> find_enabled_function(Func
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRun>>
-read_physical_function_run(PhysicalFunctionRunReadService::Ctx& ctx) {
+read_function_run_by_id(PhysicalFunctionRunReadService::Ctx& ctx) {
   const records::PhysicalFunctionRunParam& path = ctx.request.params;
   // The connection sees only the route's project, so a collection name is looked up within it.
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, path.collection));
@@ -176,7 +176,7 @@ FunctionRunListService function_run_list_service(std::shared_ptr<database::Servi
 
 PhysicalFunctionRunReadService physical_function_run_read_service(std::shared_ptr<database::ServingPool> pool,
                                                                   std::shared_ptr<authz::SqlRbacSource> rbac) {
-  return PhysicalFunctionRunReadService(std::move(pool), std::move(rbac), read_physical_function_run);
+  return PhysicalFunctionRunReadService(std::move(pool), std::move(rbac), read_function_run_by_id);
 }
 
 FunctionVersionExecutionReadService

@@ -163,14 +163,44 @@ asio::awaitable<void> write_final(Stream& stream, const ServerLimits& limits, st
   co_await http::async_write(stream, message, tuple_awaitable);
 }
 
+// The body of a file answer on a plain connection, after its head: the kernel copies the file into
+// the socket (sendfile, on the stream's own threads), as much as the socket takes at a time, and
+// the connection waits for room in between under the write time-out. False when the body could
+// not go out whole.
+asio::awaitable<bool> send_file_body(beast::tcp_stream& stream, objects::ByteStream& body, std::uint64_t length,
+                                     SocketDeadline& deadline, const ServerLimits& limits) {
+  // Large pieces: each costs the body a hop to a thread of its own.
+  constexpr std::uint64_t piece = 64 * 1024 * 1024;
+  tcp::socket& socket = stream.socket();
+  // The waits below keep their own time-out; the head's must not fire in the middle of the body.
+  stream.expires_never();
+  for (std::uint64_t sent = 0; sent < length;) {
+    const std::size_t most = static_cast<std::size_t>(std::min(piece, length - sent));
+    auto n = co_await body.send_to(socket.native_handle(), most);
+    if (!n)
+      co_return false;
+    sent += *n;
+    if (*n == most)
+      continue;
+    // The socket was full.
+    deadline.start(limits.write_timeout);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    deadline.stop();
+    if (ec)
+      co_return false;
+  }
+  co_return true;
+}
+
 // An answer whose body is read as it is sent, never held whole. A body of announced length goes
 // out as it is, under Content-Length; one of unknown length goes in chunks to an HTTP/1.1 client
 // and, to an HTTP/1.0 client, ends with the connection. A HEAD request gets the head alone. A body
 // that fails, or ends short of its length, ends the connection without its end, so the client
-// sees an incomplete transfer. False when the connection cannot go on.
+// sees an incomplete transfer. A file's body on a plain connection goes from the page cache
+// straight into the socket. False when the connection cannot go on.
 template <class Stream>
 asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits, Response answer, unsigned version,
-                                     bool head_request, bool keep_alive) {
+                                     bool head_request, bool keep_alive, SocketDeadline& deadline) {
   objects::ByteStream& body = *answer.body_stream;
   const std::optional<std::uint64_t> length = body.announced_length();
   const bool chunked = !length && version == 11;
@@ -194,6 +224,10 @@ asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits,
     co_return false;
   if (head_request)
     co_return keep_alive;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (length && body.sends_to_sockets())
+      co_return co_await send_file_body(stream, body, *length, deadline, limits) && keep_alive;
+  }
   // Large pieces: each read may cost the body a hop to another thread.
   std::vector<char> buffer(512 * 1024);
   std::uint64_t sent = 0;
@@ -529,7 +563,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     const bool again = keep_alive && !control.stopping && !input_ended && !body_unread && answer->status != 408;
     const bool bodiless = answer->status == 204 || answer->status == 304 || answer->status < 200;
     if (answer->body_stream && !bodiless) {
-      if (!co_await write_streamed(stream, limits, std::move(*answer), version, head_request, again))
+      if (!co_await write_streamed(stream, limits, std::move(*answer), version, head_request, again, deadline))
         co_return;
     } else {
       auto message = to_message(std::move(*answer), version, head_request, again);
@@ -583,7 +617,12 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session, const Server
     }
     if (session.finished())
       co_return;
-    bool woken = co_await session.wait_for_output(limits.idle_timeout);
+    bool woken = co_await session.wait_for_output(
+        std::min(limits.idle_timeout, std::min(limits.header_timeout, limits.write_timeout)));
+    if (session.client_stalls(limits)) {
+      session.end_now();
+      continue;
+    }
     if (woken) {
       last_activity = std::chrono::steady_clock::now();
     } else if (session.open_streams() == 0 && std::chrono::steady_clock::now() - last_activity >= limits.idle_timeout) {

@@ -177,6 +177,7 @@ struct H2Session::Outgoing {
 struct H2Session::Stream {
   std::int32_t id = 0;
   Request request;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::size_t header_bytes = 0;
   bool header_too_large = false;
   bool dispatched = false;
@@ -292,7 +293,9 @@ struct Callbacks {
     return 0;
   }
 
-  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_DATA)
+      self(user).windows_shut_since_.reset();
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
@@ -439,7 +442,37 @@ void H2Session::end_input() {
 bool H2Session::finished() const {
   if (nghttp2_session_want_write(session_) != 0)
     return false;
-  return nghttp2_session_want_read(session_) == 0 || (input_ended_ && streams_.empty());
+  // Once the input ended, a stream whose head is incomplete never will be.
+  return nghttp2_session_want_read(session_) == 0 || (input_ended_ && open_streams() == 0);
+}
+
+std::size_t H2Session::open_streams() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(streams_, [](const auto& entry) { return entry.second->dispatched; }));
+}
+
+bool H2Session::client_stalls(const ServerLimits& limits) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+  bool head_overdue = false;
+  bool answer_held = false;
+  for (const auto& [id, stream] : streams_) {
+    head_overdue = head_overdue || (!stream->dispatched && now - stream->begun >= limits.header_timeout);
+    const bool ready =
+        stream->sent < stream->response_body.size() || (stream->outgoing && stream->outgoing->buffered > 0);
+    answer_held =
+        answer_held || (ready && (connection_shut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0));
+  }
+  if (!answer_held)
+    windows_shut_since_.reset();
+  else if (!windows_shut_since_)
+    windows_shut_since_ = now;
+  return head_overdue || (windows_shut_since_ && now - *windows_shut_since_ >= limits.write_timeout);
+}
+
+void H2Session::end_now() {
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  wake();
 }
 
 bool H2Session::begin_body_read(Body& body) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,8 +37,16 @@ public:
   std::string take_output();
   // Nothing more to read or write: the connection may close.
   bool finished() const;
-  // Streams whose handlers run or whose answers are still being sent.
-  std::size_t open_streams() const { return streams_.size(); }
+  // Streams whose handlers run or whose answers are still being sent; a stream whose head is still
+  // arriving is not one of them.
+  std::size_t open_streams() const;
+  // The client holds the connection without letting it go on: a stream's head (HEADERS and its
+  // CONTINUATION frames) still incomplete after the header time-out, or answers whose bytes its
+  // flow-control windows have kept from being sent for the write time-out. It is cut off, as a
+  // client sending a slow HTTP/1.1 head or not reading its answer is.
+  bool client_stalls(const ServerLimits& limits);
+  // Ends the connection now: GOAWAY, then nothing more is read.
+  void end_now();
   // Stops accepting new streams and ends once the open ones are answered.
   void goaway();
   // Cancels every running handler (the client is gone).
@@ -75,6 +84,8 @@ private:
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool input_ended_ = false;
+  // Since when answers have had bytes to send and no window to send them in.
+  std::optional<std::chrono::steady_clock::time_point> windows_shut_since_;
   std::size_t body_readers_ = 0;
   std::deque<Body*> waiting_readers_;
 };

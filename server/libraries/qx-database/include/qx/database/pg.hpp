@@ -22,6 +22,10 @@
 struct pg_conn;
 struct pg_result;
 
+namespace boost::system {
+class error_code;
+}
+
 namespace qx::database {
 
 namespace asio = boost::asio;
@@ -85,10 +89,11 @@ using PgSettings = std::vector<std::pair<std::string, std::string>>;
 
 class PgConnection;
 
-// One statement of a batch: its text and its bound values.
+// One statement of a batch: its text, its bound values and the form its rows come back in.
 struct PgStatement {
   std::string_view sql;
   const std::vector<PgParam>* params = nullptr; // none: no parameters
+  PgFormat format = PgFormat::Text;
 };
 
 // The first statement of a batch that failed (by its place in the batch) and why.
@@ -138,34 +143,60 @@ public:
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Runs one statement with bound parameters ($1, $2, ...) and returns its rows. The statement is
-  // prepared on first use and reused from this connection's cache afterwards.
+  // prepared on first use, in the same round trip, and reused from this connection's cache
+  // afterwards; a cached statement the server no longer accepts (its result type changed with the
+  // schema, or the server forgot it) is prepared again, and run again where nothing was lost by its
+  // failure (outside a transaction, or as the first statement of one).
   asio::awaitable<PgResultOf<PgRows>> query(std::string_view sql, const std::vector<PgParam>& params = {},
                                             PgFormat format = PgFormat::Text);
   // Starts one statement like query() and hands its rows out one by one as they arrive.
   asio::awaitable<PgResultOf<PgRowStream>> stream(std::string_view sql, const std::vector<PgParam>& params = {},
                                                   PgFormat format = PgFormat::Text);
-  // Runs the statements in order in one round trip (libpq's pipeline mode), each with its bound
-  // values and prepared like query() does, and returns the rows of each. The statements after a failed
-  // one do not run; an open transaction they were in is then failed, as after a failed query().
+  // Runs the statements in order in one round trip (libpq's pipeline mode), after what was deferred,
+  // each with its bound values and prepared like query() does, and returns the rows of each, in order.
+  // The statements
+  // after a failed one do not run; outside a transaction the batch is one transaction of its own, so
+  // nothing of it stays, and an open transaction it ran in is failed, as after a failed query().
   asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>> batch(std::span<const PgStatement> statements);
+
+  // Holds a statement back until the next exchange, which sends it first in the same round trip; its
+  // failure is that exchange's failure. Used for what opens a transaction: its BEGIN and its scope.
+  void defer(std::string_view sql, std::vector<PgParam> params = {});
+  // Defers a BEGIN: from now on the connection counts as inside a transaction.
+  void defer_begin();
+  // Whether a deferred BEGIN has not gone out yet: the transaction has not started on the server.
+  bool begin_deferred() const { return begin_deferred_; }
+  bool has_deferred() const { return !deferred_.empty(); }
+  // Drops what was deferred, unsent (a transaction that ran nothing ends without a round trip).
+  void forget_deferred();
+  // Sends what was deferred on its own, in one round trip.
+  asio::awaitable<PgResultOf<void>> send_deferred();
+  // Commits, sending what was deferred with the COMMIT; nothing is sent when the transaction never
+  // began on the server.
+  asio::awaitable<PgResultOf<void>> commit();
+
   // Sends a statement without parameters and returns without waiting for its answer, which the next
   // exchange reads and drops (settle() too). Failed: the connection is broken.
   enum class Unanswered : std::uint8_t { Sent, Queued, Failed };
   // Sent: on its way; Queued: part of it waits in libpq's buffer for the next flush (settle() does it).
-  Unanswered send_unanswered(const char* sql);
+  // Prepared statements the cache let go of are deallocated by the same message.
+  Unanswered send_unanswered(std::string_view sql);
+  // Whether prepared statements the cache let go of wait to be deallocated (by send_unanswered()).
+  bool has_retired() const { return !retired_.empty(); }
   // Whether a statement sent by send_unanswered() still has its answer unread.
   bool answer_pending() const { return in_flight_ && unanswered_; }
   // Reads and drops the answer of a statement sent by send_unanswered(); the connection's state says
   // how it ended.
   asio::awaitable<PgResultOf<void>> settle();
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
-  // by all of them.
+  // by all of them. What was deferred goes out first, on its own: a script shares no round trip.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
   // One request-and-reply exchange with the server that runs no statement (an empty query).
   asio::awaitable<PgResultOf<void>> ping();
 
   enum class State : std::uint8_t { Idle, InTransaction, Failed, Broken };
-  // Idle: ready; InTransaction: inside BEGIN (Failed: after an error in it); Broken: unusable.
+  // Idle: ready; InTransaction: inside BEGIN, deferred or sent (Failed: after an error in it);
+  // Broken: unusable.
   State state() const;
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -177,7 +208,8 @@ public:
   // Whether the executor's I/O context already watches the socket.
   bool watched_from(const asio::any_io_executor& executor) const;
   // Whether the server sent something not yet read while no statement was in flight (a notice that
-  // it is closing the connection, or the close itself).
+  // it is closing the connection, or the close itself). Asks the kernel only when the event loop saw
+  // the socket signal input since the connection's last exchange.
   bool has_unread_input() const;
   // Whether the last exchange failed below the statement level (I/O, lost connection).
   bool failed() const { return failed_; }
@@ -185,33 +217,76 @@ public:
   // Whether the statement in flight hands its rows out one at a time.
   bool streaming() const;
 
+  // Statements prepared on this connection, at most this many; the least recently used makes room.
+  static constexpr std::size_t max_prepared = 512;
+  std::size_t prepared_count() const { return prepared_.size(); }
+
 private:
   friend class PgRowStream;
   PgConnection(pg_conn* conn, asio::any_io_executor executor);
-  // Sends a statement (prepared first when new) without reading its results; with `one_row` the
-  // rows come back one result each.
-  asio::awaitable<PgResultOf<void>> send(std::string_view sql, const std::vector<PgParam>& params, PgFormat format,
+
+  // A statement queued in a pipeline: how its results are read and what they mean.
+  struct Queued {
+    enum class Kind : std::uint8_t { Deferred, Prepare, Run, Commit } kind;
+    std::size_t index = 0;     // the caller's statement it belongs to
+    std::string_view sql = {}; // the statement's text, alive while the exchange's results are read
+    std::string name = {};     // a preparation's name, cached once it succeeds
+    bool by_cache = false;     // a run of a statement prepared by an earlier exchange
+  };
+  struct Deferred {
+    std::string sql;
+    std::vector<PgParam> params;
+  };
+  struct Prepared {
+    std::string name;
+    std::uint64_t used = 0; // the exchange that last used it
+  };
+  enum class Retry : std::uint8_t { No, Yes, AfterRollback };
+
+  // Sends the deferred statements, then `statements`, in one pipeline closed by a sync; `commit`
+  // ends it with a COMMIT.
+  asio::awaitable<PgResultOf<void>> send_pipeline(std::span<const PgStatement> statements, bool commit);
+  // Reads the pipeline's results in order up to the last statement's (`stop_before_last`) or through
+  // its end; the rows of each statement go to `out` when given.
+  asio::awaitable<std::expected<void, PgBatchError>> read_pipeline(std::vector<PgRows>* out, bool stop_before_last);
+  // Reads the answer to the pipeline's sync and leaves pipeline mode.
+  asio::awaitable<PgResultOf<void>> end_pipeline();
+  // Sends one statement; through a pipeline when it needs preparing or something was deferred, whose
+  // results before the statement's own are read. True when it runs by a name prepared earlier.
+  asio::awaitable<PgResultOf<bool>> send(std::string_view sql, const std::vector<PgParam>& params, PgFormat format,
                                          bool one_row);
+  // Puts back what the failed exchange sent first, rolling back the transaction it began if asked.
+  asio::awaitable<PgResultOf<void>> run_again(Retry how);
+  // Whether an exchange that failed on a cached statement the server no longer takes (`stale`; the
+  // statement was taken out of the cache) runs again: where nothing was lost by the failure.
+  Retry retry_after(bool stale) const;
+  // Asks retry_after(), counting the runs in `attempts`, and puts back what the exchange sent first;
+  // true to run the exchange again.
+  asio::awaitable<bool> again_after(bool stale, int& attempts);
   // The name under which the statement is prepared on this connection, or null.
-  const std::string* prepared_name(std::string_view sql) const;
-  // Whether one more statement may be prepared, `pending` preparations being under way.
-  bool may_prepare(std::size_t pending) const;
+  const std::string* prepared_name(std::string_view sql);
+  // Takes the statement out of the cache; its name is deallocated later when the server still holds it.
+  void forget_prepared(std::string_view sql, bool server_holds_it);
+  // Makes room for `pending` more preparations, letting go of the least recently used; false when
+  // none can go.
+  bool make_room(std::size_t pending);
   std::string fresh_statement_name();
   // Sends the statement by its prepared name, or by its text when it has none; libpq's answer.
-  int send_query(const std::string* name, std::string_view sql, const std::vector<const char*>& values,
-                 PgFormat format);
+  int send_query(const std::string* name, std::string_view sql, const std::vector<PgParam>& params, PgFormat format);
   // The next result of the statement in flight, null after its last.
   asio::awaitable<PgResultOf<pg_result*>> next_result();
-  // Reads and drops every result left of the statement in flight.
+  // Reads and drops every result left of the command in flight.
   asio::awaitable<PgResultOf<void>> drain();
-  asio::awaitable<PgResultOf<void>> wait(bool write);
   asio::awaitable<PgResultOf<void>> flush();
   // Collects every result of the command in flight; the last one's rows are returned, the
   // affected counts summed, the first error reported after the connection is ready again.
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> collect();
   // Flushes the command just sent (`sent` is libpq's answer to sending it) and collects its results.
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
+  void exchange_done();
   PgError connection_error(PgError::Kind kind) const;
+  PgError no_socket() const;
+  PgError wait_failure(const boost::system::error_code& ec) const;
 
   // Looked up by the statement's text without copying it.
   struct TextHash {
@@ -222,11 +297,23 @@ private:
   pg_conn* conn_;
   asio::any_io_executor executor_;
   std::unique_ptr<PgSocket> socket_;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_; // sql -> statement name
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_; // by statement text
+  std::vector<std::string> retired_; // names the cache let go of that the server still holds
+  std::vector<Deferred> deferred_;
+  std::vector<Deferred> sent_deferred_; // what went out ahead of the exchange in flight
+  std::vector<Queued> queued_;          // the pipeline in flight, in the order of its results
+  std::size_t read_queued_ = 0;         // how many of them were read
   std::chrono::steady_clock::time_point opened_at_;
-  bool in_flight_ = false;  // a command was sent and its results not all read
-  bool one_row_ = false;    // the command in flight is in single-row mode
-  bool unanswered_ = false; // the command in flight was sent by send_unanswered()
+  std::uint64_t exchanges_ = 0;
+  pg_result* stashed_ = nullptr;      // a stream's first result, read before the stream was handed out
+  bool in_flight_ = false;            // a command was sent and its results not all read
+  bool one_row_ = false;              // the command in flight is in single-row mode
+  bool unanswered_ = false;           // the command in flight was sent by send_unanswered()
+  bool pipelined_ = false;            // the command in flight is a pipeline, ended by a sync
+  bool begin_deferred_ = false;       // a BEGIN waits among the deferred statements
+  bool began_in_exchange_ = false;    // the exchange in flight sent the transaction's BEGIN
+  bool stale_failure_ = false;        // the pipeline read failed on a cached statement the server no longer takes
+  mutable bool input_drained_ = true; // libpq read all input the event loop reported (between exchanges)
   mutable bool failed_ = false;
   std::uint32_t statements_named_ = 0;
 };

@@ -119,6 +119,10 @@ private:
 class PgTransaction {
 public:
   static asio::awaitable<PgResultOf<PgTransaction>> begin(PooledConnection conn);
+  // Begins without a round trip of its own: the BEGIN goes out with the transaction's first statement
+  // (deferred on the connection, see PgConnection::defer), so a failure to begin is that statement's.
+  // A transaction that runs nothing ends without ever reaching the server.
+  static PgTransaction begin_deferred(PooledConnection conn);
   // Begins and runs the transaction's first statement in the same round trip; the statement's rows
   // come along. A failure's index says which failed: 0 the BEGIN, 1 the statement.
   static asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
@@ -126,7 +130,8 @@ public:
 
   PgConnection& connection() const { return *conn_; }
   bool is_open() const { return open_; }
-  // Commits and gives the connection back; the transaction is over whatever the outcome.
+  // Commits (with what was deferred) and gives the connection back; the transaction is over whatever
+  // the outcome.
   asio::awaitable<PgResultOf<void>> commit();
 
 private:

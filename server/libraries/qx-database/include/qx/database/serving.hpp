@@ -37,19 +37,23 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
 asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>>
 open_pool(const ServingPoolSettings& settings, const std::optional<std::string>& schema, bool read_only, bool app_role);
 
+// A transaction on the read-only pool; its BEGIN goes out with its first statement.
 asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool);
-// Logs "db.pool.begin: slow transaction start" when the start took more than 100 ms.
+// The same on the read-write pool. Logs "db.pool.begin: slow transaction start" when the wait for
+// the connection took more than 100 ms.
 asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool);
 
 // The catalog and the agent store each have their own connections; the marker keeps them apart.
 struct Apiserver {};
 struct AiAgent {};
 
-// A transaction begun together with its scope statement (set_project_scope or bypass_project_scope)
-// in one round trip: on the read-only pool, or on the read-write pool with begin_write's slow-start log.
-// `project_id` scopes it to that project, none lets it see every project.
+// A transaction begun together with its scope statement (set_project_scope or bypass_project_scope):
+// both go out with its first statement, in its round trip. On the read-only pool, or on the
+// read-write pool with begin_write's slow-start log. `project_id` scopes it to that project, none
+// lets it see every project. What can fail here is getting the connection; a BEGIN or a scope the
+// server refuses fails the first statement.
 struct ScopedBeginError {
-  bool scoping; // false: no connection or no BEGIN; true: the scope statement failed
+  bool scoping; // false: no connection; true: the scope statement failed
   PgError error;
 };
 asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(const ServingPool& pool, bool write,
@@ -90,9 +94,13 @@ public:
     co_return PgResultOf<void>{};
   }
 
-  // The connection check of the server status: materialises the handle.
+  // The connection check of the server status: materialises the handle and sends its BEGIN, which
+  // reaches the server.
   asio::awaitable<Result<void>> check_connection() {
-    if (auto r = co_await materialise(); !r)
+    auto r = co_await materialise();
+    if (r)
+      r = co_await connection()->send_deferred();
+    if (!r)
       co_return fail(DbError::with_driver(DbError::Variant::CannotGetDomainConnection, std::move(r).error()));
     co_return Result<void>{};
   }
@@ -101,9 +109,11 @@ private:
   std::variant<PooledConnection, PgConnection*, PgTransaction, std::shared_ptr<ServingPool>> held_;
 };
 
-// Scopes the transaction to one project: only its rows are visible and new rows belong to it.
+// Scopes the transaction to one project: only its rows are visible and new rows belong to it. In a
+// transaction whose BEGIN is still deferred the statement joins it (PgConnection::defer), going out
+// with the first statement; otherwise it runs at once.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id);
-// Lets system work see every project's rows, for the rest of the transaction.
+// Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 
 } // namespace qx::database

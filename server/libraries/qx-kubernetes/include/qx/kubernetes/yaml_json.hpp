@@ -23,7 +23,7 @@ struct YamlFailure {
 // "duplicate field `<key>`" when `refuse_duplicates`, else the later value wins.
 std::expected<boost::json::value, YamlFailure> yaml_to_json(std::string_view text, bool refuse_duplicates = false);
 
-// Every document of the text, in order (for kubeconfigs of several documents).
+// Every document of the text, in order (for kubeconfigs of several documents); more than 1,000 fail.
 std::expected<std::vector<boost::json::value>, YamlFailure> yaml_documents_to_json(std::string_view text);
 
 // The value of one parsed node.

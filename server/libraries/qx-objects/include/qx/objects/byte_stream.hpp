@@ -30,6 +30,15 @@ public:
   virtual boost::asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<char> buffer) = 0;
   // The length the sender announced, if it did.
   virtual std::optional<std::uint64_t> announced_length() const { return std::nullopt; }
+
+  // Whether send_to() works: the bytes are a file's, which the kernel copies into a socket itself.
+  virtual bool sends_to_sockets() const { return false; }
+  // Up to `most` of the bytes left, written straight into a connected socket that does not block,
+  // the kernel copying them (from its page cache) without a pass through the process; 0 once the
+  // socket takes nothing more for now. The stream writes through a descriptor of its own, so the
+  // socket may close meanwhile. Ending before `most` bytes, or a socket the peer closed, fails the
+  // stream. Only where sends_to_sockets(); read_some() and send_to() continue from each other.
+  virtual boost::asio::awaitable<std::expected<std::size_t, StreamError>> send_to(int socket, std::size_t most);
 };
 
 // A stream of bytes already in memory.

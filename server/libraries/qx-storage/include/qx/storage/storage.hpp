@@ -39,6 +39,12 @@ public:
   StorageResult<std::size_t> read(std::span<std::byte> buffer);
   // The next chunk of at most chunk_size bytes; nullopt at the end.
   StorageResult<std::optional<std::vector<std::byte>>> next_chunk(std::size_t chunk_size = default_chunk_size);
+  // Whether send_to() works: a local file, which the kernel copies into a socket from its page cache.
+  bool sends_to_sockets() const;
+  // Up to `most` of the bytes left, into a socket that does not block (sendfile), continuing from
+  // where reading stands; 0 once the socket takes nothing more for now. The object ending before
+  // `most` bytes fails, as does a socket the peer closed. Blocks on the disk: run it off the I/O threads.
+  StorageResult<std::size_t> send_to(int socket, std::size_t most);
 
 private:
   friend class Storage;
