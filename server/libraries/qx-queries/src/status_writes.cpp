@@ -84,9 +84,8 @@ database::PgResultOf<Record> decode_prefixed(const database::PgRows& rows, int r
     else
       failure = std::move(value).error();
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (read.template operator()<I, Member>(), ...);
-  }(std::index_sequence_for<Member...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (read.template operator()<I, Member>(), ...); }
+  (std::index_sequence_for<Member...>{});
   if (failure)
     return std::unexpected(std::move(*failure));
   return std::apply([](auto&... field) { return Record{std::move(*field)...}; }, fields);
@@ -120,8 +119,9 @@ Select consumer_executions(Sql producers) {
   return s;
 }
 
-// A run of the transaction has a status below (`op` "<") or above (">") Done. A row comparison on (transaction_id, status) is a range of that index alone: the planner, which sees
-// Done runs as rare, would otherwise take the index of the status and walk every Done run's entry.
+// A run of the transaction has a status below (`op` "<") or above (">") Done. A row comparison on (transaction_id,
+// status) is a range of that index alone: the planner, which sees Done runs as rare, would otherwise take the index of
+// the status and walk every Done run's entry.
 Sql not_done_exists(Sql transaction, SqlText op) {
   return Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
          transaction + " AND ROW(\"other\".\"transaction_id\", \"other\".\"status\") " + Sql(op) + " ROW(" +
@@ -202,8 +202,8 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
   std::vector<Sql> assignments;
   for (const auto& [column, value] : change.assignments)
     assignments.push_back(Sql::ident(column) + " = " + value);
-  Sql write = Sql("UPDATE \"physical_function_runs\" SET ") + joined(assignments, ", ") +
-              " WHERE \"id\" = " + Sql::value(id);
+  Sql write =
+      Sql("UPDATE \"physical_function_runs\" SET ") + joined(assignments, ", ") + " WHERE \"id\" = " + Sql::value(id);
   if (!change.unless_status.empty())
     write += Sql(" AND ") + not_in_list(Sql::ident("status"), change.unless_status);
 
@@ -286,10 +286,11 @@ SqlStatement commit_round(std::span<const std::string> producers, std::span<cons
                     " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
                     "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
 
-  const Sql with = Sql("WITH \"consumers\" AS (") + consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() +
-                   "), \"checked\" AS (" + checked + "), \"candidates\" AS MATERIALIZED (" + candidates +
-                   "), \"complete\" AS MATERIALIZED (" + complete + "), \"settled\" AS (" + settled.sql() +
-                   "), \"eligible\" AS (" + eligible.sql() + "), \"committed\" AS (" + write + ") ";
+  const Sql with = Sql("WITH \"consumers\" AS (") +
+                   consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
+                   checked + "), \"candidates\" AS MATERIALIZED (" + candidates + "), \"complete\" AS MATERIALIZED (" +
+                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() +
+                   "), \"committed\" AS (" + write + ") ";
   const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
                        "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
                    consumer_executions(Sql("IN (SELECT \"id\" FROM \"eligible\")")).sql() +

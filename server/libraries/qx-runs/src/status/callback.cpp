@@ -134,7 +134,8 @@ report_on_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& atte
   auto rows = co_await database::detail::run_rows(db, statement);
   if (!rows) {
     const std::vector<objects::Binding> bindings = objects::record_bindings(change);
-    co_return std::unexpected(database::entity_failure("Update Physical Function Run", std::move(rows).error(), bindings));
+    co_return std::unexpected(
+        database::entity_failure("Update Physical Function Run", std::move(rows).error(), bindings));
   }
   auto reported = queries::status_writes::reported_attempts(*rows);
   if (!reported)

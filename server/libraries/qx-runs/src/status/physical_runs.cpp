@@ -55,7 +55,8 @@ void set_present(std::vector<std::pair<std::string_view, Sql>>& into, std::strin
 }
 } // namespace
 
-std::vector<std::pair<std::string_view, queries::Sql>> physical_run_assignments(const UpdatePhysicalFunctionRunDB& change) {
+std::vector<std::pair<std::string_view, queries::Sql>>
+physical_run_assignments(const UpdatePhysicalFunctionRunDB& change) {
   std::vector<std::pair<std::string_view, Sql>> out;
   set_present(out, "dispatched_on", change.dispatched_on);
   out.emplace_back("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +

@@ -54,7 +54,8 @@ namespace {
 using queries::status_writes::WorkerRowChange;
 
 WorkerRowChange worker_row_change(const UpdateWorkerExecution& report) {
-  WorkerRowChange change{queries::field_sql_value(report.started_on), std::nullopt,
+  WorkerRowChange change{queries::field_sql_value(report.started_on),
+                         std::nullopt,
                          queries::field_sql_value(worker_status_of_report(report.status)),
                          {}};
   if (report.ended_on)

@@ -1,6 +1,7 @@
 #pragma once
-// What the finish of an attempt changes besides statuses: the move of the pointers of a run (and of the table data versions it produced) to a newer attempt
-// that finished successfully, and what the attempt wrote on its physical table data versions.
+// What the finish of an attempt changes besides statuses: the move of the pointers of a run (and of the table data
+// versions it produced) to a newer attempt that finished successfully, and what the attempt wrote on its physical table
+// data versions.
 
 #include <span>
 

@@ -48,7 +48,8 @@ struct UpdatePhysicalFunctionRunDBBuilder : objects::Builder<UpdatePhysicalFunct
 };
 
 // The change as the assignments of an UPDATE of physical_function_runs, in column order.
-std::vector<std::pair<std::string_view, queries::Sql>> physical_run_assignments(const UpdatePhysicalFunctionRunDB& change);
+std::vector<std::pair<std::string_view, queries::Sql>>
+physical_run_assignments(const UpdatePhysicalFunctionRunDB& change);
 
 // Writes the change on the attempts, one statement per chunk of at most MAX_QUERY_PARAMS ids in list
 // order; the rows changed, summed. An empty list runs nothing.
