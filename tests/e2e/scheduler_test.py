@@ -305,6 +305,55 @@ class KilledWorkers(Scheduling):
         os.replace(self.server.log_path, self.server.log_path + f".{time.monotonic_ns()}")
         self.server = self.started(self.config(jwt={"secret": self.secret}), ("--internal-address", internal))
 
+    def test_reports_that_wait_longer_than_the_writer_acquire_time_out_are_sent_again_and_their_runs_commit(self):
+        entry = server_test.CATALOG.entry()
+        entry["pool"]["acquire_timeout"] = 1
+        self.server.kill()
+        os.replace(self.server.log_path, self.server.log_path + f".{time.monotonic_ns()}")
+        self.server = self.started(self.config(jwt={"secret": self.secret},
+                                               database=server_test.CATALOG.database(apiserver=entry)))
+        self.watched("--delay", "3")
+        executions = []
+        for name in ("first", "second"):
+            self.register(name, tables=[f"t_{name}"])
+            executions.append(self.execute(name, {"function_only": True})["id"])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and any(self.attempts(e) != [["R", "t", "f", "R"]] for e in executions):
+            time.sleep(0.1)
+        self.assertEqual([self.attempts(e) for e in executions], [[["R", "t", "f", "R"]]] * 2)
+        # Both executions' status locks held from outside: the first Done report holds the writer while
+        # it waits for its lock, and the other waits for the writer longer than the pool lets it.
+        catalog = server_test.CATALOG
+        holder = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1", "-p", catalog.pg["port"], "-U",
+                                   catalog.schema, "-d", catalog.pg["database"]],
+                                  env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        keys = ", ".join(f"pg_advisory_lock({0x5159}, hashtext('{stored(e)}'))" for e in executions)
+        holder.stdin.write(f"SELECT 'held', {keys};\n")
+        holder.stdin.flush()
+        self.assertTrue(holder.stdout.readline().startswith("held"))
+
+        def refused():
+            for log in glob.glob(os.path.join(self.folder, "workspace", "**", "out_1.log"), recursive=True):
+                with open(log) as f:
+                    if "reported Done: 500 " in f.read():
+                        return True
+            return False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not refused():
+            time.sleep(0.1)
+        self.assertTrue(refused())
+        self.assertIn("ConnectionError::5001", self.server.log())
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        # The refused report is sent again and goes through: nothing ends Failed.
+        for execution in executions:
+            self.wait_for_transactions(execution, {"C"})
+            self.assertEqual(self.attempts(execution), [["D", "t", "t", "D"]])
+            self.assertEqual(self.run_statuses(execution), [["C"]])
+
     def test_reports_that_meet_a_server_that_is_down_are_sent_again_until_it_answers(self):
         internal = f"127.0.0.1:{server_test.free_port()}"
         self.restart_server(internal)

@@ -23,10 +23,6 @@ constexpr auto runs_data_versions_with_names =
 constexpr auto runs_data_versions =
     relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
-// Namespaces of the two-key advisory locks; the second key is the hash of the id's text.
-constexpr std::int64_t attempt_locks = 0x5157;
-constexpr std::int64_t execution_locks = 0x5159;
-
 template <class K> std::vector<objects::SqlValue> runs_key_values(std::span<const K> keys) {
   std::vector<objects::SqlValue> values;
   values.reserve(keys.size());
@@ -35,35 +31,10 @@ template <class K> std::vector<objects::SqlValue> runs_key_values(std::span<cons
   return values;
 }
 
-template <class Id> std::vector<std::string> runs_id_texts(std::span<const Id> ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const Id& id : ids)
-    out.emplace_back(id.text());
-  return out;
-}
-
 template <class R> Select runs_ordered(const Relation<R>& relation, std::string_view order_column) {
   Select select;
   select.columns(relation.columns).from(relation.name).order_by(Sql::ident(order_column), Direction::Desc);
   return select;
-}
-
-template <class R> Select runs_every_column(const Relation<R>& relation) {
-  Select select;
-  select.columns(relation.columns).from(relation.name);
-  return select;
-}
-
-// SELECT pg_advisory_xact_lock(namespace, key) for each distinct key of `keys`, lowest key first.
-Sql lock_each(std::int64_t space, Sql keys) {
-  return Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(space) + ", \"keys\".\"k\") FROM (SELECT DISTINCT " +
-         keys + " ORDER BY 1) AS \"keys\"";
-}
-
-// hashtext(x) AS "k" FROM unnest($1::text[]) AS x
-Sql hashed_texts(const std::vector<std::string>& texts) {
-  return Sql("hashtext(\"x\") AS \"k\" FROM unnest(CAST(") + Sql::value(text_array(texts)) + " AS text[])) AS \"x\"";
 }
 
 // SELECT every attempt column, then the names and paths a worker request needs.
@@ -248,22 +219,10 @@ SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> 
 Select function_versions_newest_first() { return runs_ordered(relations::functions, "id"); }
 Select function_patches_newest_first() { return runs_ordered(relations::function_patches, "defined_on"); }
 Select tables_newest_first() { return runs_ordered(relations::tables, "id"); }
-Select all_logical_runs() { return runs_every_column(relations::logical_function_runs); }
-Select all_attempts() { return runs_every_column(relations::physical_function_runs); }
 Select logical_runs_newest_triggered_first() { return live_select(live::logical_function_runs, std::nullopt); }
 Select run_inputs_newest_first() { return runs_ordered(relations::logical_function_run_inputs, "id"); }
 
 // ---- status writes -------------------------------------------------------------------------------
-
-Sql first_value_kept(std::string_view column, objects::SqlValue value) {
-  return Sql("CASE WHEN ") + Sql::ident(column) + " IS NULL THEN " + Sql::value(std::move(value)) + " ELSE " +
-         Sql::ident(column) + " END";
-}
-
-Result<SqlStatement> change_attempts(Update change, std::span<const objects::PhysicalFunctionRunId> attempts) {
-  change.where(in_list(Sql::ident("id"), runs_key_values(attempts)));
-  return change.statement();
-}
 
 SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
                                            const objects::TableName& table) {
@@ -330,65 +289,11 @@ Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataV
   return update.statement();
 }
 
-Result<SqlStatement> record_worker_report(const objects::WorkerId& worker,
-                                          const std::optional<objects::AtTime>& started_on,
-                                          const std::optional<objects::AtTime>& ended_on, objects::WorkerStatus status,
-                                          bool running) {
-  Update update("workers");
-  update.set("started_on", first_value_kept("started_on", field_sql_value(started_on)));
-  if (ended_on)
-    update.set("ended_on", field_sql_value(ended_on));
-  update.set("status", field_sql_value(status));
-  update.where(eq(Sql::ident("id"), Sql::value(key_sql_value(worker))));
-  if (running) {
-    using S = objects::WorkerStatus;
-    const objects::SqlValue settled[] = {field_sql_value(S::Done),          field_sql_value(S::Failed),
-                                         field_sql_value(S::Error),         field_sql_value(S::Canceled),
-                                         field_sql_value(S::StopScheduled), field_sql_value(S::StopRequested),
-                                         field_sql_value(S::Stopped)};
-    update.where(not_in_list(Sql::ident("status"), settled));
-  }
-  return update.statement();
-}
-
 Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, objects::WorkerMessageStatus status) {
   Update update("workers");
   update.set("message_status", objects::to_sql_value(status))
       .where(eq(Sql::ident("id"), Sql::value(key_sql_value(worker))));
   return update.statement();
-}
-
-// ---- status locks --------------------------------------------------------------------------------
-
-objects::SqlValue text_array(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\')
-        out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return objects::SqlValue(std::in_place_type<std::string>, std::move(out));
-}
-
-SqlStatement lock_executions(std::span<const objects::ExecutionId> executions) {
-  return lock_each(execution_locks, hashed_texts(runs_id_texts(executions))).statement();
-}
-
-SqlStatement lock_attempts_with_executions(std::span<const objects::PhysicalFunctionRunId> attempts) {
-  const std::vector<std::string> texts = runs_id_texts(attempts);
-  const Sql keys = Sql("SELECT DISTINCT 1 AS \"o\", ") + Sql::integer(attempt_locks) + " AS \"ns\", " +
-                   hashed_texts(texts) + " UNION SELECT DISTINCT 2, " + Sql::integer(execution_locks) +
-                   ", hashtext(\"execution_id\") FROM \"physical_function_runs\" WHERE \"id\" = ANY(CAST(" +
-                   Sql::value(text_array(texts)) + " AS text[])) ORDER BY 1, 3";
-  return (Sql("SELECT pg_advisory_xact_lock(\"keys\".\"ns\", \"keys\".\"k\") FROM (") + keys + ") AS \"keys\"")
-      .statement();
 }
 
 // ---- what a worker's request is built from -------------------------------------------------------

@@ -1,6 +1,6 @@
 // The statements of executions, runs and workers: the attempt a run counts, what a replay locks and
-// checks, what a mint and a dispatch read, the status writes, the advisory locks of status writers
-// and what a worker's request is built from.
+// checks, what a mint and a dispatch read, the status writes and what a worker's request is built
+// from; the text array the status writers' statements bind.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "named_statement_cases.hpp"
-#include "qx/queries/attempt_writes.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/queries/status_writes.hpp"
 
 namespace runs_statements_test {
 
@@ -28,18 +28,6 @@ const WorkerId worker = WorkerId::parse("wkr20260101-2").value();
 const FunctionId function = FunctionId::parse("0000000000000000000f000010").value();
 const TableId table = TableId::parse("0000000000000000000t000010").value();
 const AtTime when = AtTime::from_millis(1767225600000LL).value();
-
-// The fields of an attempt's status change, as the runs library's change record has them.
-struct AttemptChange {
-  std::optional<AtTime> dispatched_on;
-  std::optional<AtTime> started_on;
-  std::optional<AtTime> ended_on;
-  PhysicalFunctionRunStatus status;
-  std::optional<EpochMs> ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms, ended_on_month_ms;
-  std::optional<TableVersionCount> metric_table_versions;
-  std::optional<RowCount> metric_rows;
-  std::optional<ByteCount> metric_data_bytes;
-};
 
 class RunsStatements : public ::testing::TestWithParam<NamedCase> {};
 
@@ -95,30 +83,11 @@ std::vector<NamedCase> cases() {
                       R"(SELECT … FROM "function_patches" ORDER BY "defined_on" DESC)", {}));
   out.push_back(named("tables_newest_first", tables_newest_first().statement(),
                       R"(SELECT … FROM "tables" ORDER BY "id" DESC)", {}));
-  out.push_back(
-      named("all_logical_runs", all_logical_runs().statement(), R"(SELECT … FROM "logical_function_runs")", {}));
-  out.push_back(named("all_attempts", all_attempts().statement(), R"(SELECT … FROM "physical_function_runs")", {}));
   out.push_back(named("logical_runs_newest_triggered_first", logical_runs_newest_triggered_first().statement(),
                       R"(SELECT … FROM "logical_function_runs" ORDER BY "triggered_on" DESC)", {}));
   out.push_back(named("run_inputs_newest_first", run_inputs_newest_first().statement(),
                       R"(SELECT … FROM "logical_function_run_inputs" ORDER BY "id" DESC)", {}));
   const PhysicalFunctionRunId attempts[] = {attempt, other_attempt};
-  const AttemptChange ended{std::nullopt,
-                            std::nullopt,
-                            when,
-                            PhysicalFunctionRunStatus::Failed,
-                            EpochMs::try_from(1767225600000LL).value(),
-                            std::nullopt,
-                            std::nullopt,
-                            std::nullopt,
-                            std::nullopt,
-                            RowCount::try_from(3).value(),
-                            std::nullopt};
-  out.push_back(named(
-      "change_attempts", change_attempts(attempt_status_change(ended), attempts),
-      R"(UPDATE "physical_function_runs" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "ended_on" = $2::timestamptz, "status" = $3, "ended_on_hour_ms" = $4::int8, "metric_rows" = $5::int8 WHERE "id" IN ($6, $7))",
-      {std::nullopt, "2026-01-01 00:00:00.000+00", "F", "1767225600000", "3", "pfr20260101-0000000009",
-       "pfr20260101-0000000010"}));
   out.push_back(named(
       "attempt_data_version_of_table", attempt_data_version_of_table(attempt, TableName::try_from("t1").value()),
       R"(SELECT … FROM "physical_table_data_versions__with_names" WHERE "physical_function_run_id" = $1 AND "name" = $2 ORDER BY "triggered_on" DESC LIMIT $3::int8)",
@@ -135,27 +104,9 @@ std::vector<NamedCase> cases() {
       write_data_version_status(PhysicalTableDataVersionId::parse("pdv20260101-4").value(), status),
       R"(UPDATE "physical_table_data_versions" SET "has_data" = $1::boolean, "schema_changed" = $2::boolean, "column_count" = $3::int8, "row_count" = $4::int8, "data_bytes" = $5::int8, "schema_hash" = $6, "with_data_table_data_version_id" = $7 WHERE "id" = $8)",
       {"true", "false", std::nullopt, "4", std::nullopt, std::nullopt, std::nullopt, "pdv20260101-0000000004"}));
-  out.push_back(named(
-      "record_running_worker_report", record_worker_report(worker, when, std::nullopt, WorkerStatus::Running, true),
-      R"(UPDATE "workers" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "status" = $2 WHERE "id" = $3 AND "status" NOT IN ($4, $5, $6, $7, $8, $9, $10))",
-      {"2026-01-01 00:00:00.000+00", "R", "wkr20260101-0000000002", "D", "F", "E", "X", "SPS", "SPR", "SP"}));
-  out.push_back(named(
-      "record_finished_worker_report", record_worker_report(worker, std::nullopt, when, WorkerStatus::Done, false),
-      R"(UPDATE "workers" SET "started_on" = CASE WHEN "started_on" IS NULL THEN $1::timestamptz ELSE "started_on" END, "ended_on" = $2::timestamptz, "status" = $3 WHERE "id" = $4)",
-      {std::nullopt, "2026-01-01 00:00:00.000+00", "D", "wkr20260101-0000000002"}));
   out.push_back(named("set_worker_message_status", set_worker_message_status(worker, WorkerMessageStatus::Locked),
                       R"(UPDATE "workers" SET "message_status" = $1 WHERE "id" = $2)",
                       {"L", "wkr20260101-0000000002"}));
-  const ExecutionId executions[] = {execution};
-  out.push_back(named(
-      "lock_executions", lock_executions(executions),
-      R"(SELECT pg_advisory_xact_lock(20825, "keys"."k") FROM (SELECT DISTINCT hashtext("x") AS "k" FROM unnest(CAST($1 AS text[])) AS "x" ORDER BY 1) AS "keys")",
-      {"{\"ep20260101-0000000003\"}"}));
-  out.push_back(named(
-      "lock_attempts_with_executions", lock_attempts_with_executions(attempts),
-      R"(SELECT pg_advisory_xact_lock("keys"."ns", "keys"."k") FROM (SELECT DISTINCT 1 AS "o", 20823 AS "ns", hashtext("x") AS "k" FROM unnest(CAST($1 AS text[])) AS "x" UNION SELECT DISTINCT 2, 20825, hashtext("execution_id") FROM "physical_function_runs" WHERE "id" = ANY(CAST($2 AS text[])) ORDER BY 1, 3) AS "keys")",
-      {"{\"pfr20260101-0000000009\",\"pfr20260101-0000000010\"}",
-       "{\"pfr20260101-0000000009\",\"pfr20260101-0000000010\"}"}));
   out.push_back(named(
       "attempts_to_execute", attempts_to_execute(attempts),
       R"(SELECT … AS "name", "collections_resolved"."name" AS "collection", "executions"."name" AS "execution", "executions"."function_version_id" AS "execution_function_version_id", COALESCE("users"."name", "physical_function_runs"."triggered_by_id") AS "triggered_by", "functions"."storage_version" AS "storage_version", "functions"."stage_id" AS "stage_id", "functions"."stage_base_path" AS "stage_base_path", "collections_resolved"."effective_base_path" AS "collection_base_path", "collections_resolved"."connection_id" AS "connection_id", "connections"."kind" AS "connection", "projects_resolved"."name" AS "project", COALESCE("bundles"."base_path", "collections_resolved"."effective_base_path") AS "bundle_base_path", "functions"."decorator" AS "decorator", COALESCE("function_patches"."bundle_id", "functions"."bundle_id") AS "bundle_id", COALESCE("function_patches"."defined_on", "functions"."defined_on") AS "defined_on" FROM "physical_function_runs" LEFT JOIN "functions" ON "physical_function_runs"."function_version_id" = "functions"."id" LEFT JOIN "function_patches" ON "physical_function_runs"."function_version_patch_id" = "function_patches"."id" LEFT JOIN "collections_resolved" ON "physical_function_runs"."collection_id" = "collections_resolved"."id" LEFT JOIN "connections" ON "collections_resolved"."connection_id" = "connections"."id" LEFT JOIN "projects_resolved" ON "physical_function_runs"."project_id" = "projects_resolved"."id" LEFT JOIN "bundles" ON "bundles"."id" = COALESCE("function_patches"."bundle_id", "functions"."bundle_id") LEFT JOIN "executions" ON "physical_function_runs"."execution_id" = "executions"."id" LEFT JOIN "users" ON "physical_function_runs"."triggered_by_id" = "users"."id" WHERE "physical_function_runs"."id" IN ($1, $2) ORDER BY "physical_function_runs"."triggered_on" DESC)",
@@ -195,10 +146,10 @@ std::vector<NamedCase> cases() {
 INSTANTIATE_TEST_SUITE_P(Named, RunsStatements, ::testing::ValuesIn(cases()), named_statement_cases::case_name);
 
 // A list of any length is one value; quotes and backslashes inside an item are escaped.
-TEST(StatusLocks, TextArrayIsOneEscapedValue) {
+TEST(StatusWrites, TextArrayIsOneEscapedValue) {
   const std::vector<std::string> items = {"a\"b", "c\\d", ""};
-  EXPECT_EQ(text_array(items), SqlValue(std::string(R"({"a\"b","c\\d",""})")));
-  EXPECT_EQ(text_array({}), SqlValue(std::string("{}")));
+  EXPECT_EQ(status_writes::text_array(items), SqlValue(std::string(R"({"a\"b","c\\d",""})")));
+  EXPECT_EQ(status_writes::text_array({}), SqlValue(std::string("{}")));
 }
 
 } // namespace runs_statements_test

@@ -1,6 +1,5 @@
 #include "qx/runs/status/callback.hpp"
 
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,16 +7,15 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/runs/status/finish.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/runs/workers/worker_callback.hpp"
-#include "qx/tower/project_scope.hpp"
 
 namespace qx::runs {
 
@@ -27,9 +25,6 @@ namespace {
 using CallbackCtx = FunctionRunCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
 using queries::Sql;
-
-constexpr queries::Relation<records::WorkerDB> callback_workers =
-    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 // A worker cannot stop its own run through its report: refused before anything is written.
 QxError stopped_refused() {
@@ -104,18 +99,6 @@ bool report_may_overwrite(WorkerCallbackStatus report, objects::PhysicalFunction
   return true;
 }
 
-asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
-read_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& id) {
-  const auto& relation = queries::relations::physical_function_runs;
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .where(queries::eq(Sql::ident("id"), Sql::value(queries::key_sql_value(id))))
-      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc);
-  const objects::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
-}
-
 Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& report) {
   UpdatePhysicalFunctionRunDBBuilder builder;
   using R = UpdatePhysicalFunctionRunDB;
@@ -132,29 +115,43 @@ Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& 
   return builder.build();
 }
 
-// The logical runs the in-flight attempts carry: the run of each attempt's execution and function.
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-carried_runs(RunsConnection& db, const std::vector<records::PhysicalFunctionRunDB>& attempts) {
-  std::vector<records::LogicalFunctionRunDB> out;
-  if (attempts.empty())
-    co_return out;
-  std::vector<objects::ExecutionId> executions;
-  std::set<std::string> seen;
-  for (const records::PhysicalFunctionRunDB& attempt : attempts)
-    if (seen.emplace(attempt.execution_id.text()).second)
-      executions.push_back(attempt.execution_id);
-  QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
-  for (const records::PhysicalFunctionRunDB& attempt : attempts) {
-    if (!objects::physical_function_run_in_flight(attempt.status))
-      continue;
-    auto execution = runs.find(std::string(attempt.execution_id.text()));
-    if (execution == runs.end())
-      continue;
-    auto run = execution->second.find(attempt.function_id.to_text());
-    if (run != execution->second.end())
-      out.push_back(run->second);
+// The statuses of an attempt that the report leaves as it is (report_may_overwrite).
+std::vector<objects::SqlValue> kept_attempt_statuses(WorkerCallbackStatus report) {
+  using S = objects::PhysicalFunctionRunStatus;
+  std::vector<objects::SqlValue> out;
+  for (S status : {S::Requested, S::Dispatched, S::Running, S::Done, S::Error, S::Failed})
+    if (!report_may_overwrite(report, status))
+      out.push_back(queries::field_sql_value(status));
+  return out;
+}
+
+// Writes the change on the attempt, read as it was before; each with its run and that run's pointer.
+asio::awaitable<Result<std::vector<queries::status_writes::ReportedAttempt>>>
+report_on_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
+                  const UpdatePhysicalFunctionRunDB& change, WorkerCallbackStatus report) {
+  queries::status_writes::AttemptChange written{physical_run_assignments(change), kept_attempt_statuses(report)};
+  const objects::SqlStatement statement = queries::status_writes::report_on_attempt(attempt, written);
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows) {
+    const std::vector<objects::Binding> bindings = objects::record_bindings(change);
+    co_return std::unexpected(
+        database::entity_failure("Update Physical Function Run", std::move(rows).error(), bindings));
   }
-  co_return out;
+  auto reported = queries::status_writes::reported_attempts(*rows);
+  if (!reported)
+    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(reported).error()));
+  co_return std::move(*reported);
+}
+
+// The logical runs the in-flight attempts carry: the run of each attempt's execution and function,
+// as it stood when the attempt was read.
+std::vector<records::LogicalFunctionRunDB>
+carried_runs(std::span<const queries::status_writes::ReportedAttempt> attempts) {
+  std::vector<records::LogicalFunctionRunDB> out;
+  for (const queries::status_writes::ReportedAttempt& reported : attempts)
+    if (objects::physical_function_run_in_flight(reported.attempt.status) && reported.run)
+      out.push_back(*reported.run);
+  return out;
 }
 
 asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
@@ -163,28 +160,22 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   QX_CO_TRY(auto report, update_worker_execution(request.body));
   if (report.status == WorkerCallbackStatus::Stopped)
     co_return fail(stopped_refused());
+  const bool done = report.status == WorkerCallbackStatus::Done;
 
   RunsConnection& db = *ctx.connection;
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(db, callback_workers, request.params.worker_id));
-  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
-  QX_CO_CHECK(co_await update_worker_on_report(db, worker.id, report));
-
   const objects::PhysicalFunctionRunId& attempt_id = request.params.function_run_id;
-  // Reports on one attempt serialise, and so do all writers of its execution's statuses: what is read
-  // below is what the writer before committed, and stays so until this report commits.
-  const std::span<const objects::PhysicalFunctionRunId> locked(&attempt_id, 1);
-  QX_CO_CHECK(co_await lock_attempts_with_executions(db, locked));
-  QX_CO_TRY(auto attempts, co_await read_attempt(db, attempt_id));
-  QX_CO_TRY(auto change, attempt_change(report));
-  std::vector<objects::PhysicalFunctionRunId> written;
-  for (const records::PhysicalFunctionRunDB& attempt : attempts)
-    if (report_may_overwrite(report.status, attempt.status))
-      written.push_back(attempt.id);
-  QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, written, change));
+  // Reports on one attempt serialise, and so do all writers of its execution's statuses (and, for a
+  // Done, all commits): what is read below is what the writer before committed, and stays so until
+  // this report commits. The locks are taken with the worker's row and the project's scope.
+  const queries::Sql locks = attempt_report_locks(attempt_id, done);
+  QX_CO_CHECK(co_await report_on_worker(db, request.params.worker_id, report, locks));
 
-  QX_CO_TRY(auto runs, co_await carried_runs(db, attempts));
-  QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx));
-  QX_CO_CHECK(co_await redirect_at_finish(db, attempts, report.status == WorkerCallbackStatus::Done, at));
+  QX_CO_TRY(auto change, attempt_change(report));
+  QX_CO_TRY(auto attempts, co_await report_on_attempt(db, attempt_id, change, report.status));
+  const std::vector<records::LogicalFunctionRunDB> runs = carried_runs(attempts);
+  const CommitLock commit_lock = done ? CommitLock::Held : CommitLock::Take;
+  QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock));
+  QX_CO_CHECK(co_await redirect_at_finish(db, attempts, done, at));
   QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body));
 
   // Woken after the commit, the scheduler reads what this report changed.

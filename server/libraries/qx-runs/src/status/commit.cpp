@@ -13,7 +13,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
-#include "qx/queries/latest_pointer.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 
@@ -22,7 +22,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-namespace ids = queries::ids;
 using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
 using queries::Select;
@@ -30,9 +29,9 @@ using queries::Sql;
 using CommitRuns = records::LogicalFunctionRunDB;
 using CommitInputs = records::LogicalFunctionRunInputDB;
 using CommitVersions = records::LogicalTableDataVersionDB;
-using CommitPointers = records::LogicalTableDataVersionPointerDB;
 
 constexpr std::string_view commit_run_entity = "Logical Function Run";
+constexpr std::string_view commit_write_entity = "Commit Logical Function Run";
 
 spdlog::logger& commit_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::commit");
@@ -60,108 +59,28 @@ Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
   return queries::in_list(std::move(column), values);
 }
 
-// The runs of the executions' transactions in which every run is Done and no input waits on a
-// version whose current pointer is Pending or Voided, or that a run neither Done nor Committed
-// produces. Runs leave Done when their transaction commits, so the candidates come from the few Done
-// runs of the executions (an index range) and each is checked by existence, not by counting every run
-// of the executions.
-Select eligible_runs_query(const std::vector<std::string>& executions) {
-  using objects::LogicalFunctionRunStatus;
-  const Sql done = Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done)));
-  constexpr std::string_view candidate = "done_run";
-  constexpr std::string_view other = "other_run";
-  Select not_done;
-  not_done.column(Sql("1"))
-      .from(queries::relation_name<CommitRuns>(), other)
-      .where(queries::eq(queries::qcol(other, &CommitRuns::transaction_id),
-                         queries::qcol(candidate, &CommitRuns::transaction_id)))
-      .where(commit_any_of(queries::qcol(other, &CommitRuns::execution_id), executions))
-      .where(queries::ne(queries::qcol(other, &CommitRuns::status), done));
-  Select done_runs;
-  done_runs.distinct()
-      .column(queries::qcol(candidate, &CommitRuns::transaction_id))
-      .from(queries::relation_name<CommitRuns>(), candidate)
-      .where(commit_any_of(queries::qcol(candidate, &CommitRuns::execution_id), executions))
-      .where(queries::eq(queries::qcol(candidate, &CommitRuns::status), done))
-      .where(queries::not_exists(not_done));
-
-  const std::string_view pending_statuses[] = {objects::code(objects::LogicalPointerStatus::Voided),
-                                               objects::code(objects::LogicalPointerStatus::Pending)};
-  Select pending = queries::lfr_inputs_latest_pointer_query();
-  pending.column(Sql("1"))
-      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-            queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
-      .where(queries::eq(queries::qcol(&CommitRuns::transaction_id),
-                         Sql::column("transactions_with_done_runs", "transaction_id")))
-      .where(commit_any_of(queries::qcol(&CommitRuns::execution_id), executions))
-      .where(queries::any_of({commit_codes_in(queries::qcol(ids::latest_pointer, &CommitPointers::status),
-                                              {pending_statuses[0], pending_statuses[1]}),
-                              queries::producer_unfinished_condition()}));
-
-  Select main;
-  main.with("transactions_with_done_runs", done_runs)
-      .column(queries::qcol(&CommitRuns::id))
-      .from(queries::relation_name<CommitRuns>())
-      .join(queries::JoinKind::Inner, "transactions_with_done_runs",
-            queries::eq(Sql::column("transactions_with_done_runs", "transaction_id"),
-                        queries::qcol(&CommitRuns::transaction_id)))
-      .where(queries::not_exists(pending))
-      .order_by(queries::qcol(&CommitRuns::id));
-  return main;
-}
-
-// The executions whose runs consume a version that one of the runs produces.
-Select consumer_executions_query(const std::vector<std::string>& producers) {
-  Select s;
-  s.distinct()
-      .column(queries::qcol(&CommitRuns::execution_id))
-      .from(queries::relation_name<CommitInputs>())
-      .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
-            queries::eq(queries::qcol(&CommitVersions::id),
-                        queries::qcol(&CommitInputs::requirement_logical_table_data_version_id)))
-      .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-            queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
-      .where(commit_any_of(queries::qcol(&CommitVersions::producer_logical_function_run_id), producers));
-  return s;
-}
-
-// CommitRuns that finish a transaction serialise here: each sees the Done runs that an earlier one
-// committed. Without it two runs of one transaction that become Done in concurrent transactions
-// would each see the other still running, and their transaction would never commit.
-asio::awaitable<Result<void>> lock_commit(RunsConnection& db) {
-  const objects::SqlStatement statement = (Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(0x5158) + ", hashtext(" +
-                                           Sql::value(commit_text("logical_function_runs.commit")) + "))")
-                                              .statement();
-  QX_CO_CHECK(co_await database::execute_of(db, commit_run_entity, statement));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnection& db, const Select& select) {
   const objects::SqlStatement statement = select.statement();
   co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
-asio::awaitable<Result<void>> write_committed(RunsConnection& db, const std::vector<std::string>& ids) {
-  queries::warn_chunked_query(commit_run_entity, ids.size());
-  const objects::SqlValue code = commit_text(objects::code(LogicalFunctionRunStatus::Committed));
-  const std::span<const std::string> all(ids);
-  for (std::span<const std::string> chunk : queries::chunks_of(all)) {
-    std::vector<objects::SqlValue> values;
-    for (const std::string& id : chunk)
-      values.push_back(commit_text(id));
-    queries::Update update("logical_function_runs");
-    // Only a run still Done is committed: one a writer without the execution's lock changed keeps
-    // its status.
-    update.set("status", code)
-        .where(queries::in_list(Sql::ident("id"), values))
-        .where(
-            queries::eq(Sql::ident("status"), Sql::value(commit_text(objects::code(LogicalFunctionRunStatus::Done)))));
-    QX_CO_TRY(auto statement, update.statement());
-    const objects::Binding binding{"status", objects::to_display_string(code)};
-    const std::span<const objects::Binding> bindings(&binding, 1);
-    QX_CO_CHECK(co_await database::execute_of(db, "Commit Logical Function Run", statement, bindings));
-  }
-  co_return Result<void>{};
+// One round of commits (queries::status_writes::commit_round). Its failure is the write's, with the
+// status it writes.
+asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsConnection& db,
+                                                                          std::span<const std::string> producers,
+                                                                          std::span<const std::string> executions,
+                                                                          std::span<const std::string> seen) {
+  const objects::SqlStatement statement = queries::status_writes::commit_round(producers, executions, seen);
+  const objects::Binding binding{
+      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
+  const std::span<const objects::Binding> bindings(&binding, 1);
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
+  auto round = queries::status_writes::commit_round_of(*rows);
+  if (!round)
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), bindings));
+  co_return std::move(*round);
 }
 
 void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
@@ -184,11 +103,14 @@ std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStat
 
 asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
                                                            std::span<const records::LogicalFunctionRunDB> runs,
-                                                           std::span<const LogicalFunctionRunId> applied) {
+                                                           std::span<const LogicalFunctionRunId> applied,
+                                                           CommitLock commit_lock) {
   spdlog::logger& log = commit_log();
   std::unordered_set<std::string> applied_texts;
+  std::vector<std::string> producers;
   for (const LogicalFunctionRunId& id : applied)
-    applied_texts.emplace(id.text());
+    if (applied_texts.emplace(id.text()).second)
+      producers.emplace_back(id.text());
   std::vector<std::string> executions;
   std::unordered_set<std::string> seen_executions;
   for (const records::LogicalFunctionRunDB& run : runs)
@@ -198,27 +120,33 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
   if (executions.empty())
     co_return Result<void>{};
 
-  QX_CO_CHECK(co_await lock_commit(db));
-  std::vector<std::string> producers(applied_texts.begin(), applied_texts.end());
+  if (commit_lock == CommitLock::Take)
+    QX_CO_CHECK(co_await lock_commits(db));
   // A transaction of another execution may wait only on what these runs produce: it is checked too,
   // and again whenever a round commits more runs. Committing a Done run settles no input and completes
-  // no transaction, so a later round checks only the executions it adds.
-  std::vector<std::string> unchecked = executions;
+  // no transaction, so a later round checks only the executions it adds; a round finds those itself.
+  std::vector<std::string> seen(executions);
+  std::vector<std::string> unchecked = std::move(executions);
   for (;;) {
-    QX_CO_TRY(auto consumers, co_await fetch_commit_texts(db, consumer_executions_query(producers)));
-    for (const std::string& e : consumers)
+    QX_CO_TRY(auto round, co_await commit_round(db, producers, unchecked, seen));
+    for (const std::string& e : round.checked)
       if (seen_executions.insert(e).second)
+        seen.push_back(e);
+    log.debug("execution.commit: LFR(s) eligible to commit commit_count={}", round.committed.size());
+    if (round.committed.empty())
+      break;
+    // The round's one statement stands for the chunks its ids once took.
+    queries::warn_chunked_query(commit_run_entity, round.committed.size());
+    log.debug("execution.commit: committed LFR(s) committed_count={}", round.committed.size());
+    unchecked.clear();
+    for (const std::string& e : round.consumers)
+      if (seen_executions.insert(e).second) {
+        seen.push_back(e);
         unchecked.push_back(e);
+      }
     if (unchecked.empty())
       break;
-    QX_CO_TRY(auto eligible, co_await fetch_commit_texts(db, eligible_runs_query(unchecked)));
-    unchecked.clear();
-    log.debug("execution.commit: LFR(s) eligible to commit commit_count={}", eligible.size());
-    if (eligible.empty())
-      break;
-    QX_CO_CHECK(co_await write_committed(db, eligible));
-    log.debug("execution.commit: committed LFR(s) committed_count={}", eligible.size());
-    producers = std::move(eligible);
+    producers.clear();
   }
   co_return Result<void>{};
 }

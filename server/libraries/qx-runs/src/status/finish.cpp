@@ -1,6 +1,6 @@
 #include "qx/runs/status/finish.hpp"
 
-#include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -10,9 +10,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/daos/pointers.hpp"
-#include "qx/queries/lookups_relations.hpp"
 #include "qx/records/builders.hpp"
-#include "qx/runs/logical/run_queries.hpp"
 
 namespace qx::runs {
 
@@ -25,23 +23,7 @@ spdlog::logger& redirect_log() {
   return log;
 }
 
-std::vector<objects::ExecutionId> distinct_executions(std::span<const records::PhysicalFunctionRunDB> attempts) {
-  std::vector<objects::ExecutionId> out;
-  std::set<std::string> seen;
-  for (const records::PhysicalFunctionRunDB& attempt : attempts)
-    if (seen.emplace(attempt.execution_id.text()).second)
-      out.push_back(attempt.execution_id);
-  return out;
-}
-
-const records::LogicalFunctionRunDB* run_of_attempt(const RunsOfExecutions& runs,
-                                                    const records::PhysicalFunctionRunDB& attempt) {
-  auto execution = runs.find(std::string(attempt.execution_id.text()));
-  if (execution == runs.end())
-    return nullptr;
-  auto run = execution->second.find(attempt.function_id.to_text());
-  return run == execution->second.end() ? nullptr : &run->second;
-}
+using queries::status_writes::ReportedAttempt;
 
 struct RunPair {
   objects::LogicalFunctionRunId run;
@@ -52,13 +34,12 @@ struct RunPair {
 };
 
 asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
-                                                           std::span<const records::PhysicalFunctionRunDB> attempts,
-                                                           const RunsOfExecutions& runs,
+                                                           std::span<const ReportedAttempt> attempts,
                                                            const std::vector<objects::LogicalFunctionRunId>& redirected,
                                                            const objects::AtTime& at) {
   std::vector<objects::PhysicalFunctionRunId> attempt_ids;
-  for (const records::PhysicalFunctionRunDB& attempt : attempts)
-    attempt_ids.push_back(attempt.id);
+  for (const ReportedAttempt& reported : attempts)
+    attempt_ids.push_back(reported.attempt.id);
   QX_CO_TRY(auto physical, co_await queries::read_table_data_versions_of_function_runs(db, attempt_ids));
   std::unordered_map<std::string, std::vector<const records::PhysicalTableDataVersionDB*>> physical_by_attempt;
   for (const records::PhysicalTableDataVersionDB& version : physical)
@@ -83,9 +64,10 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
   };
   std::vector<TablePair> pairs;
   if (!physical.empty())
-    for (const records::PhysicalFunctionRunDB& attempt : attempts) {
-      const records::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt);
-      if (run == nullptr || !redirected_texts.contains(std::string(run->id.text())))
+    for (const ReportedAttempt& reported : attempts) {
+      const records::PhysicalFunctionRunDB& attempt = reported.attempt;
+      const std::optional<records::LogicalFunctionRunDB>& run = reported.run;
+      if (!run || !redirected_texts.contains(std::string(run->id.text())))
         continue;
       const auto& produced = logical_by_run[std::string(run->id.text())];
       for (const records::PhysicalTableDataVersionDB* version : physical_by_attempt[std::string(attempt.id.text())])
@@ -127,42 +109,29 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
 }
 } // namespace
 
-asio::awaitable<Result<RunsOfExecutions>>
-read_logical_function_runs_of_executions(RunsConnection& db, std::span<const objects::ExecutionId> executions) {
-  QX_CO_TRY(auto rows, co_await chunked_live_query_instance(db, executions));
-  RunsOfExecutions out;
-  // Newest first: a later (earlier-triggered) run of the same pair replaces the one before it.
-  for (records::LogicalFunctionRunDB& row : rows) {
-    std::string execution(row.execution_id.text());
-    std::string function = row.function_id.to_text();
-    out[std::move(execution)].insert_or_assign(std::move(function), std::move(row));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
-                                                 std::span<const records::PhysicalFunctionRunDB> attempts, bool done,
-                                                 const objects::AtTime& at) {
+asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db, std::span<const ReportedAttempt> attempts,
+                                                 bool done, const objects::AtTime& at) {
   if (!done || attempts.empty())
     co_return Result<void>{};
-  const std::vector<objects::ExecutionId> executions = distinct_executions(attempts);
-  QX_CO_TRY(auto runs, co_await read_logical_function_runs_of_executions(db, executions));
   std::vector<RunPair> pairs;
-  for (const records::PhysicalFunctionRunDB& attempt : attempts)
-    if (const records::LogicalFunctionRunDB* run = run_of_attempt(runs, attempt))
-      pairs.push_back({run->id, attempt.id, run->project_id, attempt.triggered_by_id, attempt.triggered_on});
+  std::unordered_map<std::string, records::LogicalFunctionRunPointerDB> current;
+  for (const ReportedAttempt& reported : attempts) {
+    if (!reported.run)
+      continue;
+    const records::PhysicalFunctionRunDB& attempt = reported.attempt;
+    const records::LogicalFunctionRunDB& run = *reported.run;
+    pairs.push_back({run.id, attempt.id, run.project_id, attempt.triggered_by_id, attempt.triggered_on});
+    if (reported.pointer)
+      current.insert_or_assign(std::string(run.id.text()), *reported.pointer);
+  }
   if (pairs.empty())
     co_return Result<void>{};
 
-  std::vector<objects::LogicalFunctionRunId> run_ids;
-  for (const RunPair& pair : pairs)
-    run_ids.push_back(pair.run);
-  QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, run_ids));
   std::vector<records::LogicalFunctionRunPointerDB> rows;
   std::vector<objects::LogicalFunctionRunId> redirected;
   std::unordered_set<std::string> redirected_texts;
   for (const RunPair& pair : pairs) {
-    auto found = current.find(pair.run);
+    auto found = current.find(std::string(pair.run.text()));
     if (found == current.end())
       continue;
     const records::LogicalFunctionRunPointerDB& p = found->second;
@@ -190,7 +159,7 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
   if (redirected.empty())
     co_return Result<void>{};
   redirect_log().debug("redirect_at_finish: LFR pointers flipped to replay attempts redirected={}", redirected.size());
-  co_return co_await redirect_table_data_versions(db, attempts, runs, redirected, at);
+  co_return co_await redirect_table_data_versions(db, attempts, redirected, at);
 }
 
 } // namespace qx::runs

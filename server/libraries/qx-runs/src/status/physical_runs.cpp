@@ -13,10 +13,9 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/attempt_writes.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/runs_statements.hpp"
 #include "qx/runs/status/status_locks.hpp"
 
 namespace qx::runs {
@@ -26,6 +25,14 @@ namespace asio = boost::asio;
 namespace {
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
+using queries::Sql;
+
+queries::Update physical_run_update(const UpdatePhysicalFunctionRunDB& change) {
+  queries::Update update("physical_function_runs");
+  for (auto& [column, value] : physical_run_assignments(change))
+    update.set(column, std::move(value));
+  return update;
+}
 
 spdlog::logger& abandon_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::recover_abandon");
@@ -37,6 +44,35 @@ bool in_flight(PhysicalFunctionRunStatus status) {
          status == PhysicalFunctionRunStatus::Running;
 }
 } // namespace
+
+namespace {
+// Sets the column when the field is present.
+template <class T>
+void set_present(std::vector<std::pair<std::string_view, Sql>>& into, std::string_view column,
+                 const std::optional<T>& value) {
+  if (value)
+    into.emplace_back(column, Sql::value(queries::field_sql_value(*value)));
+}
+} // namespace
+
+std::vector<std::pair<std::string_view, queries::Sql>>
+physical_run_assignments(const UpdatePhysicalFunctionRunDB& change) {
+  std::vector<std::pair<std::string_view, Sql>> out;
+  set_present(out, "dispatched_on", change.dispatched_on);
+  out.emplace_back("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
+                                     Sql::value(queries::field_sql_value(change.started_on)) + " ELSE " +
+                                     Sql::ident("started_on") + " END");
+  set_present(out, "ended_on", change.ended_on);
+  out.emplace_back("status", Sql::value(queries::field_sql_value(change.status)));
+  set_present(out, "ended_on_hour_ms", change.ended_on_hour_ms);
+  set_present(out, "ended_on_day_ms", change.ended_on_day_ms);
+  set_present(out, "ended_on_week_ms", change.ended_on_week_ms);
+  set_present(out, "ended_on_month_ms", change.ended_on_month_ms);
+  set_present(out, "metric_table_versions", change.metric_table_versions);
+  set_present(out, "metric_rows", change.metric_rows);
+  set_present(out, "metric_data_bytes", change.metric_data_bytes);
+  return out;
+}
 
 UpdatePhysicalFunctionRunDBBuilder::UpdatePhysicalFunctionRunDBBuilder() {
   using R = UpdatePhysicalFunctionRunDB;
@@ -56,12 +92,18 @@ asio::awaitable<Result<std::uint64_t>>
 update_physical_function_runs_chunked(RunsConnection& db, std::span<const PhysicalFunctionRunId> ids,
                                       const UpdatePhysicalFunctionRunDB& change) {
   queries::warn_chunked_query("Physical Function Run", ids.size());
-  const queries::Update prepared = queries::attempt_status_change(change);
+  const queries::Update prepared = physical_run_update(change);
   // The written values go with a failure.
   const std::vector<objects::Binding> bindings = objects::record_bindings(change);
   std::uint64_t total = 0;
   for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    QX_CO_TRY(auto statement, queries::change_attempts(prepared, chunk));
+    std::vector<objects::SqlValue> values;
+    values.reserve(chunk.size());
+    for (const PhysicalFunctionRunId& id : chunk)
+      values.push_back(queries::key_sql_value(id));
+    queries::Update update = prepared;
+    update.where(queries::in_list(Sql::ident("id"), values));
+    QX_CO_TRY(auto statement, update.statement());
     QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Physical Function Run", statement, bindings));
     total += updated;
   }
@@ -89,7 +131,8 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
   // now stand: a caller's list may have been read before a worker's report moved a run on.
   QX_CO_CHECK(co_await lock_executions(db, executions));
   const auto& run_relation = queries::relations::logical_function_runs;
-  const queries::Select run_select = queries::all_logical_runs();
+  queries::Select run_select;
+  run_select.columns(run_relation.columns).from(run_relation.name);
   const std::span<const objects::LogicalFunctionRunId> requested_ids(requested);
   QX_CO_TRY(auto current, co_await queries::chunked_select(db, run_relation, run_select, requested_ids));
   std::set<std::pair<std::string, std::string>> keys;
@@ -100,7 +143,8 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
     co_return Result<void>{};
 
   const auto& relation = queries::relations::physical_function_runs;
-  const queries::Select select = queries::all_attempts();
+  queries::Select select;
+  select.columns(relation.columns).from(relation.name);
   const std::span<const objects::ExecutionId> all(executions);
   QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, all));
   std::vector<PhysicalFunctionRunId> abandoned;

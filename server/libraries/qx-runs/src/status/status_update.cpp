@@ -164,7 +164,8 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
 }
 
 asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
-                                            LogicalFunctionRunStatus target, records::ReqCtx& context) {
+                                            LogicalFunctionRunStatus target, records::ReqCtx& context,
+                                            CommitLock commit_lock) {
   spdlog::logger& log = status_update_log();
   std::vector<records::RunStatus> statuses;
   statuses.reserve(runs.size());
@@ -199,7 +200,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     } else {
       log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
       if (target == LogicalFunctionRunStatus::Done)
-        done = co_await commit_finished_transactions(db, runs, *applied);
+        done = co_await commit_finished_transactions(db, runs, *applied, commit_lock);
       else if (auto downstream = downstream_status(target))
         done = co_await on_hold_cascade(db, *applied, *downstream);
     }

@@ -15,8 +15,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/runs_statements.hpp"
-#include "qx/tower/project_scope.hpp"
+#include "qx/queries/status_writes.hpp"
 
 namespace qx::runs {
 
@@ -35,9 +34,7 @@ spdlog::logger& worker_report_log() {
 asio::awaitable<Result<tower::Unit>> worker_callback_steps(WorkerCallbackService::Ctx& ctx) {
   const WorkerCallbackRequest& request = ctx.request;
   QX_CO_TRY(auto report, update_worker_execution(request.body));
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(*ctx.connection, reported_workers, request.params.worker_id));
-  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
-  QX_CO_CHECK(co_await update_worker_on_report(*ctx.connection, worker.id, report));
+  QX_CO_CHECK(co_await report_on_worker(*ctx.connection, request.params.worker_id, report, std::nullopt));
   co_return tower::Unit{};
 }
 
@@ -54,30 +51,58 @@ objects::WorkerStatus worker_status_of_report(objects::WorkerCallbackStatus stat
 }
 
 namespace {
-asio::awaitable<Result<void>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
-                                                  const objects::WorkerId& worker,
-                                                  const UpdateWorkerExecution& report) {
-  const objects::WorkerStatus status = worker_status_of_report(report.status);
+using queries::status_writes::WorkerRowChange;
+
+WorkerRowChange worker_row_change(const UpdateWorkerExecution& report) {
+  WorkerRowChange change{queries::field_sql_value(report.started_on),
+                         std::nullopt,
+                         queries::field_sql_value(worker_status_of_report(report.status)),
+                         {}};
+  if (report.ended_on)
+    change.ended_on = queries::field_sql_value(report.ended_on);
   // A late Running leaves a finished worker finished, and one asked to stop stopping: overwriting a
   // scheduled stop would keep an old trigger worker running for ever.
-  const bool running = report.status == objects::WorkerCallbackStatus::Running;
-  QX_CO_TRY(auto statement, queries::record_worker_report(worker, report.started_on, report.ended_on, status, running));
-  // The written values go with a failure, which the step's span logs.
-  const objects::Binding written[] = {
-      {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
-      {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
-      {"status", std::string(objects::code(status))}};
-  QX_CO_CHECK(co_await database::execute_of(db, "Update Worker", statement, written));
-  co_return Result<void>{};
+  if (report.status == objects::WorkerCallbackStatus::Running) {
+    using S = objects::WorkerStatus;
+    change.unless_status = {queries::field_sql_value(S::Done),          queries::field_sql_value(S::Failed),
+                            queries::field_sql_value(S::Error),         queries::field_sql_value(S::Canceled),
+                            queries::field_sql_value(S::StopScheduled), queries::field_sql_value(S::StopRequested),
+                            queries::field_sql_value(S::Stopped)};
+  }
+  return change;
+}
+
+// The statement's rows; a failure is the write's, with the written values.
+asio::awaitable<Result<database::PgRows>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
+                                                              const objects::SqlStatement& statement,
+                                                              const UpdateWorkerExecution& report) {
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows) {
+    const objects::Binding written[] = {
+        {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
+        {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
+        {"status", std::string(objects::code(worker_status_of_report(report.status)))}};
+    co_return std::unexpected(database::entity_failure("Update Worker", std::move(rows).error(), written));
+  }
+  co_return std::move(*rows);
 }
 } // namespace
 
-asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection<database::Apiserver>& db,
-                                                      const objects::WorkerId& worker,
-                                                      const UpdateWorkerExecution& report) {
-  auto write = write_worker_report(db, worker, report);
+asio::awaitable<Result<objects::ProjectId>> report_on_worker(database::DomainConnection<database::Apiserver>& db,
+                                                             const objects::WorkerId& worker,
+                                                             const UpdateWorkerExecution& report,
+                                                             const std::optional<queries::Sql>& locks) {
+  const objects::SqlStatement statement =
+      queries::status_writes::report_on_worker(worker, worker_row_change(report), locks);
+  auto write = write_worker_report(db, statement, report);
   auto fields = [&] { return fmt::format("worker_id={}", worker.text()); };
-  co_return co_await common::step_span("worker.callback", fields, worker_report_log(), std::move(write));
+  QX_CO_TRY(auto rows, co_await common::step_span("worker.callback", fields, worker_report_log(), std::move(write)));
+  if (rows.rows() == 0)
+    co_return std::unexpected(database::entity_failure(reported_workers.entity, database::detail::row_not_found()));
+  auto project = database::read_column<objects::ProjectId>(rows, 0, "project_id");
+  if (!project)
+    co_return std::unexpected(database::entity_failure(reported_workers.entity, std::move(project).error()));
+  co_return std::move(*project);
 }
 
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool) {

@@ -2,16 +2,26 @@
 // Failed), reports that arrive twice, late, out of order or for a superseded attempt, "Stopped",
 // replays and what is recorded on the table data versions.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/runs/status/callback.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/run_graph.hpp"
 
 namespace worker_callback_test {
@@ -84,6 +94,39 @@ protected:
       std::vector<Response> out;
       for (std::size_t i = 0; i < reports.size(); ++i)
         out.push_back(co_await service.call(request(targets[i].first, targets[i].second, reports[i])));
+      co_return out;
+    });
+  }
+
+  // Runs the reports at once, each as its own request on a serving pool of its own, so that each
+  // writes on a connection of its own; the answers in the reports' order.
+  static std::vector<Response> call_at_once(const std::vector<std::pair<std::string, std::string>>& targets,
+                                            const std::vector<qx::records::ResponseMessagePayload>& reports) {
+    return run_async([&]() -> asio::awaitable<std::vector<Response>> {
+      auto executor = co_await asio::this_coro::executor;
+      auto notify = std::make_shared<qx::functions::SchedulerNotify>();
+      std::vector<std::shared_ptr<qx::database::ServingPool>> pools;
+      for (std::size_t i = 0; i < reports.size(); ++i)
+        pools.push_back(co_await catalog_.open_serving(1));
+      std::vector<std::optional<Response>> answers(reports.size());
+      std::atomic<std::size_t> finished = 0;
+      for (std::size_t i = 0; i < reports.size(); ++i)
+        asio::co_spawn(
+            executor,
+            [&, i]() -> asio::awaitable<void> {
+              const auto service = qx::runs::function_run_callback_service(pools[i], notify);
+              answers[i].emplace(co_await service.call(request(targets[i].first, targets[i].second, reports[i])));
+              ++finished;
+            },
+            asio::detached);
+      asio::steady_timer timer(executor);
+      while (finished < reports.size()) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      std::vector<Response> out;
+      for (std::optional<Response>& answer : answers)
+        out.push_back(std::move(*answer));
       co_return out;
     });
   }
@@ -320,6 +363,94 @@ TEST_F(WorkerCallback, WrittenTablesAreRecordedOnTheAttemptsVersions) {
   EXPECT_EQ(tdv(empty), (Rows{{"false", "false", "3", "7", "70", "h2", changed}}));
   const std::string never = write("2026-01-05 00:00:00+00", {no_data_table("sales")}, fresh_table);
   EXPECT_EQ(tdv(never), (Rows{{"false", "false", "-", "-", "-", "-", "-"}}));
+}
+
+// The last Done report of a transaction, and the Done report of another execution's run that reads
+// what the transaction produces, at once on connections of their own: whichever comes second sees
+// the other's run Done, and each transaction commits once, with all its runs. Earlier reports of the
+// transaction, also at once, leave its runs Done. Several rounds, for the two to meet.
+TEST_F(WorkerCallback, DoneReportsOfOneTransactionAtOnceCommitItOnceWithTheLast) {
+  constexpr int runs_count = 6;
+  const RunGraph graph(catalog_);
+  for (int round = 0; round < 4; ++round) {
+    const std::string execution = graph.execution(), reading_execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::vector<std::string> runs = graph.runs(execution, tx, "R", runs_count);
+    const std::string reader = graph.run(reading_execution, graph.transaction(reading_execution), "R");
+    graph.input(reader, graph.version(execution, tx, runs.back(), "B"));
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (const std::string& run : runs) {
+      const std::string attempt = graph.attempt(run, "R");
+      targets.emplace_back(attempt, graph.worker(attempt));
+    }
+    const std::string reader_attempt = graph.attempt(reader, "R");
+    targets.emplace_back(reader_attempt, graph.worker(reader_attempt));
+    const records::ResponseMessagePayload done = report(WorkerCallbackStatus::Done, start_ms, end_ms);
+
+    const std::vector<std::pair<std::string, std::string>> earlier(targets.begin(), targets.end() - 2);
+    for (const Response& answer : call_at_once(earlier, std::vector(earlier.size(), done)))
+      ASSERT_TRUE(answer) << answer.error().message();
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i)
+      EXPECT_EQ(graph.status_of(runs[i]), "D") << runs[i];
+
+    qx::testing::LogCapture log({&qx::common::log_target("qx_services::execution::layers::commit")});
+    const std::vector<std::pair<std::string, std::string>> last(targets.end() - 2, targets.end());
+    for (const Response& answer : call_at_once(last, std::vector(last.size(), done)))
+      ASSERT_TRUE(answer) << answer.error().message();
+    for (const std::string& run : runs)
+      EXPECT_EQ(graph.status_of(run), "C") << run;
+    EXPECT_EQ(graph.status_of(reader), "C");
+    // Both in one round of the last report, or each in a round of its own: every run committed once.
+    const std::string text = log.text();
+    int committed = 0;
+    const std::string line = "committed LFR(s) committed_count=";
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      committed += std::stoi(text.substr(at + line.size()));
+    EXPECT_EQ(committed, runs_count + 1) << text;
+  }
+}
+
+// A fan-out: one run produces what many runs of transactions of their own read. Each commits when its
+// own run reports Done; a transaction with a Failed run keeps its Done run Done, and the run reading
+// its output is held.
+TEST_F(WorkerCallback, AFanOutOfManyRunsEndsWithEachTransactionsStatuses) {
+  constexpr int readers_count = 40;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string root = graph.run(execution, graph.transaction(execution), "R");
+  const std::string produced = graph.version(execution, graph.transaction(execution), root, "B");
+  std::vector<std::string> readers;
+  for (int i = 0; i < readers_count; ++i) {
+    readers.push_back(graph.run(execution, graph.transaction(execution), "R"));
+    graph.input(readers.back(), produced);
+  }
+  const std::string pair_tx = graph.transaction(execution);
+  const std::string done_half = graph.run(execution, pair_tx, "R"), failed_half = graph.run(execution, pair_tx, "R");
+  const std::string held = graph.run(execution, graph.transaction(execution), "S");
+  graph.input(held, graph.version(execution, pair_tx, failed_half, "B"));
+
+  std::vector<std::pair<std::string, std::string>> targets;
+  std::vector<records::ResponseMessagePayload> reports;
+  auto add = [&](const std::string& run, WorkerCallbackStatus status) {
+    const std::string attempt = graph.attempt(run, "R");
+    targets.emplace_back(attempt, graph.worker(attempt));
+    reports.push_back(report(status, start_ms, end_ms));
+  };
+  add(root, WorkerCallbackStatus::Done);
+  for (const std::string& reader : readers)
+    add(reader, WorkerCallbackStatus::Done);
+  add(done_half, WorkerCallbackStatus::Done);
+  add(failed_half, WorkerCallbackStatus::Failed);
+  const std::vector<Response> answers = call(targets, reports);
+  for (const Response& answer : answers)
+    ASSERT_TRUE(answer) << answer.error().message();
+
+  EXPECT_EQ(graph.status_of(root), "C");
+  for (const std::string& reader : readers)
+    EXPECT_EQ(graph.status_of(reader), "C") << reader;
+  EXPECT_EQ(graph.status_of(done_half), "D");
+  EXPECT_EQ(graph.status_of(failed_half), "F");
+  EXPECT_EQ(graph.status_of(held), "H");
 }
 
 } // namespace worker_callback_test

@@ -1,10 +1,10 @@
 #pragma once
 // The statements of executions, runs and workers: the run an attempt counts for and the attempt it is
 // bound to, what a replay locks and checks, what a mint and a dispatch read, the status writes of
-// attempts, data versions and workers, the advisory locks of status writers, and what a worker's
-// request is built from. Each reads or writes what its name says; every value is bound. A statement
-// named "..._newest_first" or "all_..." is the one a chunked read runs, before a chunk's key
-// condition is added.
+// data versions and workers, and what a worker's request is built from (a worker report's own writes
+// and the status writers' locks are in status_writes.hpp). Each reads or writes what its name says;
+// every value is bound. A statement named "..._newest_first" is the one a chunked read runs, before
+// a chunk's key condition is added.
 
 #include <optional>
 #include <span>
@@ -58,19 +58,12 @@ SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> 
 Select function_versions_newest_first();
 Select function_patches_newest_first();
 Select tables_newest_first();
-Select all_logical_runs();
-Select all_attempts();
 // The logical runs, newest triggered first.
 Select logical_runs_newest_triggered_first();
 // The input requirements of logical runs, newest first.
 Select run_inputs_newest_first();
 
 // ---- status writes -------------------------------------------------------------------------------
-
-// The column, or the value where the column is NULL: a first value stays.
-Sql first_value_kept(std::string_view column, objects::SqlValue value);
-// The prepared change (attempt_writes.hpp) on the attempts of the ids (at most MAX_QUERY_PARAMS).
-Result<SqlStatement> change_attempts(Update change, std::span<const objects::PhysicalFunctionRunId> attempts);
 
 // The newest data version the attempt writes for the table of the name, with its names.
 SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
@@ -94,23 +87,7 @@ std::vector<std::pair<std::string_view, objects::SqlValue>> data_version_status_
 Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataVersionId& version,
                                                const DataVersionStatus& status);
 
-// A worker's report: its first start stays, its end when given, its status. A Running report leaves
-// a worker that finished or was asked to stop as it is.
-Result<SqlStatement> record_worker_report(const objects::WorkerId& worker,
-                                          const std::optional<objects::AtTime>& started_on,
-                                          const std::optional<objects::AtTime>& ended_on, objects::WorkerStatus status,
-                                          bool running);
 Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, objects::WorkerMessageStatus status);
-
-// ---- status locks --------------------------------------------------------------------------------
-
-// One text[] parameter in PostgreSQL's array syntax: a list of any length is one bound value.
-objects::SqlValue text_array(std::span<const std::string> items);
-// The transaction-long advisory locks of the executions, lowest key first.
-SqlStatement lock_executions(std::span<const objects::ExecutionId> executions);
-// The attempts' locks, then those of their executions (an attempt not found takes only its own),
-// each set lowest key first, in one statement.
-SqlStatement lock_attempts_with_executions(std::span<const objects::PhysicalFunctionRunId> attempts);
 
 // ---- what a worker's request is built from -------------------------------------------------------
 

@@ -18,10 +18,11 @@ namespace asio = boost::asio;
 // After runs became Done: commits (sets to Committed) every run of each transaction of the runs'
 // executions, and of the executions that consume what the runs produce, whose runs are all Done and
 // whose inputs are settled; repeated for the consumers of newly committed runs until nothing more
-// commits. `applied` are the ids of `runs` that were updated.
+// commits. `applied` are the ids of `runs` that were updated. One statement per round, and one round
+// unless the commit completes what other executions wait on; the commit lock first unless held.
 boost::asio::awaitable<Result<void>>
 commit_finished_transactions(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
-                             std::span<const objects::LogicalFunctionRunId> applied);
+                             std::span<const objects::LogicalFunctionRunId> applied, CommitLock commit_lock);
 
 // The status a cascade writes downstream of runs updated to `target`: ReScheduled for ReScheduled,
 // OnHold for Failed, Canceled for Canceled, Yanked for Yanked; none for the other statuses.

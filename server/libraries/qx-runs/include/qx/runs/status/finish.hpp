@@ -1,16 +1,14 @@
 #pragma once
-// What the finish of an attempt changes besides statuses: the logical runs its execution carries,
-// the move of the pointers of a run (and of the table data versions it produced) to a newer attempt
-// that finished successfully, and what the attempt wrote on its physical table data versions.
+// What the finish of an attempt changes besides statuses: the move of the pointers of a run (and of the table data
+// versions it produced) to a newer attempt that finished successfully, and what the attempt wrote on its physical table
+// data versions.
 
-#include <map>
 #include <span>
-#include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/worker_messages.hpp"
 #include "qx/runs/status/status_update.hpp"
@@ -19,20 +17,13 @@ namespace qx::runs {
 
 namespace asio = boost::asio;
 
-// The logical runs of the executions, by execution id and then function id (the id texts). Of two
-// runs of one pair the earliest triggered stays.
-using RunsOfExecutions = std::map<std::string, std::map<std::string, records::LogicalFunctionRunDB>>;
-
-// logical_function_runs by execution_id in chunks, newest first, grouped as above.
-boost::asio::awaitable<Result<RunsOfExecutions>>
-read_logical_function_runs_of_executions(RunsConnection& db, std::span<const objects::ExecutionId> executions);
-
 // After a Done report (`done`): moves the pointer of each attempt's run to the attempt when it is
 // bound to another, older attempt, and then the pointers of the versions the run produced to the
-// versions the attempt wrote for the same tables. New pointer rows are set at `at`.
-boost::asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db,
-                                                        std::span<const records::PhysicalFunctionRunDB> attempts,
-                                                        bool done, const objects::AtTime& at);
+// versions the attempt wrote for the same tables. New pointer rows are set at `at`. The attempts come
+// as the report read them, each with its run and that run's current pointer.
+boost::asio::awaitable<Result<void>>
+redirect_at_finish(RunsConnection& db, std::span<const queries::status_writes::ReportedAttempt> attempts, bool done,
+                   const objects::AtTime& at);
 
 // Records on the attempt's physical table data versions what the report says was written: data with
 // its statistics, or no data, which carries forward the statistics of the newest earlier version of

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/objects/dxo/codec.hpp"
+#include "qx/queries/statement.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/runs/status/status_update.hpp"
 
@@ -42,6 +46,10 @@ QX_RECORD(UpdatePhysicalFunctionRunDB,
 struct UpdatePhysicalFunctionRunDBBuilder : objects::Builder<UpdatePhysicalFunctionRunDB> {
   UpdatePhysicalFunctionRunDBBuilder();
 };
+
+// The change as the assignments of an UPDATE of physical_function_runs, in column order.
+std::vector<std::pair<std::string_view, queries::Sql>>
+physical_run_assignments(const UpdatePhysicalFunctionRunDB& change);
 
 // Writes the change on the attempts, one statement per chunk of at most MAX_QUERY_PARAMS ids in list
 // order; the rows changed, summed. An empty list runs nothing.

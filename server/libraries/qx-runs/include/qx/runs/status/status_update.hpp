@@ -32,6 +32,10 @@ boost::asio::awaitable<Result<void>>
 update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
                                                  objects::LogicalFunctionRunStatus status);
 
+// Whether the caller of a Done update already holds the commit lock (status_locks.hpp), taken with its
+// other locks, or the commit takes it.
+enum class CommitLock : bool { Take, Held };
+
 // The status-update step. `runs` are the rows the caller read in the same transaction, after taking
 // the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write
 // is guarded by the status read: a run changed since (by a writer that did not hold the lock) is
@@ -40,6 +44,7 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
 // transaction then drops whatever the step wrote.
 boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
                                                    std::span<const records::LogicalFunctionRunDB> runs,
-                                                   objects::LogicalFunctionRunStatus target, records::ReqCtx& context);
+                                                   objects::LogicalFunctionRunStatus target, records::ReqCtx& context,
+                                                   CommitLock commit_lock = CommitLock::Take);
 
 } // namespace qx::runs

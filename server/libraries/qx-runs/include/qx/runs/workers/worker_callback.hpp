@@ -4,11 +4,13 @@
 // function-run workers through the callback of their attempt, which records the same on the row.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/queries/statement.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/records/worker_messages.hpp"
@@ -22,10 +24,13 @@ namespace asio = boost::asio;
 // The stored status a report sets: Running R, Done D, Failed F, Stopped SP.
 objects::WorkerStatus worker_status_of_report(objects::WorkerCallbackStatus status);
 
-// One UPDATE of the worker's row for the report.
-asio::awaitable<Result<void>> update_worker_on_report(database::DomainConnection<database::Apiserver>& db,
-                                                      const objects::WorkerId& worker,
-                                                      const UpdateWorkerExecution& report);
+// Records the report on the worker's row and scopes the transaction to the worker's project, in one
+// statement that also takes `locks` (one of queries::status_writes' lock statements) when given; the
+// worker's project. No such worker: not found, naming "Worker", with nothing written or locked.
+asio::awaitable<Result<objects::ProjectId>> report_on_worker(database::DomainConnection<database::Apiserver>& db,
+                                                             const objects::WorkerId& worker,
+                                                             const UpdateWorkerExecution& report,
+                                                             const std::optional<queries::Sql>& locks);
 
 using WorkerCallbackRequest = records::UpdateRequest<records::WorkerIdParam, records::ResponseMessagePayload>;
 

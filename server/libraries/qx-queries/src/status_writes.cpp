@@ -1,0 +1,320 @@
+#include "qx/queries/status_writes.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "qx/database/row.hpp"
+#include "qx/objects/enums.hpp"
+#include "qx/queries/identifiers.hpp"
+#include "qx/queries/latest_pointer.hpp"
+#include "qx/queries/lookups_relations.hpp"
+#include "qx/records/rows/data_versions.hpp"
+#include "qx/schema/row_decoders.hpp"
+
+namespace qx::queries::status_writes {
+
+namespace {
+using Runs = records::LogicalFunctionRunDB;
+using Inputs = records::LogicalFunctionRunInputDB;
+using Versions = records::LogicalTableDataVersionDB;
+using Pointers = records::LogicalTableDataVersionPointerDB;
+using objects::LogicalFunctionRunStatus;
+
+// Namespaces of the two-key advisory locks.
+constexpr std::int64_t attempt_lock_space = 0x5157;
+constexpr std::int64_t commit_lock_space = 0x5158;
+constexpr std::int64_t execution_lock_space = 0x5159;
+constexpr std::string_view commit_lock_key = "logical_function_runs.commit";
+
+constexpr Relation<records::LogicalFunctionRunPointerDB> current_run_pointers =
+    relation<records::LogicalFunctionRunPointerDB, objects::LogicalFunctionRunPointerColumns>(
+        "logical_function_run_pointers_current");
+
+SqlValue text_value(std::string_view text) { return SqlValue(std::in_place_type<std::string>, std::string(text)); }
+
+Sql status_value(LogicalFunctionRunStatus status) { return Sql::value(text_value(objects::code(status))); }
+
+// CAST($n AS text[])
+Sql array_of(std::span<const std::string> items) { return cast(Sql::value(text_array(items)), "text[]"); }
+
+// hashtext(x) AS "k" FROM unnest($1::text[]) AS x
+Sql hashed_texts(std::span<const std::string> texts) {
+  return Sql("hashtext(\"x\") AS \"k\" FROM unnest(") + array_of(texts) + ") AS \"x\"";
+}
+
+// The assignment of started_on that keeps a start already recorded.
+Sql first_start(const SqlValue& started_on) {
+  return Sql("CASE WHEN \"started_on\" IS NULL THEN ") + Sql::value(started_on) + " ELSE \"started_on\" END";
+}
+
+// Each column of the relation, qualified, as itself or under the prefix.
+Sql qualified_columns(std::string_view qualifier, std::span<const std::string_view> columns,
+                      std::optional<std::string_view> prefix) {
+  std::vector<Sql> out;
+  out.reserve(columns.size());
+  for (std::string_view column : columns) {
+    Sql item = Sql::column(qualifier, column);
+    if (prefix)
+      item = as(std::move(item), std::string(*prefix) + std::string(column));
+    out.push_back(std::move(item));
+  }
+  return joined(out, ", ");
+}
+
+// A record read from the columns that bear its fields' names behind the prefix.
+template <class Record, class... Member>
+database::PgResultOf<Record> decode_prefixed(const database::PgRows& rows, int row, std::string_view prefix,
+                                             boost::mp11::mp_list<Member...>) {
+  std::tuple<std::optional<std::remove_cvref_t<decltype(std::declval<Record&>().*Member::pointer)>>...> fields;
+  std::optional<database::PgError> failure;
+  auto read = [&]<std::size_t I, class M>() {
+    if (failure)
+      return;
+    using Field = std::remove_cvref_t<decltype(std::declval<Record&>().*M::pointer)>;
+    const std::string label = std::string(prefix) + M::name;
+    auto value = database::read_column<Field>(rows, row, label);
+    if (value)
+      std::get<I>(fields).emplace(std::move(*value));
+    else
+      failure = std::move(value).error();
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (read.template operator()<I, Member>(), ...); }
+  (std::index_sequence_for<Member...>{});
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  return std::apply([](auto&... field) { return Record{std::move(*field)...}; }, fields);
+}
+
+// The record behind the prefix, or none when the row's `<prefix>id` is NULL (an outer join found none).
+template <class Record>
+database::PgResultOf<std::optional<Record>> optional_prefixed(const database::PgRows& rows, int row,
+                                                              std::string_view prefix) {
+  const int id = rows.column(std::string(prefix) + "id");
+  if (id < 0 || rows.is_null(row, id))
+    return std::optional<Record>();
+  using Members = boost::describe::describe_members<Record, boost::describe::mod_public>;
+  auto record = decode_prefixed<Record>(rows, row, prefix, boost::mp11::mp_rename<Members, boost::mp11::mp_list>{});
+  if (!record)
+    return std::unexpected(std::move(record).error());
+  return std::optional<Record>(std::move(*record));
+}
+
+// DISTINCT execution_id of the runs that consume a version produced by one of `producers`.
+Select consumer_executions(Sql producers) {
+  Select s;
+  s.distinct()
+      .column(Sql::column("consumer", "execution_id"))
+      .from(relation_name<Versions>(), "produced")
+      .join(JoinKind::Inner, relation_name<Inputs>(), "input",
+            eq(Sql::column("input", "requirement_logical_table_data_version_id"), Sql::column("produced", "id")))
+      .join(JoinKind::Inner, relation_name<Runs>(), "consumer",
+            eq(Sql::column("consumer", "id"), Sql::column("input", "logical_function_run_id")))
+      .where(Sql::column("produced", "producer_logical_function_run_id") + " " + std::move(producers));
+  return s;
+}
+
+// A run of the transaction has a status below (`op` "<") or above (">") Done. A row comparison on (transaction_id,
+// status) is a range of that index alone: the planner, which sees Done runs as rare, would otherwise take the index of
+// the status and walk every Done run's entry.
+Sql not_done_exists(Sql transaction, SqlText op) {
+  return Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
+         transaction + " AND ROW(\"other\".\"transaction_id\", \"other\".\"status\") " + Sql(op) + " ROW(" +
+         transaction + ", " + status_value(LogicalFunctionRunStatus::Done) + ") OFFSET 0)";
+}
+} // namespace
+
+SqlValue text_array(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return SqlValue(std::in_place_type<std::string>, std::move(out));
+}
+
+Sql execution_locks(std::span<const std::string> executions) {
+  return Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(execution_lock_space) +
+         ", \"keys\".\"k\") FROM (SELECT DISTINCT " + hashed_texts(executions) + " ORDER BY 1) AS \"keys\"";
+}
+
+Sql attempt_locks(std::span<const std::string> attempts, bool with_commit_lock) {
+  Sql keys = Sql("SELECT DISTINCT 1 AS \"o\", ") + Sql::integer(attempt_lock_space) + " AS \"ns\", " +
+             hashed_texts(attempts) + " UNION SELECT DISTINCT 2, " + Sql::integer(execution_lock_space) +
+             ", hashtext(\"execution_id\") FROM \"physical_function_runs\" WHERE \"id\" = ANY(" + array_of(attempts) +
+             ")";
+  if (with_commit_lock)
+    keys += Sql(" UNION SELECT 3, ") + Sql::integer(commit_lock_space) + ", hashtext(" +
+            Sql::value(text_value(commit_lock_key)) + ")";
+  return Sql("SELECT pg_advisory_xact_lock(\"keys\".\"ns\", \"keys\".\"k\") FROM (") + keys +
+         " ORDER BY 1, 3) AS \"keys\"";
+}
+
+Sql commit_lock() {
+  return Sql("SELECT pg_advisory_xact_lock(") + Sql::integer(commit_lock_space) + ", hashtext(" +
+         Sql::value(text_value(commit_lock_key)) + "))";
+}
+
+SqlStatement report_on_worker(const objects::WorkerId& worker, const WorkerRowChange& change,
+                              const std::optional<Sql>& locks) {
+  const SqlValue id = key_sql_value(worker);
+  Sql write = Sql("UPDATE \"workers\" SET \"started_on\" = ") + first_start(change.started_on);
+  if (change.ended_on)
+    write += Sql(", \"ended_on\" = ") + Sql::value(*change.ended_on);
+  write += Sql(", \"status\" = ") + Sql::value(change.status) + " WHERE \"id\" = " + Sql::value(id);
+  if (!change.unless_status.empty())
+    write += Sql(" AND ") + not_in_list(Sql::ident("status"), change.unless_status);
+
+  // The main query runs first and the UPDATE, which it does not read, after it: the row is written
+  // under the project's scope and once the locks are held.
+  Sql with = Sql("WITH ");
+  if (locks)
+    with += Sql("\"locked\" AS (") + *locks + "), ";
+  with += Sql("\"written\" AS (") + write + ") ";
+  Sql select = Sql("SELECT \"reported\".\"project_id\", set_config('app.project_id', \"reported\".\"project_id\", "
+                   "true) AS \"project_scope\", set_config('app.bypass_rls', 'off', true) AS \"bypass\"");
+  if (locks)
+    select += Sql(", (SELECT count(*) FROM \"locked\") AS \"locks\"");
+  select += Sql(" FROM \"workers\" AS \"reported\" WHERE \"reported\".\"id\" = ") + Sql::value(id);
+  return (with + select).statement();
+}
+
+SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, const AttemptChange& change) {
+  const auto& attempts = relations::physical_function_runs;
+  const auto& runs = relations::logical_function_runs;
+  const SqlValue id = key_sql_value(attempt);
+  Select reported;
+  reported.columns(attempts.columns).from(attempts.name).where(eq(Sql::ident("id"), Sql::value(id)));
+
+  std::vector<Sql> assignments;
+  for (const auto& [column, value] : change.assignments)
+    assignments.push_back(Sql::ident(column) + " = " + value);
+  Sql write =
+      Sql("UPDATE \"physical_function_runs\" SET ") + joined(assignments, ", ") + " WHERE \"id\" = " + Sql::value(id);
+  if (!change.unless_status.empty())
+    write += Sql(" AND ") + not_in_list(Sql::ident("status"), change.unless_status);
+
+  Select out;
+  out.with("reported", reported)
+      .with("written", write)
+      .column(qualified_columns("reported", attempts.columns, std::nullopt))
+      .column(qualified_columns("run", runs.columns, "run_"))
+      .column(qualified_columns("pointer", current_run_pointers.columns, "pointer_"))
+      .from("reported")
+      .join(JoinKind::Left, runs.name, "run",
+            all_of({eq(Sql::column("run", "execution_id"), Sql::column("reported", "execution_id")),
+                    eq(Sql::column("run", "function_id"), Sql::column("reported", "function_id"))}))
+      .join(JoinKind::Left, current_run_pointers.name, "pointer",
+            eq(Sql::column("pointer", "logical_function_run_id"), Sql::column("run", "id")))
+      .order_by(Sql::column("reported", "triggered_on"), Direction::Desc);
+  return out.statement();
+}
+
+database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const database::PgRows& rows) {
+  std::vector<ReportedAttempt> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int r = 0; r < rows.rows(); ++r) {
+    auto attempt = database::decode_row<records::PhysicalFunctionRunDB>(rows, r);
+    if (!attempt)
+      return std::unexpected(std::move(attempt).error());
+    auto run = optional_prefixed<records::LogicalFunctionRunDB>(rows, r, "run_");
+    if (!run)
+      return std::unexpected(std::move(run).error());
+    auto pointer = optional_prefixed<records::LogicalFunctionRunPointerDB>(rows, r, "pointer_");
+    if (!pointer)
+      return std::unexpected(std::move(pointer).error());
+    out.push_back({std::move(*attempt), std::move(*run), std::move(*pointer)});
+  }
+  return out;
+}
+
+SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
+                          std::span<const std::string> seen) {
+  const Sql done = status_value(LogicalFunctionRunStatus::Done);
+  // The executions to check: those given, and those that consume what the producers produce.
+  const Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
+                      ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
+                      array_of(seen) + ")";
+  // The transactions of their Done runs. A row comparison on (execution_id, status) is a range of that
+  // index alone (see not_done_exists).
+  const Sql candidates =
+      Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (SELECT "
+          "\"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE \"run\".\"execution_id\" = "
+          "\"checked\".\"execution_id\" AND ROW(\"run\".\"execution_id\", \"run\".\"status\") >= "
+          "ROW(\"checked\".\"execution_id\", ") +
+      done + ") AND ROW(\"run\".\"execution_id\", \"run\".\"status\") <= ROW(\"checked\".\"execution_id\", " + done +
+      ") OFFSET 0) AS \"done\"";
+  // Of those, the transactions with no run that is not Done.
+  const Sql candidate = Sql::column("candidates", "transaction_id");
+  const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
+                       not_done_exists(candidate, "<") + " AND NOT " + not_done_exists(candidate, ">");
+  // Of those, the transactions none of whose runs waits on an input.
+  const SqlValue pending[] = {text_value(objects::code(objects::LogicalPointerStatus::Voided)),
+                              text_value(objects::code(objects::LogicalPointerStatus::Pending))};
+  Select waiting = lfr_inputs_latest_pointer_query();
+  waiting.column(Sql("1"))
+      .join(JoinKind::Inner, relation_name<Runs>(), eq(qcol(&Runs::id), qcol(&Inputs::logical_function_run_id)))
+      .where(eq(qcol(&Runs::transaction_id), Sql::column("complete", "transaction_id")))
+      .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), producer_unfinished_condition()}))
+      .offset(0);
+  Select settled;
+  settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
+  // Their runs, each with the status it was decided on.
+  Select eligible;
+  eligible.column(Sql::column("run", "id"))
+      .column(Sql::column("run", "status"))
+      .from("settled")
+      .join(JoinKind::Inner, relation_name<Runs>(), "run",
+            eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")));
+  // Only a run still as it was decided on is committed: one that a writer without the execution's
+  // lock changed since keeps its status.
+  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
+                    status_value(LogicalFunctionRunStatus::Committed) +
+                    " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
+                    "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
+
+  const Sql with = Sql("WITH \"consumers\" AS (") +
+                   consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
+                   checked + "), \"candidates\" AS MATERIALIZED (" + candidates + "), \"complete\" AS MATERIALIZED (" +
+                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() +
+                   "), \"committed\" AS (" + write + ") ";
+  const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
+                       "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
+                   consumer_executions(Sql("IN (SELECT \"id\" FROM \"eligible\")")).sql() +
+                   ") AS \"next\" ORDER BY 1, 2";
+  return (with + rows).statement();
+}
+
+database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) {
+  CommitRound out;
+  for (int r = 0; r < rows.rows(); ++r) {
+    auto kind = database::read_column<std::string>(rows, r, "kind");
+    if (!kind)
+      return std::unexpected(std::move(kind).error());
+    auto id = database::read_column<std::string>(rows, r, "id");
+    if (!id)
+      return std::unexpected(std::move(id).error());
+    if (*kind == "checked")
+      out.checked.push_back(std::move(*id));
+    else if (*kind == "committed")
+      out.committed.push_back(std::move(*id));
+    else
+      out.consumers.push_back(std::move(*id));
+  }
+  return out;
+}
+
+} // namespace qx::queries::status_writes
