@@ -11,12 +11,12 @@ set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <s
 # what makes a clean build cheap: the sources of a library instantiate the same templates (the data
 # access forms, the envelopes, the record codec), and a batch compiles each of them once. Batches of
 # 32 took a third less CPU time than batches of 8 (scripts/build-time); a batch then needs up to about
-# 3.5 GB, so the compiles that run at once are as many as the memory holds.
+# 5 GB, so the compiles that run at once are as many as the memory holds.
 option(QX_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(QX_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 if(QX_UNITY_BUILD AND CMAKE_GENERATOR MATCHES "Ninja")
   cmake_host_system_information(RESULT qx_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR qx_compile_jobs "${qx_memory_mb} / 3584")
+  math(EXPR qx_compile_jobs "${qx_memory_mb} / 5120")
   if(qx_compile_jobs LESS 1)
     set(qx_compile_jobs 1)
   endif()

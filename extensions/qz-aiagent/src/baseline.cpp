@@ -28,6 +28,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
 #include "qx/database/pool.hpp"
+#include "qx/queries/statement.hpp"
 
 extern char** environ;
 
@@ -175,24 +176,6 @@ BaselineResult<json::value> parse_line(std::string_view file, std::string_view l
 // ---- statements ----
 
 constexpr std::size_t rows_per_insert = 100;
-
-// A PostgreSQL array literal of texts: every element quoted, quotes and backslashes escaped.
-std::string text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\')
-        out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
 
 constexpr std::string_view epoch = "TIMESTAMPTZ '1970-01-01 00:00:00+00'";
 
@@ -425,7 +408,7 @@ BaselineResult<std::vector<SeedStatement>> baseline_seed_statements(std::string_
     }
     out.push_back({"DELETE FROM registry WHERE system = TRUE AND (kind, doc_id) NOT IN (SELECT k, d FROM "
                    "unnest($1::text[], $2::text[]) AS seeded(k, d))",
-                   {text_array(kinds), text_array(ids)}});
+                   {qx::queries::text_array_literal(kinds), qx::queries::text_array_literal(ids)}});
   }
   for (auto& s : embedding_upserts(embeddings))
     out.push_back(std::move(s));
@@ -438,7 +421,8 @@ BaselineResult<std::vector<SeedStatement>> baseline_seed_statements(std::string_
     }
     out.push_back({"DELETE FROM embeddings WHERE system = TRUE AND (kind, doc_id, embed_model) NOT IN (SELECT k, d, "
                    "m FROM unnest($1::text[], $2::text[], $3::text[]) AS seeded(k, d, m))",
-                   {text_array(kinds), text_array(ids), text_array(models)}});
+                   {qx::queries::text_array_literal(kinds), qx::queries::text_array_literal(ids),
+                    qx::queries::text_array_literal(models)}});
   }
   out.push_back({"DELETE FROM registry WHERE system = FALSE AND enabled = FALSE", {}});
   out.push_back({"DELETE FROM registry WHERE system = FALSE AND tombstone = FALSE AND enabled = TRUE AND EXISTS "

@@ -41,20 +41,8 @@ std::string function_list_cursor(const records::Function& row, std::string_view 
 }
 
 std::string function_patch_list_cursor(const records::FunctionPatchRecord& row, std::string_view column) {
-  using objects::detail::cursor_value_text;
-  if (column == "parent_function_version_id")
-    return cursor_value_text(row.parent_function_version_id);
-  if (column == "function_id")
-    return cursor_value_text(row.function_id);
-  if (column == "collection_id")
-    return cursor_value_text(row.collection_id);
-  if (column == "defined_on")
-    return function_lookup::time_cursor_text(row.defined_on);
-  if (column == "defined_by_id")
-    return cursor_value_text(row.defined_by_id);
-  if (column == "status")
-    return cursor_value_text(row.status);
-  return std::string(row.id.text());
+  return objects::cursor_text(row, column, objects::cursor_columns::function_patch)
+      .value_or(std::string(row.id.text()));
 }
 
 asio::awaitable<Result<objects::ListResponse<records::Function>>>

@@ -421,4 +421,41 @@ SqlStatement Delete::statement() const {
   return (Sql("DELETE FROM ") + Sql::ident(table_) + where_clause(where_) + returning_clause(returning_)).statement();
 }
 
+namespace {
+void append_array_element(std::string& literal, std::string_view text) {
+  literal += '"';
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\')
+      literal += '\\';
+    literal += ch;
+  }
+  literal += '"';
+}
+} // namespace
+
+std::string text_array_literal(std::span<const std::optional<std::string>> items) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      literal += ',';
+    if (items[i])
+      append_array_element(literal, *items[i]);
+    else
+      literal += "NULL";
+  }
+  literal += '}';
+  return literal;
+}
+
+std::string text_array_literal(std::span<const std::string> items) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      literal += ',';
+    append_array_element(literal, items[i]);
+  }
+  literal += '}';
+  return literal;
+}
+
 } // namespace qx::queries

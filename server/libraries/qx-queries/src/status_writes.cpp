@@ -130,20 +130,7 @@ Sql not_done_exists(Sql transaction, SqlText op) {
 } // namespace
 
 SqlValue text_array(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\')
-        out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return SqlValue(std::in_place_type<std::string>, std::move(out));
+  return SqlValue(std::in_place_type<std::string>, text_array_literal(items));
 }
 
 Sql execution_locks(std::span<const std::string> executions) {

@@ -184,6 +184,10 @@ TEST(ListDefinitions, EveryOrderedColumnIsACursorColumnOfItsRecord) {
       {"roles", &role_list_definition, cursor_columns::role},
       {"permissions", &permission_list_definition, cursor_columns::permission},
       {"tables", &table_list_definition, cursor_columns::table},
+      {"functions", &function_list_definition, cursor_columns::function},
+      {"function patches", &function_patch_list_definition, cursor_columns::function_patch},
+      {"executions", &execution_list_definition, cursor_columns::execution},
+      {"transactions", &transaction_list_definition, cursor_columns::transaction},
   };
   for (const Case& c : cases) {
     const std::set<std::string_view> listed(c.cursor_columns.begin(), c.cursor_columns.end());

@@ -1,10 +1,18 @@
 // Cursor texts of listed rows and the project name a cursor carries.
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "qx/objects/enums.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/read_records.hpp"
 #include "qx/records/rows/permissions.hpp"
+#include "qx/records/rows/transactions.hpp"
 
 namespace qx::objects::cursor_testing {
 // The shape of a listed run row: required and optional columns of several kinds.
@@ -64,6 +72,35 @@ TEST(CursorText, PermissionRowsGiveRoleAndTypeButNotEntity) {
   EXPECT_EQ(cursor_text(row, "id", cursor_columns::permission), "00000000000000000000000014");
   EXPECT_EQ(cursor_text(row, "entity", cursor_columns::permission), std::nullopt);
   EXPECT_EQ(cursor_text(row, "granted_on", cursor_columns::permission), std::nullopt);
+}
+
+// A listing's cursor columns are members of its record: cursor_text finds a column by the member's
+// name, and a column without a member would carry the row's id instead of its value.
+template <class R> std::vector<std::string_view> member_names() {
+  std::vector<std::string_view> names;
+  boost::mp11::mp_for_each<boost::describe::describe_members<R, boost::describe::mod_public>>(
+      [&](auto member) { names.emplace_back(member.name); });
+  return names;
+}
+
+template <class R> void expect_members(const char* listing, std::span<const std::string_view> columns) {
+  const std::vector<std::string_view> names = member_names<R>();
+  for (std::string_view column : columns)
+    EXPECT_NE(std::find(names.begin(), names.end(), column), names.end()) << listing << ": " << column;
+}
+
+TEST(CursorText, EveryCursorColumnIsAMemberOfItsRecord) {
+  expect_members<records::ProjectRead>("projects", cursor_columns::project_read);
+  expect_members<records::CollectionRead>("collections", cursor_columns::collection_read);
+  expect_members<records::Group>("groups", cursor_columns::group);
+  expect_members<records::Role>("roles", cursor_columns::role);
+  expect_members<records::Permission>("permissions", cursor_columns::permission);
+  expect_members<records::UserRole>("user roles", cursor_columns::user_role);
+  expect_members<records::Table>("tables", cursor_columns::table);
+  expect_members<records::Function>("functions", cursor_columns::function);
+  expect_members<records::FunctionVersion>("function versions", cursor_columns::function);
+  expect_members<records::FunctionPatchRecord>("function patches", cursor_columns::function_patch);
+  expect_members<records::TransactionDBWithStatus>("transactions", cursor_columns::transaction);
 }
 
 TEST(CursorText, ProjectNamesReadBackFromCursors) {

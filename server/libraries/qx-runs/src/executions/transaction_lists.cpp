@@ -26,20 +26,8 @@ constexpr auto transactions_with_status_relation =
 
 // The text of a transaction's value in one of the columns its lists are ordered by.
 std::string transaction_cursor_text(const records::TransactionDBWithStatus& row, std::string_view column) {
-  using objects::detail::cursor_value_text;
-  if (column == "triggered_on")
-    return cursor_value_text(row.triggered_on);
-  if (column == "started_on")
-    return cursor_value_text(row.started_on);
-  if (column == "ended_on")
-    return cursor_value_text(row.ended_on);
-  if (column == "collection")
-    return cursor_value_text(row.collection);
-  if (column == "triggered_by")
-    return cursor_value_text(row.triggered_by);
-  if (column == "project")
-    return cursor_value_text(row.project);
-  return cursor_value_text(row.id);
+  return objects::cursor_text(row, column, objects::cursor_columns::transaction)
+      .value_or(objects::detail::cursor_value_text(row.id));
 }
 
 // One page of the view's transactions meeting the list's filters and the service's own conditions.

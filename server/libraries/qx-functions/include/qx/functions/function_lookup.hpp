@@ -29,31 +29,9 @@ boost::asio::awaitable<Result<records::FunctionDBWithNames>> function_at(tower::
                                                                          const objects::CollectionIdName& collection,
                                                                          const objects::FunctionIdName& function);
 
-// A time in a cursor: epoch milliseconds, as the list parameters read it back.
-inline std::string time_cursor_text(const objects::UtcDateTime& time) { return objects::AtTime(time).to_text(); }
-
 // The cursor text of the fields a function and a function version share; the id for any other.
 template <class Row> std::string function_cursor_text(const Row& row, std::string_view column) {
-  using objects::detail::cursor_value_text;
-  if (column == "name")
-    return row.name;
-  if (column == "description")
-    return row.description;
-  if (column == "decorator")
-    return cursor_value_text(row.decorator);
-  if (column == "connector")
-    return cursor_value_text(row.connector);
-  if (column == "connection")
-    return cursor_value_text(row.connection);
-  if (column == "defined_on")
-    return time_cursor_text(row.defined_on);
-  if (column == "status")
-    return cursor_value_text(row.status);
-  if (column == "collection")
-    return row.collection;
-  if (column == "defined_by")
-    return row.defined_by;
-  return std::string(row.id.text());
+  return objects::cursor_text(row, column, objects::cursor_columns::function).value_or(std::string(row.id.text()));
 }
 
 // The answer from the fetched rows in statement order; a function's natural id is its id's text.

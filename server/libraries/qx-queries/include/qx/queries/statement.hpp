@@ -89,6 +89,11 @@ Sql cast(Sql expr, SqlText type);
 // name(arg, ...) for a function of the program.
 Sql call(SqlText function, std::initializer_list<Sql> args);
 
+// PostgreSQL's array syntax for texts ({"a","b"}): every element quoted, its quotes and backslashes
+// escaped, so that a list of any length and any texts binds as one value. NULL for an absent element.
+std::string text_array_literal(std::span<const std::optional<std::string>> items);
+std::string text_array_literal(std::span<const std::string> items);
+
 enum class Direction : std::uint8_t { Asc, Desc };
 enum class Nulls : std::uint8_t { Default, First, Last };
 enum class JoinKind : std::uint8_t { Inner, Left, Cross, InnerLateral, LeftLateral, CrossLateral };

@@ -25,7 +25,7 @@ namespace detail {
 // A time: epoch milliseconds, as the list parameters read a cursor back.
 template <class Clock, class Duration>
 std::string cursor_value_text(const std::chrono::time_point<Clock, Duration>& value) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(value.time_since_epoch()).count());
+  return std::to_string(std::chrono::floor<std::chrono::milliseconds>(value).time_since_epoch().count());
 }
 template <class T> std::string cursor_value_text(const T& value) {
   if constexpr (TypedEnum<T>)
