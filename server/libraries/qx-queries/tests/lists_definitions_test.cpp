@@ -191,9 +191,11 @@ TEST(ListDefinitions, EveryOrderedColumnIsACursorColumnOfItsRecord) {
   };
   for (const Case& c : cases) {
     const std::set<std::string_view> listed(c.cursor_columns.begin(), c.cursor_columns.end());
-    for (const ListField& field : c.definition->fields)
-      if (field.can(list_capability::order_by))
+    for (const ListField& field : c.definition->fields) {
+      if (field.can(list_capability::order_by)) {
         EXPECT_TRUE(listed.contains(field.column)) << c.name << ": " << field.column;
+      }
+    }
   }
 }
 
