@@ -74,12 +74,18 @@ class BridgeServer(ServerCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(planned)).st_mode), 0o700)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "connections")))
         deadline = time.monotonic() + 30
-        wanted = ("Request scheduler: tick (timer)", "Dispatch scheduler: tick (timer)",
-                  "Worker recovery: tick (timer)")
-        while time.monotonic() < deadline and not all(w in server.log() for w in wanted):
+        # Each recovery tick notifies the request scheduler, and a notified tick restarts its period:
+        # with one period for all loops the request scheduler may run on those notifications only.
+        wanted = (("Request scheduler: tick (timer)", "Request scheduler: tick (notify)"),
+                  ("Dispatch scheduler: tick (timer)",), ("Worker recovery: tick (timer)",))
+
+        def seen(lines):
+            return any(line in server.log() for line in lines)
+
+        while time.monotonic() < deadline and not all(seen(lines) for lines in wanted):
             time.sleep(0.1)
-        for line in wanted:
-            self.assertIn(line, server.log())
+        for lines in wanted:
+            self.assertTrue(seen(lines), lines)
 
         self.assertEqual(server.stop(signal.SIGTERM), 0)
         log = server.log()
