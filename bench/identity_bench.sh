@@ -101,6 +101,8 @@ raw_hashes() {
     python3 -c 'import json, sys; print("%.1f" % json.load(sys.stdin)["benchmarks"][0]["items_per_second"])'
 }
 minor_faults() { awk '{print $10}' "/proc/$server/stat"; }
+# The server's user and system CPU so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 
 logins_all="" alone_all="" during_all="" p99_ratios="" info_ratios="" logins1_all="" logins8_all=""
 for run in $(seq "$repeats"); do
@@ -120,13 +122,14 @@ for run in $(seq "$repeats"); do
   echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
   echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
   # One client's logins alone, and the server's page faults per login.
-  faults="$(minor_faults)"
+  faults="$(minor_faults)" ticks="$(cpu_ticks)"
   wrk_run -t1 -c1 -d"${seconds}s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$work/login1.out"
-  faults=$(($(minor_faults) - faults))
+  faults=$(($(minor_faults) - faults)) ticks=$(($(cpu_ticks) - ticks))
   login1="$(requests <"$work/login1.out")"
   done1="$(awk '/ requests in / {print $1}' "$work/login1.out")"
   hashes1="$(raw_hashes 1)"
-  echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
+  cpu_ms="$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$done1" 'BEGIN { printf "%.1f", (n > 0 ? t * 1000 / hz / n : 0) }')"
+  echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults and $cpu_ms ms of server CPU per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
   echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"
   logins1_all+=" $(ratio "$login1" "$hashes1")" logins8_all+=" $(ratio "$logins" "$hashes")"
   logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during"

@@ -322,7 +322,7 @@ class Routes(RouteCase):
         for _ in range(20):
             started = time.monotonic()
             status = self.data("GET", "/status", 200)
-            self.assertEqual(status["status"], "OK")
+            self.assertEqual(status["status"], "OK", status)
             user = self.data("GET", "/auth/info", 200)
             self.assertEqual(user["id"], ADMIN)
             # A lost connection would show as the pool's 30 s acquire time-out.
