@@ -228,6 +228,21 @@ database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const datab
   return out;
 }
 
+SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
+  const auto& runs = relations::logical_function_runs;
+  const auto& attempt_rows = relations::physical_function_runs;
+  // The lowest (triggered_on, id), ids compared byte by byte as the dispatcher compared them.
+  const Sql earliest =
+      Sql("SELECT * FROM \"logical_function_runs\" AS \"candidate\" WHERE \"candidate\".\"execution_id\" = "
+          "\"attempt\".\"execution_id\" AND \"candidate\".\"function_id\" = \"attempt\".\"function_id\" ORDER BY "
+          "\"candidate\".\"triggered_on\", \"candidate\".\"id\" COLLATE \"C\" LIMIT 1");
+  const Sql select = Sql("SELECT ") + qualified_columns("attempt", attempt_rows.columns, std::nullopt) + ", " +
+                     qualified_columns("run", runs.columns, "run_") +
+                     " FROM \"physical_function_runs\" AS \"attempt\" " + "LEFT JOIN LATERAL (" + earliest +
+                     ") AS \"run\" ON true WHERE \"attempt\".\"id\" = ANY(" + array_of(attempts) + ")";
+  return select.statement();
+}
+
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen) {
   const Sql done = status_value(LogicalFunctionRunStatus::Done);

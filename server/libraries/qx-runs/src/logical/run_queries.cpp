@@ -1,12 +1,15 @@
 #include "qx/runs/logical/run_queries.hpp"
 
+#include <string>
 #include <utility>
 
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/queries/versions.hpp"
 
 namespace qx::runs {
@@ -32,6 +35,29 @@ RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::L
       at->second = row;
   }
   return out;
+}
+
+asio::awaitable<Result<RunsByExecutionAndFunction>>
+runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
+  RunsByExecutionAndFunction out;
+  if (attempts.empty())
+    co_return out;
+  std::vector<std::string> ids;
+  ids.reserve(attempts.size());
+  for (const objects::PhysicalFunctionRunId& attempt : attempts)
+    ids.emplace_back(attempt.text());
+  const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
+  const std::string_view entity = queries::relations::logical_function_runs.entity;
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error()));
+  auto read = queries::status_writes::reported_attempts(*rows);
+  if (!read)
+    co_return std::unexpected(database::entity_failure(entity, std::move(read).error()));
+  for (queries::status_writes::ReportedAttempt& attempt : *read)
+    if (attempt.run)
+      out[attempt.run->execution_id].insert_or_assign(attempt.run->function_id, std::move(*attempt.run));
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>

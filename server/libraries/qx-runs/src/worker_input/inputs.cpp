@@ -125,21 +125,18 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
   LoadedRunInputs out;
   if (runs.empty())
     co_return out;
-  // 1. The logical runs of the executions; each pair keeps the earliest triggered.
-  std::vector<objects::ExecutionId> executions;
-  std::set<objects::ExecutionId> seen_executions;
+  // 1. The logical run of each attempt's execution and function (the earliest triggered), read by
+  // those keys: all the runs of the executions would grow with the execution, once per tick.
+  std::vector<objects::PhysicalFunctionRunId> attempt_ids;
   for (const auto& run : runs)
-    if (seen_executions.insert(run.execution_id).second)
-      executions.push_back(run.execution_id);
-  QX_CO_TRY(auto logical, co_await chunked_live_query_instance(db, executions));
-  out.logical_runs = chunked_live_query_collect(logical);
+    attempt_ids.push_back(run.id);
+  QX_CO_TRY(auto logical, co_await runs_of_attempts(db, attempt_ids));
+  out.logical_runs = std::move(logical);
 
   // 2.-3. The runs' logical runs and the data versions each attempt writes.
   std::vector<objects::LogicalFunctionRunId> logical_ids;
   std::set<objects::LogicalFunctionRunId> seen_logical;
-  std::vector<objects::PhysicalFunctionRunId> attempt_ids;
   for (const auto& run : runs) {
-    attempt_ids.push_back(run.id);
     auto by_execution = out.logical_runs.find(run.execution_id);
     if (by_execution == out.logical_runs.end())
       continue;

@@ -2,8 +2,11 @@
 // (committed) or discarded (rolled back), one after the other; a message that fails never fails the
 // tick.
 
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -16,6 +19,7 @@
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "scheduler/savepoint.hpp"
@@ -68,6 +72,48 @@ asio::awaitable<Result<records::LogicalFunctionRunDB>> logical_run_of(tower::Api
   co_return std::unexpected(
       database::entity_failure(queries::relations::logical_function_runs.entity,
                                database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
+}
+
+// The attempts of the tick's function messages with their logical runs, by the attempt's id, read
+// in one statement before the messages are handled; what it did not find is read per message, whose
+// failure is then that message's own.
+using AttemptsRead = std::map<std::string, queries::status_writes::ReportedAttempt, std::less<>>;
+
+// The input of a function start message; none for any other message.
+std::optional<records::FunctionInput> function_input_of(const bridge::RequestMessagePayload& request) {
+  if (request.worker != "function" || request.action != objects::MessageAction::Start || !request.context)
+    return std::nullopt;
+  dxo::Node context = *request.context;
+  context.tag.clear();
+  auto input = dxo::read<records::FunctionInput>(context);
+  if (!input)
+    return std::nullopt;
+  return std::move(*input);
+}
+
+std::vector<std::string> attempts_of(const std::vector<bridge::QueuedMessage>& locked) {
+  std::vector<std::string> ids;
+  for (const bridge::QueuedMessage& queued : locked)
+    if (const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message))
+      if (auto input = function_input_of(request->payload))
+        ids.emplace_back(input->info.function_run_id.text());
+  return ids;
+}
+
+asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, std::vector<std::string> ids) {
+  AttemptsRead out;
+  const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(rows).error()));
+  auto read = queries::status_writes::reported_attempts(*rows);
+  if (!read)
+    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(read).error()));
+  for (queries::status_writes::ReportedAttempt& attempt : *read) {
+    std::string id(attempt.attempt.id.text());
+    out.insert_or_assign(std::move(id), std::move(attempt));
+  }
+  co_return out;
 }
 
 // Returns the logical run to Scheduled, only from what the decision was made on: Requested, with this
@@ -124,7 +170,8 @@ struct MessageScope {
 asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, MessageScope& scope,
                                                 bridge::MessageQueue& queue, const bridge::QueuedMessage& queued,
                                                 const bridge::RequestMessagePayload& request,
-                                                const std::string& worker_id, const objects::WorkerId& worker) {
+                                                const std::string& worker_id, const objects::WorkerId& worker,
+                                                const AttemptsRead& read) {
   if (request.action != objects::MessageAction::Start)
     co_return std::unexpected(
         dispatch_failure(164, fmt::format("Function runner [{}] action for locked message [{}] is not supported: {}",
@@ -142,7 +189,15 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
         dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
                                           records::emit_yaml(*request.context), input.error().detail())));
 
-  QX_CO_TRY(auto attempt, co_await runs::read_physical_function_run(db, input->info.function_run_id));
+  const auto found = read.find(input->info.function_run_id.text());
+  std::optional<records::PhysicalFunctionRunDB> attempt_read;
+  if (found != read.end()) {
+    attempt_read = found->second.attempt;
+  } else {
+    QX_CO_TRY(auto row, co_await runs::read_physical_function_run(db, input->info.function_run_id));
+    attempt_read = std::move(row);
+  }
+  const records::PhysicalFunctionRunDB& attempt = *attempt_read;
   // A message that outlived its attempt (given up by the sweep while the message waited, the run
   // perhaps dispatched again since) must never start it: only a Dispatched attempt is handed over.
   if (attempt.status != objects::PhysicalFunctionRunStatus::Dispatched) {
@@ -153,7 +208,14 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
         dispatch_failure(186, fmt::format("Start function locked message [{}] for attempt [{}] in unexpected state: {}",
                                           worker_id, attempt.id.text(), objects::code(attempt.status))));
   }
-  QX_CO_TRY(auto lfr, co_await logical_run_of(db, attempt));
+  std::optional<records::LogicalFunctionRunDB> lfr_read;
+  if (found != read.end() && found->second.run) {
+    lfr_read = found->second.run;
+  } else {
+    QX_CO_TRY(auto row, co_await logical_run_of(db, attempt));
+    lfr_read = std::move(row);
+  }
+  const records::LogicalFunctionRunDB& lfr = *lfr_read;
   using S = objects::LogicalFunctionRunStatus;
   std::string_view branch;
   switch (lfr.status) {
@@ -257,6 +319,15 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
   std::size_t rollback_count = 0;
   if (locked_count > 0)
     log.debug("scheduler.dispatch_tick: {} locked message(s) to process locked_count={}", locked_count, locked_count);
+  // Read on a savepoint: when the read fails, each message reads its own.
+  AttemptsRead read;
+  if (std::vector<std::string> attempts = attempts_of(locked); !attempts.empty()) {
+    constexpr std::string_view read_savepoint = "dispatch_read";
+    auto read_all = read_attempts(db, std::move(attempts));
+    QX_CO_TRY(auto read_outcome, co_await contained(db, read_savepoint, std::move(read_all)));
+    if (read_outcome)
+      read = std::move(*read_outcome);
+  }
 
   for (const bridge::QueuedMessage& queued : locked) {
     auto worker = records::parse_worker_id(queued.id);
@@ -280,7 +351,7 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     bool trigger = false;
     if (payload.worker == "function") {
       kind_log = "function_runner";
-      handler.emplace(dispatch_function(db, scope, queue, queued, payload, worker_id, *worker));
+      handler.emplace(dispatch_function(db, scope, queue, queued, payload, worker_id, *worker, read));
     } else if (payload.worker == "crontrigger") {
       trigger = true;
       const KindNames names = kind_names(WorkerKindOfMessage::CronTrigger);

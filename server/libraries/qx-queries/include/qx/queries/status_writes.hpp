@@ -62,6 +62,11 @@ struct ReportedAttempt {
 };
 database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const database::PgRows& rows);
 
+// The attempts, each with the earliest-triggered logical run of its execution and function (none when
+// there is none), by indexed keys: what the dispatch tick decides each message on. Read with
+// reported_attempts (the pointers are not read).
+SqlStatement attempts_with_runs(std::span<const std::string> attempts);
+
 // One round of commits. The executions checked are `executions` and those whose runs consume what
 // `producers` produce, less `seen`. In each, every transaction whose runs are all Done, and none of
 // whose runs waits on an input (its version's latest pointer Pending or Voided, or its producer

@@ -31,6 +31,12 @@ using RunsByExecutionAndFunction =
     std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>>;
 RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows);
 
+// The run that stands for the execution and function of each attempt, as chunked_live_query_collect
+// keeps it, read by those keys alone (one statement, whatever the number of attempts); an attempt
+// whose pair has no run, or that does not exist, adds nothing.
+asio::awaitable<Result<RunsByExecutionAndFunction>>
+runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
+
 // For each logical table data version, the pointer row in force at the time (the latest set_on not
 // after it, the greater id on a tie) that also passes the extra condition; none for a version
 // without such a row. Rows come chunk after chunk, each chunk by set_on ascending.
