@@ -122,7 +122,7 @@ Result<SqlStatement> function_not_deleted_at(const objects::CollectionIdName& co
 SqlStatement function_named_at(const objects::CollectionId& collection, const objects::FunctionName& name,
                                const objects::AtTime& at) {
   Sql condition = all_of({function_column_is("collection_id", collection), function_column_is("name", name)});
-  Select select = historic_select(versioned::functions_with_names, std::move(condition), at, std::nullopt);
+  Select select = function_as_of_select(versioned::functions_with_names, condition, at);
   select.limit(1);
   return select.statement();
 }

@@ -2,6 +2,11 @@
 
 #include "qx/queries/versions.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
 namespace qx::queries {
 
 namespace {
@@ -9,7 +14,10 @@ namespace {
 constexpr std::string_view reachable = "reachable";
 constexpr std::string_view reference_versions = "reference_versions";
 constexpr std::string_view recursion_versions = "recursion_versions";
-constexpr std::string_view recursive_versions = "recursive_versions";
+constexpr std::string_view walk_consumer = "walk_consumer";
+constexpr std::string_view walk_producer = "walk_producer";
+constexpr std::string_view walk_consumer_seed = "walk_consumer_seed";
+constexpr std::string_view walk_producer_seed = "walk_producer_seed";
 constexpr std::string_view partition_id = "partition_id";
 
 Sql c(std::string_view alias, std::string_view column) { return Sql::column(alias, column); }
@@ -30,14 +38,16 @@ Sql node_filter(const WalkSeeds& seeds, const WalkConditions& conditions) {
   return any_of({conditions.start, all_of({seeds_in(Sql::ident(seeds.column), seeds), *conditions.extra})});
 }
 
-// The functions connected to the seeds through any edge defined by the time, whatever its state and
-// depth; UNION (not UNION ALL) ends the recursion on cycles.
-Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const objects::AtTime& at, bool up, bool down) {
+// The functions connected to the seeds through any edge (defined by the time, if any) in the walk's
+// directions, whatever its state; UNION (not UNION ALL) visits each function once, so cycles end.
+Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::optional<objects::AtTime>& at, bool up,
+                   bool down) {
   Select first;
   first.column(c("rv", "function_id"), partition_id)
-      .from(shape.nodes_at, "rv")
-      .where(seeds_in(c("rv", seeds.column), seeds))
-      .where(le(c("rv", "defined_on"), Sql::value(time_value(at))));
+      .from(at ? shape.nodes_at : shape.nodes_current, "rv")
+      .where(seeds_in(c("rv", seeds.column), seeds));
+  if (at)
+    first.where(le(c("rv", "defined_on"), Sql::value(time_value(*at))));
   Sql consumer = c("rcv", "function_id"), producer = c("rcv", shape.producer), fx = c("fx", partition_id);
   Sql on, other;
   if (up && !down) {
@@ -52,9 +62,10 @@ Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const objects
   }
   Select second;
   second.column(other, partition_id)
-      .from(shape.edges_at, "rcv")
-      .join(JoinKind::Inner, reachable, "fx", on)
-      .where(le(c("rcv", "defined_on"), Sql::value(time_value(at))));
+      .from(at ? shape.edges_at : shape.edges_current, "rcv")
+      .join(JoinKind::Inner, reachable, "fx", on);
+  if (at)
+    second.where(le(c("rcv", "defined_on"), Sql::value(time_value(*at))));
   return first.sql() + " UNION " + second.sql();
 }
 
@@ -71,49 +82,6 @@ Select newest_at(std::string_view relation, std::string_view key, const objects:
   return outer;
 }
 
-struct WalkDirection {
-  std::string_view name, self, depth, path, near, far;
-  std::optional<std::uint32_t> limit;
-  bool up;
-};
-
-Sql direction_body(const WalkSeeds& seeds, const WalkDirection& d) {
-  const Sql comma("','"); // a constant of the program: CONCAT cannot type a bound value
-  Select anchor;
-  {
-    Select far_known;
-    far_known.column(Sql::integer(1))
-        .from(reference_versions, "rfv2")
-        .where(eq(c("rfv2", "function_id"), c("rcv", d.far)));
-    anchor.column(all_of_alias("rcv"))
-        .column(Sql::integer(1), d.depth)
-        .column(call("CONCAT", {comma, cast(c("rcv", d.near), "TEXT"), comma}), d.path)
-        .from(recursion_versions, "rcv")
-        .join(JoinKind::Inner, reference_versions, "rfv", eq(c("rfv", "function_id"), c("rcv", d.near)))
-        .where(seeds_in(c("rfv", seeds.column), seeds))
-        .where(exists(far_known));
-  }
-  Select step;
-  {
-    // A step's near end is the far end of the row it continues, a known node already: only its far
-    // end is tested (testing both made the planner scan the nodes once per row of the walk).
-    Select far_known;
-    far_known.column(Sql::integer(1)).from(reference_versions, "fx").where(eq(c("fx", "function_id"), c("rcv", d.far)));
-    const Sql appended = d.up ? c("rcv", d.far) : c(d.self, "function_id");
-    step.column(all_of_alias("rcv"))
-        .column(c(d.self, d.depth) + " + " + Sql::integer(1), d.depth)
-        .column(call("CONCAT", {c(d.self, d.path), cast(appended, "TEXT"), comma}), d.path)
-        .from(recursion_versions, "rcv")
-        .join(JoinKind::Inner, d.name, d.self, eq(c(d.self, d.far), c("rcv", d.near)))
-        .where(exists(far_known))
-        .where(eq(call("STRPOS", {c(d.self, d.path), call("CONCAT", {comma, cast(c("rcv", d.far), "TEXT"), comma})}),
-                  Sql::integer(0)));
-    if (d.limit)
-      step.where(lt(c(d.self, d.depth), Sql::value(std::int64_t{*d.limit})));
-  }
-  return anchor.sql() + " UNION ALL " + step.sql();
-}
-
 } // namespace
 
 std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkShape& shape, const WalkSeeds& seeds,
@@ -127,45 +95,208 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
 
   Select walk;
   walk.recursive();
+  walk.with(reachable, reachable_body(shape, seeds, at, up, down));
+  const Sql edge_reached = any_of({in_reachable(c("rv", shape.producer)), in_reachable(c("rv", "function_id"))});
   if (at) {
-    walk.with(reachable, reachable_body(shape, seeds, *at, up, down));
     walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at, in_reachable(c("rv", "function_id")),
                                             node_filter(seeds, conditions)));
-    walk.with(recursion_versions,
-              newest_at(shape.edges_at, shape.edge_key, *at,
-                        any_of({in_reachable(c("rv", shape.producer)), in_reachable(c("rv", "function_id"))}),
-                        conditions.edge));
+    walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, *at, edge_reached, conditions.edge));
   } else {
     Select nodes, edges;
-    nodes.column(all_of_alias("rv")).from(shape.nodes_current, "rv").where(node_filter(seeds, conditions));
-    edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(conditions.edge);
+    nodes.column(all_of_alias("rv"))
+        .from(shape.nodes_current, "rv")
+        .where(in_reachable(c("rv", "function_id")))
+        .where(node_filter(seeds, conditions));
+    edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(edge_reached).where(conditions.edge);
     walk.with(reference_versions, nodes).with(recursion_versions, edges);
   }
 
-  const WalkDirection upstream{"upstream_versions",        "uv", "depth_up", "path_up", "function_id", shape.producer,
-                               options.max_upstream_depth, true};
-  const WalkDirection downstream{
-      "downstream_versions",        "dv", "depth_down", "path_down", shape.producer, "function_id",
-      options.max_downstream_depth, false};
-  Select all_directions;
-  if (up)
-    walk.with(upstream.name, direction_body(seeds, upstream));
-  if (down)
-    walk.with(downstream.name, direction_body(seeds, downstream));
-  Sql union_body;
-  if (up && down) {
-    Select a, b;
-    a.all().from(upstream.name);
-    b.all().from(downstream.name);
-    union_body = a.sql() + " UNION ALL " + b.sql();
-  } else {
-    Select one;
-    one.all().from(up ? upstream.name : downstream.name);
-    union_body = one.sql();
-  }
-  walk.with(recursive_versions, union_body);
-  walk.distinct().columns(shape.columns).from(recursive_versions).order_by(Sql::ident(shape.order), Direction::Desc);
+  // Every edge between two nodes the walk may pass through, read once, with what the walk decides
+  // from: its ends and whether each is a seed.
+  auto known = [&](std::string_view end) {
+    Select sub;
+    sub.column(Sql::integer(1)).from(reference_versions, "rfv").where(eq(c("rfv", "function_id"), c("rcv", end)));
+    return sub;
+  };
+  auto seed = [&](std::string_view end) {
+    Select sub = known(end);
+    sub.where(seeds_in(c("rfv", seeds.column), seeds));
+    return exists(sub);
+  };
+  walk.distinct()
+      .columns(shape.columns)
+      .column(cast(c("rcv", "function_id"), "TEXT"), walk_consumer)
+      .column(cast(c("rcv", shape.producer), "TEXT"), walk_producer)
+      .column(seed("function_id"), walk_consumer_seed)
+      .column(seed(shape.producer), walk_producer_seed)
+      .from(recursion_versions, "rcv")
+      .where(exists(known("function_id")))
+      .where(exists(known(shape.producer)))
+      .order_by(Sql::ident(shape.order), Direction::Desc);
   return std::optional<SqlStatement>(walk.statement());
+}
+
+WalkEndColumns walk_end_columns(const database::PgRows& rows) {
+  return {rows.column(walk_consumer), rows.column(walk_producer), rows.column(walk_consumer_seed),
+          rows.column(walk_producer_seed)};
+}
+
+WalkEnds walk_ends(const database::PgRows& rows, int row, const WalkEndColumns& columns) {
+  // Binary forms: a text is its bytes, a boolean one byte.
+  auto flag = [&](int column) {
+    const std::string_view value = rows.value(row, column);
+    return !value.empty() && value[0] != 0;
+  };
+  return {std::string(rows.value(row, columns.consumer)), std::string(rows.value(row, columns.producer)),
+          flag(columns.consumer_seed), flag(columns.producer_seed)};
+}
+
+namespace {
+
+constexpr std::uint32_t unreached = std::numeric_limits<std::uint32_t>::max();
+
+using Adjacency = std::vector<std::vector<std::uint32_t>>;
+
+// Steps from the sources to every node, entering no blocked node (a source may be one).
+std::vector<std::uint32_t> steps_from(const Adjacency& next, std::span<const std::uint32_t> sources,
+                                      std::span<const std::uint32_t> blocked) {
+  std::vector<std::uint32_t> steps(next.size(), unreached);
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t s : sources)
+    if (steps[s] == unreached) {
+      steps[s] = 0;
+      queue.push_back(s);
+    }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t node = queue[head];
+    for (std::uint32_t to : next[node]) {
+      if (steps[to] != unreached || std::ranges::find(blocked, to) != blocked.end())
+        continue;
+      steps[to] = steps[node] + 1;
+      queue.push_back(to);
+    }
+  }
+  return steps;
+}
+
+bool within(std::uint32_t steps, std::optional<std::uint32_t> limit, std::uint32_t before) {
+  return steps != unreached && (!limit || std::uint64_t{steps} + before <= *limit);
+}
+
+// The walk goes down from producer to consumer: a row is an edge near -> far. Its rule: an edge
+// leaving a seed is kept; a branch goes on through an edge whose far end is not on the branch's
+// path before its near end, to a depth of the limit. So an edge near -> far is kept when some path
+// from a seed to near, short enough, does not pass through far: the shortest one with far taken out.
+void keep_downstream(std::span<const std::uint32_t> nears, std::span<const std::uint32_t> fars,
+                     const std::vector<bool>& is_seed, std::optional<std::uint32_t> limit, std::vector<bool>& kept) {
+  const std::size_t nodes = is_seed.size();
+  Adjacency next(nodes);
+  for (std::size_t i = 0; i < nears.size(); ++i)
+    next[nears[i]].push_back(fars[i]);
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t n = 0; n < nodes; ++n)
+    if (is_seed[n])
+      seeds.push_back(n);
+  const std::vector<std::uint32_t> steps = steps_from(next, seeds, {});
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> without; // the steps with a far end taken out
+  for (std::size_t i = 0; i < nears.size(); ++i) {
+    const std::uint32_t near = nears[i], far = fars[i];
+    if (kept[i] || is_seed[near]) {
+      kept[i] = true;
+      continue;
+    }
+    // A far end that is no nearer the seeds than the near end lies on no shortest path to it.
+    if (far == near || steps[far] == unreached || steps[far] >= steps[near]) {
+      kept[i] = within(steps[near], limit, 1);
+      continue;
+    }
+    auto found = without.find(far);
+    if (found == without.end()) {
+      std::vector<std::uint32_t> sources;
+      for (std::uint32_t s : seeds)
+        if (s != far)
+          sources.push_back(s);
+      const std::uint32_t blocked[] = {far};
+      found = without.emplace(far, steps_from(next, sources, blocked)).first;
+    }
+    kept[i] = within(found->second[near], limit, 1);
+  }
+}
+
+// The walk goes up from consumer to producer. A branch's path holds the seed and every far end
+// after its first step's: an edge leaving a seed is kept; so is one leaving the far end of a seed's
+// edge, unless it goes back to that seed; past that, an edge near -> far is kept when a path from
+// the seed's edge to near, short enough, passes through neither the seed nor far.
+void keep_upstream(std::span<const std::uint32_t> nears, std::span<const std::uint32_t> fars,
+                   const std::vector<bool>& is_seed, std::optional<std::uint32_t> limit, std::vector<bool>& kept) {
+  const std::size_t nodes = is_seed.size();
+  Adjacency next(nodes);
+  for (std::size_t i = 0; i < nears.size(); ++i)
+    next[nears[i]].push_back(fars[i]);
+  for (std::uint32_t seed = 0; seed < nodes; ++seed) {
+    if (!is_seed[seed])
+      continue;
+    const std::vector<std::uint32_t>& firsts = next[seed];
+    std::vector<bool> is_first(nodes, false);
+    for (std::uint32_t f : firsts)
+      is_first[f] = true;
+    const std::uint32_t seed_only[] = {seed};
+    const std::vector<std::uint32_t> steps = steps_from(next, firsts, seed_only);
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> without;
+    for (std::size_t i = 0; i < nears.size(); ++i) {
+      const std::uint32_t near = nears[i], far = fars[i];
+      if (kept[i] || is_seed[near]) {
+        kept[i] = true;
+        continue;
+      }
+      if (far == seed)
+        continue;
+      if (is_first[near]) {
+        kept[i] = within(0, limit, 2);
+        continue;
+      }
+      if (far == near || steps[near] == unreached)
+        continue;
+      if (steps[far] == unreached || steps[far] == 0 || steps[far] >= steps[near]) {
+        kept[i] = within(steps[near], limit, 2);
+        continue;
+      }
+      auto found = without.find(far);
+      if (found == without.end()) {
+        const std::uint32_t blocked[] = {seed, far};
+        found = without.emplace(far, steps_from(next, firsts, blocked)).first;
+      }
+      kept[i] = within(found->second[near], limit, 2);
+    }
+  }
+}
+
+} // namespace
+
+std::vector<bool> walk_kept(std::span<const WalkEnds> rows, const objects::RecursionOptionsV1& options) {
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  std::vector<bool> is_seed;
+  auto node = [&](std::string_view id, bool seed) {
+    auto [at, added] = index.try_emplace(id, static_cast<std::uint32_t>(is_seed.size()));
+    if (added)
+      is_seed.push_back(false);
+    if (seed)
+      is_seed[at->second] = true;
+    return at->second;
+  };
+  std::vector<std::uint32_t> consumers, producers;
+  consumers.reserve(rows.size());
+  producers.reserve(rows.size());
+  for (const WalkEnds& row : rows) {
+    consumers.push_back(node(row.consumer, row.consumer_seed));
+    producers.push_back(node(row.producer, row.producer_seed));
+  }
+  std::vector<bool> kept(rows.size(), false);
+  if (options.max_downstream_depth != std::optional<std::uint32_t>(0))
+    keep_downstream(producers, consumers, is_seed, options.max_downstream_depth, kept);
+  if (options.max_upstream_depth != std::optional<std::uint32_t>(0))
+    keep_upstream(consumers, producers, is_seed, options.max_upstream_depth, kept);
+  return kept;
 }
 
 } // namespace qx::queries

@@ -51,8 +51,9 @@ std::vector<NamedCase> cases() {
       {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "f1", "A", "F", "1"}));
   out.push_back(named(
       "function_named_at", function_named_at(collection, f1, when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "collection_id" = $3 AND "name" = $4 ORDER BY "id" DESC LIMIT $5::int8)",
-      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "f1", "1"}));
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions__with_names" WHERE "function_id" IN (SELECT "function_id" FROM "functions__with_names" WHERE "collection_id" = $1 AND "name" = $2 AND "defined_on" <= $3::timestamptz) AND "defined_on" <= $4::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $5::int8 AND "collection_id" = $6 AND "name" = $7 ORDER BY "id" DESC LIMIT $8::int8)",
+      {"0000000000000000000c000010", "f1", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
+       "0000000000000000000c000010", "f1", "1"}));
   // A row-builder form would list the columns: the read keeps its star and its status literal.
   out.push_back(named("undeleted_function_version_with_names",
                       undeleted_function_version_with_names(FunctionVersionId::parse("fv20260101-7").value()),

@@ -38,21 +38,26 @@ TEST(Walks, DirectionsAndFormsChooseTheirExpressions) {
     std::vector<std::string> present, absent;
   };
   const AtTime t = AtTime::from_millis(0).value();
+  // One pass over the functions reached (UNION), no path texts; depths are applied to the edges read.
   const std::vector<Case> cases = {
       {"both_at_a_time",
        t,
        {std::nullopt, std::nullopt, std::nullopt},
-       {R"(WITH RECURSIVE "reachable" AS ()", R"( UNION SELECT )", R"("upstream_versions" AS ()",
-        R"("downstream_versions" AS ()", R"(SELECT * FROM "upstream_versions" UNION ALL SELECT * FROM )",
-        R"(ORDER BY "id" DESC)"},
-       {}},
+       {R"(WITH RECURSIVE "reachable" AS ()", R"( UNION SELECT )",
+        R"(ON ("rcv"."function_id" = "fx"."partition_id" OR )", R"(FROM "triggers__with_names" AS "rv")",
+        R"(AS "walk_consumer_seed")", R"(ORDER BY "id" DESC)"},
+       {R"(STRPOS)", R"(UNION ALL)"}},
       {"down_only_current",
        std::nullopt,
        {0u, std::nullopt, std::nullopt},
        {R"(FROM "functions_current" AS "rv")", R"(FROM "triggers_current__with_names" AS "rv")",
-        R"("downstream_versions" AS ()"},
-       {R"("reachable")", R"("upstream_versions")", R"("depth_down" < )"}},
-      {"up_limited", t, {2u, 0u, std::nullopt}, {R"("uv"."depth_up" < $)"}, {R"("downstream_versions")"}},
+        R"(ON "rcv"."trigger_by_function_id" = "fx"."partition_id")"},
+       {R"("defined_on" <=)", R"(STRPOS)"}},
+      {"up_limited",
+       t,
+       {2u, 0u, std::nullopt},
+       {R"(ON "rcv"."function_id" = "fx"."partition_id")"},
+       {R"(STRPOS)", R"(UNION ALL)"}},
   };
   for (const Case& c : cases) {
     auto statement = walk(one_seed, c.at, c.options);
@@ -68,7 +73,7 @@ TEST(Walks, SeedsPassOnTheExtraConditionOnly) {
   const WalkConditions loose{Sql("\"enabled\""), Sql("\"status\" = 'A'"), Sql("TRUE")};
   auto statement = walk(one_seed, std::nullopt, {0u, 1u, std::nullopt}, loose);
   ASSERT_TRUE(statement.has_value());
-  EXPECT_TRUE(has(*statement, R"(WHERE ("enabled" OR "function_id" IN ($1) AND "status" = 'A'))")) << statement->text;
+  EXPECT_TRUE(has(*statement, R"(AND ("enabled" OR "function_id" IN ($2) AND "status" = 'A'))")) << statement->text;
 }
 
 TEST(Walks, SeedTypeTheNodesLackIsTypeNotFound) {

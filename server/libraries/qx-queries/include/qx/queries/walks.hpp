@@ -1,12 +1,16 @@
 #pragma once
 // Recursive walks of the function-and-table graph: every edge row (dependency or trigger) upstream
-// and/or downstream of a set of seed nodes, on the current catalog or as it stood at a time, in one
-// statement. Each branch stops at a depth limit or when it would reach a function already on its
-// path, so cyclic graphs end.
+// and/or downstream of a set of seed nodes, on the current catalog or as it stood at a time. Each
+// branch stops at a depth limit or when it would reach a function already on its path, so cyclic
+// graphs end. One statement reads the edges among the functions connected to the seeds, visiting
+// each function once; which of them the branches reach is decided here, over those edges, without
+// following every path (a graph can have exponentially many).
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +75,34 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
                                                                     const objects::RecursionOptionsV1& options,
                                                                     const WalkConditions& conditions);
 
+// The ends of an edge row of the walk's statement, by the functions' held ids, and whether each end
+// is a seed.
+struct WalkEnds {
+  std::string consumer, producer;
+  bool consumer_seed = false, producer_seed = false;
+};
+struct WalkEndColumns {
+  int consumer, producer, consumer_seed, producer_seed;
+};
+WalkEndColumns walk_end_columns(const database::PgRows& rows);
+WalkEnds walk_ends(const database::PgRows& rows, int row, const WalkEndColumns& columns);
+
+// Which of the rows the walk reaches within the options' depths, each branch ending where it would
+// reach a function already on its path.
+std::vector<bool> walk_kept(std::span<const WalkEnds> rows, const objects::RecursionOptionsV1& options);
+
+// An edge record with its ends, decoded from one row.
+template <class E> struct WalkRowDecoder {
+  database::RecordDecoder<E> edge;
+  std::optional<WalkEndColumns> columns;
+  database::PgResultOf<std::pair<E, WalkEnds>> operator()(const database::PgRows& rows, int row = 0) {
+    if (!columns)
+      columns = walk_end_columns(rows);
+    auto record = QX_TRY(edge(rows, row));
+    return std::pair<E, WalkEnds>(std::move(record), walk_ends(rows, row, *columns));
+  }
+};
+
 // The seeds' column is the nodes' column of the first seed's type.
 template <class N, class E, class K>
 std::expected<WalkSeeds, SqlError> walk_seeds(const Walk<N, E>& walk, std::span<const K> seeds) {
@@ -96,7 +128,20 @@ asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Do
             walk_statement(walk.shape, found, at, std::get<objects::RecursionOptionsV1>(options), conditions));
   if (!statement)
     co_return std::vector<E>{};
-  co_return co_await database::fetch_all_of<E>(db, walk.edges.entity, *statement);
+  auto opened = co_await database::detail::open_rows(db, *statement);
+  auto rows = co_await database::read_all<std::pair<E, WalkEnds>>(std::move(opened), WalkRowDecoder<E>{});
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(walk.edges.entity, std::move(rows).error()));
+  std::vector<WalkEnds> ends;
+  ends.reserve(rows->size());
+  for (const auto& row : *rows)
+    ends.push_back(row.second);
+  const std::vector<bool> kept = walk_kept(ends, std::get<objects::RecursionOptionsV1>(options));
+  std::vector<E> out;
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    if (kept[i])
+      out.push_back(std::move((*rows)[i].first));
+  co_return out;
 }
 
 // The edges reachable from the seeds through the versions in force at the time.
