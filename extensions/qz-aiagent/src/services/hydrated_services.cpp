@@ -99,3 +99,6 @@ asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionS
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(, qz::aiagent::HydratedTargetService);
+QX_SERVICE_ENVELOPE(, qz::aiagent::HydratedCollectionService);

@@ -96,3 +96,5 @@ BundleDownloadService bundle_download_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::BundleDownloadService);

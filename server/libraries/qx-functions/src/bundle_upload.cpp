@@ -232,3 +232,5 @@ BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool>
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::BundleUploadService);

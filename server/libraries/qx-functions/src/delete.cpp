@@ -93,3 +93,5 @@ FunctionDeleteService function_delete_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionDeleteService);

@@ -145,3 +145,5 @@ FunctionEnableService function_enable_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionEnableService);

@@ -71,3 +71,5 @@ FunctionHistoryService function_history_service(std::shared_ptr<database::Servin
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionHistoryService);

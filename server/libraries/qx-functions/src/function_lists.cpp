@@ -129,3 +129,7 @@ FunctionPatchListService function_patch_list_service(std::shared_ptr<database::S
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionListService);
+QX_SERVICE_ENVELOPE(, qx::functions::CollectionFunctionListService);
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionPatchListService);

@@ -136,3 +136,5 @@ FunctionReadService function_read_service(std::shared_ptr<database::ServingPool>
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionReadService);

@@ -80,3 +80,5 @@ FunctionPatchService function_patch_service(std::shared_ptr<database::ServingPoo
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionPatchService);

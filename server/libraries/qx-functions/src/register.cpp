@@ -120,3 +120,5 @@ FunctionRegisterService function_register_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionRegisterService);

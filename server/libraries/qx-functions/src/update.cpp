@@ -165,3 +165,5 @@ FunctionUpdateService function_update_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::functions
+
+QX_SERVICE_ENVELOPE(, qx::functions::FunctionUpdateService);

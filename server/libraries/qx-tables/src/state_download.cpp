@@ -74,3 +74,5 @@ StateDownloadService state_download_service(std::shared_ptr<database::ServingPoo
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::StateDownloadService);

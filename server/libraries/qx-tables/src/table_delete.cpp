@@ -124,3 +124,5 @@ TableDeleteService table_delete_service(std::shared_ptr<database::ServingPool> p
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableDeleteService);

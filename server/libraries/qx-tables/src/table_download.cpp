@@ -42,3 +42,5 @@ TableDownloadService table_download_service(std::shared_ptr<database::ServingPoo
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableDownloadService);

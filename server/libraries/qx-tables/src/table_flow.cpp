@@ -185,3 +185,5 @@ TableFlowService table_flow_service(std::shared_ptr<database::ServingPool> pool,
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableFlowService);

@@ -214,3 +214,9 @@ TableDataVersionListService table_data_version_list_service(std::shared_ptr<data
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableListAllService);
+QX_SERVICE_ENVELOPE(, qx::tables::TableListByCollectionService);
+QX_SERVICE_ENVELOPE(, qx::tables::TableListAtService);
+QX_SERVICE_ENVELOPE(, qx::tables::TableListByCollectionAtService);
+QX_SERVICE_ENVELOPE(, qx::tables::TableDataVersionListService);

@@ -336,3 +336,5 @@ TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> p
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableSampleService);

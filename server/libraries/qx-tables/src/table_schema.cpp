@@ -175,3 +175,5 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
 }
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(, qx::tables::TableSchemaService);

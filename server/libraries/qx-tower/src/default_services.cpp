@@ -119,5 +119,33 @@ asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction tr
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+asio::awaitable<Result<void>> run_envelope(EnvelopeRun run) {
+  switch (run.database) {
+  case EnvelopeDatabase::None: co_return co_await run.steps(run.steps_state);
+  case EnvelopeDatabase::Pooled: {
+    // No transaction: the system scope's setting would end with its own statement, so none is sent.
+    QX_CO_TRY(auto acquired, co_await acquire_request_connection(*run.pool));
+    *run.connection = ConnectionHolder(ApiConnection(std::move(acquired)));
+    co_return co_await run.steps(run.steps_state);
+  }
+  case EnvelopeDatabase::Read:
+  case EnvelopeDatabase::Write: break;
+  }
+  const bool writes = run.database == EnvelopeDatabase::Write;
+  QX_CO_TRY(auto begun, co_await begin_request_scoped(*run.pool, writes, run.project));
+  *run.connection = ConnectionHolder(ApiConnection(std::move(begun)));
+  if (run.request_time != nullptr)
+    *run.request_time = write_time(*run.request_time);
+  auto outcome = co_await run.steps(run.steps_state);
+  if (!writes || !outcome)
+    co_return outcome;
+  note_write_done();
+  // A step that took the transaction out, or ended it, leaves nothing to commit.
+  database::PgTransaction* tx = run.connection->open_transaction();
+  if (tx == nullptr)
+    co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
+  co_return co_await commit_then_run_actions(std::move(*tx), std::move(*run.post_commit));
+}
+
 } // namespace detail
 } // namespace qx::tower

@@ -73,3 +73,5 @@ CertDownloadService cert_download_service(const AuthResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::CertDownloadService);

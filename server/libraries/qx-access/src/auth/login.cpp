@@ -75,3 +75,5 @@ LoginService login_service(const AuthResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::LoginService);

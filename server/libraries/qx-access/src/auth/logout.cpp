@@ -24,3 +24,5 @@ asio::awaitable<Result<std::monostate>> logout(LogoutService::Ctx& ctx) {
 LogoutService logout_service(const AuthResources& r) { return LogoutService(r.pool, r.jwt, r.sessions, logout); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::LogoutService);

@@ -120,3 +120,5 @@ PasswordChangeService password_change_service(const AuthResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::PasswordChangeService);

@@ -60,3 +60,5 @@ asio::awaitable<Result<records::TokenResponseX>> refresh(RefreshService::Ctx& ct
 RefreshService refresh_service(const AuthResources& r) { return RefreshService(r.pool, r.jwt, r.sessions, refresh); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RefreshService);

@@ -41,3 +41,5 @@ GroupCreateService group_create_service(const GroupResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::GroupCreateService);

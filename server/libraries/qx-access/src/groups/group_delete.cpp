@@ -34,3 +34,5 @@ GroupDeleteService group_delete_service(const GroupResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::GroupDeleteService);

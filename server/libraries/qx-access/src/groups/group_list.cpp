@@ -44,3 +44,5 @@ asio::awaitable<Result<objects::ListResponse<records::Group>>> list_groups(Group
 GroupListService group_list_service(const GroupResources& r) { return GroupListService(r.pool, r.rbac, list_groups); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::GroupListService);

@@ -19,3 +19,5 @@ asio::awaitable<Result<records::Group>> read_group(GroupReadService::Ctx& ctx) {
 GroupReadService group_read_service(const GroupResources& r) { return GroupReadService(r.pool, r.rbac, read_group); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::GroupReadService);

@@ -64,3 +64,5 @@ GroupUpdateService group_update_service(const GroupResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::GroupUpdateService);

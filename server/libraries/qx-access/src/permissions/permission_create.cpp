@@ -78,3 +78,5 @@ PermissionCreateService permission_create_service(const PermissionResources& r) 
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::PermissionCreateService);

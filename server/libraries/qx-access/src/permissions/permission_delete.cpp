@@ -54,3 +54,5 @@ PermissionDeleteService permission_delete_service(const PermissionResources& r) 
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::PermissionDeleteService);

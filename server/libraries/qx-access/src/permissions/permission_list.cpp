@@ -55,3 +55,5 @@ PermissionListService permission_list_service(const PermissionResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::PermissionListService);

@@ -156,3 +156,6 @@ SimplePermissionRevokeService simple_permission_revoke_service(const SimplePermi
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionGrantService);
+QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionRevokeService);

@@ -182,3 +182,6 @@ SimplePermissionListByProjectService simple_permission_list_by_project_service(c
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionListByUserService);
+QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionListByProjectService);

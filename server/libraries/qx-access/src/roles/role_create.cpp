@@ -36,3 +36,5 @@ asio::awaitable<Result<records::Role>> create_role(RoleCreateService::Ctx& ctx) 
 RoleCreateService role_create_service(const RoleResources& r) { return RoleCreateService(r.pool, r.rbac, create_role); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RoleCreateService);

@@ -38,3 +38,5 @@ asio::awaitable<Result<std::monostate>> delete_role(RoleDeleteService::Ctx& ctx)
 RoleDeleteService role_delete_service(const RoleResources& r) { return RoleDeleteService(r.pool, r.rbac, delete_role); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RoleDeleteService);

@@ -43,3 +43,5 @@ asio::awaitable<Result<objects::ListResponse<records::Role>>> list_roles(RoleLis
 RoleListService role_list_service(const RoleResources& r) { return RoleListService(r.pool, r.rbac, list_roles); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RoleListService);

@@ -20,3 +20,5 @@ asio::awaitable<Result<records::Role>> read_role(RoleReadService::Ctx& ctx) {
 RoleReadService role_read_service(const RoleResources& r) { return RoleReadService(r.pool, r.rbac, read_role); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RoleReadService);

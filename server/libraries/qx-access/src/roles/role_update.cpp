@@ -48,3 +48,5 @@ asio::awaitable<Result<records::Role>> update_role(RoleUpdateService::Ctx& ctx) 
 RoleUpdateService role_update_service(const RoleResources& r) { return RoleUpdateService(r.pool, r.rbac, update_role); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RoleUpdateService);

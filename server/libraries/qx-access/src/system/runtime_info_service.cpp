@@ -113,3 +113,5 @@ RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime)
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::RuntimeInfoService);

@@ -71,3 +71,5 @@ ServerStatusService server_status_service(std::shared_ptr<database::ServingPool>
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::ServerStatusService);

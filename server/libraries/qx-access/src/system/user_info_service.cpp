@@ -85,3 +85,5 @@ UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserInfoService);

@@ -46,3 +46,5 @@ UserRoleCreateService user_role_create_service(const UserRoleResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserRoleCreateService);

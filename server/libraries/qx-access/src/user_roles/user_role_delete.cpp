@@ -32,3 +32,5 @@ UserRoleDeleteService user_role_delete_service(const UserRoleResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserRoleDeleteService);

@@ -55,3 +55,5 @@ UserRoleListService user_role_list_service(const UserRoleResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserRoleListService);

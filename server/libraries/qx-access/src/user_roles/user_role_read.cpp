@@ -29,3 +29,5 @@ UserRoleReadService user_role_read_service(const UserRoleResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserRoleReadService);

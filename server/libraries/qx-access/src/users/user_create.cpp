@@ -92,3 +92,5 @@ UserCreateService user_create_service(const UserResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserCreateService);

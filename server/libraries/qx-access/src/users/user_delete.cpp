@@ -50,3 +50,5 @@ UserDeleteService user_delete_service(const UserResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserDeleteService);

@@ -47,3 +47,5 @@ asio::awaitable<Result<objects::ListResponse<access::UserRead>>> list_users(User
 UserListService user_list_service(const UserResources& r) { return UserListService(r.pool, list_users); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserListService);

@@ -24,3 +24,5 @@ asio::awaitable<Result<access::UserRead>> read_user(UserReadService::Ctx& ctx) {
 UserReadService user_read_service(const UserResources& r) { return UserReadService(r.pool, r.rbac, read_user); }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserReadService);

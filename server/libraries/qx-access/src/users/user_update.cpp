@@ -126,3 +126,5 @@ UserUpdateService user_update_service(const UserResources& r) {
 }
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(, qx::access::UserUpdateService);

@@ -214,3 +214,5 @@ CandidateService recovery_candidates_service(std::shared_ptr<database::ServingPo
 }
 
 } // namespace qx::execution::recovery
+
+QX_SERVICE_ENVELOPE(, qx::execution::recovery::CandidateService);

@@ -195,3 +195,5 @@ FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool>
 }
 
 } // namespace qx::execution::recovery
+
+QX_SERVICE_ENVELOPE(, qx::execution::recovery::FinalizeService);

@@ -137,3 +137,5 @@ SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool
 }
 
 } // namespace qx::execution::recovery
+
+QX_SERVICE_ENVELOPE(, qx::execution::recovery::SweepService);

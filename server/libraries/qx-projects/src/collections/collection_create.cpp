@@ -184,3 +184,6 @@ CollectionCreateService collection_create_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionCreatePlanService);
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionCreateWriteService);

@@ -219,3 +219,6 @@ CollectionDeleteService collection_delete_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionDeleteLookupService);
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionDeletionService);

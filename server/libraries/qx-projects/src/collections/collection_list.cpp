@@ -71,3 +71,5 @@ CollectionListService collection_list_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionListService);

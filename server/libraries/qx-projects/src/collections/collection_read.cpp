@@ -42,3 +42,5 @@ CollectionReadService collection_read_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionReadService);

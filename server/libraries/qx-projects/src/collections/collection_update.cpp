@@ -118,3 +118,6 @@ CollectionUpdateService collection_update_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionUpdatePlanService);
+QX_SERVICE_ENVELOPE(, qx::projects::CollectionUpdateWriteService);

@@ -58,3 +58,5 @@ ConnectionReadService connection_read_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ConnectionIdLookup);

@@ -119,3 +119,5 @@ ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ConnectionUpsertPlanService);

@@ -73,3 +73,10 @@ GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectMetricsService);
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectInflightService);
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectSnapshotService);
+QX_SERVICE_ENVELOPE(, qx::projects::GlobalMetricsService);
+QX_SERVICE_ENVELOPE(, qx::projects::GlobalInflightService);
+QX_SERVICE_ENVELOPE(, qx::projects::GlobalSnapshotService);

@@ -154,3 +154,5 @@ ProjectCreateService project_create_service(const ProjectResources& r) {
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectCreateService);

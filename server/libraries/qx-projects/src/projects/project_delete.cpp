@@ -88,3 +88,5 @@ ProjectDeleteService project_delete_service(const ProjectResources& r) {
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectDeleteService);

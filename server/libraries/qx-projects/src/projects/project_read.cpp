@@ -67,3 +67,6 @@ ProjectListService project_list_service(const ProjectResources& r) {
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectListService);
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectReadService);

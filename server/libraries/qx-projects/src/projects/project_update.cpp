@@ -119,3 +119,5 @@ ProjectUpdateService project_update_service(const ProjectResources& r) {
 }
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(, qx::projects::ProjectUpdateService);

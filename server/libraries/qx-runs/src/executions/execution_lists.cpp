@@ -208,3 +208,8 @@ ExecutionDetailsService execution_details_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionDetailsService);
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListService);
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListByFunctionVersionService);
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListByTableDataVersionService);

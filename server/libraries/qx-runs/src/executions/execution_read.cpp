@@ -48,3 +48,5 @@ ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<databa
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionReadService);

@@ -74,3 +74,6 @@ KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> p
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::KelvaneListService);
+QX_SERVICE_ENVELOPE(, qx::runs::TransactionListService);

@@ -145,3 +145,7 @@ function_version_execution_read_service(std::shared_ptr<database::ServingPool> p
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::FunctionRunListService);
+QX_SERVICE_ENVELOPE(, qx::runs::PhysicalFunctionRunReadService);
+QX_SERVICE_ENVELOPE(, qx::runs::FunctionVersionExecutionReadService);

@@ -213,3 +213,5 @@ FunctionRunCallbackService function_run_callback_service(std::shared_ptr<databas
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::FunctionRunCallbackService);

@@ -112,3 +112,6 @@ ExecutionRunActionService execution_recover_service(std::shared_ptr<database::Se
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::TransactionRunActionService);
+QX_SERVICE_ENVELOPE(, qx::runs::ExecutionRunActionService);

@@ -110,3 +110,5 @@ WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingP
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::WorkerCallbackService);

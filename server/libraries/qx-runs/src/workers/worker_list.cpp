@@ -93,3 +93,5 @@ WorkerListService worker_list_service(std::shared_ptr<database::ServingPool> poo
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::WorkerListService);

@@ -127,3 +127,5 @@ WorkerLogsService worker_tail_service(std::shared_ptr<database::ServingPool> poo
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::WorkerLogsService);

@@ -141,3 +141,5 @@ WorkerMessageService worker_message_service(std::shared_ptr<database::ServingPoo
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::WorkerMessageService);

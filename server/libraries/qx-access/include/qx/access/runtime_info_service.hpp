@@ -43,3 +43,5 @@ using RuntimeInfoService =
 RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime);
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(extern, qx::access::RuntimeInfoService);

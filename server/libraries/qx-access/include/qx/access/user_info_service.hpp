@@ -17,3 +17,5 @@ using UserInfoService = tower::ContextService<records::ReadRequest<>, records::U
 UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::access
+
+QX_SERVICE_ENVELOPE(extern, qx::access::UserInfoService);

@@ -332,3 +332,6 @@ DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool>
 }
 
 } // namespace qx::execution
+
+QX_SERVICE_ENVELOPE(, qx::execution::RequestTickService);
+QX_SERVICE_ENVELOPE(, qx::execution::DispatchTickService);

@@ -49,3 +49,5 @@ ConnectionReadService connection_read_service(std::shared_ptr<database::ServingP
                                               bridge::BridgeProviderHandle bridge);
 
 } // namespace qx::projects
+
+QX_SERVICE_ENVELOPE(extern, qx::projects::ConnectionIdLookup);

@@ -154,3 +154,6 @@ FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<d
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::FunctionExecuteService);
+QX_SERVICE_ENVELOPE(, qx::runs::FunctionVersionExecuteService);

@@ -133,3 +133,5 @@ ReplayService logical_function_run_replay_service(std::shared_ptr<database::Serv
 }
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(, qx::runs::ReplayService);

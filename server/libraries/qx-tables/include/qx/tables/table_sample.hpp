@@ -82,3 +82,5 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
                                                 const SampleBounds& bounds);
 
 } // namespace qx::tables
+
+QX_SERVICE_ENVELOPE(extern, qx::tables::TableSampleService);

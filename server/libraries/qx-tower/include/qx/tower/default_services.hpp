@@ -32,6 +32,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -84,6 +85,31 @@ template <class R>
 concept CarriesRequestContext = requires(R& request) {
   { request.context } -> std::same_as<records::RequestContext&>;
 };
+
+// The database layer of an envelope.
+enum class EnvelopeDatabase { None, Pooled, Read, Write };
+
+// One request's run through the layers of its envelope, with what the layers need of the service
+// type-erased, so that the layers' coroutine is compiled once rather than once per service.
+struct EnvelopeRun {
+  EnvelopeDatabase database = EnvelopeDatabase::None;
+  const database::ServingPool* pool = nullptr;
+  // The project that scopes the transaction; null for a system service.
+  const objects::ProjectId* project = nullptr;
+  // Where the request's connection goes; null without a database.
+  ConnectionHolder* connection = nullptr;
+  // The actions a writing service queued; null for the others.
+  PostCommitActions* post_commit = nullptr;
+  // The request's time, taken anew by a write when needed (write_time); null when it has none.
+  objects::UtcDateTime* request_time = nullptr;
+  // The service's steps: runs them and keeps their data where the service finds it.
+  void* steps_state = nullptr;
+  asio::awaitable<Result<void>> (*steps)(void* steps_state) = nullptr;
+};
+
+// Acquires the connection or begins the transaction with its scope, runs the steps, and for a write
+// commits and then runs the post-commit actions. Defined once, in default_services.cpp.
+asio::awaitable<Result<void>> run_envelope(EnvelopeRun run);
 } // namespace detail
 
 template <class R, class T, class Provide = ProvideService<>, class Database = NoDatabase, class Scope = NoScope>
@@ -118,16 +144,7 @@ public:
       : parts_(std::make_shared<const Parts>(nullptr, std::tuple(std::move(provided)...), std::move(steps))) {}
 
   // Runs one request. Copies of a service share its composition; a call holds it until it ends.
-  asio::awaitable<Result<Response>> call(Request request) const {
-    std::shared_ptr<const Parts> parts = parts_;
-    auto outcome = co_await envelope(*parts, std::move(request));
-    if (!outcome) {
-      detail::log_service_failure(outcome.error());
-      co_return std::unexpected(std::move(outcome).error());
-    }
-    detail::log_service_success();
-    co_return records::ctx_response(std::move(outcome->first), std::move(outcome->second));
-  }
+  asio::awaitable<Result<Response>> call(Request request) const;
 
 private:
   struct Parts {
@@ -135,7 +152,12 @@ private:
     std::tuple<std::shared_ptr<P>...> provided;
     Steps steps;
   };
-  using Outcome = Result<std::pair<T, ReqCtx>>;
+  // One call's context and, once its steps succeeded, their data and the messages they reported.
+  struct Running {
+    const Parts* parts;
+    Ctx* ctx;
+    std::optional<std::pair<T, ReqCtx>> done;
+  };
 
   static auto scope_part(const Request& request) {
     if constexpr (project_scoped)
@@ -150,53 +172,68 @@ private:
       return std::move(request);
   }
 
-  static asio::awaitable<Outcome> run_steps(const Parts& parts, Ctx& ctx) {
-    QX_CO_TRY(auto data, co_await parts.steps(ctx));
-    co_return std::pair<T, ReqCtx>(std::move(data), std::move(ctx.req_ctx));
+  static asio::awaitable<Result<void>> run_steps(void* state) {
+    Running& running = *static_cast<Running*>(state);
+    QX_CO_TRY(auto data, co_await running.parts->steps(*running.ctx));
+    running.done.emplace(std::move(data), std::move(running.ctx->req_ctx));
+    co_return Result<void>{};
   }
 
-  static asio::awaitable<Outcome> envelope(const Parts& parts, Request request) {
-    if constexpr (!has_database) {
-      Ctx ctx{{}, {}, inner_request(request), ReqCtx{}, parts.provided};
-      co_return co_await run_steps(parts, ctx);
-    } else if constexpr (pooled) {
-      // No transaction: the system scope's setting would end with its own statement, so none is sent.
-      QX_CO_TRY(auto acquired, co_await detail::acquire_request_connection(*parts.pool));
-      Ctx ctx{{ConnectionHolder{ApiConnection(std::move(acquired))}},
-              scope_part(request),
-              inner_request(request),
-              ReqCtx{},
-              parts.provided};
-      co_return co_await run_steps(parts, ctx);
-    } else {
-      constexpr bool writes = std::is_same_v<Database, TransactionService>;
-      const objects::ProjectId* project = nullptr;
-      if constexpr (project_scoped)
-        project = &request.project_id;
-      QX_CO_TRY(auto begun, co_await detail::begin_request_scoped(*parts.pool, writes, project));
-      ConnectionHolder connection{ApiConnection(std::move(begun))};
-
-      // Everything the steps leave in the context, the open transaction included, is dropped when
-      // this returns; a transaction dropped open is rolled back.
-      Ctx ctx{{std::move(connection)}, scope_part(request), inner_request(request), ReqCtx{}, parts.provided};
-      if constexpr (writes && detail::CarriesRequestContext<R>)
-        ctx.request.context.time = detail::write_time(ctx.request.context.time);
-      auto outcome = co_await run_steps(parts, ctx);
-      if constexpr (writes) {
-        if (!outcome)
-          co_return std::move(outcome);
-        detail::note_write_done();
-        // A step that took the transaction out, or ended it, leaves nothing to commit.
-        database::PgTransaction* tx = ctx.connection.open_transaction();
-        if (tx == nullptr)
-          co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
-        QX_CO_CHECK(co_await detail::commit_then_run_actions(std::move(*tx), std::move(ctx.post_commit)));
+  static detail::EnvelopeRun envelope_run(const Parts& parts, Ctx& ctx, Running& running) {
+    detail::EnvelopeRun run;
+    run.steps_state = &running;
+    run.steps = &run_steps;
+    if constexpr (has_database) {
+      run.pool = parts.pool.get();
+      run.connection = &ctx.connection;
+      if constexpr (pooled) {
+        run.database = detail::EnvelopeDatabase::Pooled;
+      } else if constexpr (std::is_same_v<Database, TransactionService>) {
+        run.database = detail::EnvelopeDatabase::Write;
+        run.post_commit = &ctx.post_commit;
+        if constexpr (detail::CarriesRequestContext<R>)
+          run.request_time = &ctx.request.context.time;
+      } else {
+        run.database = detail::EnvelopeDatabase::Read;
       }
-      co_return std::move(outcome);
+      if constexpr (project_scoped)
+        run.project = &ctx.project_id;
     }
+    return run;
   }
 
   std::shared_ptr<const Parts> parts_;
 };
 
+// Defined outside the class, so that a service's `extern template` declaration keeps every file that
+// calls it from compiling it again: its one explicit instantiation is beside the service's steps.
+template <class R, class T, class... P, class Database, class Scope>
+asio::awaitable<Result<typename ContextService<R, T, ProvideService<P...>, Database, Scope>::Response>>
+ContextService<R, T, ProvideService<P...>, Database, Scope>::call(Request request) const {
+  std::shared_ptr<const Parts> parts = parts_;
+  Result<void> outcome;
+  std::optional<std::pair<T, ReqCtx>> done;
+  {
+    // Everything the steps leave in the context, the open transaction included, is dropped at the
+    // end of this block, before the request's log event; a transaction dropped open is rolled back.
+    Ctx ctx{{}, scope_part(request), inner_request(request), ReqCtx{}, parts->provided};
+    Running running{parts.get(), &ctx, std::nullopt};
+    outcome = co_await detail::run_envelope(envelope_run(*parts, ctx, running));
+    done = std::move(running.done);
+  }
+  if (!outcome) {
+    detail::log_service_failure(outcome.error());
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  detail::log_service_success();
+  co_return records::ctx_response(std::move(done->first), std::move(done->second));
+}
+
 } // namespace qx::tower
+
+// A service's envelope is compiled once, beside its steps: the service's header declares
+// `QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionDeleteService);` after its namespace and the
+// service's .cpp defines it with `QX_SERVICE_ENVELOPE(, qx::functions::FunctionDeleteService);`, so
+// that the handlers and tests that call it do not compile it again.
+#define QX_SERVICE_ENVELOPE(Kind, Service)                                                                             \
+  Kind template ::boost::asio::awaitable<::qx::Result<Service::Response>> Service::call(Service::Request) const

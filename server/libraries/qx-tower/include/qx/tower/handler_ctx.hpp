@@ -36,6 +36,8 @@ struct SystemScopeService {};
 // and does not put it back leaves it empty, which a writing service reports as a lost connection.
 class ConnectionHolder {
 public:
+  // Empty until the envelope puts the request's connection in.
+  ConnectionHolder() = default;
   explicit ConnectionHolder(ApiConnection connection) : held_(std::move(connection)) {}
   ConnectionHolder(ConnectionHolder&& other) noexcept : held_(std::exchange(other.held_, std::nullopt)) {}
   ConnectionHolder& operator=(ConnectionHolder&& other) noexcept {

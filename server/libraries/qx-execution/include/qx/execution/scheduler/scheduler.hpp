@@ -176,3 +176,6 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
 asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge);
 
 } // namespace qx::execution
+
+QX_SERVICE_ENVELOPE(extern, qx::execution::RequestTickService);
+QX_SERVICE_ENVELOPE(extern, qx::execution::DispatchTickService);

@@ -41,3 +41,5 @@ using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerCallbackService);

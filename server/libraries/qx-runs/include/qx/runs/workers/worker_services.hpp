@@ -98,3 +98,6 @@ bridge::WorkerLogQuery worker_log_query(const records::WorkerDB& worker,
                                         const std::vector<objects::LogsCastNumber>& casts);
 
 } // namespace qx::runs
+
+QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerListService);
+QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerLogsService);
