@@ -79,9 +79,9 @@ allocator_figures() {
   if [ "$QX_LOAD_ALLOCATOR" = glibc ]; then
     allocator_call -ex 'call (void)malloc_stats()' | awk '
       /^Total/ {total=1}
-      total && /system bytes/ {system=$4}
+      total && /system bytes/ {taken=$4}
       total && /in use bytes/ {used=$5}
-      END {if (system) printf "glibc system %d, in use %d", system/1024, used/1024; else printf "-"}'
+      END {if (taken) printf "glibc system %d, in use %d", taken/1024, used/1024; else printf "-"}'
   else
     # "committed: PEAK TOTAL FREED CURRENT", each a number with or without its unit.
     allocator_call -ex 'call (void)mi_stats_print_out(0,0)' | awk '
@@ -198,6 +198,11 @@ phase() {
   shift
   echo "== $run: $name" >&2
   read -r n e p99 < <("$@")
+  kill -0 "$server" 2>/dev/null || {
+    echo "the server ended during $run, $name; its log's end:"
+    tail -n 40 "$work/server.log"
+    exit 1
+  } >&2
   rows+=("$(printf '%-10s %-34s %9s %7s %9s %9s' "$run" "$name" "$n" "$e" "$p99" "$(settle)")")
 }
 # Every phase of the load: seconds per keep-alive phase, short connections.
