@@ -114,7 +114,7 @@ class Server:
         self.log_file = open(self.log_path, "w")
         env = {"PATH": "/usr/bin:/bin", "HOME": folder}
         # A sanitizer build (bench/sanitize.sh) says where its reports go.
-        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")})
         # Listeners beyond one public and one internal address.
         self.extra_listeners = max(0, args.count("--internal-address") - 1)
         if "--internal-address" not in args:
