@@ -48,10 +48,8 @@ runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunc
     ids.emplace_back(attempt.text());
   const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
   const std::string_view entity = queries::relations::logical_function_runs.entity;
-  auto rows = co_await database::detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error()));
-  auto read = queries::status_writes::reported_attempts(*rows);
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, entity, statement));
+  auto read = queries::status_writes::reported_attempts(rows);
   if (!read)
     co_return std::unexpected(database::entity_failure(entity, std::move(read).error()));
   for (queries::status_writes::ReportedAttempt& attempt : *read)

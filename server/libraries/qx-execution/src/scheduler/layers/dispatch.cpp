@@ -103,10 +103,8 @@ std::vector<std::string> attempts_of(const std::vector<bridge::QueuedMessage>& l
 asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, std::vector<std::string> ids) {
   AttemptsRead out;
   const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
-  auto rows = co_await database::detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(rows).error()));
-  auto read = queries::status_writes::reported_attempts(*rows);
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, "Physical Function Run", statement));
+  auto read = queries::status_writes::reported_attempts(rows);
   if (!read)
     co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(read).error()));
   for (queries::status_writes::ReportedAttempt& attempt : *read) {
