@@ -4,8 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,7 +264,9 @@ TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
       [&]() -> asio::awaitable<int> {
         auto source = std::make_shared<SqlRbacSource>(registry(), co_await open_pool());
         auto ex = co_await asio::this_coro::executor;
-        auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        // Buffered and thread-safe: the last request may finish before the wait below begins.
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto done = std::make_shared<Done>(ex, 1);
         auto left = std::make_shared<std::atomic<int>>(32);
         for (int i = 0; i < 32; ++i)
           asio::co_spawn(
@@ -275,11 +277,11 @@ TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
                 auto r = co_await require(*source, requester, req::ViewProject, scope);
                 allowed += r.has_value();
                 if (--*left == 0)
-                  done->cancel();
+                  done->try_send(boost::system::error_code{});
               },
               asio::detached);
         boost::system::error_code ec;
-        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         co_return 0;
       },
       4);
