@@ -179,6 +179,14 @@ std::vector<std::uint32_t> steps_from(const Adjacency& next, std::span<const std
   return steps;
 }
 
+// Each node's far ends, from the edges near -> far.
+Adjacency adjacency(std::span<const std::uint32_t> nears, std::span<const std::uint32_t> fars, std::size_t nodes) {
+  Adjacency next(nodes);
+  for (std::size_t i = 0; i < nears.size(); ++i)
+    next[nears[i]].push_back(fars[i]);
+  return next;
+}
+
 bool within(std::uint32_t steps, std::optional<std::uint32_t> limit, std::uint32_t before) {
   return steps != unreached && (!limit || std::uint64_t{steps} + before <= *limit);
 }
@@ -190,9 +198,7 @@ bool within(std::uint32_t steps, std::optional<std::uint32_t> limit, std::uint32
 void keep_downstream(std::span<const std::uint32_t> nears, std::span<const std::uint32_t> fars,
                      const std::vector<bool>& is_seed, std::optional<std::uint32_t> limit, std::vector<bool>& kept) {
   const std::size_t nodes = is_seed.size();
-  Adjacency next(nodes);
-  for (std::size_t i = 0; i < nears.size(); ++i)
-    next[nears[i]].push_back(fars[i]);
+  const Adjacency next = adjacency(nears, fars, nodes);
   std::vector<std::uint32_t> seeds;
   for (std::uint32_t n = 0; n < nodes; ++n)
     if (is_seed[n])
@@ -230,9 +236,7 @@ void keep_downstream(std::span<const std::uint32_t> nears, std::span<const std::
 void keep_upstream(std::span<const std::uint32_t> nears, std::span<const std::uint32_t> fars,
                    const std::vector<bool>& is_seed, std::optional<std::uint32_t> limit, std::vector<bool>& kept) {
   const std::size_t nodes = is_seed.size();
-  Adjacency next(nodes);
-  for (std::size_t i = 0; i < nears.size(); ++i)
-    next[nears[i]].push_back(fars[i]);
+  const Adjacency next = adjacency(nears, fars, nodes);
   for (std::uint32_t seed = 0; seed < nodes; ++seed) {
     if (!is_seed[seed])
       continue;
