@@ -50,7 +50,9 @@ using Parser = http::response_parser<http::buffer_body>;
 // One connection to an agent, with the bytes read past the last answer.
 struct Connection {
   Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {
-    if (const auto* on = qx::common::event_loop_of(stream.get_executor()))
+    // The executor is kept while its event loop is read: the loop is found inside it.
+    const asio::any_io_executor executor = stream.get_executor();
+    if (const auto* on = qx::common::event_loop_of(executor))
       loop = *on;
   }
   beast::tcp_stream stream;

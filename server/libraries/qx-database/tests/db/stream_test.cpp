@@ -79,6 +79,9 @@ protected:
 };
 
 TEST_F(Stream, LongListIsReadRowByRowInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report the heap's figures";
+#endif
   run_async([&]() -> asio::awaitable<int> {
     Handle db(co_await pool());
     const std::size_t before = heap_in_use();

@@ -272,6 +272,8 @@ inline const boost::asio::io_context::executor_type* event_loop_of(const boost::
     return &scoped->inner();
   return nullptr;
 }
+// The loop found lies inside the executor: a temporary executor would leave it dangling: a temporary executor would leave it dangling.
+const boost::asio::io_context::executor_type* event_loop_of(const boost::asio::any_io_executor&& executor) = delete;
 
 // Whether both executors run their work on one event loop (one of them inside a span, say).
 inline bool same_event_loop(const boost::asio::any_io_executor& a, const boost::asio::any_io_executor& b) {
