@@ -77,4 +77,23 @@ std::string type_mismatch(const std::string& path, std::string_view own_sql_type
 }
 } // namespace detail
 
+namespace detail {
+
+asio::awaitable<PgResultOf<void>> read_rows(PgResultOf<PgRowStream> opened, RowSink take) {
+  if (!opened)
+    co_return std::unexpected(std::move(opened).error());
+  for (;;) {
+    QX_CO_TRY(auto row, co_await opened->next());
+    if (!row)
+      break;
+    if (auto taken = take(*row); !taken) {
+      (void)co_await opened->close();
+      co_return std::unexpected(std::move(taken).error());
+    }
+  }
+  co_return PgResultOf<void>{};
+}
+
+} // namespace detail
+
 } // namespace qx::database

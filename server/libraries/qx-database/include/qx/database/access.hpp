@@ -115,9 +115,12 @@ asio::awaitable<PgResultOf<RecordStream<Record>>> stream_all(DomainConnection<Do
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(DomainConnection<Domain>& db,
                                                            const SqlStatement& statement) {
-  auto rows = co_await detail::open_rows(db, statement);
+  std::vector<Record> out;
   RecordDecoder<Record> decode;
-  co_return co_await read_all<Record>(std::move(rows), std::move(decode));
+  auto take = detail::append_decoded(out, decode);
+  auto opened = co_await detail::open_rows(db, statement);
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
+  co_return out;
 }
 
 // The first column of every row, read by position.

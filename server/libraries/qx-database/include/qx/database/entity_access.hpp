@@ -93,12 +93,13 @@ fetch_optional_scalar_of(DomainConnection<Domain>& db, std::string_view entity, 
 template <class Record, class Domain>
 asio::awaitable<Result<std::vector<Record>>> fetch_all_of(DomainConnection<Domain>& db, std::string_view entity,
                                                           const SqlStatement& statement) {
-  auto opened = co_await detail::open_rows(db, statement);
+  std::vector<Record> out;
   RecordDecoder<Record> decode;
-  auto records = co_await read_all<Record>(std::move(opened), std::move(decode));
-  if (!records)
-    co_return std::unexpected(entity_failure(entity, std::move(records).error()));
-  co_return std::move(*records);
+  auto take = detail::append_decoded(out, decode);
+  auto opened = co_await detail::open_rows(db, statement);
+  if (auto read = co_await detail::read_rows(std::move(opened), take); !read)
+    co_return std::unexpected(entity_failure(entity, std::move(read).error()));
+  co_return out;
 }
 
 // The first column of every row, read by position.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -352,34 +353,60 @@ template <class Record> struct RecordDecoder {
   }
 };
 
+namespace detail {
+// What a row stream's rows are handed to, one at a time: a reference to a callable that takes a row
+// and answers whether it was taken. The callable must outlive the read.
+class RowSink {
+public:
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, RowSink>)
+  RowSink(F& take) // NOLINT(google-explicit-constructor): passed as the callable itself
+      : object_(&take), call_([](void* object, const PgRows& row) { return (*static_cast<F*>(object))(row); }) {}
+  PgResultOf<void> operator()(const PgRows& row) const { return call_(object_, row); }
+
+private:
+  void* object_;
+  PgResultOf<void> (*call_)(void*, const PgRows&);
+};
+
+// Reads a row stream to its end, handing each row to `take` as it arrives. The first failure, of the
+// statement or of `take`, is the result; the rest of the statement is then read, so the connection
+// is ready for its next statement. One coroutine for every row type: the typed callers below only
+// decode.
+asio::awaitable<PgResultOf<void>> read_rows(PgResultOf<PgRowStream> opened, RowSink take);
+
+// Appends each row's value, as `decode` makes it, to `out`.
+template <class Value, class Decode> auto append_decoded(std::vector<Value>& out, Decode& decode) {
+  return [&out, &decode](const PgRows& row) -> PgResultOf<void> {
+    auto value = decode(row);
+    if (!value)
+      return std::unexpected(std::move(value).error());
+    out.push_back(std::move(*value));
+    return {};
+  };
+}
+} // namespace detail
+
 // Reads a row stream to its end, `decode` turning each row into a value as it arrives. The first
 // failure, of the statement or of a row's decoding, is the result; what was gathered is dropped and
 // the rest of the statement is read, so the connection is ready for its next statement.
 template <class Value, class Decode>
 asio::awaitable<PgResultOf<std::vector<Value>>> read_all(PgResultOf<PgRowStream> opened, Decode decode) {
-  if (!opened)
-    co_return std::unexpected(std::move(opened).error());
   std::vector<Value> out;
-  for (;;) {
-    QX_CO_TRY(auto row, co_await opened->next());
-    if (!row)
-      break;
-    auto value = decode(*row);
-    if (!value) {
-      (void)co_await opened->close();
-      co_return std::unexpected(std::move(value).error());
-    }
-    out.push_back(std::move(*value));
-  }
+  auto take = detail::append_decoded(out, decode);
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
   co_return out;
 }
 
 template <class Record>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, std::string_view sql,
                                                            const std::vector<PgParam>& params) {
-  auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
+  std::vector<Record> out;
   RecordDecoder<Record> decode;
-  co_return co_await read_all<Record>(std::move(opened), std::move(decode));
+  auto take = detail::append_decoded(out, decode);
+  auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
+  co_return out;
 }
 
 // The first row, if any; no LIMIT is added to the statement.

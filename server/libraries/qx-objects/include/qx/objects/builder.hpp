@@ -6,7 +6,6 @@
 // default with the builder error named after the record ("DependencyDBBuilderError", code 5000). A conversion copies
 // every field that source and target share by name into the target's builder.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -62,7 +60,12 @@ template <class T> auto plain(const std::optional<T>& v) -> std::optional<std::r
 template <class Record> struct BuilderFields {
   using Members = members_of<Record>;
   template <std::size_t I> using Field = member_t<Record, boost::mp11::mp_at_c<Members, I>>;
-  template <class T> using Slot = std::variant<std::monostate, T, std::function<T()>>;
+  // Unset, given (a value), or defaulted (a factory run at build time); a given value wins.
+  template <class T> struct Slot {
+    std::optional<T> value;
+    T (*make)() = nullptr;
+    bool filled() const { return value.has_value() || make != nullptr; }
+  };
   template <class Seq> struct SlotsOf;
   template <std::size_t... I> struct SlotsOf<std::index_sequence<I...>> { using type = std::tuple<Slot<Field<I>>...>; };
   static constexpr std::size_t count = boost::mp11::mp_size<Members>::value;
@@ -89,21 +92,23 @@ public:
 
   // Gives a field its value (for an optional field, possibly absent: that counts as given).
   template <class T, class V> Builder& set(T Record::*field, V&& value) {
-    visit_field(field, [&](auto& slot) { slot = std::forward<V>(value); });
+    visit_field(field, [&](auto& slot) { slot.value.emplace(std::forward<V>(value)); });
     return *this;
   }
-  // A value made at build time when the field was not given (such as a new identifier).
+  // A value made at build time when the field was not given (such as a new identifier). The factory
+  // captures nothing: it is kept as a plain function.
   template <class T, class F> Builder& default_to(T Record::*field, F factory) {
+    T (*make)() = +factory;
     visit_field(field, [&](auto& slot) {
-      if (slot.index() == 0)
-        slot = std::function<T()>(std::move(factory));
+      if (!slot.filled())
+        slot.make = make;
     });
     return *this;
   }
   // Whether the field was given or has a default.
   template <class T> bool has(T Record::*field) const {
     bool found = false;
-    const_cast<Builder*>(this)->visit_field(field, [&](auto& slot) { found = slot.index() != 0; });
+    const_cast<Builder*>(this)->visit_field(field, [&](auto& slot) { found = slot.filled(); });
     return found;
   }
 
@@ -151,10 +156,10 @@ private:
       if (missing)
         return;
       const auto& slot = std::get<K>(slots());
-      if (slot.index() == 1)
-        std::get<K>(values).emplace(std::get<1>(slot));
-      else if (slot.index() == 2)
-        std::get<K>(values).emplace(std::get<2>(slot)());
+      if (slot.value)
+        std::get<K>(values).emplace(*slot.value);
+      else if (slot.make != nullptr)
+        std::get<K>(values).emplace(slot.make());
       else if constexpr (std::is_default_constructible_v<Field<K>>) {
         if (declared_default<K>())
           std::get<K>(values).emplace();
@@ -194,17 +199,18 @@ template <class Record> Result<Record> Builder<Record>::build() const {
 template <class Target, class Source> Builder<Target>& copy_shared(const Source& source, Builder<Target>& builder) {
   boost::mp11::mp_for_each<detail::members_of<Target>>([&](auto target_member) {
     using TM = std::remove_cvref_t<decltype(target_member)>;
-    using TargetField = detail::member_t<Target, TM>;
     boost::mp11::mp_for_each<detail::members_of<Source>>([&](auto source_member) {
       using SM = std::remove_cvref_t<decltype(source_member)>;
-      using SourceField = detail::member_t<Source, SM>;
-      using Plain = decltype(detail::plain(std::declval<const SourceField&>()));
-      constexpr bool optional_ok = detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value;
-      if constexpr (optional_ok && std::is_constructible_v<TargetField, const SourceField&>) {
-        if (std::string_view(TM::name) == SM::name)
+      // Names are compared at compile time: only the pair that shares a name is looked at further.
+      if constexpr (std::string_view(TM::name) == std::string_view(SM::name)) {
+        using TargetField = detail::member_t<Target, TM>;
+        using SourceField = detail::member_t<Source, SM>;
+        using Plain = decltype(detail::plain(std::declval<const SourceField&>()));
+        constexpr bool optional_ok =
+            detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value;
+        if constexpr (optional_ok && std::is_constructible_v<TargetField, const SourceField&>)
           builder.set(TM::pointer, TargetField(source.*SM::pointer));
-      } else if constexpr (optional_ok && std::is_constructible_v<TargetField, Plain>) {
-        if (std::string_view(TM::name) == SM::name)
+        else if constexpr (optional_ok && std::is_constructible_v<TargetField, Plain>)
           builder.set(TM::pointer, TargetField(detail::plain(source.*SM::pointer)));
       }
     });
