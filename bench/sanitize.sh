@@ -48,6 +48,9 @@ export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:abort_on_error=0:prin
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
 # Each suppression in bench/tsan.supp says why it is not a fault of ours.
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$root/bench/tsan.supp"
+# The sanitizer's runtime opens libraries for the server (its dlopen), so the server's own run path
+# does not find the table engine: the library path says where it is.
+export LD_LIBRARY_PATH="$root/.deps/duckdb/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 status=0
 (cd "$asan_build" && ctest --output-on-failure --parallel "$jobs" --timeout 1800 "${ctest_args[@]}") \
   >"$reports/ctest.log" 2>&1 || status=1

@@ -204,7 +204,9 @@ class ObjectStoreServer(ServerCase):
         print(f"\n{self.scheme}: peak RSS {before:.0f} MiB before, {after_upload:.0f} MiB after the 100 MiB upload, "
               f"{after_download:.0f} MiB after its download")
         # Parts of 8 MiB on their way to the store, chunks on their way back: far below the object's size.
-        self.assertLess(after_download - before, 48)
+        # AddressSanitizer keeps freed memory in quarantine, so under it only the transfer is checked.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(after_download - before, 48)
 
     # ---- failures -------------------------------------------------------------------------------------------
 

@@ -113,8 +113,9 @@ class Server:
         self.log_path = os.path.join(folder, "server.log")
         self.log_file = open(self.log_path, "w")
         env = {"PATH": "/usr/bin:/bin", "HOME": folder}
-        # A sanitizer build (bench/sanitize.sh) says where its reports go.
-        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")})
+        # A sanitizer build (bench/sanitize.sh) says where its reports go, and where the table engine is.
+        env.update({k: v for k, v in os.environ.items()
+                    if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH")})
         # Listeners beyond one public and one internal address.
         self.extra_listeners = max(0, args.count("--internal-address") - 1)
         if "--internal-address" not in args:

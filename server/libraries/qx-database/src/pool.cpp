@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -97,8 +98,29 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> PgPool::open(PgSettings set
   co_return pool;
 }
 
+namespace {
+// A Unix socket whose queue of connections not yet accepted is full refuses a connect at once with
+// EAGAIN: the database is up, only busy accepting. Every other failure (a database that is down
+// refuses or has no socket) is answered at once.
+bool listen_queue_full(const PgError& error) {
+  return error.kind == PgError::Kind::Connect && error.text.find("Resource temporarily unavailable") != std::string::npos;
+}
+} // namespace
+
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgPool::open_connection(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   auto conn = co_await PgConnection::connect(settings_, timeout);
+  // A full listen queue is tried again a few milliseconds later, within the time-out.
+  for (auto pause = std::chrono::milliseconds(5); !conn && listen_queue_full(conn.error());
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (Clock::now() + pause >= deadline)
+      break;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    if (auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); waited)
+      break; // the caller gave up
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    conn = co_await PgConnection::connect(settings_, std::max(left, std::chrono::milliseconds(1)));
+  }
   if (!conn)
     co_return conn;
   for (const auto& statement : after_connect_) {
