@@ -103,7 +103,8 @@ namespace {
 // EAGAIN: the database is up, only busy accepting. Every other failure (a database that is down
 // refuses or has no socket) is answered at once.
 bool listen_queue_full(const PgError& error) {
-  return error.kind == PgError::Kind::Connect && error.text.find("Resource temporarily unavailable") != std::string::npos;
+  return error.kind == PgError::Kind::Connect &&
+         error.text.find("Resource temporarily unavailable") != std::string::npos;
 }
 } // namespace
 

@@ -123,18 +123,19 @@ asio::awaitable<void> tick_and_log(spdlog::logger& log, const std::shared_ptr<Ti
     log.error("{}{}", texts.failure, outcome.error());
 }
 
-// The loop of the request and dispatch schedulers: shutdown, the loop's own notifier or a fresh
-// one-shot timer, whichever comes first.
+// The member of the notifier that waits for one loop's signal.
 using Notified = asio::awaitable<void> (functions::SchedulerNotify::*)();
 
-// The notifier is passed as its owner and the member that waits for this loop's signal, not as a
-// lambda capturing it: built with g++ 12, that closure argument released the notifier once more than
-// it took it, and AddressSanitizer found the notifier freed at every shutdown while the scheduler's
-// services still held it.
-asio::awaitable<common::ServerOutcome>
-scheduler_loop(common::ShutdownReceiver shutdown, std::shared_ptr<TickBuffer> service,
-               std::shared_ptr<functions::SchedulerNotify> notify, Notified notified, std::chrono::milliseconds period,
-               std::chrono::milliseconds tick_timeout, const LoopTexts& texts) {
+// The loop of the request and dispatch schedulers: shutdown, the loop's own notifier or a fresh
+// one-shot timer, whichever comes first. The notifier is passed as its owner and the member that
+// waits for this loop's signal, not as a lambda capturing it: built with g++ 12, that closure
+// argument released the notifier once more than it took it, and AddressSanitizer found the notifier
+// freed at every shutdown while the scheduler's services still held it.
+asio::awaitable<common::ServerOutcome> scheduler_loop(common::ShutdownReceiver shutdown,
+                                                      std::shared_ptr<TickBuffer> service,
+                                                      std::shared_ptr<functions::SchedulerNotify> notify,
+                                                      Notified notified, std::chrono::milliseconds period,
+                                                      std::chrono::milliseconds tick_timeout, const LoopTexts& texts) {
   spdlog::logger& log = scheduler_log();
   while (true) {
     asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -175,13 +176,15 @@ run_tick(std::shared_ptr<TickBuffer> service, std::chrono::milliseconds tick_tim
 }
 
 asio::awaitable<common::ServerOutcome> FunctionRequester::run(common::ShutdownReceiver shutdown) {
-  co_return co_await scheduler_loop(std::move(shutdown), service_, notify_, &functions::SchedulerNotify::scheduler_notified,
-                                    period_, tick_timeout_, request_texts);
+  co_return co_await scheduler_loop(std::move(shutdown), service_, notify_,
+                                    &functions::SchedulerNotify::scheduler_notified, period_, tick_timeout_,
+                                    request_texts);
 }
 
 asio::awaitable<common::ServerOutcome> FunctionDispatcher::run(common::ShutdownReceiver shutdown) {
-  co_return co_await scheduler_loop(std::move(shutdown), service_, notify_, &functions::SchedulerNotify::dispatcher_notified,
-                                    period_, tick_timeout_, dispatch_texts);
+  co_return co_await scheduler_loop(std::move(shutdown), service_, notify_,
+                                    &functions::SchedulerNotify::dispatcher_notified, period_, tick_timeout_,
+                                    dispatch_texts);
 }
 
 asio::awaitable<common::ServerOutcome> WorkerRecoverer::run(common::ShutdownReceiver shutdown) {

@@ -272,7 +272,7 @@ inline const boost::asio::io_context::executor_type* event_loop_of(const boost::
     return &scoped->inner();
   return nullptr;
 }
-// The loop found lies inside the executor: a temporary executor would leave it dangling: a temporary executor would leave it dangling.
+// The loop found lies inside the executor: a temporary executor would leave it dangling.
 const boost::asio::io_context::executor_type* event_loop_of(const boost::asio::any_io_executor&& executor) = delete;
 
 // Whether both executors run their work on one event loop (one of them inside a span, say).

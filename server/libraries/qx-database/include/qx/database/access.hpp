@@ -115,12 +115,10 @@ asio::awaitable<PgResultOf<RecordStream<Record>>> stream_all(DomainConnection<Do
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(DomainConnection<Domain>& db,
                                                            const SqlStatement& statement) {
-  std::vector<Record> out;
-  RecordDecoder<Record> decode;
-  auto take = detail::append_decoded(out, decode);
+  detail::Collect<Record> collect;
   auto opened = co_await detail::open_rows(db, statement);
-  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
-  co_return out;
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
+  co_return std::move(collect.out);
 }
 
 // The first column of every row, read by position.

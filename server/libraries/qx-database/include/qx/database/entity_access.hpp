@@ -93,13 +93,11 @@ fetch_optional_scalar_of(DomainConnection<Domain>& db, std::string_view entity, 
 template <class Record, class Domain>
 asio::awaitable<Result<std::vector<Record>>> fetch_all_of(DomainConnection<Domain>& db, std::string_view entity,
                                                           const SqlStatement& statement) {
-  std::vector<Record> out;
-  RecordDecoder<Record> decode;
-  auto take = detail::append_decoded(out, decode);
+  detail::Collect<Record> collect;
   auto opened = co_await detail::open_rows(db, statement);
-  if (auto read = co_await detail::read_rows(std::move(opened), take); !read)
+  if (auto read = co_await detail::read_rows(std::move(opened), collect); !read)
     co_return std::unexpected(entity_failure(entity, std::move(read).error()));
-  co_return out;
+  co_return std::move(collect.out);
 }
 
 // The first column of every row, read by position.

@@ -375,16 +375,18 @@ private:
 // decode.
 asio::awaitable<PgResultOf<void>> read_rows(PgResultOf<PgRowStream> opened, RowSink take);
 
-// Appends each row's value, as `decode` makes it, to `out`.
-template <class Value, class Decode> auto append_decoded(std::vector<Value>& out, Decode& decode) {
-  return [&out, &decode](const PgRows& row) -> PgResultOf<void> {
+// Each row's value, as `decode` makes it, appended to `out`: what read_rows hands a list's rows to.
+template <class Value, class Decode = RecordDecoder<Value>> struct Collect {
+  Decode decode;
+  std::vector<Value> out;
+  PgResultOf<void> operator()(const PgRows& row) {
     auto value = decode(row);
     if (!value)
       return std::unexpected(std::move(value).error());
     out.push_back(std::move(*value));
     return {};
-  };
-}
+  }
+};
 } // namespace detail
 
 // Reads a row stream to its end, `decode` turning each row into a value as it arrives. The first
@@ -392,21 +394,18 @@ template <class Value, class Decode> auto append_decoded(std::vector<Value>& out
 // the rest of the statement is read, so the connection is ready for its next statement.
 template <class Value, class Decode>
 asio::awaitable<PgResultOf<std::vector<Value>>> read_all(PgResultOf<PgRowStream> opened, Decode decode) {
-  std::vector<Value> out;
-  auto take = detail::append_decoded(out, decode);
-  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
-  co_return out;
+  detail::Collect<Value, Decode> collect{std::move(decode), {}};
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
+  co_return std::move(collect.out);
 }
 
 template <class Record>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, std::string_view sql,
                                                            const std::vector<PgParam>& params) {
-  std::vector<Record> out;
-  RecordDecoder<Record> decode;
-  auto take = detail::append_decoded(out, decode);
+  detail::Collect<Record> collect;
   auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
-  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), take));
-  co_return out;
+  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
+  co_return std::move(collect.out);
 }
 
 // The first row, if any; no LIMIT is added to the statement.

@@ -206,8 +206,7 @@ template <class Target, class Source> Builder<Target>& copy_shared(const Source&
         using TargetField = detail::member_t<Target, TM>;
         using SourceField = detail::member_t<Source, SM>;
         using Plain = decltype(detail::plain(std::declval<const SourceField&>()));
-        constexpr bool optional_ok =
-            detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value;
+        constexpr bool optional_ok = detail::IsOptional<TargetField>::value || !detail::IsOptional<SourceField>::value;
         if constexpr (optional_ok && std::is_constructible_v<TargetField, const SourceField&>)
           builder.set(TM::pointer, TargetField(source.*SM::pointer));
         else if constexpr (optional_ok && std::is_constructible_v<TargetField, Plain>)
