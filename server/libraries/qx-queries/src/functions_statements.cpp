@@ -60,25 +60,6 @@ Sql function_owner_is(const objects::FunctionId& function) {
   return eq(Sql::ident("function_id"), Sql::value(key_sql_value(function)));
 }
 
-// The historic select of the rows in force at the time that pass the condition, with only the entities
-// that have a version passing it numbered: numbering the whole history first grew with the catalog.
-// The condition still tests the version in force, not the older one that let its entity in.
-template <class R>
-Select function_as_of_select(const Versioned<R>& v, const Sql& condition, const objects::AtTime& at) {
-  Select keyed;
-  keyed.column(Sql::ident(v.partition))
-      .from(v.history.name)
-      .where(condition)
-      .where(le(Sql::ident("defined_on"), Sql::value(time_value(at))));
-  Sql entities = Sql::ident(v.partition) + " IN " + keyed.sub();
-  Select select;
-  select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
-      .columns(v.history.columns);
-  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(condition);
-  select.order_by(Sql::ident(v.order_column), Direction::Desc);
-  return select;
-}
-
 } // namespace
 
 // ---- function versions ---------------------------------------------------------------------------
@@ -122,7 +103,7 @@ Result<SqlStatement> function_not_deleted_at(const objects::CollectionIdName& co
 SqlStatement function_named_at(const objects::CollectionId& collection, const objects::FunctionName& name,
                                const objects::AtTime& at) {
   Sql condition = all_of({function_column_is("collection_id", collection), function_column_is("name", name)});
-  Select select = function_as_of_select(versioned::functions_with_names, condition, at);
+  Select select = historic_select(versioned::functions_with_names, std::move(condition), at, std::nullopt);
   select.limit(1);
   return select.statement();
 }
@@ -171,23 +152,24 @@ SqlStatement enabled_trigger_workers_of_version(const objects::FunctionVersionId
 // ---- topology as of a time -----------------------------------------------------------------------
 
 SqlStatement tables_of_function_at(const objects::FunctionId& function, const objects::AtTime& at) {
-  return function_as_of_select(function_tables_history(), function_column_is("function_id", function), at).statement();
+  return historic_select(function_tables_history(), function_column_is("function_id", function), at, std::nullopt)
+      .statement();
 }
 
 SqlStatement dependencies_of_function_at(const objects::FunctionId& function, const objects::AtTime& at) {
-  return function_as_of_select(function_dependencies_history(), function_column_is("function_id", function), at)
+  return historic_select(function_dependencies_history(), function_column_is("function_id", function), at, std::nullopt)
       .statement();
 }
 
 SqlStatement triggers_of_function_at(const objects::FunctionId& function, const objects::AtTime& at) {
-  return function_as_of_select(function_triggers_history(), function_column_is("function_id", function), at)
+  return historic_select(function_triggers_history(), function_column_is("function_id", function), at, std::nullopt)
       .statement();
 }
 
 SqlStatement tables_of_collection_named_at(const objects::CollectionId& collection,
                                            std::span<const objects::SqlValue> names, const objects::AtTime& at) {
   Sql condition = all_of({function_column_is("collection_id", collection), in_list(Sql::ident("name"), names)});
-  return function_as_of_select(versioned::tables_with_names, condition, at).statement();
+  return historic_select(versioned::tables_with_names, std::move(condition), at, std::nullopt).statement();
 }
 
 SqlStatement tables_of_pairs_at(std::span<const std::pair<std::string, std::string>> pairs, const objects::AtTime& at) {
@@ -195,12 +177,13 @@ SqlStatement tables_of_pairs_at(std::span<const std::pair<std::string, std::stri
   each.reserve(pairs.size());
   for (const auto& [collection, table] : pairs)
     each.push_back(all_of({function_text_is("collection", collection), function_text_is("name", table)}));
-  return function_as_of_select(versioned::tables_with_names, any_of(std::span<const Sql>(each)), at).statement();
+  return historic_select(versioned::tables_with_names, any_of(std::span<const Sql>(each)), at, std::nullopt)
+      .statement();
 }
 
 SqlStatement triggers_on_tables_at(std::span<const objects::SqlValue> table_ids, const objects::AtTime& at) {
-  return function_as_of_select(function_triggers_plain_history(), in_list(Sql::ident("trigger_by_table_id"), table_ids),
-                               at)
+  return historic_select(function_triggers_plain_history(), in_list(Sql::ident("trigger_by_table_id"), table_ids), at,
+                         std::nullopt)
       .statement();
 }
 

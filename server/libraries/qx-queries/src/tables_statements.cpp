@@ -23,15 +23,21 @@ Sql table_status_is(std::string_view code) {
   return eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::string(code))));
 }
 
-// The rows of a history table in force at the time (the newest of each key), meeting the condition.
+// The rows of a history table in force at the time (the newest of each key) that pass the keys and the
+// extra condition; only the entities with a version passing the keys are numbered.
 template <class R>
 Select table_rows_in_force_at(const Relation<R>& history, std::string_view key, const objects::AtTime& at,
-                              std::optional<Sql> condition) {
+                              std::optional<Sql> keys, std::optional<Sql> extra = std::nullopt) {
+  std::optional<Sql> entities;
+  if (keys)
+    entities = entities_passing_at(history, key, "defined_on", *keys, at);
   Select select;
-  select.with(ranked_name, ranked_select(history, key, "defined_on", at)).columns(history.columns);
+  select.with(ranked_name, ranked_select(history, key, "defined_on", at, std::move(entities))).columns(history.columns);
   select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1));
-  if (condition)
-    select.where(std::move(*condition));
+  if (keys)
+    select.where(std::move(*keys));
+  if (extra)
+    select.where(std::move(*extra));
   return select;
 }
 
@@ -130,8 +136,8 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
 
 SqlStatement active_dependencies_on_table_at(const objects::TableId& table, const objects::AtTime& at) {
   const auto& dependencies = relations::dependencies;
-  Sql reads = all_of({eq(Sql::ident("table_id"), Sql::value(key_sql_value(table))), table_status_is("A")});
-  return table_rows_in_force_at(dependencies, "dependency_id", at, std::move(reads)).statement();
+  Sql reads = eq(Sql::ident("table_id"), Sql::value(key_sql_value(table)));
+  return table_rows_in_force_at(dependencies, "dependency_id", at, std::move(reads), table_status_is("A")).statement();
 }
 
 SqlStatement triggers_fired_by_table_at(const objects::TableId& table, const objects::AtTime& at) {
@@ -141,7 +147,7 @@ SqlStatement triggers_fired_by_table_at(const objects::TableId& table, const obj
 }
 
 Select active_functions_at_select(const objects::AtTime& at) {
-  return table_rows_in_force_at(relations::functions, "function_id", at, table_status_is("A"));
+  return table_rows_in_force_at(relations::functions, "function_id", at, std::nullopt, table_status_is("A"));
 }
 
 boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>

@@ -34,13 +34,15 @@ std::vector<NamedCase> cases() {
       {"c1", "t1", "A", "F"}));
   out.push_back(named(
       "live_table_at", live_table_at(CollectionIdName(collection), TableIdName(table), when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "collection_id" = $3 AND "table_id" = $4 AND ("status" = $5 OR "status" = $6) ORDER BY "function_param_pos" DESC LIMIT $7::int8)",
-      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "0000000000000000000t000010", "A", "F", "1"}));
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "table_id" = ANY (ARRAY(SELECT "table_id" FROM "tables__with_names" WHERE "collection_id" = $1 AND "table_id" = $2 AND "defined_on" <= $3::timestamptz)) AND "defined_on" <= $4::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $5::int8 AND "collection_id" = $6 AND "table_id" = $7 AND ("status" = $8 OR "status" = $9) ORDER BY "function_param_pos" DESC LIMIT $10::int8)",
+      {"0000000000000000000c000010", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00",
+       "2026-01-01 00:00:00.000+00", "1", "0000000000000000000c000010", "0000000000000000000t000010", "A", "F", "1"}));
   out.push_back(named(
       "system_tables_of_version_at",
       system_tables_of_version_at(FunctionVersionId::parse("fv20260101-7").value(), when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "function_version_id" = $3 AND ("status" = $4 OR "status" = $5) AND "system" = $6::boolean ORDER BY "function_param_pos" DESC)",
-      {"2026-01-01 00:00:00.000+00", "1", "fv20260101-0000000007", "A", "F", "true"}));
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "table_id" = ANY (ARRAY(SELECT "table_id" FROM "tables__with_names" WHERE "function_version_id" = $1 AND "defined_on" <= $2::timestamptz)) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "function_version_id" = $5 AND ("status" = $6 OR "status" = $7) AND "system" = $8::boolean ORDER BY "function_param_pos" DESC)",
+      {"fv20260101-0000000007", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
+       "fv20260101-0000000007", "A", "F", "true"}));
   out.push_back(named(
       "listable_tables_at", listable_tables_at(when, std::nullopt).statement(),
       R"(SELECT … FROM (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "defined_on" <= $1::timestamptz) AS "tables__with_names" WHERE "rn" = 1 AND ("status" = $2 OR "status" = $3) AND "system" = $4::boolean)",
@@ -60,12 +62,14 @@ std::vector<NamedCase> cases() {
       {"B", "1", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "true", "1"}));
   out.push_back(named(
       "active_dependencies_on_table_at", active_dependencies_on_table_at(table, when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "table_id" = $3 AND "status" = $4)",
-      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000t000010", "A"}));
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "dependency_id" = ANY (ARRAY(SELECT "dependency_id" FROM "dependencies" WHERE "table_id" = $1 AND "defined_on" <= $2::timestamptz)) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "table_id" = $5 AND "status" = $6)",
+      {"0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
+       "0000000000000000000t000010", "A"}));
   out.push_back(named(
       "triggers_fired_by_table_at", triggers_fired_by_table_at(table, when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "trigger_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "triggers" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "trigger_by_table_id" = $3)",
-      {"2026-01-01 00:00:00.000+00", "1", "0000000000000000000t000010"}));
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "trigger_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "triggers" WHERE "trigger_id" = ANY (ARRAY(SELECT "trigger_id" FROM "triggers" WHERE "trigger_by_table_id" = $1 AND "defined_on" <= $2::timestamptz)) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "trigger_by_table_id" = $5)",
+      {"0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
+       "0000000000000000000t000010"}));
   out.push_back(named(
       "active_functions_at", active_functions_at_select(when).statement(),
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "status" = $3)",

@@ -42,8 +42,7 @@ template <class K> std::vector<SqlValue> key_values(std::span<const K> keys) {
 
 // historic_select_by_ids for keys of another column than the entity's own key (the tables or the
 // dependencies of functions): the same statements chunk after chunk, and so the same rows in the same
-// order, but each numbers the versions of only the entities whose column ever held one of its keys
-// instead of every version in the history.
+// order, each a historic_select of its chunk.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>>
 historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
@@ -52,18 +51,7 @@ historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Vers
   std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    Select reached;
-    reached.column(Sql::ident(v.partition)).from(v.history.name).where(condition);
-    Select select;
-    select
-        .with(ranked_name,
-              ranked_select(v.history, v.partition, "defined_on", at, Sql::ident(v.partition) + " IN " + reached.sub()))
-        .columns(v.history.columns);
-    select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(std::move(condition));
-    if (extra)
-      select.where(*extra);
-    select.order_by(Sql::ident(v.order_column), Direction::Desc);
-    const SqlStatement statement = select.statement();
+    const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
     for (R& row : rows)
       out.push_back(std::move(row));

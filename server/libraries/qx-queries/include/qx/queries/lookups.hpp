@@ -96,10 +96,13 @@ template <class R> Select current_select(const Relation<R>& current, Sql keys, c
 
 // WITH ranked AS (history at the time) SELECT columns FROM ranked WHERE rn = 1 AND keys [AND extra]
 // ORDER BY order DESC: the keys and the extra condition test the version in force, not older ones.
+// Only the entities with a version that passes the keys are numbered (entities_passing_at).
 template <class R>
 Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
+  Sql entities = entities_passing_at(v.history, v.partition, "defined_on", keys, at);
   Select select;
-  select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at)).columns(v.history.columns);
+  select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
+      .columns(v.history.columns);
   select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(std::move(keys));
   if (extra)
     select.where(*extra);

@@ -56,6 +56,23 @@ Select ranked_select(const Relation<R>& source, std::string_view key_column, std
   return body;
 }
 
+// key = ANY (ARRAY(SELECT key FROM source WHERE condition AND time <= at)): the entities with a version
+// at or before the time that passes the condition. As the key filter of "ranked" it numbers only
+// those, where numbering the whole history grows with the catalog; an entity whose version in force
+// passes the condition is among them, so testing that version afterwards gives the same rows. The
+// keys are read first, once, and then found by the history's index on the key: written as IN, the
+// planner joins the whole history (and its names) before it keeps the few entities wanted.
+template <class R>
+Sql entities_passing_at(const Relation<R>& source, std::string_view key_column, std::string_view time_column,
+                        Sql condition, const objects::AtTime& at) {
+  Select keyed;
+  keyed.column(Sql::ident(key_column))
+      .from(source.name)
+      .where(std::move(condition))
+      .where(le(Sql::ident(time_column), Sql::value(time_value(at))));
+  return Sql::ident(key_column) + " = ANY (ARRAY" + keyed.sub() + ")";
+}
+
 // Makes "ranked" the statement's source.
 Select& select_from_ranked(Select& select);
 
