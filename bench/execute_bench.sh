@@ -3,10 +3,16 @@
 # transactions, logical runs, logical table data versions, their pointers and the runs' inputs are
 # written and committed (the execute request, client side), against COPY of the same rows into tables
 # of the same shape (LIKE ..., INCLUDING ALL: same columns and indexes, without the catalog's
-# triggers and foreign keys) in the same run: the database's write ceiling. Two graphs: a chain
-# (each function reads the table of the one before and is triggered by it) and a fan-out (one
-# function's table triggers all the others). Prints the ratios, and a line
-# "figure execute-chain|execute-fan <execute s> <COPY s> <ratio>" each.
+# triggers and foreign keys) in the same run: the database's write ceiling. A second anchor is the
+# catalog's own ceiling: in a transaction that is rolled back, the execution's rows are taken out of
+# the catalog's tables (triggers off), loaded into temporary tables, and put back by one INSERT ...
+# SELECT per table as the server's role (COPY refuses tables with row-level security), with the
+# catalog's triggers, foreign keys, row-level security and indexes; the gap between the two anchors
+# is the schema's, the rest is the server's. Two graphs: a chain (each function reads the
+# table of the one before and is triggered by it) and a fan-out (one function's table triggers all
+# the others). Prints the ratios, and the lines
+# "figure execute-chain|execute-fan <execute s> <COPY s> <ratio>" and
+# "figure execute-chain-catalog|execute-fan-catalog <execute s> <INSERT into the catalog s> <ratio>".
 #   bash bench/execute_bench.sh [functions]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 set -euo pipefail
@@ -86,6 +92,46 @@ SELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null
   for t in $tables; do script="${script}DROP TABLE bench_$t;
 "; done
   copied="$(printf '%s' "$script" | psql -X -q -A -t -v ON_ERROR_STOP=1 "${pg[@]}" | tail -1)"
+
+  # The catalog's ceiling: out with the triggers off (the pointer tables refuse deletes), back in as
+  # the server's role, then rolled back.
+  catalog="BEGIN;
+SET LOCAL search_path TO $schema;
+SET LOCAL session_replication_role = replica;
+DELETE FROM logical_table_data_version_pointers_current WHERE logical_table_data_version_id IN
+  (SELECT id FROM logical_table_data_versions WHERE execution_id = '$execution');
+DELETE FROM logical_function_run_pointers_current WHERE logical_function_run_id IN
+  (SELECT id FROM logical_function_runs WHERE execution_id = '$execution');
+"
+  for t in $(tr ' ' '\n' <<<"$tables" | tac); do
+    case "$t" in
+      executions) where="id = '$execution'" ;;
+      logical_function_run_pointers) where="logical_function_run_id IN (SELECT id FROM logical_function_runs WHERE execution_id = '$execution')" ;;
+      logical_table_data_version_pointers) where="logical_table_data_version_id IN (SELECT id FROM logical_table_data_versions WHERE execution_id = '$execution')" ;;
+      *) where="execution_id = '$execution'" ;;
+    esac
+    catalog="${catalog}DELETE FROM $t WHERE $where;
+"
+  done
+  catalog="${catalog}SET LOCAL session_replication_role = origin;
+"
+  for t in $tables; do catalog="${catalog}CREATE TEMP TABLE stage_$t (LIKE $t) ON COMMIT DROP;
+GRANT SELECT ON stage_$t TO qx_app;
+\\copy stage_$t FROM '$work/$graph.$t.copy'
+"; done
+  catalog="${catalog}SET LOCAL ROLE qx_app;
+SELECT set_config('app.bypass_rls', 'on', true) \\g /dev/null
+SELECT clock_timestamp() AS started \\gset
+"
+  for t in $tables; do catalog="${catalog}INSERT INTO $t SELECT * FROM stage_$t;
+"; done
+  catalog="${catalog}SELECT extract(epoch FROM clock_timestamp() - :'started') AS copied \\gset
+\\echo :copied
+ROLLBACK;
+"
+  in_catalog="$(printf '%s' "$catalog" | su_psql -A -t | tail -1)"
   python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: {int(sys.argv[3])} rows; execute {e:.3f} s, COPY {c:.3f} s, ratio {e / c:.2f}x'); print(f'figure execute-$graph {e:.3f} {c:.3f} {e / c:.2f}')" \
     "$executed" "$copied" "$rows"
+  python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: set-based INSERT into the catalog {c:.3f} s, ratio {e / c:.2f}x'); print(f'figure execute-$graph-catalog {e:.3f} {c:.3f} {e / c:.2f}')" \
+    "$executed" "$in_catalog"
 done

@@ -2,6 +2,7 @@
 nor its memory, oversized heads and bodies get 431 and 413, HTTP/2 floods (rapid reset, SETTINGS, header
 compression bombs) are cut off with bounded memory, and broken prefaces and request lines get 400 or a closed
 connection. After each, the server answers everyone else."""
+import os
 import socket
 import struct
 import threading
@@ -163,7 +164,10 @@ class HostileClients(ServerCase):
         try:
             for _ in range(20):
                 self.assert_serving()
-            self.assertLess(rss_kib(self.server.proc.pid) - base, 64 * 1024)
+            # ThreadSanitizer's shadow memory grows with every thread's stack and every connection's
+            # buffers, so under it only the serving is checked.
+            if "TSAN_OPTIONS" not in os.environ:
+                self.assertLess(rss_kib(self.server.proc.pid) - base, 64 * 1024)
         finally:
             stop.set()
             trickler.join()

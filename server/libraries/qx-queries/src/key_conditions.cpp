@@ -6,6 +6,18 @@ SqlError type_not_found(std::string type_name, std::string_view relation) {
   return SqlError::type_not_found(std::move(type_name), std::string(relation));
 }
 
+Sql text_array(std::span<const objects::SqlValue> values) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(values.size());
+  for (const objects::SqlValue& value : values)
+    texts.push_back(objects::sql_param_text(value));
+  return cast(Sql::value(objects::SqlValue(text_array_literal(texts))), "text[]");
+}
+
+Sql any_of_array(Sql column, std::span<const objects::SqlValue> values) {
+  return std::move(column) + " = ANY(" + text_array(values) + ")";
+}
+
 Sql condition_sql(const schema::Condition& condition) {
   Sql out;
   if (condition.equals) {

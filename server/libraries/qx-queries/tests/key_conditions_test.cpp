@@ -103,13 +103,20 @@ std::vector<Case> cases() {
        [] { return all_keys_condition(rel::users_roles, an_id<UserId>(), an_id<RoleId>()); },
        R"("user_id" = $1 AND "role_id" = $2)",
        {bound, bound}},
-      {"list_is_one_equality_per_key",
+      {"list_of_text_keys_is_one_array",
        [] {
          const std::vector<TableId> keys = {an_id<TableId>(), TableId::parse("0000000000000000000A000020").value()};
          return any_key_condition(rel::tables, std::span<const TableId>(keys));
        },
-       R"(("table_id" = $1 OR "table_id" = $2))",
-       {bound, "0000000000000000000a000020"}},
+       R"("table_id" = ANY(CAST($1 AS text[])))",
+       {"{\"" + std::string(bound) + "\",\"0000000000000000000a000020\"}"}},
+      {"list_of_other_keys_is_one_equality_per_key",
+       [] {
+         const std::vector<UserSystem> keys = {UserSystem(true), UserSystem(false)};
+         return any_key_condition(rel::users, std::span<const UserSystem>(keys));
+       },
+       R"(("system" = $1::boolean OR "system" = $2::boolean))",
+       {"true", "false"}},
   };
 }
 

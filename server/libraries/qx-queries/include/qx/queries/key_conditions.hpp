@@ -136,10 +136,33 @@ std::expected<Sql, SqlError> all_keys_condition(const Relation<R>& relation, con
   return all_of({std::move(*a), std::move(*b)});
 }
 
-// Any of the keys' conditions, one equality per key in list order (never an IN list); an empty list
-// matches nothing.
+// CAST($n AS text[]) holding the values in their bound text form, NULL for none.
+Sql text_array(std::span<const objects::SqlValue> values);
+
+// column = ANY(CAST($n AS text[])): the column holds one of the values.
+Sql any_of_array(Sql column, std::span<const objects::SqlValue> values);
+
+// Any of the keys' conditions; an empty list matches nothing. Keys of one text column are one array
+// parameter (column = ANY(...)), which the database plans in the time of one equality, where a
+// hundred equalities joined by OR cost milliseconds to plan; the rows are the same. A tagged
+// id-or-name list, whose keys may test either column, and keys that are not texts get one equality
+// per key in list order.
 template <class R, class T>
 std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std::span<const T> keys) {
+  if constexpr (!detail::IsTagged<T>::value) {
+    if (!keys.empty()) {
+      const auto column = relation.column_of(objects::type_id_of<T>());
+      if (!column)
+        return std::unexpected(type_not_found("&" + key_type_name<T>(), relation.name));
+      std::vector<objects::SqlValue> values;
+      values.reserve(keys.size());
+      for (const T& key : keys)
+        values.push_back(key_sql_value(key));
+      if (std::ranges::all_of(values,
+                              [](const objects::SqlValue& v) { return std::holds_alternative<std::string>(v); }))
+        return any_of_array(Sql::ident(*column), values);
+    }
+  }
   std::vector<Sql> parts;
   parts.reserve(keys.size());
   for (const T& key : keys) {

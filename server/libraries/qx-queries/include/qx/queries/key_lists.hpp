@@ -26,12 +26,6 @@ namespace qx::queries {
 
 namespace asio = boost::asio;
 
-// CAST($n AS text[]) holding the values in their bound text form, NULL for none.
-Sql text_array(std::span<const SqlValue> values);
-
-// column = ANY(CAST($n AS text[])): the column holds one of the values.
-Sql any_of_array(Sql column, std::span<const SqlValue> values);
-
 template <class K> std::vector<SqlValue> key_values(std::span<const K> keys) {
   std::vector<SqlValue> out;
   out.reserve(keys.size());

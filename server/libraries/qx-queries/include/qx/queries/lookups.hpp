@@ -94,12 +94,12 @@ template <class R> Select current_select(const Relation<R>& current, Sql keys, c
   return select;
 }
 
-// WITH ranked AS (history at the time) SELECT columns FROM ranked WHERE rn = 1 AND keys [AND extra]
-// ORDER BY order DESC: the keys and the extra condition test the version in force, not older ones.
-// Only the entities with a version that passes the keys are numbered (entities_passing_at).
+namespace detail {
+// WITH ranked AS (history at the time [, only the entities]) SELECT columns FROM ranked WHERE rn = 1
+// AND keys [AND extra] ORDER BY order DESC.
 template <class R>
-Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
-  Sql entities = entities_passing_at(v.history, v.partition, "defined_on", keys, at);
+Select in_force_select(const Versioned<R>& v, std::optional<Sql> entities, Sql keys, const objects::AtTime& at,
+                       const std::optional<Sql>& extra) {
   Select select;
   select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
       .columns(v.history.columns);
@@ -108,6 +108,34 @@ Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& a
     select.where(*extra);
   select.order_by(Sql::ident(v.order_column), Direction::Desc);
   return select;
+}
+} // namespace detail
+
+// The versions in force at the time that pass the keys and the extra condition, newest first: the
+// keys and the extra condition test the version in force, not older ones. Only the entities with a
+// version that passes the keys are numbered (entities_passing_at).
+template <class R>
+Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
+  Sql entities = entities_passing_at(v.history, v.partition, "defined_on", keys, at);
+  return detail::in_force_select(v, std::move(entities), std::move(keys), at, extra);
+}
+
+// historic_select for keys of the entity's own key column: the database takes a test of that column
+// into "ranked" by itself, so nothing is read first.
+template <class R>
+Select historic_select_of_entities(const Versioned<R>& v, Sql keys, const objects::AtTime& at,
+                                   const std::optional<Sql>& extra) {
+  return detail::in_force_select(v, std::nullopt, std::move(keys), at, extra);
+}
+
+// The one of the two above for keys of this type.
+template <class R, class K>
+Select historic_select_for(const Versioned<R>& v, Sql keys, const objects::AtTime& at,
+                           const std::optional<Sql>& extra) {
+  if constexpr (!detail::IsTagged<K>::value)
+    if (v.history.column_of(objects::type_id_of<K>()) == std::optional<std::string_view>(v.partition))
+      return historic_select_of_entities(v, std::move(keys), at, extra);
+  return historic_select(v, std::move(keys), at, extra);
 }
 
 // ---- live ----------------------------------------------------------------------------------------
@@ -208,7 +236,7 @@ asio::awaitable<Result<R>> historic_select_by(database::DomainConnection<Domain>
                                               const K& key, const objects::AtTime& at,
                                               const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto condition, key_condition(v.history, key));
-  Select select = historic_select(v, std::move(condition), at, extra);
+  Select select = historic_select_for<R, K>(v, std::move(condition), at, extra);
   select.limit(1);
   const SqlStatement statement = select.statement();
   co_return co_await database::fetch_one_of<R>(db, v.history.entity, statement);
@@ -237,7 +265,7 @@ historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R
   std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
+    const SqlStatement statement = historic_select_for<R, K>(v, std::move(condition), at, extra).statement();
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
     for (R& row : rows)
       out.push_back(std::move(row));
