@@ -112,15 +112,20 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   }
 
   // Every edge between two nodes the walk may pass through, read once, with what the walk decides
-  // from: its ends and whether each is a seed.
-  auto known = [&](std::string_view end) {
-    Select sub;
-    sub.column(Sql::integer(1)).from(reference_versions, "rfv").where(eq(c("rfv", "function_id"), c("rcv", end)));
-    return sub;
-  };
+  // from: its ends and whether each is a seed. An end is known when it is among the nodes, tested as
+  // NOT (end NOT IN nodes): the database hashes the nodes once for a NOT IN, where an EXISTS (or an
+  // IN) becomes a join planned from its estimate of the nodes, a handful for the hundreds a walk
+  // reaches, and then scans every node for every edge. No node's function_id is null, so for any end, a
+  // null one included, the test answers as the EXISTS did.
+  Select nodes;
+  nodes.column(Sql::ident("function_id")).from(reference_versions);
+  auto known = [&](std::string_view end) { return not_(c("rcv", end) + " NOT IN " + nodes.sub()); };
   auto seed = [&](std::string_view end) {
-    Select sub = known(end);
-    sub.where(seeds_in(c("rfv", seeds.column), seeds));
+    Select sub;
+    sub.column(Sql::integer(1))
+        .from(reference_versions, "rfv")
+        .where(eq(c("rfv", "function_id"), c("rcv", end)))
+        .where(seeds_in(c("rfv", seeds.column), seeds));
     return exists(sub);
   };
   walk.distinct()
@@ -130,8 +135,8 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
       .column(seed("function_id"), walk_consumer_seed)
       .column(seed(shape.producer), walk_producer_seed)
       .from(recursion_versions, "rcv")
-      .where(exists(known("function_id")))
-      .where(exists(known(shape.producer)))
+      .where(known("function_id"))
+      .where(known(shape.producer))
       .order_by(Sql::ident(shape.order), Direction::Desc);
   return std::optional<SqlStatement>(walk.statement());
 }
