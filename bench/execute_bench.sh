@@ -54,14 +54,14 @@ for graph in ("chain", "fan"):
     elapsed = time.perf_counter() - started
     head, counter = answer["id"].rsplit("-", 1)
     with open(f"{work}/{graph}.execution", "w") as f:
-        f.write(f"{head}-{int(counter):010d} {elapsed}\n")
+        f.write(f"{head}-{int(counter):010d} {elapsed} {answer['id']}\n")
     print(f"{graph}: {len(answer['triggered_functions'])} functions executed in {elapsed:.3f} s", file=sys.stderr)
 PY
 
 tables="executions transactions logical_function_runs logical_function_run_pointers logical_table_data_versions
         logical_table_data_version_pointers logical_function_run_inputs"
 for graph in chain fan; do
-  read -r execution executed <"$work/$graph.execution"
+  read -r execution executed _ <"$work/$graph.execution"
   script="SET search_path TO $schema;
 SELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null
 "
@@ -134,4 +134,13 @@ ROLLBACK;
     "$executed" "$copied" "$rows"
   python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: set-based INSERT into the catalog {c:.3f} s, ratio {e / c:.2f}x'); print(f'figure execute-$graph-catalog {e:.3f} {c:.3f} {e / c:.2f}')" \
     "$executed" "$in_catalog"
+done
+
+# No worker runs the executions' runs, so they would wait for ever, and the scheduler's wake after every
+# later registration reads all waiting runs again: a catalog that kept them made each run of this
+# benchmark slower than the one before. Both executions are cancelled.
+for graph in chain fan; do
+  read -r _ _ id <"$work/$graph.execution"
+  curl -sS -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$qx_port/api/v1/executions/$id/cancel" | grep -qx 200 || echo "cancelling $id failed" >&2
 done
