@@ -23,14 +23,6 @@ constexpr auto runs_data_versions_with_names =
 constexpr auto runs_data_versions =
     relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
-template <class K> std::vector<objects::SqlValue> runs_key_values(std::span<const K> keys) {
-  std::vector<objects::SqlValue> values;
-  values.reserve(keys.size());
-  for (const K& key : keys)
-    values.push_back(key_sql_value(key));
-  return values;
-}
-
 template <class R> Select runs_ordered(const Relation<R>& relation, std::string_view order_column) {
   Select select;
   select.columns(relation.columns).from(relation.name).order_by(Sql::ident(order_column), Direction::Desc);
@@ -203,7 +195,7 @@ SqlStatement newest_function_patch(const objects::FunctionVersionId& patch) {
 }
 
 SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> versions) {
-  const std::vector<objects::SqlValue> ids = runs_key_values(versions);
+  const std::vector<objects::SqlValue> ids = key_values(versions);
   Select select;
   select.column(Sql::column("functions", "id"), "id")
       .column(call("COALESCE",
@@ -300,7 +292,7 @@ Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, 
 
 SqlStatement attempts_to_execute(std::span<const objects::PhysicalFunctionRunId> attempts) {
   Select select = runs_to_execute_select();
-  select.where(in_list(Sql::column("physical_function_runs", "id"), runs_key_values(attempts)))
+  select.where(in_list(Sql::column("physical_function_runs", "id"), key_values(attempts)))
       .order_by(Sql::column("physical_function_runs", "triggered_on"), Direction::Desc);
   return select.statement();
 }
@@ -315,7 +307,7 @@ SqlStatement function_versions_with_bundle_path(std::span<const objects::Functio
               "bundle_base_path")
       .from("functions")
       .join(JoinKind::Left, "bundles", eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
-      .where(in_list(Sql::column("functions", "id"), runs_key_values(versions)));
+      .where(in_list(Sql::column("functions", "id"), key_values(versions)));
   return select.statement();
 }
 
@@ -330,11 +322,11 @@ SqlStatement attempt_by_id(const objects::PhysicalFunctionRunId& attempt) {
 }
 
 SqlStatement data_versions_of_attempts(std::span<const objects::PhysicalFunctionRunId> attempts) {
-  return runs_data_versions_where("physical_function_run_id", runs_key_values(attempts));
+  return runs_data_versions_where("physical_function_run_id", key_values(attempts));
 }
 
 SqlStatement data_versions_of_ids(std::span<const objects::PhysicalTableDataVersionId> versions) {
-  return runs_data_versions_where("id", runs_key_values(versions));
+  return runs_data_versions_where("id", key_values(versions));
 }
 
 SqlStatement active_dependencies_of_function_at(const objects::FunctionId& function, const objects::AtTime& at) {
@@ -359,7 +351,7 @@ SqlStatement collection_names_of(std::span<const objects::CollectionId> collecti
   Select select;
   select.columns({"id", "name"})
       .from("collections_resolved")
-      .where(in_list(Sql::ident("id"), runs_key_values(collections)))
+      .where(in_list(Sql::ident("id"), key_values(collections)))
       .order_by(Sql::ident("id"));
   return select.statement();
 }

@@ -31,14 +31,7 @@ Select table_rows_in_force_at(const Relation<R>& history, std::string_view key, 
   std::optional<Sql> entities;
   if (keys)
     entities = entities_passing_at(history, key, "defined_on", *keys, at);
-  Select select;
-  select.with(ranked_name, ranked_select(history, key, "defined_on", at, std::move(entities))).columns(history.columns);
-  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1));
-  if (keys)
-    select.where(std::move(*keys));
-  if (extra)
-    select.where(std::move(*extra));
-  return select;
+  return rows_in_force_at(history, key, std::move(entities), std::move(keys), at, extra);
 }
 
 } // namespace

@@ -136,6 +136,23 @@ std::expected<Sql, SqlError> all_keys_condition(const Relation<R>& relation, con
   return all_of({std::move(*a), std::move(*b)});
 }
 
+// The keys' values, in list order.
+template <class K> std::vector<objects::SqlValue> key_values(std::span<const K> keys) {
+  std::vector<objects::SqlValue> out;
+  out.reserve(keys.size());
+  for (const K& key : keys)
+    out.push_back(key_sql_value(key));
+  return out;
+}
+
+// The column of the relation that holds keys of this type; TypeNotFound names the type with a "&".
+template <class R, class K> std::expected<std::string_view, SqlError> key_column_of(const Relation<R>& relation) {
+  auto column = relation.column_of(objects::type_id_of<K>());
+  if (!column)
+    return std::unexpected(type_not_found("&" + key_type_name<K>(), relation.name));
+  return *column;
+}
+
 // CAST($n AS text[]) holding the values in their bound text form, NULL for none.
 Sql text_array(std::span<const objects::SqlValue> values);
 
@@ -151,13 +168,10 @@ template <class R, class T>
 std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std::span<const T> keys) {
   if constexpr (!detail::IsTagged<T>::value) {
     if (!keys.empty()) {
-      const auto column = relation.column_of(objects::type_id_of<T>());
+      auto column = key_column_of<R, T>(relation);
       if (!column)
-        return std::unexpected(type_not_found("&" + key_type_name<T>(), relation.name));
-      std::vector<objects::SqlValue> values;
-      values.reserve(keys.size());
-      for (const T& key : keys)
-        values.push_back(key_sql_value(key));
+        return std::unexpected(std::move(column).error());
+      const std::vector<objects::SqlValue> values = key_values(keys);
       if (std::ranges::all_of(values,
                               [](const objects::SqlValue& v) { return std::holds_alternative<std::string>(v); }))
         return any_of_array(Sql::ident(*column), values);

@@ -26,14 +26,6 @@ namespace qx::queries {
 
 namespace asio = boost::asio;
 
-template <class K> std::vector<SqlValue> key_values(std::span<const K> keys) {
-  std::vector<SqlValue> out;
-  out.reserve(keys.size());
-  for (const K& key : keys)
-    out.push_back(key_sql_value(key));
-  return out;
-}
-
 // historic_select_by_ids for keys of another column than the entity's own key (the tables or the
 // dependencies of functions): the same statements chunk after chunk, and so the same rows in the same
 // order, each a historic_select of its chunk.
@@ -51,14 +43,6 @@ historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Vers
       out.push_back(std::move(row));
   }
   co_return out;
-}
-
-// The column of the relation that holds keys of this type; TypeNotFound names the type with a "&".
-template <class R, class K> std::expected<std::string_view, SqlError> key_column_of(const Relation<R>& relation) {
-  auto column = relation.column_of(objects::type_id_of<K>());
-  if (!column)
-    return std::unexpected(type_not_found("&" + key_type_name<K>(), relation.name));
-  return *column;
 }
 
 // latest_of_each_at in one statement whatever the number of keys: the newest row of each key at the

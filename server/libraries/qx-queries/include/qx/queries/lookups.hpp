@@ -94,47 +94,43 @@ template <class R> Select current_select(const Relation<R>& current, Sql keys, c
   return select;
 }
 
-namespace detail {
 // WITH ranked AS (history at the time [, only the entities]) SELECT columns FROM ranked WHERE rn = 1
-// AND keys [AND extra] ORDER BY order DESC.
+// [AND keys] [AND extra]: the rows in force at the time (the newest of each key); the keys and the
+// extra condition test the version in force, not older ones.
 template <class R>
-Select in_force_select(const Versioned<R>& v, std::optional<Sql> entities, Sql keys, const objects::AtTime& at,
-                       const std::optional<Sql>& extra) {
+Select rows_in_force_at(const Relation<R>& history, std::string_view key, std::optional<Sql> entities,
+                        std::optional<Sql> keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
   Select select;
-  select.with(ranked_name, ranked_select(v.history, v.partition, "defined_on", at, std::move(entities)))
-      .columns(v.history.columns);
-  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1)).where(std::move(keys));
+  select.with(ranked_name, ranked_select(history, key, "defined_on", at, std::move(entities))).columns(history.columns);
+  select_from_ranked(select).where(expr_eq_int(Sql::ident(rn_column), 1));
+  if (keys)
+    select.where(std::move(*keys));
   if (extra)
     select.where(*extra);
-  select.order_by(Sql::ident(v.order_column), Direction::Desc);
   return select;
 }
-} // namespace detail
 
-// The versions in force at the time that pass the keys and the extra condition, newest first: the
-// keys and the extra condition test the version in force, not older ones. Only the entities with a
-// version that passes the keys are numbered (entities_passing_at).
+// The versions in force at the time that pass the keys and the extra condition, newest first. Only
+// the entities with a version that passes the keys are numbered (entities_passing_at).
 template <class R>
 Select historic_select(const Versioned<R>& v, Sql keys, const objects::AtTime& at, const std::optional<Sql>& extra) {
   Sql entities = entities_passing_at(v.history, v.partition, "defined_on", keys, at);
-  return detail::in_force_select(v, std::move(entities), std::move(keys), at, extra);
+  Select select = rows_in_force_at(v.history, v.partition, std::move(entities), std::move(keys), at, extra);
+  select.order_by(Sql::ident(v.order_column), Direction::Desc);
+  return select;
 }
 
-// historic_select for keys of the entity's own key column: the database takes a test of that column
-// into "ranked" by itself, so nothing is read first.
-template <class R>
-Select historic_select_of_entities(const Versioned<R>& v, Sql keys, const objects::AtTime& at,
-                                   const std::optional<Sql>& extra) {
-  return detail::in_force_select(v, std::nullopt, std::move(keys), at, extra);
-}
-
-// The one of the two above for keys of this type.
+// historic_select for keys of this type. Keys of the entity's own key column read nothing first: the
+// database takes a test of that column into "ranked" by itself.
 template <class R, class K>
 Select historic_select_for(const Versioned<R>& v, Sql keys, const objects::AtTime& at,
                            const std::optional<Sql>& extra) {
   if constexpr (!detail::IsTagged<K>::value)
-    if (v.history.column_of(objects::type_id_of<K>()) == std::optional<std::string_view>(v.partition))
-      return historic_select_of_entities(v, std::move(keys), at, extra);
+    if (v.history.column_of(objects::type_id_of<K>()) == std::optional<std::string_view>(v.partition)) {
+      Select select = rows_in_force_at(v.history, v.partition, std::nullopt, std::move(keys), at, extra);
+      select.order_by(Sql::ident(v.order_column), Direction::Desc);
+      return select;
+    }
   return historic_select(v, std::move(keys), at, extra);
 }
 
