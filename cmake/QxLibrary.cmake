@@ -1,8 +1,17 @@
 # One static library per folder: include/ is public, src/ is private, tests/ holds its tests.
 # Unit tests are tests/*_test.cpp; tests that need the PostgreSQL fixture are tests/db/*_test.cpp.
 # DB_TEST_DEPS: further libraries of the db test binary only (such as qx-catalog-testing).
-set(QX_DEFAULT_PCH <algorithm> <cstdint> <expected> <map> <memory> <optional> <span> <string> <string_view>
-    <utility> <vector> <fmt/format.h>)
+
+# The headers nearly every batch parses: the standard library, fmt, the coroutine and timer parts of
+# Asio, Boost.JSON, Describe and Mp11. Compiled once into the shared precompiled header, a batch loads
+# them in place of parsing them, a few seconds of every batch. The test binaries' header holds them too.
+set(QX_COMMON_HEADERS <algorithm> <array> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional> <set>
+    <span> <string> <string_view> <tuple> <unordered_map> <utility> <variant> <vector> <fmt/format.h>
+    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/describe.hpp> <boost/json.hpp> <boost/mp11.hpp>
+    ${CMAKE_SOURCE_DIR}/server/libraries/qx-objects/include/qx/objects/fmt_engine.hpp)
 
 # Unity builds: a target's sources are compiled in batches, each batch one generated file that
 # includes its sources by their path from the source root, so that a clone in another folder
@@ -90,7 +99,7 @@ function(qx_library name)
   elseif(TARGET qx-objects AND NOT name STREQUAL "qx-objects")
     target_precompile_headers(${name} REUSE_FROM qx-objects)
   else()
-    target_precompile_headers(${name} PRIVATE ${QX_DEFAULT_PCH})
+    target_precompile_headers(${name} PRIVATE ${QX_COMMON_HEADERS})
   endif()
   qx_unity(${name})
   if(QX_BUILD_TESTS)

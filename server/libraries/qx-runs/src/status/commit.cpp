@@ -14,6 +14,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/status_writes.hpp"
+#include "qx/records/rows/data_versions.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 
