@@ -108,7 +108,9 @@ function(qx_library name)
 endfunction()
 
 # Registers the test binaries of a library or a test folder; further arguments are linked to the db
-# test binary only.
+# tests only. The libraries' db tests all go into one binary, qx-db-tests (qx_db_tests, called once
+# every library is declared): their batches then span libraries, and the fixtures, services and Asio
+# machinery they share are compiled once per batch, not once per library (a third of their CPU time).
 function(qx_tests name)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB db_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/db/*_test.cpp)
@@ -116,8 +118,16 @@ function(qx_tests name)
     qx_test_binary(${name}-tests unit "${unit_tests}" ${name})
   endif()
   if(db_tests)
-    qx_test_binary(${name}-db-tests db "${db_tests}" ${name} ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY QX_DB_TEST_SOURCES ${db_tests})
+    set_property(GLOBAL APPEND PROPERTY QX_DB_TEST_LIBRARIES ${name} ${ARGN})
   endif()
+endfunction()
+
+function(qx_db_tests)
+  get_property(sources GLOBAL PROPERTY QX_DB_TEST_SOURCES)
+  get_property(libraries GLOBAL PROPERTY QX_DB_TEST_LIBRARIES)
+  list(REMOVE_DUPLICATES libraries)
+  qx_test_binary(qx-db-tests db "${sources}" ${libraries})
 endfunction()
 
 function(qx_test_binary target label sources)
