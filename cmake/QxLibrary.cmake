@@ -60,6 +60,15 @@ function(qx_unity target)
   if(count LESS 2)
     return()
   endif()
+  # A remainder under a quarter of a batch joins the last full batch: a batch of a few files costs
+  # almost the front end of a full one (the headers, the templates they instantiate).
+  math(EXPR remainder "${count} % ${QX_UNITY_BATCH_SIZE}")
+  math(EXPR full_batches "${count} / ${QX_UNITY_BATCH_SIZE}")
+  math(EXPR small "${QX_UNITY_BATCH_SIZE} / 4")
+  set(last_full -1)
+  if(full_batches GREATER 0 AND remainder LESS small)
+    math(EXPR last_full "${full_batches} - 1")
+  endif()
   set(batches)
   set(index 0)
   set(in_batch 0)
@@ -68,7 +77,7 @@ function(qx_unity target)
     cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL QX_UNITY_BATCH_SIZE)
+    if(in_batch EQUAL QX_UNITY_BATCH_SIZE AND NOT index EQUAL last_full)
       set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
       file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
       list(APPEND batches ${file})
@@ -107,27 +116,46 @@ function(qx_library name)
   endif()
 endfunction()
 
-# Registers the test binaries of a library or a test folder; further arguments are linked to the db
-# tests only. The libraries' db tests all go into one binary, qx-db-tests (qx_db_tests, called once
-# every library is declared): their batches then span libraries, and the fixtures, services and Asio
-# machinery they share are compiled once per batch, not once per library (a third of their CPU time).
+# Every unit test goes into one binary, qx-unit-tests, and every db test into another, qx-db-tests
+# (qx_collected_tests makes them once every folder is declared): their batches then span libraries,
+# and GoogleTest's, Asio's and the fixtures' code they share is compiled once per batch, not once per
+# library. qx_add_tests registers test files of a kind with the libraries they need, INCLUDES a
+# private folder they reach into (a library's src/) and DEPENDS a program they start, built beside them.
+function(qx_add_tests kind)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;INCLUDES;DEPENDS" ${ARGN})
+  string(TOUPPER ${kind} kind)
+  set_property(GLOBAL APPEND PROPERTY QX_${kind}_TEST_SOURCES ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QX_${kind}_TEST_LIBRARIES ${ARG_LIBRARIES})
+  set_property(GLOBAL APPEND PROPERTY QX_${kind}_TEST_INCLUDES ${ARG_INCLUDES})
+  set_property(GLOBAL APPEND PROPERTY QX_${kind}_TEST_DEPENDS ${ARG_DEPENDS})
+endfunction()
+
+# A library's tests: tests/*_test.cpp are unit tests, tests/db/*_test.cpp db tests; further arguments
+# are linked to the db tests only.
 function(qx_tests name)
   file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB db_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/db/*_test.cpp)
   if(unit_tests)
-    qx_test_binary(${name}-tests unit "${unit_tests}" ${name})
+    qx_add_tests(unit SOURCES ${unit_tests} LIBRARIES ${name})
   endif()
   if(db_tests)
-    set_property(GLOBAL APPEND PROPERTY QX_DB_TEST_SOURCES ${db_tests})
-    set_property(GLOBAL APPEND PROPERTY QX_DB_TEST_LIBRARIES ${name} ${ARGN})
+    qx_add_tests(db SOURCES ${db_tests} LIBRARIES ${name} ${ARGN})
   endif()
 endfunction()
 
-function(qx_db_tests)
-  get_property(sources GLOBAL PROPERTY QX_DB_TEST_SOURCES)
-  get_property(libraries GLOBAL PROPERTY QX_DB_TEST_LIBRARIES)
-  list(REMOVE_DUPLICATES libraries)
-  qx_test_binary(qx-db-tests db "${sources}" ${libraries})
+function(qx_collected_tests)
+  foreach(kind IN ITEMS unit db)
+    string(TOUPPER ${kind} key)
+    foreach(what IN ITEMS SOURCES LIBRARIES INCLUDES DEPENDS)
+      get_property(${what} GLOBAL PROPERTY QX_${key}_TEST_${what})
+    endforeach()
+    list(REMOVE_DUPLICATES LIBRARIES)
+    qx_test_binary(qx-${kind}-tests ${kind} "${SOURCES}" ${LIBRARIES})
+    target_include_directories(qx-${kind}-tests PRIVATE ${INCLUDES})
+    if(DEPENDS)
+      add_dependencies(qx-${kind}-tests ${DEPENDS})
+    endif()
+  endforeach()
 endfunction()
 
 function(qx_test_binary target label sources)

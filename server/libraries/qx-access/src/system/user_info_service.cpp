@@ -24,7 +24,7 @@ constexpr auto users_roles_with_names =
 constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
 
 // The caller's row; none is the "User" not-found failure.
-asio::awaitable<Result<records::UserDBWithNames>> read_user(tower::ApiConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<records::UserDBWithNames>> read_caller(tower::ApiConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto statement, queries::newest_user_with_names(user));
   co_return co_await queries::fetch_one_of(db, users_with_names, statement);
 }
@@ -65,7 +65,7 @@ asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) 
   tower::ApiConnection& db = *ctx.connection;
   const objects::UserId user_id = ctx.request.context.user_id;
 
-  QX_CO_TRY(auto user, co_await read_user(db, user_id));
+  QX_CO_TRY(auto user, co_await read_caller(db, user_id));
   Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(user);
 
   QX_CO_TRY(auto assignments, co_await read_assignments(db, user_id));
