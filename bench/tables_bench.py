@@ -157,14 +157,13 @@ class TableBench(tables_test.Tables):
                     once.close()
 
             # The aggregate: as the server runs it (its engine's settings), and on the same view the server
-            # builds (OFFSET 0 of the data), which says what the view's form costs.
+            # builds (nothing skipped), which says what the view's form costs.
             aggregate_target = os.path.join(out, "aggregate.csv")
             for statement in SAMPLE_SETTINGS.split(";"):
                 engine.run(statement)
             on_file = AGGREGATE.replace("FROM t1", f"FROM read_parquet('{self.data_path}')")
             aggregate_sql = f"COPY (SELECT * FROM ({on_file}) LIMIT 1000) TO '{aggregate_target}' (FORMAT csv, HEADER true)"
-            engine.run(f"CREATE TEMPORARY VIEW t1 AS SELECT x, y, label FROM read_parquet('{self.data_path}') "
-                       f"LIMIT 4294967295 OFFSET 0")
+            engine.run(f"CREATE TEMPORARY VIEW t1 AS SELECT x, y, label FROM read_parquet('{self.data_path}')")
             view_sql = f"COPY (SELECT * FROM ({AGGREGATE}) LIMIT 1000) TO '{aggregate_target}' (FORMAT csv, HEADER true)"
             query = urllib.parse.urlencode({"len": 1000, "format": "csv", "sql": AGGREGATE})
             aggregate = best(lambda: self.fetch(f"{base}/sample?{query}"), 5)

@@ -321,6 +321,23 @@ class Tables(ServerCase):
         self.assertEqual(self.sample(len=1000)[0], 200)
         self.assertEqual(self.sample("nothing")[0], 404)
 
+    def test_sample_keeps_the_stored_order_across_row_groups(self):
+        # A table of many row groups, which the engine scans on several threads: with or without a query,
+        # the rows come in the order they are stored, and the offset skips the first stored rows.
+        engine = Engine()
+        try:
+            engine.run(f"COPY (SELECT range::INTEGER AS x, 'r' || range AS label FROM range(200000)) "
+                       f"TO '{self.f.data_file(self.storage, 0)}' (FORMAT parquet, ROW_GROUP_SIZE 2048)")
+        finally:
+            engine.close()
+        rows = self.sample_rows(len=1000, sql="SELECT x FROM t1 WHERE x % 1000 = 7")
+        self.assertEqual(rows, [["x"]] + [[str(x)] for x in range(7, 200000, 1000)])
+        self.assertEqual(self.sample_rows(offset=150000, len=3, sql="SELECT x FROM t1"),
+                         [["x"], ["150000"], ["150001"], ["150002"]])
+        self.assertEqual(self.sample_rows(offset=199998), [["x", "label"], ["199998", "r199998"], ["199999", "r199999"]])
+        self.assertEqual(self.sample_rows(len=1000, sql="SELECT count(*) AS n, sum(x) AS total FROM t1"),
+                         [["n", "total"], ["200000", str(sum(range(200000)))]])
+
     def test_sample_query(self):
         # The offset skips stored rows before the query; len limits the query's answer.
         rows = self.sample_rows(offset=10, len=3, sql="SELECT x * 2 AS twice FROM t1 WHERE x % 2 = 1")

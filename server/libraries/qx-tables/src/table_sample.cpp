@@ -255,10 +255,12 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
       return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
   }
   // The skipped rows and the system columns are out of the query's reach: it sees only this view.
+  // Past the offset the view has no bound. A bound, even one no table reaches, would make the engine
+  // count the rows in order, one thread for the whole scan; with nothing skipped it scans in parallel.
   const std::string view = duckdb_identifier(spec.table_name);
-  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}) LIMIT "
-                                         "4294967295 OFFSET {}",
-                                         view, columns, duckdb_sql_literal(data), spec.offset));
+  const std::string skipped = spec.offset > 0 ? fmt::format(" OFFSET {}", spec.offset) : std::string();
+  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}){}", view,
+                                         columns, duckdb_sql_literal(data), skipped));
       !made)
     return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
 
