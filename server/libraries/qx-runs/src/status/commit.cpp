@@ -76,18 +76,11 @@ asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsCo
       "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
   const std::span<const objects::Binding> bindings(&binding, 1);
   // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
-  // execution of 2,000 runs), and the database planned it anew on every call. Its plan does not
-  // depend on the values (ids and status codes, all reached through indexes), so it runs on the one
-  // generic plan the connection keeps for it. The setting goes out with the statement, in its round
-  // trip, and back to the default with the next statement of the transaction.
-  database::PgConnection* conn = db.connection();
-  if (conn != nullptr)
-    conn->defer("SET LOCAL plan_cache_mode = force_generic_plan");
-  auto rows = co_await database::detail::run_rows(db, statement);
+  // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
+  // through indexes).
+  auto rows = co_await database::on_generic_plan(db, [&] { return database::detail::run_rows(db, statement); });
   if (!rows)
     co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
-  if (conn != nullptr)
-    conn->defer("SET LOCAL plan_cache_mode = DEFAULT");
   auto round = queries::status_writes::commit_round_of(*rows);
   if (!round)
     co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), bindings));

@@ -116,4 +116,22 @@ asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::str
 // Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 
+// For a statement of a transaction whose plan depends on none of its values, but which the database
+// plans for them on every call because it judges the generic plan costlier: planning it took longer
+// than running it. `run` starts the statement (what it refers to must outlive the wait: the caller's
+// own values, no temporaries of its own), which goes out with a setting, in its round trip, that
+// puts it on the one generic plan the connection keeps for it; the transaction's next statement plans
+// as usual again. Outside a transaction the statement is planned as usual.
+template <class Domain, class Run> auto on_generic_plan(DomainConnection<Domain>& db, Run run) -> decltype(run()) {
+  PgConnection* conn = db.connection();
+  if (conn != nullptr && conn->state() != PgConnection::State::InTransaction)
+    conn = nullptr;
+  if (conn != nullptr)
+    conn->defer("SET LOCAL plan_cache_mode = force_generic_plan");
+  auto result = co_await run();
+  if (conn != nullptr && result)
+    conn->defer("SET LOCAL plan_cache_mode = DEFAULT");
+  co_return result;
+}
+
 } // namespace qx::database
