@@ -352,20 +352,19 @@ TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
     EXPECT_NE(usual, "force_generic_plan"s);
     {
       DomainConnection<qx::database::Apiserver> db((co_await qx::database::begin_write(*pool)).value());
-      auto first = (co_await qx::database::on_generic_plan(db, [&] { return mode(db); })).value();
+      auto first = (co_await qx::database::on_generic_plan(db, mode(db))).value();
       EXPECT_EQ(std::string(first.value(0, 0)), "force_generic_plan"s);
       auto next = (co_await mode(db)).value();
       EXPECT_EQ(std::string(next.value(0, 0)), usual);
-      auto again = (co_await qx::database::on_generic_plan(db, [&] { return mode(db); })).value();
+      auto again = (co_await qx::database::on_generic_plan(db, mode(db))).value();
       EXPECT_EQ(std::string(again.value(0, 0)), "force_generic_plan"s);
-      auto failed = co_await qx::database::on_generic_plan(db, [&]() -> asio::awaitable<Rows> {
-        co_return co_await db.connection()->query("SELECT 1 / (SELECT count(*) FROM items WHERE false)");
-      });
+      auto failed = co_await qx::database::on_generic_plan(
+          db, db.connection()->query("SELECT 1 / (SELECT count(*) FROM items WHERE false)"));
       EXPECT_FALSE(failed.has_value());
     }
     DomainConnection<qx::database::Apiserver> outside((co_await pool->rw->acquire()).value());
     EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
-    auto plain = (co_await qx::database::on_generic_plan(outside, [&] { return mode(outside); })).value();
+    auto plain = (co_await qx::database::on_generic_plan(outside, mode(outside))).value();
     EXPECT_EQ(std::string(plain.value(0, 0)), usual);
     EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
     co_return 0;

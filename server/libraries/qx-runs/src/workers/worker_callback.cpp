@@ -78,7 +78,7 @@ asio::awaitable<Result<database::PgRows>> write_worker_report(database::DomainCo
                                                               const UpdateWorkerExecution& report) {
   // Planned for its values (the report's locks, the worker's change), it took longer to plan than to
   // run (0.28 ms against 0.15 ms); its plan depends on none of them.
-  auto rows = co_await database::on_generic_plan(db, [&] { return database::detail::run_rows(db, statement); });
+  auto rows = co_await database::on_generic_plan(db, database::detail::run_rows(db, statement));
   if (!rows) {
     const objects::Binding written[] = {
         {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},

@@ -118,18 +118,17 @@ asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 
 // For a statement of a transaction whose plan depends on none of its values, but which the database
 // plans for them on every call because it judges the generic plan costlier: planning it took longer
-// than running it. `run` starts the statement (what it refers to must outlive the wait: the caller's
-// own values, no temporaries of its own), which goes out with a setting, in its round trip, that
-// puts it on the one generic plan the connection keeps for it; the transaction's next statement plans
-// as usual again. Outside a transaction the statement is planned as usual.
-template <class Domain, class Run> auto on_generic_plan(DomainConnection<Domain>& db, Run run) -> decltype(run()) {
+// than running it. The statement (not started until awaited here) goes out with a setting, in its
+// round trip, that puts it on the one generic plan the connection keeps for it; the transaction's next
+// statement plans as usual again. Outside a transaction the statement is planned as usual.
+template <class Domain, class T>
+asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
   PgConnection* conn = db.connection();
-  if (conn != nullptr && conn->state() != PgConnection::State::InTransaction)
-    conn = nullptr;
-  if (conn != nullptr)
+  const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
+  if (in_transaction)
     conn->defer("SET LOCAL plan_cache_mode = force_generic_plan");
-  auto result = co_await run();
-  if (conn != nullptr && result)
+  T result = co_await std::move(statement);
+  if (in_transaction && result)
     conn->defer("SET LOCAL plan_cache_mode = DEFAULT");
   co_return result;
 }

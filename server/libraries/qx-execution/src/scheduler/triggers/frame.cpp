@@ -95,7 +95,7 @@ asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickD
   // Planned for its values (a worker type and status), it took 1.7 ms to plan, on every tick; its plan
   // depends on none of them.
   co_return co_await database::on_generic_plan(
-      db, [&] { return database::fetch_all_of<TriggerWorker>(db, trigger_workers_relation.entity, statement); });
+      db, database::fetch_all_of<TriggerWorker>(db, trigger_workers_relation.entity, statement));
 }
 
 UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at) {
