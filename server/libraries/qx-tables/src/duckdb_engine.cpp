@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "qx/database/pg.hpp"
@@ -95,7 +96,126 @@ DuckDbEngine::Watched::~Watched() {
     StatementWatchdog::instance().remove(engine_.connection_);
 }
 
+namespace {
+
+// A new instance with the settings in their order; the engine's words if it cannot start.
+std::expected<duckdb_database, std::string> open_instance(const DuckDbApi& api, const std::vector<EngineSetting>& settings) {
+  duckdb_config config = nullptr;
+  if (api.duckdb_create_config(&config) == DuckDBError)
+    return std::unexpected(std::string("cannot configure the engine"));
+  for (const auto& [name, value] : settings)
+    api.duckdb_set_config(config, name, value);
+  duckdb_database database = nullptr;
+  char* error = nullptr;
+  const bool failed = api.duckdb_open_ext(nullptr, &database, config, &error) == DuckDBError;
+  api.duckdb_destroy_config(&config);
+  if (failed) {
+    std::string text = error != nullptr ? error : "cannot open the engine";
+    api.duckdb_free(error);
+    return std::unexpected(std::move(text));
+  }
+  return database;
+}
+
+// An instance on its way to be closed: closed with the object, whether or not the work that holds it
+// ever runs.
+struct Closing {
+  const DuckDbApi* api;
+  duckdb_database database;
+  duckdb_connection connection;
+  Closing(const DuckDbApi* a, duckdb_database d, duckdb_connection c) : api(a), database(d), connection(c) {}
+  Closing(Closing&& other) noexcept
+      : api(other.api), database(std::exchange(other.database, nullptr)),
+        connection(std::exchange(other.connection, nullptr)) {}
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  Closing& operator=(Closing&&) = delete;
+  ~Closing() {
+    if (connection != nullptr)
+      api->duckdb_disconnect(&connection);
+    if (database != nullptr)
+      api->duckdb_close(&database);
+  }
+};
+
+} // namespace
+
+SpareInstances::SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count)
+    : settings_(std::move(settings)), warm_up_(std::move(warm_up)), count_(count) {}
+
+SpareInstances::~SpareInstances() {
+  work_.join();
+  // Only spares are left here: the instances handed out are their users'. The library is loaded,
+  // since a spare came from it.
+  if (ready_.empty())
+    return;
+  const DuckDbApi* api = *duckdb_api();
+  for (duckdb_database& database : ready_)
+    api->duckdb_close(&database);
+}
+
+Result<duckdb_database> SpareInstances::take(EngineFailure failure) {
+  const DuckDbApi* api = QX_TRY(duckdb_api());
+  duckdb_database spare = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_.empty()) {
+      spare = ready_.back();
+      ready_.pop_back();
+    }
+  }
+  refill();
+  if (spare != nullptr)
+    return spare;
+  auto opened = open_instance(*api, settings_);
+  if (!opened)
+    return fail(failure(std::move(opened).error()));
+  return *opened;
+}
+
+void SpareInstances::give_back(duckdb_database database, duckdb_connection connection) {
+  const DuckDbApi* api = *duckdb_api();
+  boost::asio::post(work_, [closing = Closing(api, database, connection)] {});
+}
+
+std::size_t SpareInstances::ready() const {
+  std::lock_guard lock(mutex_);
+  return ready_.size();
+}
+
+void SpareInstances::refill() {
+  std::lock_guard lock(mutex_);
+  for (; ready_.size() + opening_ < count_; ++opening_)
+    boost::asio::post(work_, [this] { open_spare(); });
+}
+
+void SpareInstances::open_spare() {
+  // An instance that cannot start or warm up is not kept: the next user opens its own, and says why.
+  const DuckDbApi* api = *duckdb_api();
+  auto opened = open_instance(*api, settings_);
+  if (opened && !warm_up_.empty()) {
+    duckdb_connection connection = nullptr;
+    bool warm = api->duckdb_connect(*opened, &connection) != DuckDBError;
+    if (warm) {
+      duckdb_result result;
+      warm = api->duckdb_query(connection, warm_up_.c_str(), &result) != DuckDBError;
+      api->duckdb_destroy_result(&result);
+    }
+    Closing closing(api, warm ? nullptr : *opened, connection);
+    if (!warm)
+      opened = std::unexpected(std::string());
+  }
+  std::lock_guard lock(mutex_);
+  --opening_;
+  if (opened)
+    ready_.push_back(*opened);
+}
+
 DuckDbEngine::~DuckDbEngine() {
+  if (spares_ != nullptr) {
+    spares_->give_back(std::exchange(database_, nullptr), std::exchange(connection_, nullptr));
+    return;
+  }
   if (connection_ != nullptr)
     api_->duckdb_disconnect(&connection_);
   if (database_ != nullptr && owned_)
@@ -118,21 +238,19 @@ Result<void> DuckDbEngine::open_shared(EngineFailure failure) {
   return connect(failure);
 }
 
-Result<void> DuckDbEngine::open_own(std::initializer_list<EngineSetting> settings, EngineFailure failure) {
+Result<void> DuckDbEngine::open_own(const std::vector<EngineSetting>& settings, EngineFailure failure) {
   api_ = QX_TRY(duckdb_api());
-  duckdb_config config = nullptr;
-  if (api_->duckdb_create_config(&config) == DuckDBError)
-    return fail(failure("cannot configure the engine"));
-  for (const auto& [name, value] : settings)
-    api_->duckdb_set_config(config, name, value);
-  char* error = nullptr;
-  const bool failed = api_->duckdb_open_ext(nullptr, &database_, config, &error) == DuckDBError;
-  api_->duckdb_destroy_config(&config);
-  if (failed) {
-    std::string text = error != nullptr ? error : "cannot open the engine";
-    api_->duckdb_free(error);
-    return fail(failure(std::move(text)));
-  }
+  auto opened = open_instance(*api_, settings);
+  if (!opened)
+    return fail(failure(std::move(opened).error()));
+  database_ = *opened;
+  return connect(failure);
+}
+
+Result<void> DuckDbEngine::open_spare(const std::shared_ptr<SpareInstances>& spares, EngineFailure failure) {
+  api_ = QX_TRY(duckdb_api());
+  database_ = QX_TRY(spares->take(failure));
+  spares_ = spares;
   return connect(failure);
 }
 

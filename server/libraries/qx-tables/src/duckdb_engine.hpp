@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "duckdb_api.hpp"
 #include "qx/storage/storage.hpp"
@@ -42,6 +46,44 @@ using EngineFailure = QxError (*)(std::string text);
 // One setting of an instance of its own: name and value.
 using EngineSetting = std::pair<const char*, const char*>;
 
+// Instances of the engine with one set of settings, opened ahead of need. Each is handed out once,
+// fresh, so that nothing one user of an instance did reaches the next; starting one registers all of
+// the engine's functions anew (about 12 ms), which its user then does not wait for. A spare taken is
+// replaced, and an instance given back is closed (a few ms more), after its user is done: both on a
+// thread of their own, so that neither waits behind the users' work nor holds an instance's memory
+// while it waits. None are opened before the first is asked for.
+class SpareInstances {
+public:
+  // The warm-up, a statement that reads nothing of anyone's, runs once on each spare before it is
+  // handed out: an instance builds the entries of its catalog the first time they are listed (10 to
+  // 18 ms), so a user that lists them does not wait for that either.
+  SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count);
+  // Waits for the instances on their way to be opened or closed.
+  ~SpareInstances();
+  SpareInstances(const SpareInstances&) = delete;
+  SpareInstances& operator=(const SpareInstances&) = delete;
+
+  // A fresh instance, its user's to give back: a spare if one is ready, else one opened now.
+  Result<duckdb_database> take(EngineFailure failure);
+  // The instance and its connection, if any, closed on the spares' thread.
+  void give_back(duckdb_database database, duckdb_connection connection);
+
+  // How many spares are ready now.
+  std::size_t ready() const;
+
+private:
+  void refill();
+  void open_spare();
+
+  const std::vector<EngineSetting> settings_;
+  const std::string warm_up_;
+  const std::size_t count_;
+  mutable std::mutex mutex_;
+  std::vector<duckdb_database> ready_;
+  std::size_t opening_ = 0;
+  boost::asio::thread_pool work_{1}; // last: its work, which may use the members above, ends first
+};
+
 class DuckDbEngine {
 public:
   DuckDbEngine() = default;
@@ -52,7 +94,9 @@ public:
   // A connection to the process's shared instance.
   Result<void> open_shared(EngineFailure failure);
   // An instance of its own, with the settings in their order.
-  Result<void> open_own(std::initializer_list<EngineSetting> settings, EngineFailure failure);
+  Result<void> open_own(const std::vector<EngineSetting>& settings, EngineFailure failure);
+  // An instance of its own taken from the spares, given back to them with the object.
+  Result<void> open_spare(const std::shared_ptr<SpareInstances>& spares, EngineFailure failure);
 
   // Runs a statement without parameters; the engine's message on failure.
   std::expected<void, std::string> run(const std::string& sql);
@@ -89,6 +133,7 @@ private:
   std::shared_ptr<StatementWatch> watch_;
   duckdb_database database_ = nullptr;
   bool owned_ = true;
+  std::shared_ptr<SpareInstances> spares_; // where an instance taken from them goes back
   duckdb_connection connection_ = nullptr;
 };
 

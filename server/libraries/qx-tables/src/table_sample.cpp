@@ -64,11 +64,29 @@ QxError sample_engine_failure(std::string text) {
 constexpr const char* sample_memory_limit = "512MiB";
 constexpr const char* sample_threads = "2";
 
+// The settings of a sample's own engine instance: its bounds, and no extension that the engine would
+// fetch or load by itself.
+std::vector<EngineSetting> sample_settings() {
+  return {{"threads", sample_threads},
+          {"memory_limit", sample_memory_limit},
+          {"autoinstall_known_extensions", "false"},
+          {"autoload_known_extensions", "false"},
+          {"allow_community_extensions", "false"}};
+}
+
+// A sample with a query takes two instances: its own and its query's checker.
+constexpr std::size_t spare_sample_instances = 2;
+
+// The tables and views that a sample's engine knows, by name, in order.
+constexpr const char* known_objects_sql = "SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
+                                          "SELECT table_name FROM duckdb_tables() ORDER BY 1";
+
 // One sample on its way: its watch stops its statements at the time limit, or when the request
 // gives it up.
 struct SampleRun {
   std::shared_ptr<StatementWatch> watch;
   std::chrono::seconds time_limit;
+  std::shared_ptr<SpareInstances> spares; // none: each instance is opened when needed
 
   // An engine failure as the answer: a sample stopped by its bounds says so, whatever the engine's
   // words; otherwise the variant with the engine's text.
@@ -92,13 +110,10 @@ class SampleEngine : public DuckDbEngine {
 public:
   Result<void> open_shared() { return DuckDbEngine::open_shared(sample_engine_failure); }
 
-  Result<void> open() {
-    return open_own({{"threads", sample_threads},
-                     {"memory_limit", sample_memory_limit},
-                     {"autoinstall_known_extensions", "false"},
-                     {"autoload_known_extensions", "false"},
-                     {"allow_community_extensions", "false"}},
-                    sample_engine_failure);
+  Result<void> open(const std::shared_ptr<SpareInstances>& spares) {
+    if (spares)
+      return open_spare(spares, sample_engine_failure);
+    return open_own(sample_settings(), sample_engine_failure);
   }
 
   // Only these files may be touched from now on, and no setting may change.
@@ -217,7 +232,7 @@ Result<std::string> visible_columns(SampleEngine& engine, const std::string& dat
 Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
                                 const std::string& sql, const std::string& rows, const SampleRun& run) {
   SampleEngine checker;
-  QX_TRY(checker.open());
+  QX_TRY(checker.open(run.spares));
   checker.watch_with(run.watch);
   if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
                                           columns, duckdb_sql_literal(data)));
@@ -243,7 +258,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   const bool own_engine = spec.sql || external.mount.get().scheme() != "file";
   SampleEngine engine;
   if (own_engine)
-    QX_TRY(engine.open());
+    QX_TRY(engine.open(run.spares));
   else
     QX_TRY(engine.open_shared());
   engine.watch_with(run.watch);
@@ -276,8 +291,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     return fail(
         run.failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
   // Whatever the query did, only the sampled table may be known to the engine afterwards.
-  auto known = engine.texts("SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
-                            "SELECT table_name FROM duckdb_tables() ORDER BY 1");
+  auto known = engine.texts(known_objects_sql);
   if (!known)
     return fail(run.failure(SampleVariant::LazyFrameError, std::move(known).error()));
   for (const std::string& name : *known)
@@ -308,8 +322,8 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, co
 
 SampleBounds sample_bounds(std::chrono::seconds request_timeout) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
-  return SampleBounds{std::make_shared<asio::thread_pool>(threads),
-                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30))};
+  return SampleBounds{std::make_shared<asio::thread_pool>(threads), std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
+                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, spare_sample_instances)};
 }
 
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
@@ -319,7 +333,7 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit};
+                      bounds.time_limit, bounds.spares};
   auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));

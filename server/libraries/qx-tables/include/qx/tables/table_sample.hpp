@@ -40,6 +40,8 @@ namespace qx::tables {
 
 namespace asio = boost::asio;
 
+class SpareInstances;
+
 // The bytes of a file the service wrote, and its format.
 struct TableFile {
   std::string bytes;
@@ -53,9 +55,12 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
 // Where samples run and how long each may take. Samples have a pool of their own, so that slow ones
 // hold no thread that other requests need; a sample's time counts from its request's hand-off to the
 // pool, waiting included. Each sample's engine also has a bounded memory and number of threads.
+// Engine instances for samples are started ahead of need (none: each is started when a sample needs
+// it).
 struct SampleBounds {
   std::shared_ptr<asio::thread_pool> pool;
   std::chrono::seconds time_limit{30};
+  std::shared_ptr<SpareInstances> spares{};
 };
 
 // Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
