@@ -7,8 +7,12 @@
 # and "SELECT 1" prepared, the one-round-trip limit. pgbench runs one thread per client (up to the
 # cores), so that its own threads are never what limits it. The server runs with the instance's
 # configuration (its read pool at the default width, so that its connections and pgbench's fit the
-# database's limit). Runs repeat with the side loaded first alternating; per run a line
-# "figure status-<clients>[-select1] <req/s> <tx/s> <ratio>", then the median ratios.
+# database's limit). A request is an HTTP exchange and then a database exchange, so two bounds are
+# measured beside them: GET /api/v1/ping of the same server at the same clients (the HTTP exchange
+# alone, which the route cannot pass), and the two exchanges one after the other, each at its own
+# rate (1 / (1 / ping + 1 / pgbench)). Runs repeat with the side loaded first alternating; per run
+# the lines "figure status-<clients>[-select1|-ping|-composed] <req/s> <anchor> <ratio>", then the
+# median ratios.
 #   bash bench/status_bench.sh [seconds] [clients] [load threads] [repeats]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 # QX_SERVER_BIN=path measures another build of the server.
@@ -31,10 +35,10 @@ sends="$(python3 "$root/bench/statement_log.py" script "$pg_log" "$capture_offse
 echo "GET /api/v1/status sends: $sends"
 echo "SELECT 1;" >"$work/select1.sql"
 
-run_wrk() {
+run_wrk() { # clients, URL (the status route by default)
   local conns="$1" threads out
   threads=$((conns < load_threads ? conns : load_threads))
-  out="$(wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" "$url")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" "${2:-$url}")"
   echo "$out" | grep -E "Requests/sec|Non-2xx|Socket errors" >&2 || true
   if grep -q "Non-2xx" <<<"$out"; then
     echo "the server answered errors" >&2
@@ -52,6 +56,9 @@ run_pgbench() { # clients, protocol, script
   awk '/^tps/ {print $3; exit}' <<<"$out"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# The two exchanges one after the other, each at its own rate.
+composed() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.0f", 1 / (1 / a + 1 / b); else print 0 }'; }
+ping_url="http://127.0.0.1:$qx_port/api/v1/ping"
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 
 declare -A ratios
@@ -60,18 +67,26 @@ for run in $(seq "$repeats"); do
     echo "== run $run: $conns clients, ${seconds}s" >&2
     if [ $((run % 2)) = 1 ]; then
       q="$(run_wrk "$conns")"
+      h="$(run_wrk "$conns" "$ping_url")"
       p="$(run_pgbench "$conns" simple "$work/status.sql")"
       s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
     else
       s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
       p="$(run_pgbench "$conns" simple "$work/status.sql")"
+      h="$(run_wrk "$conns" "$ping_url")"
       q="$(run_wrk "$conns")"
     fi
-    echo "   qx-server $q req/s; pgbench, the same statements $p tx/s, SELECT 1 prepared $s1 tx/s" >&2
+    c="$(composed "$h" "$p")"
+    echo "   qx-server $q req/s; pgbench, the same statements $p tx/s, SELECT 1 prepared $s1 tx/s;" \
+      "ping $h req/s, the two one after the other $c req/s" >&2
     echo "figure status-$conns $q $p $(ratio "$q" "$p")"
     echo "figure status-$conns-select1 $q $s1 $(ratio "$q" "$s1")"
+    echo "figure status-$conns-ping $q $h $(ratio "$q" "$h")"
+    echo "figure status-$conns-composed $q $c $(ratio "$q" "$c")"
     ratios[$conns]+=" $(ratio "$q" "$p")"
     ratios[$conns-select1]+=" $(ratio "$q" "$s1")"
+    ratios[$conns-ping]+=" $(ratio "$q" "$h")"
+    ratios[$conns-composed]+=" $(ratio "$q" "$c")"
   done
 done
 
@@ -81,4 +96,7 @@ for conns in 1 "$clients"; do
   printf "%4s clients  the same statements %6s  [%s ]; SELECT 1 prepared %6s  [%s ]\n" "$conns" \
     "$(median <<<"${ratios[$conns]}")" "${ratios[$conns]}" "$(median <<<"${ratios[$conns-select1]}")" \
     "${ratios[$conns-select1]}"
+  printf "%4s clients  ping of the same server %6s  [%s ]; ping and the statements one after the other %6s  [%s ]\n" \
+    "$conns" "$(median <<<"${ratios[$conns-ping]}")" "${ratios[$conns-ping]}" \
+    "$(median <<<"${ratios[$conns-composed]}")" "${ratios[$conns-composed]}"
 done

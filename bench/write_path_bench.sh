@@ -10,8 +10,8 @@
 #   execute of a 1,000-function chain and fan-out / COPY of the same rows (execute_bench.sh)
 #   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads
 #     (identity_bench.sh)
-#   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared
-#     (status_bench.sh)
+#   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
+#     and / ping of the same server, and / ping and the statements one after the other (status_bench.sh)
 #   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads (db_bench.cpp)
 #   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
 #     the engine with the server's settings (tables_bench.py; a 256 MB table)
@@ -126,8 +126,12 @@ ROWS = [
     ("logins-8", "logins at the default Argon2 cost, 8 clients", "raw Argon2 hashes, 8 threads", "/s", ">= 0.8"),
     ("status-1", "GET /status, 1 client", "pgbench, the statements it sends", "/s", ">= 0.8"),
     ("status-1-select1", "GET /status, 1 client", "pgbench, SELECT 1 prepared", "/s", "-"),
+    ("status-1-ping", "GET /status, 1 client", "GET /ping of the same server (a bound)", "/s", "-"),
+    ("status-1-composed", "GET /status, 1 client", "ping, then the statements, one after the other", "/s", "-"),
     ("status-16", "GET /status, 16 clients", "pgbench, the statements it sends", "/s", "-"),
     ("status-16-select1", "GET /status, 16 clients", "pgbench, SELECT 1 prepared", "/s", ">= 0.5"),
+    ("status-16-ping", "GET /status, 16 clients", "GET /ping of the same server (a bound)", "/s", "-"),
+    ("status-16-composed", "GET /status, 16 clients", "ping, then the statements, one after the other", "/s", "-"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
     ("keys-32-threads", "pool key reads, 32 connections, 32 threads", "plain libpq, 32 threads", "/s", ">= 0.9"),
     ("download", "table download, 256 MB, one stream", "nginx sendfile of the same file", "MB/s", ">= 0.9"),
