@@ -11,7 +11,9 @@ and "figure download|sample-sql <ours> <anchor> <ratio>" lines; fails on nothing
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster), with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
   QX_DUCKDB_LIB=<libduckdb.so> PYTHONPATH=../tests/e2e:../bench python3 -m unittest -v tables_bench
-QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB; 5 million: about 256 MB)."""
+QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB; 5 million: about 256 MB);
+QX_BENCH_SQL_TIMES how many times the aggregate runs on each side (15 by default, the shortest counts: the
+engine's time for it swings by a third from run to run on a shared machine)."""
 import os
 import shutil
 import socket
@@ -29,6 +31,7 @@ from server_test import Catalog
 
 ROWS = int(os.environ.get("QX_BENCH_ROWS", "20000000"))
 TIMES = 3
+SQL_TIMES = int(os.environ.get("QX_BENCH_SQL_TIMES", "15"))
 # The server's engine settings for a sample with a query.
 SAMPLE_SETTINGS = "SET threads = 2; SET memory_limit = '512MiB'"
 AGGREGATE = "SELECT count(*) AS n, sum(y) AS total, max(label) AS last FROM t1"
@@ -166,9 +169,9 @@ class TableBench(tables_test.Tables):
             engine.run(f"CREATE TEMPORARY VIEW t1 AS SELECT x, y, label FROM read_parquet('{self.data_path}')")
             view_sql = f"COPY (SELECT * FROM ({AGGREGATE}) LIMIT 1000) TO '{aggregate_target}' (FORMAT csv, HEADER true)"
             query = urllib.parse.urlencode({"len": 1000, "format": "csv", "sql": AGGREGATE})
-            aggregate = best(lambda: self.fetch(f"{base}/sample?{query}"), 5)
-            aggregate_direct = best(lambda: engine.run(aggregate_sql), 5)
-            aggregate_view = best(lambda: engine.run(view_sql), 5)
+            aggregate = best(lambda: self.fetch(f"{base}/sample?{query}"), SQL_TIMES)
+            aggregate_direct = best(lambda: engine.run(aggregate_sql), SQL_TIMES)
+            aggregate_view = best(lambda: engine.run(view_sql), SQL_TIMES)
             engine.run("DROP VIEW t1")
             engine.run("RESET threads")
             engine.run("RESET memory_limit")
