@@ -78,8 +78,12 @@ TriggerSelection trigger_selection(TriggerBlock block) {
 asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickDb& db,
                                                                            const TriggerSelection& selection) {
   using queries::Sql;
-  const Sql selected =
-      queries::condition_sql(schema::workers_by(selection.worker_enabled, selection.worker_type, selection.status));
+  // A trigger worker stands for its function, never for a run: only a function runner has a run. Said
+  // here, it lets the database reach the trigger workers through the index of the workers' runs, where
+  // it read every worker row ever written (one per run attempt) on every tick.
+  const Sql selected = queries::all_of(
+      {queries::condition_sql(schema::workers_by(selection.worker_enabled, selection.worker_type, selection.status)),
+       queries::is_null(Sql::ident("physical_function_run_id"))});
   // The workers' own rows are held until the tick ends, so that the status the tick writes is decided
   // on them as they stand: a stop scheduled meanwhile waits for the tick and is then kept, and a
   // worker being changed right now is left to the next tick (skipped, never waited for).
