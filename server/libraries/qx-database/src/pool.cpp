@@ -25,6 +25,10 @@ namespace {
 // An idle connection that sat this long is tested before use: a server or a network in between may
 // have dropped it silently.
 constexpr std::chrono::seconds pool_idle_test_after{1};
+// How far down the queue a connection given back looks for a waiter on its own event loop, and how
+// many times a waiter can be passed over for one.
+constexpr std::size_t same_context_look_ahead = 16;
+constexpr std::uint32_t max_passed_over = 2;
 } // namespace
 
 // A task waiting for a connection. A releasing task hands it a connection, or the right to open one,
@@ -37,6 +41,7 @@ struct PgPool::Waiter {
   std::list<std::shared_ptr<Waiter>>::iterator place; // in waiters_, while queued
   bool queued = false;
   bool served = false;                // handed a connection or a place
+  std::uint32_t passed_over = 0;      // times a later waiter was handed a connection first
   std::unique_ptr<PgConnection> conn; // what was handed over; none: the right to open one
   Waiter(const asio::any_io_executor& ex, Clock::time_point until) : wake(ex, 1), deadline(ex, until) {}
 };
@@ -318,13 +323,36 @@ void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
     idle_.push_back({std::move(conn), Clock::now()});
     return;
   }
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
+  const auto next = next_waiter_for(*conn);
+  auto w = std::move(*next);
+  waiters_.erase(next);
   w->queued = false;
   w->served = true;
   w->conn = std::move(conn);
   lock.unlock();
   w->wake.try_send(boost::system::error_code{});
+}
+
+// The first waiter, unless one a little further down waits on the event loop the connection is
+// watched from and nobody before it was passed over too often already. That one takes it as it is,
+// on the thread that gave it back: the connection does not move to another loop, and no other thread
+// has to be woken while the connection waits, unused. With a single connection (the writer) every
+// transaction passes it on this way. A waiter is passed over at most a few times, so each is still
+// served within a few hand-offs of its turn.
+std::list<std::shared_ptr<PgPool::Waiter>>::iterator PgPool::next_waiter_for(const PgConnection& conn) {
+  auto chosen = waiters_.begin();
+  std::size_t seen = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end() && seen < same_context_look_ahead; ++it, ++seen) {
+    if (conn.watched_from((*it)->deadline.get_executor())) {
+      chosen = it;
+      break;
+    }
+    if ((*it)->passed_over >= max_passed_over)
+      break; // its turn cannot wait again
+  }
+  for (auto it = waiters_.begin(); it != chosen; ++it)
+    ++(*it)->passed_over;
+  return chosen;
 }
 
 void PgPool::discard(std::unique_ptr<PgConnection> conn) {

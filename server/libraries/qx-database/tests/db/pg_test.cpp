@@ -2,6 +2,8 @@
 
 #include "qx/common/executors.hpp"
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -824,6 +826,73 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   EXPECT_EQ(done, 2);
   EXPECT_EQ(watched, 40);
   EXPECT_EQ(answered, 40);
+}
+
+} // namespace pg_test
+
+namespace pg_test {
+
+// A connection given back goes to a waiter on its own event loop, a little ahead of its turn: an
+// earlier waiter on another loop is passed over, but at most twice.
+TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {
+  asio::io_context a, b;
+  auto a_work = asio::make_work_guard(a);
+  auto b_work = asio::make_work_guard(b);
+  std::thread a_thread([&] { a.run(); });
+  std::thread b_thread([&] { b.run(); });
+  std::shared_ptr<PgPool> pool;
+  std::optional<qx::database::PooledConnection> held;
+  std::atomic<bool> ready = false;
+  asio::co_spawn(
+      a,
+      [&]() -> asio::awaitable<void> {
+        pool = co_await must_open(app(), small(1, 60s));
+        held.emplace((co_await pool->acquire()).value()); // watched from the first loop
+        ready = true;
+      },
+      asio::detached);
+  while (!ready)
+    std::this_thread::sleep_for(1ms);
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::atomic<int> queued = 0, done = 0;
+  // Each waiter takes the connection, says so and gives it back at once, from its own loop.
+  auto wait_on = [&](asio::io_context& io, std::string name) {
+    const int before = queued;
+    asio::co_spawn(
+        io,
+        [&, name]() -> asio::awaitable<void> {
+          ++queued; // the acquisition below joins the queue before it first suspends
+          auto c = co_await pool->acquire();
+          EXPECT_TRUE(c.has_value()) << name;
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+          }
+          ++done;
+        },
+        asio::detached);
+    while (queued == before)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+  };
+  wait_on(b, "b1");
+  wait_on(a, "a1");
+  wait_on(a, "a2");
+  wait_on(a, "a3");
+  asio::post(a, [&] { held.reset(); });
+  while (done < 4)
+    std::this_thread::sleep_for(1ms);
+  // a1 and a2 go before b1, which is then served before a3 although a3 waits on the loop that gave
+  // the connection back; a3 then has it from b1's loop.
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+  EXPECT_EQ(pool->stats().size, 1u);
+  asio::post(a, [&] { pool.reset(); });
+  a_work.reset();
+  b_work.reset();
+  a_thread.join();
+  b_thread.join();
 }
 
 } // namespace pg_test

@@ -99,6 +99,8 @@ private:
   static bool needs_test(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since);
   void release(std::unique_ptr<PgConnection> conn);
   void recycle(std::unique_ptr<PgConnection> conn);
+  // The waiter a connection given back goes to (there is one at least), under the lock.
+  std::list<std::shared_ptr<Waiter>>::iterator next_waiter_for(const PgConnection& conn);
   void discard(std::unique_ptr<PgConnection> conn);
   // Gives up one counted connection: the first waiter may open one in its place.
   void release_slot();
