@@ -99,7 +99,8 @@ DuckDbEngine::Watched::~Watched() {
 namespace {
 
 // A new instance with the settings in their order; the engine's words if it cannot start.
-std::expected<duckdb_database, std::string> open_instance(const DuckDbApi& api, const std::vector<EngineSetting>& settings) {
+std::expected<duckdb_database, std::string> open_instance(const DuckDbApi& api,
+                                                          const std::vector<EngineSetting>& settings) {
   duckdb_config config = nullptr;
   if (api.duckdb_create_config(&config) == DuckDBError)
     return std::unexpected(std::string("cannot configure the engine"));
@@ -189,21 +190,25 @@ void SpareInstances::refill() {
     boost::asio::post(work_, [this] { open_spare(); });
 }
 
+bool SpareInstances::warmed_up(const DuckDbApi& api, duckdb_database database) const {
+  if (warm_up_.empty())
+    return true;
+  Closing connected(&api, nullptr, nullptr);
+  if (api.duckdb_connect(database, &connected.connection) == DuckDBError)
+    return false;
+  duckdb_result result;
+  const bool ran = api.duckdb_query(connected.connection, warm_up_.c_str(), &result) != DuckDBError;
+  api.duckdb_destroy_result(&result);
+  return ran;
+}
+
 void SpareInstances::open_spare() {
   // An instance that cannot start or warm up is not kept: the next user opens its own, and says why.
   const DuckDbApi* api = *duckdb_api();
   auto opened = open_instance(*api, settings_);
-  if (opened && !warm_up_.empty()) {
-    duckdb_connection connection = nullptr;
-    bool warm = api->duckdb_connect(*opened, &connection) != DuckDBError;
-    if (warm) {
-      duckdb_result result;
-      warm = api->duckdb_query(connection, warm_up_.c_str(), &result) != DuckDBError;
-      api->duckdb_destroy_result(&result);
-    }
-    Closing closing(api, warm ? nullptr : *opened, connection);
-    if (!warm)
-      opened = std::unexpected(std::string());
+  if (opened && !warmed_up(*api, *opened)) {
+    Closing failed(api, *opened, nullptr);
+    opened = std::unexpected(std::string());
   }
   std::lock_guard lock(mutex_);
   --opening_;
@@ -212,14 +217,10 @@ void SpareInstances::open_spare() {
 }
 
 DuckDbEngine::~DuckDbEngine() {
-  if (spares_ != nullptr) {
-    spares_->give_back(std::exchange(database_, nullptr), std::exchange(connection_, nullptr));
-    return;
-  }
-  if (connection_ != nullptr)
-    api_->duckdb_disconnect(&connection_);
-  if (database_ != nullptr && owned_)
-    api_->duckdb_close(&database_);
+  if (spares_ != nullptr)
+    spares_->give_back(database_, connection_);
+  else if (api_ != nullptr)
+    Closing closed(api_, owned_ ? database_ : nullptr, connection_);
 }
 
 Result<void> DuckDbEngine::connect(EngineFailure failure) {

@@ -74,6 +74,8 @@ public:
 private:
   void refill();
   void open_spare();
+  // Whether the warm-up ran on the instance (none to run: true).
+  bool warmed_up(const DuckDbApi& api, duckdb_database database) const;
 
   const std::vector<EngineSetting> settings_;
   const std::string warm_up_;

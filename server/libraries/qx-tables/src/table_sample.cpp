@@ -274,8 +274,8 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   // count the rows in order, one thread for the whole scan; with nothing skipped it scans in parallel.
   const std::string view = duckdb_identifier(spec.table_name);
   const std::string skipped = spec.offset > 0 ? fmt::format(" OFFSET {}", spec.offset) : std::string();
-  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}){}", view,
-                                         columns, duckdb_sql_literal(data), skipped));
+  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}){}", view, columns,
+                                         duckdb_sql_literal(data), skipped));
       !made)
     return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
 
@@ -322,7 +322,8 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, co
 
 SampleBounds sample_bounds(std::chrono::seconds request_timeout) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
-  return SampleBounds{std::make_shared<asio::thread_pool>(threads), std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
+  return SampleBounds{std::make_shared<asio::thread_pool>(threads),
+                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
                       std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, spare_sample_instances)};
 }
 

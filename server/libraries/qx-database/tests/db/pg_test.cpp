@@ -828,10 +828,6 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   EXPECT_EQ(answered, 40);
 }
 
-} // namespace pg_test
-
-namespace pg_test {
-
 // A connection given back goes to a waiter on its own event loop, a little ahead of its turn: an
 // earlier waiter on another loop is passed over, but at most twice.
 TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {
