@@ -122,9 +122,9 @@ void BM_Argon2HashConfiguredCost(benchmark::State& state) {
 }
 BENCHMARK(BM_Argon2HashConfiguredCost)->Unit(benchmark::kMillisecond);
 
-// The same through the blocking pool, as a request awaits it.
+// The same through the hashing threads, as a request awaits it.
 void BM_Argon2HashOnBlockingPool(benchmark::State& state) {
-  asio::thread_pool pool(2);
+  qx::security::HashingPool pool(2, 0);
   const qx::security::PasswordHashingConfig config;
   run([&]() -> asio::awaitable<void> {
     for (auto _ : state) {

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "qx/authz/bootstrap.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "startup.hpp"
@@ -18,8 +16,7 @@ std::uint32_t cost_of(std::uint64_t value) {
 } // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<const authz::RbacRegistry>>>
-enable_authz_extensions(database::ServingPool& pool, const storage::Config& config,
-                        boost::asio::thread_pool& blocking) {
+enable_authz_extensions(database::ServingPool& pool, const storage::Config& config, security::HashingPool& hashing) {
   objects::AccessTokenId token_id = authz::default_aiagent_access_token_id;
   if (config.aiagent_access_token_id) {
     QX_CO_TRY(auto configured, objects::AccessTokenId::parse(*config.aiagent_access_token_id));
@@ -34,7 +31,7 @@ enable_authz_extensions(database::ServingPool& pool, const storage::Config& conf
   // The built-in kinds, then the agent store's: the bootstrap adds "ai" with its extension grant,
   // writes what is missing in one transaction, commits, and then judges the security mode.
   authz::RbacRegistry registry = authz::RbacRegistry::with_core_kinds();
-  QX_CO_CHECK(co_await authz::authz_bootstrap(pool, registry, settings, blocking));
+  QX_CO_CHECK(co_await authz::authz_bootstrap(pool, registry, settings, hashing));
   co_return std::make_shared<const authz::RbacRegistry>(std::move(registry));
 }
 

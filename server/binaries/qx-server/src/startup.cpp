@@ -1,11 +1,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <latch>
 #include <limits>
 #include <thread>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -30,6 +28,7 @@
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tables/table_sample.hpp"
 #include "qz/agent_proxy/proxy.hpp"
@@ -50,18 +49,9 @@ constexpr std::chrono::seconds graceful_shutdown{30};
 unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
 // Each Argon2 hash keeps a core busy for its whole cost: at most half the cores hash at once, at a
 // lower priority than the I/O threads, so a burst of logins takes the cores the requests leave idle.
-std::shared_ptr<asio::thread_pool> password_hashing_pool() {
+std::shared_ptr<security::HashingPool> password_hashing_pool() {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 2);
-  auto pool = std::make_shared<asio::thread_pool>(threads);
-  // One task per thread: each holds its thread until all have lowered theirs.
-  auto lowered = std::make_shared<std::latch>(threads);
-  for (unsigned i = 0; i < threads; ++i)
-    asio::post(*pool, [lowered] {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-      lowered->arrive_and_wait();
-    });
-  lowered->wait();
-  return pool;
+  return std::make_shared<security::HashingPool>(threads, 10);
 }
 
 spdlog::logger& log() {
@@ -277,7 +267,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto scheduler_notify = std::make_shared<functions::SchedulerNotify>();
 
   // Authorization: the agent store's kind and rows, then the security mode's judgement.
-  auto registry = co_await enable_authz_extensions(*pool, config, *blocking);
+  auto registry = co_await enable_authz_extensions(*pool, config, *hashing);
   if (!registry)
     co_return stage_failed("Error enabling authz extensions: ", registry.error());
 

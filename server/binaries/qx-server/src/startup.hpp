@@ -27,6 +27,9 @@
 namespace boost::asio {
 class thread_pool;
 }
+namespace qx::security {
+class HashingPool;
+}
 namespace qx::authz {
 class RbacRegistry;
 class SqlRbacSource;
@@ -100,7 +103,7 @@ boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool&
 // The permission registry with the agent store's kind, once the administrator's extension grants and
 // the agent's identity and session are stored and the configured security mode accepts the catalog.
 boost::asio::awaitable<Result<std::shared_ptr<const authz::RbacRegistry>>>
-enable_authz_extensions(database::ServingPool& pool, const storage::Config& config, boost::asio::thread_pool& blocking);
+enable_authz_extensions(database::ServingPool& pool, const storage::Config& config, security::HashingPool& hashing);
 
 // --- Bridge provider and services ----------------------------------------------------------------
 

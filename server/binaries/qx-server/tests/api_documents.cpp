@@ -12,6 +12,7 @@
 
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/resources.hpp"
+#include "qx/security/hashing_pool.hpp"
 #include "qx/tables/table_sample.hpp"
 #include "qz/aiagent/routes.hpp"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   apiserver::Resources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
-  resources.hashing = std::make_shared<boost::asio::thread_pool>(1);
+  resources.hashing = std::make_shared<security::HashingPool>(1, 0);
   resources.samples = std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(60)));
   for (auto [mode, name] :
        {std::pair{objects::SecurityMode::Rbac, "rbac"}, {objects::SecurityMode::Simple, "simple"}}) {

@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> ensure_sys_admin_extension_grants(PgConnection& c,
 }
 
 asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const BootstrapSettings& settings,
-                                                    asio::thread_pool& blocking) {
+                                                    security::HashingPool& hashing) {
   const auto at = objects::unique_utc_now();
   const auto password_at = objects::unique_utc_now();
   const std::string system = system_user_id.to_text();
@@ -119,7 +119,7 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
   if (!user) {
     // A password nobody knows: the agent authenticates with its provisioned token only.
     QX_CO_TRY(auto hash,
-              co_await security::hash_password_on(blocking, settings.password, common::random_alphanumeric_32()));
+              co_await security::hash_password_on(hashing, settings.password, common::random_alphanumeric_32()));
     std::vector<PgParam> params{aiagent_user_id.to_text(), "aiagent"s, "AI Agent"s, millis_param(at), system, hash,
                                 millis_param(password_at)};
     QX_CO_CHECK(
@@ -200,7 +200,7 @@ std::string AuthzBootstrapError::debug() const {
 }
 
 asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacRegistry& registry,
-                                              const BootstrapSettings& settings, asio::thread_pool& blocking) {
+                                              const BootstrapSettings& settings, security::HashingPool& hashing) {
   if (auto r = register_ai_kind(registry); !r)
     co_return fail(std::move(r).error());
 
@@ -211,7 +211,7 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
     auto& c = tx->connection();
     if (auto r = co_await ensure_sys_admin_extension_grants(c, registry); !r)
       co_return r;
-    if (auto r = co_await ensure_agent_identity(c, settings, blocking); !r)
+    if (auto r = co_await ensure_agent_identity(c, settings, hashing); !r)
       co_return r;
     if (auto r = co_await seed_agent_session(c, settings); !r)
       co_return r;

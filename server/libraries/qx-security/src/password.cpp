@@ -293,26 +293,25 @@ std::expected<bool, PasswordError> verify_password(std::string_view phc, std::st
   }
 }
 
-boost::asio::awaitable<Result<std::string>> hash_password_on(boost::asio::thread_pool& pool,
-                                                             PasswordHashingConfig config, std::string password) {
+boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
+                                                             std::string password) {
   // The work owns the password (wiped when it ends, on the pool) and the settings.
   auto work = [config = std::move(config), password = std::move(password)]() mutable -> Result<std::string> {
     Wipe wipe{password};
     auto r = QX_TRY(hash_password(config, password));
     return r;
   };
-  auto hashing = common::run_blocking(pool, std::move(work));
+  auto hashing = common::run_blocking(pool.get_executor(), std::move(work));
   co_return co_await std::move(hashing);
 }
 
-boost::asio::awaitable<Result<bool>> verify_password_on(boost::asio::thread_pool& pool, std::string phc,
-                                                        std::string password) {
+boost::asio::awaitable<Result<bool>> verify_password_on(HashingPool& pool, std::string phc, std::string password) {
   auto work = [phc = std::move(phc), password = std::move(password)]() mutable -> Result<bool> {
     Wipe wipe{password};
     auto r = QX_TRY(verify_password(phc, password));
     return r;
   };
-  auto verifying = common::run_blocking(pool, std::move(work));
+  auto verifying = common::run_blocking(pool.get_executor(), std::move(work));
   co_return co_await std::move(verifying);
 }
 

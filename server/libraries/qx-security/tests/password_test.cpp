@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -222,8 +221,8 @@ TEST(PasswordHashing, AThreadKeepsItsHashingMemoryBetweenHashes) {
   }).join();
 }
 
-TEST(PasswordHashing, AwaitableFormsRunOnTheBlockingPool) {
-  boost::asio::thread_pool pool(2);
+TEST(PasswordHashing, AwaitableFormsRunOnTheHashingThreads) {
+  qx::security::HashingPool pool(2, 0);
   auto caller = std::this_thread::get_id();
   std::thread::id worker;
   auto result = qx::testing::run_async([&]() -> boost::asio::awaitable<int> {

@@ -31,7 +31,7 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   const objects::AtTime at(objects::unique_utc_now());
   const records::Login& body = ctx.request;
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
-  asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
+  security::HashingPool& hashing_threads = ctx.provided<security::HashingPool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
 
   std::optional<records::UserDB> seen;
@@ -41,12 +41,12 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
     seen = std::move(found);
   }
   if (!seen) {
-    QxError refused = co_await auth_steps::refuse_unknown_user(blocking, hashing, body.password.str());
+    QxError refused = co_await auth_steps::refuse_unknown_user(hashing_threads, hashing, body.password.str());
     co_return std::unexpected(std::move(refused));
   }
   QX_CO_TRY(auto verified, assert_login_user(std::move(seen)));
-  QX_CO_CHECK(
-      co_await auth_steps::assert_current_password(blocking, hashing, verified.password_hash, body.password.str()));
+  QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, verified.password_hash,
+                                                           body.password.str()));
   QX_CO_CHECK(auth_steps::assert_user_enabled(verified));
   QX_CO_CHECK(assert_no_password_change_required(verified));
 
@@ -55,8 +55,8 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
   QX_CO_TRY(auto user, assert_login_user(std::move(found)));
   if (user.password_hash.str() != verified.password_hash.str()) {
-    QX_CO_CHECK(
-        co_await auth_steps::assert_current_password(blocking, hashing, user.password_hash, body.password.str()));
+    QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
+                                                             body.password.str()));
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_CHECK(assert_no_password_change_required(user));
@@ -71,7 +71,7 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
 } // namespace
 
 LoginService login_service(const AuthResources& r) {
-  return LoginService(r.jwt, r.password, r.sessions, r.blocking, r.pool, login);
+  return LoginService(r.jwt, r.password, r.sessions, r.hashing, r.pool, login);
 }
 
 } // namespace qx::access

@@ -46,12 +46,12 @@ QxError authentication_failure(const QxError& cause) {
 asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeService::Ctx& ctx,
                                                               const records::UserDB& user) {
   const records::PasswordChange& body = ctx.request;
-  asio::thread_pool& blocking = ctx.provided<asio::thread_pool>();
+  security::HashingPool& hashing_threads = ctx.provided<security::HashingPool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
-  QX_CO_CHECK(
-      co_await auth_steps::assert_current_password(blocking, hashing, user.password_hash, body.old_password.str()));
+  QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
+                                                           body.old_password.str()));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_TRY(auto hash, co_await security::hash_password_on(blocking, hashing, body.new_password.str()));
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(hashing_threads, hashing, body.new_password.str()));
   co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 
@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
   const records::PasswordChange& body = ctx.request;
   QX_CO_TRY(auto user, co_await auth_steps::user_by_name(db, body.name));
   if (user.password_hash.str() != checked.password_hash.str()) {
-    QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<asio::thread_pool>(),
+    QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<security::HashingPool>(),
                                                              ctx.provided<const security::PasswordHashingConfig>(),
                                                              user.password_hash, body.old_password.str()));
   }
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
   }
   if (!seen) {
     // A name without a user takes as long as a wrong password.
-    QxError refused = co_await auth_steps::refuse_unknown_user(ctx.provided<asio::thread_pool>(),
+    QxError refused = co_await auth_steps::refuse_unknown_user(ctx.provided<security::HashingPool>(),
                                                                ctx.provided<const security::PasswordHashingConfig>(),
                                                                ctx.request.old_password.str());
     co_return std::unexpected(std::move(refused));
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
 } // namespace
 
 PasswordChangeService password_change_service(const AuthResources& r) {
-  return PasswordChangeService(r.jwt, r.password, r.sessions, r.blocking, r.pool, password_change);
+  return PasswordChangeService(r.jwt, r.password, r.sessions, r.hashing, r.pool, password_change);
 }
 
 } // namespace qx::access

@@ -152,10 +152,10 @@ asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::Use
   co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
 
-asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+asio::awaitable<Result<void>> assert_current_password(security::HashingPool& hashing_threads,
                                                       const security::PasswordHashingConfig& config,
                                                       const objects::PasswordHash& stored, std::string password) {
-  // Verified on the blocking pool; a stored text that is no PHC string matches no password, after the
+  // Verified on the hashing threads; a stored text that is no PHC string matches no password, after the
   // work a real one costs.
   auto work = [config, phc = stored.str(), password = std::move(password)]() -> Result<bool> {
     auto verified = security::verify_password(phc, password);
@@ -167,7 +167,7 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
       return fail(std::move(verified).error());
     return *verified;
   };
-  auto verifying = common::run_blocking(blocking, std::move(work));
+  auto verifying = common::run_blocking(hashing_threads.get_executor(), std::move(work));
   QX_CO_TRY(const bool matches, co_await std::move(verifying));
   if (!matches) {
     current_password_log().error("Authentication failed: invalid password");
@@ -176,14 +176,14 @@ asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blockin
   co_return Result<void>{};
 }
 
-asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
-                                             std::string password) {
+asio::awaitable<QxError> refuse_unknown_user(security::HashingPool& hashing_threads,
+                                             const security::PasswordHashingConfig& config, std::string password) {
   // The same Argon2 work as a real check, so an unknown name answers no sooner than a wrong password.
   auto work = [config, password = std::move(password)]() -> bool {
     verify_against_dummy(config, password);
     return false;
   };
-  auto verifying = common::run_blocking(blocking, std::move(work));
+  auto verifying = common::run_blocking(hashing_threads.get_executor(), std::move(work));
   co_await std::move(verifying);
   co_return QxError(objects::AuthError::authentication_failed());
 }

@@ -41,18 +41,18 @@ asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db
 // The newest user of the name; none is the "User" not-found failure.
 asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name);
 
-// The password against the stored PHC string, on the blocking pool. A mismatch, or a stored text that
+// The password against the stored PHC string, on the hashing threads. A mismatch, or a stored text that
 // is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed;
 // the second after the work of a verify with the configured settings, so it takes as long as the first.
-asio::awaitable<Result<void>> assert_current_password(asio::thread_pool& blocking,
+asio::awaitable<Result<void>> assert_current_password(security::HashingPool& hashing_threads,
                                                       const security::PasswordHashingConfig& config,
                                                       const objects::PasswordHash& stored, std::string password);
 
 // The answer to a name without a user, AuthenticationFailed, given after the work of verifying the
 // password against a hash of the configured settings, so that it takes as long as a wrong password's.
 // Logs nothing.
-asio::awaitable<QxError> refuse_unknown_user(asio::thread_pool& blocking, const security::PasswordHashingConfig& config,
-                                             std::string password);
+asio::awaitable<QxError> refuse_unknown_user(security::HashingPool& hashing_threads,
+                                             const security::PasswordHashingConfig& config, std::string password);
 
 // UserDisabled when the user is not enabled.
 Result<void> assert_user_enabled(const records::UserDB& user);

@@ -27,7 +27,7 @@ asio::awaitable<Result<records::UserDB>> user_from_body(UserCreateService::Ctx& 
   const records::RequestContext& requester = ctx.request.context;
   const records::UserCreate& body = ctx.request.body;
   const objects::AtTime at(requester.time);
-  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<security::HashingPool>(),
                                                            ctx.provided<const security::PasswordHashingConfig>(),
                                                            body.password.str()));
   records::UserDBBuilder builder;
@@ -88,7 +88,7 @@ asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ct
 } // namespace
 
 UserCreateService user_create_service(const UserResources& r) {
-  return UserCreateService(r.rbac, r.password, r.blocking, r.pool, create_user);
+  return UserCreateService(r.rbac, r.password, r.hashing, r.pool, create_user);
 }
 
 } // namespace qx::access

@@ -67,7 +67,7 @@ asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(
   const records::UserUpdate& body = ctx.request.body;
   if (!body.password)
     co_return std::nullopt;
-  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<asio::thread_pool>(),
+  QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<security::HashingPool>(),
                                                            ctx.provided<const security::PasswordHashingConfig>(),
                                                            body.password->str()));
   co_return objects::PasswordHash::from_stored(std::move(hash));
@@ -122,7 +122,7 @@ asio::awaitable<Result<access::UserRead>> update_user(UserUpdateService::Ctx& ct
 } // namespace
 
 UserUpdateService user_update_service(const UserResources& r) {
-  return UserUpdateService(r.rbac, r.password, r.blocking, r.sessions, r.pool, update_user);
+  return UserUpdateService(r.rbac, r.password, r.hashing, r.sessions, r.pool, update_user);
 }
 
 } // namespace qx::access

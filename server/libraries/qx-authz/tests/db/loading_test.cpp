@@ -420,12 +420,12 @@ protected:
   }
 
   static qx::Result<void> bootstrap(RbacRegistry& registry, const BootstrapSettings& settings) {
-    asio::thread_pool blocking(1);
+    qx::security::HashingPool hashing(1, 0);
     auto r = run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await open_pool();
-      co_return co_await authz_bootstrap(*pool, registry, settings, blocking);
+      co_return co_await authz_bootstrap(*pool, registry, settings, hashing);
     });
-    blocking.join();
+    hashing.join();
     return r;
   }
 

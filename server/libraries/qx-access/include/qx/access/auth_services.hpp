@@ -19,6 +19,7 @@
 #include "qx/records/envelope.hpp"
 #include "qx/records/response_payloads.hpp"
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::access {
@@ -37,8 +38,10 @@ struct AuthResources {
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
   // Argon2 runs here, never on an I/O thread.
-  std::shared_ptr<boost::asio::thread_pool> blocking;
+  std::shared_ptr<security::HashingPool> hashing;
   std::shared_ptr<const CertificateFolder> certificate;
+  // The certificate is read here.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // Login and password change open their transactions themselves: they read and check on the
@@ -46,7 +49,7 @@ struct AuthResources {
 using LoginService = tower::ContextService<
     records::Login, records::TokenResponseX,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                          boost::asio::thread_pool, const database::ServingPool>>;
+                          security::HashingPool, const database::ServingPool>>;
 
 using RefreshService =
     tower::ContextService<records::UpdateRequest<std::monostate, objects::RefreshToken>, records::TokenResponseX,
@@ -60,7 +63,7 @@ using LogoutService = tower::ContextService<records::UpdateRequest<>, std::monos
 using PasswordChangeService = tower::ContextService<
     records::PasswordChange, std::monostate,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                          boost::asio::thread_pool, const database::ServingPool>>;
+                          security::HashingPool, const database::ServingPool>>;
 
 // The certificate file's bytes.
 struct CertificateFile {

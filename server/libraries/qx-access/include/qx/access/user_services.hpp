@@ -9,8 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/database/serving.hpp"
@@ -19,6 +17,7 @@
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::access {
@@ -77,7 +76,7 @@ struct UserResources {
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
   // Argon2 runs here, never on an I/O thread.
-  std::shared_ptr<boost::asio::thread_pool> blocking;
+  std::shared_ptr<security::HashingPool> hashing;
 };
 
 using UserListService =
@@ -93,11 +92,11 @@ using UserReadService = tower::ContextService<records::ReadRequest<records::User
 using UserCreateService =
     tower::ContextService<records::CreateRequest<std::monostate, records::UserCreate>, access::UserRead,
                           tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig,
-                                                boost::asio::thread_pool, const database::ServingPool>>;
+                                                security::HashingPool, const database::ServingPool>>;
 
 using UserUpdateService = tower::ContextService<
     records::UpdateRequest<records::UserParam, records::UserUpdate>, access::UserRead,
-    tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, boost::asio::thread_pool,
+    tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, security::HashingPool,
                           authz::SqlSessionProvider, const database::ServingPool>>;
 
 using UserDeleteService = tower::ContextService<records::DeleteRequest<records::UserParam>, std::monostate,

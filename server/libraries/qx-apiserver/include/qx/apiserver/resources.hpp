@@ -18,8 +18,9 @@ namespace qx::common {
 struct JwtConfig;
 }
 namespace qx::security {
+class HashingPool;
 struct PasswordHashingConfig;
-}
+} // namespace qx::security
 namespace qx::bridge {
 class BridgeProvider;
 }
@@ -53,7 +54,7 @@ struct Resources {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // Password hashes run here: fewer threads than cores, so a burst of logins leaves cores to the
   // I/O threads and the other requests.
-  std::shared_ptr<boost::asio::thread_pool> hashing;
+  std::shared_ptr<security::HashingPool> hashing;
   // The token settings, the session cache the bearer-token layer reads, the password hashing
   // settings and the folder of the server's certificate.
   std::shared_ptr<const common::JwtConfig> jwt;

@@ -7,11 +7,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 
 namespace qx::authz {
 
@@ -51,8 +51,8 @@ struct AuthzBootstrapError {
 
 // Registers the "ai" kind into the registry, writes what is missing in one transaction, commits,
 // then judges the catalog for the simple mode when that mode is configured. The agent's password is
-// hashed on the blocking pool.
+// hashed on the hashing threads.
 asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacRegistry& registry,
-                                              const BootstrapSettings& settings, asio::thread_pool& blocking);
+                                              const BootstrapSettings& settings, security::HashingPool& hashing);
 
 } // namespace qx::authz

@@ -1,15 +1,15 @@
 #pragma once
 // Password hashes as PHC strings ("$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>"). Hashing and
-// verifying cost the configured memory and passes: the awaitable forms run them on the blocking pool,
-// never on an I/O thread.
+// verifying cost the configured memory and passes: the awaitable forms run them on the hashing
+// threads, never on an I/O thread.
 
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 
 namespace qx::security {
 
@@ -26,10 +26,9 @@ std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Pa
 // constant time. A string that is not a well-formed Argon2 PHC string fails with MalformedHash.
 std::expected<bool, PasswordError> verify_password(std::string_view phc, std::string_view password);
 
-// Awaitable forms on the blocking pool; the caller resumes on its own executor.
-boost::asio::awaitable<Result<std::string>> hash_password_on(boost::asio::thread_pool& pool,
-                                                             PasswordHashingConfig config, std::string password);
-boost::asio::awaitable<Result<bool>> verify_password_on(boost::asio::thread_pool& pool, std::string phc,
-                                                        std::string password);
+// Awaitable forms on the hashing threads; the caller resumes on its own executor.
+boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
+                                                             std::string password);
+boost::asio::awaitable<Result<bool>> verify_password_on(HashingPool& pool, std::string phc, std::string password);
 
 } // namespace qx::security

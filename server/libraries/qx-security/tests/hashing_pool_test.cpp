@@ -1,0 +1,100 @@
+// The hashing threads: the thread idle last takes the next work, work beyond the threads waits in
+// arrival order, joining runs what waits, and the threads run at the niceness given.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "qx/security/hashing_pool.hpp"
+
+namespace hashing_pool_test {
+
+using qx::security::HashingPool;
+
+void wait_until_idle(const HashingPool& pool, std::size_t threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.idle_threads() != threads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(pool.idle_threads(), threads);
+}
+
+TEST(HashingPool, WorkOneAtATimeRunsOnTheThreadIdleLast) {
+  HashingPool pool(4, 0);
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    wait_until_idle(pool, 4);
+    std::promise<std::thread::id> ran;
+    boost::asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+    threads.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(threads.size(), 1U) << "each piece of work woke another thread";
+}
+
+TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsInArrivalOrder) {
+  HashingPool pool(3, 0);
+  wait_until_idle(pool, 3);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex mutex;
+  std::set<std::thread::id> blockers;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i)
+    boost::asio::post(pool.get_executor(), [&, opened] {
+      {
+        std::lock_guard lock(mutex);
+        blockers.insert(std::this_thread::get_id());
+      }
+      ++started;
+      opened.wait();
+    });
+  while (started.load() < 3)
+    std::this_thread::yield();
+  // Every thread is held: what comes now waits, and one thread freed takes it in order.
+  std::vector<int> order;
+  for (int i = 1; i <= 6; ++i)
+    boost::asio::post(pool.get_executor(), [&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  EXPECT_EQ(pool.idle_threads(), 0U);
+  EXPECT_TRUE(order.empty());
+  gate.set_value();
+  pool.join();
+  EXPECT_EQ(blockers.size(), 3U);
+  ASSERT_EQ(order.size(), 6U) << "joining ends the threads only once the waiting work ran";
+  EXPECT_EQ(order.front(), 1);
+}
+
+TEST(HashingPool, OneThreadRunsWaitingWorkInArrivalOrder) {
+  HashingPool pool(1, 0);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  boost::asio::post(pool.get_executor(), [opened] { opened.wait(); });
+  std::vector<int> order;
+  for (int i = 1; i <= 5; ++i)
+    boost::asio::post(pool.get_executor(), [&order, i] { order.push_back(i); });
+  gate.set_value();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(HashingPool, ThreadsRunAtTheNicenessGiven) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  HashingPool pool(2, 5);
+  std::promise<int> seen;
+  boost::asio::post(pool.get_executor(),
+                    [&seen] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  EXPECT_EQ(seen.get_future().get(), std::min(own + 5, 19));
+}
+
+} // namespace hashing_pool_test
