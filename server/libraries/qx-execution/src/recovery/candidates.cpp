@@ -42,7 +42,9 @@ template <class T> Sql equals_code(std::string_view column, T value) {
   return queries::eq(Sql::ident(column), Sql::value(queries::field_sql_value(value)));
 }
 
-// Enabled trigger workers of the type in one of the statuses, highest id first.
+// Enabled trigger workers of the type in one of the statuses, highest id first. A trigger worker has
+// no run: said so, the selection reads the workers without one through the index of the workers' runs
+// in place of every worker row ever written.
 asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<const WorkerStatus> statuses) {
   std::vector<Sql> any_status;
@@ -54,6 +56,7 @@ trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<co
       .where(queries::eq(Sql::ident("worker_enabled"), Sql("true")))
       .where(equals_code("worker_type", type))
       .where(queries::any_of(any_status))
+      .where(queries::is_null(Sql::ident("physical_function_run_id")))
       .order_by(Sql::ident("id"), queries::Direction::Desc);
   co_return co_await database::fetch_all_of<records::WorkerDBWithNames>(db, candidate_trigger_workers.entity,
                                                                         select.statement());
