@@ -1,6 +1,7 @@
 // The hashing threads: the thread idle last takes the next work, work beyond the threads waits in
 // arrival order, joining runs what waits, and the threads run at the niceness given.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -39,7 +40,7 @@ TEST(HashingPool, WorkOneAtATimeRunsOnTheThreadIdleLast) {
   EXPECT_EQ(threads.size(), 1U) << "each piece of work woke another thread";
 }
 
-TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsInArrivalOrder) {
+TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsForThem) {
   HashingPool pool(3, 0);
   wait_until_idle(pool, 3);
   std::promise<void> gate;
@@ -70,8 +71,10 @@ TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsInArrivalOrder) 
   gate.set_value();
   pool.join();
   EXPECT_EQ(blockers.size(), 3U);
-  ASSERT_EQ(order.size(), 6U) << "joining ends the threads only once the waiting work ran";
-  EXPECT_EQ(order.front(), 1);
+  // Three threads take the waiting work in order but may note it out of order (one thread's order
+  // is the next test's).
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6})) << "joining ends the threads only once the waiting work ran";
 }
 
 TEST(HashingPool, OneThreadRunsWaitingWorkInArrivalOrder) {
