@@ -3,7 +3,7 @@
 # A throwaway instance (its own PostgreSQL, seeded with a known administrator password) serves it.
 # Each run: GET /api/v1/ping with wrk alone (its p99 latency), then again while 8 clients log in
 # with POST /api/v1/auth/login (wrk too) in the same run: the logins per second and the ping p99
-# during the logins over the ping p99 alone (aim: 2 or less; hashing runs on the blocking pool, never
+# during the logins over the ping p99 alone (aim: 2 or less; hashing runs on its own threads, never
 # on an I/O thread). Then GET /api/v1/auth/info (the bearer layer with a warm session cache) against
 # GET /api/v1/ping at the same connections: the ratio of requests per second (aim: 0.50 or more).
 # The logins' anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's default

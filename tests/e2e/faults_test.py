@@ -155,7 +155,7 @@ class Faults(ServerCase):
         server = self.started(self.config(jwt={"secret": secret}))
         prefix = f"term{secrets.token_hex(3)}"
         load = Load(server.port, token, self.project_calls(prefix))
-        # Logins hash a password on the blocking pool: requests certainly in flight when the signal comes.
+        # Logins hash a password on the hashing threads: requests certainly in flight when the signal comes.
         logins = []
 
         def login():
