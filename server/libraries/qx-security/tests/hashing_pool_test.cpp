@@ -93,11 +93,13 @@ TEST(HashingPool, OneThreadRunsWaitingWorkInArrivalOrder) {
 TEST(HashingPool, ThreadsRunAtTheNicenessGiven) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own > 5)
+    GTEST_SKIP() << "this process runs at niceness " << own << ": lowering it to 5 takes a privilege";
   HashingPool pool(2, 5);
   std::promise<int> seen;
   boost::asio::post(pool.get_executor(),
                     [&seen] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
-  EXPECT_EQ(seen.get_future().get(), std::min(own + 5, 19));
+  EXPECT_EQ(seen.get_future().get(), 5);
 }
 
 } // namespace hashing_pool_test
