@@ -3,6 +3,8 @@
 
 #include "qx/tower/default_services.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,7 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include "../log_capture.hpp"
+#include "qx/common/executors.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -626,6 +631,59 @@ TEST_F(Envelope, AWriteAdmittedBeforeTheLastWriteEndedTakesItsTimeOnceItHoldsThe
   EXPECT_GT(seen.first_at, seen.second_at);
   EXPECT_EQ(seen.read_at, seen.read_admitted);
   EXPECT_EQ(seen.third_at, seen.third_admitted);
+}
+
+// Writes from several threads, half of them cancelled at times spread over the whole burst (waiting for
+// the writer, in their steps, in the commit, in the actions): each either committed with all its
+// actions, or left nothing.
+TEST_F(Envelope, WritesCancelledAtAnyPointFromManyThreadsCommitWholeOrLeaveNothing) {
+  constexpr int writes = 200;
+  struct Outcome {
+    int succeeded = 0;
+    Lines kept; // the notes of the writes that nothing cancelled
+    Lines notes;
+    Lines journal;
+  };
+  const auto outcome = qx::testing::run_async(
+      [&]() -> asio::awaitable<Outcome> {
+        pool_ = co_await open(3, 30s);
+        journal_ = std::make_shared<Journal>();
+        journal_->pool = pool_;
+        CreateNote service = create();
+        std::atomic<int> succeeded{0};
+        auto one = [&](int i) -> asio::awaitable<void> {
+          CreateNote::Request request{NoteCreate{"note-" + std::to_string(i), Twist::None, 1}, project_a_};
+          const auto patience = i % 2 == 0 ? std::chrono::milliseconds(1h) : std::chrono::milliseconds(i * 37 % 400);
+          asio::steady_timer deadline(co_await asio::this_coro::executor, patience);
+          auto winner = co_await (service.call(request) || deadline.async_wait(asio::use_awaitable));
+          if (winner.index() == 0 && std::get<0>(winner).has_value())
+            ++succeeded;
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        using Spawned = decltype(asio::co_spawn(executor, one(0), asio::deferred));
+        std::vector<Spawned> calls;
+        for (int i = 0; i < writes; ++i)
+          calls.push_back(asio::co_spawn(qx::common::fresh_strand(executor), one(i), asio::deferred));
+        (void)co_await asio::experimental::make_parallel_group(std::move(calls))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        Outcome out;
+        out.succeeded = succeeded.load();
+        for (int i = 0; i < writes; i += 2)
+          out.kept.push_back(a_ + ":note-" + std::to_string(i));
+        out.notes = co_await all_notes();
+        out.journal = journal_->read();
+        journal_->pool.reset();
+        pool_.reset();
+        co_return out;
+      },
+      4);
+  const auto committed = static_cast<std::ptrdiff_t>(outcome.notes.size());
+  EXPECT_EQ(std::count(outcome.journal.begin(), outcome.journal.end(), "action 1 started"), committed);
+  EXPECT_EQ(std::count(outcome.journal.begin(), outcome.journal.end(), "action 1 saw 1"), committed);
+  EXPECT_EQ(outcome.journal.size(), 2 * outcome.notes.size());
+  EXPECT_GE(outcome.succeeded, writes / 2);
+  for (const auto& note : outcome.kept)
+    EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(), note), outcome.notes.end()) << note;
 }
 
 } // namespace envelope_test
