@@ -28,6 +28,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/describe.hpp>
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
@@ -396,10 +399,71 @@ void BM_DbKeyReadLibpq(benchmark::State& state) {
 }
 BENCHMARK(BM_DbKeyReadLibpq)->ArgName("conns")->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same reads with as many threads as connections on both sides: the pool's readers on an io_context
-// run by that many threads (as the server runs its own on several), against plain libpq with one thread
-// blocking on each connection. Here the database and the client threads share the machine's cores, so the
-// ratio says what the pool costs when the work is spread as the server spreads it.
+// The same reads, each connection driven by a coroutine of its own on one io_context: libpq without
+// blocking under Asio, the socket's readiness awaited, and nothing else (no pool, no decoding into a
+// record). The least that the stack the pool is built on costs, between the pool and plain libpq.
+asio::awaitable<std::size_t> asio_libpq_reader(PGconn* c, std::uint64_t first, int count, std::uint64_t stride) {
+  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor, PQsocket(c));
+  std::size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string k = key(first + static_cast<std::uint64_t>(i) * stride);
+    const char* values[] = {k.c_str()};
+    if (PQsendQueryPrepared(c, "key", 1, values, nullptr, nullptr, 0) != 1)
+      throw std::runtime_error(PQerrorMessage(c));
+    for (bool finished = false; !finished;) {
+      co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      PQconsumeInput(c);
+      while (!finished && PQisBusy(c) == 0) {
+        PGresult* r = PQgetResult(c);
+        if (r == nullptr) {
+          finished = true;
+          break;
+        }
+        if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1)
+          throw std::runtime_error("asio libpq read failed");
+        bytes += static_cast<std::size_t>(PQgetlength(r, 0, 1));
+        PQclear(r);
+      }
+    }
+  }
+  socket.release(); // libpq's own
+  co_return bytes;
+}
+
+void BM_DbKeyReadAsioLibpq(benchmark::State& state) {
+  if (skipped(state))
+    return;
+  auto& b = bench();
+  const int n = static_cast<int>(state.range(0));
+  ReferenceConnections rc(n, true);
+  for (auto* c : rc.conns)
+    PQsetnonblocking(c, 1);
+  std::uint64_t next = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (int w = 0; w < n; ++w)
+      asio::co_spawn(b.io,
+                     asio_libpq_reader(rc.conns[static_cast<std::size_t>(w)], next + static_cast<std::uint64_t>(w),
+                                       reads_per_connection, static_cast<std::uint64_t>(n)),
+                     [&](std::exception_ptr e, std::size_t got) {
+                       if (e)
+                         std::rethrow_exception(e);
+                       bytes += got;
+                     });
+    b.io.restart();
+    b.io.run();
+    next += static_cast<std::uint64_t>(n) * reads_per_connection;
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
+}
+BENCHMARK(BM_DbKeyReadAsioLibpq)->ArgName("conns")->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same reads with as many threads as connections on both sides, spread as the server spreads its
+// work: each reader on a thread of its own running an io_context of its own (the server's connection
+// threads), the connections shared through the pool, against plain libpq with one thread blocking on
+// each connection. Here the database and the client threads share the machine's cores, so the ratio
+// says what the pool costs when the work is spread over threads.
 void BM_DbKeyReadPoolThreads(benchmark::State& state) {
   if (skipped(state))
     return;
@@ -413,11 +477,15 @@ void BM_DbKeyReadPoolThreads(benchmark::State& state) {
     state.SkipWithError(pool.error().text.c_str());
     return;
   }
+  // Kept from one iteration to the next, as the server keeps its threads' loops.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int t = 0; t < n; ++t)
+    loops.push_back(std::make_unique<asio::io_context>(1));
   std::uint64_t next = 0;
   std::atomic<std::size_t> bytes = 0;
   for (auto _ : state) {
     for (int w = 0; w < n; ++w)
-      asio::co_spawn(b.io,
+      asio::co_spawn(*loops[static_cast<std::size_t>(w)],
                      pool_key_reader(*pool, next + static_cast<std::uint64_t>(w), reads_per_connection,
                                      static_cast<std::uint64_t>(n)),
                      [&](std::exception_ptr e, std::size_t got) {
@@ -425,17 +493,19 @@ void BM_DbKeyReadPoolThreads(benchmark::State& state) {
                          std::rethrow_exception(e);
                        bytes += got;
                      });
-    b.io.restart();
     std::vector<std::jthread> threads;
-    for (int t = 1; t < n; ++t)
-      threads.emplace_back([&] { b.io.run(); });
-    b.io.run();
+    for (auto& loop : loops)
+      threads.emplace_back([&loop] {
+        loop->restart();
+        loop->run();
+      });
     threads.clear();
     next += static_cast<std::uint64_t>(n) * reads_per_connection;
   }
   benchmark::DoNotOptimize(bytes.load());
   state.SetItemsProcessed(state.iterations() * n * reads_per_connection);
   (*pool)->close();
+  pool->reset(); // its connections are watched from the loops, which go first otherwise
 }
 BENCHMARK(BM_DbKeyReadPoolThreads)->ArgName("conns")->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 

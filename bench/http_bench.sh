@@ -5,9 +5,12 @@
 # the server's peak resident memory. HTTP/1.1 runs at one connection and at the given connections,
 # repeated with the server loaded first alternating, and prints the median ratios of requests per
 # second, 99th percentile latency and CPU time per request (per run a line "figure ping-cpu-<conns>
-# <us/request> <nginx's> <ratio>"), and, in one more run at the given connections with perf counting
-# the processes' system calls, the system calls per request of each. nginx is installed here when
-# missing (Debian package).
+# <us/request> <nginx's> <ratio>"). Beside them, the least HTTP/1.1 server that Beast and Asio's
+# coroutines make (bench/beast_ping.cpp: nothing of the server's own), the floor of the stack the server
+# is built on: its CPU per request against nginx's, and the server's against it ("figure
+# ping-cpu-<conns>-stack" and "-over-stack"). In one more run at the given connections with perf
+# counting the processes' system calls, the system calls per request of the server and nginx. nginx is
+# installed here when missing (Debian package).
 #   bash bench/http_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server.
 set -euo pipefail
@@ -19,7 +22,7 @@ load_threads="${3:-2}"
 repeats="${4:-3}"
 server_threads="$(nproc)" # the server runs one thread per core; nginx gets as many workers
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
+configure_and_build --target qx-server --target qx-dbmanager --target qx-beast-ping >&2
 local_instance_up
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   sudo_cmd=()
@@ -31,6 +34,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 qx_port="$(free_port)"
+floor_port="$(free_port)"
 ngx_h1_port="$(free_port)"
 ngx_h2_port="$(free_port)"
 work="$(mktemp -d)"
@@ -78,7 +82,13 @@ wait_ping() {
   cat "$work/server.log" >&2
   exit 1
 }
+# The least HTTP/1.1 server of Beast and Asio's coroutines, nothing of ours in it: the floor of the
+# server's own stack, with the server's threads and allocator.
+"$build/bin/qx-beast-ping" "$floor_port" &
+pids+=("$!")
+floor=$!
 wait_ping "http://127.0.0.1:$qx_port/api/v1/ping"
+wait_ping "http://127.0.0.1:$floor_port/api/v1/ping"
 wait_ping "http://127.0.0.1:$ngx_h1_port/api/v1/ping"
 wait_ping --http2-prior-knowledge "http://127.0.0.1:$ngx_h2_port/api/v1/ping"
 
@@ -128,6 +138,7 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR
 # alternates between runs, and the medians of the per-run ratios are printed.
 qx_url="http://127.0.0.1:$qx_port/api/v1/ping"
 ngx_url="http://127.0.0.1:$ngx_h1_port/api/v1/ping"
+floor_url="http://127.0.0.1:$floor_port/api/v1/ping"
 declare -A ratios
 for run in $(seq "$repeats"); do
   for conns in 1 "$connections"; do
@@ -139,11 +150,17 @@ for run in $(seq "$repeats"); do
       read -r n_rps n_p99 n_cpu < <(run_wrk "$ngx_url" "$conns" $(nginx_pids))
       read -r q_rps q_p99 q_cpu < <(run_wrk "$qx_url" "$conns" "$server")
     fi
-    echo "   qx $q_rps req/s p99 $q_p99 ms cpu $q_cpu us/req; nginx $n_rps req/s p99 $n_p99 ms cpu $n_cpu us/req" >&2
+    read -r f_rps f_p99 f_cpu < <(run_wrk "$floor_url" "$conns" "$floor")
+    echo "   qx $q_rps req/s p99 $q_p99 ms cpu $q_cpu us/req; nginx $n_rps req/s p99 $n_p99 ms cpu $n_cpu us/req;" \
+      "least Beast and Asio server $f_rps req/s p99 $f_p99 ms cpu $f_cpu us/req" >&2
     ratios[rps$conns]+=" $(ratio "$q_rps" "$n_rps")"
     ratios[p99$conns]+=" $(ratio "$q_p99" "$n_p99")"
     ratios[cpu$conns]+=" $(ratio "$q_cpu" "$n_cpu")"
+    ratios[stack$conns]+=" $(ratio "$f_cpu" "$n_cpu")"
+    ratios[overstack$conns]+=" $(ratio "$q_cpu" "$f_cpu")"
     echo "figure ping-cpu-$conns $q_cpu $n_cpu $(ratio "$q_cpu" "$n_cpu")"
+    echo "figure ping-cpu-$conns-stack $f_cpu $n_cpu $(ratio "$f_cpu" "$n_cpu")"
+    echo "figure ping-cpu-$conns-over-stack $q_cpu $f_cpu $(ratio "$q_cpu" "$f_cpu")"
   done
 done
 
@@ -174,13 +191,15 @@ read -r ngx_h2_rps ngx_h2_mean < <(run_h2load "http://127.0.0.1:$ngx_h2_port/api
 echo
 echo "qx-server / nginx, HTTP/1.1 (wrk), median of $repeats runs (per-run ratios in brackets)"
 for conns in 1 "$connections"; do
-  for what in rps p99 cpu; do
+  for what in rps p99 cpu stack overstack; do
     case "$what" in
     rps) label="req/s" ;;
     p99) label="p99 latency" ;;
     cpu) label="CPU per request" ;;
+    stack) label="CPU per request of the least Beast and Asio server / nginx's" ;;
+    overstack) label="CPU per request / the least Beast and Asio server's" ;;
     esac
-    printf "%4s connections  %-16s %6s  [%s ]\n" "$conns" "$label" "$(median <<<"${ratios[$what$conns]}")" \
+    printf "%4s connections  %-62s %6s  [%s ]\n" "$conns" "$label" "$(median <<<"${ratios[$what$conns]}")" \
       "${ratios[$what$conns]}"
   done
 done

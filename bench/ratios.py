@@ -19,6 +19,12 @@ PAIRS = [
      "throughput", 0.8),
     ("key read, 32 connections, no liveness test", "BM_DbKeyReadPool/conns:32/tested:0",
      "BM_DbKeyReadLibpq/conns:32", "throughput", 0.8),
+    # The stack's own floor: libpq without blocking under Asio, nothing else, against the poll loop; and the
+    # pool against that floor.
+    ("key read, 32 connections, libpq under Asio alone", "BM_DbKeyReadAsioLibpq/conns:32", "BM_DbKeyReadLibpq/conns:32",
+     "throughput", None),
+    ("key read, 32 connections, vs libpq under Asio alone", "BM_DbKeyReadPool/conns:32/tested:1",
+     "BM_DbKeyReadAsioLibpq/conns:32", "throughput", None),
     ("key read, 32 connections on 32 threads", "BM_DbKeyReadPoolThreads/conns:32", "BM_DbKeyReadLibpqThreads/conns:32",
      "throughput", 0.9),
     ("1,000-row list read and decode", "BM_DbListReadDecode", "BM_DbListReadLibpq", "time", 1.5),
@@ -70,8 +76,12 @@ def main():
         (our_rate, our_nanos), (ref_rate, ref_nanos) = r[ours], r[ref]
         if kind == "throughput" and our_rate and ref_rate:
             ratio = our_rate / ref_rate
-            verdict = "meets" if ratio >= aim else "misses"
-            print(f"  {what}: {our_rate:,.0f}/s vs {ref_rate:,.0f}/s, ratio {ratio:.2f} ({verdict} the aim of {aim:.2f} or more)")
+            line = f"  {what}: {our_rate:,.0f}/s vs {ref_rate:,.0f}/s, ratio {ratio:.2f}"
+            if aim is None:
+                print(line)
+            else:
+                verdict = "meets" if ratio >= aim else "misses"
+                print(f"{line} ({verdict} the aim of {aim:.2f} or more)")
         elif kind == "time" and our_rate and ref_rate:
             ratio = ref_rate / our_rate  # time ours / time reference
             line = f"  {what}: {1e6 / our_rate:,.2f} us vs {1e6 / ref_rate:,.2f} us per item, ratio {ratio:.2f}"

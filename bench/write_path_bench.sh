@@ -12,10 +12,12 @@
 #     (identity_bench.sh)
 #   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
 #     and / ping of the same server, and / ping and the statements one after the other (status_bench.sh)
-#   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads (db_bench.cpp)
+#   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads; and libpq driven under
+#     Asio alone, the floor of the pool's stack, against both (db_bench.cpp)
 #   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
 #     the engine with the server's settings (tables_bench.py; a 256 MB table)
-#   ping CPU per request and system calls per request, 64 connections / nginx (http_bench.sh)
+#   ping CPU per request and system calls per request, 64 connections / nginx; and the least server of
+#     Beast and Asio, the floor of the server's stack, against both (http_bench.sh)
 # The machine's load is printed before and after each run. With QX_BASE_SERVER_BIN set to another build
 # of the server, the server-side parts also run that build in each run, so each line carries a before
 # and an after.
@@ -26,7 +28,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 runs="${1:-3}"
 only="${QX_BENCH_ONLY:-callbacks,fanout,execute,logins,status,keys,tables,ping}"
-configure_and_build --target qx-server --target qx-dbmanager --target qx-bench >&2
+configure_and_build --target qx-server --target qx-dbmanager --target qx-bench --target qx-beast-ping >&2
 ours="$build/bin/qx-server"
 base="${QX_BASE_SERVER_BIN:-}"
 log="$(mktemp -d)"
@@ -66,6 +68,8 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "iteration" and "items_per_second" in b:
         rates[b["run_name"].removesuffix("/real_time")] = b["items_per_second"]
 for key, ours, anchor in (("keys-32", "BM_DbKeyReadPool/conns:32/tested:1", "BM_DbKeyReadLibpq/conns:32"),
+                          ("keys-32-stack", "BM_DbKeyReadAsioLibpq/conns:32", "BM_DbKeyReadLibpq/conns:32"),
+                          ("keys-32-over-stack", "BM_DbKeyReadPool/conns:32/tested:1", "BM_DbKeyReadAsioLibpq/conns:32"),
                           ("keys-32-threads", "BM_DbKeyReadPoolThreads/conns:32", "BM_DbKeyReadLibpqThreads/conns:32")):
     if ours in rates and anchor in rates:
         print(f"figure {key} {rates[ours]:.0f} {rates[anchor]:.0f} {rates[ours] / rates[anchor]:.2f}")
@@ -97,7 +101,7 @@ for run in $(seq "$runs"); do
   done < <(servers)
   if wants keys; then
     # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own.
-    QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq)(Threads)?/conns:32' \
+    QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq|AsioLibpq)(Threads)?/conns:32' \
       --benchmark_repetitions=1 >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
     key_figures "$build/bench-results.json" >"$log/keys.figures"
     cat "$log/keys.figures" >&2
@@ -133,11 +137,18 @@ ROWS = [
     ("status-16-ping", "GET /status, 16 clients", "GET /ping of the same server (a bound)", "/s", "-"),
     ("status-16-composed", "GET /status, 16 clients", "ping, then the statements, one after the other", "/s", "-"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
+    ("keys-32-stack", "libpq under Asio alone, 32 connections, 1 thread (the stack's floor)",
+     "plain libpq, 32 connections, 1 thread", "/s", "-"),
+    ("keys-32-over-stack", "pool key reads, 32 connections, 1 thread", "libpq under Asio alone (a bound)", "/s", "-"),
     ("keys-32-threads", "pool key reads, 32 connections, 32 threads", "plain libpq, 32 threads", "/s", ">= 0.9"),
     ("download", "table download, 256 MB, one stream", "nginx sendfile of the same file", "MB/s", ">= 0.9"),
     ("sample-sql", "sample with SQL (an aggregate), 256 MB", "the same query on the engine, same threads", "ms",
      "<= 1.2x"),
     ("ping-cpu-64", "ping CPU per request, 64 connections", "nginx", "us", "<= 1.2x"),
+    ("ping-cpu-64-stack", "ping CPU per request, 64 connections, the least Beast and Asio server (the stack's floor)",
+     "nginx", "us", "-"),
+    ("ping-cpu-64-over-stack", "ping CPU per request, 64 connections", "the least Beast and Asio server (a bound)", "us",
+     "-"),
     ("ping-syscalls-64", "ping system calls per request, 64 connections", "nginx", "calls", "-"),
 ]
 figures = {}
