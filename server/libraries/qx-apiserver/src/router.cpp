@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "qx/objects/utf8.hpp"
@@ -12,8 +13,13 @@ namespace qx::apiserver {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
+// A path's segments, and a match's parameters, held on the stack up to these counts: splitting and
+// matching a request's path allocate nothing.
+using Segments = boost::container::small_vector<std::string_view, 16>;
+using RawParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments parts;
   if (path.starts_with('/'))
     path.remove_prefix(1);
   while (true) {
@@ -76,7 +82,7 @@ struct Node {
 struct Match {
   const std::string* route = nullptr;
   const std::vector<MethodHandler>* handlers = nullptr;
-  std::vector<std::pair<std::string_view, std::string_view>> params; // name, raw value
+  RawParams params; // name, raw value
 };
 
 bool match(const Node& node, std::span<const std::string_view> segments, std::string_view rest, Match& out) {

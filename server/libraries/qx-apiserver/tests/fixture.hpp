@@ -162,6 +162,7 @@ private:
 
 struct ClientResponse {
   unsigned status = 0;
+  std::string reason;                         // of the status line
   std::map<std::string, std::string> headers; // lower-case names
   std::string body;
   bool keep_alive = false;
@@ -170,6 +171,7 @@ struct ClientResponse {
 inline ClientResponse to_client(http::response<http::string_body>& res) {
   ClientResponse out;
   out.status = res.result_int();
+  out.reason = std::string(res.reason());
   for (const auto& f : res) {
     std::string name(f.name_string());
     for (char& c : name)

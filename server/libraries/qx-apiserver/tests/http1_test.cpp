@@ -403,4 +403,31 @@ TEST(Http1, StreamedBodiesGoOutByLengthInChunksOrUntilTheEnd) {
   }
 }
 
+// The status line carries the server's own reason phrase for its status, whether or not it is the one
+// the HTTP library knows for it, for answers held whole and answers streamed.
+TEST(Http1, StatusLinesCarryTheServersReasonPhrases) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    const auto status = static_cast<std::uint16_t>(std::stoi(std::string(request.path().substr(1))));
+    Response answer = Response::text(status, "x");
+    if (request.query() == "streamed")
+      answer.body_stream = qx::objects::memory_stream("x");
+    co_return answer;
+  });
+  struct Case {
+    std::uint16_t status;
+    std::string reason;
+  };
+  const Case cases[] = {{200, "OK"},           {203, "Non Authoritative Information"}, {404, "Not Found"},
+                        {418, "I'm a teapot"}, {422, "Unprocessable Entity"},          {500, "Internal Server Error"}};
+  Http1Client client(server.port());
+  for (const auto& c : cases)
+    for (const std::string query : {"", "?streamed"}) {
+      SCOPED_TRACE(std::to_string(c.status) + query);
+      auto res = client.request(http::verb::get, "/" + std::to_string(c.status) + query);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.reason, c.reason);
+      EXPECT_EQ(res.body, "x");
+    }
+}
+
 } // namespace http1_test

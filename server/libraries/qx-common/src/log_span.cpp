@@ -8,7 +8,9 @@ namespace {
 thread_local const LogSpan* entered_log_span_now = nullptr;
 
 std::string log_span_text(std::string_view name, std::string_view fields) {
-  std::string text(name);
+  std::string text;
+  text.reserve(name.size() + fields.size() + 2);
+  text += name;
   if (!fields.empty()) {
     text += '{';
     text += fields;

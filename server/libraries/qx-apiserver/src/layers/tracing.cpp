@@ -38,7 +38,7 @@ std::int64_t micros_since(std::chrono::steady_clock::time_point start) {
 }
 } // namespace
 
-std::string uuid_v7() {
+void append_uuid_v7(std::string& out) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -53,16 +53,21 @@ std::string uuid_v7() {
   b[8] = static_cast<std::uint8_t>(0x80 | ((r1 >> 16) & 0x3f));
   for (int i = 9; i < 16; ++i)
     b[i] = static_cast<std::uint8_t>(r2 >> (8 * (i - 9)));
-  // Formatted by hand: this runs for every request.
+  // Formatted by hand, into the caller's text: this runs for every request.
   constexpr std::string_view digits = "0123456789abcdef";
-  std::string text(36, '-');
-  std::size_t at = 0;
+  std::size_t at = out.size();
+  out.resize(at + 36, '-');
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10)
       ++at;
-    text[at++] = digits[b[i] >> 4];
-    text[at++] = digits[b[i] & 0x0f];
+    out[at++] = digits[b[i] >> 4];
+    out[at++] = digits[b[i] & 0x0f];
   }
+}
+
+std::string uuid_v7() {
+  std::string text;
+  append_uuid_v7(text);
   return text;
 }
 
@@ -107,7 +112,7 @@ Layer trace_layer() {
       std::string fields;
       fields.reserve(128 + request.target.size());
       fields += "id=";
-      fields += uuid_v7();
+      append_uuid_v7(fields);
       fields += " method=";
       fields += method;
       fields += " uri=";

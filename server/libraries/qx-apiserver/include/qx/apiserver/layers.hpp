@@ -31,5 +31,7 @@ Handler with_public_router_layers(Handler router, std::chrono::seconds request_t
 
 // A new time-ordered (version 7) UUID in its hyphenated text form.
 std::string uuid_v7();
+// The same, appended to the text.
+void append_uuid_v7(std::string& out);
 
 } // namespace qx::apiserver

@@ -69,11 +69,20 @@ Request to_request(const Parser::value_type& head, const PeerAddress& peer) {
   return r;
 }
 
+// The status line's reason. The message keeps a text of its own only where it differs from the one the
+// serializer writes for the status anyway: keeping one costs an allocation.
+template <class Message> void set_reason(Message& message, std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  const auto known = http::obsolete_reason(static_cast<http::status>(status));
+  if (phrase != std::string_view(known.data(), known.size()))
+    message.reason(phrase);
+}
+
 http::response<http::string_body> to_message(Response response, unsigned version, bool head, bool keep_alive) {
   http::response<http::string_body> message;
   message.version(version);
   message.result(response.status);
-  message.reason(reason_phrase(response.status));
+  set_reason(message, response.status);
   for (auto& [name, value] : response.headers)
     if (!beast::iequals(name, "content-length"))
       message.insert(name, value);
@@ -208,7 +217,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, const ServerLimits& limits,
   http::response<http::empty_body> head;
   head.version(version);
   head.result(answer.status);
-  head.reason(reason_phrase(answer.status));
+  set_reason(head, answer.status);
   for (auto& [name, value] : answer.headers)
     if (!beast::iequals(name, "content-length") && !beast::iequals(name, "transfer-encoding"))
       head.insert(name, value);
