@@ -32,19 +32,16 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-const std::string& http_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = text;
-    cached_second = now;
+// The Date header, formatted anew once a second on each thread.
+const char* http_date() {
+  thread_local char text[40] = "";
+  thread_local std::time_t formatted = -1;
+  if (const std::time_t now = std::time(nullptr); now != formatted) {
+    std::tm utc{};
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &utc));
+    formatted = now;
   }
-  return cached;
+  return text;
 }
 
 asio::awaitable<void> serve(tcp::socket socket) {

@@ -343,6 +343,21 @@ asio::awaitable<std::size_t> pool_key_reader(std::shared_ptr<PgPool> pool, std::
   co_return bytes;
 }
 
+// Runs n readers to their end on the io_context, reader w reading the keys from next + w on, every nth;
+// the bytes they read. `reader(first)` makes each, in order.
+template <class Reader> std::size_t run_key_readers(asio::io_context& io, int n, std::uint64_t next, Reader reader) {
+  std::size_t bytes = 0;
+  for (int w = 0; w < n; ++w)
+    asio::co_spawn(io, reader(next + static_cast<std::uint64_t>(w)), [&](std::exception_ptr e, std::size_t got) {
+      if (e)
+        std::rethrow_exception(e);
+      bytes += got;
+    });
+  io.restart();
+  io.run();
+  return bytes;
+}
+
 void BM_DbKeyReadPool(benchmark::State& state) {
   if (skipped(state))
     return;
@@ -360,17 +375,9 @@ void BM_DbKeyReadPool(benchmark::State& state) {
   std::uint64_t next = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (int w = 0; w < n; ++w)
-      asio::co_spawn(b.io,
-                     pool_key_reader(*pool, next + static_cast<std::uint64_t>(w), reads_per_connection,
-                                     static_cast<std::uint64_t>(n)),
-                     [&](std::exception_ptr e, std::size_t got) {
-                       if (e)
-                         std::rethrow_exception(e);
-                       bytes += got;
-                     });
-    b.io.restart();
-    b.io.run();
+    bytes += run_key_readers(b.io, n, next, [&](std::uint64_t first) {
+      return pool_key_reader(*pool, first, reads_per_connection, static_cast<std::uint64_t>(n));
+    });
     next += static_cast<std::uint64_t>(n) * reads_per_connection;
   }
   benchmark::DoNotOptimize(bytes);
@@ -441,17 +448,10 @@ void BM_DbKeyReadAsioLibpq(benchmark::State& state) {
   std::uint64_t next = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (int w = 0; w < n; ++w)
-      asio::co_spawn(b.io,
-                     asio_libpq_reader(rc.conns[static_cast<std::size_t>(w)], next + static_cast<std::uint64_t>(w),
-                                       reads_per_connection, static_cast<std::uint64_t>(n)),
-                     [&](std::exception_ptr e, std::size_t got) {
-                       if (e)
-                         std::rethrow_exception(e);
-                       bytes += got;
-                     });
-    b.io.restart();
-    b.io.run();
+    std::size_t w = 0;
+    bytes += run_key_readers(b.io, n, next, [&](std::uint64_t first) {
+      return asio_libpq_reader(rc.conns[w++], first, reads_per_connection, static_cast<std::uint64_t>(n));
+    });
     next += static_cast<std::uint64_t>(n) * reads_per_connection;
   }
   benchmark::DoNotOptimize(bytes);

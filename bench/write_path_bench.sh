@@ -62,11 +62,12 @@ e2e_env() { # the test cluster and binaries for the Python benchmarks
 # The key-read figures of a Google Benchmark results file.
 key_figures() {
   python3 - "$1" <<'PY'
-import json, sys
-rates = {}
+import json, statistics, sys
+runs = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "iteration" and "items_per_second" in b:
-        rates[b["run_name"].removesuffix("/real_time")] = b["items_per_second"]
+        runs.setdefault(b["run_name"].removesuffix("/real_time"), []).append(b["items_per_second"])
+rates = {name: statistics.median(values) for name, values in runs.items()}
 for key, ours, anchor in (("keys-32", "BM_DbKeyReadPool/conns:32/tested:1", "BM_DbKeyReadLibpq/conns:32"),
                           ("keys-32-stack", "BM_DbKeyReadAsioLibpq/conns:32", "BM_DbKeyReadLibpq/conns:32"),
                           ("keys-32-over-stack", "BM_DbKeyReadPool/conns:32/tested:1", "BM_DbKeyReadAsioLibpq/conns:32"),
@@ -100,9 +101,10 @@ for run in $(seq "$runs"); do
     unset QX_SERVER_BIN
   done < <(servers)
   if wants keys; then
-    # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own.
+    # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own; each benchmark three
+    # times, in an order drawn anew, so that no one of them always meets the cluster first, and the median.
     QX_BENCH_NO_BUILD=1 bash "$root/scripts/bench" --benchmark_filter='^BM_DbKeyRead(Pool|Libpq|AsioLibpq)(Threads)?/conns:32' \
-      --benchmark_repetitions=1 >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
+      --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true >"$log/keys.out" 2>&1 || cat "$log/keys.out" >&2
     key_figures "$build/bench-results.json" >"$log/keys.figures"
     cat "$log/keys.figures" >&2
     sed 's/^figure /ours /' "$log/keys.figures" >>"$log/figures"
