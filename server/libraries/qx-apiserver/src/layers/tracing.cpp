@@ -36,8 +36,8 @@ void append_quoted(std::string& out, std::optional<std::string_view> value) {
 std::int64_t micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
-} // namespace
 
+// Appends a new time-ordered (version 7) UUID in its hyphenated text form: the request's id.
 void append_uuid_v7(std::string& out) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   auto ms = static_cast<std::uint64_t>(
@@ -64,12 +64,7 @@ void append_uuid_v7(std::string& out) {
     out[at++] = digits[b[i] & 0x0f];
   }
 }
-
-std::string uuid_v7() {
-  std::string text;
-  append_uuid_v7(text);
-  return text;
-}
+} // namespace
 
 namespace {
 // The inner chain inside the request's span: every event written while the request is handled

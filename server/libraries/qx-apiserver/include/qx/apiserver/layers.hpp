@@ -29,9 +29,4 @@ Handler with_router_layers(Handler router, std::chrono::seconds request_timeout)
 // The same, then response compression, outermost: the public router's layers.
 Handler with_public_router_layers(Handler router, std::chrono::seconds request_timeout);
 
-// A new time-ordered (version 7) UUID in its hyphenated text form.
-std::string uuid_v7();
-// The same, appended to the text.
-void append_uuid_v7(std::string& out);
-
 } // namespace qx::apiserver
