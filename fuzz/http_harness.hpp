@@ -26,7 +26,7 @@ namespace qx::fuzz {
 namespace asio = boost::asio;
 namespace api = qx::apiserver;
 
-inline asio::awaitable<api::Response> answer(api::Request request) {
+inline asio::awaitable<api::Response> answer(api::Request& request) {
   auto body = co_await request.body.read_all(64 * 1024);
   if (!body)
     co_return api::Response::empty(body.error().too_long ? 413 : 400);

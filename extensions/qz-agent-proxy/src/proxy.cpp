@@ -55,7 +55,7 @@ Response failure_response(const ClientError& error) {
       "internal");
 }
 
-asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> context, Request request) {
+asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> context, Request& request) {
   const auto* token = request.extensions.get<qx::objects::AccessToken>();
   if (token == nullptr)
     co_return qx::apiserver::rejection(500,
@@ -114,7 +114,7 @@ std::string server_address_text(const qx::objects::SocketAddress& address, bool 
 
 void agent_proxy_routes(qx::apiserver::Router& router, ProxySettings settings) {
   std::shared_ptr<const ProxyContext> shared = std::make_shared<ProxyContext>(std::move(settings));
-  auto handler = [shared](Request request) { return agent_proxy(shared, std::move(request)); };
+  auto handler = [shared](Request& request) { return agent_proxy(shared, request); };
   // Every method reaches the handler; the bare prefix too, so that an empty agent path gets the
   // proxy's own refusal.
   constexpr std::array methods{Method::Get,     Method::Head,  Method::Post,    Method::Put,   Method::Delete,

@@ -25,7 +25,7 @@ list_query_extract(const qx::apiserver::Request& request);
 // A list: the caller, the path record, then the list parameters of the query string.
 template <class Path = std::monostate> struct StoreList {
   template <class Service>
-  boost::asio::awaitable<qx::apiserver::Response> operator()(Service service, qx::apiserver::Request request) const {
+  boost::asio::awaitable<qx::apiserver::Response> operator()(Service service, qx::apiserver::Request& request) const {
     QX_CO_TAKE(auto caller, handlers::caller_of<Service>(request));
     QX_CO_TAKE(auto path, handlers::path_input<Path>(request));
     QX_CO_TAKE(auto params, list_query_extract(request));

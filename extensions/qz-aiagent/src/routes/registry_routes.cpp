@@ -31,7 +31,7 @@ std::expected<std::optional<EmbedModel>, qx::apiserver::Response> embed_model_qu
 // The delete of a document's embeddings: the caller, the key from the path, then the model.
 struct EmbeddingDelete {
   template <class Service>
-  boost::asio::awaitable<qx::apiserver::Response> operator()(Service service, qx::apiserver::Request request) const {
+  boost::asio::awaitable<qx::apiserver::Response> operator()(Service service, qx::apiserver::Request& request) const {
     QX_CO_TAKE(auto caller, handlers::caller_of<Service>(request));
     QX_CO_TAKE(auto key, handlers::path_input<RegistryParam>(request));
     QX_CO_TAKE(auto model, embed_model_query(request));

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   auto run = [&]() -> asio::awaitable<void> {
     Router version;
     version.route(Method::Get, "/ping", ping_handler);
-    auto web = [](Request) -> asio::awaitable<Response> { co_return Response::empty(404); };
+    auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
     auto router = public_path_space(std::move(version), web).into_handler();
     auto address = qx::objects::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
     auto list = qx::objects::AddressList::try_from(std::vector{address});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <variant>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -136,12 +137,15 @@ Response method_not_allowed(const std::vector<MethodHandler>& handlers) {
   return r;
 }
 
-boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request request) {
+// The handler that answers the request, its route and parameters filled in; or the answer itself
+// when no route takes it as it is. A plain function: its path segments stay on the stack, where
+// in a coroutine they would enlarge a frame made for every request.
+std::variant<const Handler*, Response> route_of(const Table& table, Request& request) {
   std::string_view path = request.path();
   auto segments = split_path(path);
   std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
   Match found;
-  if (match(table->root, segments, rest, found)) {
+  if (match(table.root, segments, rest, found)) {
     const MethodHandler* chosen = nullptr;
     for (const auto& h : *found.handlers)
       if (h.method == request.method)
@@ -151,28 +155,30 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Re
         if (h.method == Method::Get)
           chosen = &h;
     if (chosen == nullptr)
-      co_return method_not_allowed(*found.handlers);
+      return method_not_allowed(*found.handlers);
     for (auto [name, raw] : found.params) {
       auto value = percent_decode(raw);
       // The rejection never repeats bytes that are not text.
       if (!value)
-        co_return Response::text(
+        return Response::text(
             400, fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", objects::to_valid_utf8(raw)));
       if (!objects::is_valid_utf8(*value))
-        co_return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
+        return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
       request.params.push(std::string(name), std::move(*value));
     }
     request.route = *found.route;
     request.operation = chosen->operation;
-    co_return co_await chosen->handler(std::move(request));
+    return &chosen->handler;
   }
-  for (const auto& [prefix, handler] : table->prefixed_fallbacks)
+  for (const auto& [prefix, handler] : table.prefixed_fallbacks)
     if (path == prefix || (path.starts_with(prefix) && path.substr(prefix.size()).starts_with('/')))
-      co_return co_await handler(std::move(request));
-  if (table->fallback)
-    co_return co_await table->fallback(std::move(request));
-  co_return Response::empty(404);
+      return &handler;
+  if (table.fallback)
+    return &table.fallback;
+  return Response::empty(404);
 }
+
+boost::asio::awaitable<Response> answer_now(Response response) { co_return response; }
 
 bool valid_template(std::string_view path) { return path.starts_with('/'); }
 
@@ -302,7 +308,13 @@ Result<Handler> Router::into_handler() && {
   std::ranges::sort(table->prefixed_fallbacks,
                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   std::shared_ptr<const Table> shared = std::move(table);
-  return Handler([shared](Request request) { return dispatch(shared, std::move(request)); });
+  // Not a coroutine: the chosen handler's own coroutine is the one awaited.
+  return Handler([shared](Request& request) -> boost::asio::awaitable<Response> {
+    auto routed = route_of(*shared, request);
+    if (auto* handler = std::get_if<const Handler*>(&routed))
+      return (**handler)(request);
+    return answer_now(std::move(std::get<Response>(routed)));
+  });
 }
 
 } // namespace qx::apiserver

@@ -126,7 +126,7 @@ std::optional<WebUiAsset> ui_asset_lookup(std::string_view path) {
   return *it;
 }
 
-boost::asio::awaitable<Response> web_ui_handler(Request request) {
+boost::asio::awaitable<Response> web_ui_handler(Request& request) {
   if (request.method != Method::Get && request.method != Method::Head)
     co_return Response::text(405, "Method not allowed");
   std::string name = percent_decoded(request.path());

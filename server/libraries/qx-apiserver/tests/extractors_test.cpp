@@ -49,7 +49,7 @@ std::expected<Grant, JsonReadError> read_grant(std::string_view body) {
   return Grant{std::string(user->as_string())};
 }
 
-asio::awaitable<Response> grant_route(Request request) {
+asio::awaitable<Response> grant_route(Request& request) {
   auto grant = co_await json_extract<Grant>(request, read_grant);
   if (!grant)
     co_return json_rejection_to_error_status(std::move(grant).error());
@@ -114,7 +114,7 @@ TEST(Extractors, ARefusedBodyWritesTwoEvents) {
 }
 
 // Hashes the body as it streams through and answers its length and digest.
-asio::awaitable<Response> digest_route(Request request) {
+asio::awaitable<Response> digest_route(Request& request) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   std::array<char, 10000> piece;
@@ -168,7 +168,7 @@ TEST(Extractors, ResolvedProjectIsTakenFromTheExtensions) {
 }
 
 TEST(Extractors, AnAcceptedBodyIsTracedInItsDiagnosticForm) {
-  Handler enable = [](Request request) -> asio::awaitable<Response> {
+  Handler enable = [](Request& request) -> asio::awaitable<Response> {
     auto body = co_await json_extract<qx::records::FunctionEnable>(request, json_read<qx::records::FunctionEnable>);
     if (!body)
       co_return json_rejection_to_error_status(std::move(body).error());

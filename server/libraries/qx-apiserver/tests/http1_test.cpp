@@ -20,7 +20,7 @@ struct SetOnExit {
 };
 
 // Reads bodies of up to 1000 bytes.
-asio::awaitable<Response> body_report(Request request) {
+asio::awaitable<Response> body_report(Request& request) {
   auto body = co_await request.body.read_all(1000);
   if (!body)
     co_return Response::text(body.error().too_long ? 413 : 400, "refused");
@@ -113,7 +113,7 @@ TEST(Http1, ClientThatLeavesCancelsItsRequest) {
     SCOPED_TRACE(raw);
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto unwound = std::make_shared<std::atomic<bool>>(false);
-    Handler slow = [started, unwound](Request request) -> asio::awaitable<Response> {
+    Handler slow = [started, unwound](Request& request) -> asio::awaitable<Response> {
       SetOnExit guard{unwound.get()};
       co_await request.body.read_all(100);
       *started = true;
@@ -138,7 +138,7 @@ TEST(Http1, ClientThatLeavesCancelsItsRequest) {
 
 TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {
   auto started = std::make_shared<std::atomic<int>>(0);
-  Handler slow = [started](Request request) -> asio::awaitable<Response> {
+  Handler slow = [started](Request& request) -> asio::awaitable<Response> {
     ++*started;
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -163,7 +163,7 @@ TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {
 }
 
 TEST(Http1, AFailingHandlerAnswers500AndTheServerGoesOn) {
-  Handler failing = [](Request request) -> asio::awaitable<Response> {
+  Handler failing = [](Request& request) -> asio::awaitable<Response> {
     if (request.path() == "/throw")
       throw std::runtime_error("boom");
     co_return Response::empty(204);
@@ -188,12 +188,12 @@ struct SeenPaths {
 
 TEST(Http1, TransferCodingsOtherThanOneFinalChunkedAre400AndEndTheConnection) {
   auto seen = std::make_shared<SeenPaths>();
-  Handler record = [seen](Request request) -> asio::awaitable<Response> {
+  Handler record = [seen](Request& request) -> asio::awaitable<Response> {
     {
       std::lock_guard lock(seen->mutex);
       seen->paths.emplace_back(request.path());
     }
-    co_return co_await body_report(std::move(request));
+    co_return co_await body_report(request);
   };
   RunningServer server(record);
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -261,7 +261,7 @@ TEST(Http1, RequestsWithoutHostOrWithTwoAre400) {
 
 TEST(Http1, AClientThatStopsSendingAfterItsRequestStillGetsTheAnswer) {
   auto unwound = std::make_shared<std::atomic<bool>>(false);
-  Handler working = [unwound](Request) -> asio::awaitable<Response> {
+  Handler working = [unwound](Request&) -> asio::awaitable<Response> {
     SetOnExit guard{unwound.get()};
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -303,7 +303,7 @@ private:
 };
 
 Handler streaming(std::optional<std::uint64_t> length, bool fails) {
-  return [length, fails](Request) -> asio::awaitable<Response> {
+  return [length, fails](Request&) -> asio::awaitable<Response> {
     Response answer = Response::empty(200);
     answer.body_stream = std::make_shared<PiecesStream>(std::vector<std::string>{"abc", "def"}, length, fails);
     co_return answer;
@@ -406,7 +406,7 @@ TEST(Http1, StreamedBodiesGoOutByLengthInChunksOrUntilTheEnd) {
 // The status line carries the server's own reason phrase for its status, whether or not it is the one
 // the HTTP library knows for it, for answers held whole and answers streamed.
 TEST(Http1, StatusLinesCarryTheServersReasonPhrases) {
-  RunningServer server([](Request request) -> asio::awaitable<Response> {
+  RunningServer server([](Request& request) -> asio::awaitable<Response> {
     const auto status = static_cast<std::uint16_t>(std::stoi(std::string(request.path().substr(1))));
     Response answer = Response::text(status, "x");
     if (request.query() == "streamed")

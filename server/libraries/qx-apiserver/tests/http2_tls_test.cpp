@@ -16,7 +16,7 @@ using namespace qx::apiserver;
 using namespace qx::apiserver::test;
 
 // Reads bodies of up to 100000 bytes.
-asio::awaitable<Response> echo(Request request) {
+asio::awaitable<Response> echo(Request& request) {
   auto read = co_await request.body.read_all(100000);
   if (!read)
     co_return Response::text(read.error().too_long ? 413 : 400, "refused");
@@ -59,7 +59,7 @@ TEST(Http2, LargeHeadsGet431AndBodiesOverTheReadersLimitAreRefused) {
 TEST(Http2, ResetStreamCancelsItsHandler) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto unwound = std::make_shared<std::atomic<bool>>(false);
-  Handler slow = [started, unwound](Request request) -> asio::awaitable<Response> {
+  Handler slow = [started, unwound](Request& request) -> asio::awaitable<Response> {
     if (request.path() == "/quick")
       co_return Response::empty(204);
     struct Guard {
@@ -95,7 +95,7 @@ struct BodyRoutes {
   std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(0);
 
   Handler handler() const {
-    return [released = released, begun = begun](Request request) -> asio::awaitable<Response> {
+    return [released = released, begun = begun](Request& request) -> asio::awaitable<Response> {
       if (request.path() == "/refuse")
         co_return Response::empty(401);
       std::size_t size = 0;
@@ -177,7 +177,7 @@ TEST(Http2, ManyLargeBodiesOnOneConnectionAreAllRead) {
 }
 
 TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {
-  Handler working = [](Request request) -> asio::awaitable<Response> {
+  Handler working = [](Request& request) -> asio::awaitable<Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
     co_return Response::text(200, std::string(request.path()));
@@ -194,7 +194,7 @@ TEST(Http2, AClientThatStopsSendingStillGetsItsAnswers) {
 TEST(Http2, AStreamBodyThatNeverCompletesGets408) {
   Router version;
   version.route(Method::Post, "/size", BodyRoutes{}.handler());
-  auto web = [](Request) -> asio::awaitable<Response> { co_return Response::empty(404); };
+  auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
   RunningServer server(with_router_layers(public_path_space(std::move(version), web).into_handler().value(), 1s));
   H2Client client(server.port());
   auto start = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ constexpr std::string_view callback = "/internal/workers/{worker_id}/callback";
 constexpr std::string_view status = "/internal/executions/{execution_id}/runs/{run_id}/status";
 
 // Answers what the layer handed over.
-boost::asio::awaitable<Response> echo_context(Request request) {
+boost::asio::awaitable<Response> echo_context(Request& request) {
   const auto* ctx = request.extensions.get<qx::records::RequestContext>();
   if (ctx == nullptr)
     co_return Response::text(200, "no context");
@@ -31,7 +31,7 @@ boost::asio::awaitable<Response> echo_context(Request request) {
 }
 
 // The log spans the handler runs in.
-boost::asio::awaitable<Response> span_path(Request) {
+boost::asio::awaitable<Response> span_path(Request&) {
   const auto* span = qx::common::current_log_span();
   co_return Response::text(200, span ? span->path() : "-");
 }

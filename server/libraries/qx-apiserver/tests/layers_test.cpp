@@ -34,7 +34,7 @@ struct Flags {
 Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
   Router version;
   version.route(Method::Get, "/ping", ping_handler);
-  version.route(Method::Get, "/slow", [flags](Request) -> asio::awaitable<Response> {
+  version.route(Method::Get, "/slow", [flags](Request&) -> asio::awaitable<Response> {
     struct Guard {
       Flags* flags;
       ~Guard() {
@@ -47,32 +47,32 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_await timer.async_wait(asio::use_awaitable);
     co_return Response::empty(200);
   });
-  version.route(Method::Get, "/throw", [](Request) -> asio::awaitable<Response> {
+  version.route(Method::Get, "/throw", [](Request&) -> asio::awaitable<Response> {
     throw std::runtime_error("handler broke");
     co_return Response::empty(200);
   });
-  version.route(Method::Get, "/fail", [](Request) -> asio::awaitable<Response> {
+  version.route(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
     co_return error_response(qx::InlineError::at(qx::ApiError::InternalError, "secret detail",
                                                  {"server/libraries/qx-apiserver/tests/layers_test.cpp", 55}));
   });
-  version.route(Method::Post, "/created", [](Request) -> asio::awaitable<Response> {
+  version.route(Method::Post, "/created", [](Request&) -> asio::awaitable<Response> {
     boost::json::value v = {{"version", "1"}, {"data", nullptr}};
     co_return json_success(Responder::Create, v);
   });
-  version.route(Method::Delete, "/gone", [](Request) -> asio::awaitable<Response> {
+  version.route(Method::Delete, "/gone", [](Request&) -> asio::awaitable<Response> {
     qx::Result<std::string> result = std::string(R"({"version":"1","data":null})");
     co_return respond(Responder::Delete, std::move(result));
   });
-  version.route(Method::Put, "/refused", [](Request) -> asio::awaitable<Response> {
+  version.route(Method::Put, "/refused", [](Request&) -> asio::awaitable<Response> {
     qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(
         qx::ApiError::Forbidden, "no", {"server/libraries/qx-apiserver/tests/layers_test.cpp", 66})));
     co_return respond(Responder::Create, std::move(result));
   });
-  version.route(Method::Post, "/echo", [](Request request) -> asio::awaitable<Response> {
+  version.route(Method::Post, "/echo", [](Request& request) -> asio::awaitable<Response> {
     auto body = co_await request.body.read_all(100000);
     co_return body ? Response::text(200, std::to_string(body->size())) : Response::empty(400);
   });
-  auto web = [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "index.html"); };
+  auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "index.html"); };
   return with_router_layers(public_path_space(std::move(version), web).into_handler().value(), timeout);
 }
 
@@ -280,7 +280,7 @@ using namespace qx::apiserver;
 using namespace qx::apiserver::test;
 
 Handler compressing() {
-  return compression_layer()([](Request request) -> asio::awaitable<Response> {
+  return compression_layer()([](Request& request) -> asio::awaitable<Response> {
     std::string path(request.path());
     if (path == "/short")
       co_return Response::json(200, std::string(31, ' '));

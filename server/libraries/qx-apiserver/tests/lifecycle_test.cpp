@@ -11,7 +11,7 @@ namespace lifecycle_test {
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
 
-asio::awaitable<Response> slow_then_ok(Request request) {
+asio::awaitable<Response> slow_then_ok(Request& request) {
   if (request.path() == "/slow") {
     asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
     co_await timer.async_wait(asio::use_awaitable);

@@ -27,7 +27,7 @@ QX_RECORD_DEFAULTS(TestUncommittedParam, "uncommitted")
 namespace request_extractors_test {
 
 // Takes its arguments in declaration order; the first refusal answers.
-asio::awaitable<Response> table_route(Request request) {
+asio::awaitable<Response> table_route(Request& request) {
   auto ctx = request_context_extract(request);
   if (!ctx)
     co_return std::move(ctx).error();
@@ -47,9 +47,9 @@ asio::awaitable<Response> table_route(Request request) {
 
 Layer with_context() {
   return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       request.extensions.insert(RequestContext::for_internal());
-      co_return co_await inner(std::move(request));
+      co_return co_await inner(request);
     };
   };
 }

@@ -10,14 +10,14 @@ namespace router_test {
 using namespace qx::apiserver;
 using namespace qx::apiserver::test;
 
-asio::awaitable<Response> echo_params(Request request) {
-  std::string body = request.route;
+asio::awaitable<Response> echo_params(Request& request) {
+  std::string body(request.route);
   for (const auto& [name, value] : request.params)
     body += "|" + name + "=" + value;
   co_return Response::text(200, body);
 }
 
-asio::awaitable<Response> web_ui(Request request) {
+asio::awaitable<Response> web_ui(Request& request) {
   if (request.method != Method::Get && request.method != Method::Head)
     co_return Response::text(405, "Method not allowed");
   co_return Response::text(200, "index.html");

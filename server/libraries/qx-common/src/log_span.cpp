@@ -24,6 +24,8 @@ LogSpanPtr LogSpan::root(std::string_view name, std::string_view fields) {
   return std::make_shared<LogSpan>(log_span_text(name, fields));
 }
 
+LogSpanPtr LogSpan::root_text(std::string text) { return std::make_shared<LogSpan>(std::move(text)); }
+
 LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
   if (entered_log_span_now == nullptr)
     return root(name, fields);

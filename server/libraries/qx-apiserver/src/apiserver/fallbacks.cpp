@@ -4,11 +4,11 @@
 
 namespace qx::apiserver {
 
-boost::asio::awaitable<Response> api_not_found_fallback(Request) {
+boost::asio::awaitable<Response> api_not_found_fallback(Request&) {
   co_return error_response(InlineError::at(ApiError::NotFound, "API endpoint not found", api_not_found_site));
 }
 
-boost::asio::awaitable<Response> internal_api_not_found_fallback(Request) {
+boost::asio::awaitable<Response> internal_api_not_found_fallback(Request&) {
   co_return error_response(
       InlineError::at(ApiError::NotFound, "Internal API endpoint not found", internal_api_not_found_site));
 }

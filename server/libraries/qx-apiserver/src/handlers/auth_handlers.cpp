@@ -15,7 +15,7 @@ template <class Outcome> Response token_answer(Outcome outcome) {
   return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
 }
 
-asio::awaitable<Response> login(access::LoginService service, Request request) {
+asio::awaitable<Response> login(access::LoginService service, Request& request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<records::Login>(std::move(text)));
   auto served = co_await service.call(std::move(body));
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<records::RefreshRequestX, Response>> refresh_form(
   co_return std::move(*form);
 }
 
-asio::awaitable<Response> refresh(access::RefreshService service, Request request) {
+asio::awaitable<Response> refresh(access::RefreshService service, Request& request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto form, co_await refresh_form(request));
   records::UpdateRequest<std::monostate, objects::RefreshToken> update{context, {}, std::move(form.refresh_token)};
@@ -50,7 +50,7 @@ asio::awaitable<Response> refresh(access::RefreshService service, Request reques
   co_return token_answer(std::move(served));
 }
 
-asio::awaitable<Response> password_change(access::PasswordChangeService service, Request request) {
+asio::awaitable<Response> password_change(access::PasswordChangeService service, Request& request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<records::PasswordChange>(std::move(text)));
   auto served = co_await service.call(std::move(body));
@@ -58,7 +58,7 @@ asio::awaitable<Response> password_change(access::PasswordChangeService service,
 }
 
 // The certificate reads nothing from the request.
-asio::awaitable<Response> cert_download(access::CertDownloadService service, Request) {
+asio::awaitable<Response> cert_download(access::CertDownloadService service, Request&) {
   std::monostate nothing;
   QX_CO_TAKE(auto outcome, co_await service.call(nothing));
   Response answer{.status = 200, .headers = {}, .body = std::move(outcome.data.bytes)};

@@ -17,7 +17,7 @@ struct ExecutionReads {
 };
 
 // "with_disabled" chooses the read, and given twice it is a duplicate field.
-asio::awaitable<Response> read_execution(ExecutionReads reads, Request request) {
+asio::awaitable<Response> read_execution(ExecutionReads reads, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<runs::ExecutionReadService>(request));
   QX_CO_TAKE(auto path, path_extract<records::ExecutionParam>(request));
   QX_CO_TAKE(auto query, query_extract<records::AllowDisabledParam>(request, RepeatedQueryKey::DuplicateField));

@@ -26,7 +26,7 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // The list parameters first, then the time; a missing "at" is the moment of the request.
-asio::awaitable<Response> history(functions::FunctionHistoryService service, Request request) {
+asio::awaitable<Response> history(functions::FunctionHistoryService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<functions::FunctionHistoryService>(request));
   QX_CO_TAKE(auto path, path_extract<records::FunctionParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
@@ -115,7 +115,7 @@ bool bundle_condition_fails(const BundleCondition& condition, std::string_view e
 }
 
 // The bundle as a cacheable file: its bytes are streamed from storage as they are sent.
-asio::awaitable<Response> download_bundle(functions::BundleDownloadService service, Request request) {
+asio::awaitable<Response> download_bundle(functions::BundleDownloadService service, Request& request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
   QX_CO_TAKE(auto condition, bundle_condition_extract(request));
@@ -156,7 +156,7 @@ bool is_form_upload(const Request& request) {
   return boost::algorithm::iequals(media, "multipart/form-data");
 }
 
-asio::awaitable<Response> upload(functions::BundleUploadService service, Request request) {
+asio::awaitable<Response> upload(functions::BundleUploadService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<functions::BundleUploadService>(request));
   QX_CO_TAKE(auto path, path_extract<records::CollectionParam>(request));
   if (is_form_upload(request))

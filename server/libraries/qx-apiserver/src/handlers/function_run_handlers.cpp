@@ -9,7 +9,7 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // A GET whose execution comes in a JSON body.
-asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadService service, Request request) {
+asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<runs::FunctionVersionExecutionReadService>(request));
   QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
   auto text = co_await json_body(request);

@@ -43,7 +43,7 @@ std::expected<projects::SnapshotRequest, Response> snapshot_params(const Request
 
 // The caller's context, the resolved project on a project's route, then the report's request from
 // the query.
-template <auto params_of, class Service> asio::awaitable<Response> report(Service service, Request request) {
+template <auto params_of, class Service> asio::awaitable<Response> report(Service service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<Service>(request));
   QX_CO_TAKE(auto params, params_of(request));
   auto call =

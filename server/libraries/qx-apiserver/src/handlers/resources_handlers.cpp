@@ -79,7 +79,7 @@ std::optional<std::string> read_resource(const fs::path& folder, const std::stri
   return bytes;
 }
 
-asio::awaitable<Response> get_resource(ResourcesDir dir, Request request) {
+asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
   auto requested = request.params.get("path");
   if (!requested)
     co_return Response::text(400, "Missing path parameter `path`");

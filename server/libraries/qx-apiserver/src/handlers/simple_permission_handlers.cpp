@@ -8,7 +8,7 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // The caller's context, then the grant body.
-asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Request request) {
+asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Request& request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
   records::CreateRequest<std::monostate, records::SimplePermissionGrant> create{context, {}, std::move(body)};
@@ -17,7 +17,7 @@ asio::awaitable<Response> grant(access::SimplePermissionGrantService service, Re
 }
 
 // The revoke is a DELETE that carries the same body.
-asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, Request request) {
+asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, Request& request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto body, co_await json_extract_simple_permission_grant(request));
   records::DeleteRequest<records::SimplePermissionGrant> remove{context, std::move(body)};
@@ -26,7 +26,7 @@ asio::awaitable<Response> revoke(access::SimplePermissionRevokeService service, 
 }
 
 // The caller's context, then the query's one key; no list parameters are read.
-template <class Query, class Service> asio::awaitable<Response> grant_list(Service service, Request request) {
+template <class Query, class Service> asio::awaitable<Response> grant_list(Service service, Request& request) {
   QX_CO_TAKE(auto context, request_context_extract(request));
   QX_CO_TAKE(auto query, query_extract<Query>(request));
   records::ListRequest<Query> list{context, std::move(query), {}};

@@ -7,7 +7,7 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // The status reads nothing from the request.
-asio::awaitable<Response> status(access::ServerStatusService service, Request) {
+asio::awaitable<Response> status(access::ServerStatusService service, Request&) {
   tower::Unit unit{};
   auto served = co_await service.call(unit);
   co_return service_answer(std::move(served), Responder::Get);

@@ -27,14 +27,14 @@ template <class Service> std::expected<typename Service::Request, Response> tabl
                                       caller.context, records::TableAtIdName::of(path, at, uncommitted.uncommitted)});
 }
 
-asio::awaitable<Response> schema(tables::TableSchemaService service, Request request) {
+asio::awaitable<Response> schema(tables::TableSchemaService service, Request& request) {
   QX_CO_TAKE(auto read, table_at_request<tables::TableSchemaService>(request));
   auto served = co_await service.call(std::move(read));
   co_return service_answer(std::move(served), Responder::Get);
 }
 
 // The list parameters first, then the time.
-asio::awaitable<Response> data_versions(tables::TableDataVersionListService service, Request request) {
+asio::awaitable<Response> data_versions(tables::TableDataVersionListService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<tables::TableDataVersionListService>(request));
   QX_CO_TAKE(auto path, path_extract<records::TableParam>(request));
   QX_CO_TAKE(auto params, list_params_extract(request));
@@ -55,7 +55,7 @@ Response sample_answer(tables::TableFile file) {
   return answer;
 }
 
-asio::awaitable<Response> sample(tables::TableSampleService service, Request request) {
+asio::awaitable<Response> sample(tables::TableSampleService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<tables::TableSampleService>(request));
   QX_CO_TAKE(auto path, path_extract<records::TableParam>(request));
   QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));
@@ -79,13 +79,13 @@ Response parquet_stream_answer(tables::TableStream data) {
   return answer;
 }
 
-asio::awaitable<Response> download(tables::TableDownloadService service, Request request) {
+asio::awaitable<Response> download(tables::TableDownloadService service, Request& request) {
   QX_CO_TAKE(auto read, table_at_request<tables::TableDownloadService>(request));
   QX_CO_TAKE(auto outcome, co_await service.call(std::move(read)));
   co_return parquet_stream_answer(std::move(outcome.data));
 }
 
-asio::awaitable<Response> download_state(tables::StateDownloadService service, Request request) {
+asio::awaitable<Response> download_state(tables::StateDownloadService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<tables::StateDownloadService>(request));
   QX_CO_TAKE(auto path, path_extract<records::FunctionVersionIdParam>(request));
   QX_CO_TAKE(auto at, query_extract<records::AtTimeParam>(request));

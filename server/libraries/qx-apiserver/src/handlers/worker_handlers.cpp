@@ -12,7 +12,7 @@ namespace qx::apiserver::handlers {
 namespace {
 
 // The caller's context, the worker of the path, then the kinds and attempts of the query.
-asio::awaitable<Response> worker_logs(runs::WorkerLogsService service, Request request) {
+asio::awaitable<Response> worker_logs(runs::WorkerLogsService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<runs::WorkerLogsService>(request));
   QX_CO_TAKE(auto path, path_extract<runs::WorkerParam>(request));
   QX_CO_TAKE(auto query, query_extract<records::WorkerLogsQueryParams>(request));

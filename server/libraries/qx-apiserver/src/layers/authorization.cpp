@@ -106,7 +106,7 @@ std::expected<common::TokenClaims, common::JwtError> decode_past_expiry(const co
 Layer authorization_layer(std::shared_ptr<const LayerState> state) {
   auto verified = std::make_shared<VerifiedAccessTokens>(state->jwt);
   return [state = std::move(state), verified = std::move(verified)](Handler inner) -> Handler {
-    return [state, verified, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [state, verified, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       using objects::AuthError;
       spdlog::logger& log = authorization_log();
       auto header = request.headers.get("authorization");
@@ -152,12 +152,12 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       request.extensions.insert(records::RequestContext::for_session(s.access_token_id, s.user_id));
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
       if (!log.should_log(spdlog::level::info))
-        co_return co_await inner(std::move(request));
+        co_return co_await inner(request);
       // Only the last 13 characters of the access token id are logged.
       auto span = common::LogSpan::child("authorized",
                                          fmt::format("user_id={} user_name={} access_token_id={}", s.user_id.to_text(),
                                                      s.user_name, s.access_token_id.id_tail()));
-      co_return co_await common::in_log_span(std::move(span), inner(std::move(request)));
+      co_return co_await common::in_log_span(std::move(span), inner(request));
     };
   };
 }

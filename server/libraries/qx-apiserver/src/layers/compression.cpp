@@ -130,25 +130,33 @@ std::optional<std::string> compress(Coding coding, const std::string& in) {
   return std::nullopt;
 }
 
+// The answer, compressed when it is worth it.
+asio::awaitable<Response> compressed(asio::awaitable<Response> answer, Coding coding) {
+  Response response = co_await std::move(answer);
+  if (!compressible(response))
+    co_return response;
+  auto packed = compress(coding, response.body);
+  if (!packed)
+    co_return response;
+  response.body = std::move(*packed);
+  response.headers.erase("content-length");
+  response.headers.add("content-encoding", std::string(coding_name(coding)));
+  response.headers.add("vary", "accept-encoding");
+  co_return response;
+}
+
 } // namespace
 
 Layer compression_layer() {
   return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    // Not a coroutine itself: a request that accepts none of the codings goes straight through.
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       std::optional<Coding> coding;
       if (auto accept = request.headers.get("accept-encoding"))
         coding = chosen_coding(*accept);
-      Response response = co_await inner(std::move(request));
-      if (!coding || !compressible(response))
-        co_return response;
-      auto packed = compress(*coding, response.body);
-      if (!packed)
-        co_return response;
-      response.body = std::move(*packed);
-      response.headers.erase("content-length");
-      response.headers.add("content-encoding", std::string(coding_name(*coding)));
-      response.headers.add("vary", "accept-encoding");
-      co_return response;
+      if (!coding)
+        return inner(request);
+      return compressed(inner(request), *coding);
     };
   };
 }

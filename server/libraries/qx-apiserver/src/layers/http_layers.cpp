@@ -26,7 +26,7 @@ namespace {
 // The handler's answer, or nothing when the queue's deadline passed first (its work is then
 // cancelled and has unwound). A cancellation from outside (the client left) reaches the work too.
 asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& queue, const Handler& inner,
-                                                         Request request, std::chrono::seconds duration) {
+                                                         Request& request, std::chrono::seconds duration) {
   asio::cancellation_signal signal;
   detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, &signal};
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
@@ -39,7 +39,7 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
   std::optional<Response> answer;
   try {
     // The work keeps the request's log span, if it runs in one.
-    answer.emplace(co_await asio::co_spawn(common::keep_log_span(queue.executor()), inner(std::move(request)),
+    answer.emplace(co_await asio::co_spawn(common::keep_log_span(queue.executor()), inner(request),
                                            asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable)));
   } catch (...) {
     failure = std::current_exception();
@@ -54,31 +54,6 @@ asio::awaitable<std::optional<Response>> within_deadline(detail::DeadlineQueue& 
   co_return answer;
 }
 
-// The same for a task whose scope carries its cancellation signal: the deadline cancels the task
-// itself, which needs no coroutine of its own.
-asio::awaitable<std::optional<Response>> within_deadline_in_task(detail::DeadlineQueue& queue, const Handler& inner,
-                                                                 Request request, std::chrono::seconds duration,
-                                                                 asio::cancellation_signal& cancel) {
-  detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, &cancel};
-  queue.push(entry);
-  std::exception_ptr failure;
-  std::optional<Response> answer;
-  try {
-    answer.emplace(co_await inner(std::move(request)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  queue.remove(entry);
-  if (entry.expired) {
-    // The cancellation was this layer's: what answers the time-out may wait again.
-    co_await asio::this_coro::reset_cancellation_state();
-    co_return std::nullopt;
-  }
-  if (failure)
-    std::rethrow_exception(failure);
-  co_return answer;
-}
-
 } // namespace
 
 Layer timeout_layer(std::chrono::seconds configured) {
@@ -88,21 +63,39 @@ Layer timeout_layer(std::chrono::seconds configured) {
       std::chrono::duration_cast<std::chrono::seconds>(detail::DeadlineQueue::Clock::duration::max()) / 2;
   const std::chrono::seconds duration = std::min(configured, longest);
   return [duration](Handler inner) -> Handler {
-    return [duration, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
-      std::optional<Response> answer;
+    return [duration, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       // On a server's event-loop thread the thread's deadline queue times the request; elsewhere
       // (a strand of a shared pool) a timer of its own does.
       detail::DeadlineQueue* queue = detail::DeadlineQueue::current();
       const auto executor = co_await asio::this_coro::executor;
       const auto* loop = common::event_loop_of(executor);
+      const bool on_loop = queue != nullptr && loop != nullptr && *loop == queue->executor();
       common::TaskScope* scope = common::task_scope_of(executor);
-      if (queue != nullptr && loop != nullptr && *loop == queue->executor() && scope != nullptr &&
-          scope->cancel != nullptr)
-        answer = co_await within_deadline_in_task(*queue, inner, std::move(request), duration, *scope->cancel);
-      else if (queue != nullptr && loop != nullptr && *loop == queue->executor())
-        answer = co_await within_deadline(*queue, inner, std::move(request), duration);
-      else
-        answer = co_await detail::with_timeout(inner(std::move(request)), duration);
+      std::optional<Response> answer;
+      if (on_loop && scope != nullptr && scope->cancel != nullptr) {
+        // A task whose scope carries its cancellation signal: the deadline cancels the task itself,
+        // and the work needs no coroutine of its own.
+        detail::DeadlineQueue::Entry entry{detail::DeadlineQueue::Clock::now() + duration, scope->cancel};
+        queue->push(entry);
+        std::exception_ptr failure;
+        try {
+          answer.emplace(co_await inner(request));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        queue->remove(entry);
+        if (entry.expired) {
+          // The cancellation was this layer's: what answers the time-out may wait again.
+          co_await asio::this_coro::reset_cancellation_state();
+          co_return Response::empty(408);
+        }
+        if (failure)
+          std::rethrow_exception(failure);
+      } else if (on_loop) {
+        answer = co_await within_deadline(*queue, inner, request, duration);
+      } else {
+        answer = co_await detail::with_timeout(inner(request), duration);
+      }
       if (!answer)
         co_return Response::empty(408);
       co_return std::move(*answer);
@@ -116,7 +109,7 @@ constexpr std::string_view vary_value = "origin, access-control-request-method, 
 
 Layer cors_layer() {
   return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       if (request.method == Method::Options) {
         Response preflight = Response::empty(200);
         preflight.headers.add("vary", std::string(vary_value));
@@ -124,7 +117,7 @@ Layer cors_layer() {
         preflight.headers.add("access-control-allow-headers", "authorization,accept,content-type");
         co_return preflight;
       }
-      Response response = co_await inner(std::move(request));
+      Response response = co_await inner(request);
       response.headers.add("vary", std::string(vary_value));
       co_return response;
     };

@@ -27,7 +27,7 @@ Response refuse(records::InternalTokenError error) { return error_response(QxErr
 
 Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
   return [state = std::move(state)](Handler inner) -> Handler {
-    return [state, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [state, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       using records::InternalTokenError;
       constexpr std::string_view prefix = "Bearer ";
       auto header = request.headers.get("authorization");
@@ -55,9 +55,9 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
       }
       request.extensions.insert(records::RequestContext::for_internal());
       if (!internal_token_log().should_log(spdlog::level::info))
-        co_return co_await inner(std::move(request));
+        co_return co_await inner(request);
       auto span = common::LogSpan::child("internal_token_request", fmt::format("scope={}", claims->scope));
-      co_return co_await common::in_log_span(std::move(span), inner(std::move(request)));
+      co_return co_await common::in_log_span(std::move(span), inner(request));
     };
   };
 }

@@ -48,7 +48,7 @@ find_active_project(const database::ServingPool& pool, const objects::ProjectIdN
 
 Layer project_resolver_layer(std::shared_ptr<const LayerState> state) {
   return [state = std::move(state)](Handler inner) -> Handler {
-    return [state, inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [state, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       auto segment = request.params.get("project");
       if (!segment || segment->empty())
         co_return error_response(ProjectError::missing_project_segment());
@@ -62,7 +62,7 @@ Layer project_resolver_layer(std::shared_ptr<const LayerState> state) {
       if (!*found)
         co_return error_response(ProjectError::project_not_found(std::move(text)));
       request.extensions.insert(**found);
-      co_return co_await inner(std::move(request));
+      co_return co_await inner(request);
     };
   };
 }

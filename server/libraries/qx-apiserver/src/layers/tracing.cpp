@@ -64,18 +64,16 @@ void append_uuid_v7(std::string& out) {
     out[at++] = digits[b[i] & 0x0f];
   }
 }
-} // namespace
 
-namespace {
 // The inner chain inside the request's span: every event written while the request is handled
 // carries it.
-asio::awaitable<Response> traced_request(const Handler& inner, Request request) {
+asio::awaitable<Response> traced_request(const Handler& inner, Request& request) {
   spdlog::logger& log = trace_log();
   auto start = std::chrono::steady_clock::now();
   log.debug("started processing request");
   Response response;
   try {
-    response = co_await inner(std::move(request));
+    response = co_await inner(request);
   } catch (const boost::system::system_error& e) {
     // Cancelled work (the client left, the time-out passed) produced nothing and failed nothing.
     if (e.code() != boost::asio::error::operation_aborted)
@@ -93,33 +91,39 @@ asio::awaitable<Response> traced_request(const Handler& inner, Request request) 
   }
   co_return response;
 }
+
+// The request's span, `request{id=… method=… uri=… version=… host=… user_agent=…}`.
+common::LogSpanPtr request_span(const Request& request) {
+  // Built by appending: this runs for every request.
+  const std::string_view method =
+      request.method == Method::Other ? std::string_view(request.method_text) : method_name(request.method);
+  std::string text;
+  text.reserve(160 + request.target.size());
+  text += "request{id=";
+  append_uuid_v7(text);
+  text += " method=";
+  text += method;
+  text += " uri=";
+  text += request.target;
+  text += " version=";
+  text += version_name(request.version);
+  text += " host=";
+  append_quoted(text, request.headers.get("host"));
+  text += " user_agent=";
+  append_quoted(text, request.headers.get("user-agent"));
+  text += '}';
+  return common::LogSpan::root_text(std::move(text));
+}
 } // namespace
 
 Layer trace_layer() {
   return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    // Not a coroutine itself: the handling is awaited inside the span, or without one.
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       // The span is an info-level one: below that level no event would show it.
       if (!trace_log().should_log(spdlog::level::info))
-        co_return co_await traced_request(inner, std::move(request));
-      // Built by appending: this runs for every request.
-      const std::string_view method =
-          request.method == Method::Other ? std::string_view(request.method_text) : method_name(request.method);
-      std::string fields;
-      fields.reserve(128 + request.target.size());
-      fields += "id=";
-      append_uuid_v7(fields);
-      fields += " method=";
-      fields += method;
-      fields += " uri=";
-      fields += request.target;
-      fields += " version=";
-      fields += version_name(request.version);
-      fields += " host=";
-      append_quoted(fields, request.headers.get("host"));
-      fields += " user_agent=";
-      append_quoted(fields, request.headers.get("user-agent"));
-      auto span = common::LogSpan::root("request", fields);
-      co_return co_await common::in_log_span(std::move(span), traced_request(inner, std::move(request)));
+        return traced_request(inner, request);
+      return common::in_log_span(request_span(request), traced_request(inner, request));
     };
   };
 }

@@ -2,6 +2,6 @@
 
 namespace qx::apiserver {
 
-boost::asio::awaitable<Response> ping_handler(Request) { co_return Response::empty(200); }
+boost::asio::awaitable<Response> ping_handler(Request&) { co_return Response::empty(200); }
 
 } // namespace qx::apiserver

@@ -57,7 +57,7 @@ std::string project_sql(const std::string& id, const std::string& name, bool del
 }
 
 // What the handler behind the layers was handed.
-asio::awaitable<Response> echo(Request request) {
+asio::awaitable<Response> echo(Request& request) {
   const auto* ctx = request.extensions.get<qx::records::RequestContext>();
   const auto* token = request.extensions.get<qx::objects::AccessToken>();
   const auto* project = request.extensions.get<qx::objects::ProjectId>();
@@ -67,7 +67,7 @@ asio::awaitable<Response> echo(Request request) {
 }
 
 // The log spans the handler runs in.
-asio::awaitable<Response> span_path(Request) {
+asio::awaitable<Response> span_path(Request&) {
   const auto* span = qx::common::current_log_span();
   co_return Response::text(200, span ? span->path() : "-");
 }
@@ -75,10 +75,10 @@ asio::awaitable<Response> span_path(Request) {
 // Hands the layers a request that already carries a context and a token of its own.
 Layer planted() {
   return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](Request request) -> asio::awaitable<Response> {
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
       request.extensions.insert(qx::records::RequestContext::for_internal());
       request.extensions.insert(qx::objects::AccessToken::from_stored("planted"));
-      co_return co_await inner(std::move(request));
+      co_return co_await inner(request);
     };
   };
 }
@@ -124,7 +124,7 @@ protected:
     planted_route.route_layer(authorization_layer(state));
     planted_route.route_layer(planted());
     version.merge(std::move(planted_route));
-    auto web = [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "web"); };
+    auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "web"); };
     server_ = std::make_unique<RunningServer>(public_path_space(std::move(version), web).into_handler().value());
     ASSERT_TRUE(server_->ok());
     // The pool's connections live on the server's executor; no request comes before it is set.

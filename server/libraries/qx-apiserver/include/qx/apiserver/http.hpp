@@ -58,9 +58,16 @@ private:
   std::vector<Field> fields_;
 };
 
-// Values that layers hand to the handlers behind them, one per type.
+// Values that layers hand to the handlers behind them, one per type. Never copied, which makes a
+// request move-only: a handler that took one by value would copy it at every layer.
 class Extensions {
 public:
+  Extensions() = default;
+  Extensions(Extensions&&) = default;
+  Extensions& operator=(Extensions&&) = default;
+  Extensions(const Extensions&) = delete;
+  Extensions& operator=(const Extensions&) = delete;
+
   template <class T> void insert(T value) { items_[std::type_index(typeid(T))] = std::move(value); }
   template <class T> const T* get() const {
     auto it = items_.find(std::type_index(typeid(T)));
@@ -129,7 +136,7 @@ struct Request {
   PeerAddress peer;
   // Filled by the router: the route's template and operation id (a text that lives as long as the
   // route table).
-  std::string route;
+  std::string_view route;
   std::string_view operation;
   PathParams params;
   Extensions extensions;
@@ -154,7 +161,10 @@ struct Response {
 };
 
 // A handler answers one request; it runs as a coroutine and may be cancelled at any suspension.
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// The request is its caller's and lives until the answer is had; the handler reads it and may take
+// from it (its body, say). Passed on by reference, it stays in one place however many layers it
+// goes through, and a coroutine's frame holds no copy of it.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // A layer wraps a handler into another one.
 using Layer = std::function<Handler(Handler)>;
 

@@ -101,7 +101,7 @@ std::expected<objects::ListParams, Response> list_params_extract(const Request& 
 
 // A list: the caller, the path record, then the list parameters.
 template <class Path = std::monostate> struct List {
-  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request& request) const {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
     QX_CO_TAKE(auto path, path_input<Path>(request));
     QX_CO_TAKE(auto params, list_params_extract(request));
@@ -114,7 +114,7 @@ template <class Path = std::monostate> struct List {
 
 // A read or a delete: the caller, then the path record.
 template <template <class> class Form, class Path, Responder kind> struct PathOnly {
-  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request& request) const {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
     QX_CO_TAKE(auto path, path_input<Path>(request));
     auto call = service_request<Service>(caller, Form<Path>{caller.context, std::move(path)});
@@ -126,7 +126,7 @@ template <template <class> class Form, class Path, Responder kind> struct PathOn
 // A create or an update: the caller, the path record, then the JSON body (none when the body is
 // std::monostate: everything comes from the path).
 template <template <class, class> class Form, class Path, class Body, Responder kind> struct WithBody {
-  template <class Service> asio::awaitable<Response> operator()(Service service, Request request) const {
+  template <class Service> asio::awaitable<Response> operator()(Service service, Request& request) const {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
     QX_CO_TAKE(auto path, path_input<Path>(request));
     if constexpr (std::is_same_v<Body, std::monostate>) {
@@ -209,7 +209,7 @@ private:
   void add(Method method, std::string_view path, const Operation& operation, Service service, Serve serve) {
     router_->route(
         method, path,
-        [service = std::move(service), serve](Request request) { return serve(service, std::move(request)); },
+        [service = std::move(service), serve](Request& request) { return serve(service, request); },
         operation.id);
     described_->push_back(openapi::describe<Service, Serve>(internal_, method, path, operation));
   }

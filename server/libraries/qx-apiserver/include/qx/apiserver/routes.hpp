@@ -14,11 +14,11 @@ inline constexpr ErrorSite internal_api_not_found_site{"server/libraries/qx-apis
                                                        7};
 
 // 404 "not_found" with the description "API endpoint not found", whatever the request.
-boost::asio::awaitable<Response> api_not_found_fallback(Request request);
+boost::asio::awaitable<Response> api_not_found_fallback(Request& request);
 // The same with "Internal API endpoint not found".
-boost::asio::awaitable<Response> internal_api_not_found_fallback(Request request);
+boost::asio::awaitable<Response> internal_api_not_found_fallback(Request& request);
 // GET /ping: 200 with an empty body.
-boost::asio::awaitable<Response> ping_handler(Request request);
+boost::asio::awaitable<Response> ping_handler(Request& request);
 
 } // namespace qx::apiserver
 

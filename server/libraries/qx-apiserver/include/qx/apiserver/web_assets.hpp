@@ -30,6 +30,6 @@ std::optional<WebUiAsset> ui_asset_lookup(std::string_view path);
 
 // The asset server: GET and HEAD only; a path that names no asset answers "index.html" with 200, so
 // that the application loads from any of its own paths.
-boost::asio::awaitable<Response> web_ui_handler(Request request);
+boost::asio::awaitable<Response> web_ui_handler(Request& request);
 
 } // namespace qx::apiserver

@@ -418,18 +418,11 @@ asio::any_io_executor request_executor(const asio::any_io_executor& connection, 
   return common::ScopedExecutor<asio::io_context::executor_type>(*loop, std::move(scope));
 }
 
-// Runs the handler and notes that it has its answer, which it may have before its start returns.
-asio::awaitable<Response> call_handler_noting_answer(const ServeShared& shared, Request request, bool& answered) {
-  Response response = co_await call_handler(shared, std::move(request));
-  answered = true;
-  co_return response;
-}
-
 // The handler's answer, or nothing when the client went away first (the handler was then
 // cancelled and has unwound). `input_ended` tells that the client closed its side meanwhile.
 template <class Stream>
 asio::awaitable<std::optional<Response>>
-answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request request, Http1Body<Stream>* body,
+answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request& request, Http1Body<Stream>* body,
                             const std::shared_ptr<ClientWatch>& watch, bool& input_ended) {
   auto executor = co_await asio::this_coro::executor;
   // The connection is watched beside the handler once no body is left to read (until then the
@@ -454,7 +447,7 @@ answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request r
     response.emplace(co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
         [&](auto handler) {
           asio::co_spawn(request_executor(executor, watch->handler),
-                         call_handler_noting_answer(shared, std::move(request), answered),
+                         call_handler(shared, request, &answered),
                          asio::bind_cancellation_slot(watch->handler.slot(), std::move(handler)));
           if (!answered && (body == nullptr || body->complete()))
             watch->arm(socket, watch);
@@ -562,7 +555,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
     }
 
     auto answer =
-        co_await answer_unless_client_leaves(stream, shared, std::move(request), body.get(), watch, input_ended);
+        co_await answer_unless_client_leaves(stream, shared, request, body.get(), watch, input_ended);
     const bool body_unread = body && !body->complete();
     if (body)
       body->detach();
@@ -806,10 +799,13 @@ void ConnectionRegistry::close_all() {
     });
 }
 
-asio::awaitable<Response> call_handler(const ServeShared& shared, Request request) {
+asio::awaitable<Response> call_handler(const ServeShared& shared, Request& request, bool* answered) {
   std::string failure;
   try {
-    co_return co_await shared.handler(std::move(request));
+    Response response = co_await shared.handler(request);
+    if (answered != nullptr)
+      *answered = true;
+    co_return response;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -818,6 +814,8 @@ asio::awaitable<Response> call_handler(const ServeShared& shared, Request reques
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none)
     server_log().error("Request handler failed: {}", failure);
+  if (answered != nullptr)
+    *answered = true;
   co_return Response::empty(500);
 }
 

@@ -103,7 +103,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                        std::shared_ptr<ConnectionRegistry> registry);
 
 // Runs the handler; an escaping exception becomes a 500 answer, so no request can end the process.
-asio::awaitable<Response> call_handler(const ServeShared& shared, Request request);
+// `answered`, when given, is set once the answer is had, which may be before the start returns.
+asio::awaitable<Response> call_handler(const ServeShared& shared, Request& request, bool* answered = nullptr);
 
 // The current time in the form of the Date header; the text is the calling thread's and is
 // renewed once a second.

@@ -559,7 +559,7 @@ void H2Session::dispatch(Stream& stream, bool ended) {
 
 asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
   auto self = shared_from_this();
-  Response response = co_await call_handler(*shared_, std::move(request));
+  Response response = co_await call_handler(*shared_, request);
   auto it = streams_.find(id);
   if (it == streams_.end())
     co_return; // the client reset the stream

@@ -35,6 +35,8 @@ class LogSpan : public std::enable_shared_from_this<LogSpan> {
 public:
   // A span of its own, whatever span is entered now: `name{fields}`, or `name` without fields.
   static std::shared_ptr<const LogSpan> root(std::string_view name, std::string_view fields);
+  // The same, its text (`name{fields}`) written by the caller: made once, not copied.
+  static std::shared_ptr<const LogSpan> root_text(std::string text);
   // A span inside the one entered on this thread (a root when none is).
   static std::shared_ptr<const LogSpan> child(std::string_view name, std::string_view fields);
 
@@ -181,34 +183,6 @@ template <class Executor> boost::asio::any_io_executor keep_log_span(Executor ex
 }
 
 namespace detail {
-// A task's span replaced while the work runs: the task's steps enter the scope's span.
-template <class T>
-boost::asio::awaitable<T> in_task_span(TaskScope& scope, LogSpanPtr span, boost::asio::awaitable<T> work) {
-  LogSpanPtr outer = std::exchange(scope.span, std::move(span));
-  reset_log_span(scope.span.get());
-  std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      value.emplace(0);
-    } else {
-      value.emplace(co_await std::move(work));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The rest of this step, and the task's later steps, run in the outer span again.
-  scope.span = std::move(outer);
-  reset_log_span(scope.span.get());
-  if (failure)
-    std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>)
-    co_return std::move(*value);
-}
-} // namespace detail
-
-namespace detail {
 template <class T> boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> work) {
   co_return std::optional<T>(co_await std::move(work));
 }
@@ -221,44 +195,56 @@ template <class T> boost::asio::awaitable<std::optional<T>> optional_of(boost::a
 template <class T> boost::asio::awaitable<T> in_log_span(LogSpanPtr span, boost::asio::awaitable<T> work) {
   using Loop = boost::asio::io_context::executor_type;
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  if (TaskScope* scope = task_scope_of(executor))
-    co_return co_await detail::in_task_span(*scope, std::move(span), std::move(work));
-  boost::asio::any_io_executor spanned;
-  if (const auto* loop = executor.target<Loop>())
-    spanned = SpanExecutor<Loop>(*loop, std::move(span));
-  else if (const auto* in_loop = executor.target<SpanExecutor<Loop>>())
-    spanned = SpanExecutor<Loop>(in_loop->inner(), std::move(span));
-  else
-    spanned = SpanExecutor<boost::asio::any_io_executor>(executor, std::move(span));
-  // The caller may be resumed inline, still inside the work's step: it gets its own span back.
-  const LogSpan* outer = current_log_span();
-  LogSpanPtr keep_outer = outer != nullptr ? outer->shared_from_this() : nullptr;
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+  if (TaskScope* scope = task_scope_of(executor)) {
+    // A task's span is replaced while the work runs: the task's steps enter the scope's span, and
+    // the work needs no coroutine of its own.
+    LogSpanPtr outer = std::exchange(scope->span, std::move(span));
+    detail::reset_log_span(scope->span.get());
     try {
-      co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable);
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(work);
+        value.emplace(0);
+      } else {
+        value.emplace(co_await std::move(work));
+      }
     } catch (...) {
       failure = std::current_exception();
     }
-    detail::reset_log_span(outer);
-    if (failure)
-      std::rethrow_exception(failure);
+    // The rest of this step, and the task's later steps, run in the outer span again.
+    scope->span = std::move(outer);
+    detail::reset_log_span(scope->span.get());
   } else {
-    std::optional<T> value;
+    boost::asio::any_io_executor spanned;
+    if (const auto* loop = executor.target<Loop>())
+      spanned = SpanExecutor<Loop>(*loop, std::move(span));
+    else if (const auto* in_loop = executor.target<SpanExecutor<Loop>>())
+      spanned = SpanExecutor<Loop>(in_loop->inner(), std::move(span));
+    else
+      spanned = SpanExecutor<boost::asio::any_io_executor>(executor, std::move(span));
+    // The caller may be resumed inline, still inside the work's step: it gets its own span back.
+    const LogSpan* outer = current_log_span();
+    LogSpanPtr keep_outer = outer != nullptr ? outer->shared_from_this() : nullptr;
     try {
-      if constexpr (std::is_default_constructible_v<T>)
+      if constexpr (std::is_void_v<T>) {
+        co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable);
+        value.emplace(0);
+      } else if constexpr (std::is_default_constructible_v<T>) {
         value.emplace(co_await boost::asio::co_spawn(spanned, std::move(work), boost::asio::use_awaitable));
-      else // a spawned coroutine's value must have an empty state to start from
+      } else { // a spawned coroutine's value must have an empty state to start from
         value =
             co_await boost::asio::co_spawn(spanned, detail::optional_of(std::move(work)), boost::asio::use_awaitable);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     detail::reset_log_span(outer);
-    if (failure)
-      std::rethrow_exception(failure);
-    co_return std::move(*value);
   }
+  if (failure)
+    std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>)
+    co_return std::move(*value);
 }
 
 // The event loop under an executor that may run work inside a span, or null.
