@@ -353,4 +353,46 @@ TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
   }
 }
 
+// A handler that waits before it reads its request: the request it was given, which stays with the
+// connection while every layer awaits, is still whole, whatever the other connections do meanwhile.
+TEST(Layers, ARequestIsWholeAfterItsHandlerWaitsBehindEveryLayer) {
+  Router version;
+  version.route(Method::Get, "/items/{item}", [](Request& request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::string(request.target) + " " + std::string(request.route) + " " +
+                                      std::string(request.params.get("item").value_or("?")) + " " +
+                                      std::string(request.headers.get("x-probe").value_or("?")) +
+                                      std::string(200, '.'));
+  });
+  auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
+  RunningServer server(
+      with_public_router_layers(public_path_space(std::move(version), web).into_handler().value(), 60s));
+  constexpr int clients = 8;
+  constexpr int requests = 25;
+  std::vector<std::future<std::vector<std::string>>> answers;
+  for (int c = 0; c < clients; ++c)
+    answers.push_back(std::async(std::launch::async, [&server, c] {
+      Http1Client client(server.port());
+      std::vector<std::string> faults;
+      for (int i = 0; i < requests; ++i) {
+        const std::string item = "item-" + std::to_string(c) + "-" + std::to_string(i) + "-with-a-long-name";
+        const std::string probe = "probe " + std::to_string(c * 1000 + i) + " of a client that waits";
+        // Every other request accepts a coding, so both ways through the compression layer are taken.
+        std::vector<std::pair<std::string, std::string>> headers{{"x-probe", probe}};
+        if (i % 2 == 0)
+          headers.emplace_back("accept-encoding", "gzip");
+        auto res = client.request(http::verb::get, "/api/v1/items/" + item + "?n=" + std::to_string(i), {}, headers);
+        const std::string body = i % 2 == 0 ? gunzip(res.body) : res.body;
+        const std::string expected = "/api/v1/items/" + item + "?n=" + std::to_string(i) +
+                                     " /api/v1/items/{item} " + item + " " + probe + std::string(200, '.');
+        if (res.status != 200 || body != expected)
+          faults.push_back(std::to_string(res.status) + " " + body);
+      }
+      return faults;
+    }));
+  for (auto& answer : answers)
+    EXPECT_EQ(answer.get(), std::vector<std::string>{});
+}
+
 } // namespace layers_test
