@@ -20,11 +20,11 @@ std::string log_span_text(std::string_view name, std::string_view fields) {
 }
 } // namespace
 
-LogSpanPtr LogSpan::root(std::string_view name, std::string_view fields) {
-  return std::make_shared<LogSpan>(log_span_text(name, fields));
-}
-
 LogSpanPtr LogSpan::root_text(std::string text) { return std::make_shared<LogSpan>(std::move(text)); }
+
+LogSpanPtr LogSpan::root(std::string_view name, std::string_view fields) {
+  return root_text(log_span_text(name, fields));
+}
 
 LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
   if (entered_log_span_now == nullptr)
