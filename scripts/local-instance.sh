@@ -32,7 +32,10 @@ local_instance_up() {
   else
     "$dbm" aiagent create "${db[@]}" --server-user postgres >&2
   fi
-  if [ ! -f "$instance_log_config" ]; then
+  # The log goes to the terminal: without a log folder a profile that names no output would say so
+  # first. A profile this script wrote before it named its output is written again.
+  if [ ! -f "$instance_log_config" ] || { grep -q "^# The local instance's log profile, written by scripts/run" \
+    "$instance_log_config" && ! grep -q '^    output:' "$instance_log_config"; }; then
     mkdir -p "$instance"
     cat >"$instance_log_config" <<YAML
 # The local instance's log profile, written by scripts/run on first use.
@@ -41,6 +44,7 @@ profiles:
   production:
     level: info
     directives: []
+    output: stdout
 YAML
   fi
   if [ ! -f "$instance_config" ]; then

@@ -1,6 +1,7 @@
 #include "embedded.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -41,12 +42,21 @@ std::expected<std::optional<Account>, Failure> server_account(const ServerOption
   return std::optional<Account>(Account{pw->pw_uid, pw->pw_gid});
 }
 
+// What a program run here may print: its errors (standard error) always reach the operator; its reports
+// (standard output) only where our own message does not say the same (a status probe, initdb's chatter).
+enum class Reports { Shown, Discarded };
+
 // Runs a program and waits for it; as `account` when given. Returns its exit status.
-int run(const std::vector<std::string>& args, const std::optional<Account>& account) {
+int run(const std::vector<std::string>& args, const std::optional<Account>& account, Reports reports = Reports::Shown) {
   const pid_t pid = ::fork();
   if (pid < 0)
     return -1;
   if (pid == 0) {
+    if (reports == Reports::Discarded) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+        ::_exit(126);
+    }
     if (account) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 || ::setuid(account->uid) != 0)
         ::_exit(126);
@@ -148,7 +158,7 @@ std::expected<std::string, Failure> server_init(const ServerOptions& o) {
   give_to(pwfile, *account);
   const int rc = run({(o.pg_bin / "initdb").string(), "-D", dir->string(), "-U", "postgres", "-E", "UTF8",
                       "--locale=C.UTF-8", "--auth=scram-sha-256", "--pwfile=" + pwfile.string()},
-                     *account);
+                     *account, Reports::Discarded);
   fs::remove(pwfile, ec);
   if (rc != 0)
     return embedded_failure(fmt::format("initdb of {} exited with status {}", dir->string(), rc));
@@ -165,7 +175,7 @@ std::expected<std::string, Failure> server_start(const ServerOptions& o) {
   if (!account)
     return std::unexpected(account.error());
   const auto pg_ctl = (o.pg_bin / "pg_ctl").string();
-  if (run({pg_ctl, "status", "-D", dir->string()}, *account) == 0) {
+  if (run({pg_ctl, "status", "-D", dir->string()}, *account, Reports::Discarded) == 0) {
     auto port = running_port(*dir);
     if (port && *port != o.port)
       return std::unexpected(Failure{1, DbError::with_numbers(V::ServerPortMismatch, *port, o.port).message()});
@@ -191,7 +201,7 @@ std::expected<std::string, Failure> server_stop(const ServerOptions& o) {
   if (!account)
     return std::unexpected(account.error());
   const auto pg_ctl = (o.pg_bin / "pg_ctl").string();
-  if (run({pg_ctl, "status", "-D", dir->string()}, *account) != 0)
+  if (run({pg_ctl, "status", "-D", dir->string()}, *account, Reports::Discarded) != 0)
     return fmt::format("The server of {} is not running.\n", dir->string());
   const int rc = run({pg_ctl, "stop", "-D", dir->string(), "-m", "fast", "-w", "-s"}, *account);
   if (rc != 0)

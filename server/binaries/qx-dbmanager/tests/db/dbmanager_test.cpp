@@ -251,15 +251,23 @@ TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
   // Whatever happens below, the server does not outlive the test.
   std::shared_ptr<void> stop_at_end(nullptr, [&](void*) { run({}, {"server", "stop", "--data-dir", data}); });
 
+  // Each step says what it did in one line of its own: initdb's report and the status probes of
+  // pg_ctl ("no server running", the running server's command line) are not shown.
   auto init = run({}, {"server", "init", "--data-dir", data});
   ASSERT_EQ(init.status, 0) << init.output;
   const auto superuser_file = folder / ".qx_embedded_owner_password.postgres";
+  EXPECT_EQ(init.output,
+            "Initialised " + data + "; the superuser 'postgres' password is in " + superuser_file.string() + ".\n");
   struct stat st {};
   ASSERT_EQ(::stat(superuser_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto started = run({}, {"server", "start", "--data-dir", data, "--port", port});
   ASSERT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "Started the server of " + data + " on port " + port + ".\n");
+  auto again = run({}, {"server", "start", "--data-dir", data, "--port", port});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output, "The server of " + data + " is already running.\n");
   const std::string other = std::to_string(std::stoi(port) + 1);
   auto mismatch = run({}, {"server", "start", "--data-dir", data, "--port", other});
   EXPECT_EQ(mismatch.status, 1);
@@ -276,6 +284,10 @@ TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
 
   auto stopped = run({}, {"server", "stop", "--data-dir", data});
   EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(stopped.output, "Stopped the server of " + data + ".\n");
+  auto stopped_again = run({}, {"server", "stop", "--data-dir", data});
+  EXPECT_EQ(stopped_again.status, 0) << stopped_again.output;
+  EXPECT_EQ(stopped_again.output, "The server of " + data + " is not running.\n");
   std::filesystem::remove_all(folder);
 }
 
