@@ -167,6 +167,8 @@ function(qx_test_binary target label sources)
   if(label STREQUAL "db")
     list(APPEND props FIXTURES_REQUIRED postgres)
   endif()
+  # QX_SOURCE_DIR: tests that read a file of the source tree (the README) find it there.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${props} ENVIRONMENT "QX_TEST_PG_INFO=${QX_TEST_PG_INFO}")
+    PROPERTIES ${props} ENVIRONMENT "QX_TEST_PG_INFO=${QX_TEST_PG_INFO}"
+    ENVIRONMENT_MODIFICATION "QX_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
