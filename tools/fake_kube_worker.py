@@ -5,10 +5,12 @@ A worker pod carries its request in its environment (from the companion ConfigMa
 creates beside its workload): QX_WORKER, QX_WORKER_ID, QX_DECORATOR, QX_LATCH and the callbacks under the
 "SECRET__" prefix (QX_RESOLVER_*, QX_RESPONDER_*, QX_TRIGGER_*). It pulls its input from the resolver
 callback (GET /internal/workers/{worker_id}/message), writes the request message the stand-in worker
-reads, and runs tools/worker.py with it, whose exit status it ends with. It never prints a token.
+reads, and runs tools/worker.py with it (which runs the function of its message from its bundle, in the
+pod's own folder), whose exit status it ends with. It never prints a token.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -75,11 +77,16 @@ def main():
     message = {"class": "ephemeral", "worker": worker, "worker_id": worker_id, "action": "start", "arguments": [],
                "callback": callback("RESPONDER", True), "context": pull_input()}
     folder = tempfile.mkdtemp(prefix="qx-pod-")
-    path = os.path.join(folder, "message.yaml")
-    with open(path, "w", encoding="utf-8") as f:
-        yaml.safe_dump(message, f)
-    os.chmod(path, 0o600)
-    return subprocess.call([sys.executable, os.path.join(HERE, "worker.py"), path])
+    try:
+        path = os.path.join(folder, "message.yaml")
+        with open(path, "w", encoding="utf-8") as f:
+            yaml.safe_dump(message, f)
+        os.chmod(path, 0o600)
+        # The pod's own folder: the worker unpacks and runs the function's bundle in it.
+        env = dict(os.environ, QX_WORKER_WORK_DIR=os.path.join(folder, "work"))
+        return subprocess.call([sys.executable, os.path.join(HERE, "worker.py"), path], env=env)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ folder's "planned" subfolder (files "<id>_<n>.yaml"; "*.lock" files are the serv
 touched) and runs the worker each one names.
 
 Each taken message moves to "<msg>/taken/" (owner-only, since it carries internal tokens) and its worker
-runs as `worker.py <message file>`, its output in the workspace's log files:
+runs as `worker.py <message file>`, with its cast's work folder (QX_WORKER_WORK_DIR) for the bundle it
+runs and its output in the workspace's log files:
   <workspace>/work/proc/ephemeral/<worker>/work/cast/<worker_id>_<cast>/work/log/{out,err}_<cast>.log
 A "start" of a trigger worker (crontrigger, stagetrigger) keeps that worker up until a "stop" message of
 the same worker id arrives; a second start of the same worker id replaces the running one. A stop that
@@ -410,7 +411,8 @@ class Supervisor:
         logs = os.path.join(folder, "work", "log")
         os.makedirs(logs, exist_ok=True)
         exit_file = os.path.join(folder, "work", "exit_status")
-        env = dict(os.environ, **self.knobs, QX_WORKER_CAST=str(cast), QX_WORKER_EXIT_FILE=exit_file)
+        env = dict(os.environ, **self.knobs, QX_WORKER_CAST=str(cast), QX_WORKER_EXIT_FILE=exit_file,
+                   QX_WORKER_WORK_DIR=os.path.join(folder, "work"))
         with open(os.path.join(logs, f"out_{cast}.log"), "ab") as out, \
                 open(os.path.join(logs, f"err_{cast}.log"), "ab") as err:
             child = subprocess.Popen([sys.executable, os.path.join(HERE, "worker.py"), path], stdout=out, stderr=err,

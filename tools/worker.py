@@ -2,11 +2,15 @@
 """Stand-in worker, started by supervisor.py with one request message file. It reports over the internal
 API with the callbacks (URL and internal token) its message carries, and never prints a token.
 
-- "function": reports Running, writes a small Parquet file at each output location (through the DuckDB
-  library, QX_DUCKDB_LIB) and reports Done with the tables written, or Failed.
+- "function": reports Running, runs the function of its message from its bundle on its inputs and writes
+  what it returns at each output location (tools/function_runner.py, through the DuckDB library,
+  QX_DUCKDB_LIB), then reports Done with the tables written, or Failed with what went wrong (the
+  traceback of an exception the function raised goes to its error output). The bundle is unpacked in
+  its work folder, QX_WORKER_WORK_DIR (a folder of its own when unset), and removed after the run.
 - "crontrigger": reports Running, then asks for an execution of its function version (its task callback)
-  at every minute its schedule (the "mask" of its configuration) names, within the configuration's
-  "start" and "end" when given, until it is stopped.
+  at every minute its schedule (the "mask" of its configuration, five fields) names, within the
+  configuration's "start" and "end" when given, until it is stopped. A configuration without a valid
+  mask is reported Failed at once, with the reason the server gives for the same mask.
 - "stagetrigger": reports Running, then asks for an execution each time new files appear in its
   function's stage folder, until it is stopped. The files it has seen are kept in its checkpoint
   folder, so a restarted worker does not fire again for them.
@@ -25,18 +29,22 @@ its supervisor is stopping and will start it again.
 
 Knobs (environment): QX_WORKER_NEVER_CALL_BACK (ends with status 0 without a report), QX_WORKER_FAIL,
 QX_WORKER_DELAY (seconds), QX_WORKER_DUPLICATE (every report twice), QX_WORKER_DIE_MID_RUN (killed by
-SIGKILL after Running).
+SIGKILL after Running), QX_WORKER_CRON_SECONDS (a cron trigger worker reads every second of the clock as
+a minute, so that "* * * * *" fires every second).
 """
-import ctypes
 import datetime
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
+import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import function_runner  # noqa: E402
 from supervisor import answered, back_off, call, now_ms, read_message  # noqa: E402
 
 
@@ -72,55 +80,15 @@ def local_path(uri):
     return urllib.parse.unquote(parsed.path) if parsed.scheme == "file" else None
 
 
-class Engine:
-    """The table engine's C interface, only what writing a Parquet file needs."""
-
-    def __init__(self):
-        self.lib = ctypes.CDLL(os.environ["QX_DUCKDB_LIB"])
-        self.lib.duckdb_result_error.restype = ctypes.c_char_p
-        self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
-        if self.lib.duckdb_open(None, ctypes.byref(self.db)) != 0:
-            raise RuntimeError("cannot open the table engine")
-        if self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) != 0:
-            raise RuntimeError("cannot connect to the table engine")
-
-    def run(self, statement):
-        result = ctypes.create_string_buffer(128)
-        failed = self.lib.duckdb_query(self.con, statement.encode(), result)
-        error = self.lib.duckdb_result_error(result) if failed else None
-        self.lib.duckdb_destroy_result(result)
-        if failed:
-            raise RuntimeError(error.decode())
-
-    def close(self):
-        self.lib.duckdb_disconnect(ctypes.byref(self.con))
-        self.lib.duckdb_close(ctypes.byref(self.db))
-
-
-def write_outputs(context):
-    """A two-row Parquet file at each output location; the written tables as the report lists them."""
-    written = []
-    engine = None
-    try:
-        for entry in (context or {}).get("output") or []:
-            location = entry.get("location") or entry.get("base_location") or {}
-            path = local_path(location.get("uri", ""))
-            if path is None:
-                raise RuntimeError(f"output {entry.get('name')} has no local location")
-            if path.endswith("/"):
-                path = os.path.join(path, "part-0.parquet")
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            if engine is None:
-                engine = Engine()
-            quoted = path.replace("'", "''")
-            engine.run(f"COPY (SELECT range::INTEGER AS id, 'row ' || range AS label FROM range(2)) "
-                       f"TO '{quoted}' (FORMAT parquet)")
-            written.append({"Data": {"table": entry["name"], "info": {
-                "column_count": 2, "row_count": 2, "schema_hash": "stand-in", "data_bytes": os.path.getsize(path)}}})
-    finally:
-        if engine is not None:
-            engine.close()
-    return written
+def work_folder():
+    """The worker's own folder for the bundle and its scratch files: the cast's work folder the supervisor names,
+    or a folder of its own, removed at the end."""
+    given = os.environ.get("QX_WORKER_WORK_DIR")
+    if given:
+        os.makedirs(given, exist_ok=True)
+        return given, None
+    made = tempfile.mkdtemp(prefix="qx-worker-")
+    return made, made
 
 
 def run_function(message):
@@ -140,55 +108,128 @@ def run_function(message):
     if knob("FAIL"):
         reported = report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)",
                           exit_status=1)
+        return 0 if reported else 1
+    work, own = work_folder()
+    try:
+        output = function_runner.run(context, work, say)
+    except function_runner.RunError as e:
+        say(f"the run failed: {e}")
+        reported = report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
+    except Exception as e:  # the worker's own fault: its traceback goes to the log, its text to the report
+        traceback.print_exc()
+        reported = report(callback, "Failed", start=start, error_message=f"the worker failed: {e}", exit_status=1)
     else:
-        try:
-            output = write_outputs(context)
-        except Exception as e:
-            reported = report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
-        else:
-            reported = report(callback, "Done", start=start, context={"Function": {"output": output}})
+        reported = report(callback, "Done", start=start, context={"Function": {"output": output}})
+    finally:
+        if own:
+            shutil.rmtree(own, ignore_errors=True)
     return 0 if reported else 1
 
 
-NAMES = {name: number for number, name in enumerate(
-    ("SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"))}
-NAMES.update({name: number + 1 for number, name in enumerate(
-    ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"))})
+MONTH_NAMES = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
+DAY_NAMES = ("SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT")
+# name, first value, last value, names of the values from the first on. Weekdays run to 7 so that "5-7" reads as
+# Friday to Sunday; 7 is Sunday, as 0 is.
+CRON_FIELDS = (("minute", 0, 59, ()), ("hour", 0, 23, ()), ("day of month", 1, 31, ()),
+               ("month", 1, 12, MONTH_NAMES), ("day of week", 0, 7, DAY_NAMES))
+# What separates the fields, and what is trimmed from the ends of the whole text (Unicode White_Space).
+CRON_BLANKS = " \t\n\r\v\f"
+UNICODE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028,
+                                  0x2029, 0x202F, 0x205F, 0x3000]))
+UNSIGNED_MAX = 2 ** 32 - 1
+
+
+class CronMaskError(ValueError):
+    pass
 
 
 def cron_number(text):
-    return NAMES[text.upper()] if text.upper() in NAMES else int(text)
+    if not text:
+        raise CronMaskError("missing value")
+    if any(c not in "0123456789" for c in text):
+        raise CronMaskError(f"'{text}' is not a number")
+    if int(text) > UNSIGNED_MAX:
+        raise CronMaskError(f"value {text} is out of range")
+    return int(text)
 
 
-def cron_field_matches(field, value, low):
-    field = field.replace("?", "*")
-    for part in field.split(","):
-        step = 1
-        if "/" in part:
-            part, step_text = part.split("/", 1)
-            step = int(step_text)
-        if part == "*":
-            first, last = low, 10 ** 6
-        elif "-" in part:
-            first, last = (cron_number(x) for x in part.split("-", 1))
-        else:
-            first = last = cron_number(part)
-        if first <= value <= last and (value - first) % step == 0:
-            return True
-    return False
+def cron_value(text, field):
+    _, low, high, names = field
+    if not text:
+        raise CronMaskError("missing value")
+    if names and text[0] not in "0123456789":
+        if text in names:
+            return low + names.index(text)
+        raise CronMaskError(f"'{text}' is neither a number nor a {'month' if len(names) == 12 else 'day'} name")
+    value = cron_number(text)
+    if not low <= value <= high:
+        raise CronMaskError(f"value {text} is out of range {low}-{high}")
+    return value
 
 
-def cron_due(mask, moment):
-    """Whether the mask (minute hour day month weekday, or with seconds first) names this moment."""
-    fields = mask.split()
-    if len(fields) >= 6:
-        if not cron_field_matches(fields[0], moment.second, 0):
-            return False
-        fields = fields[1:6]
-    minute, hour, day, month, weekday = fields[:5]
-    return (cron_field_matches(minute, moment.minute, 0) and cron_field_matches(hour, moment.hour, 0)
-            and cron_field_matches(day, moment.day, 1) and cron_field_matches(month, moment.month, 1)
-            and cron_field_matches(weekday, (moment.weekday() + 1) % 7, 0))
+def cron_item(item, field, values):
+    """Adds the values of one list item ("*", "a" or "a-b", each with an optional "/n") to `values`."""
+    _, low, high, _ = field
+    if not item:
+        raise CronMaskError("empty list element")
+    span, step, stepped = item, 1, False
+    if "/" in item:
+        span, step_text = item.split("/", 1)
+        try:
+            step = cron_number(step_text)
+        except CronMaskError as e:
+            raise CronMaskError("missing step" if str(e) == "missing value" else f"step {e}") from None
+        if not 1 <= step <= high - low + 1:
+            raise CronMaskError(f"step {step_text} is out of range 1-{high - low + 1}")
+        stepped = True
+    first, last = low, high
+    if span != "*":
+        start_text, dash, end_text = span.partition("-")
+        first = cron_value(start_text, field)
+        if dash:
+            last = cron_value(end_text, field)
+            if last < first:
+                raise CronMaskError(f"range start {start_text} is greater than range end {end_text}")
+        elif not stepped:
+            last = first  # a single value; "a/n" runs to the end of the field
+    values.update(range(first, last + 1, step))
+
+
+class CronMask:
+    """A five-field cron mask (minute, hour, day of month, month, day of week), read by the rules the server checks
+    a cron trigger's mask with at registration: the same texts are accepted, and refused with the same message."""
+
+    def __init__(self, text):
+        if "@" in text:
+            raise CronMaskError("Invalid cron expression: '@' aliases not supported")
+        parts = [part for part in text.upper().strip(UNICODE_SPACE).translate(
+            {ord(c): " " for c in CRON_BLANKS}).split(" ") if part]
+        if len(parts) != len(CRON_FIELDS):
+            said = f"expected 5 fields (minute, hour, day of month, month, day of week), found {len(parts)}"
+            raise CronMaskError("Invalid cron expression: " + said + (
+                "; a seconds field is not allowed" if len(parts) == 6 else ""))
+        self.values = []
+        for part, field in zip(parts, CRON_FIELDS):
+            values = set()
+            try:
+                for item in part.split(","):
+                    cron_item(item, field, values)
+            except CronMaskError as e:
+                raise CronMaskError(f"Invalid cron expression: invalid {field[0]} field '{part}': {e}") from None
+            self.values.append(values)
+        if 7 in self.values[4]:
+            self.values[4].add(0)
+        # A day field written with a leading "*" leaves the day to the other field; two restricting day fields
+        # match a day that either names.
+        self.either_day = not parts[2].startswith("*") and not parts[4].startswith("*")
+        self.text = " ".join(parts)
+
+    def names(self, moment, minute=None):
+        """Whether the mask names this moment's minute (or, given, another value for the minute field)."""
+        minutes, hours, days, months, weekdays = self.values
+        day, weekday = moment.day in days, (moment.weekday() + 1) % 7 in weekdays
+        return ((moment.minute if minute is None else minute) in minutes and moment.hour in hours
+                and moment.month in months and ((day or weekday) if self.either_day else (day and weekday)))
 
 
 def stopping_flag():
@@ -204,31 +245,51 @@ def execute(task, trigger_type):
 
 
 def worker_config(info):
-    """The configuration document of a trigger worker: JSON text inside a JSON string, or null."""
+    """The configuration of a trigger worker: a JSON object, as JSON text inside a JSON string (or as the text
+    itself)."""
     value = json.loads(info.get("config") or "null")
     if isinstance(value, str):
         value = json.loads(value)
-    if isinstance(value, list) and len(value) == 3:
-        value = {"start": value[0], "end": value[1], "mask": value[2]}
-    return value if isinstance(value, dict) else {}
+    if not isinstance(value, dict):
+        raise ValueError(f"the cron trigger's configuration is {json.dumps(value)}, not a JSON object")
+    return value
 
 
-def config_time(text):
-    if not text:
+def config_time(config, key):
+    text = config.get(key)
+    if text is None:
         return None
+    if not isinstance(text, str):
+        raise ValueError(f"the cron trigger's {key} is {json.dumps(text)}, not a time")
     moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00").replace("t", "T").replace(" ", "T", 1))
     return moment if moment.tzinfo else moment.replace(tzinfo=datetime.timezone.utc)
 
 
+def cron_schedule(info):
+    """(mask, start, end) of a cron trigger's configuration; ValueError with the reason when it holds none."""
+    config = worker_config(info)
+    if not isinstance(config.get("mask"), str):
+        raise ValueError("the cron trigger's configuration has no mask" if "mask" not in config else
+                         f"the cron trigger's mask is {json.dumps(config['mask'])}, not text")
+    return CronMask(config["mask"]), config_time(config, "start"), config_time(config, "end")
+
+
 def run_cron(message):
     info = (message.get("context") or {}).get("info") or {}
-    config = worker_config(info)
-    mask = config.get("mask", "* * * * *")
-    start, end = config_time(config.get("start")), config_time(config.get("end"))
-    seconds = len(mask.split()) >= 6
-    if message.get("callback") and not knob("NEVER_CALL_BACK"):
+    reports = message.get("callback") and not knob("NEVER_CALL_BACK")
+    try:
+        mask, start, end = cron_schedule(info)
+    except ValueError as e:
+        # It can never fire: said once, in its report and its log, instead of failing at every tick.
+        say(f"cannot run: {e}")
+        if reports:
+            report(message["callback"], "Failed", start=now_ms(), error_message=str(e), exit_status=1)
+        return None
+    if reports:
         report(message["callback"], "Running", start=now_ms())
     stop = stopping_flag()
+    # For tests: every second of the clock counts as a minute of the mask's minute field.
+    seconds = knob("CRON_SECONDS")
 
     def current():
         moment = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -239,7 +300,7 @@ def run_cron(message):
     while not stop:
         moment = current()
         within = (start is None or moment >= start) and (end is None or moment <= end)
-        if moment != fired and within and cron_due(mask, moment):
+        if moment != fired and within and mask.names(moment, moment.second if seconds else None):
             fired = moment
             execute(info["task"], "crontrigger")
         time.sleep(0.2)
@@ -301,6 +362,9 @@ def leave_exit_status(code):
 def main(argv):
     # The supervisor is stopping: end at once, without a report; it starts this worker again.
     signal.signal(signal.SIGUSR1, lambda *_: os._exit(0))
+    # Its output goes to log files: line by line, so that nothing is lost to a worker killed mid-run.
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.stderr.reconfigure(line_buffering=True)
     message = read_message(argv[1])
     say(f"{message.get('action')} {message.get('worker')} {message.get('worker_id')}")
     kind = message.get("worker")
@@ -308,6 +372,8 @@ def main(argv):
         return run_function(message)
     if kind in ("crontrigger", "stagetrigger"):
         code = (run_cron if kind == "crontrigger" else run_stage)(message)
+        if code is None:
+            return 0  # it reported its failure and never ran: nothing to stop
         # Stopped by its stop message: the worker's row records the stop and its time.
         if message.get("callback") and not knob("NEVER_CALL_BACK"):
             report(message["callback"], "Stopped", action="stop")

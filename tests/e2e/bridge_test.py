@@ -21,6 +21,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+import bundles
 import server_test
 from handlers_test import b64url, new_id
 from server_test import Catalog, ServerCase
@@ -187,7 +188,8 @@ class StandInSupervisor(unittest.TestCase):
         self.base = f"http://127.0.0.1:{self.api.server_address[1]}/api/v1"
 
     def supervise(self, *knobs):
-        env = dict(os.environ)
+        # Cron trigger workers read every second as a minute: "* * * * *" fires every second.
+        env = dict(os.environ, QX_WORKER_CRON_SECONDS="1")
         proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "supervisor.py"), "--msg",
                                  os.path.join(self.folder, "msg"), "--workspace", self.workspace, "--poll", "0.05",
                                  *knobs], env=env, stderr=subprocess.PIPE, text=True)
@@ -212,7 +214,12 @@ class StandInSupervisor(unittest.TestCase):
     def function_message(self, worker_id, output_path):
         token = f"token-of-{worker_id}"
         url = f"{self.base}/internal/function-runs/run1/workers/{worker_id}"
-        context = ("context: !Function\n  info:\n    function: f\n  output:\n    - !Table\n      name: t1\n"
+        code = os.path.join(self.folder, "bundle.tar.zst")
+        with open(code, "wb") as f:
+            f.write(bundles.two_rows("f"))
+        context = ("context: !Function\n  info:\n    function: f\n"
+                   f"    function_bundle:\n      uri: file://{code}\n      env_prefix: ~\n"
+                   "  output:\n    - !Table\n      name: t1\n"
                    f"      location:\n        uri: file://{output_path}\n        env_prefix: ~\n")
         return token, url, callback_yaml(url, token) + context
 
@@ -330,7 +337,7 @@ class StandInSupervisor(unittest.TestCase):
         task = f"{self.base}/internal/function-versions/fv1/execute"
         cron = (callback_yaml(responder, "cron-responder") +
                 "context: !CronTrigger\n  info:\n    worker_id: wkr20260101-20\n"
-                "    config: '{\"mask\": \"* * * * * *\"}'\n"
+                "    config: '{\"mask\": \"* * * * *\"}'\n"
                 f"    task:\n      url: {task}\n      method: POST\n      headers:\n        authorization: Bearer cron-task\n"
                 "      body: true\n")
         self.commit("wkr20260101-20", cron, worker="crontrigger")
@@ -383,7 +390,7 @@ class StandInSupervisor(unittest.TestCase):
         task = f"{self.base}/internal/function-versions/fv4/execute"
         start = (callback_yaml(responder, "responder") +
                  f"context: !CronTrigger\n  info:\n    worker_id: {worker_id}\n"
-                 "    config: '{\"mask\": \"* * * * * *\"}'\n"
+                 "    config: '{\"mask\": \"* * * * *\"}'\n"
                  f"    task:\n      url: {task}\n      method: POST\n      headers:\n        authorization: Bearer t\n"
                  "      body: true\n")
         stop_path = os.path.join(self.planned, "06h8g0000000000000000000000_1.yaml")

@@ -19,6 +19,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import bundles
 import collections_test
 import handlers_test
 import scheduler_test
@@ -247,9 +248,13 @@ class InCluster(scheduler_test.Scheduling):
         return text
 
     def test_an_execution_runs_in_the_cluster_to_commit(self):
-        self.register("a", tables=["t1"])
+        self.register("a", bundles.bundle({"squares.py": "def a():\n    return [{'n': n, 'square': n * n} for n in "
+                                                         "range(4)]\n"}), tables=["t1"])
         execution = self.execute("a", {"function_only": True})["id"]
         self.wait_for_transactions(execution, {"C"}, timeout=90)
+        # The pod ran the function from its bundle: the table holds what it computed.
+        got, text = self.request("GET", f"{self.base}/sales/tables/t1/sample?format=csv")
+        self.assertEqual((got, text), (200, "n,square\n0,0\n1,1\n2,4\n3,9\n"))
         self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'"),
                          [["C"]])
         [[status, worker]] = self.attempts(execution)
@@ -293,6 +298,7 @@ class InCluster(scheduler_test.Scheduling):
         self.assertIn("container: main", logs)
         self.assertIn(f"worker: start function {worker}", logs)
         self.assertIn("reported Done: 200", logs)
+        self.assertIn("worker: a wrote 4 rows of 2 columns to t1", logs)
         # A worker whose pod is gone: the notice.
         self.cluster.api("DELETE", f"/apis/batch/v1/namespaces/{NAMESPACE}/jobs/{name}",
                          {"propagationPolicy": "Foreground"})

@@ -14,6 +14,7 @@ import threading
 import time
 import urllib.parse
 
+import bundles
 import handlers_test
 import server_test
 from handlers_test import sql
@@ -68,8 +69,10 @@ class Scheduling(handlers_test.RouteCase):
     def post(self, path, body):
         return self.request("POST", path, json.dumps(body).encode(), {"Content-Type": "application/json"})
 
-    def register(self, name, **fields):
-        bundle = self.data("POST", f"{self.base}/sales/function-bundle-upload", 201, body=b"bundle",
+    def register(self, name, code=None, **fields):
+        """Registers a function whose bundle is `code`, by default one writing two rows to each of its tables."""
+        code = code or bundles.two_rows(name, outputs=len(fields.get("tables") or []))
+        bundle = self.data("POST", f"{self.base}/sales/function-bundle-upload", 201, body=code,
                            headers={"Content-Type": "application/octet-stream"})["id"]
         body = {"name": name, "description": "d", "bundle_id": bundle, "snippet": "def f(): pass", "decorator": "T",
                 "reuse_frozen_tables": False, **fields}

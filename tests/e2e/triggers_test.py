@@ -13,6 +13,7 @@ import urllib.parse
 import yaml
 
 import bridge_test
+import bundles
 import handlers_test
 import server_test
 from handlers_test import sql
@@ -35,6 +36,9 @@ def rows(statement):
     """The statement's rows; the first line of the helper's output is its own setting."""
     return [line.split("|") for line in sql(statement).splitlines()[1:] if line]
 
+
+# Tests whose cron trigger workers read every second of the clock as a minute ("* * * * *" fires every second).
+SECOND_CLOCK = {"test_a_cron_trigger_worker_outlives_restarts_of_its_supervisor"}
 
 # A started trigger worker's status and message status: requested with its message locked, or already
 # running (its report came) with its message taken.
@@ -63,9 +67,12 @@ class TriggerWorkers(handlers_test.RouteCase):
         self.addCleanup(self.stop_supervisor)
 
     def start_supervisor(self):
+        env = dict(os.environ)
+        if self._testMethodName in SECOND_CLOCK:
+            env["QX_WORKER_CRON_SECONDS"] = "1"
         self.supervisor = subprocess.Popen(
             [sys.executable, os.path.join(TOOLS, "supervisor.py"), "--msg", self.msg, "--workspace",
-             os.path.join(self.folder, "workspace"), "--poll", "0.1"], stderr=self.supervisor_log)
+             os.path.join(self.folder, "workspace"), "--poll", "0.1"], stderr=self.supervisor_log, env=env)
 
     def stop_supervisor(self):
         if self.supervisor.poll() is None:
@@ -77,7 +84,7 @@ class TriggerWorkers(handlers_test.RouteCase):
             return f.read()
 
     def register(self, name, workers):
-        bundle = self.data("POST", f"{self.base}/sales/function-bundle-upload", 201, body=b"bundle",
+        bundle = self.data("POST", f"{self.base}/sales/function-bundle-upload", 201, body=bundles.two_rows(name),
                            headers={"Content-Type": "application/octet-stream"})["id"]
         body = {"name": name, "description": "d", "bundle_id": bundle, "snippet": "def f(): pass",
                 "decorator": "T", "reuse_frozen_tables": False, "tables": [f"{name}_out"], "workers": workers}
@@ -165,7 +172,7 @@ class TriggerWorkers(handlers_test.RouteCase):
         return pids
 
     def test_a_cron_trigger_worker_outlives_restarts_of_its_supervisor(self):
-        version = self.register("clock", {"crontrigger": json.dumps({"mask": "* * * * * *"})})
+        version = self.register("clock", {"crontrigger": json.dumps({"mask": "* * * * *"})})
         [(worker_id, _, _, _)] = self.workers_of(version)
         self.wait_until(lambda: self.executions_of(version, "CT"), 30, "a cron execution")
         self.wait_until(lambda: self.workers_of(version)[0][2] == "R", 30, "the worker's Running")
@@ -231,7 +238,7 @@ class RepeatedStarts(bridge_test.StandInSupervisor):
         task = f"{self.base}/internal/function-versions/fv3/execute"
         text = (bridge_test.callback_yaml(f"{self.base}/internal/workers/wkr20260101-30", "responder") +
                 "context: !CronTrigger\n  info:\n    worker_id: wkr20260101-30\n"
-                "    config: '\"{\\\"mask\\\": \\\"* * * * * *\\\"}\"'\n"
+                "    config: '\"{\\\"mask\\\": \\\"* * * * *\\\"}\"'\n"
                 f"    task:\n      url: {task}\n      method: POST\n      headers:\n        authorization: Bearer t\n"
                 "      body: true\n")
         self.commit("wkr20260101-30", text, worker="crontrigger")
