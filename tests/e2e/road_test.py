@@ -8,6 +8,7 @@ Every step is checked; a step whose answer is wrong is recorded and the road goe
 one run names every broken step. The test fails at the end with the list."""
 import ctypes
 import hashlib
+import io
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tarfile
 import tempfile
 import time
 import unittest
@@ -405,24 +407,29 @@ class Road(unittest.TestCase):
         self.expect("the tables of the collection", sorted(t["name"] for t in (listed or {}).get("data", [])),
                     ["orders", "totals"])
         schema = self.data("schema of totals", "GET", f"{base}/totals/schema")
-        self.expect("schema of totals", schema is not None, True)
+        self.expect("schema of totals", [field["name"] for field in (schema or {}).get("fields", [])],
+                    ["customer", "amount"])
         self.schema = schema
-        written = [["0", "row 0"], ["1", "row 1"]]
+        # What the example's functions computed: the publisher's three orders, and the transformer's sums.
+        got, _, data = self.call("sample of orders as CSV", "GET", f"{base}/orders/sample?format=csv")
+        self.expect("the orders the publisher wrote", data,
+                    b"order_id,customer,amount\n1,ada,12.5\n2,bob,7.25\n3,ada,3.0\n" if got == 200 else data)
+        written = [["ada", "15.5"], ["bob", "7.25"]]
         got, headers, data = self.call("sample as Parquet", "GET", f"{base}/totals/sample?format=parquet")
         if got == 200:
             self.expect("sample as Parquet", self.engine.parquet_rows(data, self.folder), written)
         got, _, data = self.call("sample as CSV", "GET", f"{base}/totals/sample?format=csv")
-        self.expect("sample as CSV", data, b"id,label\n0,row 0\n1,row 1\n" if got == 200 else data)
+        self.expect("sample as CSV", data, b"customer,amount\nada,15.5\nbob,7.25\n" if got == 200 else data)
         got, _, data = self.call("sample as JSON", "GET", f"{base}/totals/sample?format=json")
         if got == 200:
             # Newline-delimited JSON: one object per row.
             lines = data.decode().splitlines()
             self.expect("sample as JSON", [json.loads(line) for line in lines if line.strip()] if all(
                 line.strip().startswith("{") for line in lines if line.strip()) else data,
-                [{"id": 0, "label": "row 0"}, {"id": 1, "label": "row 1"}])
-        query = urllib.parse.urlencode({"format": "csv", "sql": "SELECT label FROM totals WHERE id = 1"})
+                [{"customer": "ada", "amount": 15.5}, {"customer": "bob", "amount": 7.25}])
+        query = urllib.parse.urlencode({"format": "csv", "sql": "SELECT amount FROM totals WHERE customer = 'bob'"})
         got, _, data = self.call("sample with a query", "GET", f"{base}/totals/sample?{query}")
-        self.expect("sample with a query", data, b"label\nrow 1\n" if got == 200 else data)
+        self.expect("sample with a query", data, b"amount\n7.25\n" if got == 200 else data)
         got, headers, data = self.call("download totals", "GET", f"{base}/totals/download")
         if got == 200:
             self.expect("download is Parquet", self.engine.parquet_rows(data, self.folder), written)
@@ -460,12 +467,18 @@ class Road(unittest.TestCase):
         if self.worker:
             got, _, data = self.call("a worker's log", "GET", f"/workers/{self.worker}/logs")
             self.expect("a worker's log tells its reports", b"worker: reported Done: 200" in data, True)
+            self.expect("a worker's log tells what the function wrote",
+                        b"worker: orders wrote 3 rows of 3 columns to orders" in data, True)
 
     def stage_trigger(self):
         """A function with a stage trigger: a new file in its stage folder starts an execution."""
         base = "/projects/shop/collections/sales"
+        code = subprocess.run(["zstd", "-q", "-c"], input=tar_of({"inbox.py": INBOX}), capture_output=True,
+                              check=True).stdout
+        got, _, data = self.call("upload the inbox's bundle", "POST", f"{base}/function-bundle-upload", code, 201)
+        bundle = json.loads(data)["data"]["id"] if got == 201 else None
         body = {"name": "inbox", "description": "Files dropped into the stage", "decorator": "publisher",
-                "bundle_id": self.orders["bundle_id"], "snippet": "def inbox(): ...", "tables": ["arrivals"],
+                "bundle_id": bundle, "snippet": INBOX, "tables": ["arrivals"],
                 "reuse_frozen_tables": False, "workers": {"stagetrigger": "{}"}}
         self.inbox = self.data("register a stage-triggered function", "POST", f"{base}/functions", body, 201)
         self.need("register a stage-triggered function", self.inbox is not None)
@@ -475,6 +488,8 @@ class Road(unittest.TestCase):
         self.need("the stage trigger worker runs", trigger is not None)
         self.trigger_worker = trigger
         self.trigger_execution = self.drop_file("first.csv")
+        got, _, data = self.call("sample of the stage-triggered table", "GET", f"{base}/tables/arrivals/sample?format=csv")
+        self.expect("the stage-triggered publisher's rows", data, b"note\na file arrived\n" if got == 200 else data)
         # The stage worker's message carries the state download with its internal token.
         with open(os.path.join(self.instance.path, "msg", "taken", f"{held(trigger)}_1.yaml")) as f:
             message = yaml.load(f, Loader=MessageLoader)
@@ -670,6 +685,21 @@ class Road(unittest.TestCase):
                         True)
         # The stage trigger still fires.
         self.drop_file("second.csv")
+
+
+# The stage-triggered publisher's code.
+INBOX = "def inbox():\n    return [{'note': 'a file arrived'}]\n"
+
+
+def tar_of(files):
+    """A tar archive of these files (name -> text)."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w") as tar:
+        for name, text in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(text.encode())
+            tar.addfile(info, io.BytesIO(text.encode()))
+    return data.getvalue()
 
 
 class MessageLoader(yaml.SafeLoader):
