@@ -63,6 +63,12 @@ def local_path(location, what):
     return urllib.parse.unquote(parsed.path)
 
 
+def held(logic_id):
+    """A dated id (kind, date, counter) as error texts write it: its counter padded to ten digits."""
+    head, dash, counter = str(logic_id).rpartition("-")
+    return f"{head}-{int(counter):010d}" if dash and head[-8:].isdigit() and counter.isdigit() else str(logic_id)
+
+
 def exception_text(error):
     """"Type: message", as the last line of a traceback shows an exception."""
     kind = type(error)
@@ -358,8 +364,8 @@ def read_version(engine, version):
         return None
     path = local_path(version["location"], f"the data of input {version.get('name')}")
     if not os.path.isfile(path):
-        raise RunError(f"the data of input {version.get('name')} ({version.get('table_data_version_id')}) is "
-                       f"missing: there is no file {path}")
+        raise RunError(f"the data of input {version.get('name')} ({held(version.get('table_data_version_id'))}) "
+                       f"is missing: there is no file {path}")
     return engine.read(path)
 
 

@@ -392,6 +392,13 @@ class Runs(Folder):
         self.assertEqual([row["line"] for row in rows], ["one", "two"])
         self.assertEqual(rows[0]["cwd"], os.path.join(os.path.realpath(self.work), "bundle"))
 
+    def test_an_input_whose_data_is_gone_is_named_by_its_held_id(self):
+        gone = {"name": "orders", "table_data_version_id": "pdv20260101-7", "table_pos": 0, "version_pos": -1,
+                "location": {"uri": uri(os.path.join(self.root, "gone.t"))}}
+        text, _ = self.failure("def f(orders):\n    return None\n", "f", [gone], [self.output("t")])
+        self.assertEqual(text, f"the data of input orders (pdv20260101-0000000007) is missing: there is no file "
+                               f"{os.path.join(self.root, 'gone.t')}")
+
     def test_locations_this_worker_cannot_reach_are_named(self):
         for location, said in (({"uri": "s3://bucket/bundle.tar.zst"},
                                 "the function's bundle lies at s3://bucket/bundle.tar.zst; this worker reads and "
