@@ -7,14 +7,16 @@ function contract" says the same for users.
   whole bundle before anything is written.
 - The function is the top-level `def` of that name in one of the bundle's top-level modules (`<name>.py` or
   `<package>/__init__.py` at the archive's root); the same name in two modules is refused, naming both.
-- It is called with one argument per input of the message, in dependency order: the rows of that input's data
-  version as a list of dicts (the `$qx.` system columns left out), None when the input has no data, or, for a
-  dependency on several versions, a list with one such value per version, oldest first.
+- It is called, with the unpacked bundle as its working folder, with one argument per input of the message, in
+  dependency order: the rows of that input's data version as a list of dicts (the `$qx.` system columns left
+  out), None when the input has no data, or, for a dependency on several versions, a list with one such value
+  per version, oldest first. The message's system tables (the function's state) are neither passed nor written.
 - It returns, for one output table, a list of dicts or None (no new data); for several, a tuple with one such
   value per table in the order they were registered. Without output tables (a subscriber) the value is ignored.
   Each list is written as Parquet where the message says, its column types inferred from the values:
   bool -> BOOLEAN, int -> BIGINT, float (or float and int mixed) -> DOUBLE, str -> VARCHAR, None -> NULL (a
-  column of only None is VARCHAR); any other type, or a column mixing text, booleans and numbers, is refused.
+  column of only None is VARCHAR); any other type, a column mixing text, booleans and numbers, and an empty
+  list (no columns to write) are refused.
 
 Every failure the user can act on is a `RunError` whose text says what to change; it becomes the run's error
 message. The function's own output goes where the worker's goes (its log files), and so does the traceback of
@@ -491,6 +493,9 @@ def run(context, work, say=print):
         def table_engine():
             nonlocal engine
             if engine is None:
+                if not os.environ.get("QX_DUCKDB_LIB"):
+                    raise RunError("the worker reads and writes tables through the table engine's library, and "
+                                   "QX_DUCKDB_LIB names none: start the supervisor with it set")
                 engine = Engine(os.environ["QX_DUCKDB_LIB"], scratch)
             return engine
 
