@@ -81,7 +81,7 @@ class DownloadBench(tables_test.Tables):
         self.nginx_dir = tempfile.mkdtemp(prefix="qx-bench-nginx-")
         self.addCleanup(shutil.rmtree, self.nginx_dir, True)
         os.makedirs(os.path.join(self.nginx_dir, "logs"))
-        self.nginx_port = server_test.free_port()
+        self.nginx_port = server_test.held_port(self)  # nginx cannot say which port it was given
         with open(os.path.join(self.nginx_dir, "nginx.conf"), "w") as f:
             # The workers read the file where the test folder lies, which only its owner may enter.
             user = "user root;" if os.getuid() == 0 else ""

@@ -27,6 +27,7 @@ import urllib.request
 
 import server_test
 import tables_test
+from ports import HeldPort
 from server_test import Catalog
 
 ROWS = int(os.environ.get("QX_BENCH_ROWS", "20000000"))
@@ -71,9 +72,9 @@ class Nginx:
 
     def __init__(self, folder, work):
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        # nginx cannot say which port it was given: one held until it stops.
+        self.held = HeldPort()
+        self.port = self.held.port
         os.makedirs(os.path.join(work, "logs"))
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
@@ -95,6 +96,7 @@ class Nginx:
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self.held.close()
 
 
 def rss_kib(pid):

@@ -817,8 +817,10 @@ def main(argv):
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
     write_kubeconfigs(args.state, port, args.token, args.namespace)
-    with open(os.path.join(args.state, "port"), "w") as f:
+    # Written whole under its name: a reader never sees the file without the port.
+    with open(os.path.join(args.state, "port.tmp"), "w") as f:
         f.write(str(port))
+    os.replace(os.path.join(args.state, "port.tmp"), os.path.join(args.state, "port"))
     say(f"listening on {port}")
 
     def stop(*_):

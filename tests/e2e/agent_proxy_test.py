@@ -63,14 +63,6 @@ class Stub:
         self.proc.stdout.close()
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def headers_named(headers, name):
     return [v for n, v in headers if n.lower() == name]
 
@@ -90,11 +82,16 @@ class ProxyCase(ServerCase):
         self.addCleanup(stub.stop)
         return stub
 
-    def serve(self, agents, **overrides):
+    def serve(self, agents, args=(), **overrides):
         config = self.config(agent_addresses=agents, **overrides)
         self.token = access_token(config["jwt"]["secret"], self.token_id)
-        self.server = self.started(config)
+        self.server = self.started(config, args)
         return self.server
+
+    def serve_on_a_known_port(self, agents, **overrides):
+        """The server on a port of the test's own: the address it sends the agent is the one it is given,
+        which for port 0 would name no port."""
+        return self.serve(agents, ("--address", f"127.0.0.1:{server_test.held_port(self)}"), **overrides)
 
     def request(self, method, path, body=None, headers=(), token=True, read=True):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
@@ -123,7 +120,7 @@ class ProxyCase(ServerCase):
 class Forwarding(ProxyCase):
     def test_a_request_reaches_the_agent_with_the_callers_token_and_the_servers_address(self):
         stub = self.stub()
-        server = self.serve([stub.authority])
+        server = self.serve_on_a_known_port([stub.authority])
         stub.answer("/threads", status=418, body='{"teapot":1}',
                     headers=[["set-cookie", "a=1"], ["Set-Cookie", "b=2"], ["x-agent", "yes"],
                              ["keep-alive", "timeout=5"], ["x-bad", "caf\u00e9"]])
@@ -199,7 +196,7 @@ class Forwarding(ProxyCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
                         "-keyout", os.path.join(ssl_folder, "key.pem"), "-out", os.path.join(ssl_folder, "cert.pem")],
                        check=True, capture_output=True)
-        server = self.serve([stub.authority], ssl_folder=ssl_folder)
+        server = self.serve_on_a_known_port([stub.authority], ssl_folder=ssl_folder)
         stub.answer("/models", body="listed", headers=[["set-cookie", "a=1"], ["set-cookie", "b=2"]])
         context = ssl.create_default_context()
         context.check_hostname = False
@@ -313,7 +310,7 @@ class Streaming(ProxyCase):
 class Failures(ProxyCase):
     def test_a_closed_port_a_reset_and_a_hung_agent(self):
         stub = self.stub()
-        self.serve([f"127.0.0.1:{closed_port()}"])
+        self.serve([f"127.0.0.1:{server_test.held_port(self)}"])
         r = self.request("GET", PROXY + "ping")
         self.assertEqual((r.status, r.data), (503, b'{"status":"error","error":"Agent service unreachable",'
                                                      b'"error_code":"server_unreachable"}'))
@@ -368,7 +365,7 @@ class Failover(ProxyCase):
 
     def test_a_dead_first_agent_fails_over_to_the_second(self):
         b = self.stub()
-        dead = f"127.0.0.1:{closed_port()}"
+        dead = f"127.0.0.1:{server_test.held_port(self)}"
         self.serve([dead, b.authority])
         statuses = [self.request("GET", PROXY + "ping").status for _ in range(3)]
         self.assertEqual(statuses, [503, 200, 200])

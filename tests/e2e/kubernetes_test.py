@@ -54,7 +54,6 @@ class FakeCluster:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"the fake cluster did not start: {self.log()}")
             time.sleep(0.05)
-        time.sleep(0.05)
         with open(os.path.join(folder, "port")) as f:
             self.port = int(f.read())
         with open(os.path.join(folder, "kubeconfig")) as f:
@@ -148,21 +147,9 @@ def cluster_environment(folder, cluster, **overrides):
     return {k: v for k, v in env.items() if v is not None}
 
 
-class PodServer(server_test.Server):
+def pod_server(folder, config, args, env):
     """A qx-server process whose environment is that of a pod."""
-
-    def __init__(self, folder, config, args, env):
-        self.folder = folder
-        self.port = server_test.free_port()
-        with open(os.path.join(folder, "config.yaml"), "w") as f:
-            json.dump(config, f)
-        self.log_path = os.path.join(folder, "server.log")
-        self.log_file = open(self.log_path, "w")
-        self.extra_listeners = 0
-        if "--internal-address" not in args:
-            args = ("--internal-address", "127.0.0.1:0", *args)
-        self.proc = subprocess.Popen([server_test.SERVER, "--address", f"127.0.0.1:{self.port}", *args], cwd=folder,
-                                     env={"HOME": folder, **env}, stdout=self.log_file, stderr=subprocess.STDOUT)
+    return server_test.Server(folder, config, args, {"HOME": folder, **env})
 
 
 class InCluster(scheduler_test.Scheduling):
@@ -206,7 +193,7 @@ class InCluster(scheduler_test.Scheduling):
                                  "max_pre_running_time": 4, **overrides})
 
     def start(self, config=None, args=()):
-        server = PodServer(self.folder, config or self.config(), args,
+        server = pod_server(self.folder, config or self.config(), args,
                            cluster_environment(self.folder, self.cluster))
         self.addCleanup(server.kill)
         return server
@@ -405,7 +392,7 @@ class StartUp(server_test.ServerCase):
         self.addCleanup(self.cluster.stop)
 
     def failed_start(self, **env):
-        server = PodServer(self.folder, self.config(orchestrator="kubernetes"), (),
+        server = pod_server(self.folder, self.config(orchestrator="kubernetes"), (),
                            cluster_environment(self.folder, self.cluster, **env))
         self.addCleanup(server.kill)
         self.assertEqual(server.wait_exit(timeout=120), server_test.STARTUP_FAILED, server.log())
@@ -435,7 +422,7 @@ class StartUp(server_test.ServerCase):
             kubeconfig = f.read()
         env = cluster_environment(self.folder, self.cluster,
                                   QXV_KUBECONFIG=base64.b64encode(kubeconfig.encode()).decode())
-        server = PodServer(self.folder, self.config(orchestrator="kubernetes"), (), env)
+        server = pod_server(self.folder, self.config(orchestrator="kubernetes"), (), env)
         self.addCleanup(server.kill)
         server.wait_ready()
         listed = [r["query"].get("labelSelector") for r in self.cluster.api("GET", "/fake/requests")

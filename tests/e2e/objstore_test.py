@@ -19,7 +19,7 @@ import urllib.request
 
 import server_test
 from handlers_test import ADMIN, access_token, new_id, sql
-from server_test import Catalog, ServerCase, closed_port
+from server_test import Catalog, ServerCase, held_port
 
 INFO_PATH = os.environ["QX_TEST_OBJSTORE_INFO"]
 MIB = 1024 * 1024
@@ -218,7 +218,7 @@ class ObjectStoreServer(ServerCase):
              ["403", "AuthorizationFailure" if self.scheme == "az" else "InvalidAccessKeyId"]),
             ("missing bucket", self.mount(self.prefix, bucket="qx-none"),
              ["404", "ContainerNotFound" if self.scheme == "az" else "NoSuchBucket"]),
-            ("dead endpoint", self.mount(self.prefix, endpoint=f"http://127.0.0.1:{closed_port()}"),
+            ("dead endpoint", self.mount(self.prefix, endpoint=f"http://127.0.0.1:{held_port(self)}"),
              ["Connection refused", "(after 4 tries)"]),
         ]
         for name, mount, words in cases:

@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tarfile
 import tempfile
@@ -26,6 +25,8 @@ import urllib.request
 
 import yaml
 
+from ports import HeldPort
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["QX_BUILD_DIR"]
 DUCKDB_LIB = os.environ["QX_DUCKDB_LIB"]
@@ -35,12 +36,6 @@ WORKER_DELAY = 2
 # Bounds of the waits, with room for a loaded machine.
 START_TIMEOUT = 300
 RUN_TIMEOUT = 90
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def held(logic_id):
@@ -111,7 +106,10 @@ class Instance:
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, "instance")
-        self.db_port, self.port, self.internal_port = free_port(), free_port(), free_port()
+        # A local instance keeps its addresses across restarts (the configuration names the database's port,
+        # the queued messages the internal address): ports held by the test for its whole road.
+        self.held = [HeldPort() for _ in range(3)]
+        self.db_port, self.port, self.internal_port = (held.port for held in self.held)
         self.log_path = os.path.join(folder, "run.log")
         self.proc = None
 
@@ -153,6 +151,10 @@ class Instance:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+
+    def release_ports(self):
+        for held in self.held:
+            held.close()
 
     def stop_database(self):
         env = dict(self.env(), QX_DATABASE_DIR=os.path.join(self.path, "database"))
@@ -203,6 +205,7 @@ class Road(unittest.TestCase):
         os.chmod(self.folder, 0o755)
         self.instance = Instance(self.folder)
         self.addCleanup(shutil.rmtree, self.folder, True)
+        self.addCleanup(self.instance.release_ports)
         self.addCleanup(self.instance.stop_database)
         self.addCleanup(self.instance.stop)
         self.api = Api(self.instance.port)

@@ -358,7 +358,7 @@ class KilledWorkers(Scheduling):
             self.assertEqual(self.run_statuses(execution), [["C"]])
 
     def test_reports_that_meet_a_server_that_is_down_are_sent_again_until_it_answers(self):
-        internal = f"127.0.0.1:{server_test.free_port()}"
+        internal = f"127.0.0.1:{server_test.held_port(self)}"
         self.restart_server(internal)
         workspace = os.path.join(self.folder, "workspace")
         cases = [

@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from ports import held_port  # noqa: F401  (the servers' tests share it from here)
+
 SERVER = os.environ["QX_SERVER_BIN"]
 DBMANAGER = os.environ["QX_DBMANAGER_BIN"]
 PG_INFO = os.environ["QX_TEST_PG_INFO"]
@@ -26,15 +28,11 @@ def read_pg_info():
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def closed_port():
-    """A loopback port nobody listens on."""
-    return free_port()
+def listening_ports(log, server_name):
+    """The ports of the listeners of one of the server's servers ("ApiServer", "InternalServer"), from the
+    lines they log once they listen, in the order logged."""
+    return [int(p) for p in re.findall(rf"server{{name=qx_apiserver::apiserver::(?:internal::)?{server_name}}}: "
+                                       r"\S+: Server listening on TcpListener \{ addr: [^ ]*:(\d+),", log)]
 
 
 class Catalog:
@@ -103,26 +101,31 @@ def setUpModule():
 
 
 class Server:
-    """One qx-server process in a folder of its own, its log in a file."""
+    """One qx-server process in a folder of its own, its log in a file. It listens on port 0 unless the
+    arguments give an address; `port` (the first public listener) and `internal_port` (the address workers
+    call back on) are read from its log once it is ready."""
 
-    def __init__(self, folder, config, args=()):
+    def __init__(self, folder, config, args=(), env=None):
         self.folder = folder
-        self.port = free_port()
+        self.port = self.internal_port = None
         with open(os.path.join(folder, "config.yaml"), "w") as f:
             json.dump(config, f)  # JSON is YAML
         self.log_path = os.path.join(folder, "server.log")
         self.log_file = open(self.log_path, "w")
-        env = {"PATH": "/usr/bin:/bin", "HOME": folder}
-        # A sanitizer build (bench/sanitize.sh) says where its reports go, and where the table engine is.
-        env.update({k: v for k, v in os.environ.items()
-                    if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH")})
-        # Listeners beyond one public and one internal address.
-        self.extra_listeners = max(0, args.count("--internal-address") - 1)
+        if env is None:
+            env = {"PATH": "/usr/bin:/bin", "HOME": folder}
+            # A sanitizer build (bench/sanitize.sh) says where its reports go, and where the table engine is.
+            env.update({k: v for k, v in os.environ.items()
+                        if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH")})
+        # How many listeners each server has once it is up.
+        self.listeners = {"ApiServer": max(1, args.count("--address")),
+                          "InternalServer": max(1, args.count("--internal-address"))}
         if "--internal-address" not in args:
             args = ("--internal-address", "127.0.0.1:0", *args)
-        self.proc = subprocess.Popen(
-            [SERVER, "--address", f"127.0.0.1:{self.port}", *args],
-            cwd=folder, env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        if "--address" not in args:
+            args = ("--address", "127.0.0.1:0", *args)
+        self.proc = subprocess.Popen([SERVER, *args], cwd=folder, env=env, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path) as f:
@@ -135,13 +138,17 @@ class Server:
             self.log_file.close()
 
     def wait_ready(self, timeout=60):
-        """Waits until the public and internal servers listen; the internal port from the log."""
+        """Waits until the public and internal servers listen; their ports from the log."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited with {self.proc.returncode}:\n{self.log()}")
-            m = re.search(r"Workers will call back on 127\.0\.0\.1:(\d+)", self.log())
-            if m and self.log().count("Server listening on") >= 2 + self.extra_listeners:
+            log = self.log()
+            m = re.search(r"Workers will call back on 127\.0\.0\.1:(\d+)", log)
+            public = listening_ports(log, "ApiServer")
+            if m and len(public) >= self.listeners["ApiServer"] and \
+                    len(listening_ports(log, "InternalServer")) >= self.listeners["InternalServer"]:
+                self.port = public[0]
                 self.internal_port = int(m.group(1))
                 return
             time.sleep(0.05)
@@ -269,7 +276,7 @@ class Serving(ServerCase):
         self.assertEqual(server.stop(), 0)
 
     def test_every_internal_address_is_served_and_workers_call_back_on_the_first(self):
-        first, second = free_port(), free_port()
+        first, second = held_port(self), held_port(self)
         server = self.started(args=("--internal-address", f"127.0.0.1:{first}", "--internal-address", f"127.0.0.1:{second}"))
         self.assertEqual(server.internal_port, first)
         for port in (first, second):
@@ -340,7 +347,8 @@ class StartupFailures(ServerCase):
         return log
 
     def test_broken_database_settings_stop_the_start_up(self):
-        unreachable = CATALOG.entry(postgres={"host": "127.0.0.1", "port": closed_port()})
+        # A socket folder where no database listens.
+        unreachable = CATALOG.entry(postgres={"host": self.folder})
         log = self.fails_with(self.config(database=CATALOG.database(apiserver=unreachable)),
                               "Error connecting to database: ")
         self.assertIn("FailedToConnectToDatabase", log)
@@ -407,7 +415,7 @@ class StartupFailures(ServerCase):
             self.assertIn("Bind(", log)
 
     def test_the_same_address_twice_stops_the_start_up(self):
-        port = free_port()
+        port = held_port(self)
         log = self.fails_with(None, "Error creating Internal Server: Bind(",
                               args=("--internal-address", f"127.0.0.1:{port}", "--internal-address", f"127.0.0.1:{port}"))
         self.assertIn(f"127.0.0.1:{port}", log)

@@ -38,29 +38,14 @@ def answered_id(stored):
     return f"{head}-{int(counter)}" if head else stored
 
 
-class WorkspaceServer(server_test.Server):
-    """The server with the workspace folder of the local supervisor in its environment."""
-
-    def __init__(self, folder, config, args=()):
-        self.folder = folder
-        self.port = server_test.free_port()
-        with open(os.path.join(folder, "config.yaml"), "w") as f:
-            json.dump(config, f)
-        self.log_path = os.path.join(folder, "server.log")
-        self.log_file = open(self.log_path, "w")
-        env = {"PATH": "/usr/bin:/bin", "HOME": folder, "QX_URI_WORKSPACE": os.path.join(folder, "workspace")}
-        self.extra_listeners = 0
-        self.proc = subprocess.Popen(
-            [server_test.SERVER, "--address", f"127.0.0.1:{self.port}", "--internal-address", "127.0.0.1:0", *args],
-            cwd=folder, env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
-
-
 class Workers(users_test.UserCase):
     # A role of the tests' own holds the view right: custom roles need "rbac".
     settings = {"security_mode": "rbac"}
 
     def start(self, config=None, args=()):
-        server = WorkspaceServer(self.folder, config or self.config(), args)
+        # The workspace folder of the local supervisor in the server's environment.
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "QX_URI_WORKSPACE": os.path.join(self.folder, "workspace")}
+        server = server_test.Server(self.folder, config or self.config(), args, env)
         self.addCleanup(server.kill)
         return server
 
