@@ -319,7 +319,7 @@ class Collections(users_test.UserCase):
                   f"SELECT pg_sleep(2); COMMIT;")
         catalog = server_test.CATALOG
         deleting = subprocess.Popen(
-            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", catalog.pg["port"], "-U",
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", catalog.pg["host"], "-p", catalog.pg["port"], "-U",
              catalog.schema, "-d", catalog.pg["database"], "-c", script],
             env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdout=subprocess.DEVNULL)
         try:

@@ -88,10 +88,10 @@ class Faults(ServerCase):
         self.assertEqual(set(shapes), {"3/3/3"})
 
     def test_the_database_stopped_under_load_fails_fast_and_the_pools_recover(self):
-        relay = Relay()
+        relay = Relay(self.folder)
         self.addCleanup(relay.cut)
         secret, token = self.session()
-        entry = server_test.CATALOG.entry(postgres={"host": "127.0.0.1", "port": relay.port})
+        entry = server_test.CATALOG.entry(postgres={"host": relay.folder, "port": relay.port})
         entry["pool"]["acquire_timeout"] = 2
         server = self.started(self.config(jwt={"secret": secret}, database=server_test.CATALOG.database(apiserver=entry)))
         prefix = f"outage{secrets.token_hex(3)}"

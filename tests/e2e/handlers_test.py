@@ -43,7 +43,7 @@ def sql(statements):
     catalog = server_test.CATALOG
     env = dict(os.environ, PGPASSWORD=catalog.owner_password)
     script = f"SET search_path TO {catalog.schema}; SELECT set_config('app.bypass_rls', 'on', false);\n{statements}"
-    r = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", catalog.pg["port"],
+    r = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", catalog.pg["host"], "-p", catalog.pg["port"],
                         "-U", catalog.schema, "-d", catalog.pg["database"], "-A", "-t", "-c", script],
                        env=env, capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
@@ -344,29 +344,35 @@ class Routes(RouteCase):
 
 
 class Relay:
-    """A TCP relay to the test PostgreSQL that can be cut and joined again on the same port: the server's
-    database goes away and comes back."""
+    """A relay to the test PostgreSQL, on a socket of its own in a folder of its own, that can be cut and
+    joined again at the same address: the server's database goes away and comes back. Cut, the socket is gone
+    and a connect fails at once; nothing else can take its place meanwhile."""
 
-    def __init__(self):
-        self.upstream = ("127.0.0.1", int(server_test.CATALOG.pg["port"]))
-        self.port = server_test.free_port()
+    def __init__(self, folder):
+        pg = server_test.CATALOG.pg
+        self.upstream = os.path.join(pg["host"], f".s.PGSQL.{pg['port']}")
+        # The server's database settings: the socket folder and the port that names the socket in it.
+        self.folder = os.path.join(folder, "relay")
+        os.makedirs(self.folder)
+        self.port = int(pg["port"])
+        self.path = os.path.join(self.folder, f".s.PGSQL.{self.port}")
         self.sockets = []
         self.lock = threading.Lock()
         self.listener = None
         self.join()
 
     def join(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(16)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(socket.SOMAXCONN)  # a full queue would refuse a connect at once (EAGAIN)
         threading.Thread(target=self.accept, args=(self.listener,), daemon=True).start()
 
     def accept(self, listener):
         while True:
             try:
                 client, _ = listener.accept()
-                server = socket.create_connection(self.upstream)
+                server = socket.socket(socket.AF_UNIX)
+                server.connect(self.upstream)
             except OSError:
                 return
             with self.lock:
@@ -394,6 +400,10 @@ class Relay:
         except OSError:
             pass
         self.listener.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
         with self.lock:
             sockets, self.sockets = self.sockets, []
         for s in sockets:
@@ -406,12 +416,12 @@ class Relay:
 
 class DatabaseOutage(ServerCase):
     def test_the_status_reports_a_database_that_cannot_be_reached(self):
-        relay = Relay()
+        relay = Relay(self.folder)
         self.addCleanup(relay.cut)
         secret, token_id = secrets.token_hex(16), new_id()
         sql(f"""INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour',
                                              now(), 'a')""")
-        entry = server_test.CATALOG.entry(postgres={"host": "127.0.0.1", "port": relay.port})
+        entry = server_test.CATALOG.entry(postgres={"host": relay.folder, "port": relay.port})
         entry["pool"]["acquire_timeout"] = 2
         server = self.started(self.config(jwt={"secret": secret}, database=server_test.CATALOG.database(apiserver=entry)))
         url = f"http://127.0.0.1:{server.port}/api/v1/status"

@@ -230,7 +230,7 @@ class RunActions(handlers_test.RouteCase):
         other.wait_ready()
 
         catalog = server_test.CATALOG
-        gate = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1", "-p", catalog.pg["port"],
+        gate = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", catalog.pg["host"], "-p", catalog.pg["port"],
                                  "-U", catalog.schema, "-d", catalog.pg["database"]],
                                 env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)

@@ -327,7 +327,7 @@ class KilledWorkers(Scheduling):
         # Both executions' status locks held from outside: the first Done report holds the writer while
         # it waits for its lock, and the other waits for the writer longer than the pool lets it.
         catalog = server_test.CATALOG
-        holder = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1", "-p", catalog.pg["port"], "-U",
+        holder = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-h", catalog.pg["host"], "-p", catalog.pg["port"], "-U",
                                    catalog.schema, "-d", catalog.pg["database"]],
                                   env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -76,12 +77,13 @@ TEST_F(RowSecurity, ApplicationRoleSeesOnlyRowsOfItsProject) {
   EXPECT_EQ(query(owner_.get(), "SELECT count(*)::text FROM " + schema_ + ".items"), std::vector<std::string>{"3"});
 }
 
-TEST_F(RowSecurity, PasswordsAreCheckedOnLoopback) {
+TEST_F(RowSecurity, PasswordsAreCheckedOnTheSocket) {
   const auto& pg = qx::testing::postgres();
-  Conn ok(PQconnectdb(pg.conninfo(pg.app_role, pg.app_password, true).c_str()));
+  Conn ok(PQconnectdb(pg.conninfo(pg.app_role, pg.app_password).c_str()));
   EXPECT_EQ(PQstatus(ok.get()), CONNECTION_OK) << PQerrorMessage(ok.get());
-  Conn bad(PQconnectdb(pg.conninfo(pg.app_role, "wrong", true).c_str()));
+  Conn bad(PQconnectdb(pg.conninfo(pg.app_role, "wrong").c_str()));
   EXPECT_EQ(PQstatus(bad.get()), CONNECTION_BAD);
+  EXPECT_THAT(PQerrorMessage(bad.get()), ::testing::HasSubstr("password authentication failed"));
 }
 
 } // namespace row_security_test

@@ -42,18 +42,14 @@ PostgresFixture load() {
 }
 } // namespace
 
-std::string PostgresFixture::conninfo(const std::string& role, const std::string& password, bool tcp) const {
-  return "host=" + quote(tcp ? std::string("127.0.0.1") : host) + " port=" + std::to_string(port) +
-         " dbname=" + quote(database) + " user=" + quote(role) + " password=" + quote(password);
+std::string PostgresFixture::conninfo(const std::string& role, const std::string& password) const {
+  return "host=" + quote(host) + " port=" + std::to_string(port) + " dbname=" + quote(database) +
+         " user=" + quote(role) + " password=" + quote(password);
 }
 
-std::vector<std::pair<std::string, std::string>>
-PostgresFixture::settings(const std::string& role, const std::string& password, bool tcp) const {
-  return {{"host", tcp ? std::string("127.0.0.1") : host},
-          {"port", std::to_string(port)},
-          {"dbname", database},
-          {"user", role},
-          {"password", password}};
+std::vector<std::pair<std::string, std::string>> PostgresFixture::settings(const std::string& role,
+                                                                           const std::string& password) const {
+  return {{"host", host}, {"port", std::to_string(port)}, {"dbname", database}, {"user", role}, {"password", password}};
 }
 
 const PostgresFixture& postgres() {
