@@ -22,7 +22,7 @@ Test controls (same authentication), under /fake/:
 - POST /fake/inject {"method", "resource", "name", "status", "reason", "count"}: the next `count` matching
   requests are answered with that error status;
 - POST /fake/outage {"seconds"}: for that long, every new connection is closed at once;
-- GET /fake/requests: the requests received (method, path, query, body), oldest first.
+- GET /fake/requests: the requests received (method, path, query, body as it was sent), oldest first.
 
 Usage: fake_kube.py --state FOLDER [--port 0] [--token TOKEN] [--kubelet]
 Writes FOLDER/kubeconfig (token), FOLDER/kubeconfig-cert (client certificate) and FOLDER/port, and prints
@@ -547,7 +547,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = [p for p in url.path.split("/") if p]
         if parts[:1] == ["fake"]:
             return self.control(method, parts[1:], body)
-        self.fake.requests.append({"method": method, "path": url.path, "query": query, "body": body})
+        # The body as it came: the store changes the object it is given (uid, resourceVersion, status,
+        # stringData turned into data).
+        self.fake.requests.append({"method": method, "path": url.path, "query": query, "body": copy.deepcopy(body)})
         try:
             code, answer = self.route(method, parts, query, body)
         except ApiError as e:
@@ -564,7 +566,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.fake.outage_until = time.monotonic() + float(body["seconds"])
             return self.send_json(200, {"ok": True})
         if parts == ["requests"] and method == "GET":
-            return self.send_json(200, self.fake.requests)
+            return self.send_json(200, list(self.fake.requests))
         return self.send_json(*status(404, "NotFound", "no such control"))
 
     def injected(self, method, plural, name):

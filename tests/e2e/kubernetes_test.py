@@ -469,6 +469,22 @@ class WireFormat(unittest.TestCase):
         self.cluster = FakeCluster(self.folder)
         self.addCleanup(self.cluster.stop)
 
+    def test_the_request_log_shows_each_body_as_it_was_sent(self):
+        secrets_path = f"/api/v1/namespaces/{NAMESPACE}/secrets"
+        created = {"metadata": {"name": "s", "labels": {"k": "v"}}, "stringData": {"password": "p1"}}
+        replaced = {"metadata": {"name": "s"}, "stringData": {"password": "p2"}}
+        job = {"metadata": {"name": "j"}, "spec": {"template": {"spec": {"containers": []}}}}
+        self.cluster.api("POST", secrets_path, created)
+        stored = self.cluster.api("PUT", f"{secrets_path}/s", replaced)
+        self.cluster.api("POST", f"/apis/batch/v1/namespaces/{NAMESPACE}/jobs", job)
+        # The store's own changes are in what it keeps and answers...
+        self.assertEqual(base64.b64decode(stored["data"]["password"]).decode(), "p2")
+        self.assertNotIn("stringData", stored)
+        self.assertTrue(stored["metadata"]["uid"])
+        # ...not in what the log says the client sent.
+        sent = [r["body"] for r in self.cluster.api("GET", "/fake/requests") if r["method"] in ("POST", "PUT")]
+        self.assertEqual(sent[-3:], [created, replaced, job])
+
     def test_the_python_client_reads_and_writes_it(self):
         try:
             import kubernetes  # noqa: F401  (python3-kubernetes)
