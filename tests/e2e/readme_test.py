@@ -12,7 +12,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -21,6 +20,8 @@ import urllib.error
 import urllib.request
 
 import yaml
+
+from ports import HeldPort
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["QX_BUILD_DIR"]
@@ -55,13 +56,6 @@ def blocks(begin, end):
     return re.findall(r"```[a-z]*\n(.*?)```", part, re.S)
 
 
-def pg_port():
-    # PostgreSQL cannot be asked for a port of its own choosing; the servers below listen on port 0.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def listening(log):
     """The public and internal ports a server's log says it listens on, once both are up."""
     public = re.search(r"ApiServer\}.*Server listening on TcpListener \{ addr: [\d.]+:(\d+)", log)
@@ -94,7 +88,10 @@ class Instance:
 
     def __init__(self, folder):
         self.path = os.path.join(folder, "instance")
-        self.db_port = pg_port()
+        # PostgreSQL cannot be asked for a port of its own choosing: the test holds one for the instance's
+        # database as long as it lives; the servers below listen on port 0.
+        self.held_db_port = HeldPort()
+        self.db_port = self.held_db_port.port
         self.folder = folder
         self.proc = None
         self.log_path = None
