@@ -54,6 +54,17 @@ class StoreCase(ServerCase):
         except urllib.error.HTTPError as e:
             return e.code, e.headers.get("Content-Type"), e.read().decode()
 
+    def answer(self, method, path, token=None):
+        """Status, headers and text of a request without a body."""
+        headers = {} if token is False else {"Authorization": f"Bearer {token or self.admin}"}
+        req = urllib.request.Request(f"http://127.0.0.1:{self.server.port}{STORE}{path}", method=method,
+                                     headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.headers, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read().decode()
+
     def data(self, method, path, status=200, body=None, token=None, **kw):
         got, kind, text = self.call(method, path, body, token, **kw)
         self.assertEqual(got, status, f"{method} {path}: {text}")
@@ -216,6 +227,25 @@ class Threads(StoreCase):
         got, _, _ = self.call("GET", "/threads", token=False)
         self.assertEqual(got, 401)
 
+
+class Refusals(StoreCase):
+    def test_a_method_a_store_path_does_not_serve_is_refused_after_the_bearer_token(self):
+        c = new_id()
+        cases = (("GET", "/sessions/s/items/last", {"DELETE"}),
+                 ("POST", "/threads", {"GET", "HEAD"}),
+                 ("PUT", "/threads/t", {"GET", "HEAD", "POST", "DELETE"}),
+                 ("PATCH", "/embeddings/k/false/d", {"POST", "DELETE"}),
+                 ("GET", f"/connections/{c}/checked", {"POST"}))
+        # What the bearer-token layer answers a served method without a valid token.
+        unauthorized = {token: self.call("GET", "/threads", token=token) for token in (False, "not-a-token")}
+        self.assertEqual(unauthorized[False][0], 401)
+        for method, path, allowed in cases:
+            with self.subTest(method=method, path=path):
+                for token, answer in unauthorized.items():
+                    self.assertEqual(self.call(method, path, token=token), answer, token)
+                got, headers, text = self.answer(method, path)
+                self.assertEqual((got, text), (405, ""))
+                self.assertEqual(set(headers["Allow"].split(",")), allowed)
 
 class OwnerScoping(StoreCase):
     def test_one_user_never_sees_or_changes_another_users_rows(self):

@@ -5,13 +5,17 @@
 namespace qz::aiagent {
 
 void agent_store_routes(qx::apiserver::RouteGroups& groups, const AgentStoreServices& services) {
-  qx::apiserver::handlers::RouteTable table(groups);
-  routes::thread_routes(table.main, services);
-  routes::session_routes(table.main, services);
-  routes::event_routes(table.main, services);
-  routes::history_routes(table.main, services);
-  routes::connection_routes(table.main, services);
-  routes::registry_routes(table.main, services);
+  qx::apiserver::Router store;
+  routes::RouteGroup table(store, groups.described, false);
+  routes::thread_routes(table, services);
+  routes::session_routes(table, services);
+  routes::event_routes(table, services);
+  routes::history_routes(table, services);
+  routes::connection_routes(table, services);
+  routes::registry_routes(table, services);
+  // A caller learns which methods a store path serves only once its bearer token is accepted.
+  store.refuse_other_methods_behind_layers();
+  groups.main.merge(std::move(store));
   routes::complete_descriptions(groups.described);
 }
 

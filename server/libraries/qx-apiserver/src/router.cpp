@@ -78,11 +78,14 @@ struct Node {
   std::vector<MethodHandler> wildcard_handlers;
   std::string template_text;
   std::vector<MethodHandler> handlers;
+  // The answer to a method no handler serves, when it passes layers; else the router answers.
+  Handler refusal;
 };
 
 struct Match {
   const std::string* route = nullptr;
   const std::vector<MethodHandler>* handlers = nullptr;
+  const Handler* refusal = nullptr;
   RawParams params; // name, raw value
 };
 
@@ -92,6 +95,7 @@ bool match(const Node& node, std::span<const std::string_view> segments, std::st
       return false;
     out.route = &node.template_text;
     out.handlers = &node.handlers;
+    out.refusal = node.refusal ? &node.refusal : nullptr;
     return true;
   }
   std::string_view head = segments.front();
@@ -123,8 +127,8 @@ struct Table {
   Handler fallback;
 };
 
-Response method_not_allowed(const std::vector<MethodHandler>& handlers) {
-  Response r = Response::empty(405);
+// The methods a path serves, as its "Allow" header names them.
+std::string allow_text(const std::vector<MethodHandler>& handlers) {
   std::string allow;
   for (const auto& h : handlers) {
     if (!allow.empty())
@@ -133,6 +137,11 @@ Response method_not_allowed(const std::vector<MethodHandler>& handlers) {
     if (h.method == Method::Get)
       allow += ",HEAD";
   }
+  return allow;
+}
+
+Response method_not_allowed(std::string allow) {
+  Response r = Response::empty(405);
   r.headers.add("allow", std::move(allow));
   return r;
 }
@@ -154,8 +163,12 @@ std::variant<const Handler*, Response> route_of(const Table& table, Request& req
       for (const auto& h : *found.handlers)
         if (h.method == Method::Get)
           chosen = &h;
+    if (chosen == nullptr && found.refusal != nullptr) {
+      request.route = *found.route;
+      return found.refusal;
+    }
     if (chosen == nullptr)
-      return method_not_allowed(*found.handlers);
+      return method_not_allowed(allow_text(*found.handlers));
     for (auto [name, raw] : found.params) {
       auto value = percent_decode(raw);
       // The rejection never repeats bytes that are not text.
@@ -197,14 +210,18 @@ std::vector<RoutedOperation> Router::routed() const {
 }
 
 Router& Router::route(Method method, std::string_view path_template, Handler handler, std::string_view operation) {
-  if (!valid_template(path_template))
-    add_defect(fmt::format("Paths must start with a `/`: {}", path_template));
-  for (const auto& r : routes_)
-    if (r.method == method && r.path == path_template)
-      add_defect(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
-                             path_template));
-  routes_.push_back(Route{method, std::string(path_template), std::move(handler), operation});
+  add(Route{method, std::string(path_template), std::move(handler), operation, {}, {}});
   return *this;
+}
+
+void Router::add(Route route) {
+  if (!valid_template(route.path))
+    add_defect(fmt::format("Paths must start with a `/`: {}", route.path));
+  for (const auto& r : routes_)
+    if (r.method == route.method && r.path == route.path)
+      add_defect(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(route.method),
+                             route.path));
+  routes_.push_back(std::move(route));
 }
 
 Router& Router::fallback(Handler handler) {
@@ -217,7 +234,7 @@ Router& Router::merge(Router other) {
   if (other.defect_)
     add_defect(*other.defect_);
   for (auto& r : other.routes_)
-    route(r.method, r.path, std::move(r.handler), r.operation);
+    add(std::move(r));
   for (auto& f : other.fallbacks_) {
     bool clash = std::ranges::any_of(fallbacks_, [&](const Fallback& mine) { return mine.prefix == f.prefix; });
     if (clash)
@@ -237,16 +254,21 @@ Router& Router::nest(std::string_view prefix, Router inner) {
     base.pop_back();
   if (inner.defect_)
     add_defect(*inner.defect_);
-  for (auto& r : inner.routes_)
-    route(r.method, r.path == "/" ? base : base + r.path, std::move(r.handler), r.operation);
+  for (auto& r : inner.routes_) {
+    r.path = r.path == "/" ? base : base + r.path;
+    add(std::move(r));
+  }
   for (auto& f : inner.fallbacks_)
     fallbacks_.push_back(Fallback{base + f.prefix, std::move(f.handler)});
   return *this;
 }
 
 Router& Router::layer(const Layer& layer) {
-  for (auto& r : routes_)
+  for (auto& r : routes_) {
     r.handler = layer(std::move(r.handler));
+    if (r.refusal)
+      r.refusal = layer(std::move(r.refusal));
+  }
   for (auto& f : fallbacks_)
     f.handler = layer(std::move(f.handler));
   return *this;
@@ -258,11 +280,22 @@ Router& Router::route_layer(const Layer& layer) {
   return *this;
 }
 
+Router& Router::refuse_other_methods_behind_layers() {
+  for (auto& r : routes_) {
+    if (r.refusal)
+      continue;
+    r.allow = std::make_shared<std::string>();
+    r.refusal = [allow = r.allow](Request&) { return answer_now(method_not_allowed(*allow)); };
+  }
+  return *this;
+}
+
 Result<Handler> Router::into_handler() && {
   if (defect_)
     return fail(
         InlineError::at(ApiError::InternalError, *defect_, {"server/libraries/qx-apiserver/src/router.cpp", 251}));
   auto table = std::make_shared<Table>();
+  std::vector<std::pair<const Node*, std::shared_ptr<std::string>>> refusals;
   for (auto& r : routes_) {
     Node* node = &table->root;
     auto segments = split_path(r.path);
@@ -297,8 +330,14 @@ Result<Handler> Router::into_handler() && {
     if (!wildcard) {
       node->template_text = r.path;
       node->handlers.push_back({r.method, std::move(r.handler), r.operation});
+      if (r.refusal && !node->refusal) {
+        node->refusal = std::move(r.refusal);
+        refusals.emplace_back(node, std::move(r.allow));
+      }
     }
   }
+  for (auto& [node, allow] : refusals)
+    *allow = allow_text(node->handlers);
   for (auto& f : fallbacks_) {
     if (f.prefix.empty())
       table->fallback = std::move(f.handler);

@@ -91,6 +91,51 @@ TEST(Router, GetRoutesAnswerHeadAndOtherMethodsAre405WithAllow) {
   EXPECT_EQ(put.headers["allow"], "GET,HEAD,POST");
 }
 
+asio::awaitable<Response> no_key(Request&) { co_return Response::text(401, "no key"); }
+
+// A layer that admits only requests carrying the key.
+Handler guarded(Handler inner) {
+  return [inner = std::move(inner)](Request& request) {
+    return request.headers.contains("x-key") ? inner(request) : no_key(request);
+  };
+}
+
+TEST(Router, MarkedRoutesRefuseOtherMethodsBehindTheLayersAddedLater) {
+  Router marked;
+  marked.route(Method::Get, "/a/{id}", echo_params).route(Method::Post, "/a/{id}", echo_params);
+  marked.refuse_other_methods_behind_layers();
+  Router routes;
+  routes.route(Method::Get, "/b", ping_handler);
+  routes.merge(std::move(marked));
+  routes.layer(guarded);
+  Router outer;
+  outer.nest("/api", std::move(routes));
+  RunningServer server(std::move(outer).into_handler().value());
+  struct Case {
+    http::verb method;
+    std::string target;
+    bool key;
+    unsigned status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {http::verb::put, "/api/a/1", false, 401, ""},
+      {http::verb::put, "/api/a/1", true, 405, "GET,HEAD,POST"},
+      {http::verb::delete_, "/api/a/1", true, 405, "GET,HEAD,POST"},
+      {http::verb::post, "/api/a/1", false, 401, ""},
+      {http::verb::post, "/api/a/1", true, 200, ""},
+      // Routes that were not marked are refused before their layers.
+      {http::verb::put, "/api/b", false, 405, "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Http1Client client(server.port());
+    auto res = c.key ? client.request(c.method, c.target, "", {{"x-key", "1"}}) : client.request(c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers["allow"], c.allow);
+  }
+}
+
 TEST(Router, RouteTableDefectsAreReported) {
   {
     Router r;

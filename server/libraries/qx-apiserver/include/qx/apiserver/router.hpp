@@ -39,6 +39,9 @@ public:
   Router& layer(const Layer& layer);
   // Wraps the routes only.
   Router& route_layer(const Layer& layer);
+  // The routes added so far refuse a method their path does not serve (405 with "Allow") behind the
+  // layers added afterwards with layer(), as their own methods are served, rather than before them.
+  Router& refuse_other_methods_behind_layers();
 
   // Every route, in the order added.
   std::vector<RoutedOperation> routed() const;
@@ -55,7 +58,12 @@ private:
     std::string path;
     Handler handler;
     std::string_view operation;
+    // When set: the answer to the path's other methods, wrapped by the same layers as the handler;
+    // `allow` is filled once the path's methods are all known.
+    Handler refusal;
+    std::shared_ptr<std::string> allow;
   };
+  void add(Route route);
   struct Fallback {
     std::string prefix; // empty for the router's own
     Handler handler;
