@@ -228,6 +228,14 @@ class Threads(StoreCase):
         self.assertEqual(got, 401)
 
 
+def nested(levels):
+    """Arrays nested `levels` deep around an empty one: [[...[]...]]."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 class Refusals(StoreCase):
     def test_a_method_a_store_path_does_not_serve_is_refused_after_the_bearer_token(self):
         c = new_id()
@@ -246,6 +254,47 @@ class Refusals(StoreCase):
                 got, headers, text = self.answer(method, path)
                 self.assertEqual((got, text), (405, ""))
                 self.assertEqual(set(headers["Allow"].split(",")), allowed)
+
+    def test_a_body_nests_up_to_127_levels(self):
+        # The body's own object or array is the first level.
+        bodies = ((f"/threads/t{self.tag}", lambda levels: {"payload": nested(levels - 1)}, 200),
+                  (f"/registry/k{self.tag}/false/d", lambda levels: {"payload": nested(levels - 1)}, 200),
+                  (f"/sessions/s{self.tag}/items", lambda levels: {"items": [nested(levels - 2)]}, 201),
+                  (f"/sessions/s{self.tag}/items", nested, 201))
+        for path, body, status in bodies:
+            with self.subTest(path=path):
+                self.assertIsNone(self.data("POST", path, status, body(127)))
+                answer = self.refused("POST", path, 400, "invalid_request", unittest.mock.ANY, body(128),
+                                      code="JsonError::0000")
+                self.assertTrue(answer["error_description"].startswith(
+                    "Error deserializing JSON request: Failed to parse the request body as JSON: "
+                    "recursion limit exceeded"), answer)
+        # A stored document that deep is read back whole, and merged into.
+        c = new_id()
+        self.assertIsNone(self.data("POST", f"/connections/{c}/enrichment",
+                                    body={"conn_name": "s", "project_id": new_id(), "entities": nested(126),
+                                          "schema_hash": "h"}))
+        self.assertIsNone(self.data("POST", f"/connections/{c}", body={"payload": {"notes": "n"}}))
+        document = self.data("GET", f"/connections/{c}")["payload"]
+        self.assertEqual((document["entities"], document["notes"]), (nested(126), "n"))
+        self.assertEqual(self.data("GET", f"/threads/t{self.tag}"), {"payload": nested(126)})
+        self.assertEqual(json.loads(self.data("GET", f"/registry/k{self.tag}/false/d")["payload"]), nested(126))
+        items = self.page(f"/sessions/s{self.tag}/items")["data"]
+        self.assertEqual([json.loads(i["item"]) for i in items], [nested(125), nested(125)])
+
+    def test_a_system_segment_is_exactly_true_or_false(self):
+        for method, route in (("GET", "registry"), ("POST", "registry"), ("DELETE", "registry"),
+                              ("POST", "embeddings"), ("DELETE", "embeddings")):
+            for segment, word in (("True", "True"), ("FALSE", "FALSE"), ("1", "1"), ("%54rue", "True"),
+                                  ("true%20", "true ")):
+                with self.subTest(method=method, route=route, segment=segment):
+                    # The path is read before the body, which is not even JSON here.
+                    got, kind, text = self.call(method, f"/{route}/k{self.tag}/{segment}/d",
+                                                raw=b"{" if method == "POST" else None)
+                    self.assertEqual((got, text), (400, f"Invalid URL: Cannot parse `system` with value `{word}` "
+                                                        "to a `bool`"))
+                    self.assertEqual(kind, "text/plain; charset=utf-8")
+        self.refused("GET", f"/registry/k{self.tag}/false/d", 404, "not_found", "registry entry not found")
 
 class OwnerScoping(StoreCase):
     def test_one_user_never_sees_or_changes_another_users_rows(self):

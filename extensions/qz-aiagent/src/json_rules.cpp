@@ -109,9 +109,15 @@ void remove_member(boost::json::object& document, std::string_view key) {
   document.erase(found);
 }
 
+boost::json::value parse_stored(std::string_view stored, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = document_depth;
+  return boost::json::parse(stored, ec, {}, options);
+}
+
 boost::json::object object_or_empty(std::string_view stored) {
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(stored, ec);
+  boost::json::value parsed = parse_stored(stored, ec);
   if (ec || !parsed.is_object())
     return {};
   return std::move(parsed.as_object());

@@ -48,7 +48,7 @@ TEST(AgentStoreJson, MergeReplacesInPlaceAppendsAndRemovesByMovingTheLastMember)
 ConnEnrichmentUpsert enrichment(std::optional<std::string> classification, std::optional<std::string> index_doc) {
   ConnEnrichmentUpsert body{text_of<ConnName>("pg"),
                             qx::objects::ProjectId::parse(qx::objects::Id::new_id().to_text()).value(),
-                            std::nullopt,
+                            0,
                             boost::json::parse(R"(["t"])"),
                             std::nullopt,
                             std::nullopt,
@@ -58,6 +58,18 @@ ConnEnrichmentUpsert enrichment(std::optional<std::string> classification, std::
   if (index_doc)
     body.index_doc = boost::json::parse(*index_doc);
   return body;
+}
+
+TEST(AgentStoreJson, StoredDocumentsAreReadAsDeepAsTheBodiesThatMadeThem) {
+  const auto document = [](std::size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string deepest = document(document_depth);
+  EXPECT_EQ(merged(deepest, R"({"b":1})"), deepest.substr(0, deepest.size() - 1) + R"(,"b":1})");
+  EXPECT_EQ(merged(document(document_depth + 1), R"({"b":1})"), R"({"b":1})");
+  boost::system::error_code ec;
+  EXPECT_EQ(compact_json(parse_stored(deepest, ec)), deepest);
+  EXPECT_FALSE(ec);
 }
 
 TEST(AgentStoreJson, EnrichmentWritesItsMembersAndColumns) {

@@ -3,9 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::read;
-using handlers::update;
-
 void connection_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.get("/ai-agent/store/connections", {"list_conn_meta_18", store_tag, "List the caller's connection metadata"},
              s.conn_meta_list, list<>);

@@ -3,8 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::create;
-
 void event_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.post("/ai-agent/store/skill-events", {"insert_skill_event_10", store_tag, "Record a skill event"},
               s.skill_event_insert, create<std::monostate, SkillEventInsert>);

@@ -3,10 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::read;
-using handlers::remove;
-using handlers::update;
-
 void history_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.post(
       "/ai-agent/store/skill-transcripts/{session_id}",

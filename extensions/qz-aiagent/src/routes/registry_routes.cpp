@@ -4,10 +4,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::read;
-using handlers::remove;
-using handlers::update;
-
 namespace {
 
 // The embedder model of an embeddings delete: the query's "embed_model", absent or empty for every
@@ -33,7 +29,7 @@ struct EmbeddingDelete {
   template <class Service>
   boost::asio::awaitable<qx::apiserver::Response> operator()(Service service, qx::apiserver::Request& request) const {
     QX_CO_TAKE(auto caller, handlers::caller_of<Service>(request));
-    QX_CO_TAKE(auto key, handlers::path_input<RegistryParam>(request));
+    QX_CO_TAKE(auto key, store_path<RegistryParam>(request));
     QX_CO_TAKE(auto model, embed_model_query(request));
     EmbeddingDeleteParam param{std::move(key.kind), std::move(key.system), std::move(key.doc_id), std::move(model)};
     auto call =

@@ -3,9 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::create;
-using handlers::remove;
-
 void session_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.get("/ai-agent/store/sessions/{session_id}/items",
              {"get_session_items_6", store_tag, "Get a session's raw LLM items (in order)"}, s.session_item_get,
@@ -19,8 +16,7 @@ void session_routes(RouteGroup& routes, const AgentStoreServices& s) {
   // The pop answers what it removed, as a read does.
   routes.del("/ai-agent/store/sessions/{session_id}/items/last",
              {"pop_session_item_9", store_tag, "Pop a session's most recent item (JSON null if empty)"},
-             s.session_item_pop,
-             handlers::PathOnly<records::DeleteRequest, SessionParam, qx::apiserver::Responder::Get>{});
+             s.session_item_pop, take<SessionParam>);
 }
 
 } // namespace qz::aiagent::routes

@@ -3,11 +3,6 @@
 
 namespace qz::aiagent::routes {
 
-using handlers::create;
-using handlers::read;
-using handlers::remove;
-using handlers::update;
-
 void thread_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.get("/ai-agent/store/threads",
              {"list_threads_0", store_tag, "List the caller's conversation threads (newest first)"}, s.thread_list,

@@ -1,9 +1,9 @@
 #include "qz/aiagent/services/frame.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "qx/queries/lookups_failure.hpp"
+#include "qz/aiagent/json_rules.hpp"
 
 namespace qz::aiagent {
 
@@ -25,7 +25,7 @@ QxError corrupt_payload(std::string_view parser_message) {
 
 Result<PayloadRead> payload_read(std::string_view stored) {
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(stored, ec);
+  boost::json::value value = parse_stored(stored, ec);
   if (ec)
     return std::unexpected(corrupt_payload(ec.message()));
   return PayloadRead{std::move(value)};

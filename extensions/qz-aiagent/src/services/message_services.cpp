@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "qz/aiagent/json_rules.hpp"
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
@@ -93,7 +92,7 @@ ThreadAfterMessage update_thread_payload(const std::optional<ThreadDao>& row, co
   boost::json::object document;
   if (row) {
     boost::system::error_code ec;
-    boost::json::value stored = boost::json::parse(row->payload.view(), ec);
+    boost::json::value stored = parse_stored(row->payload.view(), ec);
     if (!ec && stored.is_object())
       document = std::move(stored.as_object());
   }

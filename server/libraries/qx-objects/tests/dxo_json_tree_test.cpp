@@ -119,6 +119,21 @@ TEST(DxoJsonTree, TakesDeepNestingAndLongNumbersThatTheParserAccepts) {
   EXPECT_EQ(items[3].uint_value, std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(DxoJsonTree, ANestingLimitOfTheCallersOwnIsKeptWithItsRefusal) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (std::size_t depth : {1u, 30u, 33u, 127u}) {
+    auto tree = parse_json(nested(depth), 127);
+    ASSERT_TRUE(tree) << depth << ": " << tree.error().detail();
+  }
+  auto deeper = parse_json(nested(128), 127);
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(deeper.error().syntax);
+  EXPECT_EQ(deeper.error().detail(), "recursion limit exceeded at line 1 column 128");
+  // Below the depth the one-pass reader takes, the limit still holds.
+  EXPECT_TRUE(parse_json(nested(3), 3));
+  EXPECT_EQ(parse_json(nested(4), 3).error().detail(), "recursion limit exceeded at line 1 column 4");
+}
+
 TEST(DxoJsonTree, KeepsDuplicateKeysAndEmptyContainersInOrder) {
   auto tree = parse_json(R"({"a": {}, "a": [], "": [[], {}, [{}]]})");
   ASSERT_TRUE(tree) << tree.error().detail();

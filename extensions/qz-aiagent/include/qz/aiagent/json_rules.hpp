@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace qz::aiagent {
 
@@ -19,6 +20,13 @@ namespace qz::aiagent {
 // characters are escaped; integers as held, other numbers in the shortest text that reads back to
 // the same value.
 std::string compact_json(const boost::json::value& value);
+
+// How deep the store's request bodies nest arrays and objects, the body's own value being the first
+// level; the documents made of them nest no deeper, and are read back within the same depth.
+inline constexpr std::size_t document_depth = 127;
+
+// A stored document's text as a value, or the parser's failure in `ec`.
+boost::json::value parse_stored(std::string_view stored, boost::system::error_code& ec);
 
 // The member's value replaced in its place, or the member appended.
 void set_member(boost::json::object& document, std::string_view key, boost::json::value value);

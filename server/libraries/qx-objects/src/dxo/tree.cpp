@@ -581,28 +581,31 @@ private:
   std::size_t line_start_ = 0;
 };
 
-} // namespace
-
-std::expected<Node, ReadError> parse_json(std::string_view text) {
+// `too_deep` names a text nested deeper than `max_depth`; nullptr keeps the parser's own words.
+std::expected<Node, ReadError> parse_json_within(std::string_view text, std::size_t max_depth, const char* too_deep) {
   thread_local ElementCounts counts;
   // Most texts are well-formed JSON: one pass reads and checks them. The rest are judged by the
-  // parser, whose diagnosis is the one reported.
-  {
+  // parser, whose diagnosis is the one reported. The pass takes no text deeper than 30 levels.
+  if (max_depth >= 30) {
     Node node;
     if (Scanner<true>(text, counts).document(node)) {
       counts.release_if_large();
       return node;
     }
   }
-  boost::json::basic_parser<CheckOnly> parser(boost::json::parse_options{});
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  boost::json::basic_parser<CheckOnly> parser(options);
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::extra_data)
     ec = {};
   if (ec) {
-    std::string message = consumed == 0 && text.find_first_not_of(" \t\r\n") == std::string_view::npos
-                              ? "EOF while parsing a value"
-                              : ec.message();
+    std::string message = ec.message();
+    if (consumed == 0 && text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      message = "EOF while parsing a value";
+    else if (too_deep != nullptr && ec == boost::json::error::too_deep)
+      message = too_deep;
     return std::unexpected(ReadError{true, {}, std::move(message), position_of(text, consumed + 1)});
   }
   std::size_t rest = text.find_first_not_of(" \t\r\n", consumed);
@@ -612,6 +615,16 @@ std::expected<Node, ReadError> parse_json(std::string_view text) {
   Scanner<false>(text, counts).document(node);
   counts.release_if_large();
   return node;
+}
+
+} // namespace
+
+std::expected<Node, ReadError> parse_json(std::string_view text) {
+  return parse_json_within(text, boost::json::parse_options{}.max_depth, nullptr);
+}
+
+std::expected<Node, ReadError> parse_json(std::string_view text, std::size_t max_depth) {
+  return parse_json_within(text, max_depth, "recursion limit exceeded");
 }
 
 namespace {

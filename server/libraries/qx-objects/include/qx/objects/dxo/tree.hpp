@@ -71,7 +71,11 @@ struct ReadError {
 };
 
 // Reads a JSON text: one value, surrounded by blanks only. Syntax failures carry their position.
+// Arrays and objects nest at most 32 levels deep.
 std::expected<Node, ReadError> parse_json(std::string_view text);
+// The same with a nesting limit of the caller's, the text's own array or object being the first
+// level; a deeper text is refused with "recursion limit exceeded".
+std::expected<Node, ReadError> parse_json(std::string_view text, std::size_t max_depth);
 
 // Reads a YAML document. An empty document is an empty mapping. Bounded too (a million nodes, a depth
 // of 256): an alias inside its own anchor makes a cycle that would otherwise expand without end.
