@@ -296,6 +296,59 @@ class Refusals(StoreCase):
                     self.assertEqual(kind, "text/plain; charset=utf-8")
         self.refused("GET", f"/registry/k{self.tag}/false/d", 404, "not_found", "registry entry not found")
 
+    def test_null_is_a_wrong_type_for_every_member_but_the_documents(self):
+        kind, c = f"k{self.tag}", new_id()
+        registry, embeddings = f"/registry/{kind}/false/d", f"/embeddings/{kind}/false/d"
+        enrichment = {"conn_name": "s", "project_id": new_id(), "entities": {}, "schema_hash": "h"}
+        embedding = {"embed_model": "m", "dim": 2, "vector": "AACAPwAAAEA=", "content_hash": "h"}
+        cases = ((registry, {"payload": {}, "tombstone": None}, "tombstone"),
+                 (registry, {"payload": {}, "needs_embedding": None}, "needs_embedding"),
+                 (f"/connections/{c}/enrichment", {**enrichment, "schema_version": None}, "schema_version"),
+                 (embeddings, {**embedding, "embed_model": None}, "embed_model"),
+                 (embeddings, {**embedding, "dim": None}, "dim"),
+                 (embeddings, {**embedding, "vector": None}, "vector"),
+                 (embeddings, {**embedding, "content_hash": None}, "content_hash"))
+        for path, body, member in cases:
+            with self.subTest(member=member):
+                self.body_refused("POST", path, body, f"{member}: invalid type: null")
+        # Nothing of them was stored.
+        self.refused("GET", registry, 404, "not_found", "registry entry not found")
+        self.refused("GET", f"/connections/{c}", 404, "not_found", "connection metadata not found")
+        self.assertEqual(self.page("/embeddings", filter=f"kind:eq:{kind}")["data"], [])
+        # Null stays a value of the documents, and "no value" of the connection's optional members.
+        self.assertIsNone(self.data("POST", registry, body={"payload": None}))
+        self.assertEqual(self.data("GET", registry)["payload"], "null")
+        self.assertIsNone(self.data("POST", f"/connections/{c}/enrichment",
+                                    body={**enrichment, "classification": None, "index_doc": None}))
+        self.assertIsNone(self.data("POST", f"/connections/{c}", body={"payload": None, "needs_embedding": None}))
+
+    def test_an_embedding_body_may_leave_out_every_member(self):
+        kind = f"k{self.tag}"
+        service = "qz_services::ai_agent::services::registry::"
+        vector = "AACAPwAAAEA="
+        # The service's own checks decide, in their order.
+        cases = (("false", {}, 400, "invalid_request", "embedding dim must be positive, got 0", service + "63"),
+                 ("false", [], 400, "invalid_request", "embedding dim must be positive, got 0", service + "63"),
+                 ("true", {}, 403, "forbidden",
+                  "system=true registry embeddings are provisioning-owned and cannot be modified via the API",
+                  service + "90"),
+                 ("false", {"dim": 1}, 400, "invalid_request",
+                  "embedding vector decodes to 0 bytes (0 float32) but dim is 1", service + "76"),
+                 ("false", {"dim": 1, "vector": "A"}, 400, "invalid_request",
+                  "embedding vector is not valid base64: Invalid input length: 1", service + "69"),
+                 # A member left out is not a member given as null.
+                 ("false", [None], 400, "invalid_request", unittest.mock.ANY, "JsonError::0000"))
+        for system, body, status, error, description, code in cases:
+            with self.subTest(system=system, body=body):
+                self.refused("POST", f"/embeddings/{kind}/{system}/d", status, error, description, body, code=code)
+        # Without a model or a content hash the vector is stored under the empty texts.
+        self.assertIsNone(self.data("POST", f"/embeddings/{kind}/false/d", body={"dim": 2, "vector": vector}))
+        self.assertIsNone(self.data("POST", f"/embeddings/{kind}/false/e", body=["m", 2, vector]))
+        rows = self.page("/embeddings", filter=f"kind:eq:{kind}")["data"]
+        self.assertEqual([(r["doc_id"], r["embed_model"], r["dim"], r["vector"], r["content_hash"]) for r in rows],
+                         [("d", "", 2, vector, ""), ("e", "m", 2, vector, "")])
+
+
 class OwnerScoping(StoreCase):
     def test_one_user_never_sees_or_changes_another_users_rows(self):
         t, s = f"t{self.tag}", f"s{self.tag}"

@@ -124,7 +124,7 @@ ConnMetaDao enriched_conn_meta(const std::optional<ConnMetaDao>& stored, const C
   if (stored)
     document = object_or_empty(stored->payload.view());
   set_member(document, "name", boost::json::value(body.conn_name.str()));
-  set_member(document, "_schema_version", boost::json::value(body.schema_version.value_or(0)));
+  set_member(document, "_schema_version", boost::json::value(body.schema_version));
   set_member(document, "entities", body.entities);
   const bool classified = given(body.classification);
   if (classified)

@@ -72,9 +72,9 @@ asio::awaitable<Result<std::monostate>> upsert_registry(RegistryUpsertService::C
                         key.system,
                         key.doc_id,
                         text_of<Payload>(compact_json(body.payload)),
-                        body.tombstone.value_or(Tombstone(false)),
+                        body.tombstone,
                         AtTime(ctx.request.context.time),
-                        body.needs_embedding.value_or(NeedsEmbedding(false)),
+                        body.needs_embedding,
                         std::nullopt,
                         Enabled(true)};
   QX_CO_CHECK(co_await write_registry_row(ctx, row));

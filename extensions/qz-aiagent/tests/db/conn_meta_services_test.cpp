@@ -25,7 +25,7 @@ protected:
                                          std::optional<std::string> index_doc = {}) {
     ConnEnrichmentUpsert body{text_of<ConnName>(std::move(name)),
                               ProjectId::parse(new_id()).value(),
-                              std::nullopt,
+                              0,
                               boost::json::parse(R"([{"t":1}])"),
                               std::nullopt,
                               std::nullopt,

@@ -24,7 +24,7 @@ protected:
   static Result<RegistryUpsertService::Response> upsert(const qx::objects::UserId& user, const RegistryParam& k,
                                                         std::string_view payload, std::optional<bool> tombstone = {},
                                                         std::optional<bool> needs = {}) {
-    RegistryUpsert body{boost::json::parse(payload), std::nullopt, std::nullopt};
+    RegistryUpsert body{boost::json::parse(payload)};
     if (tombstone)
       body.tombstone = Tombstone(*tombstone);
     if (needs)
@@ -218,7 +218,7 @@ TEST_F(Registry, ConnectionEmbeddingsStampTheConnectionsMetadata) {
   ASSERT_TRUE(upsert(alice, k, "{}", std::nullopt, true));
   ConnEnrichmentUpsert body{text_of<ConnName>("pg"),
                             ProjectId::parse(new_id()).value(),
-                            std::nullopt,
+                            0,
                             boost::json::parse("[]"),
                             std::nullopt,
                             boost::json::parse("{}"),
@@ -252,7 +252,7 @@ TEST_F(Registry, ConnectionStampsAreNotLostToConcurrentMerges) {
   const ConnIdParam id{ConnectionId::parse(connection).value()};
   ConnEnrichmentUpsert body{text_of<ConnName>("pg"),
                             ProjectId::parse(new_id()).value(),
-                            std::nullopt,
+                            0,
                             boost::json::parse("[]"),
                             std::nullopt,
                             boost::json::parse("{}"),

@@ -41,7 +41,7 @@ template <class T> std::optional<std::size_t> first_required_from(std::size_t fr
   std::optional<std::size_t> found;
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<boost::mp11::mp_size<dxo::members_of<T>>::value>>([&](auto I) {
     using M = dxo::member_type<T, boost::mp11::mp_at_c<dxo::members_of<T>, I>>;
-    if (!found && I >= from && !dxo::is_optional<M>::value)
+    if (!found && I >= from && !dxo::is_optional<M>::value && !dxo::record_key_defaulted<T>(dxo::keys_of<T>[I]))
       found = I;
   });
   return found;

@@ -32,7 +32,8 @@ QX_RECORD(DocUpsert, (payload, needs_embedding))
 struct ConnEnrichmentUpsert {
   ConnName conn_name;
   ProjectId project_id;
-  std::optional<std::int64_t> schema_version;
+  // 0 when absent; null is not a number.
+  std::int64_t schema_version = 0;
   boost::json::value entities;
   // Absent or null removes the document's member.
   std::optional<boost::json::value> classification;
@@ -41,6 +42,7 @@ struct ConnEnrichmentUpsert {
 };
 QX_RECORD(ConnEnrichmentUpsert,
           (conn_name, project_id, schema_version, entities, classification, index_doc, schema_hash))
+QX_RECORD_DEFAULTS(ConnEnrichmentUpsert, "schema_version")
 
 using ConnMetaListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<ConnMetaRead>>;
 using ConnMetaReadService = AgentReadService<records::ReadRequest<ConnIdParam>, PayloadRead>;

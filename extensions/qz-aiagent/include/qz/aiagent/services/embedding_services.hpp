@@ -22,13 +22,15 @@ struct EmbeddingDeleteParam {
 };
 QX_RECORD(EmbeddingDeleteParam, (kind, system, doc_id, embed_model))
 
+// Every member may be left out (null is not left out): the upsert's own checks judge what it gets.
 struct EmbeddingUpsert {
-  EmbedModel embed_model;
-  Dim dim;
-  Vector vector;
-  ContentHash content_hash;
+  EmbedModel embed_model = text_of<EmbedModel>("");
+  Dim dim{0};
+  Vector vector = text_of<Vector>("");
+  ContentHash content_hash = text_of<ContentHash>("");
 };
 QX_RECORD(EmbeddingUpsert, (embed_model, dim, vector, content_hash))
+QX_RECORD_DEFAULTS(EmbeddingUpsert, "embed_model", "dim", "vector", "content_hash")
 
 using EmbeddingListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<EmbeddingRead>>;
 using EmbeddingUpsertService =

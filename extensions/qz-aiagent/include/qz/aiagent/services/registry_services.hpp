@@ -23,13 +23,14 @@ struct RegistryParam {
 };
 QX_RECORD(RegistryParam, (kind, system, doc_id))
 
+// The flags are false when absent; null is not a flag.
 struct RegistryUpsert {
   boost::json::value payload;
-  // Absent: false.
-  std::optional<Tombstone> tombstone;
-  std::optional<NeedsEmbedding> needs_embedding;
+  Tombstone tombstone{false};
+  NeedsEmbedding needs_embedding{false};
 };
 QX_RECORD(RegistryUpsert, (payload, tombstone, needs_embedding))
+QX_RECORD_DEFAULTS(RegistryUpsert, "tombstone", "needs_embedding")
 
 using RegistryListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<RegistryRead>>;
 using RegistryReadService = AgentReadService<records::ReadRequest<RegistryParam>, RegistryRead>;
