@@ -591,6 +591,15 @@ class Connections(StoreCase):
                           {"conn_name": "s", "project_id": new_id(), "entities": {}, "schema_hash": "",
                            "schema_version": 1.5}, "schema_version: invalid type")
 
+    def test_the_hydrated_read_names_its_project_by_a_project_name(self):
+        # Checked while the path is read, before the caller is: the agent identity and anyone else alike.
+        for segment, text in (("~" + new_id(), None), ("1sales", "1sales"), ("a%20b", "a b"), ("a-b", "a-b")):
+            text = text or segment
+            for token in (self.admin, self.agent):
+                self.plain("GET", f"/projects/{segment}/connections/sales/hydrated", 400,
+                           f"Invalid URL: Could not parse '{text}', expected: Project name, a [A-Za-z0-9] word of up "
+                           "to 100 characters", token=token)
+
     def test_the_connection_with_its_secrets_is_for_the_agent_identity_alone(self):
         got, _, text = self.call("GET", "/projects/nowhere/connections/sales/hydrated")
         self.assertEqual(got, 403, text)

@@ -36,7 +36,8 @@ TEST(AgentStoreServicesBuild, TheHydratedReadWithoutItsResourcesReadsNothing) {
   auto answer = qx::testing::run_async([&]() -> boost::asio::awaitable<Result<HydratedConnectionService::Response>> {
     HydratedConnectionService service = services.hydrated_connection();
     records::ReadRequest<HydratedConnParam> request{
-        records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId{}), {"p", "c"}};
+        records::RequestContext::for_session(qx::objects::AccessTokenId::new_id(), qx::objects::UserId{}),
+        {qx::objects::ProjectName::try_from("p").value(), "c"}};
     co_return co_await service.call(std::move(request));
   });
   ASSERT_FALSE(answer);

@@ -26,13 +26,11 @@ QxError project_not_found(std::string_view project) {
 asio::awaitable<Result<HydratedTarget>> resolve_target(HydratedTargetService::Ctx& ctx) {
   QX_CO_CHECK(require_agent_identity(ctx.request.context));
   const HydratedConnParam& path = ctx.request.params;
-  auto reference = objects::ProjectIdName::parse(path.project);
-  if (!reference)
-    co_return std::unexpected(project_not_found(path.project));
+  const objects::ProjectIdName reference(path.project);
   auto project =
-      co_await qx::queries::select_one_by(*ctx.connection, qx::queries::relations::projects_active, *reference);
+      co_await qx::queries::select_one_by(*ctx.connection, qx::queries::relations::projects_active, reference);
   if (!project && project.error().api_error() == qx::ApiError::NotFound)
-    co_return std::unexpected(project_not_found(path.project));
+    co_return std::unexpected(project_not_found(path.project.view()));
   if (!project)
     co_return std::unexpected(std::move(project).error());
   auto collection = objects::CollectionIdName::parse(path.conn_name);

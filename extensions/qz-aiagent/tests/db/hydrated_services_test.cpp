@@ -1,5 +1,5 @@
 // The hydrated connection read against a real catalog and a file connection store: the agent
-// identity alone is admitted, the project resolved by id or name, the collection looked up inside
+// identity alone is admitted, the project resolved by its name, the collection looked up inside
 // that project only, and every refusal with its text and code.
 
 #include <filesystem>
@@ -78,13 +78,15 @@ protected:
     fs::remove_all(folder_, ec);
   }
 
-  static Result<HydratedConnectionService::Response> read(const qx::objects::UserId& user, std::string project,
+  // The project is a name: the route refuses any other text before the service runs.
+  static Result<HydratedConnectionService::Response> read(const qx::objects::UserId& user, const std::string& project,
                                                           std::string conn_name) {
+    auto name = qx::objects::ProjectName::try_from(project).value();
     return run_async([&]() -> asio::awaitable<Result<HydratedConnectionService::Response>> {
       auto catalog = co_await catalog_.open_serving();
       HydratedConnectionService service(hydrated_target_service(catalog), hydrated_collection_service(catalog),
                                         qx::bridge::make_file_bridge_provider(folder_, blocking_));
-      records::ReadRequest<HydratedConnParam> request{as(user), {project, conn_name}};
+      records::ReadRequest<HydratedConnParam> request{as(user), {name, conn_name}};
       co_return co_await service.call(std::move(request));
     });
   }
@@ -106,8 +108,8 @@ protected:
 
 TEST_F(Hydrated, TheAgentIdentityReadsTheConnectionWithItsValues) {
   const auto agent = qx::authz::aiagent_user_id;
-  for (const std::string& project : {project_name_, "~" + project_}) {
-    auto r = read(agent, project, "src");
+  {
+    auto r = read(agent, project_name_, "src");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->version, "1");
     EXPECT_TRUE(r->context.errors.empty() && r->context.warnings.empty() && r->context.notifications.empty());
@@ -130,14 +132,14 @@ TEST_F(Hydrated, EveryOtherCallerIsRefusedBeforeAnyLookup) {
       "is a server-only operation restricted to the AI agent service identity";
   EXPECT_EQ(failure(read(user(true), project_name_, "src")), refused);
   EXPECT_EQ(failure(read(qx::authz::system_user_id, project_name_, "src")), refused);
-  EXPECT_EQ(failure(read(user(false), "no-such-project", "src")), refused);
+  EXPECT_EQ(failure(read(user(false), "nosuchproject", "src")), refused);
 }
 
 TEST_F(Hydrated, RefusalsOfTheAgentIdentity) {
   const auto agent = qx::authz::aiagent_user_id;
   const std::string not_found = "notfound|qz_services::ai_agent::services::conn_hydrated::121|project '{}' not found";
-  EXPECT_EQ(failure(read(agent, "~bad", "src")), fmt::format(fmt::runtime(not_found), "~bad"));
-  EXPECT_EQ(failure(read(agent, "nope" + new_id(), "~12")).substr(0, 69), not_found.substr(0, 69));
+  const std::string unknown = "nope" + new_id();
+  EXPECT_EQ(failure(read(agent, unknown, "~12")), fmt::format(fmt::runtime(not_found), unknown));
   EXPECT_EQ(failure(read(agent, project_name_, "~12")).substr(0, 83),
             "input|qz_services::ai_agent::services::conn_hydrated::112|invalid collection name: ");
   EXPECT_EQ(failure(read(agent, project_name_, "factory")),

@@ -1,8 +1,8 @@
 #pragma once
 // The connection of a catalog collection with the values of its secrets and variables, for the AI
-// agent service's identity alone: the caller is checked first, then the project is resolved (every
-// project visible), then the collection is looked up inside that project's scope, and last the
-// connection store is read. Nothing of the answer is logged; its diagnostic form redacts values.
+// agent service's identity alone: the caller is checked first, then the project is resolved by its
+// name (every project visible), then the collection is looked up inside that project's scope, and
+// last the connection store is read. Nothing of the answer is logged; its diagnostic form redacts values.
 
 #include <memory>
 #include <string>
@@ -19,10 +19,10 @@
 
 namespace qz::aiagent {
 
-// The path's texts as received: a project reference and a collection reference ("~" and an id, or a
-// name).
+// The project by its name, checked as the path is read; the collection reference ("~" and an id, or
+// a name) as received.
 struct HydratedConnParam {
-  std::string project;
+  objects::ProjectName project;
   std::string conn_name;
 };
 QX_RECORD(HydratedConnParam, (project, conn_name))
