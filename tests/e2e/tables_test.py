@@ -10,6 +10,7 @@ import io
 import json
 import os
 import secrets
+import socket
 import threading
 import time
 import unittest
@@ -33,17 +34,30 @@ class Engine:
     def __init__(self):
         self.lib = ctypes.CDLL(os.environ["QX_DUCKDB_LIB"])
         self.lib.duckdb_result_error.restype = ctypes.c_char_p
+        self.lib.duckdb_value_varchar.restype = ctypes.c_void_p
+        self.lib.duckdb_row_count.restype = ctypes.c_uint64
         self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
         assert self.lib.duckdb_open(None, ctypes.byref(self.db)) == 0
         assert self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) == 0
 
     def run(self, statement):
+        self.value(statement)
+
+    def value(self, statement):
+        """The first value of the statement's answer as text (None for NULL, or for no row)."""
         result = ctypes.create_string_buffer(128)
         failed = self.lib.duckdb_query(self.con, statement.encode(), result)
         error = self.lib.duckdb_result_error(result) if failed else None
+        text = None
+        if not failed and self.lib.duckdb_row_count(result) > 0:
+            pointer = self.lib.duckdb_value_varchar(result, ctypes.c_uint64(0), ctypes.c_uint64(0))
+            if pointer:
+                text = ctypes.string_at(pointer).decode()
+                self.lib.duckdb_free(ctypes.c_void_p(pointer))
         self.lib.duckdb_destroy_result(result)
         if failed:
             raise RuntimeError(error.decode())
+        return text
 
     def close(self):
         self.lib.duckdb_disconnect(ctypes.byref(self.con))
@@ -172,6 +186,53 @@ class Fixture:
 FIXTURE = None
 
 
+def compact_value(data, at, kind):
+    """One value of the Thrift compact encoding that a Parquet footer is written in, and where it ends."""
+    if kind in (1, 2):
+        return kind == 1, at
+    if kind == 3:
+        return data[at], at + 1
+    if kind in (4, 5, 6, 8):
+        number, shift = 0, 0
+        while True:
+            byte, at = data[at], at + 1
+            number |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        if kind == 8:
+            return bytes(data[at:at + number]), at + number
+        return (number >> 1) ^ -(number & 1), at
+    if kind == 9:
+        size, element = data[at] >> 4, data[at] & 0x0F
+        assert size < 15, "a long list"
+        items, at = [], at + 1
+        for _ in range(size):
+            item, at = compact_value(data, at, element)
+            items.append(item)
+        return items, at
+    if kind == 12:
+        fields, last = {}, 0
+        while data[at] != 0:
+            delta, field_kind = data[at] >> 4, data[at] & 0x0F
+            assert delta, "a long field header"
+            last += delta
+            fields[last], at = compact_value(data, at + 1, field_kind)
+        return fields, at + 1
+    raise AssertionError(f"no value of kind {kind} in a footer")
+
+
+def parquet_footer(body):
+    """The file metadata of a Parquet file, by field number, after checking the file's frame."""
+    assert body[:4] == b"PAR1" and body[-4:] == b"PAR1", body[:16]
+    length = int.from_bytes(body[-8:-4], "little")
+    start = len(body) - 8 - length
+    assert start >= 4, length
+    meta, end = compact_value(body, start, 12)
+    assert end == len(body) - 8, (end, len(body))
+    return meta
+
+
 class Tables(ServerCase):
     def setUp(self):
         global FIXTURE
@@ -288,14 +349,36 @@ class Tables(ServerCase):
         self.assertEqual(headers["Content-Type"], "text/csv")
         return list(csv.reader(io.StringIO(body.decode())))
 
+    def read_parquet(self, body):
+        """The columns (joined by commas) and the row count of a Parquet sample, read by the table engine."""
+        path = os.path.join(self.folder, f"sample-{secrets.token_hex(4)}.parquet")
+        with open(path, "wb") as f:
+            f.write(body)
+        engine = Engine()
+        try:
+            columns = engine.value(f"SELECT string_agg(column_name, ',') FROM (DESCRIBE SELECT * FROM "
+                                   f"read_parquet('{path}'))")
+            return columns, int(engine.value(f"SELECT count(*) FROM read_parquet('{path}')"))
+        finally:
+            engine.close()
+
+    def assert_no_column_parquet(self, body):
+        # A Parquet file of nothing: its schema is its root alone, without children, and it has no row.
+        meta = parquet_footer(body)
+        self.assertEqual((meta[3], meta[4]), (0, []))
+        self.assertEqual(len(meta[2]), 1)
+        self.assertEqual(meta[2][0].get(5, 0), 0)
+        # The table engine parses it whole and stops only at what it does not read: a file without columns.
+        with self.assertRaisesRegex(RuntimeError, "at least one non-root column"):
+            self.read_parquet(body)
+
     def test_sample_formats_and_windows(self):
-        # Without a query key: the Parquet bytes of the first 100 committed rows, labelled "text/csv" as
-        # every sample is, whatever its format.
+        # Without a query key: the Parquet bytes of the first 100 committed rows, labelled as Parquet.
         status, headers, body = self.sample()
         self.assertEqual(status, 200, body)
-        self.assertEqual(headers["Content-Type"], "text/csv")
-        self.assertTrue(body.startswith(b"PAR1") and body.endswith(b"PAR1"))
-        self.assertNotIn(b"$qx.id", body)
+        self.assertEqual(headers["Content-Type"], "application/vnd.apache.parquet")
+        self.assertEqual(self.read_parquet(body), ("x,label", 20))
+        self.assertEqual(self.read_parquet(self.sample(len=0)[2]), ("x,label", 0))
         # CSV: the header, then the window; the system column never shows.
         rows = self.sample_rows(offset=3, len=2)
         self.assertEqual(rows, [["x", "label"], ["3", "r3"], ["4", "r4"]])
@@ -304,15 +387,12 @@ class Tables(ServerCase):
         # JSON: newline-delimited, one object per row; no row, no line.
         for spelling in ("json", "Json"):
             status, headers, body = self.sample(format=spelling, len=2)
-            self.assertEqual((status, headers["Content-Type"]), (200, "text/csv"), body)
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"), body)
             self.assertEqual(body, b'{"x":0,"label":"r0"}\n{"x":1,"label":"r1"}\n')
         self.assertEqual(self.sample(format="json", len=0)[:3:2], (200, b""))
         # Uncommitted data when asked for.
         status, _, body = self.sample(format="csv", uncommitted="true")
         self.assertEqual(body.decode().splitlines(), ["y", "1.5", "1.5", "1.5"])
-        # A table without data: an empty sample.
-        status, _, body = self.sample("frozen", format="json")
-        self.assertEqual((status, body), (200, b""))
         # The query's refusals of the window and the format.
         for query in ({"len": 1001}, {"len": -1}, {"offset": -1}, {"format": "JSON"}, {"at": "soon"}):
             status, _, body = self.sample(**query)
@@ -320,6 +400,32 @@ class Tables(ServerCase):
             self.assertTrue(body.startswith(b"Failed to deserialize query string"), body)
         self.assertEqual(self.sample(len=1000)[0], 200)
         self.assertEqual(self.sample("nothing")[0], 404)
+
+    def test_sample_of_no_column_is_a_parquet_file_of_none_and_empty_otherwise(self):
+        # No data to read (a table without data, or a time before its first data), and data of nothing but
+        # system columns: the Parquet file of no column and no row, and empty CSV and JSON bodies.
+        def every_format(table, **query):
+            for spelling, media_type in (("parquet", "application/vnd.apache.parquet"), ("csv", "text/csv"),
+                                         ("json", "application/json")):
+                status, headers, body = self.sample(table, format=spelling, **query)
+                self.assertEqual((status, headers["Content-Type"]), (200, media_type), (table, query, body))
+                if spelling == "parquet":
+                    self.assert_no_column_parquet(body)
+                else:
+                    self.assertEqual(body, b"", (table, query, spelling))
+            # Without a format: Parquet.
+            self.assert_no_column_parquet(self.sample(table, **query)[2])
+
+        every_format("frozen")
+        every_format("t1", at=1767312000000 - 1)
+        engine = Engine()
+        try:
+            path = self.f.data_file(self.storage, 0)
+            os.remove(path)
+            engine.run(f"COPY (SELECT range AS \"$qx.id\" FROM range(3)) TO '{path}' (FORMAT parquet)")
+        finally:
+            engine.close()
+        every_format("t1")
 
     def test_sample_keeps_the_stored_order_across_row_groups(self):
         # A table of many row groups, which the engine scans on several threads: with or without a query,
@@ -384,6 +490,13 @@ class Tables(ServerCase):
             self.assertEqual(error["code"], "SampleError::0000", (query, error))
             self.assertTrue(error["error_description"].startswith("SQL Error: "), error)
         self.assertFalse(os.path.exists(outside))
+        # A query that fails while it runs is the caller's too, with the engine's words for why.
+        for query, why in (("SELECT CAST(label AS INTEGER) AS n FROM t1", "SQL Error: Conversion Error: "),
+                           ("SELECT x FROM t1 WHERE error('no ' || x) IS NULL", "SQL Error: Invalid Input Error: no 0")):
+            status, _, body = self.sample(format="csv", sql=query)
+            error = json.loads(body)
+            self.assertEqual((status, error["code"]), (400, "SampleError::0000"), (query, body))
+            self.assertTrue(error["error_description"].startswith(why), error)
 
     def test_samples_over_their_bounds_are_stopped_and_hold_nothing_else(self):
         # A request time-out of 10 seconds gives samples a time limit of 5.
@@ -428,6 +541,81 @@ class Tables(ServerCase):
                       ("SQL Error: the sample needs more memory than its limit of 512MiB", limit), body)
         # Stopped samples leave the sample engine free for the next one.
         self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
+
+    def sample_error(self, **query):
+        status, _, body = self.sample(format="csv", **query)
+        error = json.loads(body)
+        self.assertEqual((status, error["code"]), (400, "SampleError::0000"), body)
+        return error["error_description"]
+
+    def test_sample_files_are_bounded_in_bytes_by_the_setting(self):
+        def too_large(limit):
+            return (f"SQL Error: the sample is larger than its limit of {limit} bytes (the setting sample_max_bytes); "
+                    f"ask for fewer rows or columns")
+
+        # By default 64 MiB. A value of 1 GB is refused by the engine's memory limit before it is made; 100 MB
+        # in one value fits that limit and is refused for its size, and so are 1,000 rows that share one value of
+        # 1 MB (a gigabyte of text, taking a megabyte until it is written).
+        memory = "SQL Error: the sample needs more memory than its limit of 512MiB"
+        for sql, why in (("SELECT repeat('x', 1000000000) AS s", memory),
+                         ("SELECT repeat('x', 100000000) AS s", too_large(64 * 1024 * 1024)),
+                         ("SELECT repeat('x', 1000000) AS s FROM range(1000)", too_large(64 * 1024 * 1024))):
+            self.assertEqual(self.sample_error(len=1000, sql=sql), why, sql)
+        # A bound of its own: a file of exactly that many bytes is answered, one row more is refused, in every
+        # format and with or without a query.
+        self.server.stop()
+        four_rows = b"x,label\n0,r0\n1,r1\n2,r2\n3,r3\n"
+        self.server = self.started(self.config(jwt={"secret": self.secret}, sample_max_bytes=len(four_rows)))
+        status, headers, body = self.sample(format="csv", len=4)
+        self.assertEqual((status, headers["Content-Length"], body), (200, str(len(four_rows)), four_rows))
+        self.assertEqual(self.sample_error(len=5), too_large(len(four_rows)))
+        self.assertEqual(self.sample_error(len=5, sql="SELECT x, label FROM t1"), too_large(len(four_rows)))
+        for spelling in ("parquet", "json"):
+            status, _, body = self.sample(format=spelling)
+            self.assertEqual((status, json.loads(body)["error_description"]), (400, too_large(len(four_rows))))
+
+    def sample_files_open(self):
+        """The sample files the server holds open: by then each has lost its name."""
+        names = []
+        for fd in os.listdir(f"/proc/{self.server.proc.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.server.proc.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if "qx-sample-" in target:
+                names.append(target)
+        return names
+
+    def test_a_sample_is_sent_from_its_file_whose_name_is_gone_and_freed_when_its_client_leaves(self):
+        size = 40 * 1000 * 1000
+        query = urllib.parse.urlencode({"format": "csv", "sql": f"SELECT repeat('x', {size}) AS s"})
+        request = (f"GET /api/v1{self.base}/collections/sales/tables/t1/sample?{query} HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1\r\nAuthorization: Bearer {self.token}\r\n\r\n").encode()
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        try:
+            s.sendall(request)
+            got = b""
+            while len(got) < 1 << 20:
+                chunk = s.recv(1 << 16)
+                self.assertTrue(chunk, got[:300])
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:300])
+            self.assertIn(f"\r\ncontent-length: {size + 3}\r\n".encode(), got.lower())
+            # Part-way through: the file is sent from a descriptor, its folder already removed.
+            opened = self.sample_files_open()
+            self.assertEqual(len(opened), 1, opened)
+            self.assertTrue(opened[0].endswith(" (deleted)"), opened)
+        finally:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        deadline = time.monotonic() + 20
+        while self.sample_files_open() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.sample_files_open(), [])
+        # Read whole, it is the engine's file.
+        status, _, body = self.sample(format="csv", sql=f"SELECT repeat('x', {size}) AS s")
+        self.assertEqual((status, len(body), body[:3], body[-2:]), (200, size + 3, b"s\nx", b"x\n"))
+        self.assertEqual(self.sample_files_open(), [])
 
     def test_download(self):
         path = f"{self.base}/collections/sales/tables/t1/download"

@@ -289,7 +289,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const security::PasswordHashingConfig>(password_hashing(config.password)),
       std::make_shared<const access::CertificateFolder>(access::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
-      std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(config.request_timeout))),
+      std::make_shared<const tables::SampleBounds>(tables::sample_bounds(
+          std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes))),
       config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
 
   // Routes and the public server.

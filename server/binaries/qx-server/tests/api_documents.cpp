@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   apiserver::Resources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
   resources.hashing = std::make_shared<security::HashingPool>(1, 0);
-  resources.samples = std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(60)));
+  resources.samples =
+      std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(60), 64 * 1024 * 1024));
   for (auto [mode, name] :
        {std::pair{objects::SecurityMode::Rbac, "rbac"}, {objects::SecurityMode::Simple, "simple"}}) {
     apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);

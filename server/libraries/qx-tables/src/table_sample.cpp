@@ -1,11 +1,16 @@
 #include "qx/tables/table_sample.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,10 +70,13 @@ constexpr const char* sample_memory_limit = "512MiB";
 constexpr const char* sample_threads = "2";
 
 // The settings of a sample's own engine instance: its bounds, and no extension that the engine would
-// fetch or load by itself.
+// fetch or load by itself. The engine folds a query's constant expressions while it plans, into
+// values outside its memory limit: a caller's `repeat('x', 1000000000)` took gigabytes before a row
+// was written. Unfolded, such a value is made where the limit holds, and refused there.
 std::vector<EngineSetting> sample_settings() {
   return {{"threads", sample_threads},
           {"memory_limit", sample_memory_limit},
+          {"disabled_optimizers", "expression_rewriter"},
           {"autoinstall_known_extensions", "false"},
           {"autoload_known_extensions", "false"},
           {"allow_community_extensions", "false"}};
@@ -87,6 +95,15 @@ struct SampleRun {
   std::shared_ptr<StatementWatch> watch;
   std::chrono::seconds time_limit;
   std::shared_ptr<SpareInstances> spares; // none: each instance is opened when needed
+  std::uint64_t max_bytes;
+
+  // The caller asked for more than a sample may hold.
+  QxError too_large() const {
+    return sample_failure(SampleVariant::SqlError,
+                          fmt::format("the sample is larger than its limit of {} bytes (the setting "
+                                      "sample_max_bytes); ask for fewer rows or columns",
+                                      max_bytes));
+  }
 
   // An engine failure as the answer: a sample stopped by its bounds says so, whatever the engine's
   // words; otherwise the variant with the engine's text.
@@ -198,17 +215,100 @@ std::string copy_options(objects::FileFormat format) {
   return "(FORMAT parquet)";
 }
 
-Result<std::string> read_whole_file(const fs::path& file, SampleVariant failure) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return fail(sample_failure(failure, "cannot read the written file"));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// An open file, closed with the object.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  const int fd;
+};
+
+// A written sample, sent from its file as the receiver asks for it, on the file pool. The file's name
+// is gone by then, so the disk it takes is freed with the stream, whenever the answer ends.
+class SampleFileStream final : public objects::ByteStream {
+public:
+  SampleFileStream(std::shared_ptr<const OpenFile> file, std::uint64_t size, asio::thread_pool& pool)
+      : file_(std::move(file)), size_(size), pool_(pool) {}
+
+  asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> buffer) override {
+    if (broken_)
+      co_return std::unexpected(objects::StreamError{"the sample could not be read"});
+    if (offset_ >= size_)
+      co_return 0;
+    // The read may outlive this call (its receiver gone): it reads into a buffer of its own.
+    const std::size_t most =
+        static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), std::uint64_t{1} << 20, size_ - offset_}));
+    auto work = [file = file_, offset = offset_, most]() -> std::expected<std::string, objects::StreamError> {
+      std::string chunk(most, '\0');
+      ssize_t n = 0;
+      do
+        n = ::pread(file->fd, chunk.data(), most, static_cast<off_t>(offset));
+      while (n < 0 && errno == EINTR);
+      if (n <= 0)
+        return std::unexpected(
+            objects::StreamError{n < 0 ? fmt::format("the sample could not be read: {}", std::strerror(errno))
+                                       : std::string("the sample ended before its size")});
+      chunk.resize(static_cast<std::size_t>(n));
+      return chunk;
+    };
+    // A read that is cancelled leaves the stream broken.
+    broken_ = true;
+    auto reading = common::run_blocking(pool_, std::move(work));
+    QX_CO_TRY(auto chunk, co_await std::move(reading));
+    broken_ = false;
+    std::copy_n(chunk.data(), chunk.size(), buffer.data());
+    offset_ += chunk.size();
+    co_return chunk.size();
+  }
+
+  std::optional<std::uint64_t> announced_length() const override { return size_; }
+
+private:
+  std::shared_ptr<const OpenFile> file_;
+  std::uint64_t size_;
+  asio::thread_pool& pool_;
+  std::uint64_t offset_ = 0;
+  bool broken_ = false;
+};
+
+// The written file, opened for its answer unless it is larger than the bounds allow.
+Result<TableFile> written_sample(const fs::path& file, objects::FileFormat format, const SampleRun& run,
+                                 asio::thread_pool& files) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  const bool opened = fd >= 0 && ::fstat(fd, &status) == 0;
+  const int error = errno;
+  auto owned = std::make_shared<const OpenFile>(fd);
+  if (!opened)
+    return fail(
+        sample_failure(writer_failure(format), fmt::format("cannot read the written file: {}", std::strerror(error))));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > run.max_bytes)
+    return fail(run.too_large());
+  return TableFile{std::make_shared<SampleFileStream>(std::move(owned), size, files), format};
 }
 
-// A sample of nothing: no column and no row. Without columns there are no rows either: CSV has no
-// header line, newline-delimited JSON no line, and the Parquet writer needs a column, so each is an
-// empty body.
-TableFile empty_sample(objects::FileFormat format) { return TableFile{std::string(), format}; }
+// A Parquet file without columns or rows: the magic, then the footer in the format's compact
+// encoding (version 1, a schema of nothing but its root, named "schema", 0 rows, no row group), the
+// footer's length (20, little-endian) and the magic again.
+constexpr std::string_view no_column_parquet{"PAR1"
+                                             "\x15\x02\x19\x1c\x48\x06"
+                                             "schema"
+                                             "\x15\x00\x00\x16\x00\x19\x0c\x00"
+                                             "\x14\x00\x00\x00"
+                                             "PAR1",
+                                             32};
+
+// A sample of no column: no row either. A Parquet reader still finds a file of no rows; CSV has no
+// header line and newline-delimited JSON no line, so each of those is an empty body.
+TableFile empty_sample(objects::FileFormat format) {
+  std::string bytes = format == objects::FileFormat::Parquet ? std::string(no_column_parquet) : std::string();
+  return TableFile{objects::memory_stream(std::move(bytes)), format};
+}
 
 // The columns of the data the caller may see, quoted, in the data's order.
 Result<std::string> visible_columns(SampleEngine& engine, const std::string& data, const SampleRun& run) {
@@ -246,9 +346,54 @@ Result<void> check_sample_query(const std::string& data, const std::string& colu
   return {};
 }
 
-// Blocking: the whole sample, from the data's URI to the written bytes.
+// The rows of a text answer (CSV, JSON), stopped at the first row by which the texts of their values
+// pass the bound. The engine writes a chunk of rows whole into memory before any of it reaches the
+// file, and a chunk may hold one large value for all of its rows (a constant, or a column stored with
+// a dictionary): 1,000 rows sharing a value of 1 MB take 1 MB, and their text 1 GB. The running sum
+// is kept as the rows stream by, so the statement stops before that text is made. It counts what
+// every text form holds at the least: each value's text and one separator; the written file is
+// checked against the bound again.
+struct TextBounded {
+  std::string sql;
+  std::string marker; // in the engine's words when the bound stopped the statement
+};
+
+Result<TextBounded> text_bounded(SampleEngine& engine, const std::string& rows, SampleVariant failure,
+                                 const SampleRun& run) {
+  const std::string described = "(DESCRIBE " + rows + ")";
+  auto names = engine.texts("SELECT column_name FROM " + described);
+  if (!names)
+    return fail(run.failure(failure, std::move(names).error()));
+  auto types = engine.texts("SELECT column_type FROM " + described);
+  if (!types)
+    return fail(run.failure(failure, std::move(types).error()));
+  if (types->size() != names->size())
+    return fail(run.failure(SampleVariant::LazyFrameError, "unexpected answer of the engine"));
+  std::string row_bytes = std::to_string(names->size());
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string column = duckdb_identifier((*names)[i]);
+    // A text's or a blob's length is read without copying it; other values are short, or made as text.
+    const std::string& type = (*types)[i];
+    const std::string length = type == "VARCHAR" ? "strlen(" + column + ")"
+                               : type == "BLOB"  ? "octet_length(" + column + ")"
+                                                 : "strlen(CAST(" + column + " AS VARCHAR))";
+    row_bytes += " + coalesce(" + length + ", 0)";
+  }
+  // Named so that no query can answer the same words or take the same column name.
+  std::random_device random;
+  TextBounded out;
+  out.marker = fmt::format("qx.sample.bytes.{:08x}{:08x}", random(), random());
+  const std::string total = duckdb_identifier(out.marker);
+  out.sql = fmt::format("SELECT * EXCLUDE ({0}) FROM (SELECT *, sum({1}) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND "
+                        "CURRENT ROW) AS {0} FROM ({2})) WHERE CASE WHEN {0} > {3} THEN error({4}) ELSE true END",
+                        total, row_bytes, rows, run.max_bytes, duckdb_sql_literal(out.marker));
+  return out;
+}
+
+// Blocking: the whole sample, from the data's URI to the written file, opened for its answer. The
+// file's folder goes as this returns, whatever the outcome.
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec,
-                             const SampleRun& run) {
+                             const SampleRun& run, asio::thread_pool& files) {
   auto external = QX_TRY(storage.to_external_uri(location));
   const std::string data = duckdb_engine_uri(external);
   SampleFolder folder;
@@ -285,11 +430,22 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
     QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows, run));
   }
+  std::string answered = fmt::format("{} LIMIT {}", rows, spec.len);
+  std::string marker; // the text of the bound's refusal, when a text answer is bounded as it is made
+  if (spec.format != objects::FileFormat::Parquet) {
+    auto bounded =
+        QX_TRY(text_bounded(engine, answered, spec.sql ? SampleVariant::SqlError : SampleVariant::LazyFrameError, run));
+    answered = std::move(bounded.sql);
+    marker = std::move(bounded.marker);
+  }
   const std::string copy =
-      fmt::format("COPY ({} LIMIT {}) TO {} {}", rows, spec.len, duckdb_sql_literal(output), copy_options(spec.format));
-  if (auto written = engine.run(copy); !written)
+      fmt::format("COPY ({}) TO {} {}", answered, duckdb_sql_literal(output), copy_options(spec.format));
+  if (auto written = engine.run(copy); !written) {
+    if (!marker.empty() && written.error().find(marker) != std::string::npos)
+      return fail(run.too_large());
     return fail(
         run.failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
+  }
   // Whatever the query did, only the sampled table may be known to the engine afterwards.
   auto known = engine.texts(known_objects_sql);
   if (!known)
@@ -297,11 +453,11 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   for (const std::string& name : *known)
     if (name != spec.table_name)
       return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
-  auto bytes = QX_TRY(read_whole_file(output, writer_failure(spec.format)));
-  return TableFile{std::move(bytes), spec.format};
+  return written_sample(output, spec.format, run, files);
 }
 
-asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, const SampleBounds& bounds) {
+asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, const SampleBounds& bounds,
+                                                asio::thread_pool& files) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const tables::TableSampleAtName& params = ctx.request.params;
@@ -314,31 +470,32 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, co
   // The engine may take the sample's whole time limit: the catalog connection goes back before.
   std::optional<tower::ApiConnection> done_with_catalog = ctx.connection.take();
   done_with_catalog.reset();
-  co_return co_await sample_table(ctx.provided_handle<storage::Storage>(), std::move(location), std::move(spec),
-                                  bounds);
+  co_return co_await sample_table(ctx.provided_handle<storage::Storage>(), std::move(location), std::move(spec), bounds,
+                                  files);
 }
 
 } // namespace
 
-SampleBounds sample_bounds(std::chrono::seconds request_timeout) {
+SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
   return SampleBounds{std::make_shared<asio::thread_pool>(threads),
                       std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
-                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, spare_sample_instances)};
+                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, spare_sample_instances),
+                      max_bytes};
 }
 
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
                                                 std::optional<storage::SPath> location, SampleSpec spec,
-                                                const SampleBounds& bounds) {
+                                                const SampleBounds& bounds, asio::thread_pool& files) {
   if (!location)
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit, bounds.spares};
-  auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run] {
+                      bounds.time_limit, bounds.spares, bounds.max_bytes};
+  auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run, &files] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));
-    return run_sample(*storage, path, spec, run);
+    return run_sample(*storage, path, spec, run, files);
   };
   auto give_up = [watch = run.watch] { watch->give_up(); };
   auto sampling = common::run_blocking(*bounds.pool, std::move(work), std::move(give_up));
@@ -347,8 +504,11 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
 
 TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
-                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds) {
-  auto steps = [bounds = std::move(bounds)](TableSampleService::Ctx& ctx) { return sample_steps(ctx, bounds); };
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds,
+                                        asio::thread_pool& files) {
+  auto steps = [bounds = std::move(bounds), &files](TableSampleService::Ctx& ctx) {
+    return sample_steps(ctx, bounds, files);
+  };
   return TableSampleService(std::move(pool), std::move(rbac), std::move(storage), std::move(steps));
 }
 

@@ -47,11 +47,12 @@ asio::awaitable<Response> data_versions(tables::TableDataVersionListService serv
   co_return service_answer(std::move(served), Responder::List);
 }
 
-// The sample the service wrote, as the whole body. Its clients read the bytes by the format they asked
-// for; the label is "text/csv" whatever that format, as it has always been.
+// The sample the service wrote, sent from its file, labelled with its format's media type.
 Response sample_answer(tables::TableFile file) {
-  Response answer{.status = 200, .headers = {}, .body = std::move(file.bytes)};
-  answer.headers.set("content-type", "text/csv");
+  Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(file.stream)};
+  answer.headers.set("content-type", file.format == objects::FileFormat::Csv    ? "text/csv"
+                                     : file.format == objects::FileFormat::Json ? "application/json"
+                                                                                : "application/vnd.apache.parquet");
   return answer;
 }
 
@@ -117,7 +118,7 @@ void table_routes(RouteTable& routes, const Resources& r) {
                      {"list_data_versions_77", "Tables"}, tables::table_data_version_list_service(r.db, r.authz),
                      data_versions);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", {"sample_78", "Tables"},
-                     tables::table_sample_service(r.db, r.authz, r.storage, *r.samples), sample);
+                     tables::table_sample_service(r.db, r.authz, r.storage, *r.samples, *r.blocking), sample);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", {"schema_79", "Tables"},
                      tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
 }

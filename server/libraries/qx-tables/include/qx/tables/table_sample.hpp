@@ -3,6 +3,7 @@
 // read-only query over that table alone, written as one Parquet, CSV or JSON file.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/serving.hpp"
+#include "qx/objects/byte_stream.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
@@ -42,9 +44,9 @@ namespace asio = boost::asio;
 
 class SpareInstances;
 
-// The bytes of a file the service wrote, and its format.
+// A file the service wrote, read as it is sent, and its format.
 struct TableFile {
-  std::string bytes;
+  std::shared_ptr<objects::ByteStream> stream;
   objects::FileFormat format = objects::FileFormat::Parquet;
 };
 
@@ -52,29 +54,34 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
                                                  tower::ProvideService<authz::SqlRbacSource, storage::Storage>,
                                                  tower::ConnectionService, tower::ProjectScopeService>;
 
-// Where samples run and how long each may take. Samples have a pool of their own, so that slow ones
-// hold no thread that other requests need; a sample's time counts from its request's hand-off to the
-// pool, waiting included. Each sample's engine also has a bounded memory and number of threads.
-// Engine instances for samples are started ahead of need (none: each is started when a sample needs
-// it).
+// Where samples run, how long each may take and how large its file may be. Samples have a pool of
+// their own, so that slow ones hold no thread that other requests need; a sample's time counts from
+// its request's hand-off to the pool, waiting included. Each sample's engine also has a bounded
+// memory and number of threads. Engine instances for samples are started ahead of need (none: each
+// is started when a sample needs it).
 struct SampleBounds {
   std::shared_ptr<asio::thread_pool> pool;
   std::chrono::seconds time_limit{30};
   std::shared_ptr<SpareInstances> spares{};
+  std::uint64_t max_bytes = 64 * 1024 * 1024; // the setting's default
 };
 
 // Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
 // before the request times out; a pool of a quarter of the cores (at least one thread).
-SampleBounds sample_bounds(std::chrono::seconds request_timeout);
+SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes);
 
+// The written files are read on `files`, which must outlive the service and every answer it gives.
 TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac,
-                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds);
+                                        std::shared_ptr<storage::Storage> storage, SampleBounds bounds,
+                                        asio::thread_pool& files);
 
 // The sample of the Parquet data at the location (none: an empty sample), without the system
 // columns: `offset` rows of the data skipped, then the query over the rest (registered under the
 // table's name), then at most `len` rows of its answer. Runs on the bounds' pool, within its time
-// limit; given up (the request timed out, its client left), its statement is interrupted.
+// limit; given up (the request timed out, its client left), its statement is interrupted. A file
+// larger than the bounds allow is refused before any of it is sent; the file answered is read on
+// `files` as it is sent, and nothing of it stays on disk once the answer is dropped.
 struct SampleSpec {
   std::string table_name;
   std::int64_t offset = 0;
@@ -84,7 +91,7 @@ struct SampleSpec {
 };
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
                                                 std::optional<storage::SPath> location, SampleSpec spec,
-                                                const SampleBounds& bounds);
+                                                const SampleBounds& bounds, asio::thread_pool& files);
 
 } // namespace qx::tables
 
