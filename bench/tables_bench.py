@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -241,8 +242,86 @@ class TableBench(tables_test.Tables):
               f"{(peak[0] - idle) / 1024:.0f} MiB over idle")
 
 
+def peak_reset(pid):
+    """Starts the process's peak resident size afresh from its present size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+# Samples whose answers would be far larger than a sample may be by default (64 MiB): one value of 1 GB, and
+# 1,000 rows of 1 MB; and one that is answered, a value of 60 MB.
+HUGE_SAMPLES = (("one value of 1 GB", "SELECT repeat('x', 1000000000) AS s"),
+                ("1000 rows of 1 MB", "SELECT repeat('x', 1000000) AS s FROM range(1000)"),
+                ("one value of 60 MB", "SELECT repeat('x', 60000000) AS s"))
+
+
+class SampleMemoryBench(tables_test.Tables):
+    """The server's resident memory around large samples, as CSV, one and two at once: its size before, its peak
+    while they run (the kernel's high-water mark, reset before each round) and the answers. QX_SERVER_BIN set to
+    another build measures that one (the figure before a change)."""
+
+    def started(self, config=None, args=()):
+        log_config = os.path.join(self.folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write(LOG_CONFIG)
+        return super().started(config, ("--log-config", log_config, *args))
+
+    def answer(self, sql):
+        """Status, body size and seconds of one CSV sample; the body is read and thrown away."""
+        query = urllib.parse.urlencode({"format": "csv", "len": 1000, "sql": sql})
+        req = urllib.request.Request(f"http://127.0.0.1:{self.server.port}/api/v1{self.base}/collections/sales/"
+                                     f"tables/t1/sample?{query}", headers={"Authorization": f"Bearer {self.token}"})
+        started = time.perf_counter()
+        size = 0
+        try:
+            with urllib.request.urlopen(req, timeout=600) as r:
+                status = r.status
+                while chunk := r.read(1 << 20):
+                    size += len(chunk)
+        except urllib.error.HTTPError as e:
+            status, size = e.code, len(e.read())
+        return status, size, time.perf_counter() - started
+
+    def test_sample_memory(self):
+        pid = self.server.proc.pid
+        # A small sample first: the engine is loaded and the caches filled.
+        self.assertEqual(self.answer("SELECT x FROM t1")[0], 200)
+        print()
+        for what, sql in HUGE_SAMPLES:
+            for at_once in (1, 2):
+                time.sleep(1)
+                before = rss_kib(pid)
+                peak_reset(pid)
+                answers = [None] * at_once
+                threads = [threading.Thread(target=lambda i=i: answers.__setitem__(i, self.answer(sql)))
+                           for i in range(at_once)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                peak = peak_kib(pid)
+                time.sleep(1)
+                after = rss_kib(pid)
+                told = ", ".join(f"{status} of {size} bytes in {seconds:.1f} s" for status, size, seconds in answers)
+                print(f"{what}, {at_once} at once: resident {before / 1024:.0f} MiB before, peak "
+                      f"{peak / 1024:.0f} MiB ({(peak - before) / 1024:.0f} over), {after / 1024:.0f} MiB after; "
+                      f"answers: {told}")
+                print(f"figure sample-peak-mib {what.replace(' ', '-')} {at_once} {(peak - before) / 1024:.0f}")
+
+
 def load_tests(loader, tests, pattern):
-    """Only the benchmark: not the tests of the fixture it borrows."""
+    """Only the benchmarks, not the tests of the fixture they borrow: QX_BENCH_PART=sample-memory for the memory
+    of samples too large to answer alone (it needs no large table), the table benchmark otherwise."""
+    if os.environ.get("QX_BENCH_PART") == "sample-memory":
+        return unittest.TestSuite([SampleMemoryBench("test_sample_memory")])
     return unittest.TestSuite([TableBench("test_bench")])
 
 
