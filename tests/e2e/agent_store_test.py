@@ -307,7 +307,15 @@ class Refusals(StoreCase):
                  (embeddings, {**embedding, "embed_model": None}, "embed_model"),
                  (embeddings, {**embedding, "dim": None}, "dim"),
                  (embeddings, {**embedding, "vector": None}, "vector"),
-                 (embeddings, {**embedding, "content_hash": None}, "content_hash"))
+                 (embeddings, {**embedding, "content_hash": None}, "content_hash"),
+                 # A time left out takes the record clock's; null is no time.
+                 (f"/threads/t{self.tag}", {"payload": {}, "last_updated": None}, "last_updated"),
+                 (f"/threads/t{self.tag}/messages", {"id": "m", "payload": {}, "ts": None}, "ts"),
+                 (f"/sessions/s{self.tag}/items", {"items": [1], "created_on": None}, "created_on"),
+                 ("/skill-events", {"id": "e", "session_id": "s", "skill_id": "k", "payload": {}, "ts": None}, "ts"),
+                 (f"/skill-transcripts/s{self.tag}", {"skill_id": "k", "payload": {}, "ts": None}, "ts"),
+                 (f"/subagent-history/s{self.tag}", {"thread_id": "t", "payload": {}, "updated_at": None},
+                  "updated_at"))
         for path, body, member in cases:
             with self.subTest(member=member):
                 self.body_refused("POST", path, body, f"{member}: invalid type: null")
@@ -315,6 +323,8 @@ class Refusals(StoreCase):
         self.refused("GET", registry, 404, "not_found", "registry entry not found")
         self.refused("GET", f"/connections/{c}", 404, "not_found", "connection metadata not found")
         self.assertEqual(self.page("/embeddings", filter=f"kind:eq:{kind}")["data"], [])
+        self.refused("GET", f"/threads/t{self.tag}", 404, "not_found", unittest.mock.ANY)
+        self.assertEqual(self.page(f"/sessions/s{self.tag}/items")["data"], [])
         # Null stays a value of the documents, and "no value" of the connection's optional members.
         self.assertIsNone(self.data("POST", registry, body={"payload": None}))
         self.assertEqual(self.data("GET", registry)["payload"], "null")

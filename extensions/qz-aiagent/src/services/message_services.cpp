@@ -66,7 +66,7 @@ asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx
   QX_CO_CHECK(
       co_await store_run(*conn, "Thread Dao", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock_key));
 
-  const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
+  const AtTime ts = body.ts;
   const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
                                      compact_json(body.payload)};
   QX_CO_TRY(const std::uint64_t inserted,

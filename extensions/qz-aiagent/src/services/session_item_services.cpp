@@ -73,7 +73,7 @@ asio::awaitable<Result<std::monostate>> add_session_items(SessionItemAddService:
   QX_CO_CHECK(co_await lock_session(*conn, owner, session));
   QX_CO_TRY(auto last, co_await find_last_session_item(*conn, owner, session));
   const std::int64_t base = last ? last->seq.value() : 0;
-  const AtTime created_on = body.created_on.value_or(AtTime(qx::objects::unique_utc_now()));
+  const AtTime created_on = body.created_on;
   const std::vector<LlmSessionItemDao> rows = session_item_rows(owner, session, created_on, base, body.items);
   const std::string micros = std::to_string(created_on.value().time_since_epoch().count());
   for (std::size_t from = 0; from < rows.size(); from += append_chunk) {

@@ -29,7 +29,7 @@ asio::awaitable<Result<std::monostate>> insert_skill_event(SkillEventInsertServi
                           body.session_id,
                           body.skill_id,
                           body.category,
-                          body.ts.value_or(AtTime(qx::objects::unique_utc_now())),
+                          body.ts,
                           text_of<Payload>(compact_json(body.payload))};
   QX_CO_TRY(auto statement, dao_insert(row));
   const auto bindings = dao_bindings(row);

@@ -25,7 +25,7 @@ asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertSer
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const SubagentUpsert& body = ctx.request.body;
-  const AtTime updated_at = body.updated_at.value_or(AtTime(qx::objects::unique_utc_now()));
+  const AtTime updated_at = body.updated_at;
   std::optional<std::string> parent;
   if (body.parent_run_id)
     parent = body.parent_run_id->str();

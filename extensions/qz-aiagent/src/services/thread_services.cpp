@@ -54,8 +54,7 @@ asio::awaitable<Result<std::monostate>> upsert_thread(ThreadUpsertService::Ctx& 
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const ThreadUpsert& body = ctx.request.body;
-  const ThreadDao row{ctx.request.context.user_id, ctx.request.params.thread_id,
-                      body.last_updated.value_or(AtTime(qx::objects::unique_utc_now())),
+  const ThreadDao row{ctx.request.context.user_id, ctx.request.params.thread_id, body.last_updated,
                       text_of<Payload>(compact_json(body.payload))};
   QX_CO_CHECK(co_await thread_row_upsert(*conn, row));
   co_return std::monostate{};

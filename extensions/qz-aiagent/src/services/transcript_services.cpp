@@ -18,7 +18,7 @@ asio::awaitable<Result<std::monostate>> submit_transcript(SkillTranscriptSubmitS
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const TranscriptSubmit& body = ctx.request.body;
-  const AtTime ts = body.ts.value_or(AtTime(qx::objects::unique_utc_now()));
+  const AtTime ts = body.ts;
   std::optional<std::string> parent;
   if (body.parent_session_id)
     parent = body.parent_session_id->str();

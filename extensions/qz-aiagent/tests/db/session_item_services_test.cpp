@@ -24,7 +24,7 @@ protected:
     const boost::json::value parsed = boost::json::parse(items);
     for (const auto& v : parsed.as_array())
       values.push_back(v);
-    std::optional<AtTime> at;
+    AtTime at{qx::objects::unique_utc_now()}; // a body that leaves the time out
     if (millis)
       at = AtTime::from_millis(*millis).value();
     return {as(user), {text_of<SessionId>(session)}, {std::move(values), at}};

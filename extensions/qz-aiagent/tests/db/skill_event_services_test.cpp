@@ -21,7 +21,7 @@ protected:
     std::optional<Category> cat;
     if (category)
       cat = text_of<Category>(*category);
-    std::optional<AtTime> at;
+    AtTime at{qx::objects::unique_utc_now()}; // a body that leaves the time out
     if (millis)
       at = AtTime::from_millis(*millis).value();
     records::CreateRequest<std::monostate, SkillEventInsert> request{as(user),

@@ -20,7 +20,7 @@ class ThreadServices : public store_fixture::StoreServices {
 protected:
   static Result<ThreadUpsertService::Response> upsert(const qx::objects::UserId& user, std::string_view thread,
                                                       std::string_view payload, std::optional<std::int64_t> millis) {
-    std::optional<AtTime> at;
+    AtTime at{qx::objects::unique_utc_now()}; // a body that leaves the time out
     if (millis)
       at = AtTime::from_millis(*millis).value();
     records::UpdateRequest<ThreadParam, ThreadUpsert> request{
@@ -39,7 +39,7 @@ protected:
                                                                       std::string_view thread, std::string id,
                                                                       std::optional<std::int64_t> millis,
                                                                       std::optional<std::string> title = std::nullopt) {
-    std::optional<AtTime> at;
+    AtTime at{qx::objects::unique_utc_now()}; // a body that leaves the time out
     if (millis)
       at = AtTime::from_millis(*millis).value();
     return {as(user),

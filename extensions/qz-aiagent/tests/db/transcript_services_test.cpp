@@ -18,7 +18,7 @@ protected:
                                                                const std::string& session, const std::string& skill,
                                                                const std::string& payload,
                                                                std::optional<std::int64_t> millis) {
-    std::optional<AtTime> at;
+    AtTime at{qx::objects::unique_utc_now()}; // a body that leaves the time out
     if (millis)
       at = AtTime::from_millis(*millis).value();
     records::UpdateRequest<TranscriptParam, TranscriptSubmit> request{

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "qx/objects/clock.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/services/thread_services.hpp"
@@ -25,11 +26,12 @@ QX_RECORD(MessagesParam, (thread_id))
 struct MessageInsert {
   MessageId id;
   // When absent, the record clock's next time.
-  std::optional<AtTime> ts;
+  AtTime ts{qx::objects::unique_utc_now()};
   boost::json::value payload;
   std::optional<std::string> title;
 };
 QX_RECORD(MessageInsert, (id, ts, payload, title))
+QX_RECORD_DEFAULTS(MessageInsert, "ts")
 
 using MessageListService =
     AgentReadService<records::ListRequest<MessagesParam>, qx::objects::ListResponse<MessageRead>>;

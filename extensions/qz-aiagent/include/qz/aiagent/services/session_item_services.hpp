@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "qx/objects/clock.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/views.hpp"
@@ -23,9 +24,10 @@ QX_RECORD(SessionParam, (session_id))
 struct SessionAddItems {
   std::vector<boost::json::value> items;
   // When absent, the record clock's time, the same for every item of the batch.
-  std::optional<AtTime> created_on;
+  AtTime created_on{qx::objects::unique_utc_now()};
 };
 QX_RECORD(SessionAddItems, (items, created_on))
+QX_RECORD_DEFAULTS(SessionAddItems, "created_on")
 
 using SessionItemGetService =
     AgentReadService<records::ListRequest<SessionParam>, qx::objects::ListResponse<SessionItemRead>>;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "qx/objects/clock.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/services/frame.hpp"
@@ -20,10 +21,11 @@ struct SkillEventInsert {
   SkillId skill_id;
   std::optional<Category> category;
   // When absent, the record clock's next time.
-  std::optional<AtTime> ts;
+  AtTime ts{qx::objects::unique_utc_now()};
   boost::json::value payload;
 };
 QX_RECORD(SkillEventInsert, (id, session_id, skill_id, category, ts, payload))
+QX_RECORD_DEFAULTS(SkillEventInsert, "ts")
 
 using SkillEventInsertService =
     AgentWriteService<records::CreateRequest<std::monostate, SkillEventInsert>, std::monostate>;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "qx/objects/clock.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/views.hpp"
@@ -22,10 +23,11 @@ struct SubagentUpsert {
   ThreadId thread_id;
   std::optional<ParentRunId> parent_run_id;
   // When absent, the record clock's next time.
-  std::optional<AtTime> updated_at;
+  AtTime updated_at{qx::objects::unique_utc_now()};
   boost::json::value payload;
 };
 QX_RECORD(SubagentUpsert, (thread_id, parent_run_id, updated_at, payload))
+QX_RECORD_DEFAULTS(SubagentUpsert, "updated_at")
 
 using SubagentHistoryUpsertService =
     AgentWriteService<records::UpdateRequest<SubagentParam, SubagentUpsert>, std::monostate>;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "qx/objects/clock.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/views.hpp"
@@ -21,10 +22,11 @@ QX_RECORD(ThreadParam, (thread_id))
 // Members in the order the array form of the body lists them.
 struct ThreadUpsert {
   // When absent, the record clock's next time.
-  std::optional<AtTime> last_updated;
+  AtTime last_updated{qx::objects::unique_utc_now()};
   boost::json::value payload;
 };
 QX_RECORD(ThreadUpsert, (last_updated, payload))
+QX_RECORD_DEFAULTS(ThreadUpsert, "last_updated")
 
 using ThreadListService = AgentReadService<records::ListRequest<>, qx::objects::ListResponse<ThreadRead>>;
 using ThreadReadService = AgentReadService<records::ReadRequest<ThreadParam>, PayloadRead>;

@@ -20,10 +20,11 @@ struct TranscriptSubmit {
   SkillId skill_id;
   std::optional<ParentSessionId> parent_session_id;
   // When absent, the record clock's next time.
-  std::optional<AtTime> ts;
+  AtTime ts{qx::objects::unique_utc_now()};
   boost::json::value payload;
 };
 QX_RECORD(TranscriptSubmit, (skill_id, parent_session_id, ts, payload))
+QX_RECORD_DEFAULTS(TranscriptSubmit, "ts")
 
 using SkillTranscriptSubmitService =
     AgentWriteService<records::UpdateRequest<TranscriptParam, TranscriptSubmit>, std::monostate>;
