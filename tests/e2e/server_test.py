@@ -185,13 +185,13 @@ class ServerCase(unittest.TestCase):
         config.update(overrides)
         return config
 
-    def start(self, config=None, args=()):
-        server = Server(self.folder, config or self.config(), args)
+    def start(self, config=None, args=(), env=None):
+        server = Server(self.folder, config or self.config(), args, env)
         self.addCleanup(server.kill)
         return server
 
-    def started(self, config=None, args=()):
-        server = self.start(config, args)
+    def started(self, config=None, args=(), env=None):
+        server = self.start(config, args, env)
         server.wait_ready()
         return server
 

@@ -1,8 +1,9 @@
 """The start-up of the real qx-server against a catalog of its own: dated identifiers continue after a
-restart, the authorization bootstrap stores the agent's identity and session, and each security mode
-judges the stored roles."""
+restart, the authorization bootstrap stores the agent's identity and session, each security mode judges
+the stored roles, and explicit configuration files are resolved in a container."""
 import datetime
 import json
+import os
 import secrets
 import unittest
 
@@ -187,6 +188,56 @@ class Identifiers(ServerCase):
         self.assertEqual(counters, sorted(counters))
         self.assertEqual(len(set(after)), 17)
         self.assertEqual(counters[12], counters[11] + 1)
+
+
+class ContainerConfigFiles(ServerCase):
+    """With CONTAINER_ROOT set, explicit configuration files go through the worker runtime's resolver."""
+
+    def container_env(self, **more):
+        return {"PATH": "/usr/bin:/bin", "HOME": self.folder, "CONTAINER_ROOT": self.folder, **more}
+
+    def write(self, name, text):
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_files_with_and_without_placeholders_configure_the_server(self):
+        secret = secrets.token_hex(16)
+        token_id = new_id()
+        sql(f"INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', "
+            "now(), 'a')")
+        plain = self.write("plain.yaml", "security_mode: rbac\n")
+        placeholders = self.write("placeholders.yaml", 'jwt:\n  secret: "${{env:QX_E2E_JWT_SECRET}}"\n')
+        env = self.container_env(QX_E2E_JWT_SECRET=secret)
+
+        # The folder's config.yaml has a secret of its own: the explicit file's resolved one wins.
+        config = self.config()
+        server = self.started(config, args=("--config-file", plain, "--config-file", placeholders), env=env)
+        info = f"http://127.0.0.1:{server.port}/api/v1/auth/info"
+        got = server_test.curl("-H", f"Authorization: Bearer {access_token(secret, token_id)}", info)
+        self.assertEqual(json.loads(got.stdout)["data"]["name"], "admin", got.stdout)
+        for other in (config["jwt"]["secret"], "${{env:QX_E2E_JWT_SECRET}}"):
+            got = server_test.curl("-w", "\n%{http_code}", "-H",
+                                   f"Authorization: Bearer {access_token(other, token_id)}", info)
+            self.assertTrue(got.stdout.endswith("\n401"), got.stdout)
+        self.assertEqual(server.stop(), 0)
+        log = server.log()
+        self.assertIn(f"Loading configuration from explicit file: {plain}", log)
+        self.assertNotIn("Failed to resolve placeholders", log)
+        # The file without placeholders is read as written.
+        self.assertIn("Security mode 'rbac': RBAC management endpoints enabled", log)
+
+    def test_a_placeholder_that_cannot_be_resolved_stops_the_start_up_naming_the_file(self):
+        broken = self.write("broken.yaml", 'request_timeout: "${{env:QX_E2E_NOT_SET}}"\n')
+        server = self.start(args=("--config-file", broken), env=self.container_env())
+        status = server.wait_exit()
+        log = server.log()
+        self.assertNotIn(status, (0, STARTUP_FAILED), log)
+        self.assertIn(f"Failed to resolve placeholders in config file '{broken}': Environment variable "
+                      "'QX_E2E_NOT_SET' not found.", log)
+        self.assertIn('panic.payload="Exiting due to configuration placeholder resolution failure."', log)
+        self.assertNotIn("Server listening on", log)
 
 
 if __name__ == "__main__":

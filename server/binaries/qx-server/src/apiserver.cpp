@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "qx/common/command_line.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
+#include "qx/kubernetes/resolver.hpp"
 #include "qx/process/launcher.hpp"
 #include "startup.hpp"
 
@@ -55,6 +58,13 @@ void log_panic(const common::PanicInfo& info) {
   common::log_target("qx_apiserver")
       .error("A panic occurred panic.payload={:?} panic.location=\"{}:{}:{}\" {}", info.message,
              info.location.file_name(), info.location.line(), info.location.column(), last_field);
+}
+// In a container, explicit configuration files carry the worker runtime's placeholders.
+std::expected<std::string, std::string> resolve_config_placeholders(std::string_view label, std::string_view text) {
+  auto resolved = kubernetes::resolve_config_placeholders(text, label);
+  if (!resolved)
+    return std::unexpected(resolved.error().message());
+  return std::move(*resolved);
 }
 } // namespace
 
@@ -100,7 +110,7 @@ int apiserver_main(int argc, char** argv) {
     common::shutdown_logging(); // the process ends right after the hook
   });
   common::log_target("qx_apiserver").info("Running apiserver with command: \n{}", common::masked_command_line(args));
-  process::launcher_run(args, apiserver_start);
+  process::launcher_run(args, apiserver_start, resolve_config_placeholders);
 }
 
 } // namespace qx::server

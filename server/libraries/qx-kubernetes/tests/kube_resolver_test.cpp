@@ -116,6 +116,26 @@ TEST(KubeResolver, SecretsAreReadFromTheirEncodedPath) {
   ::unsetenv("CONTAINERS__MAIN__DB_PASS");
 }
 
+TEST(KubeResolver, ConfigurationFilesKnowNoSystemValueAndNameTheirLabel) {
+  ::setenv("QX_RESOLVER_TEST_SET", "value", 1);
+  auto done = resolve_config_placeholders("jwt:\n  secret: ${{env:QX_RESOLVER_TEST_SET}}\ntimeout: 30\n", "<config>");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(json::serialize(yaml_to_json(*done).value()), R"({"jwt":{"secret":"value"},"timeout":30})");
+  auto plain = resolve_config_placeholders("request_timeout: 30\n", "<config>");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(json::serialize(yaml_to_json(*plain).value()), R"({"request_timeout":30})");
+
+  auto system = resolve_config_placeholders("a: ${{system:qxv_instance_name}}", "<config>");
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().message(), "System value 'qxv_instance_name' was not provided to the resolver.");
+  auto located = resolve_config_placeholders("a: ${{literal:x}}", "<file>");
+  ASSERT_FALSE(located);
+  EXPECT_EQ(located.error().message(), "A value is required for placeholder '${literal:x}' at '<file>:a'.");
+  auto broken = resolve_config_placeholders("a: [", "<file>");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("Could not parse configuration file '<file>' as YAML: "))
+      << broken.error().message();
+}
 TEST(KubeResolver, ListsWithPlaceholdersAreAddressedByIdentity) {
   struct Case {
     std::string template_text;

@@ -386,21 +386,25 @@ TEST_F(ConfigLoading, ContainerPlaceholdersGoThroughTheResolver) {
   set_env("QX_TEST_PORT_VALUE", "2600");
   write(root_ / "work" / "a.yaml", "advertised_internal_host: \"${env:QX_TEST_PORT_VALUE}\"\n");
   std::istringstream in;
-  LoadRequest request{{"a.yaml"}, false, &in, {}};
-  auto config = load_config(request);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().stop, "Exiting due to configuration placeholder resolution failure.");
-  EXPECT_TRUE(config.error().logged.starts_with("Failed to resolve placeholders in config file 'a.yaml': "));
-
   std::string label;
-  request.resolver = [&](std::string_view given_label, std::string_view) -> std::expected<std::string, std::string> {
-    label = given_label;
-    return "advertised_internal_host: resolved\n";
-  };
-  config = load_config(request);
+  LoadRequest request{{"a.yaml"}, false, &in, [&](std::string_view given_label, std::string_view) {
+                        label = given_label;
+                        return std::expected<std::string, std::string>("advertised_internal_host: resolved\n");
+                      }};
+  auto config = load_config(request);
   ASSERT_TRUE(config) << config.error().logged;
   EXPECT_EQ(label, "<config>");
   EXPECT_EQ(config->advertised_internal_host, "resolved");
+
+  // The resolver's refusal stops the loading, naming the file.
+  request.resolver = [](std::string_view, std::string_view) {
+    return std::expected<std::string, std::string>(std::unexpected("Environment variable 'X' not found."));
+  };
+  config = load_config(request);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().stop, "Exiting due to configuration placeholder resolution failure.");
+  EXPECT_EQ(config.error().logged,
+            "Failed to resolve placeholders in config file 'a.yaml': Environment variable 'X' not found.");
 }
 
 } // namespace config_loading_test

@@ -66,6 +66,11 @@ struct SystemValues {
 // The resolved template as YAML text, or the first failure (a ResolverError).
 std::expected<std::string, AreaError> resolve_template(std::string_view text, const SystemValues& values);
 
+// A configuration file of the server resolved the same way, before any worker runtime exists: no
+// system value is known, so a "system" placeholder fails naming its key. `label` names the document
+// in the failures' texts.
+std::expected<std::string, AreaError> resolve_config_placeholders(std::string_view text, std::string_view label);
+
 // The environment-variable name of a secret placeholder's path: segments upper-cased, characters
 // other than ASCII letters and digits as "_", "_" before a leading digit, joined by "__".
 std::expected<std::string, AreaError> encode_secret_path(const std::vector<std::string>& path);

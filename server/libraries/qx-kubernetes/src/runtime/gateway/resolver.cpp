@@ -17,7 +17,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view document_name = "<config>";
+// The name under which a worker template is resolved, in the failures' texts.
+constexpr std::string_view template_document_name = "<config>";
 constexpr std::string_view served_kinds = "literal, literalAuto, secret, secretAuto, system, systemAuto, env";
 
 constexpr std::array<std::string_view, system_key_count> key_names{
@@ -145,7 +146,7 @@ std::string scalar_text(const json::value& v) {
 
 class Walker {
 public:
-  explicit Walker(const SystemValues& values) : values_(values) {}
+  Walker(const SystemValues& values, std::string_view document) : values_(values), document_(document) {}
 
   std::expected<void, AreaError> walk(json::value& value) {
     if (value.is_string()) {
@@ -294,7 +295,7 @@ private:
     return out;
   }
 
-  std::string location() const { return fmt::format("{}:{}", document_name, join(path_, ".")); }
+  std::string location() const { return fmt::format("{}:{}", document_, join(path_, ".")); }
 
   std::expected<std::string, AreaError> resolve(const Placeholder& p) {
     const std::string& kind = p.kind;
@@ -342,8 +343,20 @@ private:
   }
 
   const SystemValues& values_;
+  std::string_view document_;
   std::vector<std::string> path_;
 };
+
+std::expected<std::string, AreaError> resolve_document(std::string_view text, const SystemValues& values,
+                                                       std::string_view document) {
+  auto tree = yaml_to_json(text);
+  if (!tree)
+    return Fail(resolver("ParseFailed", {std::string(document), tree.error().message}));
+  Walker walker(values, document);
+  if (auto walked = walker.walk(*tree); !walked)
+    return Fail(walked.error());
+  return json_to_yaml(*tree);
+}
 
 } // namespace
 
@@ -386,13 +399,12 @@ std::expected<std::string, AreaError> encode_secret_path(const std::vector<std::
 }
 
 std::expected<std::string, AreaError> resolve_template(std::string_view text, const SystemValues& values) {
-  auto tree = yaml_to_json(text);
-  if (!tree)
-    return Fail(resolver("ParseFailed", {std::string(document_name), tree.error().message}));
-  Walker walker(values);
-  if (auto walked = walker.walk(*tree); !walked)
-    return Fail(walked.error());
-  return json_to_yaml(*tree);
+  return resolve_document(text, values, template_document_name);
+}
+
+std::expected<std::string, AreaError> resolve_config_placeholders(std::string_view text, std::string_view label) {
+  // A configuration file is read before any worker runtime exists: no system value is known to it.
+  return resolve_document(text, SystemValues{}, label);
 }
 
 } // namespace qx::kubernetes

@@ -184,10 +184,11 @@ int exit_status_of(int exit_index);
 // exit index. The resolver serves explicit files when CONTAINER_ROOT is set.
 int launcher_block_on_server(CliParser cli, const Startup& startup, const PlaceholderResolver& resolver = {});
 
-// The launcher's whole run; ends the process with the exit status.
+// The launcher's whole run; ends the process with the exit status. The program gives the resolver
+// that serves its explicit files in a container.
 [[noreturn]] void launcher_cli_main(std::span<const std::string> args, const Startup& startup,
-                                    const PlaceholderResolver& resolver = {});
+                                    const PlaceholderResolver& resolver);
 [[noreturn]] void launcher_run(std::span<const std::string> args, const Startup& startup,
-                               const PlaceholderResolver& resolver = {});
+                               const PlaceholderResolver& resolver);
 
 } // namespace qx::process
