@@ -1,6 +1,7 @@
 """The start-up of the real qx-server against a catalog of its own: dated identifiers continue after a
 restart, the authorization bootstrap stores the agent's identity and session, each security mode judges
-the stored roles, and explicit configuration files are resolved in a container."""
+the stored roles, explicit configuration files are resolved in a container, and a broken server catalog
+names what it could not read."""
 import datetime
 import json
 import os
@@ -237,6 +238,23 @@ class ContainerConfigFiles(ServerCase):
         self.assertIn(f"Failed to resolve placeholders in config file '{broken}': Environment variable "
                       "'QX_E2E_NOT_SET' not found.", log)
         self.assertIn('panic.payload="Exiting due to configuration placeholder resolution failure."', log)
+        self.assertNotIn("Server listening on", log)
+
+
+class BrokenServerCatalog(ServerCase):
+    def test_a_malformed_etc_file_is_named_as_an_input_error(self):
+        etc = os.path.join(self.folder, "etc")
+        os.makedirs(etc)
+        with open(os.path.join(etc, "server-version.yaml"), "w") as f:
+            f.write("version: 1\n---\nversion: 2\n")
+        server = self.start()
+        status = server.wait_exit()
+        log = server.log()
+        self.assertEqual(status, STARTUP_FAILED, log)
+        self.assertIn("Error creating runtime context: QxError {\n", log)
+        self.assertIn('    domain: "RuntimeInfoError",\n    code: "RuntimeInfoError::0000",\n    api_error: InputError,\n'
+                      '    qx_error: ReadError(\n        "Server Version",\n        "deserializing from YAML containing '
+                      'more than one document is not supported",\n    ),\n}\n', log)
         self.assertNotIn("Server listening on", log)
 
 

@@ -93,12 +93,15 @@ TEST_F(RuntimeInfoLoading, ResourcesThatDoNotReadFailTheLoading) {
   const Case cases[] = {
       {{{"server-version.yaml", "version: 1\n---\nversion: 2\n"}},
        "",
-       "Error reading 'Server Version': deserializing from YAML containing more than one document is not supported"},
+       "Failed to Deserialize runtime info Server Version, error: deserializing from YAML containing more than one "
+       "document is not supported"},
       {{{"server-build-manifest.yaml", "caf\xe9\n"}},
        "",
-       "Error reading 'Server Build Manifest': stream did not contain valid UTF-8"},
-      {{{"valid-python-versions.yaml", "versions: 3.11\n"}}, "", "Error reading 'Valid Python Versions': "},
-      {{}, "server-version.yaml", "Error reading 'Server Version': Is a directory"},
+       "Failed to Deserialize runtime info Server Build Manifest, error: stream did not contain valid UTF-8"},
+      {{{"valid-python-versions.yaml", "versions: 3.11\n"}},
+       "",
+       "Failed to Deserialize runtime info Valid Python Versions, error: "},
+      {{}, "server-version.yaml", "Failed to Deserialize runtime info Server Version, error: Is a directory"},
   };
   for (const auto& c : cases) {
     fs::remove_all(etc_);
@@ -109,8 +112,8 @@ TEST_F(RuntimeInfoLoading, ResourcesThatDoNotReadFailTheLoading) {
       fs::create_directories(etc_ / c.directory);
     auto context = load_runtime_context(etc_);
     ASSERT_FALSE(context.has_value()) << c.message;
-    EXPECT_EQ(context.error().code(), "RuntimeInfoError::5000");
-    EXPECT_EQ(context.error().api_error(), qx::ApiError::InternalError);
+    EXPECT_EQ(context.error().code(), "RuntimeInfoError::0000");
+    EXPECT_EQ(context.error().api_error(), qx::ApiError::InputError);
     EXPECT_TRUE(context.error().message().starts_with(c.message)) << context.error().message();
   }
 }

@@ -69,7 +69,9 @@ asio::awaitable<Result<RuntimeInfo>> read_runtime_info(RuntimeInfoService::Ctx& 
 
 } // namespace
 
-std::string RuntimeInfoError::message() const { return fmt::format("Error reading '{}': {}", what, cause); }
+std::string RuntimeInfoError::message() const {
+  return fmt::format("Failed to Deserialize runtime info {}, error: {}", what, cause);
+}
 std::string RuntimeInfoError::debug() const { return fmt::format("ReadError({:?}, {:?})", what, cause); }
 
 Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder) {

@@ -21,12 +21,13 @@ struct RuntimeContext {
   records::RuntimeInfo info;
 };
 
-// A server catalog entry that could not be read, or does not hold what it should.
+// A server catalog entry that could not be read, or does not hold what it should: an input error,
+// the instance's files are to be mended.
 struct RuntimeInfoError {
   static constexpr std::string_view type_name = "RuntimeInfoError";
   std::string what;  // the entry's display name, such as "Server Version"
   std::string cause; // why it could not be read
-  std::uint16_t code() const { return 5000; }
+  std::uint16_t code() const { return 0; }
   std::string message() const;
   std::string debug() const;
 };
