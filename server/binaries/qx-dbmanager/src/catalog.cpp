@@ -8,6 +8,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/component.hpp"
 #include "secrets.hpp"
 
@@ -34,20 +35,68 @@ struct Names {
 };
 
 // What `create` and `upgrade` act on: the catalog, whose schema is named after the database, or the
-// agent store, whose schema has a fixed name.
+// agent store, whose schema has a fixed name and which is seeded from its baseline.
 struct Target {
   const database::DatabaseComponent& component;
   std::string_view what, title; // for the operator, within and at the start of a sentence
+  std::string_view command;     // the subcommand group: "db" or "aiagent"
   bool schema_from_database;
+  bool seeded_from_baseline;
 };
 
 Target catalog_target() {
   schema::register_apiserver_component();
-  return {schema::apiserver_component(), "the catalog", "The catalog", true};
+  return {schema::apiserver_component(), "the catalog", "The catalog", "db", true, false};
 }
 Target agent_store_target() {
   qz::aiagent::register_agent_store_component();
-  return {qz::aiagent::agent_store_component(), "the agent store", "The agent store", false};
+  return {qz::aiagent::agent_store_component(), "the agent store", "The agent store", "aiagent", false, true};
+}
+
+using Baseline = std::vector<qz::aiagent::SeedStatement>;
+
+// Where a baseline file's name came from, and which setting names another.
+std::string baseline_file_hint(std::string_view variable, std::string_view holds) {
+  if (qz::aiagent::baseline_env_path(variable))
+    return fmt::format("{} names this file; set it to the {} (JSON lines)", variable, holds);
+  return fmt::format("the agent package's resolver named this file; set {} to the {} (JSON lines) to use another",
+                     variable, holds);
+}
+
+std::unexpected<Failure> baseline_failure(std::string reason) {
+  return config_error(fmt::format("The agent store's baseline is not usable, nothing was changed: {}", reason));
+}
+
+// The baseline located, read and parsed, before anything is changed: a store created without it
+// would be left half made.
+std::expected<Baseline, Failure> read_baseline() {
+  using namespace qz::aiagent;
+  auto paths = baseline_paths();
+  if (!paths)
+    return baseline_failure(paths.error().message);
+  auto documents = baseline_file_read(paths->documents);
+  if (!documents)
+    return baseline_failure(fmt::format("{}; {}", documents.error().message,
+                                        baseline_file_hint(baseline_file_variable, "registry documents' file")));
+  auto embeddings = baseline_file_read(paths->embeddings);
+  if (!embeddings)
+    return baseline_failure(fmt::format("{}; {}", embeddings.error().message,
+                                        baseline_file_hint(baseline_embeddings_file_variable, "embeddings' file")));
+  auto statements = baseline_seed_statements(*documents, *embeddings);
+  if (!statements)
+    return baseline_failure(fmt::format("{}; mend the file, or set {} and {} to other baseline files",
+                                        statements.error().message, baseline_file_variable,
+                                        baseline_embeddings_file_variable));
+  return std::move(*statements);
+}
+
+std::expected<std::optional<Baseline>, Failure> baseline_of(const Target& target) {
+  if (!target.seeded_from_baseline)
+    return std::nullopt;
+  auto baseline = read_baseline();
+  if (!baseline)
+    return std::unexpected(baseline.error());
+  return std::optional<Baseline>(std::move(*baseline));
 }
 
 // Names go into DO blocks and identifiers: "$$" would end a block's body early, and PostgreSQL would
@@ -110,7 +159,10 @@ std::expected<std::string, Failure> owner_password(const DbOptions& o, const Nam
     return *p;
   auto dir = resolve_data_dir(o.data_dir);
   if (!dir)
-    return fail(DbError::of(V::MissingCredentials));
+    return config_error(fmt::format("No password for the owner role '{}': set QX_DB_OWNER_PASSWORD, or name a local "
+                                    "instance's data folder (--data-dir, QX_DATABASE_DIR or QX_URI_REPOSITORY) "
+                                    "beside which its password file lies",
+                                    n.owner));
   const auto file = owner_password_file(*dir, n.owner);
   if (std::error_code ec; std::filesystem::exists(file, ec)) {
     auto p = read_secret_file(file);
@@ -119,7 +171,9 @@ std::expected<std::string, Failure> owner_password(const DbOptions& o, const Nam
     return *p;
   }
   if (!may_create)
-    return fail(DbError::of(V::MissingCredentials));
+    return config_error(fmt::format("No password for the owner role '{}': set QX_DB_OWNER_PASSWORD (the local "
+                                    "instance's password file {} does not exist)",
+                                    n.owner, file.string()));
   const auto password = generate_password();
   if (auto w = write_secret_file(file, password); !w)
     return fail(DbError::with_text(V::EmbeddedPostgres, w.error()));
@@ -199,10 +253,12 @@ asio::awaitable<std::expected<std::shared_ptr<database::PgPool>, DbError>> open(
   co_return *pool;
 }
 
-// check_upgrader, then upgrade in one transaction on the owner's connection, commit, final hook.
+// check_upgrader, then upgrade in one transaction on the owner's connection, commit, final hook (the
+// agent store's: seeding the baseline read beforehand).
 asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database::DatabaseComponent& component,
                                                                  const database::ComponentConnection& conn,
-                                                                 const std::optional<std::string>& admin_hash) {
+                                                                 const std::optional<std::string>& admin_hash,
+                                                                 const std::optional<Baseline>& baseline) {
   QX_CO_CHECK(co_await component.check_upgrader(conn));
   auto c = co_await conn.pool->acquire();
   if (!c)
@@ -219,6 +275,8 @@ asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database:
   QX_CO_CHECK(co_await component.upgrade(conn, tx->connection()));
   if (auto r = co_await tx->commit(); !r)
     co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
+  if (baseline)
+    co_return co_await qz::aiagent::run_seeding(*conn.pool, *baseline);
   co_return co_await component.final_hook(conn);
 }
 
@@ -249,6 +307,9 @@ asio::awaitable<std::expected<std::string, Failure>> create_target(DbOptions o, 
       co_return std::unexpected(given.error());
     admin = std::move(*given);
   }
+  auto baseline = baseline_of(target);
+  if (!baseline)
+    co_return std::unexpected(baseline.error());
 
   const std::vector<std::string> no_statements;
   auto server = co_await open(server_connection(o), no_statements);
@@ -258,8 +319,11 @@ asio::awaitable<std::expected<std::string, Failure>> create_target(DbOptions o, 
   if (!present)
     co_return fail(present.error());
   if (*present)
-    co_return fail(
-        DbError::with_text(V::CreatePreconditionFailed, fmt::format("{} in schema '{}'", target.what, names->schema)));
+    co_return std::unexpected(Failure{
+        1, fmt::format("Cannot create the database: {0} in schema '{1}' already present. Create provisions a fresh "
+                       "database; run 'qx_dbmanager {2} upgrade' to bring an existing one up to date, or drop the "
+                       "schema (DROP SCHEMA \"{1}\" CASCADE) to create it anew.",
+                       target.what, names->schema, target.command)});
 
   bool created_file = false;
   auto password = owner_password(o, *names, true, created_file);
@@ -278,7 +342,7 @@ asio::awaitable<std::expected<std::string, Failure>> create_target(DbOptions o, 
   std::optional<std::string> admin_hash;
   if (admin)
     admin_hash = admin->hash;
-  if (auto r = co_await install_or_upgrade(component, conn, admin_hash); !r)
+  if (auto r = co_await install_or_upgrade(component, conn, admin_hash, *baseline); !r)
     co_return fail(r.error());
   (*owner)->close();
 
@@ -297,6 +361,9 @@ asio::awaitable<std::expected<std::string, Failure>> upgrade_target(DbOptions o,
   auto names = resolve_names(o, target);
   if (!names)
     co_return std::unexpected(names.error());
+  auto baseline = baseline_of(target);
+  if (!baseline)
+    co_return std::unexpected(baseline.error());
   bool created_file = false;
   auto password = owner_password(o, *names, false, created_file);
   if (!password)
@@ -309,10 +376,12 @@ asio::awaitable<std::expected<std::string, Failure>> upgrade_target(DbOptions o,
   if (!present)
     co_return fail(present.error());
   if (!*present)
-    co_return fail(
-        DbError::with_text(V::UpgradePreconditionFailed, fmt::format("{} in schema '{}'", target.what, names->schema)));
+    co_return std::unexpected(
+        Failure{1, fmt::format("Cannot upgrade the database: {} in schema '{}' missing. Upgrade works on an existing "
+                               "database; run 'qx_dbmanager {} create' to provision it first.",
+                               target.what, names->schema, target.command)});
   const database::ComponentConnection conn{names->app_role, names->schema, *owner};
-  if (auto r = co_await install_or_upgrade(component, conn, std::nullopt); !r)
+  if (auto r = co_await install_or_upgrade(component, conn, std::nullopt, *baseline); !r)
     co_return fail(r.error());
   (*owner)->close();
   co_return fmt::format("{} in schema '{}' is at schema version {}.\n", target.title, names->schema,

@@ -56,11 +56,12 @@ int main(int argc, char** argv) {
 
   qx::dbmanager::DbOptions db;
   auto* db_cmd = app.add_subcommand("db", "The catalog database")->require_subcommand(1);
-  auto add_db_options = [&](CLI::App* cmd) {
+  // The schema's default differs: the catalog's is named after the database, the agent store's is fixed.
+  auto add_db_options = [&](CLI::App* cmd, const std::string& schema_help) {
     cmd->add_option("--host", db.host, "Server host or socket folder");
     cmd->add_option("--port", db.port, "Server port");
     cmd->add_option("--dbname", db.dbname, "Database");
-    cmd->add_option("--schema", db.schema, "Schema of the catalog (default: <database>_apiserver)");
+    cmd->add_option("--schema", db.schema, schema_help);
     cmd->add_option("--owner", db.owner,
                     "Role that owns the schema (default: the schema's name); its password is "
                     "QX_DB_OWNER_PASSWORD or the local instance's password file");
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                 "then install the catalog with its seed rows. The administrator's password is read from "
                 "--admin-password-file, QX_ADMIN_PASSWORD or (as an Argon2id PHC hash) QX_ADMIN_PASSWORD_HASH; "
                 "without one it is generated and printed once");
-  add_db_options(create);
+  const std::string catalog_schema = "Schema of the catalog (default: <database>_apiserver)";
+  add_db_options(create, catalog_schema);
   create->add_option("--server-user", db.server_user,
                      "Privileged role that creates roles and schemas (default: "
                      "PGUSER; password: PGPASSWORD, ~/.pgpass or the local "
@@ -84,21 +86,23 @@ int main(int argc, char** argv) {
                      "password");
   auto* upgrade = db_cmd->add_subcommand("upgrade", "Bring an existing catalog up to this program's schema version, "
                                                     "connected as the schema's owner");
-  add_db_options(upgrade);
+  add_db_options(upgrade, catalog_schema);
 
   // The agent store takes the same options; its schema is "qx_aiagent" unless --schema names another.
   auto* agent_cmd = app.add_subcommand("aiagent", "The agent store's database")->require_subcommand(1);
   auto* agent_create = agent_cmd->add_subcommand(
       "create", "Provision the owner role, the schema and the application role through the privileged connection, "
                 "install the agent store and seed it from the baseline (QX_AIAGENT_BASELINE_FILE and "
-                "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE, else the agent package's resolver)");
-  add_db_options(agent_create);
+                "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE, else the agent package's resolver); the baseline is read "
+                "before anything is changed");
+  const std::string agent_schema = "Schema of the agent store (default: qx_aiagent)";
+  add_db_options(agent_create, agent_schema);
   agent_create->add_option("--server-user", db.server_user,
                            "Privileged role that creates roles and schemas (default: PGUSER)");
   auto* agent_upgrade = agent_cmd->add_subcommand(
       "upgrade", "Bring an existing agent store up to this program's schema version and seed it again from the "
                  "baseline, connected as the schema's owner");
-  add_db_options(agent_upgrade);
+  add_db_options(agent_upgrade, agent_schema);
 
   qx::dbmanager::ServerOptions server;
   server.pg_bin = qx::dbmanager::default_pg_bin();

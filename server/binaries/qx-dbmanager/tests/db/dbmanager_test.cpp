@@ -105,6 +105,20 @@ protected:
     });
   }
 
+  // "<schemas> <roles>": how many of the test's schema and owner role exist.
+  std::string schema_objects() {
+    const auto& pg = qx::testing::postgres();
+    return qx::testing::run_async([&]() -> asio::awaitable<std::string> {
+      auto c = (co_await PgConnection::connect(pg.settings(pg.superuser, ""), 5s)).value();
+      std::vector<PgParam> params{schema_};
+      auto rows = (co_await c->query("SELECT (SELECT count(*) FROM pg_namespace WHERE nspname = $1) || ' ' || "
+                                     "(SELECT count(*) FROM pg_roles WHERE rolname = $1)",
+                                     params))
+                      .value();
+      co_return std::string(rows.value(0, 0));
+    });
+  }
+
   std::string suffix_, schema_, app_role_;
 };
 
@@ -205,9 +219,27 @@ TEST_F(DbManager, UpgradeRefusesAMissingCatalog) {
   args.push_back(pg.owner_role);
   auto outcome = run({"QX_DB_OWNER_PASSWORD=" + pg.owner_password}, args);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.output.find("Cannot upgrade the database: the catalog in schema '" + schema_ + "' missing."),
+  EXPECT_NE(outcome.output.find("Cannot upgrade the database: the catalog in schema '" + schema_ +
+                                "' missing. Upgrade works on an existing database; run 'qx_dbmanager db create' to "
+                                "provision it first."),
             std::string::npos)
       << outcome.output;
+
+  // The agent store's hint names its own command.
+  const auto dir = std::filesystem::temp_directory_path() / ("mgr_upgrade_" + suffix_);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "b.jsonl") << "";
+  args[0] = "aiagent";
+  outcome = run({"QX_DB_OWNER_PASSWORD=" + pg.owner_password, "QX_AIAGENT_BASELINE_FILE=" + (dir / "b.jsonl").string(),
+                 "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + (dir / "b.jsonl").string()},
+                args);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.output.find("Cannot upgrade the database: the agent store in schema '" + schema_ +
+                                "' missing. Upgrade works on an existing database; run 'qx_dbmanager aiagent create' "
+                                "to provision it first."),
+            std::string::npos)
+      << outcome.output;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DbManager, NamesThatWouldEndADoBlockAreRefused) {
@@ -217,10 +249,34 @@ TEST_F(DbManager, NamesThatWouldEndADoBlockAreRefused) {
   EXPECT_NE(outcome.output.find("must not contain \"$$\""), std::string::npos) << outcome.output;
 }
 
-TEST_F(DbManager, CreateWithoutAnOwnerPasswordNamesTheMissingCredentials) {
+TEST_F(DbManager, WithoutAnOwnerPasswordTheVariableAndTheOwnerAreNamed) {
   auto outcome = run({}, create_args());
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.output.find("Missing database credentials"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.output.find("Error: No password for the owner role '" + schema_ +
+                                "': set QX_DB_OWNER_PASSWORD, or name a local instance's data folder (--data-dir, "
+                                "QX_DATABASE_DIR or QX_URI_REPOSITORY)"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("backend configuration"), std::string::npos) << outcome.output;
+  EXPECT_EQ(schema_objects(), "0 0");
+
+  // An upgrade with a data folder that holds no password file for the owner.
+  const auto folder = std::filesystem::temp_directory_path() / ("qx_dbmanager_nopw_" + suffix_);
+  std::filesystem::create_directories(folder);
+  auto args = connection("upgrade");
+  args.push_back("--owner");
+  args.push_back("someone_" + suffix_);
+  args.push_back("--data-dir");
+  args.push_back((folder / "database").string());
+  outcome = run({}, args);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.output.find("Error: No password for the owner role 'someone_" + suffix_ +
+                                "': set QX_DB_OWNER_PASSWORD (the local instance's password file " +
+                                (folder / (".qx_embedded_owner_password.someone_" + suffix_)).string() +
+                                " does not exist)"),
+            std::string::npos)
+      << outcome.output;
+  std::filesystem::remove_all(folder);
 }
 
 } // namespace dbmanager_test
@@ -323,14 +379,20 @@ TEST_F(DbManager, AgentStoreIsCreatedSeededUpgradedAndSeededAgain) {
 
   auto upgraded_early = run(env, args("upgrade"));
   EXPECT_EQ(upgraded_early.status, 1) << upgraded_early.output; // nothing to upgrade yet
-
   auto created = run(env, args("create"));
   ASSERT_EQ(created.status, 0) << created.output;
   EXPECT_NE(created.output.find("Created the agent store in schema '" + schema_ + "'"), std::string::npos)
       << created.output;
   EXPECT_EQ(sql("SELECT string_agg(doc_id, ',') FROM registry WHERE system"), "a");
   EXPECT_EQ(sql("SELECT value FROM quorilex_system WHERE name = 'db_version'"), "1");
-  EXPECT_EQ(run(env, args("create")).status, 1); // already there
+  auto again = run(env, args("create"));
+  EXPECT_EQ(again.status, 1); // already there, and the hint names commands that exist
+  EXPECT_NE(again.output.find("Cannot create the database: the agent store in schema '" + schema_ +
+                              "' already present. Create provisions a fresh database; run 'qx_dbmanager aiagent "
+                              "upgrade' to bring an existing one up to date, or drop the schema (DROP SCHEMA \"" +
+                              schema_ + "\" CASCADE) to create it anew."),
+            std::string::npos)
+      << again.output;
 
   // From the only earlier version, with a changed baseline: the next upgrade converges both.
   sql("UPDATE quorilex_system SET value = '0' WHERE name = 'db_version' RETURNING value");
@@ -348,6 +410,70 @@ TEST_F(DbManager, AgentStoreIsCreatedSeededUpgradedAndSeededAgain) {
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.output.find("at version '2'"), std::string::npos) << newer.output;
   std::filesystem::remove_all(dir);
+}
+
+// Every input of `aiagent create` is checked before the first change: a baseline that cannot be
+// located, read or parsed leaves no role and no schema behind, and names the setting to mend.
+TEST_F(DbManager, AgentStoreBaselineIsCheckedBeforeAnythingIsChanged) {
+  const auto dir = std::filesystem::temp_directory_path() / ("mgr_nobaseline_" + suffix_);
+  std::filesystem::create_directories(dir);
+  const auto documents = dir / "baseline.jsonl", embeddings = dir / "baseline_embeddings.jsonl";
+  const auto missing = dir / "missing.jsonl";
+  std::ofstream(documents) << "{\"kind\":\"skill\",\"doc_id\":\"a\",\"payload\":{}}\n";
+  std::ofstream(embeddings) << "";
+  const auto broken = dir / "broken.jsonl";
+  std::ofstream(broken) << "{\"kind\": \n";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      // Neither variable: the agent package's resolver is asked, and is not installed here.
+      {{}, {"QX_AIAGENT_BASELINE_FILE / QX_AIAGENT_BASELINE_EMBEDDINGS_FILE"}},
+      {{"QX_AIAGENT_BASELINE_FILE=" + missing.string(), "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + embeddings.string()},
+       {"cannot read baseline " + missing.string() + " (No such file or directory",
+        "QX_AIAGENT_BASELINE_FILE names this file; set it to the registry documents' file (JSON lines)"}},
+      {{"QX_AIAGENT_BASELINE_FILE=" + documents.string(), "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + missing.string()},
+       {"cannot read baseline " + missing.string() + " (No such file or directory",
+        "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE names this file; set it to the embeddings' file (JSON lines)"}},
+      {{"QX_AIAGENT_BASELINE_FILE=" + broken.string(), "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + embeddings.string()},
+       {"baseline.jsonl: malformed row", "mend the file, or set QX_AIAGENT_BASELINE_FILE and "
+                                         "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE to other baseline files"}},
+  };
+  auto args = connection("create");
+  args[0] = "aiagent";
+  args.push_back("--server-user");
+  args.push_back(qx::testing::postgres().superuser);
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env.push_back("QX_DB_OWNER_PASSWORD=owner pw");
+    auto outcome = run(env, args);
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_TRUE(outcome.output.starts_with("Error: The agent store's baseline is not usable, nothing was changed: "))
+        << outcome.output;
+    for (const std::string& text : c.said)
+      EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+    EXPECT_EQ(outcome.output.find("panic"), std::string::npos) << outcome.output;
+    EXPECT_EQ(schema_objects(), "0 0") << outcome.output;
+  }
+
+  // With its files the same command creates the store.
+  auto created = run({"QX_DB_OWNER_PASSWORD=owner pw", "QX_AIAGENT_BASELINE_FILE=" + documents.string(),
+                      "QX_AIAGENT_BASELINE_EMBEDDINGS_FILE=" + embeddings.string()},
+                     args);
+  EXPECT_EQ(created.status, 0) << created.output;
+  EXPECT_EQ(schema_objects(), "1 1");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DbManager, HelpGivesEachCommandsDefaultSchema) {
+  auto agent = run({}, {"aiagent", "create", "--help"});
+  EXPECT_EQ(agent.status, 0) << agent.output;
+  EXPECT_NE(agent.output.find("Schema of the agent store (default: qx_aiagent)"), std::string::npos) << agent.output;
+  EXPECT_EQ(agent.output.find("_apiserver"), std::string::npos) << agent.output;
+  auto catalog = run({}, {"db", "create", "--help"});
+  EXPECT_NE(catalog.output.find("Schema of the catalog (default: <database>_apiserver)"), std::string::npos)
+      << catalog.output;
 }
 
 } // namespace dbmanager_test
