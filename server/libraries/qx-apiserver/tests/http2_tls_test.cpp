@@ -376,9 +376,11 @@ TEST(Tls, OneConnectionServesRequestsInTurnAndPipelined) {
 
 TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
   CapturedLog log({"qx_apiserver::apiserver::server"});
+  int none_port = 0;
   {
     RunningServer none(echo);
     EXPECT_FALSE(none.tls());
+    none_port = none.port();
     RunningServer empty(echo, std::filesystem::path());
     EXPECT_FALSE(empty.tls());
     EXPECT_EQ(http1(empty.port(), http::verb::get, "/").status, 200);
@@ -386,8 +388,9 @@ TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
     EXPECT_FALSE(missing.tls());
   }
   std::string text = log.text();
-  for (std::string expected : {
-           "warning A ssl folder was not provided. Protocol tls will not be available.\n",
+  for (std::string expected : std::initializer_list<std::string>{
+           "warning A ssl folder was not provided. Protocol tls will not be available on 127.0.0.1:" +
+               std::to_string(none_port) + ".\n",
            "debug A ssl folder was provided: ''\n",
            "warning The ssl folder does no exist: ''. Protocol tls will not be available.\n",
            "warning The ssl folder does no exist: '/nonexistent/ssl'. Protocol tls will not be available.\n",

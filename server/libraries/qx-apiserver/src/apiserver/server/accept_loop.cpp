@@ -306,7 +306,14 @@ http_server_new(AddressList addresses, std::optional<std::filesystem::path> ssl_
   shared->handler = std::move(router);
   shared->limits = limits;
   if (!ssl_folder) {
-    server_log().warn("A ssl folder was not provided. Protocol tls will not be available.");
+    // Said of these addresses only: another server of the process may well serve TLS.
+    std::string bound;
+    for (const tcp::acceptor& listener : state->listeners) {
+      boost::system::error_code ec;
+      const auto endpoint = listener.local_endpoint(ec);
+      bound += fmt::format("{}{}", bound.empty() ? "" : ", ", ec ? std::string("?") : address_text(endpoint));
+    }
+    server_log().warn("A ssl folder was not provided. Protocol tls will not be available on {}.", bound);
   } else {
     server_log().debug("A ssl folder was provided: '{}'", ssl_folder->string());
     // Only the metadata read counts: any existing path passes.
