@@ -246,7 +246,7 @@ class FunctionReads(users_test.UserCase):
     def test_read_shows_the_function_with_its_tables_triggers_dependencies_and_workers(self):
         self.register("sales", "producer", tables=["t1", "t2"])
         self.register("spare", "remote", tables=["r1"])
-        cron = '{"cron": "0 * * * *"}'
+        cron = '{"mask": "0 * * * *"}'
         consumer = self.register("sales", "consumer", tables=["out1", "out2"],
                                  dependencies=["t1", "t2@HEAD~1", "spare/r1", "t1@HEAD"], triggers=["t1", "spare/r1"],
                                  workers={"CT": cron})

@@ -9,7 +9,7 @@ from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
 
 FUNCTION_KEYS_HEAD = ["id", "collection_id"]
-CRON = '{"cron": "0 * * * *"}'
+CRON = '{"mask": "0 * * * *"}'
 
 
 def setUpModule():
@@ -155,6 +155,64 @@ class FunctionDefinitions(handlers_test.RouteCase):
         self.assertEqual(got, 400, text)
         self.assertEqual(self.function_rows(), before)
         self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), registered_bundles)
+
+    def test_a_cron_schedule_is_judged_at_registration_update_and_enable(self):
+        prefix = "Invalid cron trigger configuration: "
+        five = "a five-field cron expression such as \"*/5 * * * *\""
+        cases = [
+            ('{"mask": "every minute"}', '"mask" is not valid: Invalid cron expression: expected 5 fields (minute, '
+             'hour, day of month, month, day of week), found 2'),
+            ('{"mask": "* * * * * *"}', '"mask" is not valid: Invalid cron expression: expected 5 fields (minute, '
+             'hour, day of month, month, day of week), found 6; a seconds field is not allowed'),
+            ('{"mask": "@daily"}', '"mask" is not valid: Invalid cron expression: \'@\' aliases not supported'),
+            ('{"mask": "0 25 * * *"}', '"mask" is not valid: Invalid cron expression: invalid hour field \'25\': '
+             'value 25 is out of range 0-23'),
+            ('{"mask": 5}', '"mask" is not valid: invalid type: integer `5`, expected a string'),
+            (CRON.replace("mask", "cron"), f'"mask" is required: {five}'),
+            ('{"mask": "0 * * * *", "start": "tomorrow"}', '"start" is not valid: '),
+            ('{"mask": "0 * * * *", "end": 1700000000000}', '"end" is not valid: invalid type: integer '
+             '`1700000000000`, expected an RFC 3339 date-time'),
+            ('"0 * * * *"', 'the configuration is string "0 * * * *", not a JSON object; give a JSON object such as '
+             '{"mask": "*/5 * * * *"}, with optional "start" and "end" date-times'),
+        ]
+        before, workers = self.function_rows(), rows("SELECT count(*) FROM workers")
+        for config, description in cases:
+            with self.subTest(config=config):
+                got, text = self.register(name="timed", workers={"crontrigger": config})
+                self.assertEqual(got, 400, text)
+                body = json.loads(text)
+                self.assertEqual((body["code"], body["error"]), ("RegisterFunctionError::0011", "invalid_request"))
+                self.assertTrue(body["error_description"].startswith(prefix + description), body["error_description"])
+        self.assertEqual(self.function_rows(), before)
+        self.assertEqual(rows("SELECT count(*) FROM workers"), workers)
+
+        # A schedule the check accepts is stored as it was written.
+        written = '{"mask": " 0 9 * * mon-fri ", "start": "2030-01-02T03:04:05+02:00", "end": null, "note": 1}'
+        function = self.registered(name="timed", workers={"CT": written})["data"]
+        self.assertEqual(rows(f"SELECT worker_config FROM workers WHERE function_version_id = '{held(function['id'])}'"),
+                         [[written]])
+        path = f"{self.base}/sales/functions/timed"
+        self.refused(self.post(path, {"workers": {"CT": '{"mask": "hourly"}'}}), 400,
+                     prefix + '"mask" is not valid: Invalid cron expression: expected 5 fields (minute, hour, day of '
+                     'month, month, day of week), found 1', "RegisterFunctionError::0011")
+
+        # A schedule stored before it was judged: enabling refuses it, disabling and mending it work.
+        version = rows(f"SELECT id FROM functions_current WHERE function_id = '{function['function_id']}'")[0][0]
+        sql(f"UPDATE workers SET worker_config = '{{\"mask\": \"every minute\"}}' "
+            f"WHERE function_version_id = '{version}'")
+        count = self.function_rows()
+        stale = prefix + ('"mask" is not valid: Invalid cron expression: expected 5 fields (minute, hour, day of '
+                          'month, month, day of week), found 2')
+        self.refused(self.post(f"{path}/enable", {"enabled": True}), 400, stale, "RegisterFunctionError::0011")
+        self.refused(self.post(path, {"description": "changed"}), 400, stale, "RegisterFunctionError::0011")
+        self.assertEqual(self.function_rows(), count)
+        got, text = self.post(f"{path}/enable", {"enabled": False})
+        self.assertEqual(got, 200, text)
+        got, text = self.post(path, {"enabled": True, "workers": {"CT": CRON}})
+        self.assertEqual(got, 200, text)
+        mended = held(json.loads(text)["data"]["id"])
+        self.assertEqual(rows(f"SELECT worker_config, worker_enabled FROM workers WHERE function_version_id = '{mended}'"),
+                         [[CRON, "t"]])
 
     def test_update_freezes_dropped_tables_and_ends_dropped_links(self):
         self.registered(name="producer", tables=["t1", "t2"])

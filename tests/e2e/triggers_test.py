@@ -174,7 +174,7 @@ class TriggerWorkers(handlers_test.RouteCase):
     def test_a_cron_trigger_worker_outlives_restarts_of_its_supervisor(self):
         version = self.register("clock", {"crontrigger": json.dumps({"mask": "* * * * *"})})
         [(worker_id, _, _, _)] = self.workers_of(version)
-        self.wait_until(lambda: self.executions_of(version, "CT"), 30, "a cron execution")
+        self.wait_until(lambda: self.executions_of(version, "CT"), 90, "a cron execution")
         self.wait_until(lambda: self.workers_of(version)[0][2] == "R", 30, "the worker's Running")
 
         # A supervisor that stops ends its trigger worker without reporting it stopped: the worker is not.
@@ -186,7 +186,7 @@ class TriggerWorkers(handlers_test.RouteCase):
         self.start_supervisor()
         self.wait_until(lambda: f"starting crontrigger {worker_id} again" in self.supervisor_said(), 30,
                         "the worker's start after the restart")
-        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 30, "a cron execution after a restart")
+        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 90, "a cron execution after a restart")
 
         # A supervisor killed outright leaves its worker running; the next one takes it over, and never
         # runs a second one.
@@ -197,7 +197,7 @@ class TriggerWorkers(handlers_test.RouteCase):
         self.wait_until(lambda: f"took over crontrigger {worker_id} cast 2 (pid {pid})" in self.supervisor_said(), 30,
                         "the worker taken over")
         fired = len(self.executions_of(version, "CT"))
-        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 30, "a cron execution after a crash")
+        self.wait_until(lambda: len(self.executions_of(version, "CT")) > fired, 90, "a cron execution after a crash")
         self.assertEqual(self.worker_processes(worker_id), [pid])
         self.assertEqual(self.workers_of(version)[0][2], "R")
 
@@ -247,7 +247,8 @@ class RepeatedStarts(bridge_test.StandInSupervisor):
         def fired():
             return [c for c in self.api.recorded() if c[1].endswith("/function-versions/fv3/execute")]
 
-        deadline = time.monotonic() + 20
+        # The mask names every minute: the first execution comes within one.
+        deadline = time.monotonic() + 75
         while time.monotonic() < deadline and not fired():
             time.sleep(0.1)
         self.assertTrue(fired())
@@ -269,7 +270,8 @@ class RepeatedStarts(bridge_test.StandInSupervisor):
             time.sleep(0.05)
         time.sleep(1.0)
         count = len(fired())
-        time.sleep(2.5)
+        # A worker left over would fire at the next minute: look past it.
+        time.sleep(60 - time.time() % 60 + 3)
         self.assertEqual(len(fired()), count)
 
 

@@ -10,6 +10,8 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/records/cron_trigger_config.hpp"
+#include "qx/records/function_bodies.hpp"
 
 namespace qx::functions {
 
@@ -51,6 +53,21 @@ Result<records::WorkerDB> build_worker(records::WorkerDBBuilder builder, objects
   builder.set(&records::WorkerDB::worker_type, type);
   builder.set(&records::WorkerDB::worker_config, std::move(config));
   return builder.build();
+}
+
+// A cron trigger's schedule is judged when it is stored: one that no worker can follow would end the
+// trigger silently at its first minute. The text itself is stored as it came.
+Result<void> check_cron_schedule(const records::WorkerDB& row) {
+  if (row.worker_type != objects::WorkerType::CronTrigger)
+    return {};
+  auto checked = records::check_cron_trigger_config(row.worker_config ? row.worker_config->view() : std::string_view());
+  if (checked)
+    return {};
+  return fail(records::RegisterFunctionError{records::RegisterFunctionError::Kind::InvalidCronTriggerConfig,
+                                             std::move(checked.error().member),
+                                             std::move(checked.error().reason),
+                                             {},
+                                             {}});
 }
 } // namespace
 
@@ -104,6 +121,7 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
       const auto& [kind, config] = *requested->begin();
       const auto type = objects::from_code<objects::WorkerType>(objects::code(kind));
       QX_CO_TRY(auto row, build_worker(builder, *type, config));
+      QX_CO_CHECK(check_cron_schedule(row));
       layer_log().debug("function.register: new worker created worker_type={}", kind);
       rows.push_back(std::move(row));
     }
@@ -115,6 +133,10 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
       if (worker.worker_type == objects::WorkerType::FunctionRunner)
         continue;
       QX_CO_TRY(auto row, build_worker(builder, worker.worker_type, worker.worker_config));
+      // A schedule stored before it was judged is judged when its function is to run again; a
+      // disabled successor is left as it is, so that a broken trigger can always be switched off.
+      if (row.worker_enabled)
+        QX_CO_CHECK(check_cron_schedule(row));
       rows.push_back(std::move(row));
     }
   }

@@ -36,6 +36,12 @@ std::string RegisterFunctionError::message() const {
     return fmt::format("Collection '{}' has no connection; a publisher/subscriber requires one", a);
   case K::ConnectionKindMismatch:
     return fmt::format("Connection kind '{}' does not match collection '{}' connection kind '{}'", a, b, c);
+  case K::InvalidCronTriggerConfig:
+    if (a.empty())
+      return fmt::format("Invalid cron trigger configuration: the configuration {}; give a JSON object such as "
+                         "{{\"mask\": \"*/5 * * * *\"}}, with optional \"start\" and \"end\" date-times",
+                         b);
+    return fmt::format("Invalid cron trigger configuration: \"{}\" {}", a, b);
   }
   return {};
 }

@@ -107,7 +107,7 @@ protected:
       statements += fmt::format(
           "INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, status, "
           "worker_type, worker_enabled, worker_config) VALUES ('{}', '{}', '{}', '{}', 'N', '{}', '{}', true, "
-          "'{{\"k\": \"{}\"}}');",
+          "'{{\"k\": \"{}\", \"mask\": \"0 * * * *\"}}');",
           s.worker_ids.back(), project_id, collection_id, s.version_id, status, type, type);
     }
     catalog_.sql(statements);
@@ -242,8 +242,10 @@ TEST_F(FunctionEnable, DisablingThenEnablingWritesNewVersionsWithTablesAndWorker
                    "collection_id, execution_id IS NULL FROM workers WHERE function_version_id = $1 ORDER BY "
                    "worker_type",
                    version),
-              (Rows{{"CT", "S", "N", enabled ? "true" : "false", R"({"k": "CT"})", project_id, collection_id, "t"},
-                    {"ST", "S", "N", enabled ? "true" : "false", R"({"k": "ST"})", project_id, collection_id, "t"}}));
+              (Rows{{"CT", "S", "N", enabled ? "true" : "false", R"({"k": "CT", "mask": "0 * * * *"})", project_id,
+                     collection_id, "t"},
+                    {"ST", "S", "N", enabled ? "true" : "false", R"({"k": "ST", "mask": "0 * * * *"})", project_id,
+                     collection_id, "t"}}));
 
     // Woken once, after the new version was committed.
     EXPECT_TRUE(call.woken);
@@ -322,6 +324,31 @@ TEST_F(FunctionEnable, FailuresWriteNothingAndWakeNothing) {
     EXPECT_EQ(rows(statuses, c.function->version_id), workers) << c.reference;
     EXPECT_FALSE(call.woken) << c.reference;
   }
+}
+
+// A cron schedule stored before schedules were judged at registration is judged when its function is
+// to run again; switching the function off always works, and keeps the text as it is.
+TEST_F(FunctionEnable, AStoredCronScheduleIsJudgedWhenItsFunctionIsEnabled) {
+  const Seeded f = seed_function("stale", 0, {{"CT", "SP"}});
+  catalog_.sql("UPDATE workers SET worker_config = '{\"mask\": \"every minute\"}' WHERE function_version_id = '" +
+               f.version_id + "';");
+  const std::string functions_before = count("functions"), workers_before = count("workers");
+  Call refused = enable("stale", true, developer, f.function_id);
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error().code(), "RegisterFunctionError::0011");
+  EXPECT_EQ(refused.outcome.error().api_error(), qx::ApiError::InputError);
+  EXPECT_EQ(refused.outcome.error().message(),
+            "Invalid cron trigger configuration: \"mask\" is not valid: Invalid cron expression: expected 5 fields "
+            "(minute, hour, day of month, month, day of week), found 2");
+  EXPECT_EQ(count("functions"), functions_before);
+  EXPECT_EQ(count("workers"), workers_before);
+  EXPECT_FALSE(refused.woken);
+
+  Call disabled = enable("stale", false, developer, f.function_id);
+  ASSERT_TRUE(disabled.outcome) << disabled.outcome.error().message();
+  EXPECT_EQ(rows("SELECT worker_enabled::text, worker_config FROM workers WHERE function_version_id = $1",
+                 std::string(disabled.outcome->data.id.text())),
+            (Rows{{"false", R"({"mask": "every minute"})"}}));
 }
 
 } // namespace functions_enable_test

@@ -116,7 +116,7 @@ TEST_F(WorkerLayer, ANewFunctionGetsTheRequestedWorkerOrNone) {
     Rows expected;
     std::string logged;
   };
-  const std::string cron = R"({"cron": "0 * * * *"})";
+  const std::string cron = R"({"mask": "0 * * * *"})";
   const std::vector<Case> cases{
       {"cron trigger, disabled function",
        false,
@@ -197,6 +197,65 @@ TEST_F(WorkerLayer, LongListsOfWorkersAreStoppedAndCarriedOverInChunks) {
                            std::vector<qx::database::PgParam>{stored}),
             (Rows{{"S", "130"}}));
   EXPECT_TRUE(log.contains("Chunked query exceeded MAX_QUERY_PARAMS entity=Worker values=130")) << log.text();
+}
+
+// A cron trigger's schedule is judged before its row is written: a requested one always, a carried-over
+// one when the new version is enabled. The text is stored as it came.
+TEST_F(WorkerLayer, CronSchedulesAreJudgedBeforeTheyAreStored) {
+  struct Case {
+    std::string name;
+    bool enabled;                     // the new version
+    std::optional<std::string> carry; // a previous version's cron worker with this configuration
+    RequestedWorkers requested;
+    std::string refusal; // empty: stored
+  };
+  const std::string words = R"({"mask": "every minute"})";
+  const std::vector<Case> cases{
+      {"requested, a mask in words", false, std::nullopt, requested({{WorkerTypeDto::CronTrigger, words}}),
+       "Invalid cron trigger configuration: \"mask\" is not valid: Invalid cron expression: expected 5 fields "
+       "(minute, hour, day of month, month, day of week), found 2"},
+      {"requested, no mask", true, std::nullopt, requested({{WorkerTypeDto::CronTrigger, R"({"cron": "* * * * *"})"}}),
+       "Invalid cron trigger configuration: \"mask\" is required: a five-field cron expression such as "
+       "\"*/5 * * * *\""},
+      {"requested, seconds", true, std::nullopt,
+       requested({{WorkerTypeDto::CronTrigger, R"({"mask": "* * * * * *"})"}}),
+       "Invalid cron trigger configuration: \"mask\" is not valid: Invalid cron expression: expected 5 fields "
+       "(minute, hour, day of month, month, day of week), found 6; a seconds field is not allowed"},
+      {"requested, a bad start", true, std::nullopt,
+       requested({{WorkerTypeDto::CronTrigger, R"({"mask": "* * * * *", "start": "soon"})"}}),
+       "Invalid cron trigger configuration: \"start\" is not valid: "},
+      {"requested, no object", true, std::nullopt, requested({{WorkerTypeDto::CronTrigger, R"(["* * * * *"])"}}),
+       "Invalid cron trigger configuration: the configuration is sequence, not a JSON object; give a JSON object "
+       "such as {\"mask\": \"*/5 * * * *\"}, with optional \"start\" and \"end\" date-times"},
+      {"requested, kept as written", true, std::nullopt,
+       requested({{WorkerTypeDto::CronTrigger, R"({"mask": " 0 9 * * mon ", "zone": "UTC"})"}}), ""},
+      {"a stage trigger is not a schedule", true, std::nullopt,
+       requested({{WorkerTypeDto::StageTrigger, R"({"mask": "nope"})"}}), ""},
+      {"carried into an enabled version", true, words, std::nullopt, "Invalid cron trigger configuration: "},
+      {"carried into a disabled version", false, words, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> previous;
+    if (c.carry) {
+      previous = version(true, {{"CT", "F"}});
+      catalog_.sql("UPDATE workers SET worker_config = '" + *c.carry + "' WHERE function_version_id = '" + *previous +
+                   "';");
+    }
+    const std::string stored = version(c.enabled);
+    auto ran = run(previous, stored, c.requested);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+      const std::string expected = c.carry ? *c.carry : c.requested->begin()->second.str();
+      ASSERT_EQ(workers_of(stored).size(), 1u) << c.name;
+      EXPECT_EQ(workers_of(stored)[0][4], expected) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().code(), "RegisterFunctionError::0011") << c.name;
+    EXPECT_EQ(ran.error().api_error(), qx::ApiError::InputError) << c.name;
+    EXPECT_TRUE(ran.error().message().starts_with(c.refusal)) << c.name << ": " << ran.error().message();
+    EXPECT_TRUE(workers_of(stored).empty()) << c.name;
+  }
 }
 
 } // namespace functions_worker_layer_test

@@ -154,6 +154,7 @@ struct RegisterFunctionError {
     ConnectionKindNotAllowed = 8,    // a: the connection kind
     CollectionHasNoConnection = 9,   // a: the collection
     ConnectionKindMismatch = 10,     // a: the function's kind; b: the collection; c: the collection's kind
+    InvalidCronTriggerConfig = 11,   // a: the member at fault, empty for the whole text; b: what is wrong
   };
 
   Kind kind;

@@ -26,6 +26,7 @@
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/cron_trigger_config.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/workers.hpp"
 
@@ -107,15 +108,9 @@ std::string worker_id_text(const objects::WorkerId& id);
 // The worker's configuration as JSON: "null" without one, else its text as one JSON string literal.
 std::string worker_config_json(const std::optional<objects::WorkerConfig>& config);
 
-// The stored schedule of a cron worker.
-struct CronTriggerConfig {
-  std::optional<objects::UtcDateTime> start;
-  std::optional<objects::UtcDateTime> end;
-  objects::CronMask mask;
-};
-// Reads the configuration text: an object with "mask" and optional "start" and "end" (other keys
-// skipped), or an array of the three. The failure is the reader's text.
-std::expected<CronTriggerConfig, std::string> read_cron_trigger_config(std::string_view text);
+// The stored schedule of a cron worker, as the cluster's cron workload takes it.
+using records::CronTriggerConfig;
+using records::read_cron_trigger_config;
 
 // ---- the trigger steps ----------------------------------------------------------------------------
 
