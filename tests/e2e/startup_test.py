@@ -1,11 +1,12 @@
 """The start-up of the real qx-server against a catalog of its own: dated identifiers continue after a
 restart, the authorization bootstrap stores the agent's identity and session, each security mode judges
-the stored roles, explicit configuration files are resolved in a container, and a broken server catalog
-names what it could not read."""
+the stored roles, explicit configuration files are resolved in a container, a broken server catalog
+names what it could not read, and TLS offers only forward-secret AEAD suites."""
 import datetime
 import json
 import os
 import secrets
+import subprocess
 import unittest
 
 import server_test
@@ -256,6 +257,56 @@ class BrokenServerCatalog(ServerCase):
                       '    qx_error: ReadError(\n        "Server Version",\n        "deserializing from YAML containing '
                       'more than one document is not supported",\n    ),\n}\n', log)
         self.assertNotIn("Server listening on", log)
+
+
+class TlsSuites(ServerCase):
+    """What the public TLS listener agrees to under TLS 1.2 and 1.3, for an RSA and an ECDSA key."""
+
+    def handshake(self, port, *options):
+        """The suite agreed on, or None when the handshake failed."""
+        r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *options], input="",
+                           capture_output=True, text=True, timeout=30)
+        for line in r.stdout.splitlines():
+            if ", Cipher is " in line:
+                suite = line.rsplit(", Cipher is ", 1)[1].strip()
+                return None if suite == "(NONE)" else suite
+        return None
+
+    def serve(self, key_options):
+        folder = os.path.join(self.folder, "ssl-" + key_options[1].split(":")[0])
+        os.makedirs(folder)
+        subprocess.run(["openssl", "req", "-x509", *key_options, "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                        "-keyout", os.path.join(folder, "key.pem"), "-out", os.path.join(folder, "cert.pem")],
+                       check=True, capture_output=True)
+        return self.started(args=("--ssl-folder", folder))
+
+    def test_tls12_offers_only_ecdhe_with_aead_and_tls13_keeps_its_suites(self):
+        kinds = {
+            "rsa": (("-newkey", "rsa:2048"),
+                    ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"],
+                    ["AES128-SHA", "AES256-SHA", "AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA256",
+                     "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA", "ECDHE-RSA-AES128-SHA256",
+                     "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256", "DHE-RSA-AES256-SHA"]),
+            "ecdsa": (("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"),
+                      ["ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                       "ECDHE-ECDSA-CHACHA20-POLY1305"],
+                      ["ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256",
+                       "ECDHE-ECDSA-AES256-SHA384"]),
+        }
+        for kind, (key_options, accepted, refused) in kinds.items():
+            with self.subTest(kind=kind):
+                server = self.serve(key_options)
+                for suite in accepted:
+                    self.assertEqual(self.handshake(server.port, "-tls1_2", "-cipher", suite), suite, suite)
+                for suite in refused:
+                    self.assertIsNone(self.handshake(server.port, "-tls1_2", "-cipher", suite), suite)
+                # Whatever the client offers first, TLS 1.2 settles on forward secrecy and AEAD.
+                agreed = self.handshake(server.port, "-tls1_2", "-cipher", "ALL:@SECLEVEL=0")
+                self.assertTrue(agreed.startswith("ECDHE-") and ("GCM" in agreed or "CHACHA20" in agreed), agreed)
+                self.assertEqual(self.handshake(server.port, "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"),
+                                 "TLS_AES_128_GCM_SHA256")
+                self.assertIsNone(self.handshake(server.port, "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"))
+                self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -169,6 +169,24 @@ class WebAssets(WebCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers["etag"], f'"{hashlib.sha256(read(ASSETS["assets/index-Bkq-jfiB.css"][0])).hexdigest()}"')
 
+    def test_the_page_is_protected_from_sniffing_and_framing_and_other_assets_are_unchanged(self):
+        protections = {"x-content-type-options": "nosniff", "x-frame-options": "DENY",
+                       "content-security-policy": "frame-ancestors 'none'"}
+        page_tag = f'"{hashlib.sha256(read(ASSETS["index.html"][0])).hexdigest()}"'
+        cases = [("GET", "/", {}, 200), ("GET", "/index.html", {}, 200), ("GET", "/collections/sales", {}, 200),
+                 ("HEAD", "/", {}, 200), ("GET", "/", {"If-None-Match": page_tag}, 304)]
+        for method, target, headers, status in cases:
+            got, answer, _ = self.raw(method, target, headers)
+            self.assertEqual(got, status, target)
+            self.assertEqual({name: answer.get(name) for name in protections}, protections, (method, target))
+        for name in ASSETS:
+            if name == "index.html":
+                continue
+            got, answer, _ = self.raw("GET", "/" + name)
+            self.assertEqual(got, 200, name)
+            for header in protections:
+                self.assertNotIn(header, answer, name)
+
     def test_only_get_and_head_are_served(self):
         for method in ("POST", "PUT", "DELETE", "PATCH"):
             status, headers, body = self.raw(method, "/")

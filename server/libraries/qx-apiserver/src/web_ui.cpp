@@ -69,6 +69,13 @@ std::string_view content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
+// A page of ours is neither reread as another type nor shown inside another site's frame.
+void protect_page(Response& response) {
+  response.headers.set("x-content-type-options", "nosniff");
+  response.headers.set("x-frame-options", "DENY");
+  response.headers.set("content-security-policy", "frame-ancestors 'none'");
+}
+
 std::string entity_tag(const WebUiAsset& asset) {
   std::string hex;
   for (auto b : asset.sha256)
@@ -91,7 +98,10 @@ std::optional<Response> serve(const Request& request, std::string_view name, std
     if (!asset)
       continue;
     Response response = Response::empty(status);
-    response.headers.set("content-type", std::string(content_type(name)));
+    const std::string_view type = content_type(name);
+    response.headers.set("content-type", std::string(type));
+    if (type == "text/html")
+      protect_page(response);
     if (!coding.name.empty())
       response.headers.set("content-encoding", std::string(coding.name));
     const std::string tag = entity_tag(*asset);
@@ -144,6 +154,7 @@ boost::asio::awaitable<Response> web_ui_handler(Request& request) {
     co_return std::move(*fallback);
   Response page = Response::empty(404);
   page.headers.set("content-type", "text/html; charset=utf-8");
+  protect_page(page);
   page.body = "<!DOCTYPE html><html><head><title>404 Not Found</title></head>"
               "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>";
   co_return page;

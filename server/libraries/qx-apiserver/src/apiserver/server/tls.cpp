@@ -147,6 +147,10 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+constexpr const char* tls12_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 } // namespace
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>
@@ -196,6 +200,10 @@ load_tls_config(const std::filesystem::path& cert_path, const std::filesystem::p
   ERR_clear_error();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 offers forward secrecy and authenticated encryption only: ECDHE with AES-GCM or
+  // ChaCha20-Poly1305, for RSA and ECDSA keys alike. TLS 1.3 keeps its own suites.
+  if (SSL_CTX_set_cipher_list(ctx, tls12_ciphers) != 1)
+    return std::unexpected(openssl_errors());
   if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1)
     return std::unexpected(openssl_errors());
   for (std::size_t i = 1; i < chain.size(); ++i)
