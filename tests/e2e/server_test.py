@@ -191,7 +191,8 @@ class ServerCase(unittest.TestCase):
         return server
 
     def started(self, config=None, args=(), env=None):
-        server = self.start(config, args, env)
+        # Subclasses that start their own way take no environment.
+        server = self.start(config, args, env) if env else self.start(config, args)
         server.wait_ready()
         return server
 
