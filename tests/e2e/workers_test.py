@@ -16,7 +16,7 @@ from bridge_test import internal_token
 from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
 
-CRON = '{"cron": "0 * * * *"}'
+CRON = '{"mask": "0 * * * *"}'
 WORKER_KEYS = ["id", "project_id", "collection_id", "execution_id", "transaction_id", "physical_function_run_id",
                "function_version_id", "message_status", "started_on", "ended_on", "status",
                "logical_function_run_id", "collection", "execution", "function", "worker_type",
