@@ -35,6 +35,7 @@ a minute, so that "* * * * *" fires every second).
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import sys
@@ -255,14 +256,34 @@ def worker_config(info):
     return value
 
 
+SCHEDULE_TIME = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|z|UTC|[+-]\d{2}:\d{2})")
+
+
 def config_time(config, key):
+    """A "start" or "end" as the server's registration check reads it: null, or
+    YYYY-MM-DD(T|t| )hh:mm:ss[.digits](Z|z|UTC|+hh:mm|-hh:mm); epoch milliseconds are no schedule time."""
     text = config.get(key)
     if text is None:
         return None
     if not isinstance(text, str):
         raise ValueError(f"the cron trigger's {key} is {json.dumps(text)}, not a time")
-    moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00").replace("t", "T").replace(" ", "T", 1))
-    return moment if moment.tzinfo else moment.replace(tzinfo=datetime.timezone.utc)
+    found = SCHEDULE_TIME.fullmatch(text)
+    if found is None:
+        raise ValueError(f"the cron trigger's {key} {json.dumps(text)} is not a date-time")
+    year, month, day, hour, minute, second = (int(found.group(i)) for i in range(1, 7))
+    micros = int((found.group(7) or "0")[:6].ljust(6, "0"))
+    zone = found.group(8)
+    offset = datetime.timedelta(0)
+    if zone[0] in "+-":
+        hours, minutes = int(zone[1:3]), int(zone[4:6])
+        if hours > 23 or minutes > 59:
+            raise ValueError(f"the cron trigger's {key} {json.dumps(text)} has no valid offset")
+        offset = (-1 if zone[0] == "-" else 1) * datetime.timedelta(hours=hours, minutes=minutes)
+    try:
+        moment = datetime.datetime(year, month, day, hour, minute, second, micros, datetime.timezone.utc)
+    except ValueError:
+        raise ValueError(f"the cron trigger's {key} {json.dumps(text)} is not a date-time") from None
+    return moment - offset
 
 
 def cron_schedule(info):

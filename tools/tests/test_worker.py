@@ -119,12 +119,24 @@ class Masks(unittest.TestCase):
             (json.dumps(json.dumps({"mask": "* * * * * *"})), f"Invalid cron expression: {FIVE} 6; a seconds field "
                                                               "is not allowed"),
             (json.dumps(json.dumps({"mask": "* * * * *", "end": 7})), "the cron trigger's end is 7, not a time"),
+            # The times the server's registration accepts, and only those.
+            (json.dumps(json.dumps({"mask": "* * * * *", "start": "2026-01-01 00:00:00.5+02:00", "end": None})), None),
+            (json.dumps(json.dumps({"mask": "* * * * *", "start": "2026-01-01t00:00:00UTC"})), None),
+            (json.dumps(json.dumps({"mask": "* * * * *", "start": "1700000000000"})),
+             'the cron trigger\'s start "1700000000000" is not a date-time'),
+            (json.dumps(json.dumps({"mask": "* * * * *", "start": "2026-01-01T00:00:00"})),
+             'the cron trigger\'s start "2026-01-01T00:00:00" is not a date-time'),
+            (json.dumps(json.dumps({"mask": "* * * * *", "end": "2026-02-30T00:00:00Z"})),
+             'the cron trigger\'s end "2026-02-30T00:00:00Z" is not a date-time'),
+            (json.dumps(json.dumps({"mask": "* * * * *", "end": "2026-01-01T00:00:00+24:00"})),
+             'the cron trigger\'s end "2026-01-01T00:00:00+24:00" has no valid offset'),
         ]
         for config, said in cases:
             with self.subTest(config):
                 if said is None:
                     mask, start, end = worker.cron_schedule({"config": config})
                     self.assertIsInstance(mask, CronMask)
+                    self.assertTrue(start is None or start.tzinfo is not None)
                     continue
                 with self.assertRaises(ValueError) as caught:
                     worker.cron_schedule({"config": config})
