@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/database/component.hpp"
+#include "qx/objects/types/basic/password.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/component.hpp"
@@ -222,8 +223,11 @@ std::expected<AdminPassword, Failure> admin_password(const DbOptions& o) {
     generated = generate_password();
     password = generated;
   }
-  if (password->empty())
-    return config_error("the administrator password must not be empty");
+  // A password that no login would take would lock the administrator out for good.
+  if (auto checked = objects::Password::try_from(*password); !checked)
+    return config_error(fmt::format("the administrator password (--admin-password-file or QX_ADMIN_PASSWORD) "
+                                    "cannot be used to log in: {}",
+                                    checked.error().message()));
   auto hash = hash_password(*password);
   if (!hash)
     return config_error("cannot hash the administrator password: " + hash.error());

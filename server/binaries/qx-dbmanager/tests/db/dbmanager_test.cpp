@@ -148,6 +148,27 @@ TEST_F(DbManager, CreateInstallsACatalogThatPassesTheStartUpChecks) {
   EXPECT_TRUE(check("owner pw").has_value());
 }
 
+TEST_F(DbManager, AnAdministratorPasswordNoLoginWouldTakeIsRefusedBeforeAnyChange) {
+  const struct {
+    std::string password;
+    std::string reason;
+  } cases[] = {{"seven77", "'***' shorter than min_len 8"}, {std::string(65, 'p'), "'***' longer than max_len 64"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.size());
+    auto created = run({"QX_DB_OWNER_PASSWORD=pw", "QX_ADMIN_PASSWORD=" + c.password}, create_args());
+    EXPECT_NE(created.status, 0) << created.output;
+    EXPECT_NE(created.output.find("the administrator password (--admin-password-file or QX_ADMIN_PASSWORD) cannot "
+                                  "be used to log in: " +
+                                  c.reason),
+              std::string::npos)
+        << created.output;
+    EXPECT_EQ(created.output.find(c.password), std::string::npos) << created.output;
+    EXPECT_EQ(schema_objects(), "0 0") << created.output;
+  }
+  // The bounds themselves are passwords.
+  EXPECT_EQ(run({"QX_DB_OWNER_PASSWORD=pw", "QX_ADMIN_PASSWORD=" + std::string(64, 'p')}, create_args()).status, 0);
+}
+
 TEST_F(DbManager, AnAdministratorHashIsTakenOnlyInItsPhcForm) {
   const std::string salt(22, 'A'), digest(43, 'b');
   const std::string prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
@@ -192,7 +213,7 @@ TEST_F(DbManager, OwnerPasswordFileIsWrittenBesideTheDataFolder) {
   auto args = create_args();
   args.push_back("--data-dir");
   args.push_back((folder / "database").string());
-  auto created = run({"QX_ADMIN_PASSWORD=x"}, args);
+  auto created = run({"QX_ADMIN_PASSWORD=administrator"}, args);
   ASSERT_EQ(created.status, 0) << created.output;
   const auto file = folder / (".qx_embedded_owner_password." + schema_);
   ASSERT_TRUE(std::filesystem::exists(file)) << created.output;
@@ -332,8 +353,9 @@ TEST_F(DbManager, LocalInstanceIsInitialisedStartedProvisionedAndStopped) {
       std::string::npos)
       << mismatch.output;
 
-  auto created = run({"QX_ADMIN_PASSWORD=x"}, {"db", "create", "--host", "localhost", "--port", port, "--dbname",
-                                               "postgres", "--server-user", "postgres", "--data-dir", data});
+  auto created =
+      run({"QX_ADMIN_PASSWORD=administrator"}, {"db", "create", "--host", "localhost", "--port", port, "--dbname",
+                                                "postgres", "--server-user", "postgres", "--data-dir", data});
   EXPECT_EQ(created.status, 0) << created.output;
   EXPECT_NE(created.output.find("Created the catalog in schema 'postgres_apiserver'"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(folder / ".qx_embedded_owner_password.postgres_apiserver"));
