@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,6 +51,12 @@ struct CountingPipeline {
     };
   }
 };
+
+// Runs a loop that the coroutine keeps alive until it ends.
+asio::awaitable<qx::common::ServerOutcome> run_loop(std::shared_ptr<qx::common::Server> loop,
+                                                    qx::common::ShutdownReceiver shutdown) {
+  co_return co_await loop->run(std::move(shutdown));
+}
 
 qx::testing::LogCapture capture_loops() {
   return qx::testing::LogCapture(
@@ -149,6 +158,51 @@ TEST(SchedulerLoops, RecoveryTicksAtOnceThenOnItsTimerAndLogsFailures) {
   EXPECT_TRUE(log.contains("nothing to recover with")) << log.text();
   EXPECT_TRUE(log.contains("debug Worker recovery: tick (timer)")) << log.text();
   EXPECT_TRUE(log.contains("debug Worker recovery shutting down...")) << log.text();
+}
+
+// The stop signal and the loop's timer ready at the same moment: the test holds the only thread past
+// the timer's expiry and sends the signal before letting go, so that both wake-ups wait side by side.
+// Whichever the loop's wait takes first, the loop ends, at the latest after one more tick.
+TEST(SchedulerLoops, AStopReadyTogetherWithTheTimerEndsEveryLoop) {
+  using Make = std::function<std::shared_ptr<qx::common::Server>(std::shared_ptr<TickBuffer>,
+                                                                 std::shared_ptr<qx::functions::SchedulerNotify>)>;
+  static constexpr std::chrono::milliseconds period = 30ms;
+  const std::pair<std::string_view, Make> loops[] = {
+      {"request",
+       [](auto buffer, auto notify) {
+         return std::make_shared<qx::execution::FunctionRequester>(buffer, notify, period, 5s);
+       }},
+      {"dispatch",
+       [](auto buffer, auto notify) {
+         return std::make_shared<qx::execution::FunctionDispatcher>(buffer, notify, period, 5s);
+       }},
+      {"recovery",
+       [](auto buffer, auto) { return std::make_shared<qx::execution::WorkerRecoverer>(buffer, period, 5s); }},
+  };
+  for (const auto& [name, make] : loops) {
+    auto notify = std::make_shared<qx::functions::SchedulerNotify>();
+    CountingPipeline counting;
+    const bool ended = qx::testing::run_async([&]() -> asio::awaitable<bool> {
+      auto executor = co_await asio::this_coro::executor;
+      auto channel = qx::common::ShutdownChannel::create();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto loop = make(TickBuffer::create(executor, counting.make(), 5s), notify);
+      asio::co_spawn(executor, run_loop(loop, channel.receiver),
+                     [done](std::exception_ptr, qx::common::ServerOutcome) { *done = true; });
+      co_await sleep_for(10ms); // the loop now waits for its timer
+      std::this_thread::sleep_for(3 * period);
+      channel.sender.send();
+      for (int i = 0; i < 100 && !*done; ++i)
+        co_await sleep_for(10ms);
+      const bool ended_in_time = *done;
+      // A loop that missed the signal is ended by a second one, so that the test itself ends.
+      channel.sender.send();
+      while (!*done)
+        co_await sleep_for(10ms);
+      co_return ended_in_time;
+    });
+    EXPECT_TRUE(ended) << name << " loop went on after the stop signal; ticks=" << counting.ticks->load();
+  }
 }
 
 TEST(SchedulerLoops, TheBufferAnswersEachCallInTurn) {

@@ -139,14 +139,19 @@ asio::awaitable<common::ServerOutcome> scheduler_loop(common::ShutdownReceiver s
   spdlog::logger& log = scheduler_log();
   while (true) {
     asio::steady_timer timer(co_await asio::this_coro::executor, period);
+    // The stop is waited for on a copy, and asked of `shutdown`, which no wait touches: a wait that
+    // lost the race may still have taken the signal as seen. In `a || b || c` the inner race can end on
+    // the signal while the outer one goes to the timer, and the loop would then wait for a signal
+    // that is never sent again.
+    common::ShutdownReceiver waiting = shutdown;
     std::size_t woken = 0;
     try {
-      auto raced = co_await (shutdown.changed() || ((*notify).*notified)() || timer.async_wait(asio::use_awaitable));
+      auto raced = co_await (waiting.changed() || ((*notify).*notified)() || timer.async_wait(asio::use_awaitable));
       woken = raced.index();
     } catch (const std::exception&) {
       woken = 0; // the shutdown source is gone
     }
-    if (woken == 0) {
+    if (woken == 0 || shutdown.has_changed()) {
       log.debug("{}", texts.shutdown);
       co_return common::ServerOutcome{};
     }
@@ -192,14 +197,16 @@ asio::awaitable<common::ServerOutcome> WorkerRecoverer::run(common::ShutdownRece
   co_await tick_and_log(log, service_, tick_timeout_, recovery_texts);
   while (true) {
     asio::steady_timer timer(co_await asio::this_coro::executor, period_);
+    // As in the scheduler's loops: the stop is waited for on a copy and asked of `shutdown`.
+    common::ShutdownReceiver waiting = shutdown;
     std::size_t woken = 0;
     try {
-      auto raced = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
+      auto raced = co_await (waiting.changed() || timer.async_wait(asio::use_awaitable));
       woken = raced.index();
     } catch (const std::exception&) {
       woken = 0;
     }
-    if (woken == 0) {
+    if (woken == 0 || shutdown.has_changed()) {
       log.debug("{}", recovery_texts.shutdown);
       co_return common::ServerOutcome{};
     }
