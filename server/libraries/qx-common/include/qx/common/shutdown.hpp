@@ -37,6 +37,9 @@ public:
   // already was), and marks the current version observed. Supports cancellation: a cancelled wait ends
   // with boost::system::system_error (operation_aborted) and observes nothing, and so does a wait
   // cancelled after the signal had already completed it (the loser of a race with the signal ready).
+  // A race nested inside another can still end on the signal while the outer race takes another
+  // branch: the signal is then observed and not acted on. A loop that must not miss it waits on a copy
+  // of its receiver and asks its own with has_changed().
   boost::asio::awaitable<void> changed();
 
 private:
