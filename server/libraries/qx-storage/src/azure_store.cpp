@@ -78,9 +78,12 @@ public:
   }
 
   HttpResult<std::unique_ptr<HttpBodyReader>> open_at(std::string_view key, std::uint64_t offset,
+                                                      std::optional<std::uint64_t> last,
                                                       const std::string* etag) const override {
     std::vector<Header> headers;
-    if (offset > 0)
+    if (last)
+      headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", offset, *last));
+    else if (offset > 0)
       headers.emplace_back("x-ms-range", fmt::format("bytes={}-", offset));
     if (etag != nullptr)
       headers.emplace_back("If-Match", *etag);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ public:
 class CloudStore : public ObjectStore {
 public:
   std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view path) const override;
+  std::expected<std::unique_ptr<ReadStream>, GetError> get_range(std::string_view path, std::uint64_t offset,
+                                                                 std::uint64_t length) const override;
   std::expected<std::unique_ptr<WriteStream>, StoreError> put(std::string_view path) const override;
 
   const HttpClient& client() const { return *client_; }
@@ -38,9 +41,10 @@ public:
 
   // The object's address for messages, such as "s3://bucket/key".
   virtual std::string describe(std::string_view key) const = 0;
-  // One try at the object's content from the offset on, of the version with the entity tag when
-  // one is given.
+  // One try at the object's content from the offset on, up to and with the byte `last` when one is
+  // given, of the version with the entity tag when one is given.
   virtual HttpResult<std::unique_ptr<HttpBodyReader>> open_at(std::string_view key, std::uint64_t offset,
+                                                              std::optional<std::uint64_t> last,
                                                               const std::string* etag) const = 0;
   // Whether a failed read means that there is no such object (rather than no bucket or no access).
   virtual bool is_missing_object(const HttpFailure& failure) const = 0;

@@ -2,12 +2,14 @@
 // is renamed over the object only when complete, so readers never see a partial object and a
 // failed write leaves none behind.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <csignal>
 
@@ -122,6 +124,41 @@ private:
   std::uint64_t size_;
 };
 
+// A part of a file, read at its own offsets: the descriptor's position plays no part.
+class LocalRangeStream final : public ReadStream {
+public:
+  LocalRangeStream(Fd fd, std::string file, std::uint64_t offset, std::uint64_t size, std::uint64_t object_size)
+      : fd_(std::move(fd)), file_(std::move(file)), offset_(offset), size_(size), object_size_(object_size) {}
+
+  std::uint64_t size() const override { return size_; }
+  std::uint64_t object_size() const override { return object_size_; }
+
+  std::expected<std::size_t, StoreError> read(std::span<std::byte> buffer) override {
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - read_));
+    if (most == 0)
+      return 0;
+    while (true) {
+      ssize_t n = ::pread(fd_.get(), buffer.data(), most, static_cast<off_t>(offset_ + read_));
+      if (n > 0) {
+        read_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0)
+        return std::unexpected(StoreError{fmt::format("{} ended before its announced size", file_)});
+      if (errno != EINTR)
+        return std::unexpected(failure("Unable to read", file_, errno));
+    }
+  }
+
+private:
+  Fd fd_;
+  std::string file_;
+  std::uint64_t offset_;
+  std::uint64_t size_;
+  std::uint64_t object_size_;
+  std::uint64_t read_ = 0;
+};
+
 // A name no object can have: "~" is outside the characters of a path element.
 std::string temporary_name(std::string_view object_name) {
   static std::atomic<std::uint64_t> counter{std::random_device{}()};
@@ -187,20 +224,24 @@ class LocalStore final : public ObjectStore {
 public:
   std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view path) const override {
     std::string file = "/" + std::string(path);
-    // Non-blocking so that a FIFO in the folder cannot stall the open; it has no effect on the reads
-    // of a regular file.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-      int error = errno;
-      return std::unexpected(GetError{error == ENOENT || error == ENOTDIR, failure("Unable to open", file, error)});
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return std::unexpected(GetError{false, failure("Unable to inspect", file, errno)});
-    // A folder holds objects but is none.
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(GetError{true, StoreError{fmt::format("{} is not a file", file)}});
-    return std::make_unique<LocalReadStream>(std::move(fd), std::move(file), static_cast<std::uint64_t>(st.st_size));
+    auto opened = open_file(file);
+    if (!opened)
+      return std::unexpected(std::move(opened).error());
+    return std::make_unique<LocalReadStream>(std::move(opened->first), std::move(file), opened->second);
+  }
+
+  std::expected<std::unique_ptr<ReadStream>, GetError> get_range(std::string_view path, std::uint64_t offset,
+                                                                 std::uint64_t length) const override {
+    std::string file = "/" + std::string(path);
+    auto opened = open_file(file);
+    if (!opened)
+      return std::unexpected(std::move(opened).error());
+    const std::uint64_t size = opened->second;
+    if (offset >= size)
+      return std::unexpected(
+          GetError{false, StoreError{fmt::format("{} ends before byte {}: it has {} bytes", file, offset, size)}});
+    const std::uint64_t part = std::min(length, size - offset);
+    return std::make_unique<LocalRangeStream>(std::move(opened->first), std::move(file), offset, part, size);
   }
 
   std::expected<std::unique_ptr<WriteStream>, StoreError> put(std::string_view path) const override {
@@ -226,6 +267,25 @@ public:
       if (errno != EEXIST || attempt == 8)
         return std::unexpected(failure("Unable to create", temporary, errno));
     }
+  }
+
+private:
+  // The regular file and its size.
+  static std::expected<std::pair<Fd, std::uint64_t>, GetError> open_file(const std::string& file) {
+    // Non-blocking so that a FIFO in the folder cannot stall the open; it has no effect on the reads
+    // of a regular file.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+      int error = errno;
+      return std::unexpected(GetError{error == ENOENT || error == ENOTDIR, failure("Unable to open", file, error)});
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(GetError{false, failure("Unable to inspect", file, errno)});
+    // A folder holds objects but is none.
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(GetError{true, StoreError{fmt::format("{} is not a file", file)}});
+    return std::pair<Fd, std::uint64_t>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   }
 };
 

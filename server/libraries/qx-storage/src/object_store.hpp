@@ -21,6 +21,8 @@ class ReadStream {
 public:
   virtual ~ReadStream() = default;
   virtual std::uint64_t size() const = 0;
+  // The size of the whole object; more than size() for a part of it.
+  virtual std::uint64_t object_size() const { return size(); }
   // Up to buffer.size() bytes; 0 at the end.
   virtual std::expected<std::size_t, StoreError> read(std::span<std::byte> buffer) = 0;
   // Whether send_to() works: the bytes are a file's, which the kernel can copy into a socket itself.
@@ -48,6 +50,10 @@ class ObjectStore {
 public:
   virtual ~ObjectStore() = default;
   virtual std::expected<std::unique_ptr<ReadStream>, GetError> get(std::string_view path) const = 0;
+  // The `length` bytes from `offset` on, fewer where the object ends first; the offset must lie
+  // inside the object.
+  virtual std::expected<std::unique_ptr<ReadStream>, GetError> get_range(std::string_view path, std::uint64_t offset,
+                                                                         std::uint64_t length) const = 0;
   virtual std::expected<std::unique_ptr<WriteStream>, StoreError> put(std::string_view path) const = 0;
 };
 

@@ -35,6 +35,7 @@ ObjectReader& ObjectReader::operator=(ObjectReader&&) noexcept = default;
 ObjectReader::~ObjectReader() = default;
 
 std::uint64_t ObjectReader::size() const { return stream_->size(); }
+std::uint64_t ObjectReader::object_size() const { return stream_->object_size(); }
 
 StorageResult<std::size_t> ObjectReader::read(std::span<std::byte> buffer) {
   auto n = stream_->read(buffer);
@@ -186,23 +187,43 @@ StorageResult<ObjectWriter> Storage::open_write(const SPath& path) const {
   return ObjectWriter(path, std::move(*stream));
 }
 
+namespace {
+
+// The reader of what the store opened, or its failure as the storage's error.
+StorageResult<ObjectReader>
+opened_or_failed(std::string_view op, const SPath& path,
+                 std::expected<std::unique_ptr<detail::ReadStream>, detail::GetError> stream,
+                 ObjectReader (*make)(std::unique_ptr<detail::ReadStream>)) {
+  if (!stream) {
+    detail::GetError e = std::move(stream).error();
+    if (e.not_found)
+      return warn_on_failure<ObjectReader>(op, path, std::unexpected(StorageError::NotFound{path.to_string()}));
+    return warn_on_failure<ObjectReader>(
+        op, path, std::unexpected(StorageError::CouldNotReadFromObjectStore{path.to_string(), std::move(e.error)}));
+  }
+  storage_log().trace("{}({}) -> ok", op, path);
+  return make(std::move(*stream));
+}
+
+} // namespace
+
+ObjectReader Storage::reader_of(std::unique_ptr<detail::ReadStream> stream) { return ObjectReader(std::move(stream)); }
+
 StorageResult<ObjectReader> Storage::read_stream(const SPath& path) const {
   const Mount& mount = mount_of(path);
   auto store_path = mount.store_path(path);
   if (!store_path)
     return warn_on_failure<ObjectReader>("read_stream", path, std::unexpected(std::move(store_path).error()));
-  auto stream = mount.store().get(*store_path);
-  if (!stream) {
-    detail::GetError e = std::move(stream).error();
-    if (e.not_found)
-      return warn_on_failure<ObjectReader>("read_stream", path,
-                                           std::unexpected(StorageError::NotFound{path.to_string()}));
-    return warn_on_failure<ObjectReader>(
-        "read_stream", path,
-        std::unexpected(StorageError::CouldNotReadFromObjectStore{path.to_string(), std::move(e.error)}));
-  }
-  storage_log().trace("read_stream({}) -> ok", path);
-  return ObjectReader(std::move(*stream));
+  return opened_or_failed("read_stream", path, mount.store().get(*store_path), &Storage::reader_of);
+}
+
+StorageResult<ObjectReader> Storage::read_range(const SPath& path, std::uint64_t offset, std::uint64_t length) const {
+  const Mount& mount = mount_of(path);
+  auto store_path = mount.store_path(path);
+  if (!store_path)
+    return warn_on_failure<ObjectReader>("read_range", path, std::unexpected(std::move(store_path).error()));
+  return opened_or_failed("read_range", path, mount.store().get_range(*store_path, offset, length),
+                          &Storage::reader_of);
 }
 
 } // namespace qx::storage

@@ -371,6 +371,73 @@ TEST(CloudCalls, ABrokenDownloadGoesOnFromWhereItBrokeOfTheSameVersion) {
   EXPECT_EQ(requests[2].header("if-match"), "\"v1\"");
 }
 
+TEST(CloudCalls, APartOfAnObjectIsAskedForByItsRangeAndGoesOnWithinIt) {
+  const std::string content = "0123456789abcdefghij";
+  ScriptedServer server({
+      Reply{Reply::Kind::CutBody,
+            206,
+            {{"ETag", "\"v1\""}, {"Content-Range", "bytes 5-14/20"}},
+            content.substr(5, 10),
+            4},
+      answer(206, content.substr(9, 6), {{"ETag", "\"v1\""}, {"Content-Range", "bytes 9-14/20"}}),
+  });
+  auto s3 = store("s3", {{"endpoint", server.endpoint()}});
+  auto got = s3->get_range("a/b", 5, 10);
+  ASSERT_TRUE(got) << got.error().error.message;
+  EXPECT_EQ((*got)->object_size(), 20u);
+  EXPECT_EQ((*got)->size(), 10u);
+  EXPECT_EQ(read_all(**got), content.substr(5, 10));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=5-14");
+  EXPECT_EQ(requests[1].header("range"), "bytes=9-14");
+  EXPECT_EQ(requests[1].header("if-match"), "\"v1\"");
+
+  // Azure names its range header its own way.
+  ScriptedServer blob({answer(206, content.substr(0, 2), {{"Content-Range", "bytes 0-1/20"}})});
+  auto az = store("az", {{"endpoint", blob.endpoint() + "/acct"}, {"sas_token", "sig=x"}});
+  auto part = az->get_range("a/b", 0, 2);
+  ASSERT_TRUE(part) << part.error().error.message;
+  EXPECT_EQ(read_all(**part), "01");
+  EXPECT_EQ(blob.requests().at(0).header("x-ms-range"), "bytes=0-1");
+}
+
+TEST(CloudCalls, APartIsWhatTheStoreAnswersForItOrAFailure) {
+  const std::string content = "0123456789abcdefghij";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::uint64_t offset;
+    std::string outcome; // the part read, or words of the failure
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"from the end on", answer(416, "<Error><Code>InvalidRange</Code></Error>"), 20, "416 Status: InvalidRange",
+       true},
+      {"the whole object for its start", answer(200, content), 0, "0123"},
+      {"the whole object for a later part", answer(200, content), 5, "answered 200 Status and not the part", true},
+      {"another range", answer(206, content.substr(0, 4), {{"Content-Range", "bytes 0-3/20"}}), 5,
+       "answered another range (bytes 0-3/20)", true},
+      {"no such key", answer(404, no_such_key), 0, "NoSuchKey", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.reply});
+    auto s3 = store("s3", {{"endpoint", server.endpoint()}});
+    auto got = s3->get_range("a/b", c.offset, 4);
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().error.message.find(c.outcome), std::string::npos) << got.error().error.message;
+      EXPECT_EQ(got.error().not_found, c.name == "no such key");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().error.message;
+    EXPECT_EQ((*got)->object_size(), 20u);
+    EXPECT_EQ(read_all(**got), c.outcome);
+    EXPECT_EQ(server.requests().at(0).header("range"), fmt::format("bytes={}-{}", c.offset, c.offset + 3));
+  }
+}
+
 TEST(CloudCalls, AResumedDownloadRefusesAnythingButTheRestOfItsObject) {
   const std::string content = "0123456789";
   for (Reply second :

@@ -216,6 +216,41 @@ TEST_F(LocalStorage, MissingObjectsAreNotFound) {
   }
 }
 
+TEST_F(LocalStorage, PartsOfAnObjectAreReadAtTheirOffsetsAndStopAtItsEnd) {
+  const std::string content = "0123456789abcdefghij";
+  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes(content)));
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 4, "0123"}, {16, 4, "ghij"}, {7, 5, "789ab"}, {15, 100, "fghij"}, {0, 100, content}, {3, 0, ""}}) {
+    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    auto reader = storage_->read_range(path("/c/X/obj"), c.offset, c.length);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->size(), c.part.size());
+    EXPECT_EQ(reader->object_size(), content.size());
+    // Read in pieces smaller than the part.
+    EXPECT_EQ(read_all(*reader, 3), c.part);
+  }
+  auto whole = storage_->read_stream(path("/c/X/obj"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->object_size(), content.size());
+  // A part that would begin at the end or past it is none.
+  for (std::uint64_t offset : {20, 1000}) {
+    auto past = storage_->read_range(path("/c/X/obj"), offset, 1);
+    ASSERT_FALSE(past);
+    EXPECT_NE(past.error().get_if<StorageError::CouldNotReadFromObjectStore>(), nullptr) << past.error().debug();
+    EXPECT_NE(past.error().message().find(fmt::format("ends before byte {}: it has 20 bytes", offset)),
+              std::string::npos)
+        << past.error().message();
+  }
+  auto missing = storage_->read_range(path("/c/X/none"), 0, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StorageError(StorageError::NotFound{"/c/X/none"}));
+}
+
 TEST_F(LocalStorage, OnlyRegularFilesAreObjects) {
   fs::create_directories(root_ / "main" / "c");
   ASSERT_EQ(::mkfifo((root_ / "main" / "c" / "pipe").c_str(), 0600), 0);

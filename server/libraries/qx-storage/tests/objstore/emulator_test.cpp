@@ -182,6 +182,42 @@ TEST_P(Emulated, AMissingObjectIsNotFound) {
   EXPECT_EQ(r.error(), StorageError(StorageError::NotFound{"/cloud/c/none"}));
 }
 
+TEST_P(Emulated, PartsOfAnObjectAreReadAsAskedAndStopAtItsEnd) {
+  const std::string content = random_bytes(3 * 1024 * 1024 + 17);
+  ASSERT_TRUE(storage_->write(path("/cloud/c/X/t"), bytes(content)));
+  const std::uint64_t size = content.size();
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  // The head, the tail of 8 bytes, a megabyte inside, and a part that reaches past the end.
+  for (const Case& c : std::vector<Case>{{0, 4}, {size - 8, 8}, {1000, 1024 * 1024}, {size - 5, 100}}) {
+    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    auto reader = storage_->read_range(path("/cloud/c/X/t"), c.offset, c.length);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->object_size(), size);
+    const std::string expected = content.substr(c.offset, c.length);
+    EXPECT_EQ(reader->size(), expected.size());
+    std::string got;
+    std::vector<std::byte> buffer(64 * 1024);
+    while (true) {
+      auto n = reader->read(buffer);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0)
+        break;
+      got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_TRUE(got == expected) << got.size() << " bytes, not " << expected.size();
+  }
+  // A part from the end on is refused by the store.
+  auto past = storage_->read_range(path("/cloud/c/X/t"), size, 1);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().get_if<StorageError::CouldNotReadFromObjectStore>(), nullptr) << past.error().debug();
+  auto missing = storage_->read_range(path("/cloud/c/none"), 0, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StorageError(StorageError::NotFound{"/cloud/c/none"}));
+}
+
 TEST_P(Emulated, AMissingBucketAWrongKeyAndADeadEndpointAreStoreFailures) {
   struct Case {
     std::string name;
@@ -220,6 +256,11 @@ TEST_P(Emulated, AMissingBucketAWrongKeyAndADeadEndpointAreStoreFailures) {
     ASSERT_NE(read.error().get_if<StorageError::CouldNotReadFromObjectStore>(), nullptr) << read.error().debug();
     for (const std::string& word : c.words)
       EXPECT_NE(read.error().message().find(word), std::string::npos) << read.error().message();
+    auto part = storage.read_range(path("/cloud/c/X"), 0, 4);
+    ASSERT_FALSE(part);
+    ASSERT_NE(part.error().get_if<StorageError::CouldNotReadFromObjectStore>(), nullptr) << part.error().debug();
+    for (const std::string& word : c.words)
+      EXPECT_NE(part.error().message().find(word), std::string::npos) << part.error().message();
     // No credential in any text.
     for (const char* secret : {"secret", "account_key", "key_id"}) {
       if (auto it = c.options.find(secret); it != c.options.end()) {

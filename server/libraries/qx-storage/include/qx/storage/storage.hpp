@@ -33,8 +33,10 @@ public:
   ObjectReader& operator=(ObjectReader&&) noexcept;
   ~ObjectReader();
 
-  // The object's size when it was opened.
+  // The object's size when it was opened; for a part of an object, the part's.
   std::uint64_t size() const;
+  // The whole object's size.
+  std::uint64_t object_size() const;
   // Reads up to buffer.size() bytes; 0 at the end. A failure is `StreamError`.
   StorageResult<std::size_t> read(std::span<std::byte> buffer);
   // The next chunk of at most chunk_size bytes; nullopt at the end.
@@ -105,9 +107,14 @@ public:
   StorageResult<ObjectWriter> open_write(const SPath& path) const;
   // Opens the object at the path; `NotFound` when there is none.
   StorageResult<ObjectReader> read_stream(const SPath& path) const;
+  // Opens the `length` bytes of the object at the path from `offset` on, fewer where the object ends
+  // first; `NotFound` when there is none, and a failure when the offset is not inside the object. The
+  // reader tells the whole object's size too.
+  StorageResult<ObjectReader> read_range(const SPath& path, std::uint64_t offset, std::uint64_t length) const;
 
 private:
   explicit Storage(std::map<std::string, Mount, std::less<>> mounts);
+  static ObjectReader reader_of(std::unique_ptr<detail::ReadStream> stream);
   std::map<std::string, Mount, std::less<>> mounts_;
 };
 
