@@ -1,7 +1,6 @@
 #include "qx/tables/table_sample.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "duckdb_engine.hpp"
+#include "parquet_fetch.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/tables/data_location.hpp"
@@ -38,27 +38,15 @@ QxError sample_failure(SampleVariant variant, std::string text) {
   return QxError(SampleError{variant, std::move(text)});
 }
 
-// A folder of its own for one sample's output, removed with it.
-class SampleFolder {
+// A folder of its own for one sample's files, removed with it.
+class SampleFolder : public ScratchFolder {
 public:
   Result<void> create() {
-    std::string pattern = (fs::temp_directory_path() / "qx-sample-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (!ScratchFolder::create("qx-sample-"))
       return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample",
                                   {"server/libraries/qx-services/src/tables/table_sample.cpp", 41}));
-    path_ = pattern;
     return {};
   }
-  ~SampleFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
 };
 
 QxError sample_engine_failure(std::string text) {
@@ -96,6 +84,19 @@ struct SampleRun {
   std::chrono::seconds time_limit;
   std::shared_ptr<SpareInstances> spares; // none: each instance is opened when needed
   std::uint64_t max_bytes;
+  std::uint64_t max_fetch_bytes;
+
+  // The data of an object store that the sample needs could not be fetched, or is more than a sample
+  // may copy.
+  QxError fetch_failure(const FetchFailure& fetch) const {
+    if (fetch.kind == FetchFailure::Kind::TooLarge)
+      return sample_failure(SampleVariant::SqlError,
+                            fmt::format("the sample needs {} bytes of the table's data from its object store, more "
+                                        "than its limit of {} bytes; a query reads every row from the offset on: ask "
+                                        "without a query, or with a larger offset",
+                                        fetch.bytes, max_fetch_bytes));
+    return failure(SampleVariant::LazyFrameError, fetch.text);
+  }
 
   // The caller asked for more than a sample may hold.
   QxError too_large() const {
@@ -395,12 +396,26 @@ Result<TextBounded> text_bounded(SampleEngine& engine, const std::string& rows, 
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec,
                              const SampleRun& run, asio::thread_pool& files) {
   auto external = QX_TRY(storage.to_external_uri(location));
-  const std::string data = duckdb_engine_uri(external);
+  std::string data = duckdb_engine_uri(external);
   SampleFolder folder;
   QX_TRY(folder.create());
   const std::string output = (folder.path() / "sample").string();
+  // Data in an object store is read from a local file of the row groups the sample needs: those of
+  // the answered rows, or with a query every one from the offset on.
+  std::int64_t offset = spec.offset;
+  if (external.mount.get().scheme() != "file") {
+    data = (folder.path() / "data.parquet").string();
+    const RowWindow window{.offset = spec.offset,
+                           .rows = spec.sql ? std::nullopt : std::optional<std::int64_t>(spec.len)};
+    const FetchBounds bounds{.max_bytes = run.max_fetch_bytes,
+                             .stopped = [&run] { return run.watch->stopped() != StatementWatch::Stop::None; }};
+    auto fetched = fetch_parquet(storage, location, data, window, bounds);
+    if (!fetched)
+      return fail(run.fetch_failure(fetched.error()));
+    offset -= fetched->rows_before;
+  }
 
-  const bool own_engine = spec.sql || external.mount.get().scheme() != "file";
+  const bool own_engine = spec.sql.has_value();
   SampleEngine engine;
   if (own_engine)
     QX_TRY(engine.open(run.spares));
@@ -418,7 +433,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   // Past the offset the view has no bound. A bound, even one no table reaches, would make the engine
   // count the rows in order, one thread for the whole scan; with nothing skipped it scans in parallel.
   const std::string view = duckdb_identifier(spec.table_name);
-  const std::string skipped = spec.offset > 0 ? fmt::format(" OFFSET {}", spec.offset) : std::string();
+  const std::string skipped = offset > 0 ? fmt::format(" OFFSET {}", offset) : std::string();
   if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}){}", view, columns,
                                          duckdb_sql_literal(data), skipped));
       !made)
@@ -491,7 +506,7 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit, bounds.spares, bounds.max_bytes};
+                      bounds.time_limit, bounds.spares, bounds.max_bytes, bounds.max_fetch_bytes};
   auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run, &files] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));

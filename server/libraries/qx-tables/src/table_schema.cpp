@@ -1,13 +1,12 @@
 #include "qx/tables/table_schema.hpp"
 
-#include <cctype>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "duckdb_engine.hpp"
+#include "parquet_fetch.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/records/assemblies.hpp"
@@ -30,19 +29,10 @@ QxError schema_engine_failure(std::string text) {
   return QxError(service_error(StorageServiceError::Variant::CouldNoCreateLazyFrameToGetSchema, std::move(text)));
 }
 
-// A read of a local file runs on the shared engine instance; a read from an object store on an
-// instance of its own, so that its store's secret is shared with no other read.
+// The server's own statement over a local file: the shared engine instance runs it.
 class Engine : public DuckDbEngine {
 public:
-  Result<void> open(bool local) {
-    if (local)
-      return open_shared(schema_engine_failure);
-    // Reading metadata needs no worker threads of the engine's own. Only extensions installed with
-    // the server are used: nothing is downloaded and run on demand.
-    return open_own(
-        {{"threads", "1"}, {"autoinstall_known_extensions", "false"}, {"allow_community_extensions", "false"}},
-        schema_engine_failure);
-  }
+  Result<void> open() { return open_shared(schema_engine_failure); }
 
   // The name and type text of each column of the Parquet data at the URI; only its metadata is read.
   Result<Columns> describe(const std::string& uri) {
@@ -87,64 +77,26 @@ private:
   }
 };
 
-bool is_option_key(std::string_view key) {
-  if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
-    return false;
-  for (char c : key)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-      return false;
-  return true;
-}
-
-// The engine's message with the option values hidden: they may be credentials.
-std::string redacted(std::string text, const std::map<std::string, std::string>& options) {
-  for (const auto& [key, value] : options) {
-    if (value.empty())
-      continue;
-    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 4))
-      text.replace(at, value.size(), "****");
-  }
-  return text;
-}
-
-// The engine's access settings for an object store: a secret of the store's kind holding the
-// mount's options as they are configured. Local files need none.
-Result<void> configure_store(Engine& engine, std::string_view scheme,
-                             const std::map<std::string, std::string>& options) {
-  if (scheme == "file" || options.empty())
-    return {};
-  const std::string_view kind = scheme == "s3" ? "s3" : scheme == "gs" ? "gcs" : scheme == "az" ? "azure" : "";
-  if (kind.empty())
-    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
-                              "unsupported store " + std::string(scheme)));
-  std::string sql = "CREATE TEMPORARY SECRET qx_mount (TYPE " + std::string(kind);
-  for (const auto& [key, value] : options) {
-    if (!is_option_key(key))
-      return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
-                                "invalid option name " + duckdb_sql_literal(key)));
-    sql += ", " + key + " " + duckdb_sql_literal(value);
-  }
-  sql += ")";
-  auto created = engine.run(sql);
-  if (!created)
-    return fail(service_error(StorageServiceError::Variant::CouldNotCreateStorageConfig,
-                              redacted(std::move(created).error(), options)));
-  return {};
-}
-
 bool is_system_column(std::string_view name) { return name.starts_with("$qx."); }
 
-// Blocking: resolves the location, then reads the Parquet metadata.
+// Blocking: resolves the location, then reads the Parquet metadata. The metadata of an object in an
+// object store is fetched into a local file of no row, which the engine describes as it does a local
+// table's data.
 Result<records::TableSchema> parquet_schema(const storage::Storage& storage, const storage::SPath& location) {
   auto external = QX_TRY(storage.to_external_uri(location));
-  const bool local = external.mount.get().scheme() == "file";
+  std::string data = duckdb_engine_uri(external);
+  ScratchFolder folder;
+  if (external.mount.get().scheme() != "file") {
+    if (auto created = folder.create("qx-schema-"); !created)
+      return fail(schema_engine_failure(std::move(created).error()));
+    data = (folder.path() / "data.parquet").string();
+    auto fetched = fetch_parquet(storage, location, data, RowWindow{.offset = 0, .rows = 0}, FetchBounds{});
+    if (!fetched)
+      return fail(schema_engine_failure(std::move(fetched).error().text));
+  }
   Engine engine;
-  if (auto opened = engine.open(local); !opened)
-    return std::unexpected(std::move(opened).error());
-  if (auto configured = configure_store(engine, external.mount.get().scheme(), external.mount.get().options());
-      !configured)
-    return std::unexpected(std::move(configured).error());
-  auto columns = QX_TRY(engine.describe(duckdb_engine_uri(external)));
+  QX_TRY(engine.open());
+  auto columns = QX_TRY(engine.describe(data));
   std::erase_if(columns, [](const auto& column) { return is_system_column(column.first); });
   auto fields = QX_TRY(records::schema_fields(columns));
   return records::TableSchema{std::move(fields)};

@@ -58,12 +58,14 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
 // their own, so that slow ones hold no thread that other requests need; a sample's time counts from
 // its request's hand-off to the pool, waiting included. Each sample's engine also has a bounded
 // memory and number of threads. Engine instances for samples are started ahead of need (none: each
-// is started when a sample needs it).
+// is started when a sample needs it). A sample of a table in an object store copies at most
+// `max_fetch_bytes` of its data into the sample's folder.
 struct SampleBounds {
   std::shared_ptr<asio::thread_pool> pool;
   std::chrono::seconds time_limit{30};
   std::shared_ptr<SpareInstances> spares{};
   std::uint64_t max_bytes = 64 * 1024 * 1024; // the setting's default
+  std::uint64_t max_fetch_bytes = 1024 * 1024 * 1024;
 };
 
 // Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
