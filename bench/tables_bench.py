@@ -11,13 +11,17 @@ and "figure download|sample-sql <ours> <anchor> <ratio>" lines; fails on nothing
 Run from the build folder after `ctest -R postgres.start` (or with a running test cluster), with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
   QX_DUCKDB_LIB=<libduckdb.so> PYTHONPATH=../tests/e2e:../bench python3 -m unittest -v tables_bench
+QX_BENCH_PART=objstore runs instead the same table's sample and schema on an S3 bucket of s3rver against the
+same file local (see ObjectStoreSampleBench below).
 QX_BENCH_ROWS sets the table's size (20 million rows, the default: about 1 GB; 5 million: about 256 MB);
 QX_BENCH_SQL_TIMES how many times the aggregate runs on each side (15 by default, the shortest counts: the
 engine's time for it swings by a third from run to run on a shared machine)."""
+import atexit
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -317,11 +321,94 @@ class SampleMemoryBench(tables_test.Tables):
                 print(f"figure sample-peak-mib {what.replace(' ', '-')} {at_once} {(peak - before) / 1024:.0f}")
 
 
+def object_store_bench():
+    """The object-store bench, its emulators started for it unless QX_TEST_OBJSTORE_INFO names running ones."""
+    if "QX_TEST_OBJSTORE_INFO" not in os.environ:
+        folder = tempfile.mkdtemp(prefix="qx-bench-objstore-")
+        info = os.path.join(folder, "objstore.info")
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", "objstore-fixture")
+        subprocess.run([sys.executable, fixture, "start", info], check=True)
+        atexit.register(lambda: (subprocess.run([sys.executable, fixture, "stop", info]),
+                                 shutil.rmtree(folder, True)))
+        os.environ["QX_TEST_OBJSTORE_INFO"] = info
+    import objstore_test
+
+    class ObjectStoreSampleBench(objstore_test.S3Storage):
+        """A table of about 200 MB (QX_BENCH_OBJSTORE_ROWS rows, 4 million by default) on an S3 bucket of s3rver
+        and the same file on a local mount, each behind a server of its own, in turns: the first 1,000 rows as
+        a Parquet sample (the row groups of those rows fetched), the schema (the file's metadata fetched), and
+        the same rows through a query (every row group fetched: what a copy of the whole object costs), and a
+        sample with an aggregate over the whole table. Prints the times and their ratios to the local file's, and
+        "figure objstore-sample|objstore-sample-whole-object|objstore-schema|objstore-sample-sql <s3 ms>
+        <local ms> <ratio>" lines."""
+
+        def server_in(self, name, storage):
+            folder = os.path.join(self.folder, name)
+            os.makedirs(folder)
+            log_config = os.path.join(folder, "log.yaml")
+            with open(log_config, "w") as f:
+                f.write(LOG_CONFIG)
+            server = server_test.Server(folder, self.config(jwt={"secret": self.secret}, storage=storage),
+                                        ("--log-config", log_config))
+            self.addCleanup(server.kill)
+            server.wait_ready()
+            return server
+
+        def fetch(self, server, path):
+            req = urllib.request.Request(f"http://127.0.0.1:{server.port}/api/v1{path}",
+                                         headers={"Authorization": f"Bearer {self.token}"})
+            with urllib.request.urlopen(req, timeout=600) as r:
+                while r.read(1 << 20):
+                    pass
+
+        def test_objstore_sample(self):
+            rows = int(os.environ.get("QX_BENCH_OBJSTORE_ROWS", "4000000"))
+            name_in_store = self.table("t1")
+            local = os.path.join(self.storage, name_in_store)
+            os.makedirs(os.path.dirname(local))
+            engine = tables_test.Engine()
+            try:
+                engine.run(f"COPY (SELECT range AS x, random() AS y, md5(range::VARCHAR) AS label, range AS "
+                           f"\"$qx.id\" FROM range({rows})) TO '{local}' (FORMAT parquet)")
+            finally:
+                engine.close()
+            with open(local, "rb") as f:
+                objstore_test.s3_put(f"{self.prefix}/{name_in_store}", f.read())
+            size = os.path.getsize(local)
+            on_s3 = self.server_in("s3", {"mounts": [self.mount(self.prefix)]})
+            on_disk = self.server_in("local", {"url": f"file://{self.storage}/"})
+            base = f"/projects/~{self.project}/collections/sales/tables/t1"
+            aggregate = urllib.parse.urlencode({"format": "csv", "sql": "SELECT count(*) AS n, sum(x) AS total FROM t1"})
+            # The first 1,000 rows again, through a query: the same answer, with every row group fetched.
+            through_query = urllib.parse.urlencode({"len": 1000, "format": "parquet", "sql": "SELECT * FROM t1"})
+            measures = (("sample", f"{base}/sample?len=1000&format=parquet", 7),
+                        ("sample-whole-object", f"{base}/sample?{through_query}", 3),
+                        ("schema", f"{base}/schema", 7),
+                        ("sample-sql", f"{base}/sample?{aggregate}", 3))
+            print(f"\ntable: {rows} rows, {size / 1e6:.0f} MB, on s3rver and on a local mount")
+            for what, path, times_run in measures:
+                # In turns, so that both see the same load of the machine; the shortest counts.
+                times = {"s3": [], "local": []}
+                for _ in range(times_run):
+                    for side, server in (("s3", on_s3), ("local", on_disk)):
+                        times[side].append(best(lambda: self.fetch(server, path), 1))
+                ours, local_time = min(times["s3"]), min(times["local"])
+                print(f"{what}: s3rver {ours * 1e3:.1f} ms, local {local_time * 1e3:.1f} ms, "
+                      f"ratio {ours / local_time:.2f}")
+                print(f"figure objstore-{what} {ours * 1e3:.1f} {local_time * 1e3:.1f} {ours / local_time:.2f}")
+
+    return ObjectStoreSampleBench("test_objstore_sample")
+
+
 def load_tests(loader, tests, pattern):
     """Only the benchmarks, not the tests of the fixture they borrow: QX_BENCH_PART=sample-memory for the memory
-    of samples too large to answer alone (it needs no large table), the table benchmark otherwise."""
+    of samples too large to answer alone (it needs no large table), QX_BENCH_PART=objstore for a table on an
+    object store against the same file local (it starts the object-store emulators unless
+    QX_TEST_OBJSTORE_INFO names running ones), the table benchmark otherwise."""
     if os.environ.get("QX_BENCH_PART") == "sample-memory":
         return unittest.TestSuite([SampleMemoryBench("test_sample_memory")])
+    if os.environ.get("QX_BENCH_PART") == "objstore":
+        return unittest.TestSuite([object_store_bench()])
     return unittest.TestSuite([TableBench("test_bench")])
 
 
