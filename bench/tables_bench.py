@@ -378,7 +378,8 @@ def object_store_bench():
             on_s3 = self.server_in("s3", {"mounts": [self.mount(self.prefix)]})
             on_disk = self.server_in("local", {"url": f"file://{self.storage}/"})
             base = f"/projects/~{self.project}/collections/sales/tables/t1"
-            aggregate = urllib.parse.urlencode({"format": "csv", "sql": "SELECT count(*) AS n, sum(x) AS total FROM t1"})
+            aggregate = urllib.parse.urlencode({"format": "csv",
+                                                "sql": "SELECT count(*) AS n, sum(x) AS total FROM t1"})
             # The first 1,000 rows again, through a query: the same answer, with every row group fetched.
             through_query = urllib.parse.urlencode({"len": 1000, "format": "parquet", "sql": "SELECT * FROM t1"})
             measures = (("sample", f"{base}/sample?len=1000&format=parquet", 7),

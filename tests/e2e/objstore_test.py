@@ -375,7 +375,8 @@ class ObjectStoreServer(ServerCase):
                                "FROM range(20)")
         other = self.table("hidden", "SELECT 'not yours' AS secret")
         # Many row groups, which the engine reads on several threads: the rows still come as they are stored.
-        self.table("big", "SELECT range::INTEGER AS x, 'r' || range AS label FROM range(200000)", ", ROW_GROUP_SIZE 2048")
+        self.table("big", "SELECT range::INTEGER AS x, 'r' || range AS label FROM range(200000)",
+                   ", ROW_GROUP_SIZE 2048")
         server, temporary = self.serve_with_temporary_folder(self.mount(self.prefix))
 
         status, _, body = self.table_get(server, "t1", "schema")
