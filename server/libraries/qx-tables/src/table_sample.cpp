@@ -88,13 +88,15 @@ struct SampleRun {
 
   // The data of an object store that the sample needs could not be fetched, or is more than a sample
   // may copy.
-  QxError fetch_failure(const FetchFailure& fetch) const {
+  QxError fetch_failure(const FetchFailure& fetch, bool query) const {
     if (fetch.kind == FetchFailure::Kind::TooLarge)
-      return sample_failure(SampleVariant::SqlError,
-                            fmt::format("the sample needs {} bytes of the table's data from its object store, more "
-                                        "than its limit of {} bytes; a query reads every row from the offset on: ask "
-                                        "without a query, or with a larger offset",
-                                        fetch.bytes, max_fetch_bytes));
+      return sample_failure(
+          SampleVariant::SqlError,
+          fmt::format("the sample needs {} bytes of the table's data from its object store, more than its limit of "
+                      "{} bytes; {}",
+                      fetch.bytes, max_fetch_bytes,
+                      query ? "a query reads every row from the offset on: ask without a query, or with a larger offset"
+                            : "the row groups that hold the rows asked for are larger than that"));
     return failure(SampleVariant::LazyFrameError, fetch.text);
   }
 
@@ -411,7 +413,7 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
                              .stopped = [&run] { return run.watch->stopped() != StatementWatch::Stop::None; }};
     auto fetched = fetch_parquet(storage, location, data, window, bounds);
     if (!fetched)
-      return fail(run.fetch_failure(fetched.error()));
+      return fail(run.fetch_failure(fetched.error(), spec.sql.has_value()));
     offset -= fetched->rows_before;
   }
 
