@@ -140,3 +140,21 @@ for name, document in documents.items():
     os.replace(path + ".tmp", path)
 PY
 }
+
+# The API description documents of the server's routes in the security mode it runs in (the server's
+# arguments, else the instance's configuration, else the default "simple"), written at every start into
+# the instance's api/ folder: public.json, internal.json and agent.json.
+local_instance_api_documents() {
+  local mode="" next=""
+  for arg in "$@"; do
+    if [[ -n "$next" ]]; then mode="$arg"; next=""; fi
+    case "$arg" in
+    --security-mode) next=1 ;;
+    --security-mode=*) mode="${arg#--security-mode=}" ;;
+    esac
+  done
+  if [[ -z "$mode" ]]; then
+    mode="$(sed -n 's/^security_mode:[[:space:]]*"\{0,1\}\([a-z]*\)"\{0,1\}[[:space:]]*$/\1/p' "$instance_config" | tail -n 1)"
+  fi
+  "$build/bin/qx-api-documents" "$instance/api" "${mode:-simple}" >&2
+}

@@ -7,6 +7,7 @@
 
 #include "client.hpp"
 #include "qx/apiserver/extractors.hpp"
+#include "qx/apiserver/openapi.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qz/agent_proxy/health.hpp"
 #include "qz/agent_proxy/rules.hpp"
@@ -112,7 +113,63 @@ std::string server_address_text(const qx::objects::SocketAddress& address, bool 
   return text.str();
 }
 
-void agent_proxy_routes(qx::apiserver::Router& router, ProxySettings settings) {
+std::vector<qx::apiserver::DescribedOperation> agent_proxy_operations() {
+  namespace json = boost::json;
+  namespace openapi = qx::apiserver::openapi;
+  std::vector<qx::apiserver::DescribedOperation> out;
+  for (Method method : {Method::Get, Method::Post, Method::Put, Method::Delete, Method::Patch}) {
+    qx::apiserver::DescribedOperation op;
+    op.method = method;
+    op.path = "/ai-agent/proxy/{*path}";
+    openapi::register_shared(op.components);
+    op.components["AgentProxyError"] =
+        json::object{{"type", "object"},
+                     {"description", "The proxy's own refusal or failure."},
+                     {"properties", json::object{{"status", json::object{{"type", "string"}, {"const", "error"}}},
+                                                 {"error", json::object{{"type", "string"}}},
+                                                 {"error_code", json::object{{"type", "string"}}}}},
+                     {"required", json::array{"status", "error", "error_code"}}};
+    auto refusal = [&](std::string_view description) {
+      return json::object{
+          {"description", description},
+          {"content",
+           json::object{{"application/json", json::object{{"schema", openapi::schema_ref("AgentProxyError")}}}}}};
+    };
+    json::object forwarded{
+        {"description", "Proxied agent response \u2014 content type and status forwarded from upstream"},
+        {"content", json::object{{"*/*", json::object{}}}}};
+    json::object responses{
+        {"200", forwarded},
+        {"404", refusal("The agent path climbs out of the agent's API or names no agent endpoint")},
+        {"503", refusal("Agent service unreachable")},
+        {"504", refusal("Agent request timed out")},
+        {"default", json::object{{"description", "Any other answer of the agent service, forwarded as it came"},
+                                 {"content", json::object{{"*/*", json::object{}}}}}}};
+    op.operation = json::object{
+        {"tags", json::array{"AI Agent"}},
+        {"summary", "Generic agent proxy \u2014 forwards any request to the AI agent"},
+        {"description", "Catch-all proxy that forwards requests to the agent service. Auth is injected via "
+                        "X-QX-Server-Address and X-QX-Access-Token headers. Supports any HTTP method (GET, POST, "
+                        "PUT, DELETE, PATCH)."},
+        {"parameters",
+         json::array{json::object{
+             {"name", "path"},
+             {"in", "path"},
+             {"required", true},
+             {"description", "Agent endpoint path (e.g. chat, chat/stream, threads, models, health, inline/diagnose)"},
+             {"schema", json::object{{"type", "string"}}}}}},
+        {"requestBody", json::object{{"required", false}, {"content", json::object{{"*/*", json::object{}}}}}},
+        {"responses", std::move(responses)},
+        {"security", json::array{json::object{{"Token", json::array{}}}}}};
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+void agent_proxy_routes(qx::apiserver::RouteGroups& routes, ProxySettings settings) {
+  qx::apiserver::Router& router = routes.main;
+  for (auto& op : agent_proxy_operations())
+    routes.described.push_back(std::move(op));
   std::shared_ptr<const ProxyContext> shared = std::make_shared<ProxyContext>(std::move(settings));
   auto handler = [shared](Request& request) { return agent_proxy(shared, request); };
   // Every method reaches the handler; the bare prefix too, so that an empty agent path gets the

@@ -112,21 +112,6 @@ void describe_body(const BodyText& text, json::object& schema) {
     schema["description"] = text.description;
 }
 
-// The embeddings delete reads its key from the path and its model from the query.
-void describe_embedding_delete(json::object& operation) {
-  json::array parameters;
-  for (std::string_view name : {"kind", "system", "doc_id"}) {
-    const std::string component = name == "kind" ? "Kind" : name == "system" ? "System" : "DocId";
-    parameters.push_back(
-        json::object{{"name", name}, {"in", "path"}, {"required", true}, {"schema", openapi::schema_ref(component)}});
-  }
-  parameters.push_back(json::object{{"name", "embed_model"},
-                                    {"in", "query"},
-                                    {"required", false},
-                                    {"schema", openapi::nullable(openapi::schema_ref("EmbedModel"))}});
-  operation["parameters"] = std::move(parameters);
-}
-
 } // namespace
 
 void complete_descriptions(std::vector<qx::apiserver::DescribedOperation>& described) {
@@ -139,8 +124,6 @@ void complete_descriptions(std::vector<qx::apiserver::DescribedOperation>& descr
         if (name == "thread_id" || name == "session_id")
           parameter.as_object()["schema"] = json::object{{"type", "string"}};
       }
-    if (op.id == "delete_registry_embedding_31")
-      describe_embedding_delete(op.operation);
     for (auto& [name, schema] : op.components)
       if (const BodyText* text = store_body(name); text && schema.is_object())
         describe_body(*text, schema.as_object());

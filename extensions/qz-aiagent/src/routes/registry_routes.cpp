@@ -4,6 +4,12 @@
 
 namespace qz::aiagent::routes {
 
+// The query of an embeddings delete, as the description gives it.
+struct EmbedModelQuery {
+  std::optional<EmbedModel> embed_model;
+};
+QX_RECORD(EmbedModelQuery, (embed_model))
+
 namespace {
 
 // The embedder model of an embeddings delete: the query's "embed_model", absent or empty for every
@@ -64,7 +70,9 @@ void registry_routes(RouteGroup& routes, const AgentStoreServices& s) {
   routes.del(
       embeddings,
       {"delete_registry_embedding_31", store_tag, "Delete a doc's embeddings (one model via ?embed_model=, else all)"},
-      s.embedding_delete, EmbeddingDelete{});
+      s.embedding_delete, EmbeddingDelete{}, qx::apiserver::openapi::io::path<RegistryParam>,
+      qx::apiserver::openapi::io::query<EmbedModelQuery>,
+      qx::apiserver::openapi::io::envelope<qx::apiserver::Responder::Delete>);
 }
 
 } // namespace qz::aiagent::routes

@@ -309,7 +309,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   std::error_code no_folder;
   const bool tls = std::filesystem::exists(std::filesystem::path(config.ssl_folder), no_folder);
   qz::agent_proxy::agent_proxy_routes(
-      routes.main, {config.agent_addresses, qz::agent_proxy::server_address_text(*config.addresses.begin(), tls)});
+      routes, {config.agent_addresses, qz::agent_proxy::server_address_text(*config.addresses.begin(), tls)});
   auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());

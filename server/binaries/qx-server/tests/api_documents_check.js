@@ -1,15 +1,47 @@
 // Checks the API description documents that qx-api-documents writes, with an OpenAPI validator of its
-// own: every document validates, every route of the route table appears in its document under its
-// method and operation id, and every documented operation is routed. Prints "N passed, N failed".
+// own: every document validates and lints without an error, every route of the route table appears in
+// its document under its method and operation id, every documented operation is routed, and every
+// operation is described as its row of the operations table gives it (operation id, tag, summary,
+// success status and its media types). Prints "N passed, N failed".
 "use strict";
 const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 const SwaggerParser = require("@apidevtools/swagger-parser");
 
-const [tool, folder] = process.argv.slice(2);
-// The liveness probe is the one route that is not described.
-const UNDESCRIBED = new Set(["GET /api/v1/ping"]);
+const [tool, folder, table] = process.argv.slice(2);
+// The liveness probe is not described; the agent proxy is, under the methods its document lists.
+const PROXY = "/api/v1/ai-agent/proxy/{path}";
+const PROXY_METHODS = new Set(["GET", "POST", "PUT", "DELETE", "PATCH"]);
+const undescribed = (route) =>
+  route.path === "/api/v1/ping" || route.path === "/api/v1/ai-agent/proxy/" ||
+  (describedPath(route.path) === PROXY && !PROXY_METHODS.has(route.method));
+
+// The rows of the operations table: mode, document, method, path, id, tag, status, media types, summary.
+function operationRows(file) {
+  return fs.readFileSync(file, "utf8").split("\n").filter((line) => line && !line.startsWith("#")).slice(1)
+    .map((line) => {
+      const [mode, document, method, p, id, tag, status, media, summary] = line.split("\t");
+      return { mode, document, method, path: `/api/v1${p}`, id, tag, status, media, summary };
+    });
+}
+
+// The errors that redocly's recommended rules find in a document.
+function lintErrors(file) {
+  const cli = require.resolve("@redocly/cli/bin/cli.js");
+  let out;
+  try {
+    out = execFileSync(process.execPath, [cli, "lint", "--format", "json", "--max-problems", "1000", file],
+                       { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, REDOCLY_TELEMETRY: "off",
+                                                                     REDOCLY_SUPPRESS_UPDATE_NOTICE: "true" } });
+  } catch (error) {
+    out = error.stdout;
+  }
+  const text = out.toString();
+  const report = JSON.parse(text.slice(text.indexOf("{")));
+  return report.problems.filter((p) => p.severity === "error")
+    .map((p) => `${p.ruleId}: ${p.message} at ${(p.location || []).map((l) => l.pointer).join(", ")}`);
+}
 
 function describedPath(template) {
   return template.replace(/\{\*([^}]+)\}/g, "{$1}");
@@ -37,6 +69,7 @@ async function main() {
         check(false, `${mode} ${name}: ${error.message}`);
       }
       check(document.openapi === "3.1.0", `${mode} ${name}: openapi ${document.openapi}`);
+      for (const error of lintErrors(file)) check(false, `${mode} ${name}: redocly lint: ${error}`);
       documents[name] = document;
     }
     // Which document a route belongs in.
@@ -45,7 +78,7 @@ async function main() {
     const routed = new Set();
     for (const route of routes) {
       const key = `${route.method} ${route.path}`;
-      if (UNDESCRIBED.has(key)) continue;
+      if (undescribed(route)) continue;
       const item = documents[home(route)].paths[describedPath(route.path)];
       const operation = item && item[route.method.toLowerCase()];
       check(operation !== undefined, `${mode}: route ${key} is not in the ${home(route)} document`);
@@ -68,8 +101,30 @@ async function main() {
     const ids = [];
     for (const document of Object.values(documents))
       for (const item of Object.values(document.paths || {}))
-        for (const operation of Object.values(item)) ids.push(operation.operationId);
+        for (const operation of Object.values(item)) if (operation.operationId) ids.push(operation.operationId);
     check(new Set(ids).size === ids.length, `${mode}: operation ids repeat`);
+    // Every operation as its row gives it, and a row for every operation.
+    const rows = operationRows(table).filter((row) => row.mode === "both" || row.mode === mode);
+    const described = new Set();
+    for (const row of rows) {
+      const what = `${mode}: ${row.method} ${row.path} (${row.id})`;
+      const operation = ((documents[row.document].paths || {})[row.path] || {})[row.method];
+      check(operation !== undefined, `${what} is not in the ${row.document} document`);
+      if (!operation) continue;
+      described.add(`${row.document} ${row.method} ${row.path}`);
+      check((operation.operationId || "-") === row.id, `${what}: operation id ${operation.operationId}`);
+      check(JSON.stringify(operation.tags) === JSON.stringify([row.tag]), `${what}: tags ${JSON.stringify(operation.tags)}`);
+      check((operation.summary || "-") === row.summary, `${what}: summary ${JSON.stringify(operation.summary)}`);
+      const success = Object.keys(operation.responses || {}).filter((k) => /^2\d\d$/.test(k));
+      check(JSON.stringify(success) === JSON.stringify([row.status]), `${what}: success statuses ${success}`);
+      const content = Object.keys(((operation.responses || {})[row.status] || {}).content || {});
+      const media = row.media === "-" ? ["*/*"] : row.media.split(",");
+      check(JSON.stringify(content.sort()) === JSON.stringify(media.sort()), `${what}: media types ${content}`);
+    }
+    for (const [name, document] of Object.entries(documents))
+      for (const [p, item] of Object.entries(document.paths || {}))
+        for (const method of Object.keys(item))
+          check(described.has(`${name} ${method} ${p}`), `${mode}: ${name} ${method} ${p} has no row in the table`);
   }
   for (const failure of failures) console.log(`FAILED: ${failure}`);
   console.log(`${passed} passed, ${failures.length} failed`);

@@ -42,7 +42,21 @@ std::string_view method_key(Method method) {
   }
 }
 
-std::string document(const std::vector<const DescribedOperation*>& operations, bool agent) {
+// The document an operation belongs in.
+std::string_view document_of(const DescribedOperation& op) {
+  if (op.internal)
+    return "internal";
+  return op.path.starts_with("/ai-agent/") ? "agent" : "public";
+}
+
+// The server a document's paths are under: the default address of its listener.
+json::array servers(bool internal) {
+  return json::array{json::object{
+      {"url", internal ? "http://localhost:2458" : "http://localhost:2457"},
+      {"description", internal ? "The internal server at its default address" : "The server at its default address"}}};
+}
+
+std::string document(const std::vector<const DescribedOperation*>& operations, bool agent, bool internal) {
   Components components;
   register_shared(components);
   json::object paths;
@@ -60,6 +74,7 @@ std::string document(const std::vector<const DescribedOperation*>& operations, b
   json::object token{{"type", "http"}, {"scheme", "bearer"}, {"bearerFormat", "JWT"}};
   json::object out{{"openapi", "3.1.0"},
                    {"info", info(agent)},
+                   {"servers", servers(internal)},
                    {"paths", std::move(paths)},
                    {"components", json::object{{"schemas", std::move(schemas)},
                                                {"securitySchemes", json::object{{"Token", std::move(token)}}}}}};
@@ -155,7 +170,7 @@ std::vector<std::string> template_parameters(std::string_view path_template) {
   return out;
 }
 
-json::object operation_frame(const Operation& op, Components& components) {
+json::object operation_frame(const Operation& op, bool needs_token, Components& components) {
   register_shared(components);
   json::object operation;
   if (!op.tag.empty())
@@ -163,37 +178,143 @@ json::object operation_frame(const Operation& op, Components& components) {
   if (!op.summary.empty())
     operation["summary"] = op.summary;
   operation["operationId"] = op.id;
-  operation["security"] = json::array{json::object{{"Token", json::array{}}}};
-  operation["responses"] = json::object{};
+  operation["security"] = needs_token ? json::array{json::object{{"Token", json::array{}}}} : json::array{};
   return operation;
 }
 
-void add_success(json::object& operation, std::string_view status, std::string_view envelope) {
+json::object answer(std::string_view description, const std::vector<std::pair<std::string, json::value>>& content) {
+  json::object out{{"description", description}};
+  if (!content.empty()) {
+    json::object media;
+    for (const auto& [type, schema] : content)
+      media[type] = schema.is_null() ? json::object{} : json::object{{"schema", schema}};
+    out["content"] = std::move(media);
+  }
+  return out;
+}
+
+json::object error_answer() {
+  return answer(error_description,
+                {{"application/json", schema_ref("ErrorResponse")}, {"text/plain", json::object{{"type", "string"}}}});
+}
+
+void register_status_wrapper(Components& components, Responder kind, std::string_view carried,
+                             std::string_view envelope) {
+  std::string_view wrapper;
+  switch (kind) {
+  case Responder::Get: wrapper = "GetStatus_"; break;
+  case Responder::List: wrapper = "ListStatus_"; break;
+  case Responder::Create: wrapper = "CreateStatus_"; break;
+  case Responder::Update: wrapper = "UpdateStatus_"; break;
+  case Responder::Delete: wrapper = "DeleteStatus_"; break;
+  case Responder::Raw: return;
+  }
+  const std::string_view variant = kind == Responder::Create ? "CREATED" : "OK";
+  json::object properties;
+  properties[variant] = schema_ref(envelope);
+  components[std::string(wrapper) + std::string(carried)] =
+      json::object{{"oneOf", json::array{json::object{{"type", "object"},
+                                                      {"required", json::array{json::string(variant)}},
+                                                      {"properties", std::move(properties)}}}}};
+}
+
+json::object sql_kind_schema(objects::SqlKind kind) {
+  switch (kind) {
+  case objects::SqlKind::Bool: return json::object{{"type", "boolean"}};
+  case objects::SqlKind::Int16:
+  case objects::SqlKind::Int32: return json::object{{"type", "integer"}, {"format", "int32"}};
+  case objects::SqlKind::Int64: return json::object{{"type", "integer"}, {"format", "int64"}};
+  case objects::SqlKind::Float:
+  case objects::SqlKind::Double: return json::object{{"type", "number"}, {"format", "double"}};
+  default: return json::object{{"type", "string"}};
+  }
+}
+
+void add_list_query(Describing& d) {
+  for (auto& p : list_query_parameters())
+    d.query.push_back(p);
+}
+
+void set_body(Describing& d, std::string_view media_type, json::value schema) {
   json::object content;
-  if (envelope.empty())
-    content["application/octet-stream"] =
-        json::object{{"schema", json::object{{"type", "array"}, {"items", json::object{{"type", "integer"}}}}}};
-  else
-    content["application/json"] = json::object{{"schema", schema_ref(envelope)}};
-  json::object responses;
-  responses[status] = json::object{{"description", "OK"}, {"content", std::move(content)}};
-  responses["default"] = json::object{
-      {"description", error_description},
-      {"content", json::object{{"application/json", json::object{{"schema", schema_ref("ErrorResponse")}}}}}};
+  content[media_type] = schema.is_null() ? json::object{} : json::object{{"schema", std::move(schema)}};
+  d.body = json::object{{"required", true}, {"content", std::move(content)}};
+}
+
+void add_enveloped(Describing& d, Responder kind, std::string_view envelope, std::string_view carried) {
+  if (!carried.empty())
+    register_status_wrapper(d.components, kind, carried, envelope);
+  d.responses[std::to_string(success_status(kind))] = answer("OK", {{"application/json", schema_ref(envelope)}});
+}
+
+namespace io {
+// Bytes have no schema. The body is taken as it is whatever its label says: the media type given is
+// what a client sends, any other is taken the same.
+void Bytes::describe(Describing& d) const {
+  set_body(d, media_type, nullptr);
+  d.body->at("content").as_object()["*/*"] = json::object{};
+}
+void File::describe(Describing& d) const {
+  std::vector<std::pair<std::string, json::value>> content;
+  for (std::string_view type : media_types)
+    content.emplace_back(std::string(type), nullptr);
+  d.responses[status] = answer(description, content);
+}
+void Header::describe(Describing& d) const {
+  d.headers.push_back(json::object{{"name", name},
+                                   {"in", "header"},
+                                   {"required", false},
+                                   {"description", description},
+                                   {"schema", json::object{{"type", "string"}}}});
+}
+} // namespace io
+
+json::object finish_operation(json::object operation, Describing& d, std::string_view path) {
+  json::array parameters;
+  for (const std::string& name : template_parameters(path)) {
+    json::value schema = json::object{{"type", "string"}};
+    if (auto* p = d.path_properties.if_contains(name))
+      schema = *p;
+    json::object parameter{{"name", name}, {"in", "path"}, {"required", true}, {"schema", std::move(schema)}};
+    if (name == "project")
+      parameter["description"] = "Project name or id";
+    parameters.push_back(std::move(parameter));
+  }
+  for (auto& p : d.query)
+    parameters.push_back(std::move(p));
+  for (auto& p : d.headers)
+    parameters.push_back(std::move(p));
+  if (!parameters.empty())
+    operation["parameters"] = std::move(parameters);
+  if (d.body)
+    operation["requestBody"] = std::move(*d.body);
+  json::object responses = std::move(d.responses);
+  responses["default"] = error_answer();
   operation["responses"] = std::move(responses);
+  return operation;
+}
+
+std::vector<std::string> conflicting_schemas(const std::vector<DescribedOperation>& operations) {
+  std::map<std::string, std::map<std::string, const json::value*>> seen; // per document
+  std::set<std::string> out;
+  for (const DescribedOperation& op : operations)
+    for (const auto& [name, schema] : op.components) {
+      auto [at, fresh] = seen[std::string(document_of(op))].emplace(name, &schema);
+      if (!fresh && *at->second != schema)
+        out.insert(std::string(document_of(op)) + ": " + name);
+    }
+  return {out.begin(), out.end()};
 }
 
 std::vector<std::pair<std::string, std::string>> documents(const std::vector<DescribedOperation>& operations) {
   std::vector<const DescribedOperation*> pub, internal, agent;
   for (const DescribedOperation& op : operations) {
-    if (op.internal)
-      internal.push_back(&op);
-    else if (op.path.starts_with("/ai-agent/"))
-      agent.push_back(&op);
-    else
-      pub.push_back(&op);
+    const std::string_view name = document_of(op);
+    (name == "internal" ? internal : name == "agent" ? agent : pub).push_back(&op);
   }
-  return {{"public", document(pub, false)}, {"internal", document(internal, false)}, {"agent", document(agent, true)}};
+  return {{"public", document(pub, false, false)},
+          {"internal", document(internal, false, true)},
+          {"agent", document(agent, true, false)}};
 }
 
 } // namespace qx::apiserver::openapi

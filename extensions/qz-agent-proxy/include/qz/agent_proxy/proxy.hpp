@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/router.hpp"
 #include "qx/objects/types/addresses.hpp"
 
@@ -20,8 +21,12 @@ struct ProxySettings {
 // "http://" (or "https://" when the public server serves TLS) and the address, an IPv6 one in brackets.
 std::string server_address_text(const qx::objects::SocketAddress& address, bool tls);
 
-// Adds the proxy route to a router whose requests carry the caller's access token. Builds the two
-// HTTP clients (plain requests, event streams) that every proxied request shares.
-void agent_proxy_routes(qx::apiserver::Router& router, ProxySettings settings);
+// Adds the proxy route to the routes whose requests carry the caller's access token, with its
+// described operation. Builds the two HTTP clients (plain requests, event streams) that every proxied
+// request shares.
+void agent_proxy_routes(qx::apiserver::RouteGroups& routes, ProxySettings settings);
+
+// The proxy's operation as the agent API document describes it, once per method it lists.
+std::vector<qx::apiserver::DescribedOperation> agent_proxy_operations();
 
 } // namespace qz::agent_proxy

@@ -73,15 +73,18 @@ void auth_routes(RouteTable& routes, const Resources& r) {
   const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate, r.blocking};
   // Only login, password change and the certificate are answered without a bearer token.
   routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),
-                              login);
+                              login, io::json_body<records::Login>, io::bare<records::TokenResponseX>);
   routes.unauthenticated.post("/auth/password_change", {"password_change_4", "Authentication", "Password change"},
-                              access::password_change_service(auth), password_change);
+                              access::password_change_service(auth), password_change,
+                              io::json_body<records::PasswordChange>, io::envelope<Responder::Update>);
   routes.unauthenticated.get("/ssl-cert", {"cert_download_5", "Authentication", "PEM certificate download"},
-                             access::cert_download_service(auth), cert_download);
+                             access::cert_download_service(auth), cert_download,
+                             io::file("200", {"application/x-pem-file"}));
   routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, access::logout_service(auth),
                    update<>);
   routes.main.post("/auth/refresh", {"refresh_1", "Authentication", "Refresh Access Token"},
-                   access::refresh_service(auth), refresh);
+                   access::refresh_service(auth), refresh, io::form_body<records::RefreshRequestX>,
+                   io::bare<records::TokenResponseX>);
   routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, access::user_info_service(r.db),
                   read<>);
 }

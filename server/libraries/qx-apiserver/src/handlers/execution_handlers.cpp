@@ -12,6 +12,7 @@ namespace {
 // The two reads of an execution's plan: the plain one, and the one that also walks from a disabled
 // function.
 struct ExecutionReads {
+  using Response = runs::ExecutionReadService::Response;
   runs::ExecutionReadService read;
   runs::ExecutionReadService read_with_disabled;
 };
@@ -31,25 +32,24 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request& request)
 
 void execution_routes(RouteTable& routes, const Resources& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
-  routes.main.get("/executions/{execution}/details", {"details_14", "Executions", "Details of an execution"},
+  routes.main.get("/executions/{execution}/details", {"details_14", "Execution", "Details of an execution"},
                   runs::execution_details_service(r.db, r.authz), read<records::ExecutionParam>);
-  routes.main.get("/executions", {"lists_15", "Executions", "List executions"},
+  routes.main.get("/executions", {"lists_15", "Execution", "List executions"},
                   runs::execution_list_service(r.db, r.authz), list<>);
-  routes.main.get("/executions/{execution}", {"read_18", "Executions", "Read an execution"},
+  routes.main.get("/executions/{execution}", {"read_18", "Execution", "Read an execution"},
                   ExecutionReads{runs::execution_read_service(r.db, r.authz, grouping),
                                  runs::execution_read_with_disabled_service(r.db, r.authz, grouping)},
-                  read_execution);
+                  read_execution, io::path<records::ExecutionParam>, io::query<records::AllowDisabledParam>,
+                  io::envelope<Responder::Get>);
   routes.main.get("/function-versions/{function_version_id}/executions",
-                  {"list_by_function_version_16", "Executions", "List executions by function version"},
+                  {"list_by_function_version_16", "Execution", "List executions by function version"},
                   runs::execution_list_by_function_version_service(r.db, r.authz),
                   list<records::FunctionVersionIdParam>);
   routes.main.get("/table-data-versions/{table_data_version}/executions",
-                  {"list_by_physical_table_data_version_17", "Executions", "List executions by table data version"},
+                  {"list_by_physical_table_data_version_17", "Execution", "List executions by table data version"},
                   runs::execution_list_by_table_data_version_service(r.db, r.authz),
                   list<records::PhysicalTableDataVersionParam>);
-  routes.main.get("/runtime-info",
-                  {"info_68", "Executions",
-                   "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_RuntimeInfo`"},
+  routes.main.get("/runtime-info", {"info_68", "System", "Runtime information"},
                   access::runtime_info_service(r.runtime_context), read<>);
 }
 

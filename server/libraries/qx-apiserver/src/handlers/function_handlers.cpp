@@ -172,41 +172,57 @@ asio::awaitable<Response> upload(functions::BundleUploadService service, Request
 } // namespace
 
 void function_routes(RouteTable& routes, const Resources& r) {
-  routes.project.get("/projects/{project}/functions", {"list_25", "Functions"},
+  routes.project.get("/projects/{project}/functions", {"list_25", "Functions", "List functions"},
                      functions::function_list_service(r.db, r.authz), list<>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions", {"list_by_collection_26", "Functions"},
+  routes.project.get("/projects/{project}/collections/{collection}/functions",
+                     {"list_by_collection_26", "Functions", "List functions for a collection"},
                      functions::collection_function_list_service(r.db, r.authz), list<records::CollectionParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}", {"read_27", "Functions"},
-                     functions::function_read_service(r.db, r.authz), read<records::FunctionParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/functions/{function}",
+                     {"read_27", "Functions", "Show a function"}, functions::function_read_service(r.db, r.authz),
+                     read<records::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/patches",
-                     {"list_patches_32", "Functions"}, functions::function_patch_list_service(r.db, r.authz),
-                     list<records::FunctionParam>);
+                     {"list_patches_32", "Functions", "List patch function versions for a function (latest first)"},
+                     functions::function_patch_list_service(r.db, r.authz), list<records::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history",
-                     {"history_24", "Functions"}, functions::function_history_service(r.db, r.authz), history);
+                     {"history_24", "Functions", "List the versions of a function"},
+                     functions::function_history_service(r.db, r.authz), history, io::path<records::FunctionParam>,
+                     io::list, io::query<records::AtTimeParam>, io::envelope<Responder::List>);
   // The version names its project: no project resolution on this route.
   routes.main.get(
       "/function-versions/{function_version_id}/bundle",
       {"download_bundle_34", "Functions",
        "Download the bundle for a function version. Only Active or Frozen versions are exposed; a version whose "
        "function has been deleted is not found. The bundle's content hash is exposed as a strong `ETag`."},
-      functions::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle);
-  routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload", {"upload_33", "Functions"},
-                      functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload);
+      functions::bundle_download_service(r.db, r.authz, r.storage, r.blocking), download_bundle,
+      io::path<records::FunctionVersionIdParam>,
+      io::Header{"If-None-Match", "Entity tags of bundles the client holds: a match answers 304 without a body."},
+      io::file("200", {"application/octet-stream"}),
+      io::file("304", {}, "Not Modified: the client's bundle is current"));
+  routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload",
+                      {"upload_33", "Functions", "Upload a function bundle"},
+                      functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload,
+                      io::path<records::CollectionParam>, io::Bytes{"application/octet-stream"},
+                      io::envelope<Responder::Create>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
-                      {"enable_30", "Functions"}, functions::function_enable_service(r.db, r.authz, r.scheduler_notify),
+                      {"enable_30", "Functions", "Enables/disables a function"},
+                      functions::function_enable_service(r.db, r.authz, r.scheduler_notify),
                       update<records::FunctionParam, records::FunctionEnable>);
   // Function definitions.
-  routes.project.post("/projects/{project}/collections/{collection}/functions", {"register_28", "Functions"},
+  routes.project.post("/projects/{project}/collections/{collection}/functions",
+                      {"register_28", "Functions", "Register a function"},
                       functions::function_register_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       create<records::CollectionParam, records::FunctionRegister>);
-  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}", {"update_29", "Functions"},
+  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}",
+                      {"update_29", "Functions", "Update a function"},
                       functions::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       update<records::FunctionParam, records::FunctionUpdate>);
-  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", {"delete_23", "Functions"},
+  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}",
+                     {"delete_23", "Functions", "Delete a function"},
                      functions::function_delete_service(r.db, r.authz, r.scheduler_notify),
                      remove<records::FunctionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch",
-                      {"patch_31", "Functions"}, functions::function_patch_service(r.db, r.authz),
+                      {"patch_31", "Functions", "Create a code-only patch of a function version"},
+                      functions::function_patch_service(r.db, r.authz),
                       create<records::FunctionParam, records::FunctionPatch>);
 }
 

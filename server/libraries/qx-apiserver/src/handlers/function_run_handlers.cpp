@@ -24,12 +24,15 @@ asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadSer
 } // namespace
 
 void function_run_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/function-runs", {"list_20", "Function Runs"}, runs::function_run_list_service(r.db, r.authz),
-                  list<>);
+  routes.main.get("/function-runs",
+                  {"list_20", "Function Runs", "List function runs (logical identity + currently-bound physical)"},
+                  runs::function_run_list_service(r.db, r.authz), list<>);
   routes.internal.get("/internal/function-versions/{function_version_id}/execution-status",
                       {"function_version_execution_status_44", "Internal",
-                       "200\", \"OK\", \"application/json\", `CtxResponse_PhysicalFunctionRun`"},
-                      runs::function_version_execution_read_service(r.db), execution_status);
+                       "Execution status for a given function version and execution plan"},
+                      runs::function_version_execution_read_service(r.db), execution_status,
+                      io::path<records::FunctionVersionIdParam>, io::json_body<records::ExecutionParam>,
+                      io::envelope<Responder::Get>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/executions/{execution}",
                      {"read_run_21", "Function Runs", "Read function run"},
                      runs::physical_function_run_read_service(r.db, r.authz), read<records::PhysicalFunctionRunParam>);

@@ -59,25 +59,31 @@ void metrics_routes(RouteTable& routes, const Resources& r) {
   routes.project.get("/projects/{project}/metrics",
                      {"get_metrics_47", "Metrics", "Consolidated operational metrics: nodes + edges over a window"},
                      projects::project_metrics_service(metrics),
-                     report<metrics_params, projects::ProjectMetricsService>);
+                     report<metrics_params, projects::ProjectMetricsService>, io::query<records::MetricsQuery>,
+                     io::envelope<Responder::Get>);
   routes.project.get(
       "/projects/{project}/inflight", {"get_inflight_48", "Metrics", "Point-in-time count of in-flight runs"},
-      projects::project_inflight_service(metrics), report<inflight_params, projects::ProjectInflightService>);
+      projects::project_inflight_service(metrics), report<inflight_params, projects::ProjectInflightService>,
+      io::query<records::InflightQuery>, io::envelope<Responder::Get>);
   routes.project.get("/projects/{project}/snapshot",
                      {"get_snapshot_49", "Metrics", "Combined `/metrics` + `/inflight` on one DB connection"},
                      projects::project_snapshot_service(metrics),
-                     report<snapshot_params, projects::ProjectSnapshotService>);
+                     report<snapshot_params, projects::ProjectSnapshotService>,
+                     io::query<records::MetricsQuery, records::InflightStatusQuery>, io::envelope<Responder::Get>);
   routes.main.get(
       "/metrics",
       {"get_metrics_global_50", "Metrics", "Cross-project operational metrics: nodes + edges over a window"},
-      projects::global_metrics_service(metrics), report<metrics_params, projects::GlobalMetricsService>);
+      projects::global_metrics_service(metrics), report<metrics_params, projects::GlobalMetricsService>,
+      io::query<records::MetricsQuery>, io::envelope<Responder::Get>);
   routes.main.get("/inflight",
                   {"get_inflight_global_51", "Metrics", "Cross-project point-in-time count of in-flight runs"},
-                  projects::global_inflight_service(metrics), report<inflight_params, projects::GlobalInflightService>);
+                  projects::global_inflight_service(metrics), report<inflight_params, projects::GlobalInflightService>,
+                  io::query<records::InflightQuery>, io::envelope<Responder::Get>);
   routes.main.get(
       "/snapshot",
       {"get_snapshot_global_52", "Metrics", "Cross-project combined `/metrics` + `/inflight` on one DB connection"},
-      projects::global_snapshot_service(metrics), report<snapshot_params, projects::GlobalSnapshotService>);
+      projects::global_snapshot_service(metrics), report<snapshot_params, projects::GlobalSnapshotService>,
+      io::query<records::MetricsQuery, records::InflightStatusQuery>, io::envelope<Responder::Get>);
 }
 
 } // namespace qx::apiserver::handlers

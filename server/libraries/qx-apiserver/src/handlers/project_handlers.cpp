@@ -8,15 +8,16 @@ namespace qx::apiserver::handlers {
 
 void project_routes(RouteTable& routes, const Resources& r) {
   const projects::ProjectResources projects{r.db, r.authz};
-  routes.main.get("/projects", {"list_projects_56", "Projects"}, projects::project_list_service(projects), list<>);
-  routes.main.get("/projects/{project}", {"get_project_57", "Projects"}, projects::project_read_service(projects),
-                  read<records::ProjectParam>);
-  routes.main.post("/projects", {"create_project_58", "Projects"}, projects::project_create_service(projects),
-                   create<std::monostate, records::ProjectCreate>);
-  routes.main.post("/projects/{project}", {"update_project_59", "Projects"}, projects::project_update_service(projects),
-                   update<records::ProjectParam, records::ProjectUpdate>);
-  routes.main.del("/projects/{project}", {"delete_project_60", "Projects"}, projects::project_delete_service(projects),
-                  remove<records::ProjectParam>);
+  routes.main.get("/projects", {"list_projects_56", "Projects", "Lists projects"},
+                  projects::project_list_service(projects), list<>);
+  routes.main.get("/projects/{project}", {"get_project_57", "Projects", "Get a project"},
+                  projects::project_read_service(projects), read<records::ProjectParam>);
+  routes.main.post("/projects", {"create_project_58", "Projects", "Create a project"},
+                   projects::project_create_service(projects), create<std::monostate, records::ProjectCreate>);
+  routes.main.post("/projects/{project}", {"update_project_59", "Projects", "Update a project"},
+                   projects::project_update_service(projects), update<records::ProjectParam, records::ProjectUpdate>);
+  routes.main.del("/projects/{project}", {"delete_project_60", "Projects", "Delete a project"},
+                  projects::project_delete_service(projects), remove<records::ProjectParam>);
 }
 
 } // namespace qx::apiserver::handlers

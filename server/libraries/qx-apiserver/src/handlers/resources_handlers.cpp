@@ -101,7 +101,8 @@ asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
 void resources_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/resources/{*path}",
                   {"get_resource_61", "System", "Serve a file from the apiserver's configured resources directory"},
-                  ResourcesDir{r.resources_folder, r.blocking}, get_resource);
+                  ResourcesDir{r.resources_folder, r.blocking}, get_resource,
+                  io::file("200", {"application/octet-stream"}));
 }
 
 } // namespace qx::apiserver::handlers

@@ -11,10 +11,10 @@ namespace qx::apiserver::handlers {
 
 void run_action_routes(RouteTable& routes, const Resources& r) {
   routes.main.post("/executions/{execution}/cancel",
-                   {"cancel_13", "Logical Versions", "Cancel all transactions in the given execution"},
+                   {"cancel_13", "Execution", "Cancel all transactions in the given execution"},
                    runs::execution_cancel_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
   routes.main.post("/executions/{execution}/recover",
-                   {"recover_19", "Logical Versions", "Recover all transactions in the given execution"},
+                   {"recover_19", "Execution", "Recover all transactions in the given execution"},
                    runs::execution_recover_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
   routes.main.post(
       "/logical-function-runs/{logical_function_run}/replay",
@@ -23,11 +23,11 @@ void run_action_routes(RouteTable& routes, const Resources& r) {
       runs::logical_function_run_replay_service(r.db, r.authz, r.scheduler_notify),
       create<records::LogicalFunctionRunParam>);
   routes.main.post("/transactions/{transaction}/cancel",
-                   {"cancel_81", "Logical Versions", "Cancel all function runs in the given transaction"},
+                   {"cancel_81", "Transactions", "Cancel all function runs in the given transaction"},
                    runs::transaction_cancel_service(r.db, r.authz, r.scheduler_notify),
                    update<records::TransactionParam>);
   routes.main.post("/transactions/{transaction}/recover",
-                   {"recover_83", "Logical Versions", "Recover all function runs in the given transaction"},
+                   {"recover_83", "Transactions", "Recover all function runs in the given transaction"},
                    runs::transaction_recover_service(r.db, r.authz, r.scheduler_notify),
                    update<records::TransactionParam>);
 }

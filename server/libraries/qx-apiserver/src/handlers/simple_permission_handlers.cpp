@@ -40,20 +40,24 @@ void simple_permission_routes(RouteTable& routes, const Resources& r) {
   const access::SimplePermissionResources grants{r.db, r.authz};
   routes.main.post("/permission-grants",
                    {"grant_69", "Permissions (Simple)", "Grant a flat permission to a user (Simple Security Mode)"},
-                   access::simple_permission_grant_service(grants), grant);
+                   access::simple_permission_grant_service(grants), grant,
+                   io::json_body<records::SimplePermissionGrant>, io::envelope<Responder::Create>);
   routes.main.del("/permission-grants",
                   {"revoke_70", "Permissions (Simple)", "Revoke a flat permission from a user (Simple Security Mode)"},
-                  access::simple_permission_revoke_service(grants), revoke);
+                  access::simple_permission_revoke_service(grants), revoke,
+                  io::json_body<records::SimplePermissionGrant>, io::envelope<Responder::Delete>);
   routes.main.get(
       "/permission-grants/by-user",
       {"list_by_user_71", "Permissions (Simple)", "List a user's effective flat permissions (Simple Security Mode)"},
       access::simple_permission_list_by_user_service(grants),
-      grant_list<records::PermissionGrantUserQuery, access::SimplePermissionListByUserService>);
+      grant_list<records::PermissionGrantUserQuery, access::SimplePermissionListByUserService>,
+      io::query<records::PermissionGrantUserQuery>, io::envelope<Responder::List>);
   routes.main.get("/permission-grants/by-project",
                   {"list_by_project_72", "Permissions (Simple)",
                    "List everyone with authority on a project (Simple Security Mode)"},
                   access::simple_permission_list_by_project_service(grants),
-                  grant_list<records::PermissionGrantProjectQuery, access::SimplePermissionListByProjectService>);
+                  grant_list<records::PermissionGrantProjectQuery, access::SimplePermissionListByProjectService>,
+                  io::query<records::PermissionGrantProjectQuery>, io::envelope<Responder::List>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -16,10 +16,8 @@ asio::awaitable<Response> status(access::ServerStatusService service, Request&) 
 } // namespace
 
 void system_routes(RouteTable& routes, const Resources& r) {
-  routes.main.get("/status",
-                  {"status_67", "System",
-                   "200\", description \"OK\", \"application/json\", a reference to `CtxResponse_ApiStatus`"},
-                  access::server_status_service(r.db), status);
+  routes.main.get("/status", {"status_67", "System", "API Server Status"}, access::server_status_service(r.db), status,
+                  io::envelope<Responder::Get>);
 }
 
 } // namespace qx::apiserver::handlers

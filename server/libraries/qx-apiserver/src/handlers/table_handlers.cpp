@@ -99,28 +99,45 @@ asio::awaitable<Response> download_state(tables::StateDownloadService service, R
 } // namespace
 
 void table_routes(RouteTable& routes, const Resources& r) {
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow", {"graph_80", "Tables"},
-                     tables::table_flow_service(r.db, r.authz), read<records::TableParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow",
+                     {"graph_80", "Tables", "Table flow graph"}, tables::table_flow_service(r.db, r.authz),
+                     read<records::TableParam>);
   routes.internal.get("/internal/function-versions/{function_version_id}/download-state",
-                      {"download_state_45", "Internal",
-                       "200\", \"OK\", \"application/vnd.apache.parquet\", an inline schema: an array of integers "
-                       "(format int32, minimum 0), one item per byte"},
-                      tables::state_download_service(r.db, r.storage, *r.blocking), download_state);
-  routes.project.del("/projects/{project}/collections/{collection}/tables/{table}", {"delete_73", "Tables"},
-                     tables::table_delete_service(r.db, r.authz), remove<records::TableParam>);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download", {"download_74", "Tables"},
-                     tables::table_download_service(r.db, r.authz, r.storage, *r.blocking), download);
-  routes.project.get("/projects/{project}/tables", {"list_75", "Tables"}, tables::table_list_all_service(r.db, r.authz),
-                     list<>);
-  routes.project.get("/projects/{project}/collections/{collection}/tables", {"list_by_collection_76", "Tables"},
+                      {"download_state_45", "Internal", "Download function state"},
+                      tables::state_download_service(r.db, r.storage, *r.blocking), download_state,
+                      io::path<records::FunctionVersionIdParam>, io::query<records::AtTimeParam>,
+                      io::file("200", {"application/vnd.apache.parquet"}));
+  routes.project.del("/projects/{project}/collections/{collection}/tables/{table}",
+                     {"delete_73", "Tables", "Delete a table"}, tables::table_delete_service(r.db, r.authz),
+                     remove<records::TableParam>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/download",
+                     {"download_74", "Tables", "Download a table as a parquet file"},
+                     tables::table_download_service(r.db, r.authz, r.storage, *r.blocking), download,
+                     io::path<records::TableParam>, io::query<records::AtTimeParam, records::UncommittedParam>,
+                     io::file("200", {"application/vnd.apache.parquet"}));
+  routes.project.get("/projects/{project}/tables", {"list_75", "Tables", "List tables"},
+                     tables::table_list_all_service(r.db, r.authz), list<>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables",
+                     {"list_by_collection_76", "Tables", "List tables for a collection"},
                      tables::table_list_by_collection_service(r.db, r.authz), list<records::CollectionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
-                     {"list_data_versions_77", "Tables"}, tables::table_data_version_list_service(r.db, r.authz),
-                     data_versions);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample", {"sample_78", "Tables"},
-                     tables::table_sample_service(r.db, r.authz, r.storage, *r.samples, *r.blocking), sample);
-  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema", {"schema_79", "Tables"},
-                     tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema);
+                     {"list_data_versions_77", "Tables",
+                      "List data versions for a table (logical identity + currently-bound physical)"},
+                     tables::table_data_version_list_service(r.db, r.authz), data_versions,
+                     io::path<records::TableParam>, io::list, io::query<records::AtTimeParam>,
+                     io::envelope<Responder::List>);
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/sample",
+                     {"sample_78", "Tables", "Get a sample of a table"},
+                     tables::table_sample_service(r.db, r.authz, r.storage, *r.samples, *r.blocking), sample,
+                     io::path<records::TableParam>,
+                     io::query<records::AtTimeParam, records::SampleOffsetLenParam, records::FileFormatParam,
+                               records::SqlParam, records::UncommittedParam>,
+                     io::file("200", {"application/vnd.apache.parquet", "text/csv", "application/json"}));
+  routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema",
+                     {"schema_79", "Tables", "Get the schema of a table"},
+                     tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema,
+                     io::path<records::TableParam>, io::query<records::AtTimeParam, records::UncommittedParam>,
+                     io::envelope<Responder::Get>);
 }
 
 } // namespace qx::apiserver::handlers

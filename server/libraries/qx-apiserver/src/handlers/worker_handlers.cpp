@@ -30,16 +30,17 @@ void worker_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/workers", {"list_94", "Workers", "List worker messages"}, runs::worker_list_service(r.db, r.authz),
                   list<>);
   routes.main.get("/workers/{worker}/logs", {"logs_95", "Workers", "Read worker message logs"},
-                  runs::worker_logs_service(r.db, r.authz, r.bridge), worker_logs);
+                  runs::worker_logs_service(r.db, r.authz, r.bridge), worker_logs, io::path<runs::WorkerParam>,
+                  io::query<records::WorkerLogsQueryParams>, io::file("200", {"application/octet-stream"}));
   routes.main.get("/workers/{worker}/logs/tail", {"logs_tail_96", "Workers", "Tail worker message logs"},
-                  runs::worker_tail_service(r.db, r.authz, r.bridge), worker_logs);
-  routes.internal.post("/internal/workers/{worker_id}", {"worker_callback_41", "Internal"},
-                       runs::worker_callback_service(r.db),
-                       update<records::WorkerIdParam, records::ResponseMessagePayload>);
-  routes.internal.get(
-      "/internal/workers/{worker_id}/message",
-      {"worker_message_42", "Internal", "200\", \"OK\", \"application/json\", `CtxResponse_WorkerInput`"},
-      runs::worker_message_service(r.db, r.storage), read<records::WorkerIdParam>);
+                  runs::worker_tail_service(r.db, r.authz, r.bridge), worker_logs, io::path<runs::WorkerParam>,
+                  io::query<records::WorkerLogsQueryParams>, io::file("200", {"application/octet-stream"}));
+  routes.internal.post(
+      "/internal/workers/{worker_id}", {"worker_callback_41", "Internal", "Callback endpoint for workers"},
+      runs::worker_callback_service(r.db), update<records::WorkerIdParam, records::ResponseMessagePayload>);
+  routes.internal.get("/internal/workers/{worker_id}/message",
+                      {"worker_message_42", "Internal", "Resolve and return a worker's message (kubernetes pull path)"},
+                      runs::worker_message_service(r.db, r.storage), read<records::WorkerIdParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -4,6 +4,7 @@
 // records beside the route. The documents are assembled from the route table and never served.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "qx/apiserver/http.hpp"
+#include "qx/apiserver/responses.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/lists/request.hpp"
 #include "qx/records/envelope.hpp"
@@ -60,10 +62,20 @@ json::array list_query_parameters();
 std::string description_path(std::string_view path_template);
 // The names of the template's parameters in order.
 std::vector<std::string> template_parameters(std::string_view path_template);
-// The operation's frame: tag, summary, id, the token requirement and the shared error answer.
-json::object operation_frame(const Operation& op, Components& components);
-// The success answer: the status key, and the envelope's component (none for raw bytes).
-void add_success(json::object& operation, std::string_view status, std::string_view envelope);
+// The operation's frame: tag, summary, id and the token requirement (none on a route answered
+// without a token).
+json::object operation_frame(const Operation& op, bool needs_token, Components& components);
+// The answer of every failure: the ErrorResponse body in JSON, or a plain text from a layer that
+// refuses what it cannot read (path, query, body); an empty body where a layer answers nothing else.
+json::object error_answer();
+// One answer of the operation: its description and, per media type, its schema (none for bytes).
+json::object answer(std::string_view description, const std::vector<std::pair<std::string, json::value>>& content);
+// The status wrapper of an envelope, registered as its kind's name and the carried type's:
+// GetStatus_T, ListStatus_T, CreateStatus_T ("CREATED"), UpdateStatus_T, DeleteStatus_T.
+void register_status_wrapper(Components& components, Responder kind, std::string_view carried,
+                             std::string_view envelope);
+// The schemas that two routes registered differently under one name: each name must say one thing.
+std::vector<std::string> conflicting_schemas(const std::vector<DescribedOperation>& operations);
 
 template <class T> struct IsCtxResponse : std::false_type {};
 template <class T> struct IsCtxResponse<records::CtxResponse<T>> : std::true_type { using data = T; };
@@ -133,9 +145,14 @@ template <class... A> json::value variant_schema(Components& components, std::ty
     if constexpr (std::same_as<X, std::monostate>) {
       one_of.push_back(json::object{{"type", "null"}});
     } else {
+      // The alternative's record stands inline: records of one variant name (an edge of the
+      // lineage graph and of an execution plan) differ in their members.
       const std::string tag(dxo::record_name_of<X>());
       json::object properties;
-      properties[tag] = schema_of<X>(components);
+      if constexpr (dxo::Described<X>)
+        properties[tag] = record_schema<X>(components);
+      else
+        properties[tag] = schema_of<X>(components);
       one_of.push_back(
           json::object{{"type", "object"}, {"required", json::array{json::string(tag)}}, {"properties", properties}});
     }
@@ -149,6 +166,9 @@ template <class... A> json::value tuple_schema(Components& components, std::type
   const auto n = static_cast<std::int64_t>(sizeof...(A));
   return json::object{{"type", "array"}, {"prefixItems", std::move(items)}, {"minItems", n}, {"maxItems", n}};
 }
+
+// A value type written as its column is: a boolean, a number or a text.
+json::object sql_kind_schema(objects::SqlKind kind);
 
 template <class I> json::value integer_schema() {
   json::object schema{{"type", "integer"}, {"format", sizeof(I) <= 4 ? "int32" : "int64"}};
@@ -194,10 +214,24 @@ template <class T> json::value schema_of(Components& components) {
     return named<T>(components, [](Components&) -> json::value { return list_params_schema(); });
   } else if constexpr (objects::TypedEnum<T>) {
     return named<T>(components, [](Components&) -> json::value {
+      // The codes that answers carry, then every other form that a request may send.
       json::array values;
+      auto add = [&](std::string_view text) {
+        for (const json::value& v : values)
+          if (v.as_string() == text)
+            return;
+        values.emplace_back(text);
+      };
       for (const auto& v : objects::enum_variants<T>())
-        values.emplace_back(v.code);
-      return json::object{{"type", "string"}, {"enum", std::move(values)}};
+        add(v.code);
+      if constexpr (objects::reads_json<T>())
+        for (const auto& v : objects::enum_variants<T>())
+          for (std::string_view form : v.json.view())
+            add(form);
+      json::object schema{{"type", "string"}, {"enum", std::move(values)}};
+      if (!objects::enum_description<T>().empty())
+        schema["description"] = objects::enum_description<T>();
+      return schema;
     });
   } else if constexpr (dxo::Described<T>) {
     return named<T>(components, [](Components& c) { return record_schema<T>(c); });
@@ -225,6 +259,8 @@ template <class T> json::value schema_of(Components& components) {
         return integer_schema<typename dxo::is_typed_int<T>::rep>();
       else if constexpr (dxo::is_timestamp<T>::value)
         return json::object{{"type", "integer"}, {"format", "int64"}};
+      else if constexpr (requires { T::sql_kind; })
+        return sql_kind_schema(T::sql_kind);
       else
         return json::object{{"type", "string"}};
     });
@@ -241,66 +277,183 @@ template <class T> json::value schema_of(Components& components) {
 }
 
 // What a route's pipeline takes and answers, read from its type: the path record, the body, whether
-// it lists, and its success status. Handlers of an area's own make state none of it.
+// it lists, and its responder kind. Handlers of an area's own state none of it: their routes declare
+// what they read and answer (below).
 template <class Serve> struct ServeShape {
   using Path = std::monostate;
   using Body = std::monostate;
   static constexpr bool known = false;
   static constexpr bool listing = false;
-  static constexpr bool created = false;
+  static constexpr Responder kind = Responder::Get;
 };
 
-template <class Service> std::string envelope_name() {
-  if constexpr (requires { typename Service::Response; })
-    return name_of<typename Service::Response>();
+// An operation's description while its route is declared: the path parameters' schemas, the query
+// parameters in the order the handler reads them, the body and the answers.
+struct Describing {
+  Components& components;
+  json::object path_properties;
+  json::array query;
+  std::optional<json::object> body;
+  json::object responses;
+  // Request headers the handler reads.
+  json::array headers;
+};
+
+// The members of a record as query parameters, in member order.
+template <class T> void add_query_record(Describing& d) {
+  json::value schema = schema_of<T>(d.components);
+  const json::value* found = nullptr;
+  if (auto it = d.components.find(name_of<T>()); it != d.components.end())
+    found = &it->second;
   else
-    return {};
+    found = &schema;
+  const json::object& record = found->as_object();
+  const json::object* properties = record.contains("properties") ? &record.at("properties").as_object() : nullptr;
+  if (!properties)
+    return;
+  // A list is empty when its key is absent.
+  auto required = [&](std::string_view key) {
+    if (auto* type = properties->at(key).as_object().if_contains("type"); type && *type == "array")
+      return false;
+    if (auto* list = record.if_contains("required"))
+      for (const json::value& k : list->as_array())
+        if (k.as_string() == key)
+          return true;
+    return false;
+  };
+  for (const auto& [key, property] : *properties)
+    d.query.push_back(json::object{{"name", key}, {"in", "query"}, {"required", required(key)}, {"schema", property}});
 }
 
-template <class Service> void register_envelope(Components& components) {
-  if constexpr (requires { typename Service::Response; })
-    (void)schema_of<typename Service::Response>(components);
+void add_list_query(Describing& d);
+// A JSON, form or raw body with its schema.
+void set_body(Describing& d, std::string_view media_type, json::value schema);
+// The service's envelope in the responder kind's status, with its status wrapper registered.
+void add_enveloped(Describing& d, Responder kind, std::string_view envelope, std::string_view carried);
+
+template <class T> struct CarriedBy;
+template <class T> struct CarriedBy<records::CtxResponse<T>> { using data = T; };
+template <class T> struct ListItem : std::false_type {};
+template <class T> struct ListItem<objects::ListResponse<T>> : std::true_type { using item = T; };
+
+template <class Service> void add_service_answer(Describing& d, Responder kind) {
+  if constexpr (requires { typename Service::Response; }) {
+    using R = typename Service::Response;
+    (void)schema_of<R>(d.components);
+    if constexpr (IsCtxResponse<R>::value) {
+      using Data = typename CarriedBy<R>::data;
+      if constexpr (ListItem<Data>::value)
+        add_enveloped(d, kind, name_of<R>(), name_of<typename ListItem<Data>::item>());
+      else
+        add_enveloped(d, kind, name_of<R>(), name_of<Data>());
+    } else {
+      add_enveloped(d, kind, name_of<R>(), {});
+    }
+  }
 }
 
-// The described operation of a route declaration.
-template <class Service, class Serve>
-DescribedOperation describe(bool internal, Method method, std::string_view path, const Operation& op) {
+// What a handler of its own reads and answers, declared in its route's line, e.g.
+//
+//   routes.project.get(".../sample", {"sample_78", "Tables", "Get a sample of a table"}, service, sample,
+//                      io::path<records::TableParam>, io::query<records::AtTimeParam, records::SqlParam>,
+//                      io::file("200", {"text/csv", "application/json"}));
+//
+// Inputs are listed in the order the handler reads them; every answer it gives besides the failures.
+namespace io {
+template <class P> struct Path {
+  void describe(Describing& d) const {
+    (void)schema_of<P>(d.components);
+    if (auto it = d.components.find(name_of<P>()); it != d.components.end() && it->second.is_object())
+      if (auto* properties = it->second.as_object().if_contains("properties"))
+        d.path_properties = properties->as_object();
+  }
+};
+template <class... Q> struct Query {
+  void describe(Describing& d) const { (add_query_record<Q>(d), ...); }
+};
+struct ListQuery {
+  void describe(Describing& d) const { add_list_query(d); }
+};
+template <class B> struct Json {
+  void describe(Describing& d) const { set_body(d, "application/json", schema_of<B>(d.components)); }
+};
+template <class B> struct Form {
+  void describe(Describing& d) const { set_body(d, "application/x-www-form-urlencoded", schema_of<B>(d.components)); }
+};
+// A body taken as it is, in the media type given.
+struct Bytes {
+  std::string_view media_type;
+  void describe(Describing& d) const;
+};
+// The service's answer in its envelope, in the responder kind's status.
+template <Responder kind> struct Envelope {
+  template <class Service> void describe_for(Describing& d) const { add_service_answer<Service>(d, kind); }
+};
+// The service's data alone, as JSON.
+template <class T> struct Bare { void describe(Describing& d) const; };
+// Bytes in one of the media types, or no body at all when none is given.
+struct File {
+  std::string_view status;
+  std::vector<std::string_view> media_types;
+  std::string_view description = "OK";
+  void describe(Describing& d) const;
+};
+// A request header the handler reads.
+struct Header {
+  std::string_view name;
+  std::string_view description;
+  void describe(Describing& d) const;
+};
+
+template <class P> inline constexpr Path<P> path{};
+template <class... Q> inline constexpr Query<Q...> query{};
+inline constexpr ListQuery list{};
+template <class B> inline constexpr Json<B> json_body{};
+template <class B> inline constexpr Form<B> form_body{};
+template <Responder kind> inline constexpr Envelope<kind> envelope{};
+template <class T> inline constexpr Bare<T> bare{};
+inline File file(std::string_view status, std::vector<std::string_view> media_types,
+                 std::string_view description = "OK") {
+  return File{status, std::move(media_types), description};
+}
+
+template <class T> void Bare<T>::describe(Describing& d) const {
+  d.responses["200"] = answer("OK", {{"application/json", schema_of<T>(d.components)}});
+}
+} // namespace io
+
+template <class Service, class D> void describe_one(Describing& d, const D& declared) {
+  if constexpr (requires { declared.template describe_for<Service>(d); })
+    declared.template describe_for<Service>(d);
+  else
+    declared.describe(d);
+}
+
+// The operation of a route's path template and description.
+json::object finish_operation(json::object operation, Describing& d, std::string_view path);
+
+// The described operation of a route declaration: the pipeline's shape, then what the route declares.
+template <class Service, class Serve, class... Declared>
+DescribedOperation describe(bool internal, bool needs_token, Method method, std::string_view path, const Operation& op,
+                            const Declared&... declared) {
   using Shape = ServeShape<Serve>;
   DescribedOperation out;
   out.internal = internal;
   out.method = method;
   out.path = std::string(path);
   out.id = std::string(op.id);
-  json::object operation = operation_frame(op, out.components);
-  json::array parameters;
-  json::value path_schema = json::object{};
-  json::object path_properties;
-  if constexpr (!std::same_as<typename Shape::Path, std::monostate>) {
-    json::value record = schema_of<typename Shape::Path>(out.components);
-    (void)record;
-    auto found = out.components.find(name_of<typename Shape::Path>());
-    if (found != out.components.end() && found->second.is_object() && found->second.as_object().contains("properties"))
-      path_properties = found->second.as_object().at("properties").as_object();
-  }
-  for (const std::string& name : template_parameters(path)) {
-    json::value schema = json::object{{"type", "string"}};
-    if (auto* p = path_properties.if_contains(name))
-      schema = *p;
-    parameters.push_back(json::object{{"name", name}, {"in", "path"}, {"required", true}, {"schema", schema}});
-  }
+  json::object operation = operation_frame(op, needs_token, out.components);
+  Describing d{out.components, {}, {}, {}, {}, {}};
+  if constexpr (!std::same_as<typename Shape::Path, std::monostate>)
+    io::Path<typename Shape::Path>{}.describe(d);
   if constexpr (Shape::listing)
-    for (auto& p : list_query_parameters())
-      parameters.push_back(p);
-  if (!parameters.empty())
-    operation["parameters"] = std::move(parameters);
-  if constexpr (!std::same_as<typename Shape::Body, std::monostate>) {
-    json::value body = schema_of<typename Shape::Body>(out.components);
-    operation["requestBody"] = json::object{
-        {"required", true}, {"content", json::object{{"application/json", json::object{{"schema", body}}}}}};
-  }
-  register_envelope<Service>(out.components);
-  add_success(operation, Shape::created ? "201" : "200", envelope_name<Service>());
-  out.operation = std::move(operation);
+    add_list_query(d);
+  if constexpr (!std::same_as<typename Shape::Body, std::monostate>)
+    io::Json<typename Shape::Body>{}.describe(d);
+  (describe_one<Service>(d, declared), ...);
+  if (d.responses.empty())
+    add_service_answer<Service>(d, Shape::kind);
+  out.operation = finish_operation(std::move(operation), d, path);
   return out;
 }
 

@@ -161,22 +161,22 @@ template <class P> struct ServeShape<handlers::List<P>> {
   using Body = std::monostate;
   static constexpr bool known = true;
   static constexpr bool listing = true;
-  static constexpr bool created = false;
+  static constexpr Responder kind = Responder::List;
 };
-template <template <class> class Form, class P, Responder kind> struct ServeShape<handlers::PathOnly<Form, P, kind>> {
+template <template <class> class Form, class P, Responder kind_> struct ServeShape<handlers::PathOnly<Form, P, kind_>> {
   using Path = P;
   using Body = std::monostate;
   static constexpr bool known = true;
   static constexpr bool listing = false;
-  static constexpr bool created = kind == Responder::Create;
+  static constexpr Responder kind = kind_;
 };
-template <template <class, class> class Form, class P, class B, Responder kind>
-struct ServeShape<handlers::WithBody<Form, P, B, kind>> {
+template <template <class, class> class Form, class P, class B, Responder kind_>
+struct ServeShape<handlers::WithBody<Form, P, B, kind_>> {
   using Path = P;
   using Body = B;
   static constexpr bool known = true;
   static constexpr bool listing = false;
-  static constexpr bool created = kind == Responder::Create;
+  static constexpr Responder kind = kind_;
 };
 } // namespace qx::apiserver::openapi
 
@@ -185,45 +185,54 @@ namespace qx::apiserver::handlers {
 // The routes of one group. `serve` takes the service and the request and answers: one of the
 // pipelines above, or the area's own handler. The handler holds its copy of the service; copies of a
 // service share its composition. The route's operation is described from the same declaration: its
-// path and its pipeline's records give the parameters, the body and the answer.
+// path and its pipeline's records give the parameters, the body and the answer; a handler of its own
+// lists what it reads and answers after it (openapi::io).
 class RouteGroup {
 public:
-  RouteGroup(Router& router, std::vector<DescribedOperation>& described, bool internal)
-      : router_(&router), described_(&described), internal_(internal) {}
+  RouteGroup(Router& router, std::vector<DescribedOperation>& described, bool internal, bool needs_token = true)
+      : router_(&router), described_(&described), internal_(internal), needs_token_(needs_token) {}
 
-  template <class Service, class Serve>
-  void get(std::string_view path, const Operation& operation, Service service, Serve serve) {
-    add(Method::Get, path, operation, std::move(service), serve);
+  template <class Service, class Serve, class... Declared>
+  void get(std::string_view path, const Operation& operation, Service service, Serve serve,
+           const Declared&... declared) {
+    add(Method::Get, path, operation, std::move(service), serve, declared...);
   }
-  template <class Service, class Serve>
-  void post(std::string_view path, const Operation& operation, Service service, Serve serve) {
-    add(Method::Post, path, operation, std::move(service), serve);
+  template <class Service, class Serve, class... Declared>
+  void post(std::string_view path, const Operation& operation, Service service, Serve serve,
+            const Declared&... declared) {
+    add(Method::Post, path, operation, std::move(service), serve, declared...);
   }
-  template <class Service, class Serve>
-  void del(std::string_view path, const Operation& operation, Service service, Serve serve) {
-    add(Method::Delete, path, operation, std::move(service), serve);
+  template <class Service, class Serve, class... Declared>
+  void del(std::string_view path, const Operation& operation, Service service, Serve serve,
+           const Declared&... declared) {
+    add(Method::Delete, path, operation, std::move(service), serve, declared...);
   }
 
 private:
-  template <class Service, class Serve>
-  void add(Method method, std::string_view path, const Operation& operation, Service service, Serve serve) {
+  template <class Service, class Serve, class... Declared>
+  void add(Method method, std::string_view path, const Operation& operation, Service service, Serve serve,
+           const Declared&... declared) {
+    static_assert(openapi::ServeShape<Serve>::known || sizeof...(Declared) > 0,
+                  "a handler of its own declares what it reads and answers");
     router_->route(
-        method, path,
-        [service = std::move(service), serve](Request& request) { return serve(service, request); },
+        method, path, [service = std::move(service), serve](Request& request) { return serve(service, request); },
         operation.id);
-    described_->push_back(openapi::describe<Service, Serve>(internal_, method, path, operation));
+    described_->push_back(
+        openapi::describe<Service, Serve>(internal_, needs_token_, method, path, operation, declared...));
   }
 
   Router* router_;
   std::vector<DescribedOperation>* described_;
   bool internal_;
+  bool needs_token_;
 };
 
 // The route groups as the area files add to them.
 struct RouteTable {
   explicit RouteTable(RouteGroups& groups)
-      : unauthenticated(groups.unauthenticated, groups.described, false), main(groups.main, groups.described, false),
-        project(groups.project, groups.described, false), internal(groups.internal, groups.described, true) {}
+      : unauthenticated(groups.unauthenticated, groups.described, false, false),
+        main(groups.main, groups.described, false), project(groups.project, groups.described, false),
+        internal(groups.internal, groups.described, true) {}
 
   RouteGroup unauthenticated;
   RouteGroup main;
