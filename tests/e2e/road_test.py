@@ -26,6 +26,7 @@ import urllib.request
 import yaml
 
 from ports import HeldPort
+from validating import ValidatingProxy
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["QX_BUILD_DIR"]
@@ -274,6 +275,7 @@ class Road(unittest.TestCase):
 
     def test_the_users_road(self):
         self.instance.start()
+        self.through_the_validating_proxy()
         password = re.search(r"Administrator 'admin' password \(shown only now\): (\S+)", self.instance.log())
         self.need("db create prints the administrator's password", password is not None)
         self.password = password.group(1)
@@ -301,13 +303,34 @@ class Road(unittest.TestCase):
         self.token = self.login("ana", "ana's second password")
         self.after_restart(before, last)
 
+        self.described()
         if self.faults:
             self.fail(f"{len(self.faults)} wrong answers on the road:\n" + "\n".join(self.faults) + self.log_tail())
+
+    def through_the_validating_proxy(self):
+        """Every later call, the README's example's included, goes through the validating proxy."""
+        folder = os.path.join(self.instance.path, "api")
+        documents = [os.path.join(folder, f"{name}.json") for name in ("public", "agent")]
+        self.need("scripts/run writes the API description documents", all(map(os.path.exists, documents)),
+                  f"{os.listdir(folder) if os.path.isdir(folder) else 'no folder'} in {folder}")
+        self.proxy = ValidatingProxy(documents, self.instance.port, os.path.join(self.folder, "exchanges.jsonl"))
+        self.addCleanup(self.proxy.stop)
+        self.api = Api(self.proxy.port)
+
+    def described(self):
+        """Every call of the road and every answer matched the API description documents."""
+        exchanges = self.proxy.exchanges()
+        wrong = [e for e in exchanges if e["request"] or e["answer"]]
+        self.expect("calls through the validating proxy", len(exchanges) > 100, True)
+        self.expect("calls or answers that do not match the API description", len(wrong), 0)
+        for e in wrong[:30]:
+            self.faults.append(f"  {e['method']} {e['path']} {e['status']} ({e['operation']}): "
+                               f"{'; '.join(e['request'] + e['answer'])[:600]}")
 
     def readme_example(self):
         script, output = readme_example()
         self.need("the README has a worked example with its output", script.strip() and output.strip())
-        script = (script.replace("http://localhost:2457", f"http://127.0.0.1:{self.instance.port}")
+        script = (script.replace("http://localhost:2457", f"http://127.0.0.1:{self.proxy.port}")
                   .replace("'the password scripts/run printed'", f"'{self.password}'"))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder, "TMPDIR": self.folder}
         run = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=ROOT, env=env,
