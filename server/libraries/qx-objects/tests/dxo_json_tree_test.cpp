@@ -2,6 +2,7 @@
 // (the parser's diagnosis, where it stopped), and the texts at the edges of the grammar that are
 // taken: escapes, UTF-8, surrogate pairs, deep nesting and long numbers.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -132,6 +133,39 @@ TEST(DxoJsonTree, ANestingLimitOfTheCallersOwnIsKeptWithItsRefusal) {
   // Below the depth the one-pass reader takes, the limit still holds.
   EXPECT_TRUE(parse_json(nested(3), 3));
   EXPECT_EQ(parse_json(nested(4), 3).error().detail(), "recursion limit exceeded at line 1 column 4");
+}
+
+TEST(DxoJsonTree, RefusesNumbersAboveTheRangeOfADoubleWhereTheyStand) {
+  const std::string million(1'000'000, '0');
+  const Refusal cases[] = {
+      {"1e999999", "number out of range at line 1 column 8"},
+      {"-1.5E+400", "number out of range at line 1 column 9"},
+      {"1.8e308", "number out of range at line 1 column 7"},
+      {"[1, 2e400]", "[1]: number out of range at line 1 column 9"},
+      {"{\"a\": {\"b\": [0,\n 1e309]}, \"c\": x}", "a.b[1]: number out of range at line 2 column 6"},
+      // Too long for the quick scan: read after the parser's check.
+      {"{\"name\": 1" + million + "}", "name: number out of range at line 1 column 1000010"},
+      {"[\"x\", " + std::string(70, '9') + "e300]", "[1]: number out of range at line 1 column 80"},
+  };
+  for (const Refusal& c : cases) {
+    auto tree = parse_json(c.text);
+    ASSERT_FALSE(tree) << c.text.substr(0, 40);
+    EXPECT_TRUE(tree.error().syntax) << c.text.substr(0, 40);
+    EXPECT_EQ(tree.error().detail(), c.detail) << c.text.substr(0, 40);
+  }
+  // Below the range they read as zero; at its edge they are read as they are.
+  auto small = parse_json("[1e-999999, -1e-400, 0.0" + million + "1, 1.7e308, 0e999999]");
+  ASSERT_TRUE(small) << small.error().detail();
+  const auto& items = small->items;
+  ASSERT_EQ(items.size(), 5u);
+  for (const Node& item : items)
+    EXPECT_EQ(item.kind, Node::Kind::Float);
+  EXPECT_EQ(items[0].float_value, 0.0);
+  EXPECT_EQ(items[1].float_value, 0.0);
+  EXPECT_TRUE(std::signbit(items[1].float_value));
+  EXPECT_EQ(items[2].float_value, 0.0);
+  EXPECT_EQ(items[3].float_value, 1.7e308);
+  EXPECT_EQ(items[4].float_value, 0.0);
 }
 
 TEST(DxoJsonTree, KeepsDuplicateKeysAndEmptyContainersInOrder) {

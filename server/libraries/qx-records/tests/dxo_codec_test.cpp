@@ -116,6 +116,10 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
       {R"(["a", "", [], null, null, null, {}, 1])",
        de + "invalid length, expected fewer elements (the record has no field for this one) at line 1 column 37"},
       {R"({"name": "a"} x)", pe + "trailing characters at line 1 column 15"},
+      // Read before its type is looked at: no value stands for it.
+      {R"({"name": 1e999999})", pe + "name: number out of range at line 1 column 17"},
+      {R"({"name": "a", "secrets": [{"key": "k", "value": -2e308}]})",
+       pe + "secrets[0].value: number out of range at line 1 column 54"},
       {"", pe + "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases)

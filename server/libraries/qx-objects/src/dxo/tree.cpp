@@ -171,6 +171,39 @@ std::size_t utf8_length(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a number in the JSON grammar that lies outside the range of a double lies above it (its
+// magnitude overflows) rather than below it (it reads as zero): the decimal exponent of its first
+// significant digit decides.
+bool above_double_range(std::string_view number) {
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  std::int64_t integer_digits = 0;
+  bool significant = false;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    significant = significant || number[i] != '0';
+    if (significant)
+      ++integer_digits;
+  }
+  std::int64_t magnitude = integer_digits - 1;
+  if (integer_digits == 0 && i < number.size() && number[i] == '.') {
+    std::int64_t zeros = 0;
+    for (++i; i < number.size() && number[i] == '0'; ++i)
+      ++zeros;
+    magnitude = -(zeros + 1);
+  }
+  const std::size_t e = number.find_first_of("eE");
+  if (e == std::string_view::npos)
+    return magnitude > 0;
+  std::size_t j = e + 1;
+  const bool negative = j < number.size() && number[j] == '-';
+  if (j < number.size() && (number[j] == '+' || number[j] == '-'))
+    ++j;
+  // Saturated: an exponent of any length only needs to outweigh the digits' own magnitude.
+  std::int64_t exponent = 0;
+  for (; j < number.size() && is_digit(number[j]); ++j)
+    exponent = std::min<std::int64_t>(exponent * 10 + (number[j] - '0'), std::int64_t{1} << 40);
+  return magnitude + (negative ? -exponent : exponent) > 0;
+}
+
 // The position of the first quote at or after j, or the end of the text.
 std::size_t find_quote(std::string_view s, std::size_t j) {
   constexpr std::uint64_t ones = 0x0101010101010101;
@@ -371,8 +404,11 @@ private:
       if (Checked && at() != ':')
         return false;
       ++i_;
-      if (!value(node.items.emplace_back(), depth + 1))
+      if (!value(node.items.emplace_back(), depth + 1)) {
+        if (out_of_range_)
+          (void)std::move(*out_of_range_).within_key(node.keys.back());
         return false;
+      }
       blanks();
       const char c = at();
       ++i_;
@@ -399,8 +435,13 @@ private:
     if (!reserve(node, count, false))
       return false;
     for (;;) {
-      if (!room(node) || !value(node.items.emplace_back(), depth + 1))
+      if (!room(node))
         return false;
+      if (!value(node.items.emplace_back(), depth + 1)) {
+        if (out_of_range_)
+          (void)std::move(*out_of_range_).within_index(node.items.size() - 1);
+        return false;
+      }
       blanks();
       const char c = at();
       ++i_;
@@ -570,15 +611,29 @@ private:
       }
     }
     node.kind = Node::Kind::Float;
-    std::from_chars(first, last, node.float_value);
+    if (std::from_chars(first, last, node.float_value).ec == std::errc::result_out_of_range) {
+      // Too large for a double: no value can stand for it. Too small: it reads as zero.
+      if (above_double_range(node.text)) {
+        out_of_range_ = ReadError{true, {}, "number out of range", here()};
+        return false;
+      }
+      node.float_value = *first == '-' ? -0.0 : 0.0;
+    }
     return true;
   }
 
+public:
+  // The failure of a number too large for a double, when the walk stopped at one; its path is that
+  // of the number.
+  std::optional<ReadError>& out_of_range() { return out_of_range_; }
+
+private:
   std::string_view s_;
   ElementCounts& counts_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::optional<ReadError> out_of_range_;
 };
 
 // `too_deep` names a text nested deeper than `max_depth`; nullptr keeps the parser's own words.
@@ -588,9 +643,15 @@ std::expected<Node, ReadError> parse_json_within(std::string_view text, std::siz
   // parser, whose diagnosis is the one reported. The pass takes no text deeper than 30 levels.
   if (max_depth >= 30) {
     Node node;
-    if (Scanner<true>(text, counts).document(node)) {
+    Scanner<true> scanner(text, counts);
+    if (scanner.document(node)) {
       counts.release_if_large();
       return node;
+    }
+    // Everything before the number was read and found sound: reading stops at it.
+    if (scanner.out_of_range()) {
+      counts.release_if_large();
+      return std::unexpected(std::move(*scanner.out_of_range()));
     }
   }
   boost::json::parse_options options;
@@ -612,8 +673,11 @@ std::expected<Node, ReadError> parse_json_within(std::string_view text, std::siz
   if (rest != std::string_view::npos)
     return std::unexpected(ReadError{true, {}, "trailing characters", position_of(text, rest + 1)});
   Node node;
-  Scanner<false>(text, counts).document(node);
+  Scanner<false> scanner(text, counts);
+  scanner.document(node);
   counts.release_if_large();
+  if (scanner.out_of_range())
+    return std::unexpected(std::move(*scanner.out_of_range()));
   return node;
 }
 
