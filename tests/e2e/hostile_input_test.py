@@ -1,8 +1,11 @@
 """Hostile input against the real qx-server: injection attempts in the filters, order-by, cursors and
 lengths of every list route answer the list errors (or an empty page, a value being only a value) and change
 nothing; hostile path parameters (traversal, encoded dots, NUL, over-long, non-UTF-8) are refused or not
-found; forged, expired, tampered, over-long and ended tokens let no one in."""
+found, and a NUL in a resource path names no file; numbers beyond any value are refused as such; forged,
+expired, tampered, over-long and ended tokens let no one in."""
 import base64
+import http.client
+import os
 import hashlib
 import hmac
 import json
@@ -14,7 +17,9 @@ import users_test
 from auth_test import claims, value
 from groups_test import new_project
 from handlers_test import ADMIN, b64url, new_id, sql
+from handlers_test import RouteCase
 from server_test import Catalog
+from web_test import WebCase
 
 LIST_ERRORS = ("Invalid order-by value", "Invalid condition value", "Undefined field: ", "Undefined filter: ",
                "Undefined like filter: ", "Undefined order by: ", "Previous and Next", "Natural Id must",
@@ -182,3 +187,45 @@ class HostileInput(users_test.UserCase):
         self.assertEqual(got, 401, text)
         got, text = self.get("/auth/info", token=self.admin)
         self.assertEqual(got, 200, text)
+
+
+class HostileResourcePaths(WebCase):
+    def test_a_nul_in_a_resource_path_names_no_file(self):
+        with open(os.path.join(self.resources, "index.txt"), "w") as f:
+            f.write("index")
+        status, _, body = self.raw("GET", "/api/v1/resources/index.txt", token=True)
+        self.assertEqual((status, body), (200, b"index"))
+        # The name before the NUL is a file: the whole name is none.
+        for target in ("/api/v1/resources/index.txt%00anything", "/api/v1/resources/index.txt%00",
+                       "/api/v1/resources/index.txt%00.svg", "/api/v1/resources/conns/foo.svg%00",
+                       "/api/v1/resources/conns%00/foo.svg", "/api/v1/resources/%00", "/api/v1/resources/conns%00"):
+            with self.subTest(target=target):
+                self.assert_resource_not_found(target)
+
+
+class HostileNumbers(RouteCase):
+    def login(self, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/api/v1/auth/login", body=body, headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        return r.status, r.read()
+
+    def test_a_number_beyond_any_value_is_refused_as_out_of_range(self):
+        prefix = "Error deserializing JSON request: Failed to parse the request body as JSON: "
+        cases = [
+            ('{"name": 1e999999, "password": "xxxxxxxxxx"}', "name: number out of range at line 1 column 17"),
+            ('{"name": 1' + "0" * 1000000 + ', "password": "xxxxxxxxxx"}',
+             "name: number out of range at line 1 column 1000010"),
+            ('{"name": "admin", "password": -2.5e400}', "password: number out of range at line 1 column 38"),
+        ]
+        for body, text in cases:
+            with self.subTest(body=body[:30]):
+                status, answer = self.login(body.encode())
+                self.assertEqual(status, 400, answer[:300])
+                self.assertEqual(json.loads(answer), {"code": "JsonError::0000", "error": "invalid_request",
+                                                      "error_description": prefix + text})
+        # A number below the range of a double reads as zero, which is no name.
+        status, answer = self.login(b'{"name": 1e-999999, "password": "x"}')
+        self.assertEqual(status, 400, answer[:300])
+        self.assertIn("invalid type: floating point `0`, expected a string", json.loads(answer)["error_description"])

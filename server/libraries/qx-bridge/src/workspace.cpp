@@ -406,9 +406,16 @@ std::expected<FoundLogs, LogBridgeError> locate_log_files(const WorkerLogQuery& 
   if (casts.empty())
     casts.emplace_back("*");
 
+  // The system's calls end a name at its first NUL, so "a.log\0x" would find and open a.log: a part
+  // of the query with a NUL names no file at all.
+  auto nul = [](std::string_view part) { return part.find('\0') != std::string_view::npos; };
   std::vector<fs::path> found;
   for (const std::string& cast : casts) {
+    if (nul(query.worker) || nul(query.kind) || nul(cast))
+      break;
     for (const std::string& pattern : query.patterns) {
+      if (nul(pattern))
+        continue;
       const fs::path search = base / (query.worker + "_" + cast) / "work" / "log" / "**" / pattern;
       const std::string text = search.string();
       if (!objects::is_valid_utf8(text))

@@ -211,6 +211,17 @@ TEST_F(BridgeFiles, LogWalkFollowsNoLinkBelowTheCastAndStopsAtADepth) {
   fs::create_directory_symlink(root_, other / "log");
   EXPECT_TRUE(FileWorkerWorkspace::find_log_files({"w4", {"*.txt"}, {}, "function"})->empty());
 
+  // A NUL in any part of the query names no file, though the name before it does.
+  using namespace std::string_literals;
+  for (const WorkerLogQuery& nul :
+       {WorkerLogQuery{"w3", {"own.log\0.txt"s}, {}, "function"}, WorkerLogQuery{"w3", {"*.log"}, {"1\0"s}, "function"},
+        WorkerLogQuery{"w3\0"s, {"*.log"}, {}, "function"}, WorkerLogQuery{"w3", {"*.log\0"s}, {}, "function"}}) {
+    auto none = FileWorkerWorkspace::find_log_files(nul);
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_TRUE(none->empty()) << nul.patterns[0];
+  }
+  EXPECT_EQ(FileWorkerWorkspace::find_log_files({"w3", {"own.log"}, {}, "function"})->size(), 1U);
+
   // A file swapped for a link between the walk and its reading is not read through the link.
   FileWorkerWorkspace workspace(blocking_.get_executor());
   const WorkerLogQuery query{"w3", {"own.log"}, {}, "function"};

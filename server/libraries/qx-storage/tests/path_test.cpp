@@ -56,6 +56,8 @@ TEST(SPathParse, RefusesWithTheReason) {
            {"/a/b c", "Path element name b c" + element_rule},
            {"/a/b\\c", "Path element name b\\c" + element_rule},
            {"/a/caf\xc3\xa9", "Path element name caf\xc3\xa9" + element_rule},
+           // The name before a NUL is a valid element: the whole one is not.
+           {std::string("/a/b.t\0x", 8), "Path element name " + std::string("b.t\0x", 5) + element_rule},
            {"/" + std::string(101, 'x'), "Path element name " + std::string(101, 'x') + element_rule},
        }) {
     SCOPED_TRACE(c.text);
@@ -75,7 +77,8 @@ TEST(SPathChild, AppendsValidElementsAndRefusesOthers) {
   ASSERT_TRUE(ab);
   EXPECT_EQ(ab->to_string(), "/a/b.tar.zst");
 
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "b c", "~x", std::string(101, 'y')}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "b c", "~x", std::string(101, 'y'),
+                                                         std::string("b\0", 2), std::string("b\0c", 3)}) {
     SCOPED_TRACE(bad);
     auto r = a->child(bad);
     ASSERT_FALSE(r);

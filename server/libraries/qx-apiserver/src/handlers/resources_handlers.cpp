@@ -29,6 +29,10 @@ Response not_found() {
 // The file under the folder that the requested path names, when every component is a plain name and
 // the file, links followed, lies inside the folder. Runs on the blocking pool.
 std::optional<fs::path> resolve(const fs::path& folder, std::string_view requested) {
+  // The system's calls end a path at its first NUL: "a.txt%00.svg" would name a.txt, whatever any check
+  // made of the whole name. No file has a NUL in its name.
+  if (requested.find('\0') != std::string_view::npos)
+    return std::nullopt;
   fs::path candidate = folder;
   bool first = true;
   for (const fs::path& part : fs::path(requested)) {
