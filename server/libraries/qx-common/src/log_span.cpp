@@ -20,19 +20,32 @@ std::string log_span_text(std::string_view name, std::string_view fields) {
 }
 } // namespace
 
-LogSpanPtr LogSpan::root_text(std::string text) { return std::make_shared<LogSpan>(std::move(text)); }
+LogSpanPtr LogSpan::root_text(std::string text, std::shared_ptr<LogCaller> caller) {
+  return std::make_shared<LogSpan>(std::move(text), std::move(caller));
+}
 
 LogSpanPtr LogSpan::root(std::string_view name, std::string_view fields) {
   return root_text(log_span_text(name, fields));
 }
 
 LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
-  if (entered_log_span_now == nullptr)
+  const LogSpan* outer = entered_log_span_now;
+  if (outer == nullptr)
     return root(name, fields);
-  return std::make_shared<LogSpan>(entered_log_span_now->path() + ":" + log_span_text(name, fields));
+  std::string text = log_span_text(name, fields);
+  if (!outer->path().empty())
+    text = outer->path() + ":" + text;
+  return std::make_shared<LogSpan>(std::move(text), outer->caller_);
 }
 
 const LogSpan* current_log_span() { return entered_log_span_now; }
+
+LogCaller* current_log_caller() { return entered_log_span_now != nullptr ? entered_log_span_now->caller() : nullptr; }
+
+void authenticate_log_caller() {
+  if (LogCaller* caller = current_log_caller())
+    caller->authenticate();
+}
 
 void detail::reset_log_span(const LogSpan* span) { entered_log_span_now = span; }
 

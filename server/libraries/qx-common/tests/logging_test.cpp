@@ -1,8 +1,10 @@
 #include "qx/common/logging.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fixtures.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/settings.hpp"
 
 namespace qx::common {
@@ -552,6 +555,174 @@ profiles:
   for (std::size_t at = out.find("kept"); at != std::string::npos; at = out.find("kept", at + 1))
     ++count;
   EXPECT_EQ(count, 3u) << out;
+}
+
+// --- Records of unauthenticated callers -------------------------------------------------------
+
+// Waits until a second of the steady clock has just begun, so that what follows falls in one.
+void at_the_start_of_a_second() {
+  using namespace std::chrono;
+  const auto second = [] { return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count(); };
+  const auto now = second();
+  while (second() == now)
+    std::this_thread::sleep_for(milliseconds(1));
+}
+
+// The time as the full format writes it, for comparisons as text.
+std::string utc_text(std::chrono::system_clock::time_point when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06}Z", date, micros);
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
+}
+
+TEST(LogCallers, UnauthenticatedRequestsWriteAFewRecordsOfEachKindASecondAndTheRestIsCounted) {
+  QuietEnvironment quiet;
+  TempDir dir;
+  LoggingOptions options;
+  options.without_time = true;
+  LogSubscriber subscriber = build_log_subscriber(options, std::nullopt, std::nullopt, open_log_file_writer(dir / "l"));
+  auto t = subscriber.make_logger("t");
+  auto u = subscriber.make_logger("u");
+  auto anyone = std::make_shared<LogCaller>(false);
+  auto known = std::make_shared<LogCaller>(true);
+  known->authenticate();
+  // A request's span without text: the records show none.
+  LogSpanPtr unknown_request = LogSpan::root_text({}, anyone);
+  LogSpanPtr known_request = LogSpan::root_text("request{id=2}", known);
+
+  at_the_start_of_a_second();
+  {
+    EnteredLogSpan entered(unknown_request.get());
+    for (int i = 0; i < 12; ++i) {
+      t->warn("refused");
+      u->warn("refused");
+    }
+    for (int i = 0; i < 3; ++i)
+      t->info("asked");
+    // A span inside the request is the request's too.
+    LogSpanPtr step = LogSpan::child("step", "n=1");
+    EnteredLogSpan in_step(step.get());
+    t->info("asked");
+  }
+  {
+    // Neither an authenticated request nor work outside requests is limited.
+    EnteredLogSpan entered(known_request.get());
+    for (int i = 0; i < 12; ++i)
+      t->warn("served");
+  }
+  for (int i = 0; i < 12; ++i)
+    t->warn("ticked");
+  write_left_out_counts();
+  subscriber.flush();
+
+  const auto lines = lines_of(dir / "l");
+  EXPECT_EQ(count_of(lines, " WARN t: refused"), unvouched_records_per_second) << fmt::format("{}", lines);
+  EXPECT_EQ(count_of(lines, " WARN u: refused"), 5U);
+  EXPECT_EQ(count_of(lines, " INFO t: asked"), 3U);
+  EXPECT_EQ(count_of(lines, " INFO step{n=1}: t: asked"), 1U);
+  EXPECT_EQ(count_of(lines, " WARN request{id=2}: t: served"), 12U);
+  EXPECT_EQ(count_of(lines, " WARN t: ticked"), 12U);
+  for (std::string_view target : {"t", "u"})
+    EXPECT_EQ(count_of(lines, fmt::format(" WARN {}: 7 records of this kind left out: requests without a valid "
+                                          "credential write at most 5 a second",
+                                          target)),
+              1U)
+        << fmt::format("{}", lines);
+  EXPECT_EQ(lines.size(), 5U + 5 + 3 + 1 + 12 + 12 + 2);
+}
+
+TEST(LogCallers, RecordsOfAShownCredentialWaitForItsCheckWithTheirTimesAndSpans) {
+  QuietEnvironment quiet;
+  TempDir dir;
+  LogSubscriber subscriber = build_log_subscriber({}, std::nullopt, std::nullopt, open_log_file_writer(dir / "l"));
+  auto t = subscriber.make_logger("t");
+  const std::regex line(R"((\S+) +(\w+) (?:(\S+): )?t: (\w+).*)");
+  struct Line {
+    std::string time, level, spans, text;
+  };
+  auto read_lines = [&] {
+    subscriber.flush();
+    std::vector<Line> out;
+    for (const std::string& text : lines_of(dir / "l")) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+      out.push_back({m[1], m[2], m[3], m[4]});
+    }
+    std::filesystem::resize_file(dir / "l", 0);
+    return out;
+  };
+
+  // Accepted: what waited is written as it was made, in order, and what follows at once.
+  auto accepted = std::make_shared<LogCaller>(true);
+  LogSpanPtr request = LogSpan::root_text("request{id=1}", accepted);
+  {
+    EnteredLogSpan entered(request.get());
+    t->debug("started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      LogSpanPtr step = LogSpan::child("session", "");
+      EnteredLogSpan in_step(step.get());
+      t->debug("looked");
+    }
+    EXPECT_TRUE(read_lines().empty());
+    const auto before = std::chrono::system_clock::now();
+    authenticate_log_caller();
+    t->info("answered");
+    auto lines = read_lines();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ((std::vector<std::string>{lines[0].level, lines[0].spans, lines[0].text}),
+              (std::vector<std::string>{"DEBUG", "request{id=1}", "started"}));
+    EXPECT_EQ((std::vector<std::string>{lines[1].spans, lines[1].text}),
+              (std::vector<std::string>{"request{id=1}:session", "looked"}));
+    EXPECT_EQ(lines[2].text, "answered");
+    // Their own times: the first before the wait, both before the check.
+    EXPECT_LT(lines[0].time, lines[1].time);
+    EXPECT_LT(lines[1].time, utc_text(before));
+    EXPECT_TRUE(accepted->authenticated());
+  }
+
+  // Never accepted: what waited is written when the request is over, within the limit of its kind.
+  at_the_start_of_a_second();
+  auto refused = std::make_shared<LogCaller>(true);
+  LogSpanPtr other = LogSpan::root_text("request{id=2}", refused);
+  {
+    EnteredLogSpan entered(other.get());
+    for (int i = 0; i < 8; ++i)
+      t->warn("refused");
+    EXPECT_TRUE(read_lines().empty());
+    refused->finish();
+    t->warn("refused");
+  }
+  EXPECT_EQ(read_lines().size(), unvouched_records_per_second);
+  EXPECT_FALSE(refused->authenticated());
+  write_left_out_counts();
+  auto counted = read_lines();
+  ASSERT_EQ(counted.size(), 1U);
+  EXPECT_EQ(counted[0].text, "4");
+
+  // No more than so many wait: the next one makes the caller limited.
+  at_the_start_of_a_second();
+  auto flooding = std::make_shared<LogCaller>(true);
+  LogSpanPtr third = LogSpan::root_text("request{id=3}", flooding);
+  {
+    EnteredLogSpan entered(third.get());
+    for (int i = 0; i < 100; ++i)
+      t->error("flood");
+  }
+  EXPECT_EQ(read_lines().size(), unvouched_records_per_second);
+  flooding->authenticate(); // too late for what was left out
+  EXPECT_TRUE(read_lines().empty());
+  write_left_out_counts();
 }
 
 TEST(LoggingNotices, AreSilencedOnlyWhenSwitchedOff) {

@@ -149,6 +149,7 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         co_return refuse(AuthError::authentication_failed());
       }
       const authz::Session& s = **session;
+      common::authenticate_log_caller();
       request.extensions.insert(records::RequestContext::for_session(s.access_token_id, s.user_id));
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
       if (!log.should_log(spdlog::level::info))

@@ -53,6 +53,7 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
                                    request.route.empty() ? std::string("None") : fmt::format("{:?}", request.route));
         co_return refuse(InternalTokenError::mismatch());
       }
+      common::authenticate_log_caller();
       request.extensions.insert(records::RequestContext::for_internal());
       if (!internal_token_log().should_log(spdlog::level::info))
         co_return co_await inner(request);

@@ -66,8 +66,9 @@ void append_uuid_v7(std::string& out) {
 }
 
 // The inner chain inside the request's span: every event written while the request is handled
-// carries it.
-asio::awaitable<Response> traced_request(const Handler& inner, Request& request) {
+// carries it. Once the request is answered, a caller whose credential was never accepted is one
+// whose records are limited.
+asio::awaitable<Response> traced_request(const Handler& inner, Request& request, common::LogCaller& caller) {
   spdlog::logger& log = trace_log();
   auto start = std::chrono::steady_clock::now();
   log.debug("started processing request");
@@ -75,14 +76,17 @@ asio::awaitable<Response> traced_request(const Handler& inner, Request& request)
   try {
     response = co_await inner(request);
   } catch (const boost::system::system_error& e) {
+    caller.finish();
     // Cancelled work (the client left, the time-out passed) produced nothing and failed nothing.
     if (e.code() != boost::asio::error::operation_aborted)
       log.error("response failed classification={} latency={} us", e.what(), micros_since(start));
     throw;
   } catch (const std::exception& e) {
+    caller.finish();
     log.error("response failed classification={} latency={} us", e.what(), micros_since(start));
     throw;
   }
+  caller.finish();
   log.debug("finished processing request latency={} us status={}", micros_since(start), response.status);
   if (response.status >= 500 && response.status <= 599) {
     std::string_view phrase = reason_phrase(response.status);
@@ -93,7 +97,7 @@ asio::awaitable<Response> traced_request(const Handler& inner, Request& request)
 }
 
 // The request's span, `request{id=… method=… uri=… version=… host=… user_agent=…}`.
-common::LogSpanPtr request_span(const Request& request) {
+common::LogSpanPtr request_span(const Request& request, std::shared_ptr<common::LogCaller> caller) {
   // Built by appending: this runs for every request.
   const std::string_view method =
       request.method == Method::Other ? std::string_view(request.method_text) : method_name(request.method);
@@ -112,7 +116,7 @@ common::LogSpanPtr request_span(const Request& request) {
   text += " user_agent=";
   append_quoted(text, request.headers.get("user-agent"));
   text += '}';
-  return common::LogSpan::root_text(std::move(text));
+  return common::LogSpan::root_text(std::move(text), std::move(caller));
 }
 } // namespace
 
@@ -120,10 +124,14 @@ Layer trace_layer() {
   return [](Handler inner) -> Handler {
     // Not a coroutine itself: the handling is awaited inside the span, or without one.
     return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
-      // The span is an info-level one: below that level no event would show it.
-      if (!trace_log().should_log(spdlog::level::info))
-        return traced_request(inner, request);
-      return common::in_log_span(request_span(request), traced_request(inner, request));
+      // The span carries the request's caller, whose records are limited until it is authenticated.
+      // It is an info-level one: below that level no event would show its text, and it has none.
+      auto caller = std::make_shared<common::LogCaller>(request.headers.contains("authorization"));
+      common::LogCaller& request_caller = *caller;
+      common::LogSpanPtr span = trace_log().should_log(spdlog::level::info)
+                                    ? request_span(request, std::move(caller))
+                                    : common::LogSpan::root_text({}, std::move(caller));
+      return common::in_log_span(std::move(span), traced_request(inner, request, request_caller));
     };
   };
 }

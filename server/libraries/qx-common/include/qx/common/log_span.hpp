@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qx/common/logging.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -35,18 +37,24 @@ class LogSpan : public std::enable_shared_from_this<LogSpan> {
 public:
   // A span of its own, whatever span is entered now: `name{fields}`, or `name` without fields.
   static std::shared_ptr<const LogSpan> root(std::string_view name, std::string_view fields);
-  // The same, its text (`name{fields}`) written by the caller: made once, not copied.
-  static std::shared_ptr<const LogSpan> root_text(std::string text);
+  // The same, its text (`name{fields}`) written by the caller: made once, not copied. A request's
+  // span carries the request's caller, which the spans inside it share; an empty text makes a span
+  // that events do not show.
+  static std::shared_ptr<const LogSpan> root_text(std::string text, std::shared_ptr<LogCaller> caller = nullptr);
   // A span inside the one entered on this thread (a root when none is).
   static std::shared_ptr<const LogSpan> child(std::string_view name, std::string_view fields);
 
-  // The spans from the outermost to this one, joined by ":".
+  // The spans from the outermost to this one, joined by ":"; spans without text are left out.
   const std::string& path() const { return path_; }
+  // The caller of the request the span belongs to; null outside a request.
+  LogCaller* caller() const { return caller_.get(); }
 
-  explicit LogSpan(std::string path) : path_(std::move(path)) {}
+  explicit LogSpan(std::string path, std::shared_ptr<LogCaller> caller = nullptr)
+      : path_(std::move(path)), caller_(std::move(caller)) {}
 
 private:
   std::string path_;
+  std::shared_ptr<LogCaller> caller_;
 };
 using LogSpanPtr = std::shared_ptr<const LogSpan>;
 
