@@ -1,8 +1,11 @@
 """Slow and hostile clients against the real qx-server: slow heads and bodies hold neither its connections
 nor its memory, oversized heads and bodies get 431 and 413, HTTP/2 floods (rapid reset, SETTINGS, header
-compression bombs) are cut off with bounded memory, and broken prefaces and request lines get 400 or a closed
+compression bombs) are cut off with bounded memory, a flood without a token writes a bounded log while an
+authenticated client's records stay whole, and broken prefaces and request lines get 400 or a closed
 connection. After each, the server answers everyone else."""
+import http.client
 import os
+import re
 import socket
 import struct
 import threading
@@ -21,6 +24,8 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 END_STREAM, END_HEADERS = 0x1, 0x4
 # Statically indexed fields: :method GET, :scheme http, :path /.
 GET_ROOT = bytes([0x82, 0x86, 0x84])
+# Error codes of RST_STREAM and GOAWAY.
+CANCEL, ENHANCE_YOUR_CALM = 0x8, 0xB
 
 
 def setUpModule():
@@ -52,6 +57,20 @@ def literal(name, value):
 def ping_head(path="/api/v1/ping"):
     """HEADERS block of a GET of the path, authority x."""
     return bytes([0x82, 0x86, 0x44, len(path)]) + path.encode() + bytes([0x41, 1]) + b"x"
+
+
+def login_head():
+    """HEADERS block of a POST of a JSON login body (announced, never sent), authority x."""
+    path = b"/api/v1/auth/login"
+    return (bytes([0x83, 0x86, 0x44, len(path)]) + path + bytes([0x41, 1]) + b"x"
+            + literal(b"content-type", b"application/json") + literal(b"content-length", b"64"))
+
+
+def goaway_code(sent):
+    """The error code of the GOAWAY among the frames."""
+    codes = [struct.unpack(">II", payload[:8])[1] for kind, _, _, payload in sent if kind == GOAWAY]
+    assert codes, sent[-5:]
+    return codes[-1]
 
 
 def rss_kib(pid):
@@ -132,6 +151,12 @@ class HostileClients(ServerCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
         self.assertLess(time.monotonic() - started, 10)
         self.assertIsNone(self.server.proc.poll(), self.server.log()[-2000:])
+
+    def log_since(self, offset):
+        """What the server logged after the offset."""
+        with open(self.server.log_path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
 
     def h2_exchange(self, payload, limit=30):
         """Frames the server sent in answer to the preface, empty settings and the payload."""
@@ -216,7 +241,90 @@ class HostileClients(ServerCase):
         kinds = {kind for kind, _, _, _ in sent}
         self.assertIn(GOAWAY, kinds)
         self.assertLessEqual(kinds, {SETTINGS, HEADERS, DATA, RST_STREAM, GOAWAY, WINDOW_UPDATE}, kinds)
+        # A client flooding the server is told so (RFC 9113 section 5.4.1 and 7).
+        self.assertEqual(goaway_code(sent), ENHANCE_YOUR_CALM)
         self.assertLess(rss_kib(self.server.proc.pid) - base, 128 * 1024)
+        self.assert_serving()
+
+    def test_a_reset_flood_without_a_token_writes_a_bounded_log_and_authenticated_records_stay_whole(self):
+        # Logins whose bodies their client resets: each one a request begun, its body given up. Four
+        # connections at once, each cut off after its allowance of resets.
+        before = os.path.getsize(self.server.log_path)
+        pairs = b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, login_head())
+                         + frame(RST_STREAM, 0, 2 * i + 1, struct.pack(">I", CANCEL)) for i in range(1500))
+        answers = [None] * 4
+
+        def flood(i):
+            answers[i] = self.h2_exchange(pairs, limit=60)
+        floods = [threading.Thread(target=flood, args=(i,)) for i in range(4)]
+        for t in floods:
+            t.start()
+        for t in floods:
+            t.join()
+        for sent in answers:
+            self.assertEqual(goaway_code(sent), ENHANCE_YOUR_CALM)
+        # A second later the records left out are counted.
+        time.sleep(2.5)
+        written = self.log_since(before)
+        # Thousands of requests, each one with an error record of ten lines before: now a few records of
+        # each kind a second, and their counts.
+        self.assertLess(len(written), 64 * 1024, written[-3000:])
+        self.assertRegex(written, r"DEBUG qx_apiserver::layers::tracing: \d+ records of this kind left out: "
+                                  r"requests without a valid credential write at most 5 a second")
+        # A body its own client gave up is no error of the server's: its record is a debug one.
+        self.assertIn("Failed to buffer the request body: the stream was closed before its body was complete",
+                      written)
+        records = [line for line in written.splitlines() if "Response error" in line]
+        self.assertTrue(records, written[-3000:])
+        for line in records:
+            self.assertRegex(line, r"^\S+ DEBUG ")
+
+        # In one second, more requests without a token than are written of a kind, and as many with one:
+        # every record of the authenticated ones is there.
+        before = os.path.getsize(self.server.log_path)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        self.addCleanup(conn.close)
+        for i in range(12):
+            for query, headers, status in ((f"anonymous={i}", {}, 401),
+                                           (f"signed={i}", {"Authorization": f"Bearer {self.token}"}, 200)):
+                conn.request("GET", f"/api/v1/auth/info?{query}", headers=headers)
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual(r.status, status)
+        time.sleep(2.5)
+        written = self.log_since(before)
+
+        def lines(query, text):
+            return [line for line in written.splitlines() if re.search(rf"uri=/api/v1/auth/info\?{query}=\d+ ", line)
+                    and line.endswith(text)]
+        for text in ("started processing request", "status=200"):
+            self.assertEqual(len(lines("signed", text)), 12, written[-3000:])
+        self.assertLess(len(lines("anonymous", "started processing request")), 12, written[-3000:])
+        self.assertIn("records of this kind left out", written)
+        self.assert_serving()
+
+    def test_a_body_its_client_gives_up_is_logged_at_debug_level(self):
+        before = os.path.getsize(self.server.log_path)
+        for close in (socket.SHUT_WR, None):
+            with self.subTest(close=close):
+                s = self.connect()
+                s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: 1000\r\n\r\n{\"name\": \"")
+                time.sleep(0.2)
+                if close is None:
+                    # Closed with unread bytes: the connection is reset.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                else:
+                    s.shutdown(close)
+                    read_until_closed(s)
+        time.sleep(0.5)
+        written = self.log_since(before)
+        records = [line for line in written.splitlines() if "Response error" in line]
+        self.assertEqual(len(records), 2, written)
+        for line in records:
+            self.assertRegex(line, r"^\S+ DEBUG ")
+        self.assertIn("Failed to buffer the request body", written)
         self.assert_serving()
 
     def test_http2_settings_and_ping_floods_are_cut_off(self):

@@ -128,7 +128,8 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::r
     body.resize(at + std::min(piece, room - at));
     auto n = co_await stream_->read_some(std::span<char>(body.data() + at, body.size() - at));
     if (!n)
-      co_return std::unexpected(BodyReadError{.too_long = false, .message = std::move(n.error().message)});
+      co_return std::unexpected(
+          BodyReadError{.too_long = false, .message = std::move(n.error().message), .abandoned = n.error().abandoned});
     body.resize(at + *n);
     if (*n == 0)
       co_return body;

@@ -105,7 +105,8 @@ boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(cons
   if (!body && body.error().too_long)
     co_return std::unexpected(JsonRejection{JsonRejection::Kind::BufferLimit, "length limit exceeded"});
   if (!body)
-    co_return std::unexpected(JsonRejection{JsonRejection::Kind::Buffer, std::move(body.error().message)});
+    co_return std::unexpected(
+        JsonRejection{JsonRejection::Kind::Buffer, std::move(body.error().message), body.error().abandoned});
   co_return std::move(*body);
 }
 
@@ -140,8 +141,14 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view bod
 }
 
 Response json_rejection_to_error_status(JsonError error) {
+  // A body its own client gave up is nothing to act on: a client can do that as often as it likes.
+  const bool abandoned = error.rejection.abandoned;
   QxError qx(std::move(error));
-  extractor_log().error("Response error: {}", qx.debug(true));
+  spdlog::logger& log = extractor_log();
+  if (!abandoned)
+    log.error("Response error: {}", qx.debug(true));
+  else if (log.should_log(spdlog::level::debug))
+    log.debug("Response error: {}", qx.debug(true));
   return error_response(std::move(qx));
 }
 

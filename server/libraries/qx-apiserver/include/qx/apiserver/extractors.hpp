@@ -65,6 +65,8 @@ struct JsonRejection {
   enum class Kind : std::uint8_t { MissingContentType, BufferLimit, Buffer, Syntax, Data };
   Kind kind;
   std::string detail; // the cause or the parser's message
+  // A body the client gave up before its end (reset, closed mid-body): no fault of the server's.
+  bool abandoned = false;
 
   std::string text() const;
 };
@@ -140,7 +142,8 @@ template <class T> std::expected<T, JsonError> json_decode(std::expected<std::st
   return json_decode_with<T>(std::move(body), json_read<T>);
 }
 
-// The 400 answer of a refused body; logs it at error level, then answers through ErrorStatus.
+// The 400 answer of a refused body; logs it at error level (at debug level when the client gave the
+// body up itself), then answers through ErrorStatus.
 Response json_rejection_to_error_status(JsonError error);
 
 // The worker's response message of the function-run and worker callbacks.

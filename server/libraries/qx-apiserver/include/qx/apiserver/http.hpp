@@ -95,6 +95,8 @@ private:
 struct BodyReadError {
   bool too_long = false;
   std::string message; // the stream's failure; empty when too long
+  // The client gave the body up before its end (see objects::StreamError).
+  bool abandoned = false;
 };
 
 // The body of a request as the connection delivers it: nothing is read until a handler asks, so a

@@ -56,6 +56,11 @@ struct ServerLimits {
   // turn. A JSON body is gathered whole (up to 2 MiB), so this bounds what one connection's handlers
   // hold of bodies.
   std::size_t body_reads_per_connection = 8;
+  // HTTP/2 stream resets from the client: this many at once, refilled by this many a second; a
+  // client that resets faster (each reset a request begun and dropped) has its connection ended with
+  // GOAWAY ENHANCE_YOUR_CALM.
+  std::uint32_t stream_reset_burst = 1000;
+  std::uint32_t stream_resets_per_second = 33;
 };
 
 // An I/O failure: the system's code and message.

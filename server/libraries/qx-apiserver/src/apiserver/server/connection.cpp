@@ -142,6 +142,12 @@ bool end_of_input(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
 }
 
+// The client closed or reset its connection before the body was complete.
+bool client_left(const boost::system::error_code& ec) {
+  return end_of_input(ec) || ec == http::error::partial_message || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
 // A head whose body length or target cannot be trusted: a transfer coding other than one final
 // "chunked" (RFC 9112 6.1; none at all in HTTP/1.0) leaves the end of the body unknown, so the
 // bytes after the head could be read as a further request; a Host field missing from an HTTP/1.1
@@ -343,7 +349,7 @@ private:
       if (ec == http::error::need_buffer)
         ec = {};
       if (ec)
-        co_return std::unexpected(objects::StreamError{ec.message()});
+        co_return std::unexpected(objects::StreamError{ec.message(), client_left(ec)});
       got = out.size() - parser_->get().body().size;
     }
     broken_ = false;
@@ -446,8 +452,7 @@ answer_unless_client_leaves(Stream& stream, const ServeShared& shared, Request& 
     // running once its start returns.
     response.emplace(co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
         [&](auto handler) {
-          asio::co_spawn(request_executor(executor, watch->handler),
-                         call_handler(shared, request, &answered),
+          asio::co_spawn(request_executor(executor, watch->handler), call_handler(shared, request, &answered),
                          asio::bind_cancellation_slot(watch->handler.slot(), std::move(handler)));
           if (!answered && (body == nullptr || body->complete()))
             watch->arm(socket, watch);
@@ -554,8 +559,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       request.body = RequestBody(body);
     }
 
-    auto answer =
-        co_await answer_unless_client_leaves(stream, shared, request, body.get(), watch, input_ended);
+    auto answer = co_await answer_unless_client_leaves(stream, shared, request, body.get(), watch, input_ended);
     const bool body_unread = body && !body->complete();
     if (body)
       body->detach();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -63,13 +64,14 @@ public:
     drop_pending();
     give_back_turn();
   }
-  // The stream or the connection is gone before the body ended.
-  void close(std::string_view why) {
+  // The stream or the connection is gone before the body ended; `abandoned` when the client itself
+  // gave it up (reset the stream, closed the connection).
+  void close(std::string_view why, bool abandoned) {
     drop_pending();
     give_back_turn();
     session_ = nullptr;
     if (!ended_ && !failure_)
-      failure_ = std::string(why);
+      failure_ = objects::StreamError{std::string(why), abandoned};
     arrival_.cancel();
   }
 
@@ -87,11 +89,8 @@ private:
       if (!has_turn_ && session_ != nullptr && !session_->begin_body_read(*this)) {
         arrival_.expires_at(std::chrono::steady_clock::time_point::max());
         co_await arrival_.async_wait(tuple_awaitable);
-        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          failure_ = "the read of the request body was cancelled";
-          co_return std::unexpected(objects::StreamError{*failure_});
-        }
+        if (auto stopped = cancelled_or_closed(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(*stopped);
         continue;
       }
       if (!chunks_.empty()) {
@@ -113,15 +112,23 @@ private:
         co_return 0;
       }
       if (failure_)
-        co_return std::unexpected(objects::StreamError{*failure_});
+        co_return std::unexpected(*failure_);
       arrival_.expires_at(std::chrono::steady_clock::time_point::max());
       co_await arrival_.async_wait(tuple_awaitable);
-      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        failure_ = "the read of the request body was cancelled";
-        co_return std::unexpected(objects::StreamError{*failure_});
-      }
+      if (auto stopped = cancelled_or_closed(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(*stopped);
     }
+  }
+
+  // After a wait: the failure that ends the read, when the stream was closed meanwhile (a reset
+  // cancels the handler and closes its body at once: the close says why) or the read was cancelled.
+  std::optional<objects::StreamError> cancelled_or_closed(const asio::cancellation_state& state) {
+    if (failure_)
+      return failure_;
+    if (state.cancelled() == asio::cancellation_type::none)
+      return std::nullopt;
+    failure_ = objects::StreamError{"the read of the request body was cancelled"};
+    return failure_;
   }
 
   void give_back_turn() {
@@ -149,7 +156,7 @@ private:
   bool ended_ = false;
   bool abandoned_ = false;
   bool has_turn_ = false;
-  std::optional<std::string> failure_;
+  std::optional<objects::StreamError> failure_;
 };
 
 // A streamed answer's bytes read ahead of the session: at most about `read_ahead` wait to be sent.
@@ -183,6 +190,8 @@ struct H2Session::Stream {
   bool dispatched = false;
   // The client sent the end of its request.
   bool request_ended = false;
+  // The client reset the stream.
+  bool reset_by_client = false;
   std::shared_ptr<asio::cancellation_signal> cancel;
   std::shared_ptr<Body> body;
   std::string response_body;
@@ -277,6 +286,12 @@ struct Callbacks {
   }
 
   static int frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (auto* stream = stream_of(session, frame->hd.stream_id))
+        stream->reset_by_client = true;
+      self(user).reset_received();
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
       return 0;
     auto* stream = stream_of(session, frame->hd.stream_id);
@@ -315,7 +330,7 @@ struct Callbacks {
     if (it->second->cancel)
       it->second->cancel->emit(asio::cancellation_type::terminal);
     if (it->second->body)
-      it->second->body->close(stream_closed);
+      it->second->body->close(stream_closed, it->second->reset_by_client);
     if (it->second->outgoing)
       it->second->outgoing->close();
     s.streams_.erase(it);
@@ -373,7 +388,7 @@ H2Session::H2Session(std::shared_ptr<const ServeShared> shared, PeerAddress peer
 H2Session::~H2Session() {
   for (auto& [id, stream] : streams_)
     if (stream->body)
-      stream->body->close(connection_ended);
+      stream->body->close(connection_ended, true);
   if (session_ != nullptr)
     nghttp2_session_del(session_);
 }
@@ -395,12 +410,17 @@ bool H2Session::start() {
   }
   // The windows open as handlers read the bodies, not as the bytes arrive.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // A flood of stream resets is cut off here (reset_received), with the error code that says why;
+  // the library's own limit, which would answer INTERNAL_ERROR, never comes first.
+  nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint32_t>::max(),
+                                             std::numeric_limits<std::uint32_t>::max());
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0)
     return false;
   const ServerLimits& limits = shared_->limits;
+  reset_tokens_ = limits.stream_reset_burst;
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
@@ -435,7 +455,7 @@ void H2Session::end_input() {
   input_ended_ = true;
   for (auto& [id, stream] : streams_)
     if (stream->body)
-      stream->body->close(connection_ended);
+      stream->body->close(connection_ended, true);
   wake();
 }
 
@@ -471,8 +491,28 @@ bool H2Session::client_stalls(const ServerLimits& limits) {
 }
 
 void H2Session::end_now() {
+  ended_by_server_ = true;
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   wake();
+}
+
+void H2Session::reset_received() {
+  // Tokens of the bucket, refilled by the second; a flood of resets (each one a request started and
+  // given up, which costs the server the request's start) empties it.
+  const auto now = std::chrono::steady_clock::now();
+  const auto refill = std::chrono::duration_cast<std::chrono::seconds>(now - resets_refilled_).count();
+  if (refill > 0) {
+    const std::uint64_t burst = shared_->limits.stream_reset_burst;
+    reset_tokens_ = std::min<std::uint64_t>(burst, reset_tokens_ + static_cast<std::uint64_t>(refill) *
+                                                                       shared_->limits.stream_resets_per_second);
+    resets_refilled_ += std::chrono::seconds(refill);
+  }
+  if (reset_tokens_ > 0) {
+    --reset_tokens_;
+    return;
+  }
+  if (!ended_by_server_)
+    end_now();
 }
 
 bool H2Session::begin_body_read(Body& body) {
@@ -526,7 +566,7 @@ void H2Session::cancel_all() {
     if (stream->cancel)
       stream->cancel->emit(asio::cancellation_type::terminal);
     if (stream->body)
-      stream->body->close(connection_ended);
+      stream->body->close(connection_ended, !ended_by_server_);
     if (stream->outgoing)
       stream->outgoing->close();
   }

@@ -45,8 +45,10 @@ public:
   // flow-control windows have kept from being sent for the write time-out. It is cut off, as a
   // client sending a slow HTTP/1.1 head or not reading its answer is.
   bool client_stalls(const ServerLimits& limits);
-  // Ends the connection now: GOAWAY, then nothing more is read.
+  // Ends the connection now: GOAWAY with ENHANCE_YOUR_CALM, then nothing more is read.
   void end_now();
+  // The client reset a stream; too many resets too fast end the connection (end_now).
+  void reset_received();
   // Stops accepting new streams and ends once the open ones are answered.
   void goaway();
   // Cancels every running handler (the client is gone).
@@ -84,6 +86,12 @@ private:
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool input_ended_ = false;
+  // The server ended the connection (end_now): the client did not simply go away.
+  bool ended_by_server_ = false;
+  // The stream resets the client may still send before the connection is ended, and when they
+  // were last refilled.
+  std::uint64_t reset_tokens_ = 0;
+  std::chrono::steady_clock::time_point resets_refilled_ = std::chrono::steady_clock::now();
   // Since when answers have had bytes to send and no window to send them in.
   std::optional<std::chrono::steady_clock::time_point> windows_shut_since_;
   std::size_t body_readers_ = 0;

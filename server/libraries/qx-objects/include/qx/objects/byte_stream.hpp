@@ -19,6 +19,9 @@ namespace qx::objects {
 // slow, or the reading was cancelled.
 struct StreamError {
   std::string message;
+  // The sender itself gave the stream up before its end (reset it, closed its connection): nothing
+  // went wrong on this side.
+  bool abandoned = false;
 };
 
 class ByteStream {
