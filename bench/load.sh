@@ -11,7 +11,8 @@
 #   bash bench/load.sh [seconds per phase] [clients]
 # QX_SERVER_BIN=path measures another build of the server. QX_LOAD_ALLOCATORS (default "linked glibc")
 # lists the allocators the whole measure runs with, one server each: linked (as built) and glibc
-# (its malloc preloaded before the linked one, for its exact in-use figures).
+# (its malloc, and the C++ library's operator new that calls it, preloaded before the linked one,
+# which overrides both: every allocation is glibc's, for its exact in-use figures).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 if [ -z "${QX_LOAD_ALLOCATOR:-}" ]; then
@@ -33,11 +34,12 @@ libs=/usr/lib/x86_64-linux-gnu
 case "$QX_LOAD_ALLOCATOR" in
 linked) ;;
 glibc)
-  # The server started through a wrapper that puts the C library's malloc first; the process keeps
-  # the server's pid (exec), so its figures are the server's.
+  # The server started through a wrapper that puts the C library's malloc and the C++ library's
+  # operator new first; the process keeps the server's pid (exec), so its figures are the server's.
   QX_LOAD_REAL_BIN="$(realpath "${QX_SERVER_BIN:-$build/bin/qx-server}")"
   wrapper="$(mktemp -d)/qx-server"
-  printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$libs/libc.so.6" "$QX_LOAD_REAL_BIN" >"$wrapper"
+  printf '#!/bin/sh\nLD_PRELOAD="%s %s" exec %s "$@"\n' "$libs/libc.so.6" "$libs/libstdc++.so.6" "$QX_LOAD_REAL_BIN" \
+    >"$wrapper"
   chmod +x "$wrapper"
   export QX_SERVER_BIN="$wrapper"
   ;;

@@ -2,11 +2,15 @@
 # Resident memory of the real qx-server (the local instance's database, brought up as scripts/run
 # does) under bursts of request bodies: per round, HTTP/2 bodies of 2 MiB without a token on a path
 # that does not exist, HTTP/2 JSON bodies of 2 MiB with a token on a route that reads them, and
-# HTTP/1.1 bodies of 2 MiB sent slowly on 32 connections; then every connection closed. Printed per
-# allocator: the resident size before the round, its peak in each burst and after the round (MB).
+# HTTP/1.1 bodies of 2 MiB sent slowly on 32 connections; then every connection closed, and 3 s later
+# the memory measured. Printed per allocator: the resident size before the round, its peak in each
+# burst and after the round, and the anonymous part of it before and after (MB): the server's own, which
+# the rest (pages of its files, dropped by the kernel when the machine runs short) does not blur.
 #   bash bench/memory_bench.sh [rounds] [allocators...]
-# Allocators: linked (as built: mimalloc, the remedy), glibc (its malloc put first, the remedy off),
-# glibc-mmap (the same with a fixed mmap threshold of 128 KiB), jemalloc (Debian's, preloaded).
+# Allocators: linked (as built: mimalloc, with the server's purge settings), glibc (its malloc, and the
+# C++ library's operator new that calls it, put before mimalloc: every allocation is glibc's; the
+# server trims its arenas after bursts), glibc-mmap (the same with a fixed mmap threshold of 128 KiB),
+# jemalloc (Debian's, preloaded).
 # QX_SERVER_BIN=path measures another build of the server.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
@@ -74,17 +78,18 @@ for allocator in "${allocators[@]}"; do
   tunables=""
   case "$allocator" in
   linked) ;;
-  # Preloaded, the C library comes before the linked allocator when malloc is looked up.
-  glibc) preload="$libs/libc.so.6" ;;
+  # Preloaded, the C library comes before the linked allocator when malloc is looked up, and the C++
+  # library before it when operator new is (mimalloc overrides both).
+  glibc) preload="$libs/libc.so.6 $libs/libstdc++.so.6" ;;
   glibc-mmap)
-    preload="$libs/libc.so.6"
+    preload="$libs/libc.so.6 $libs/libstdc++.so.6"
     tunables="glibc.malloc.mmap_threshold=131072"
     ;;
   jemalloc) preload="$libs/libjemalloc.so.2" ;;
   *) echo "unknown allocator $allocator" >&2; exit 2 ;;
   esac
   port="$(free_port)"
-  env ${preload:+LD_PRELOAD=$preload} ${tunables:+GLIBC_TUNABLES=$tunables} \
+  env ${preload:+"LD_PRELOAD=$preload"} ${tunables:+"GLIBC_TUNABLES=$tunables"} \
     "$server_bin" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$port" \
     --internal-address 127.0.0.1:0 >"$work/server-$allocator.log" 2>&1 &
   server=$!
@@ -101,10 +106,13 @@ for allocator in "${allocators[@]}"; do
 done
 
 echo
-echo "Resident memory of qx-server in MB: before each round, peak during each burst, after the round"
-printf "%-10s %5s %8s %16s %16s %12s %7s\n" allocator round before "h2 no token" "h2 with token" "h1 slow 2 MiB" after
+echo "Resident memory of qx-server in MB: before each round, peak during each burst, after the round;"
+echo "its anonymous part before and after the round"
+printf "%-10s %5s %8s %16s %16s %12s %7s %12s %11s\n" allocator round before "h2 no token" "h2 with token" \
+  "h1 slow 2 MiB" after "anon before" "anon after"
 for allocator in "${allocators[@]}"; do
-  while read -r round before no_token with_token slow after; do
-    printf "%-10s %5s %8s %16s %16s %12s %7s\n" "$allocator" "$round" "$before" "$no_token" "$with_token" "$slow" "$after"
+  while read -r round before no_token with_token slow after anon_before anon_after; do
+    printf "%-10s %5s %8s %16s %16s %12s %7s %12s %11s\n" "$allocator" "$round" "$before" "$no_token" \
+      "$with_token" "$slow" "$after" "$anon_before" "$anon_after"
   done <<<"${results[$allocator]}"
 done

@@ -1,7 +1,10 @@
 """Bursts of request bodies against a running qx-server, with its resident memory sampled before,
 during and after each burst. Each round: HTTP/2 bodies on a path that does not exist (no token),
 HTTP/2 JSON bodies with a token on a route that reads them, and HTTP/1.1 bodies of 2 MiB sent
-slowly on many connections; then all connections closed and a pause. Prints one line per round.
+slowly on many connections; then all connections closed and a pause. Prints one line per round: the
+resident size before, at the peak of each burst and after (MB), then the anonymous part of it before and
+after (what the program holds itself; the rest, pages of its files, the kernel may drop when memory runs
+short elsewhere on the machine).
   memory_load.py PORT PID TOKEN JSON_PATH [ROUNDS]"""
 import os
 import socket
@@ -14,12 +17,16 @@ import time
 BODY_BYTES = 2 * 1024 * 1024
 
 
-def rss_mb(pid):
+def rss_mb(pid, field="VmRSS:"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def anon_mb(pid):
+    return rss_mb(pid, "RssAnon:")
 
 
 class Peak:
@@ -86,6 +93,7 @@ def main():
     try:
         for r in range(1, rounds + 1):
             before = rss_mb(pid)
+            anon_before = anon_mb(pid)
             peak = Peak(pid)
             h2_burst(port, "/api/v1/nothing", body_file, 2, ["content-type: application/json"])
             no_token = peak.stop()
@@ -98,7 +106,8 @@ def main():
             slow = peak.stop()
             time.sleep(3)
             after = rss_mb(pid)
-            print(f"{r} {before:.0f} {no_token:.0f} {with_token:.0f} {slow:.0f} {after:.0f}", flush=True)
+            print(f"{r} {before:.0f} {no_token:.0f} {with_token:.0f} {slow:.0f} {after:.0f} {anon_before:.0f} "
+                  f"{anon_mb(pid):.0f}", flush=True)
     finally:
         os.unlink(body_file)
 

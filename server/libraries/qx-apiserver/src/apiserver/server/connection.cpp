@@ -30,6 +30,7 @@
 #include "qx/apiserver/error_status.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/memory.hpp"
 #include "tls.hpp"
 
 namespace qx::apiserver::detail {
@@ -47,6 +48,30 @@ spdlog::logger& server_log() {
 }
 
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The connections and requests this thread has taken: while the count stays put, the thread is quiet.
+thread_local std::uint64_t served_here = 0;
+
+// Once a burst is over (the thread served something, then nothing for a second), what the thread's
+// allocator holds free of it goes back to the system: bodies of megabytes, the buffers of thousands of
+// connections. The thread does it itself: each thread's heap is its own.
+asio::awaitable<void> release_after_bursts() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::uint64_t seen = served_here;
+  bool busy = false;
+  while (true) {
+    tick.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await tick.async_wait(tuple_awaitable); ec)
+      co_return;
+    if (served_here != seen) {
+      seen = served_here;
+      busy = true;
+    } else if (busy) {
+      busy = false;
+      common::release_free_memory();
+    }
+  }
+}
 
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
@@ -730,10 +755,12 @@ ConnectionThreads& ConnectionThreads::get() {
 }
 
 ConnectionThreads::ConnectionThreads(unsigned count) {
+  common::tune_allocator();
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each context: the scheduler skips the hand-offs between waiting threads.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    asio::co_spawn(*contexts_.back(), release_after_bursts(), asio::detached);
   }
   for (auto& context : contexts_)
     threads_.emplace_back([io = context.get()] {
@@ -804,6 +831,7 @@ void ConnectionRegistry::close_all() {
 }
 
 asio::awaitable<Response> call_handler(const ServeShared& shared, Request& request, bool* answered) {
+  ++served_here;
   std::string failure;
   try {
     Response response = co_await shared.handler(request);
@@ -840,6 +868,7 @@ const std::string& http_date() {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServeShared> shared,
                                        std::shared_ptr<ConnectionRegistry> registry) {
+  ++served_here;
   auto control = std::make_shared<ConnectionControl>();
   std::uint64_t id = registry->add(co_await asio::this_coro::executor, control);
   PeerAddress peer;
