@@ -772,7 +772,8 @@ std::int64_t steady_second() {
 
 std::size_t level_index(spdlog::level::level_enum level) { return static_cast<std::size_t>(from_spdlog(level)); }
 
-// Waiting records beyond this many make their caller one that is limited.
+// At most this many records of one undecided caller wait; the ones after them pass the limit at
+// once, so that what waits stays small whatever a request writes before its credential is checked.
 constexpr std::size_t max_held_records = 32;
 
 } // namespace
@@ -844,7 +845,7 @@ protected:
                             span != nullptr ? span->path() : std::string()});
         if (caller->hold(std::move(held)))
           return;
-        // Decided meanwhile, or too many waited: as for a caller decided before.
+        // Decided meanwhile, or too many wait: written now, within the limit unless accepted.
         if (caller->authenticated()) {
           spdlog::logger::sink_it_(msg);
           return;
@@ -927,20 +928,16 @@ void LeftOutCounts::run() {
 
 LogCaller::LogCaller(bool credential_shown) : state_(credential_shown ? State::Undecided : State::Anonymous) {}
 
-LogCaller::~LogCaller() = default;
+// A request dropped before it was answered (its work destroyed, not finished) may leave records
+// waiting: they are written as an unaccepted caller's.
+LogCaller::~LogCaller() { write_held(true); }
 
 bool LogCaller::hold(std::unique_ptr<Held> record) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_.load(std::memory_order_acquire) == State::Undecided && held_.size() < max_held_records) {
-      held_.push_back(std::move(record));
-      return true;
-    }
-  }
-  // Too many records wait: the caller is treated as one that is limited from here on.
-  if (state_.load(std::memory_order_acquire) == State::Undecided)
-    finish();
-  return false;
+  std::lock_guard lock(mutex_);
+  if (state_.load(std::memory_order_acquire) != State::Undecided || held_.size() >= max_held_records)
+    return false;
+  held_.push_back(std::move(record));
+  return true;
 }
 
 void LogCaller::authenticate() {

@@ -710,7 +710,8 @@ TEST(LogCallers, RecordsOfAShownCredentialWaitForItsCheckWithTheirTimesAndSpans)
   ASSERT_EQ(counted.size(), 1U);
   EXPECT_EQ(counted[0].text, "4");
 
-  // No more than so many wait: the next one makes the caller limited.
+  // No more than a few dozen wait: the ones after them pass the limit at once, and the ones that
+  // waited are still written whole once the credential is accepted.
   at_the_start_of_a_second();
   auto flooding = std::make_shared<LogCaller>(true);
   LogSpanPtr third = LogSpan::root_text("request{id=3}", flooding);
@@ -719,10 +720,29 @@ TEST(LogCallers, RecordsOfAShownCredentialWaitForItsCheckWithTheirTimesAndSpans)
     for (int i = 0; i < 100; ++i)
       t->error("flood");
   }
-  EXPECT_EQ(read_lines().size(), unvouched_records_per_second);
-  flooding->authenticate(); // too late for what was left out
-  EXPECT_TRUE(read_lines().empty());
+  const std::size_t passed = read_lines().size();
+  EXPECT_EQ(passed, unvouched_records_per_second);
+  flooding->authenticate();
+  const std::size_t waited = read_lines().size();
+  EXPECT_GT(waited, unvouched_records_per_second);
   write_left_out_counts();
+  counted = read_lines();
+  ASSERT_EQ(counted.size(), 1U);
+  EXPECT_EQ(counted[0].text, std::to_string(100 - passed - waited));
+
+  // Records still waiting when a request is dropped unanswered are written, within the limit.
+  at_the_start_of_a_second();
+  {
+    auto dropped = std::make_shared<LogCaller>(true);
+    LogSpanPtr fourth = LogSpan::root_text("request{id=4}", dropped);
+    EnteredLogSpan entered(fourth.get());
+    t->info("dropped");
+    EXPECT_TRUE(read_lines().empty());
+  }
+  auto last = read_lines();
+  ASSERT_EQ(last.size(), 1U);
+  EXPECT_EQ((std::vector<std::string>{last[0].spans, last[0].text}),
+            (std::vector<std::string>{"request{id=4}", "dropped"}));
 }
 
 TEST(LoggingNotices, AreSilencedOnlyWhenSwitchedOff) {

@@ -219,8 +219,9 @@ class GatedLogger;
 // any request are never limited.
 //
 // A request that shows a credential is undecided until the credential is checked: its records wait
-// (with their times and spans) and are written once it is known whether they are limited. A request
-// that shows none is limited from the start.
+// (with their times and spans; the first few dozen, the later ones pass the limit at once) and are
+// written once it is known whether they are limited. A request that shows none is limited from the
+// start.
 class LogCaller {
 public:
   explicit LogCaller(bool credential_shown);
