@@ -1,6 +1,8 @@
 #include "qx/schema/catalog.hpp"
 
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -113,11 +115,18 @@ std::vector<DerivedObjectStatements> ApiserverSchemaSource::collect_views(SqlBac
   return out;
 }
 
+std::vector<IndexDef> ApiserverSchemaSource::index_definitions() const {
+  std::vector<IndexDef> out;
+  for (const auto& o : catalog_objects())
+    for (auto& i : o->create_indexes())
+      out.push_back(std::move(i));
+  return out;
+}
+
 Statements ApiserverSchemaSource::collect_indexes(SqlBackend backend) const {
   Statements out;
-  for (const auto& o : catalog_objects())
-    for (const auto& i : o->create_indexes())
-      out.push_back(render_index(i, backend));
+  for (const auto& i : index_definitions())
+    out.push_back(render_index(i, backend));
   return out;
 }
 
@@ -198,6 +207,39 @@ std::pair<Statements, Statements> compose_derived_objects(const ApiserverSchemaS
 const database::SchemaSource& ApiserverComponent::schema_source() const {
   static const ApiserverSchemaSource source;
   return source;
+}
+
+boost::asio::awaitable<database::PgResultOf<std::vector<std::string>>>
+create_missing_indexes(database::PgConnection& tx) {
+  // The database keeps a name of at most 63 bytes: a longer one is found, and was created, cut.
+  constexpr std::size_t kept_name_bytes = 63;
+  QX_CO_TRY(auto existing, co_await tx.query("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()"));
+  std::set<std::string> names;
+  for (int r = 0; r < existing.rows(); ++r)
+    names.emplace(existing.value(r, 0));
+  static const ApiserverSchemaSource source;
+  std::vector<std::string> created;
+  for (const IndexDef& index : source.index_definitions()) {
+    const std::string name = index.name.substr(0, kept_name_bytes);
+    if (names.contains(name))
+      continue;
+    const Statements create = {render_index(index, SqlBackend::Postgres)};
+    QX_CO_CHECK(co_await database::run_statements(tx, create));
+    spdlog::info("Catalog index created name={} table={}", name, index.table);
+    names.insert(name);
+    created.push_back(name);
+  }
+  co_return created;
+}
+
+boost::asio::awaitable<database::DbResult<void>> ApiserverComponent::upgrade(const database::ComponentConnection& conn,
+                                                                             database::PgConnection& tx) const {
+  QX_CO_CHECK(co_await DatabaseComponent::upgrade(conn, tx));
+  auto created = co_await create_missing_indexes(tx);
+  if (!created)
+    co_return std::unexpected(database::DbError::with_driver(
+        database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(created).error()));
+  co_return database::DbResult<void>{};
 }
 
 const ApiserverComponent& apiserver_component() {

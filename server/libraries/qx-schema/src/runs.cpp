@@ -69,7 +69,9 @@ class TransactionsObject final : public SchemaTable {
               {{"project_id", "group_id"}, "groups", {"project_id", "id"}}}}};
   }
   std::vector<IndexDef> create_indexes() const override {
-    return plain_indexes("transactions", {{"collection_id"}, {"execution_id"}, {"group_id", "collection_id"}});
+    // The list of transactions pages by the trigger time through triggered_on.
+    return plain_indexes("transactions",
+                         {{"collection_id"}, {"execution_id"}, {"group_id", "collection_id"}, {"triggered_on"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "transactions";

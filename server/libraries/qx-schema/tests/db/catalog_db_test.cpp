@@ -94,7 +94,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
     indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
   }
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes.size(), 75u);
+  EXPECT_EQ(indexes.size(), 76u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
                        " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY indexname "
                        "COLLATE \"C\""),
@@ -164,6 +164,47 @@ TEST_F(Catalog, SecondInstallLeavesTheSchemaAsItIs) {
   ASSERT_TRUE(install().has_value());
   ASSERT_TRUE(install().has_value());
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");
+  EXPECT_TRUE(check().has_value());
+}
+
+// The catalog's own upgrade (as qx_dbmanager runs it) on the owner's connection, committed; the
+// indexes it created, as the database names them.
+DbResult<std::vector<std::string>> upgrade_catalog(const qx::testing::TestCatalog& catalog) {
+  return run_async([&]() -> asio::awaitable<DbResult<std::vector<std::string>>> {
+    Statements on_schema = {"SET search_path TO " + quote_identifier(catalog.schema())};
+    auto pool = (co_await PgPool::open(catalog.owner(), PoolOptions{}, on_schema)).value();
+    ComponentConnection conn{*catalog.serving().app_role, catalog.schema(), pool};
+    auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+    QX_CO_CHECK(co_await qx::schema::apiserver_component().upgrade(conn, tx.connection()));
+    // What a further pass would create: nothing, once the upgrade has run.
+    auto again = co_await qx::schema::create_missing_indexes(tx.connection());
+    (co_await tx.commit()).value();
+    co_return again.value();
+  });
+}
+
+TEST_F(Catalog, UpgradeGivesACatalogInstalledBeforeAnIndexWasAddedThatIndex) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  const std::string exists = "SELECT count(*) FROM pg_indexes WHERE schemaname = " + in_schema() +
+                             " AND indexname = 'transactions___triggered_on___idx'";
+  ASSERT_EQ(owner_value(exists), "1");
+  ASSERT_TRUE(owner_sql("DROP INDEX transactions___triggered_on___idx").has_value());
+  auto upgraded = upgrade_catalog(catalog_);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message();
+  EXPECT_TRUE(upgraded->empty());
+  EXPECT_EQ(owner_value(exists), "1");
+  EXPECT_EQ(owner_value("SELECT indexdef FROM pg_indexes WHERE schemaname = " + in_schema() +
+                        " AND indexname = 'transactions___triggered_on___idx'"),
+            "CREATE INDEX transactions___triggered_on___idx ON " + catalog_.schema() +
+                ".transactions USING btree (triggered_on)");
+  // An upgrade of an up-to-date catalog leaves its indexes as they are, and it passes the checks.
+  const std::string indexes = "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE "
+                              "schemaname = " +
+                              in_schema();
+  const std::string before = owner_value(indexes);
+  ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
+  EXPECT_EQ(owner_value(indexes), before);
   EXPECT_TRUE(check().has_value());
 }
 

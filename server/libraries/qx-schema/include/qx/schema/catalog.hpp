@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx/database/component.hpp"
+#include "qx/database/pg.hpp"
 #include "qx/schema/render.hpp"
 
 namespace qx::schema {
@@ -48,6 +49,8 @@ public:
   std::vector<DerivedObjectStatements> collect_triggers(SqlBackend backend) const;
   std::vector<DerivedObjectStatements> collect_views(SqlBackend backend) const;
   Statements collect_indexes(SqlBackend backend) const;
+  // Every index of the catalog's objects, in object order.
+  std::vector<IndexDef> index_definitions() const;
   // The seed rows, then the current-table seeding.
   Statements seed_current(SqlBackend backend) const;
   // The four row-level-security statements of each project-scoped table.
@@ -79,7 +82,16 @@ public:
   std::string_view name() const override { return "apiserver"; }
   std::string_view schema_name() const override { return "qx_apiserver"; }
   const database::SchemaSource& schema_source() const override;
+  // The upgrade of every component, then the indexes of this program that the catalog lacks: a
+  // catalog installed before an index was added gets it, whatever its schema version.
+  boost::asio::awaitable<database::DbResult<void>> upgrade(const database::ComponentConnection& conn,
+                                                           database::PgConnection& tx) const override;
 };
+
+// The indexes of the catalog that the schema on the connection's search path lacks, created; their
+// names, as the database keeps them.
+boost::asio::awaitable<database::PgResultOf<std::vector<std::string>>>
+create_missing_indexes(database::PgConnection& tx);
 
 const ApiserverComponent& apiserver_component();
 // Adds the catalog's component to the process-wide registry; later calls do nothing.
