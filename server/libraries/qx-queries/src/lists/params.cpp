@@ -1,5 +1,6 @@
 #include "qx/queries/lists/params.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <unordered_set>
@@ -67,32 +68,98 @@ std::uint64_t ListQueryParams::limit() const {
 
 SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
                                      std::span<const ListCondition> own_conditions) const {
-  return render_select(nullptr, columns, own_conditions);
+  SqlStatement s;
+  render_select(s, {definition_->source}, nullptr, columns, own_conditions);
+  return s;
 }
 
 SqlStatement ListQueryParams::select_from(const FromWriter& from, std::span<const std::string_view> columns,
                                           std::span<const ListCondition> own_conditions) const {
-  return render_select(&from, columns, own_conditions);
+  SqlStatement s;
+  render_select(s, {definition_->source}, &from, columns, own_conditions);
+  return s;
 }
 
-SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<const std::string_view> columns,
-                                            std::span<const ListCondition> own_conditions) const {
-  using Op = ListCondition::Op;
+bool ListQueryParams::reads_only(std::span<const std::string_view> columns,
+                                 std::span<const ListCondition> own_conditions) const {
+  auto held = [&](std::string_view column) { return std::ranges::find(columns, column) != columns.end(); };
+  for (const auto& group : groups_)
+    for (const ListCondition& c : group)
+      if (!held(c.column))
+        return false;
+  for (const ListCondition& c : own_conditions)
+    if (!held(c.column))
+      return false;
+  return held(cursor_column()) && held(definition_->natural_id);
+}
+
+SqlStatement ListQueryParams::select_keyed(std::span<const ListKeySource> keys,
+                                           std::span<const std::string_view> columns,
+                                           std::span<const ListCondition> own_conditions,
+                                           const NarrowWriter* narrow) const {
+  const ListKeySource* found = nullptr;
+  for (const ListKeySource& key : keys)
+    if (found == nullptr && reads_only(key.columns, own_conditions))
+      found = &key;
+  const std::string source = expr_col(definition_->source);
+  if (found == nullptr) {
+    if (narrow == nullptr)
+      return select(columns, own_conditions);
+    const FromWriter from = [&](SqlStatement& s) { (*narrow)(s, source); };
+    return select_from(from, columns, own_conditions);
+  }
+  // The keys relation takes a name of its own within the statement; inlined, it is read as the
+  // relation it selects from.
+  constexpr std::string_view keys_name = "list_keys";
   SqlStatement s;
-  s.text = "SELECT ";
+  s.text = "WITH " + expr_col(keys_name) + " AS NOT MATERIALIZED (";
+  if (narrow == nullptr)
+    s.text += found->select;
+  else
+    (*narrow)(s, "(" + std::string(found->select) + ")");
+  s.text += ") SELECT ";
+  if (columns.empty()) {
+    s.text += source + ".*";
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      s.text += (i == 0 ? "" : ", ") + source + "." + expr_col(columns[i]);
+  }
+  s.text += " FROM unnest(ARRAY(";
+  const std::string_view natural[] = {definition_->natural_id};
+  render_select(s, {keys_name, true}, nullptr, natural, own_conditions);
+  const std::string id = expr_col(definition_->natural_id);
+  s.text += ")) WITH ORDINALITY AS \"page\"(\"key\", \"at\") CROSS JOIN LATERAL (SELECT ";
   if (columns.empty()) {
     s.text += "*";
   } else {
     for (std::size_t i = 0; i < columns.size(); ++i)
       s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
   }
+  // OFFSET 0 keeps the read of one row a statement of its own, planned for its one key.
+  s.text +=
+      " FROM " + source + " WHERE " + id + " = \"page\".\"key\" OFFSET 0) AS " + source + " ORDER BY \"page\".\"at\"";
+  return s;
+}
+
+void ListQueryParams::render_select(SqlStatement& s, const Rendering& rendering, const FromWriter* from,
+                                    std::span<const std::string_view> columns,
+                                    std::span<const ListCondition> own_conditions) const {
+  using Op = ListCondition::Op;
+  s.text += "SELECT ";
+  if (columns.empty()) {
+    s.text += "*";
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
+  }
+  const std::string source = expr_col(rendering.source);
   s.text += " FROM ";
   if (from != nullptr) {
     s.text += "(";
     (*from)(s);
     s.text += ") AS ";
   }
-  s.text += expr_col(definition_->source);
+  s.text += source;
 
   bool first = true;
   auto where = [&] {
@@ -151,8 +218,7 @@ SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<co
           s.bind(pagination_->cursor_value->to_sql_value());
           return;
         }
-        s.text +=
-            "COALESCE((SELECT min(" + c_col + ") FROM " + expr_col(definition_->source) + " WHERE " + n_col + " = ";
+        s.text += "COALESCE((SELECT min(" + c_col + ") FROM " + source + " WHERE " + n_col + " = ";
         s.bind(pagination_->natural_id->to_sql_value());
         s.text += " AND date_trunc('milliseconds', " + c_col + ") = date_trunc('milliseconds', ";
         s.bind(pagination_->cursor_value->to_sql_value());
@@ -160,6 +226,13 @@ SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<co
         s.bind(pagination_->cursor_value->to_sql_value());
         s.text += ")";
       };
+      const bool nulls_after = o == Op::Gt && pagination_->cursor_value->is_optional();
+      // The same rows, with the column's range first: an index on the column serves it.
+      if (rendering.bounded && !nulls_after) {
+        s.text += c_col + (o == Op::Lt ? " <= " : " >= ");
+        cursor_value();
+        s.text += " AND (";
+      }
       s.text += "(" + c_col + o_text;
       cursor_value();
       s.text += ") OR (" + c_col + " = ";
@@ -167,8 +240,10 @@ SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<co
       s.text += " AND ";
       by_id();
       s.text += ")";
-      if (o == Op::Gt && pagination_->cursor_value->is_optional())
+      if (nulls_after)
         s.text += " OR " + c_col + " IS NULL";
+      if (rendering.bounded && !nulls_after)
+        s.text += ")";
     }
     s.text += ")";
   }
@@ -191,8 +266,11 @@ SqlStatement ListQueryParams::render_select(const FromWriter* from, std::span<co
   } else {
     s.text += n_col + dir(natural_order_.direction == ListDirection::Desc);
   }
-  s.text += " LIMIT " + std::to_string(limit());
-  return s;
+  s.text += " LIMIT ";
+  if (rendering.bounded)
+    s.bind(static_cast<std::int64_t>(limit()));
+  else
+    s.text += std::to_string(limit());
 }
 
 Result<ListPageShape> list_page_shape(const ListParams& params, const ListQueryParams& query,

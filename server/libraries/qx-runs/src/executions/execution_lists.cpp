@@ -13,6 +13,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
@@ -82,17 +83,18 @@ template <class Ctx> asio::awaitable<Result<void>> view_project_of(Ctx& ctx, con
   co_return co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(project));
 }
 
-// One page of executions: the rows of the view (or of the sub-query `from`, when given) meeting the
-// list's filters and the service's own conditions.
+// One page of executions: the rows of the view (or of those the listing keeps of it, `narrow`)
+// meeting the list's filters and the service's own conditions, found through the relations that hold
+// what the list reads.
 asio::awaitable<Result<ListResponse<records::Execution>>>
 list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
                     std::span<const objects::ListCondition> conditions,
-                    const ListQueryParams::FromWriter* from = nullptr) {
+                    const ListQueryParams::NarrowWriter* narrow = nullptr) {
   QX_CO_TRY(auto query, ListQueryParams::build(params, objects::execution_list_definition));
   const auto& view = executions_with_status_relation;
   const objects::SqlStatement statement =
-      from != nullptr ? query.select_from(*from, view.columns, conditions) : query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::ExecutionDBWithStatus>(db, view.entity, statement));
+      query.select_keyed(objects::execution_key_sources(), view.columns, conditions, narrow);
+  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::ExecutionDBWithStatus>(db, view.entity, statement));
   co_return run_reads::run_list_page<records::Execution>(
       params, query, std::move(rows), execution_cursor_text,
       [](const records::ExecutionDBWithStatus& row) { return records::execution_from_row(row).build(); });
@@ -113,9 +115,10 @@ list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& 
                                                              function_version.collection_id));
   QX_CO_CHECK(co_await view_project_of(ctx, collection.project_id));
   // A logical run of the version, or an attempt that ran it as its patch.
-  const ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
-    const Sql sub = Sql("SELECT * FROM ") + Sql::ident(executions_with_status_relation.name) +
-                    Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.execution_id = e.id "
+  const ListQueryParams::NarrowWriter narrow = [&](objects::SqlStatement& s, std::string_view relation) {
+    s.text += "SELECT * FROM ";
+    s.text += relation;
+    const Sql sub = Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.execution_id = e.id "
                         "AND l.function_version_id = ") +
                     Sql::value(queries::key_sql_value(version)) +
                     Sql(") OR EXISTS (SELECT 1 FROM physical_function_runs AS p WHERE p.execution_id = e.id AND "
@@ -123,7 +126,7 @@ list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& 
                     Sql::value(queries::key_sql_value(version)) + Sql(")");
     sub.render(s);
   };
-  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &from);
+  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
 asio::awaitable<Result<ListResponse<records::Execution>>>
@@ -133,9 +136,10 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
                                                           version, "triggered_on"));
   QX_CO_CHECK(co_await view_project_of(ctx, data_version.project_id));
   // A run of the execution reads a logical version whose newest pointer designates this physical one.
-  const ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
+  const ListQueryParams::NarrowWriter narrow = [&](objects::SqlStatement& s, std::string_view relation) {
+    s.text += "SELECT * FROM ";
+    s.text += relation;
     const Sql sub =
-        Sql("SELECT * FROM ") + Sql::ident(executions_with_status_relation.name) +
         Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_run_inputs AS i JOIN logical_table_data_versions AS v "
             "ON v.id = i.requirement_logical_table_data_version_id JOIN logical_table_data_version_pointers AS lp ON "
             "lp.id = (SELECT p.id FROM logical_table_data_version_pointers AS p WHERE "
@@ -144,7 +148,7 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
         Sql::value(queries::key_sql_value(version)) + Sql(")");
     sub.render(s);
   };
-  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &from);
+  co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
 // The function versions of the runs, in run order with repeats, read in chunks; within a chunk the

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
@@ -30,6 +32,16 @@ inline std::vector<objects::ListCondition> visible_project_conditions(const auth
   for (const objects::ProjectId& id : visible.ids)
     ids.push_back(queries::key_sql_value(id));
   return {objects::filter_expr_in("project_id", std::move(ids))};
+}
+
+// The rows of a page's statement, on the one plan the connection keeps for it: the statement's plan
+// does not depend on its values (the cursor, the filters, the limit), and planned for them it
+// would be planned from the row-level-security filter's estimate of the rows, far too low, which
+// trades the index walk that stops at the page's end for a sort of everything before the cursor.
+template <class Row>
+asio::awaitable<Result<std::vector<Row>>> fetch_page(database::DomainConnection<database::Apiserver>& db,
+                                                     std::string_view entity, const objects::SqlStatement& statement) {
+  co_return co_await database::on_generic_plan(db, database::fetch_all_of<Row>(db, entity, statement));
 }
 
 // The page of the rows in statement order, turned into the records the answer carries; its cursors

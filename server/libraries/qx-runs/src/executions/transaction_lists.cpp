@@ -9,6 +9,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/key_sources.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/schema/columns.hpp"
 
@@ -30,7 +31,8 @@ std::string transaction_cursor_text(const records::TransactionDBWithStatus& row,
       .value_or(objects::detail::cursor_value_text(row.id));
 }
 
-// One page of the view's transactions meeting the list's filters and the service's own conditions.
+// One page of the view's transactions meeting the list's filters and the service's own conditions,
+// found through the relations that hold what the list reads.
 template <class T, class Convert>
 asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb& db, const objects::ListParams& params,
                                                                const objects::ListDefinition& definition,
@@ -38,8 +40,9 @@ asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb
                                                                Convert convert) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
   const auto& view = transactions_with_status_relation;
-  const objects::SqlStatement statement = query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TransactionDBWithStatus>(db, view.entity, statement));
+  const objects::SqlStatement statement =
+      query.select_keyed(objects::transaction_key_sources(), view.columns, conditions);
+  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::TransactionDBWithStatus>(db, view.entity, statement));
   co_return run_reads::run_list_page<T>(params, query, std::move(rows), transaction_cursor_text, convert);
 }
 

@@ -14,6 +14,7 @@
 #include "qx/error.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/runs_statements.hpp"
 #include "qx/records/conversions.hpp"
@@ -52,8 +53,9 @@ asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_ru
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
   const auto& view = function_runs_with_names_relation;
-  const objects::SqlStatement statement = query.select(view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionRun>(*ctx.connection, view.entity, statement));
+  const objects::SqlStatement statement =
+      query.select_keyed(objects::function_run_key_sources(), view.columns, conditions);
+  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::FunctionRun>(*ctx.connection, view.entity, statement));
   co_return run_reads::run_list_page<records::FunctionRunRead>(
       params, query, std::move(rows),
       [](const records::FunctionRun& row, std::string_view column) {

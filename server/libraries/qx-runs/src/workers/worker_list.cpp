@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "executions/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
@@ -11,6 +12,7 @@
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/runs/workers/worker_services.hpp"
 
@@ -74,8 +76,9 @@ asio::awaitable<Result<objects::ListResponse<runs::Worker>>> list_workers(Worker
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::worker_list_definition));
   const std::vector<objects::ListCondition> own = worker_visibility_conditions(visible);
-  const objects::SqlStatement statement = query.select(workers_with_names.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::WorkerDBWithNames>(
+  const objects::SqlStatement statement =
+      query.select_keyed(objects::worker_key_sources(), workers_with_names.columns, own);
+  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::WorkerDBWithNames>(
                            *ctx.connection, workers_with_names.entity, statement));
   std::vector<runs::Worker> page;
   page.reserve(rows.size());

@@ -30,6 +30,13 @@ struct ListOrder {
   std::string_view column;
 };
 
+// A relation in which the page of a listing is found for less than its source costs to read: the
+// SELECT that yields the source's rows, each with the source's values in `columns`.
+struct ListKeySource {
+  std::string_view select;
+  std::span<const std::string_view> columns;
+};
+
 struct ListPagination {
   enum class Page : std::uint8_t { Before, After };
 
@@ -73,10 +80,30 @@ public:
   SqlStatement select_from(const FromWriter& from, std::span<const std::string_view> columns = {},
                            std::span<const ListCondition> own_conditions = {}) const;
 
+  // Writes the rows that a narrowed listing keeps of a relation (a quoted name or a parenthesized
+  // SELECT), as a SELECT of all their columns, binding its values.
+  using NarrowWriter = std::function<void(SqlStatement&, std::string_view relation)>;
+  // As select, or select_from with `narrow`, for a source that is costly to read whole: the page's
+  // natural ids are found in the first of `keys` that holds every column the list reads (its
+  // filters, the service's conditions, the order and the cursor), through the same conditions and
+  // order (with the cursor's column bounded as well, so that an index range can serve it, and the
+  // limit a bound value), and only the page's rows are read from the source, one by one by natural
+  // id, in the page's order. Without such a relation, the statement of select or select_from.
+  SqlStatement select_keyed(std::span<const ListKeySource> keys, std::span<const std::string_view> columns = {},
+                            std::span<const ListCondition> own_conditions = {},
+                            const NarrowWriter* narrow = nullptr) const;
+
 private:
   ListQueryParams() = default;
-  SqlStatement render_select(const FromWriter* from, std::span<const std::string_view> columns,
-                             std::span<const ListCondition> own_conditions) const;
+  // How the page statement is written: from which relation, and whether for an index range.
+  struct Rendering {
+    std::string_view source;
+    bool bounded = false; // the cursor column bounded alone too, and the limit bound
+  };
+  void render_select(SqlStatement& s, const Rendering& rendering, const FromWriter* from,
+                     std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions) const;
+  // Whether the relation's columns hold every column the statement reads.
+  bool reads_only(std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions) const;
 
   const ListDefinition* definition_ = nullptr;
   std::vector<std::vector<ListCondition>> groups_;
