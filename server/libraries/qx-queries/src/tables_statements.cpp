@@ -88,33 +88,36 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
   constexpr std::string_view inner = "lp_inner";
   const auto text = [](std::string_view value) { return Sql::value(objects::SqlValue(std::string(value))); };
 
-  // The id of the newest Bound pointer of the outer pointer's logical data version.
+  // The physical version of the newest Bound pointer of the logical version.
   Select current_pointer;
-  current_pointer.column(Sql::column(inner, "id"))
+  current_pointer.column(Sql::column(inner, "physical_table_data_version_id"))
       .from(pointers, inner)
-      .where(eq(Sql::column(inner, "logical_table_data_version_id"),
-                Sql::column(pointers, "logical_table_data_version_id")))
+      .where(eq(Sql::column(inner, "logical_table_data_version_id"), Sql::column(logical_versions, "id")))
       .where(eq(Sql::column(inner, "status"), text("B")))
       .order_by(Sql::column(inner, "set_on"), Direction::Desc)
       .order_by(Sql::column(inner, "id"), Direction::Desc)
       .limit(1);
+  // That version's row, when it has data; a statement of its own (OFFSET 0), read by its id.
+  Select with_data;
+  with_data.all()
+      .from(data_versions.name)
+      .where(eq(Sql::column(data_versions.name, "id"), current_pointer.sub()))
+      .where(eq(Sql::column(data_versions.name, "has_data"), Sql::value(true)))
+      .offset(0);
 
+  // The table's logical versions, newest first through the index on (table_id, triggered_on, id),
+  // until one stands for a physical version with data.
   Select select;
   for (std::string_view column : data_versions.columns)
     select.column(Sql::column(data_versions.name, column));
-  select.from(data_versions.name)
-      .join(JoinKind::Inner, pointers,
-            eq(Sql::column(pointers, "physical_table_data_version_id"), Sql::column(data_versions.name, "id")))
-      .join(JoinKind::Inner, logical_versions,
-            eq(Sql::column(logical_versions, "id"), Sql::column(pointers, "logical_table_data_version_id")));
+  select.from(logical_versions);
   if (!uncommitted)
     select.join(JoinKind::Left, "logical_function_runs", producer,
                 eq(Sql::column(logical_versions, "producer_logical_function_run_id"), Sql::column(producer, "id")));
-  select.where(eq(Sql::column(pointers, "id"), current_pointer.sub()))
+  select.join(JoinKind::InnerLateral, with_data, data_versions.name, Sql::value(true))
       .where(eq(Sql::column(logical_versions, "table_id"), Sql::value(key_sql_value(table))))
       .where(le(Sql::column(logical_versions, "triggered_on"),
-                Sql::value(time_value(objects::AtTime(triggered_on.value())))))
-      .where(eq(Sql::column(data_versions.name, "has_data"), Sql::value(true)));
+                Sql::value(time_value(objects::AtTime(triggered_on.value())))));
   if (!uncommitted) {
     const objects::SqlValue committed[] = {objects::SqlValue(std::string("C"))};
     select.where(any_of({is_null(Sql::column(producer, "id")), in_list(Sql::column(producer, "status"), committed)}));
