@@ -450,6 +450,80 @@ TEST(ListStatement, KeysetConditionsAndReadingDirection) {
   }
 }
 
+// Two relations to find transactions' pages in: the table, then a view that also names them.
+constexpr std::string_view keyed_table_columns[] = {"id", "collection_id", "triggered_on", "project_id"};
+constexpr std::string_view keyed_view_columns[] = {"id", "collection_id", "triggered_on", "project_id", "collection"};
+constexpr ListKeySource keyed_sources[] = {{R"(SELECT * FROM "transactions")", keyed_table_columns},
+                                           {R"(SELECT * FROM "transactions__with_names")", keyed_view_columns}};
+
+// The keyed statement of a list of transactions, `columns` read from the view.
+SqlStatement keyed_of(const ListParams& p, std::span<const ListCondition> own = {}) {
+  auto q = ListQueryParams::build(p, transaction_list_definition);
+  EXPECT_TRUE(q) << q.error().message();
+  const std::string_view columns[] = {"id", "status"};
+  return q->select_keyed(keyed_sources, columns, own);
+}
+
+// The page of a keyed statement: the keys found in `keys` (the inner statement), the page's rows read
+// from the view one by one, in the keys' order.
+std::string keyed(std::string_view keys, std::string_view inner) {
+  return fmt::format(R"(WITH "list_keys" AS NOT MATERIALIZED ({}) SELECT "transactions__with_status"."id", )"
+                     R"("transactions__with_status"."status" FROM unnest(ARRAY({})) WITH ORDINALITY AS "page"("key", )"
+                     R"("at") CROSS JOIN LATERAL (SELECT "id", "status" FROM "transactions__with_status" WHERE "id" = )"
+                     R"("page"."key" OFFSET 0) AS "transactions__with_status" ORDER BY "page"."at")",
+                     keys, inner);
+}
+
+TEST(ListStatement, KeyedPagesAreFoundInTheFirstRelationThatHoldsWhatTheListReads) {
+  // Only the table's columns: the table; a name: the view; a column of neither: the whole source.
+  EXPECT_EQ(keyed_of({}).text, keyed(R"(SELECT * FROM "transactions")",
+                                     R"(SELECT "id" FROM "list_keys" ORDER BY "id" ASC LIMIT $1::int8)"));
+  const ListCondition own[] = {filter_expr_in("project_id", {SqlValue(std::string("P1"))})};
+  SqlStatement named = keyed_of(with_filters({"collection:lk:s*", "collection_id:eq:0000000000000000000c000010"}), own);
+  EXPECT_EQ(named.text, keyed(R"(SELECT * FROM "transactions__with_names")",
+                              R"(SELECT "id" FROM "list_keys" WHERE ("collection" LIKE $1 ESCAPE '\') AND )"
+                              R"(("collection_id" = $2) AND ("project_id" IN ($3)) ORDER BY "id" ASC LIMIT )"
+                              R"($4::int8)"));
+  EXPECT_EQ(named.param_texts(), (std::vector<std::optional<std::string>>{"s%", "0000000000000000000c000010", "P1", "51"}));
+  ListParams by_status = with_filters({"status:eq:C"});
+  EXPECT_EQ(keyed_of(by_status).text, R"(SELECT "id", "status" FROM "transactions__with_status" WHERE ("status" = )"
+                                      R"($1) ORDER BY "id" ASC LIMIT 51)");
+  ListParams ordered;
+  ordered.order_by = "started_on-";
+  EXPECT_EQ(keyed_of(ordered).text.find("list_keys"), std::string::npos);
+}
+
+TEST(ListStatement, AKeyedPageBoundsTheCursorsColumnForAnIndexRange) {
+  // A time cursor stands for its row's own time, in one subquery.
+  auto exact = [](int first) {
+    return fmt::format(R"((SELECT COALESCE(min("triggered_on"), ${}::timestamptz) FROM "list_keys" WHERE "id" = ${} )"
+                       R"(AND date_trunc('milliseconds', "triggered_on") = date_trunc('milliseconds', )"
+                       R"(${}::timestamptz)))",
+                       first, first + 1, first + 2);
+  };
+  ListParams next;
+  next.order_by = "triggered_on-";
+  next.next = "1736935200000";
+  next.pagination_id = "tx20250115-9";
+  EXPECT_EQ(keyed_of(next).text,
+            keyed(R"(SELECT * FROM "transactions")",
+                  fmt::format(R"(SELECT "id" FROM "list_keys" WHERE ("triggered_on" <= {} AND (("triggered_on" < {}) )"
+                              R"(OR ("triggered_on" = {} AND "id" < $10))) ORDER BY "triggered_on" DESC NULLS FIRST, )"
+                              R"("id" DESC LIMIT $11::int8)",
+                              exact(1), exact(4), exact(7))));
+  ListParams previous = next;
+  previous.next.reset();
+  previous.previous = "1736935200000";
+  EXPECT_NE(keyed_of(previous).text.find(R"(WHERE ("triggered_on" >= )"), std::string::npos);
+  // By the natural id the keyset is its range already.
+  ListParams by_id;
+  by_id.next = "tx20250115-9";
+  by_id.pagination_id = "tx20250115-9";
+  EXPECT_EQ(keyed_of(by_id).text, keyed(R"(SELECT * FROM "transactions")",
+                                        R"(SELECT "id" FROM "list_keys" WHERE ("id" > $1) ORDER BY "id" ASC LIMIT )"
+                                        R"($2::int8)"));
+}
+
 TEST(ListStatement, LimitNeverOverflows) {
   ListParams p;
   p.len = std::numeric_limits<std::uint64_t>::max();

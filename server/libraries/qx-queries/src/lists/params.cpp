@@ -218,11 +218,22 @@ void ListQueryParams::render_select(SqlStatement& s, const Rendering& rendering,
           s.bind(pagination_->cursor_value->to_sql_value());
           return;
         }
-        s.text += "COALESCE((SELECT min(" + c_col + ") FROM " + source + " WHERE " + n_col + " = ";
+        // For an index range, one subquery: a query's condition on a source under row-level
+        // security becomes an index condition only when it is leakproof, which COALESCE is not.
+        if (rendering.bounded) {
+          s.text += "(SELECT COALESCE(min(" + c_col + "), ";
+          s.bind(pagination_->cursor_value->to_sql_value());
+          s.text += ") FROM " + source + " WHERE " + n_col + " = ";
+        } else {
+          s.text += "COALESCE((SELECT min(" + c_col + ") FROM " + source + " WHERE " + n_col + " = ";
+        }
         s.bind(pagination_->natural_id->to_sql_value());
         s.text += " AND date_trunc('milliseconds', " + c_col + ") = date_trunc('milliseconds', ";
         s.bind(pagination_->cursor_value->to_sql_value());
-        s.text += ")), ";
+        s.text += "))";
+        if (rendering.bounded)
+          return;
+        s.text += ", ";
         s.bind(pagination_->cursor_value->to_sql_value());
         s.text += ")";
       };
