@@ -250,15 +250,21 @@ SqlStatement commit_round(std::span<const std::string> producers, std::span<cons
   const Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
                       ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
                       array_of(seen) + ")";
-  // The transactions of their Done runs. A row comparison on (execution_id, status) is a range of that
-  // index alone (see not_done_exists).
+  // The transactions of their Done runs, each found once: a walk from one transaction to the next
+  // through the index of the Done runs on (execution_id, transaction_id), so that the round reads
+  // one entry per transaction with a Done run rather than every Done run (a fan-out's one
+  // transaction holds thousands while its runs end one by one). The status is written in the
+  // statement, as the index's condition is: a bound value would not select the index.
+  static_assert(objects::code(LogicalFunctionRunStatus::Done) == std::string_view("D"));
+  const Sql done_runs = Sql("SELECT \"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE "
+                            "\"run\".\"execution_id\" = \"checked\".\"execution_id\" AND \"run\".\"status\" = 'D'");
   const Sql candidates =
-      Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (SELECT "
-          "\"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE \"run\".\"execution_id\" = "
-          "\"checked\".\"execution_id\" AND ROW(\"run\".\"execution_id\", \"run\".\"status\") >= "
-          "ROW(\"checked\".\"execution_id\", ") +
-      done + ") AND ROW(\"run\".\"execution_id\", \"run\".\"status\") <= ROW(\"checked\".\"execution_id\", " + done +
-      ") OFFSET 0) AS \"done\"";
+      Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (WITH RECURSIVE "
+          "\"walk\" AS ((") +
+      done_runs + " ORDER BY \"run\".\"transaction_id\" LIMIT 1) UNION ALL SELECT (" + done_runs +
+      " AND \"run\".\"transaction_id\" > \"walk\".\"transaction_id\" ORDER BY \"run\".\"transaction_id\" LIMIT 1) "
+      "FROM \"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) SELECT \"walk\".\"transaction_id\" FROM "
+      "\"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) AS \"done\"";
   // Of those, the transactions with no run that is not Done.
   const Sql candidate = Sql::column("candidates", "transaction_id");
   const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +

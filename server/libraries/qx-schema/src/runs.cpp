@@ -294,6 +294,13 @@ class LogicalFunctionRunsObject final : public SchemaTable {
                                                        {"status"},
                                                        {"group_id", "collection_id"}});
     out.front().unique = true;
+    // The Done runs, few at a time (a run is Done until its transaction commits): the commit of a run's
+    // end finds the transactions of an execution's Done runs through it, one entry each.
+    out.push_back({"logical_function_runs___execution_id__transaction_id___idx",
+                   "logical_function_runs",
+                   {"execution_id", "transaction_id"},
+                   false,
+                   "\"status\" = 'D'"});
     return out;
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {

@@ -46,7 +46,7 @@ TEST(Catalog, SystemObjectOnlySeedsTheMajorVersion) {
 TEST(Catalog, CountsOfEachKindOfStatement) {
   ApiserverSchemaSource source;
   EXPECT_EQ(source.collect_tables(pg).size(), 33u);
-  EXPECT_EQ(source.collect_indexes(pg).size(), 76u);
+  EXPECT_EQ(source.collect_indexes(pg).size(), 77u);
   EXPECT_EQ(source.collect_views(pg).size(), 36u);
   EXPECT_EQ(source.collect_triggers(pg).size(), 11u);
   EXPECT_EQ(source.rls_tables(pg).size(), 108u);
@@ -117,7 +117,8 @@ TEST(Catalog, DerivedObjectsDropViewsInReverseThenTriggers) {
 
 TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
   ApiserverSchemaSource source;
-  const std::regex index(R"re(CREATE (UNIQUE )?INDEX "([a-z_]+)" ON "([a-z_]+)" \(([^)]*)\))re");
+  // A partial index says which rows it holds after its columns.
+  const std::regex index(R"re(CREATE (UNIQUE )?INDEX "([a-z_]+)" ON "([a-z_]+)" \(([^)]*)\)( WHERE .+)?)re");
   const std::vector<std::string> exceptions = {
       "roles___user_id__role_id___idx",
       "permissions___role_id__permission_type__entity___idx",

@@ -75,6 +75,7 @@ struct IndexDef {
   std::string table;
   std::vector<std::string> columns;
   bool unique = false;
+  std::string where = {}; // the condition of the rows a partial index holds; empty: every row
 };
 
 struct ViewDef {
