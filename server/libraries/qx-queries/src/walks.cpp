@@ -25,10 +25,13 @@ Sql all_of_alias(std::string_view alias) { return Sql::ident(alias) + ".*"; }
 
 Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(column), seeds.values); }
 
+// The column is one of the reachable functions: the set is read once, into an array, and each row
+// looks its value up in it (a hashed test) instead of a join that the database plans from its
+// estimate of the functions reached, a handful, and then repeats for every row.
 Sql in_reachable(Sql column) {
   Select sub;
   sub.column(Sql::ident(partition_id)).from(reachable);
-  return std::move(column) + " IN " + sub.sub();
+  return std::move(column) + " = ANY(ARRAY" + sub.sub() + ")";
 }
 
 // The nodes a walk passes through: the start condition, or it OR the seeds on the extra condition.
@@ -48,24 +51,29 @@ Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::op
       .where(seeds_in(c("rv", seeds.column), seeds));
   if (at)
     first.where(le(c("rv", "defined_on"), Sql::value(time_value(*at))));
-  Sql consumer = c("rcv", "function_id"), producer = c("rcv", shape.producer), fx = c("fx", partition_id);
-  Sql on, other;
+  // The next functions, each function's edges read by the index of the end it is at: a lateral
+  // read per function reached, not a join of every edge with the functions reached so far.
+  const Sql fx = c("fx", partition_id);
+  auto edges_from = [&](std::string_view at_end, std::string_view other_end) {
+    Select edges;
+    edges.column(c("rcv", other_end), partition_id)
+        .from(at ? shape.edges_at : shape.edges_current, "rcv")
+        .where(eq(c("rcv", at_end), fx));
+    if (at)
+      edges.where(le(c("rcv", "defined_on"), Sql::value(time_value(*at))));
+    return edges;
+  };
+  Select next;
   if (up && !down) {
-    on = eq(consumer, fx);
-    other = producer;
+    next = edges_from("function_id", shape.producer);
   } else if (down && !up) {
-    on = eq(producer, fx);
-    other = consumer;
+    next = edges_from(shape.producer, "function_id");
   } else {
-    on = any_of({eq(consumer, fx), eq(producer, fx)});
-    other = Sql("CASE WHEN ") + eq(consumer, fx) + " THEN " + producer + " ELSE " + consumer + " END";
+    next = edges_from("function_id", shape.producer);
+    next.union_all(edges_from(shape.producer, "function_id"));
   }
   Select second;
-  second.column(other, partition_id)
-      .from(at ? shape.edges_at : shape.edges_current, "rcv")
-      .join(JoinKind::Inner, reachable, "fx", on);
-  if (at)
-    second.where(le(c("rcv", "defined_on"), Sql::value(time_value(*at))));
+  second.column(c("nx", partition_id), partition_id).from(reachable, "fx").join(JoinKind::CrossLateral, next, "nx");
   return first.sql() + " UNION " + second.sql();
 }
 
@@ -120,13 +128,11 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   Select nodes;
   nodes.column(Sql::ident("function_id")).from(reference_versions);
   auto known = [&](std::string_view end) { return not_(c("rcv", end) + " NOT IN " + nodes.sub()); };
+  // Whether an end is a seed, from the seeds among the nodes read once (never null: both ends are).
   auto seed = [&](std::string_view end) {
     Select sub;
-    sub.column(Sql::integer(1))
-        .from(reference_versions, "rfv")
-        .where(eq(c("rfv", "function_id"), c("rcv", end)))
-        .where(seeds_in(c("rfv", seeds.column), seeds));
-    return exists(sub);
+    sub.column(c("rfv", "function_id")).from(reference_versions, "rfv").where(seeds_in(c("rfv", seeds.column), seeds));
+    return Sql("COALESCE(") + c("rcv", end) + " = ANY(ARRAY" + sub.sub() + "), FALSE)";
   };
   walk.distinct()
       .columns(shape.columns)

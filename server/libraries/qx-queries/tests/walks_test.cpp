@@ -38,26 +38,28 @@ TEST(Walks, DirectionsAndFormsChooseTheirExpressions) {
     std::vector<std::string> present, absent;
   };
   const AtTime t = AtTime::from_millis(0).value();
-  // One pass over the functions reached (UNION), no path texts; depths are applied to the edges read.
+  // One pass over the functions reached (UNION), each one's edges read by the end it is at, no path
+  // texts; depths are applied to the edges read.
   const std::vector<Case> cases = {
       {"both_at_a_time",
        t,
        {std::nullopt, std::nullopt, std::nullopt},
-       {R"(WITH RECURSIVE "reachable" AS ()", R"( UNION SELECT )",
-        R"(ON ("rcv"."function_id" = "fx"."partition_id" OR )", R"(FROM "triggers__with_names" AS "rv")",
+       {R"(WITH RECURSIVE "reachable" AS ()", R"( UNION SELECT "nx"."partition_id" AS "partition_id" FROM )",
+        R"(CROSS JOIN LATERAL ()", R"(WHERE "rcv"."function_id" = "fx"."partition_id")",
+        R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")", R"(FROM "triggers__with_names" AS "rv")",
         R"(AS "walk_consumer_seed")", R"(ORDER BY "id" DESC)"},
-       {R"(STRPOS)", R"(UNION ALL)"}},
+       {R"(STRPOS)"}},
       {"down_only_current",
        std::nullopt,
        {0u, std::nullopt, std::nullopt},
        {R"(FROM "functions_current" AS "rv")", R"(FROM "triggers_current__with_names" AS "rv")",
-        R"(ON "rcv"."trigger_by_function_id" = "fx"."partition_id")"},
-       {R"("defined_on" <=)", R"(STRPOS)"}},
+        R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")"},
+       {R"("defined_on" <=)", R"(STRPOS)", R"(WHERE "rcv"."function_id" = "fx"."partition_id")"}},
       {"up_limited",
        t,
        {2u, 0u, std::nullopt},
-       {R"(ON "rcv"."function_id" = "fx"."partition_id")"},
-       {R"(STRPOS)", R"(UNION ALL)"}},
+       {R"(WHERE "rcv"."function_id" = "fx"."partition_id")"},
+       {R"(STRPOS)", R"(UNION ALL)", R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")"}},
   };
   for (const Case& c : cases) {
     auto statement = walk(one_seed, c.at, c.options);
