@@ -301,6 +301,12 @@ class LogicalFunctionRunsObject final : public SchemaTable {
                    {"execution_id", "transaction_id"},
                    false,
                    "\"status\" = 'D'"});
+    // The waiting runs, in trigger order: the scheduler's tick reads them up to the ones it takes.
+    out.push_back({"logical_function_runs___triggered_on___idx",
+                   "logical_function_runs",
+                   {"triggered_on"},
+                   false,
+                   "\"status\" IN ('S', 'RS')"});
     return out;
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {

@@ -49,27 +49,27 @@ queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint6
   using PointerStatus = objects::LogicalPointerStatus;
   const objects::SqlValue blocking_pointers[] = {objects::to_sql_value(PointerStatus::Voided),
                                                  objects::to_sql_value(PointerStatus::Pending)};
-  const objects::SqlValue ready_statuses[] = {objects::to_sql_value(Status::Scheduled),
-                                              objects::to_sql_value(Status::ReScheduled)};
   const auto& runs = queries::relations::logical_function_runs;
-  // The waiting runs with a blocking input, found once and hashed: a test per run, as a correlated
-  // subquery, is planned from the row-level-security filter's estimate of the waiting runs, which is
-  // far too low, and then repeats the whole input join for each run.
-  constexpr std::string_view waiting = "waiting_lfr";
+  // A blocking input of the run: tested for each waiting run in trigger order, as a statement of
+  // its own (OFFSET 0) read through the run's inputs, so that a tick reads the runs up to the ones
+  // it takes (and the blocked ones before them), not every input of every waiting run.
   queries::Select blocking = queries::lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
-  blocking.column(queries::qcol(&Inputs::logical_function_run_id))
-      .join(queries::JoinKind::Inner, runs.name, waiting,
-            eq(queries::qcol(waiting, &Runs::id), queries::qcol(&Inputs::logical_function_run_id)))
-      .where(queries::in_list(queries::qcol(waiting, &Runs::status), ready_statuses))
+  blocking.column(Sql("1"))
+      .where(eq(queries::qcol(&Inputs::logical_function_run_id), Sql::column(runs.name, "id")))
       .where(queries::any_of(
           {queries::in_list(queries::qcol(queries::ids::latest_pointer, &Pointers::status), blocking_pointers),
-           queries::producer_unfinished_condition()}));
+           queries::producer_unfinished_condition()}))
+      .offset(0);
+  // The waiting runs in trigger order, through the index of the waiting runs: the statuses are
+  // written in the statement, as the index's condition is.
+  static_assert(objects::code(Status::Scheduled) == std::string_view("S") &&
+                objects::code(Status::ReScheduled) == std::string_view("RS"));
   queries::Select select;
   for (std::string_view column : runs.columns)
     select.column(Sql::column(runs.name, column));
   select.from(runs.name)
-      .where(queries::in_list(queries::qcol(&Runs::status), ready_statuses))
-      .where(queries::qcol(&Runs::id) + " NOT IN " + blocking.sub())
+      .where(Sql::column(runs.name, "status") + " IN ('S', 'RS')")
+      .where(queries::not_exists(blocking))
       .order_by(queries::qcol(&Runs::triggered_on))
       .limit(limit);
   // The runs read are held until the tick ends, so that what the tick writes on them (Requested) is
