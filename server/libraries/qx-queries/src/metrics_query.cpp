@@ -119,10 +119,14 @@ void join_output_versions(Select& s) {
          relation_name<VersionNames>(), on_true());
 }
 
+// The value is one of the relation's ids, tested as NOT (value NOT IN ids): the database hashes the
+// ids once for a NOT IN, where an EXISTS becomes a join planned from its estimate of the runs of the
+// window (the row-level-security filter's, far too low), which then reads every run once per
+// collection and project. In a condition both forms hold for the same rows.
 Sql exists_in(std::string_view relation, std::string_view id_column, Sql value) {
   Select s;
-  s.column(one()).from(relation).where(eq(Sql::column(relation, id_column), std::move(value)));
-  return exists(s);
+  s.column(Sql::column(relation, id_column)).from(relation);
+  return not_(std::move(value) + " NOT IN " + s.sub());
 }
 
 struct Filters {
