@@ -216,6 +216,22 @@ Select run_inputs_newest_first() { return runs_ordered(relations::logical_functi
 
 // ---- status writes -------------------------------------------------------------------------------
 
+SqlStatement input_positions_of_execution(const objects::ExecutionId& execution) {
+  Select select;
+  select.column(Sql::column("run", "function_id"))
+      .column(Sql::column("input", "requirement_dependency_pos"))
+      .column(Sql::column("input", "requirement_version_pos"))
+      .column(Sql::column("input", "requirement_input_idx"))
+      .from("logical_function_run_inputs", "input")
+      .join(JoinKind::Inner, "logical_function_runs", "run",
+            all_of({eq(Sql::column("run", "id"), Sql::column("input", "logical_function_run_id")),
+                    eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id"))}))
+      .where(eq(Sql::column("input", "execution_id"), Sql::value(key_sql_value(execution))))
+      .where(is_not_null(Sql::column("input", "requirement_input_idx")))
+      .where(is_not_null(Sql::column("input", "requirement_dependency_pos")));
+  return select.statement();
+}
+
 SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
                                            const objects::TableName& table) {
   const auto& relation = runs_data_versions_with_names;

@@ -2,6 +2,9 @@
 // transaction; and the answer of a stored execution, built by the same steps.
 #include "executions/execute/execute_steps.hpp"
 
+#include <cstdint>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/transactions.hpp"
 #include "qx/runs/executions/execute.hpp"
@@ -79,7 +83,7 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   QX_CO_CHECK(co_await insert_run_inputs(db, inputs));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
 
-  QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, runs, inputs));
+  QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
   functions::wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>());
   co_return std::move(answer);
 }
@@ -117,6 +121,37 @@ asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(Fun
 } // namespace
 } // namespace execute_steps
 
+namespace execute_steps {
+namespace {
+// The input positions of the execution's runs, as the answer indexes them.
+asio::awaitable<Result<InputPositions>>
+input_positions_of_execution(database::DomainConnection<database::Apiserver>& db,
+                             const objects::ExecutionId& execution) {
+  constexpr std::string_view entity = "Logical Function Run Input";
+  const objects::SqlStatement statement = queries::input_positions_of_execution(execution);
+  auto rows = co_await database::detail::run_rows(db, statement);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error()));
+  InputPositions out;
+  for (int r = 0; r < rows->rows(); ++r) {
+    auto function = database::read_column<std::string>(*rows, r, "function_id");
+    auto dependency = database::read_column<std::int32_t>(*rows, r, "requirement_dependency_pos");
+    auto version = database::read_column<std::int32_t>(*rows, r, "requirement_version_pos");
+    auto index = database::read_column<std::int32_t>(*rows, r, "requirement_input_idx");
+    if (!function || !dependency || !version || !index) {
+      database::PgError failure = !function     ? function.error()
+                                  : !dependency ? dependency.error()
+                                  : !version    ? version.error()
+                                                : index.error();
+      co_return std::unexpected(database::entity_failure(entity, std::move(failure)));
+    }
+    out.emplace(std::tuple(std::move(*function), *dependency, *version), *index);
+  }
+  co_return out;
+}
+} // namespace
+} // namespace execute_steps
+
 asio::awaitable<Result<records::ExecutionResponse>>
 stored_execution_response(database::DomainConnection<database::Apiserver>& db, const records::ExecutionDB& execution,
                           objects::TransactionBy transaction_by, queries::StartFunctions start_functions) {
@@ -126,15 +161,14 @@ stored_execution_response(database::DomainConnection<database::Apiserver>& db, c
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
   QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
   QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
-  QX_CO_TRY(auto inputs, co_await queries::inputs_of_execution(db, execution.id));
-  QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, execution.id));
+  QX_CO_TRY(auto input_index, co_await input_positions_of_execution(db, execution.id));
   QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
                                                           execution.function_version_id));
   QX_CO_TRY(auto graph, co_await execution_graph(db, triggered_at, execution.function_id, options, start_functions));
   QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), trigger));
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
-  co_return build_execution_response(resolved, map, execution, runs, inputs);
+  co_return build_execution_response(resolved, map, execution, input_index);
 }
 
 FunctionExecuteService function_execute_service(std::shared_ptr<database::ServingPool> pool,

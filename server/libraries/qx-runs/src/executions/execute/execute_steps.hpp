@@ -2,10 +2,12 @@
 // The steps of an execute, shared by the files that hold them and by the reading of a stored
 // execution, which builds its answer by the same steps.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -201,9 +203,14 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
 
 // ---- the answer
 
-Result<records::ExecutionResponse>
-build_execution_response(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
-                         const std::vector<records::LogicalFunctionRunDB>& runs,
-                         const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+// The input index of each run's input by (the run's function id, dependency position, version
+// position); the first of repeats counts.
+using InputPositions = std::map<std::tuple<std::string, std::int32_t, std::int32_t>, std::int32_t>;
+InputPositions input_positions_of(const std::vector<records::LogicalFunctionRunDB>& runs,
+                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+
+Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& plan, const TransactionMap& map,
+                                                            const records::ExecutionDB& execution,
+                                                            const InputPositions& input_index);
 
 } // namespace qx::runs::execute_steps

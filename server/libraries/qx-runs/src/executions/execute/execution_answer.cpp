@@ -82,15 +82,12 @@ records::PlanRelation relation_response(const PlanRelationRow& r) {
 
 } // namespace
 
-Result<records::ExecutionResponse>
-build_execution_response(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
-                         const std::vector<records::LogicalFunctionRunDB>& runs,
-                         const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
-  const auto& g = plan.graph;
+InputPositions input_positions_of(const std::vector<records::LogicalFunctionRunDB>& runs,
+                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
   std::unordered_map<std::string, objects::FunctionId> run_function;
   for (const auto& run : runs)
     run_function.emplace(run.id.text(), run.function_id);
-  std::map<std::tuple<std::string, std::int32_t, std::int32_t>, std::int32_t> input_index;
+  InputPositions input_index;
   for (const auto& input : inputs) {
     if (!input.requirement_input_idx || !input.requirement_dependency_pos)
       continue;
@@ -101,7 +98,13 @@ build_execution_response(const ResolvedPlan& plan, const TransactionMap& map, co
                                    input.requirement_version_pos.value()),
                         input.requirement_input_idx->value());
   }
+  return input_index;
+}
 
+Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& plan, const TransactionMap& map,
+                                                            const records::ExecutionDB& execution,
+                                                            const InputPositions& input_index) {
+  const auto& g = plan.graph;
   const auto* trigger = std::get_if<FunctionNode>(&g.node(plan.trigger_index));
   if (trigger == nullptr)
     return fail(InlineError::at(ApiError::InternalError,
