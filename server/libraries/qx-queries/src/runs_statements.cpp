@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/rows/data_versions.hpp"
@@ -215,6 +216,27 @@ Select logical_runs_newest_triggered_first() { return live_select(live::logical_
 Select run_inputs_newest_first() { return runs_ordered(relations::logical_function_run_inputs, "id"); }
 
 // ---- status writes -------------------------------------------------------------------------------
+
+SqlStatement functions_of_versions_by_chunk(std::span<const objects::FunctionVersionId> versions) {
+  std::vector<std::string> texts;
+  texts.reserve(versions.size());
+  for (const objects::FunctionVersionId& version : versions)
+    texts.emplace_back(version.text());
+  const auto& functions = relations::functions_with_names;
+  // Each version once per chunk it falls in, with the chunk's number.
+  const Sql keys = Sql("SELECT DISTINCT (\"n\" - 1) / ") + Sql::integer(MAX_QUERY_PARAMS) +
+                   " AS \"chunk\", \"v\" AS \"id\" FROM unnest(" +
+                   cast(Sql::value(SqlValue(text_array_literal(std::span<const std::string>(texts)))), "text[]") +
+                   ") WITH ORDINALITY AS \"u\"(\"v\", \"n\")";
+  Sql text = Sql("SELECT ");
+  std::vector<Sql> columns;
+  for (std::string_view column : functions.columns)
+    columns.push_back(Sql::column(functions.name, column));
+  text += joined(columns, ", ") + " FROM (" + keys + ") AS \"k\" INNER JOIN " + Sql::ident(functions.name) + " ON " +
+          eq(Sql::column(functions.name, "id"), Sql::column("k", "id")) + " ORDER BY \"k\".\"chunk\", " +
+          Sql::column(functions.name, "id") + " DESC";
+  return text.statement();
+}
 
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution) {
   Select select;

@@ -15,6 +15,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/schema/columns.hpp"
@@ -151,20 +152,21 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
-// The function versions of the runs, in run order with repeats, read in chunks; within a chunk the
-// newest version id first.
+// The function versions of the runs, in run order with repeats, as chunked reads give them: chunk
+// after chunk, within a chunk the newest version id first; in one statement.
 asio::awaitable<Result<std::vector<records::Function>>>
 functions_of_runs(ExecutionReadDb& db, const std::vector<records::LogicalFunctionRunDB>& runs) {
   std::vector<objects::FunctionVersionId> versions;
   versions.reserve(runs.size());
   for (const records::LogicalFunctionRunDB& run : runs)
     versions.push_back(run.function_version_id);
-  const auto& functions = queries::relations::functions_with_names;
-  queries::Select prepared;
-  prepared.columns(functions.columns).from(functions.name).order_by(Sql::ident("id"), queries::Direction::Desc);
-  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, functions, prepared,
-                                                        std::span<const objects::FunctionVersionId>(versions)));
   std::vector<records::Function> out;
+  if (versions.empty())
+    co_return out;
+  const auto& functions = queries::relations::functions_with_names;
+  queries::warn_chunked_query(functions.entity, versions.size());
+  const objects::SqlStatement statement = queries::functions_of_versions_by_chunk(versions);
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithNames>(db, functions.entity, statement));
   out.reserve(rows.size());
   for (const records::FunctionDBWithNames& row : rows) {
     QX_CO_TRY(auto function, records::function_from_row(row).build());

@@ -33,6 +33,11 @@ namespace qx::queries {
 // inputs, in one read of four columns.
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution);
 
+// The rows of functions__with_names of the versions, as chunked reads of them give them: the list
+// cut into chunks of MAX_QUERY_PARAMS in list order, and each chunk's distinct versions newest id
+// first, chunk after chunk; in one statement, whatever the list's length.
+SqlStatement functions_of_versions_by_chunk(std::span<const objects::FunctionVersionId> versions);
+
 // ---- the attempt a run counts ---------------------------------------------------------------------
 
 // The version's newest logical run in the execution.
