@@ -25,13 +25,13 @@ Sql all_of_alias(std::string_view alias) { return Sql::ident(alias) + ".*"; }
 
 Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(column), seeds.values); }
 
-// The column is one of the reachable functions: the set is read once, into an array, and each row
-// looks its value up in it (a hashed test) instead of a join that the database plans from its
-// estimate of the functions reached, a handful, and then repeats for every row.
+// The column is one of the reachable functions, tested as NOT (column NOT IN reached): the
+// database hashes the set once for a NOT IN, where an IN becomes a join planned from its estimate
+// of the functions reached, a handful, and then repeats for every row. NOT (x NOT IN s) is x IN s.
 Sql in_reachable(Sql column) {
   Select sub;
   sub.column(Sql::ident(partition_id)).from(reachable);
-  return std::move(column) + " = ANY(ARRAY" + sub.sub() + ")";
+  return not_(std::move(column) + " NOT IN " + sub.sub());
 }
 
 // The nodes a walk passes through: the start condition, or it OR the seeds on the extra condition.
@@ -72,6 +72,9 @@ Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::op
     next = edges_from("function_id", shape.producer);
     next.union_all(edges_from(shape.producer, "function_id"));
   }
+  // OFFSET 0 keeps the read a statement of its own, run for each function by its index, rather than a
+  // join the database would plan from its estimate of the functions reached.
+  next.offset(0);
   Select second;
   second.column(c("nx", partition_id), partition_id).from(reachable, "fx").join(JoinKind::CrossLateral, next, "nx");
   return first.sql() + " UNION " + second.sql();
@@ -128,11 +131,11 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   Select nodes;
   nodes.column(Sql::ident("function_id")).from(reference_versions);
   auto known = [&](std::string_view end) { return not_(c("rcv", end) + " NOT IN " + nodes.sub()); };
-  // Whether an end is a seed, from the seeds among the nodes read once (never null: both ends are).
+  // Whether an end is a seed, tested against the seeds among the nodes, hashed once (as in_reachable).
   auto seed = [&](std::string_view end) {
     Select sub;
     sub.column(c("rfv", "function_id")).from(reference_versions, "rfv").where(seeds_in(c("rfv", seeds.column), seeds));
-    return Sql("COALESCE(") + c("rcv", end) + " = ANY(ARRAY" + sub.sub() + "), FALSE)";
+    return Sql("COALESCE(NOT (") + c("rcv", end) + " NOT IN " + sub.sub() + "), FALSE)";
   };
   walk.distinct()
       .columns(shape.columns)

@@ -75,7 +75,7 @@ TEST(Walks, SeedsPassOnTheExtraConditionOnly) {
   const WalkConditions loose{Sql("\"enabled\""), Sql("\"status\" = 'A'"), Sql("TRUE")};
   auto statement = walk(one_seed, std::nullopt, {0u, 1u, std::nullopt}, loose);
   ASSERT_TRUE(statement.has_value());
-  EXPECT_TRUE(has(*statement, R"(AND ("enabled" OR "function_id" IN ($2) AND "status" = 'A'))")) << statement->text;
+  EXPECT_TRUE(has(*statement, R"(AND ("enabled" OR "function_id" IN ($3) AND "status" = 'A'))")) << statement->text;
 }
 
 TEST(Walks, SeedTypeTheNodesLackIsTypeNotFound) {
