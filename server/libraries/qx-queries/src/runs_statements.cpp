@@ -250,7 +250,10 @@ SqlStatement input_positions_of_execution(const objects::ExecutionId& execution)
                     eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id"))}))
       .where(eq(Sql::column("input", "execution_id"), Sql::value(key_sql_value(execution))))
       .where(is_not_null(Sql::column("input", "requirement_input_idx")))
-      .where(is_not_null(Sql::column("input", "requirement_dependency_pos")));
+      .where(is_not_null(Sql::column("input", "requirement_dependency_pos")))
+      // Newest input first, as the execution's inputs are read: of two inputs at one position, the
+      // first counts.
+      .order_by(Sql::column("input", "id"), Direction::Desc);
   return select.statement();
 }
 

@@ -29,8 +29,8 @@ namespace qx::queries {
 // Where each input of the execution's runs stands: the run's function id ("function_id"), the
 // input's dependency and version positions and its input index ("requirement_dependency_pos",
 // "requirement_version_pos", "requirement_input_idx"), for the inputs with an index and a dependency
-// position whose run is of the execution. What the answer of an execution needs of its runs and
-// inputs, in one read of four columns.
+// position whose run is of the execution, newest input first. What the answer of an execution needs
+// of its runs and inputs, in one read of four columns.
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution);
 
 // The rows of functions__with_names of the versions, as chunked reads of them give them: the list
