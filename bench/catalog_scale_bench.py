@@ -1,0 +1,623 @@
+"""What a request costs as the catalog grows: catalogs of 1,000, 10,000, 100,000 and 1,000,000 finished runs, seeded
+by SQL in seconds (executions of a hundred functions over a year, each with its transaction, logical and physical
+run, pointers, worker and table data versions, as a finished run leaves them), each served by the real qx-server.
+Per size it prints the time of each request (median of a few, after one to warm the caches) and the statements
+that took the most database time while they ran (from pg_stat_statements), then a table of every request per size
+with its ratio to the smallest size.
+
+The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs
+and workers; a page in the middle of the executions through its next cursor, and the page before it through the
+other; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
+then Done) on one connection, for a function executed over HTTP; the newest data version of a table with the size's
+hundredth of versions, as a table's schema, sample and download look it up (the statement's time); an execution's
+read and its details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1
+registered and executed over HTTP, then f1's run copied into the execution by SQL, each copy its own function's,
+all waiting on f0, which never runs); the scheduler's readiness query on the wakes of a worker's reports while the
+fan-out waits, and those reports; and a registration in a collection of thousands of functions (up to
+QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
+
+It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
+needed. From the build folder, with absolute paths:
+  QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
+  PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v catalog_scale_bench
+QX_BENCH_SIZES (comma-separated run counts) chooses the sizes; QX_BENCH_TIMES the repetitions of each request (5).
+QX_SERVER_BIN=path (and QX_DBMANAGER_BIN) measures another build; with QX_BENCH_ANSWERS=file, the pages of a set of
+lists (each with filters, orders and both cursors) are appended to the file as the server answered them, so that two
+builds' answers on the same seeded catalog compare byte for byte (a size's seed is the same on every run: ids and
+times come from the row's number, and the project's, group's and collections' random ids are written as names).
+Fails on nothing: a request the build measured refuses, or does not answer in time, shows no time."""
+import http.client
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+os.environ.setdefault("QX_TEST_PG_INFO", "")  # replaced by the bench's own cluster below
+
+import handlers_test  # noqa: E402
+import scheduler_test  # noqa: E402
+import server_test  # noqa: E402
+import supervisor  # noqa: E402
+import worker  # noqa: E402
+from handlers_test import ADMIN, sql  # noqa: E402
+from scheduler_test import stored  # noqa: E402
+from server_test import Catalog  # noqa: E402
+
+SIZES = [int(s) for s in os.environ.get("QX_BENCH_SIZES", "1000,10000,100000,1000000").split(",") if s]
+TIMES = int(os.environ.get("QX_BENCH_TIMES", "5"))
+FANOUT_MAX = int(os.environ.get("QX_BENCH_FANOUT_MAX", "100000"))
+FUNCTIONS_MAX = int(os.environ.get("QX_BENCH_FUNCTIONS_MAX", "5000"))
+ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
+FUNCTIONS = 100
+LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
+
+CLUSTER = {}
+ID = re.compile(r"^[0-9a-v]{25}[048cgkos]$")
+LOGIC_ID = re.compile(r"^[a-z]+\d{8}-\d{10}$")
+
+
+def load_fixture():
+    path = os.path.join(ROOT, "tests", "support", "pg-fixture")
+    loader = importlib.machinery.SourceFileLoader("pg_fixture", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("pg_fixture", loader))
+    loader.exec_module(module)
+    return module
+
+
+def superuser_sql(statement, database=None, script=None):
+    """A statement (or a script, on standard input) as the cluster's superuser; its output."""
+    info = CLUSTER["info"]
+    command = ["-c", statement] if statement is not None else []
+    r = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", info["host"], "-p",
+                        info["port"], "-U", info["superuser"], "-d", database or info["database"], *command],
+                       input=script, capture_output=True, text=True, timeout=3600)
+    if r.returncode != 0:
+        raise RuntimeError(f"psql failed: {r.stderr}")
+    return r.stdout
+
+
+def setUpModule():
+    """A cluster of the bench's own with pg_stat_statements loaded, and the catalog module pointed at it."""
+    fixture = load_fixture()
+    folder = tempfile.mkdtemp(prefix="qx-scale-")
+    info_path = os.path.join(folder, "postgres.info")
+    fixture.start(info_path)
+    CLUSTER.update(fixture=fixture, folder=folder, info_path=info_path)
+    try:
+        prepare_cluster(fixture, info_path)
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def prepare_cluster(fixture, info_path):
+    with open(info_path) as f:
+        CLUSTER["info"] = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    info = CLUSTER["info"]
+    superuser_sql("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'")
+    user = fixture.server_user()
+    data = os.path.join(info["folder"], "data")
+    fixture.as_server_user(user, [f"{fixture.PG_BIN}/pg_ctl", "restart", "-D", data, "-w", "-s", "-m", "fast", "-l",
+                                  os.path.join(info["folder"], "postgres.log")], stdout=subprocess.DEVNULL)
+    superuser_sql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+    server_test.PG_INFO = info_path
+    server_test.CATALOG = Catalog()
+
+
+def tearDownModule():
+    if CLUSTER:
+        CLUSTER["fixture"].stop(CLUSTER["info_path"])
+        shutil.rmtree(CLUSTER["folder"], True)
+
+
+def machine_load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# The finished runs of a catalog, by SQL: n executions of the hundred functions, one an hour or so over the year
+# before 2026-06-01, each with a transaction, a Committed logical run bound to its Done attempt, the attempt's
+# worker, and the table data version it wrote (logical, physical, pointers). Ids and times come from the row's
+# number, so that a size's catalog is the same on every run.
+SEED = """
+SET search_path TO {schema};
+-- Without the row triggers (foreign keys, current tables) for the bulk: the current pointers are written after.
+SET session_replication_role = replica;
+CREATE TEMP TABLE seed AS
+  SELECT i, fv.version, fv.function_id, fv.collection_id, fv.table_id, fv.table_version_id,
+         timestamptz '2025-06-01 00:00:00+00' + (i::float8 * 31536000 / {n}) * interval '1 second' AS at,
+         lpad(i::text, 10, '0') AS k
+  FROM generate_series(1, {n}) AS i
+  JOIN bench_functions AS fv ON fv.n = i % {functions};
+INSERT INTO executions (id, project_id, name, collection_id, function_version_id, triggered_on, triggered_by_id,
+                        function_id, trigger_type)
+  SELECT 'ep20250601-' || k, '{project}', CASE WHEN i % 3 = 0 THEN 'run ' || i END, collection_id, version, at,
+         '{admin}', function_id, CASE WHEN i % 4 = 0 THEN 'CT' ELSE 'M' END FROM seed;
+INSERT INTO transactions
+  SELECT 'tx20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'F', 'k', at, '{admin}', '{group}'
+  FROM seed;
+INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                   function_version_id, trigger, triggered_on, triggered_by_id, status, group_id)
+  SELECT 'fr20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'tx20250601-' || k, function_id,
+         version, 'M', at, '{admin}', 'C', '{group}' FROM seed;
+INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, transaction_id,
+                                    triggered_on, triggered_by_id, trigger, dispatched_on, started_on, ended_on,
+                                    function_id, status, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
+                                    ended_on_month_ms, metric_table_versions, metric_rows, metric_data_bytes)
+  SELECT 'pfr20250601-' || k, '{project}', collection_id, version, 'ep20250601-' || k, 'tx20250601-' || k,
+         at + interval '1 second', '{admin}', 'M', at + interval '1 second', at + interval '2 seconds',
+         at + interval '9 seconds', function_id, 'D',
+         (extract(epoch FROM date_trunc('hour', at + interval '9 seconds')) * 1000)::bigint,
+         (extract(epoch FROM date_trunc('day', at + interval '9 seconds')) * 1000)::bigint,
+         (extract(epoch FROM date_trunc('week', at + interval '9 seconds')) * 1000)::bigint,
+         (extract(epoch FROM date_trunc('month', at + interval '9 seconds')) * 1000)::bigint, 1, 100 + i % 50, 314
+  FROM seed;
+INSERT INTO logical_function_run_pointers
+  SELECT '0' || lpad((2 * i)::text, 24, '0') || '0', '{project}', 'fr20250601-' || k, 'P', NULL, at, '{admin}', 'IM'
+  FROM seed
+  UNION ALL
+  SELECT '0' || lpad((2 * i + 1)::text, 24, '0') || '0', '{project}', 'fr20250601-' || k, 'B', 'pfr20250601-' || k,
+         at + interval '1 second', '{admin}', 'ID' FROM seed;
+INSERT INTO workers (id, project_id, collection_id, execution_id, transaction_id, function_version_id,
+                     physical_function_run_id, message_status, started_on, ended_on, status, worker_type,
+                     worker_enabled)
+  SELECT 'wkr20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'tx20250601-' || k, version,
+         'pfr20250601-' || k, 'U', at + interval '2 seconds', at + interval '9 seconds', 'D', 'F', true FROM seed;
+INSERT INTO logical_table_data_versions
+  SELECT 'dv20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'tx20250601-' || k, table_id,
+         'fr20250601-' || k, 0, false, at, '{admin}', '{group}' FROM seed;
+INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                          function_version_id, has_data, schema_changed, column_count, row_count,
+                                          data_bytes, schema_hash, execution_id, transaction_id,
+                                          physical_function_run_id, function_param_pos, triggered_on, base_path)
+  SELECT 'pdv20250601-' || k, '{project}', collection_id, table_id, 't', table_version_id, version, true, false, 2,
+         100 + i % 50, 314, 'h', 'ep20250601-' || k, 'tx20250601-' || k, 'pfr20250601-' || k, 0,
+         at + interval '1 second', '/data' FROM seed;
+INSERT INTO logical_table_data_version_pointers
+  SELECT '1' || lpad((2 * i)::text, 24, '0') || '0', '{project}', 'dv20250601-' || k, 'P', NULL, at, '{admin}', 'IM'
+  FROM seed
+  UNION ALL
+  SELECT '1' || lpad((2 * i + 1)::text, 24, '0') || '0', '{project}', 'dv20250601-' || k, 'B', 'pdv20250601-' || k,
+         at + interval '1 second', '{admin}', 'ID' FROM seed;
+INSERT INTO logical_function_run_pointers_current
+  SELECT * FROM logical_function_run_pointers WHERE reason = 'ID';
+INSERT INTO logical_table_data_version_pointers_current
+  SELECT * FROM logical_table_data_version_pointers WHERE reason = 'ID';
+RESET session_replication_role;
+DROP TABLE bench_functions;
+ANALYZE;
+"""
+
+# The hundred functions of the finished runs, each a version with one table, in four collections.
+FUNCTIONS_SQL = """
+SELECT set_config('app.bypass_rls', 'on', false);
+CREATE TABLE bench_functions AS
+  SELECT n, 'fv20250101-' || lpad((1000 + n)::text, 10, '0') AS version,
+         '0' || lpad((5000000 + n)::text, 24, '0') || '0' AS function_id,
+         '0' || lpad((6000000 + n)::text, 24, '0') || '0' AS table_id,
+         '0' || lpad((7000000 + n)::text, 24, '0') || '0' AS table_version_id,
+         (ARRAY['{c0}', '{c1}', '{c2}', '{c3}'])[1 + n % 4] AS collection_id
+  FROM generate_series(0, {functions} - 1) AS n;
+INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, function_id,
+                       stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id,
+                       status, enabled)
+  SELECT version, '{project}', collection_id, 'fn' || n, '', 'P', '{{}}', function_id,
+         '0' || lpad((8000000 + n)::text, 24, '0') || '0', '/', 'V1', '0' || lpad((9000000 + n)::text, 24, '0') || '0',
+         'x', timestamptz '2025-01-01 00:00:00+00', '{admin}', 'A', true
+  FROM bench_functions;
+INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, function_version_id,
+                    function_param_pos, private, partitioned, defined_on, defined_by_id, status)
+  SELECT table_version_id, '{project}', collection_id, table_id, 'out' || n, function_id, version, 0, false, false,
+         timestamptz '2025-01-01 00:00:00+00', '{admin}', 'A'
+  FROM bench_functions;
+"""
+
+
+class Timer:
+    """Requests over one kept-alive connection, timed."""
+
+    def __init__(self, port, token):
+        self.port, self.token = port, token
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+
+    def get(self, path):
+        self.connection.request("GET", f"/api/v1{path}", headers={"Authorization": f"Bearer {self.token}"})
+        response = self.connection.getresponse()
+        body = response.read()
+        return response.status, body
+
+    def timed(self, path, times=TIMES):
+        """The median milliseconds of the request, after one that warms the caches; and its last answer."""
+        status, body = self.get(path)
+        spans = []
+        for _ in range(times):
+            started = time.perf_counter()
+            status, body = self.get(path)
+            spans.append((time.perf_counter() - started) * 1000)
+        if status != 200:
+            # A refusal or a time-out is a figure too (the build measured may not hold): no time.
+            print(f"  GET {path}: {status} {body[:200]}", flush=True)
+            return float("nan"), body
+        return statistics.median(spans), body
+
+
+def list_path(route, **params):
+    query = urllib.parse.urlencode([(k, v) for k, vs in params.items() for v in (vs if isinstance(vs, list) else [vs])])
+    return f"{route}?{query}" if query else route
+
+
+class ScaleBench(scheduler_test.Scheduling):
+    test_an_executed_function_runs_through_the_queue_to_a_committed_transaction = None
+    test_a_failing_worker_fails_its_run_and_a_replay_runs_again = None
+
+    def started(self, config=None, args=()):
+        log_config = os.path.join(self.folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write(LOG_CONFIG)
+        for entry in (config or {}).get("database", {}).values():
+            entry.pop("pool", None)
+        return super().started(config, ("--log-config", log_config, *args))
+
+    def afresh(self):
+        """A new catalog and a new server for the next size."""
+        self.server.kill()
+        server_test.CATALOG = Catalog()
+        handlers_test.RouteCase.setUp(self)
+        self.base = f"/projects/~{self.project}/collections"
+
+    def statements_reset(self):
+        superuser_sql("SELECT pg_stat_statements_reset()")
+
+    def top_statements(self, count=8):
+        """The statements of the catalog's roles that took the most time since the reset."""
+        out = superuser_sql(
+            "SELECT round(total_exec_time::numeric, 1), calls, round(mean_exec_time::numeric, 2), "
+            "regexp_replace(left(query, 160), '\\s+', ' ', 'g') FROM pg_stat_statements "
+            f"WHERE userid <> (SELECT oid FROM pg_roles WHERE rolname = '{CLUSTER['info']['superuser']}') "
+            f"ORDER BY total_exec_time DESC LIMIT {count}")
+        return [line.split("|", 3) for line in out.splitlines() if line]
+
+    def seed(self, n):
+        """The catalog's finished runs; seconds it took."""
+        started = time.perf_counter()
+        collections = [self.collection] + [handlers_test.new_id() for _ in range(3)]
+        self.collections = collections
+        sql("".join(f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id,
+                                                 modified_on, modified_by_id, group_id, collection_type)
+                        VALUES ('{c}', '{self.project}', 'c{i}', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                                '{self.group}', 'F');""" for i, c in enumerate(collections[1:], 1)))
+        values = dict(project=self.project, group=self.group, admin=ADMIN, functions=FUNCTIONS, n=n,
+                      **{f"c{i}": c for i, c in enumerate(collections)})
+        sql(FUNCTIONS_SQL.format(**values))
+        superuser_sql(SEED.format(schema=server_test.CATALOG.schema, **values))
+        self.table_id = "0" + str(6000000).rjust(24, "0") + "0"  # the table of function fn0, in "sales"
+        self.end_ms = 1780272000000  # 2026-06-01, the end of the seeded year
+        self.middle_ms = 1764417600000  # 2025-11-29 12:00, its middle
+        return time.perf_counter() - started
+
+    def owner_rows_json(self, statement):
+        """The rows of a query as the catalog's owner, each a dict."""
+        out = sql(f"SELECT row_to_json(r) FROM ({statement}) AS r")
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    def clone_rows(self, queries, own, count):
+        """`count` copies of the rows the queries select (table, SELECT of its rows), each copy with the values of
+        `own` replaced by fresh ones of the same form. Written by COPY as the cluster's superuser (COPY does not
+        take row-level security), with the tables' triggers, which write the current rows."""
+        rows = {t: self.owner_rows_json(q) for t, q in queries}
+        counter = [9000000000 + 10 * len(getattr(self, "_cloned", []))]
+        self._cloned = [*getattr(self, "_cloned", []), 1]
+
+        def fresh(v):
+            counter[0] += 1
+            if ID.match(v):
+                return "0" + str(counter[0]).rjust(24, "0") + "0"
+            return f"{v.rsplit('-', 1)[0]}-{counter[0]:010d}"
+
+        mappings = [{v: fresh(v) for v in own} for _ in range(count)]
+        script = [f"SET search_path TO {server_test.CATALOG.schema};"]
+        for t, _ in queries:
+            if not rows[t]:
+                continue
+            columns = list(rows[t][0])
+            lines = []
+            for mapping in mappings:
+                for row in rows[t]:
+                    cells = []
+                    for c in columns:
+                        v = row[c]
+                        if v is None:
+                            cells.append("")
+                        elif isinstance(v, bool):
+                            cells.append("t" if v else "f")
+                        else:
+                            v = mapping.get(v, v) if isinstance(v, str) else v
+                            text = json.dumps(v) if isinstance(v, (dict, list)) else str(v)
+                            cells.append('"' + text.replace('"', '""') + '"')
+                    lines.append(",".join(cells))
+            script.append(f"COPY {t} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv);")
+            script.append("\n".join(lines) + "\n\\.")
+        script.append("ANALYZE;")
+        superuser_sql(None, script="\n".join(script) + "\n")
+
+    def fan_out(self, n):
+        """An execution of n waiting runs: f0 writes t0, which f1 reads, executed over HTTP; then f1's run copied
+        n - 2 times into the execution by SQL (each its own function's, with its pointers, the table data
+        version of a table of its own that it will write, and its input), all waiting on f0. The execution's
+        id."""
+        self.register("f0", tables=["t0"])
+        self.register("f1", tables=["t1"], dependencies=["t0"])
+        execution = self.execute("f0")["id"]
+        run = self.owner_rows_json(f"SELECT l.id, l.function_id FROM logical_function_runs AS l JOIN functions AS f "
+                                   f"ON f.id = l.function_version_id WHERE f.name = 'f1' "
+                                   f"AND l.execution_id = '{stored(execution)}'")[0]
+        queries = [("logical_function_runs", f"SELECT * FROM logical_function_runs WHERE id = '{run['id']}'"),
+                   ("logical_function_run_pointers",
+                    f"SELECT * FROM logical_function_run_pointers WHERE logical_function_run_id = '{run['id']}'"),
+                   ("logical_table_data_versions", f"SELECT * FROM logical_table_data_versions "
+                                                   f"WHERE producer_logical_function_run_id = '{run['id']}'"),
+                   ("logical_table_data_version_pointers",
+                    f"SELECT p.* FROM logical_table_data_version_pointers AS p JOIN logical_table_data_versions AS v "
+                    f"ON v.id = p.logical_table_data_version_id WHERE v.producer_logical_function_run_id = "
+                    f"'{run['id']}'"),
+                   ("logical_function_run_inputs",
+                    f"SELECT * FROM logical_function_run_inputs WHERE logical_function_run_id = '{run['id']}'")]
+        own = {run["id"], run["function_id"]}
+        for table, query in queries[1:]:
+            own |= {row["id"] for row in self.owner_rows_json(query)}
+        # Each copy writes a table of its own, as each function of a fan-out does.
+        own |= {row["table_id"] for row in self.owner_rows_json(queries[2][1])}
+        if n > 2:
+            self.clone_rows(queries, own, n - 2)
+        return execution
+
+    def add_functions(self, count):
+        """`count` functions more in the collection, copies of f1's registration (its version, table, dependency
+        and trigger rows) under names and ids of their own."""
+        template = self.owner_rows_json("SELECT * FROM functions WHERE name = 'f1'")[0]
+        tables = ("functions", "tables", "dependencies", "triggers")
+        queries = [(t, f"SELECT * FROM {t} WHERE function_id = '{template['function_id']}'") for t in tables]
+        f0_id = self.owner_rows_json("SELECT function_id FROM functions WHERE name = 'f0'")[0]["function_id"]
+        shared = {v for t in tables for row in self.owner_rows_json(f"SELECT * FROM {t} WHERE function_id = '{f0_id}'")
+                  for v in row.values() if isinstance(v, str)}
+        shared |= {self.project, self.group, self.collection, ADMIN, template["bundle_id"]}
+        values = {v for _, q in queries for row in self.owner_rows_json(q) for v in row.values() if isinstance(v, str)}
+        own = {v for v in values - shared if ID.match(v) or LOGIC_ID.match(v)}
+        self.clone_rows(queries, own, count)
+        # The copies' names: each its own (the name is the function's within the collection).
+        superuser_sql(f"UPDATE {server_test.CATALOG.schema}.functions AS f SET name = 'g' || f.id "
+                      f"WHERE f.name = 'f1' AND f.function_id <> '{template['function_id']}'; "
+                      f"UPDATE {server_test.CATALOG.schema}.functions_current AS f SET name = 'g' || f.id "
+                      f"WHERE f.name = 'f1' AND f.function_id <> '{template['function_id']}'; "
+                      f"UPDATE {server_test.CATALOG.schema}.tables AS t SET name = 'u' || t.id "
+                      f"WHERE t.name = 't1' AND t.function_id <> '{template['function_id']}'; "
+                      f"UPDATE {server_test.CATALOG.schema}.tables_current AS t SET name = 'u' || t.id "
+                      f"WHERE t.name = 't1' AND t.function_id <> '{template['function_id']}'")
+
+    def callbacks(self, times=3):
+        """A function executed over HTTP and its worker's reports (Running, then Done) sent on one connection,
+        `times` times: the median milliseconds of the Running report and of the Done report."""
+        planned = os.path.join(self.folder, "msg", "planned")
+        running, done = [], []
+        for i in range(times):
+            self.solos = getattr(self, "solos", 0) + 1
+            self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
+            seen = set(supervisor.committed_messages(planned))
+            self.execute(f"solo{self.solos}")
+            deadline = time.monotonic() + 60
+            message = None
+            while message is None and time.monotonic() < deadline:
+                for path in supervisor.committed_messages(planned):
+                    if path in seen:
+                        continue
+                    seen.add(path)
+                    m = supervisor.read_message(path)
+                    if m.get("worker") == "function" and m.get("action") == "start":
+                        message = m
+                time.sleep(0.02)
+            if message is None:
+                raise AssertionError("no worker message came")
+            callback = message["callback"]
+            tables = [entry["name"] for entry in (message.get("context") or {}).get("output") or []]
+            start = worker.now_ms()
+            for status, spans in (("Running", running), ("Done", done)):
+                context = None if status == "Running" else {
+                    "Function": {"output": [{"NoData": {"table": t}} for t in tables]}}
+                body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
+                        "status": status, "error_message": None, "exit_status": 0, "context": context}
+                started = time.perf_counter()
+                code, text = supervisor.call(callback, body)
+                spans.append((time.perf_counter() - started) * 1000)
+                if code != 200:
+                    raise AssertionError(f"{status} report: {code} {text[:300]}")
+        return statistics.median(running), statistics.median(done)
+
+    def statement_mean(self, fragment):
+        """The mean milliseconds and calls of the statements holding the text, since the reset."""
+        out = superuser_sql("SELECT COALESCE(sum(total_exec_time) / NULLIF(sum(calls), 0), 0), COALESCE(sum(calls), 0) "
+                            f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'")
+        mean, calls = out.strip().split("|")
+        return float(mean), int(calls)
+
+    def test_bench(self):
+        print(f"\nmachine load at the start: {machine_load()}", flush=True)
+        results = {}
+        for index, n in enumerate(SIZES):
+            if index > 0:
+                self.afresh()
+            seconds = self.seed(n)
+            print(f"\n== {n:,} finished runs (seeded in {seconds:.1f} s; load {machine_load()})", flush=True)
+            results[n] = self.measure(n)
+        self.report(results)
+
+    def write_answers(self, n, timer):
+        """Every list page of a set of lists (each list with filters, orders and both cursors: three pages
+        forwards, then back), as the server answered it, appended to QX_BENCH_ANSWERS with the catalog's random
+        ids (project, group, collections) written as names, so that two builds' files compare byte for byte."""
+        cases = {
+            "/executions": [{}, {"order_by": "triggered_on-"}, {"order_by": "collection"}, {"order_by": "status-"},
+                            {"filter": "status:eq:F"}, {"filter": "collection:lk:c*", "order_by": "triggered_on"},
+                            {"filter": ["trigger_type:eq:CT", "name:is:not_null"]}],
+            "/transactions": [{}, {"order_by": "triggered_on-"}, {"order_by": "ended_on"}, {"filter": "status:eq:C"},
+                              {"filter": f"collection_id:eq:{self.collection}", "order_by": "collection-"}],
+            "/function-runs": [{}, {"order_by": "triggered_on-"}, {"order_by": "started_on"},
+                               {"filter": "name:lk:fn1*"}, {"filter": "physical_status:eq:D", "order_by": "name"}],
+            "/workers": [{}, {"order_by": "started_on-"}, {"order_by": "function"}, {"filter": "status:eq:D"}],
+        }
+        names = {self.project: "<project>", self.group: "<group>", f"p_{self.project[:8]}": "<project name>"}
+        names.update({c: f"<c{i}>" for i, c in enumerate(self.collections)})
+
+        def normal(body):
+            text = body.decode()
+            for value, name in names.items():
+                text = text.replace(value, name)
+            return text
+
+        with open(ANSWERS, "a") as f:
+            for route, queries in cases.items():
+                for query in queries:
+                    params = {"len": 20, **query}
+                    if "filter" in params and isinstance(params["filter"], str):
+                        params["filter"] = [params["filter"]]
+                    page = None
+                    for direction in ("next", "previous"):
+                        for _ in range(3):
+                            at = dict(params)
+                            if page is not None:
+                                if not page.get(direction):
+                                    break
+                                at[direction] = page[direction]
+                                at["pagination_id"] = page[f"{direction}_pagination_id"]
+                            path = list_path(route, **at)
+                            status, body = timer.get(path)
+                            f.write(f"== {n} {normal(path.encode())}\n{status}\n{normal(body)}\n")
+                            if status != 200:
+                                break
+                            page = json.loads(body)["data"]
+
+    def timed_post(self, register, times=3):
+        """The median milliseconds of `times` calls of `register` (given its number)."""
+        spans = []
+        for i in range(times):
+            started = time.perf_counter()
+            register(i)
+            spans.append((time.perf_counter() - started) * 1000)
+        return statistics.median(spans)
+
+    def show(self, out, label, ms, note=""):
+        out[label] = ms
+        print(f"  {label:<62} {ms:9.1f} ms{note}", flush=True)
+
+    def measure(self, n):
+        timer = Timer(self.server.port, self.token)
+        out = {}
+        self.statements_reset()
+        for label, path in (("GET /executions?len=50", list_path("/executions", len=50)),
+                            ("GET /executions?len=50&order_by=triggered_on-",
+                             list_path("/executions", len=50, order_by="triggered_on-")),
+                            ("GET /transactions?len=50", list_path("/transactions", len=50)),
+                            ("GET /function-runs?len=50", list_path("/function-runs", len=50)),
+                            ("GET /workers?len=50", list_path("/workers", len=50))):
+            ms, body = timer.timed(path)
+            self.show(out, label, ms)
+            if label.startswith("GET /executions?len=50&"):
+                # The page after the middle one, and the page before that: a cursor deep in the list.
+                middle = json.loads(timer.get(list_path("/executions", len=50, order_by="triggered_on-",
+                                                        filter=f"triggered_on:le:{self.middle_ms}"))[1])["data"]
+                nxt = list_path("/executions", len=50, order_by="triggered_on-", next=middle["next"],
+                                pagination_id=middle["next_pagination_id"])
+                ms, body = timer.timed(nxt)
+                self.show(out, "  a next page in the middle of the list", ms)
+                page = json.loads(body)["data"]
+                prv = list_path("/executions", len=50, order_by="triggered_on-", previous=page["previous"],
+                                pagination_id=page["previous_pagination_id"])
+                ms, _ = timer.timed(prv)
+                self.show(out, "  and the page before it", ms)
+        ms, _ = timer.timed(list_path("/metrics", unit="week", span=52, **{"from": self.end_ms}))
+        self.show(out, "GET /metrics of a year of weeks", ms)
+        ms, _ = timer.timed(list_path(f"/projects/~{self.project}/metrics", unit="month", span=12,
+                                      **{"from": self.end_ms}))
+        self.show(out, "GET /projects/{p}/metrics of a year of months", ms)
+        if ANSWERS:
+            self.write_answers(n, timer)
+        print("  top statements of the lists and metrics (total ms, calls, mean ms, statement):")
+        for total, calls, mean, text in self.top_statements():
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
+
+        # Reports of a worker on the catalog of finished runs, each on one connection.
+        self.statements_reset()
+        running, done = self.callbacks()
+        self.show(out, "a worker's Running report", running)
+        self.show(out, "a worker's Done report", done)
+        print("  top statements of the reports:")
+        for total, calls, mean, text in self.top_statements(5):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
+
+        # A table of the seeded ones: its newest data version, as its schema, sample and download find it.
+        self.statements_reset()
+        table = f"/projects/~{self.project}/collections/~{self.collection}/tables/~{self.table_id}/schema"
+        for _ in range(TIMES + 1):
+            status, body = timer.get(table)
+        mean, calls = self.statement_mean('lp_inner')
+        self.show(out, "the newest data version of a table", mean,
+                  f" (the statement; {n // FUNCTIONS:,} versions; {calls} calls)")
+
+        # A fan-out's execution: its read and its details, linear in its runs.
+        fan = min(n, FANOUT_MAX)
+        started = time.perf_counter()
+        execution = self.fan_out(fan)
+        print(f"  (a fan-out of {fan:,} waiting runs made in {time.perf_counter() - started:.1f} s)")
+        self.statements_reset()
+        ms, _ = timer.timed(f"/executions/{execution}", 3)
+        self.show(out, "GET /executions/{id} of a fan-out", ms, f" ({fan:,} runs, {ms * 1000 / fan:.1f} us per run)")
+        ms, _ = timer.timed(f"/executions/{execution}/details", 3)
+        self.show(out, "GET /executions/{id}/details of a fan-out", ms,
+                  f" ({fan:,} runs, {ms * 1000 / fan:.1f} us per run)")
+        print("  top statements of the execution's reads:")
+        for total, calls, mean, text in self.top_statements(5):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
+
+        # The scheduler's readiness query on the wakes of a worker's reports, the fan-out's runs waiting on
+        # its first run (which never runs): every tick reads them.
+        self.statements_reset()
+        running, done = self.callbacks(2)
+        mean, calls = self.statement_mean('FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED')
+        self.show(out, "the scheduler's readiness query, a fan-out waiting", mean,
+                  f" ({fan:,} runs waiting, {calls} wakes)")
+        self.show(out, "  a worker's Done report meanwhile", done)
+
+        # A registration in a collection of thousands of functions.
+        functions = min(n, FUNCTIONS_MAX)
+        self.add_functions(functions)
+        self.statements_reset()
+        ms = self.timed_post(lambda i: self.register(f"late{i}", tables=[f"late{i}"], dependencies=["t0"]))
+        self.show(out, "a registration in a collection of many functions", ms, f" ({functions:,} functions)")
+        print("  top statements of the registrations:")
+        for total, calls, mean, text in self.top_statements(6):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
+        timer.connection.close()
+        return out
+
+    def report(self, results):
+        sizes = list(results)
+        labels = list(results[sizes[0]])
+        print(f"\n{'request':<58}" + "".join(f"{n:>14,}" for n in sizes) + "   ratio to the smallest")
+        for label in labels:
+            cells = "".join(f"{results[n].get(label, float('nan')):>11.1f} ms" for n in sizes)
+            base = results[sizes[0]].get(label)
+            ratios = " ".join(f"{results[n].get(label, float('nan')) / base:.2f}" for n in sizes) if base else ""
+            print(f"{label:<58}{cells}   {ratios}")
+        print(f"machine load at the end: {machine_load()}")
