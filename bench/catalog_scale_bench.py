@@ -234,6 +234,15 @@ class Timer:
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
 
     def get(self, path):
+        try:
+            return self.send(path)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            # The server closed the kept-alive connection while the bench did other work: a new one.
+            self.connection.close()
+            self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+            return self.send(path)
+
+    def send(self, path):
         self.connection.request("GET", f"/api/v1{path}", headers={"Authorization": f"Bearer {self.token}"})
         response = self.connection.getresponse()
         body = response.read()
