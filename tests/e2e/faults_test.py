@@ -1,18 +1,25 @@
 """Faults under load against the real qx-server: PostgreSQL going away (requests fail fast with the database
 error answer, the pools recover by themselves), the server killed with SIGKILL during writes (every
-acknowledged write is there after the restart, no partial rows) and SIGTERM under load (requests in flight
-finish, exit status zero)."""
+acknowledged write is there after the restart, no partial rows), also while worker reports share their
+commits, and SIGTERM under load (requests in flight finish, exit status zero)."""
 import http.client
 import json
+import os
+import queue
 import secrets
 import signal
+import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 import server_test
-from handlers_test import ADMIN, Relay, access_token, new_id, sql
+from handlers_test import ADMIN, Relay, RouteCase, access_token, new_id, sql
 from server_test import Catalog, ServerCase
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import supervisor  # noqa: E402  (the stand-in's reading of a message file)
 
 
 def setUpModule():
@@ -182,6 +189,128 @@ class Faults(ServerCase):
         # The load's requests were answered in full or refused before any answer; none failed half-way.
         self.assertTrue(all(r[4] in (200, 201, None) for r in results), [r[4:] for r in results if r[4] not in (200, 201, None)][:3])
         self.assertIn("Server runner finished successfully", server.log())
+
+
+
+class KilledReports(RouteCase):
+    """Worker reports on many attempts at once, committed in groups by the one writer, and the server killed
+    with SIGKILL in the middle of them."""
+
+    RUNS = 64
+    CLIENTS = 16
+
+    def setUp(self):
+        os.environ["SPDLOG_LEVEL"] = "qx_database::pool::write_groups=debug"
+        try:
+            super().setUp()
+        finally:
+            del os.environ["SPDLOG_LEVEL"]
+
+    def messages(self, wanted, timeout=120):
+        """The committed request messages of the queue, once there are `wanted` of them."""
+        planned = os.path.join(self.folder, "msg", "planned")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = supervisor.committed_messages(planned)
+            if len(found) >= wanted:
+                return [supervisor.read_message(path) for path in found]
+            time.sleep(0.2)
+        self.fail(f"{len(supervisor.committed_messages(planned))} of {wanted} messages\n{self.server.log()[-4000:]}")
+
+    def states(self, attempts):
+        """Each attempt's worker, attempt, run and transaction statuses, one text each."""
+        ids = ", ".join(f"'{a}'" for a in attempts)
+        found = sql(f"""SELECT p.id, w.status || '/' || p.status || '/' || l.status || '/' || t.status
+                          FROM physical_function_runs p
+                          JOIN workers w ON w.physical_function_run_id = p.id
+                          JOIN logical_function_run_pointers q ON q.physical_function_run_id = p.id
+                          JOIN logical_function_runs l ON l.id = q.logical_function_run_id
+                          JOIN transactions__with_status t ON t.id = p.transaction_id
+                         WHERE p.id IN ({ids})""")
+        return dict(line.split("|") for line in found.splitlines()[1:] if line)
+
+    def test_sigkill_while_reports_share_commits_keeps_each_report_whole(self):
+        base = f"/projects/~{self.project}/collections/sales"
+        bundle = self.data("POST", f"{base}/function-bundle-upload", 201, body=b"bundle bytes",
+                           headers={"Content-Type": "application/octet-stream"})["id"]
+        # A function each: the runs of one function wait for each other.
+        for n in range(self.RUNS):
+            body = {"name": f"reported{n}", "description": "d", "bundle_id": bundle, "snippet": "def f(): pass",
+                    "decorator": "T", "reuse_frozen_tables": False, "tables": [f"out{n}"]}
+            self.data("POST", f"{base}/functions", 201, body=json.dumps(body).encode(),
+                      headers={"Content-Type": "application/json"})
+            self.data("POST", f"{base}/functions/reported{n}/execute", 201, body=b'{"function_only": true}',
+                      headers={"Content-Type": "application/json"})
+        messages = self.messages(self.RUNS)
+        callbacks = {}
+        for message in messages:
+            path = urllib.parse.urlparse(message["callback"]["url"]).path
+            callbacks[path.split("/")[-3]] = message["callback"]
+        self.assertEqual(len(callbacks), self.RUNS)
+        start = int(time.time() * 1000) - 5000
+        for attempt, callback in callbacks.items():
+            code, text = supervisor.call(callback, {"status": "Running", "start": start})
+            self.assertEqual(code, 200, text)
+        before = self.states(callbacks)
+        after = "D/D/C/C"
+        self.assertEqual(set(before.values()), {"R/R/R/R"})
+
+        # Every report at once from many clients; the server is killed once half of them are answered.
+        todo = queue.Queue()
+        for item in callbacks.items():
+            todo.put(item)
+        answers = {}
+        lock = threading.Lock()
+
+        def client():
+            conn = None
+            while True:
+                try:
+                    attempt, callback = todo.get_nowait()
+                except queue.Empty:
+                    return
+                url = urllib.parse.urlparse(callback["url"])
+                body = json.dumps({"status": "Done", "start": start, "end": start + 1000})
+                headers = {**callback["headers"], "Content-Type": "application/json"}
+                try:
+                    if conn is None:
+                        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+                    conn.request(callback["method"], url.path, body, headers)
+                    r = conn.getresponse()
+                    status = r.status
+                    r.read()
+                except (OSError, http.client.HTTPException):
+                    status, conn = None, None
+                with lock:
+                    answers[attempt] = status
+
+        threads = [threading.Thread(target=client, daemon=True) for _ in range(self.CLIENTS)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with lock:
+                if sum(1 for a in answers.values() if a == 200) >= self.RUNS // 2:
+                    break
+            time.sleep(0.001)
+        self.server.proc.send_signal(signal.SIGKILL)
+        self.server.wait_exit()
+        for t in threads:
+            t.join(60)
+        log = self.server.log()
+        groups = [int(line.split("turns=")[1].split()[0]) for line in log.splitlines()
+                  if "db.pool.group: committed turns=" in line]
+        self.assertTrue(groups and max(groups) > 1, f"no report shared its commit: {groups}")
+
+        acknowledged = {a for a, status in answers.items() if status == 200}
+        self.assertGreaterEqual(len(acknowledged), self.RUNS // 2)
+        self.assertLess(len(acknowledged), self.RUNS, "the kill came after the last answer")
+        found = self.states(callbacks)
+        for attempt in callbacks:
+            if attempt in acknowledged:
+                self.assertEqual(found[attempt], after, f"acknowledged {attempt}")
+            else:
+                self.assertIn(found[attempt], (before[attempt], after), f"unacknowledged {attempt}")
 
 
 if __name__ == "__main__":

@@ -64,7 +64,7 @@ open_grant_loads(database::ServingPoolSettings settings, const database::Serving
   settings.pool.max_connections = 1;
   settings.pool.min_connections = std::min(settings.pool.min_connections, 1u);
   QX_CO_TRY(auto ro, co_await database::open_pool(settings, settings.schema, true, true));
-  co_return std::make_shared<database::ServingPool>(database::ServingPool{std::move(ro), serving.rw});
+  co_return std::make_shared<database::ServingPool>(database::ServingPool{std::move(ro), serving.rw, serving.writes});
 }
 
 SqlRbacSource::SqlRbacSource(std::shared_ptr<const RbacRegistry> registry, std::shared_ptr<database::ServingPool> pool)

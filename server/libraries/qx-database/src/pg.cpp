@@ -549,9 +549,21 @@ void PgConnection::defer_begin() {
   begin_deferred_ = true;
 }
 
+void PgConnection::defer_turn(std::string_view savepoint) {
+  defer(savepoint);
+  turn_deferred_ = true;
+}
+
 void PgConnection::forget_deferred() {
   deferred_.clear();
   begin_deferred_ = false;
+  turn_deferred_ = false;
+}
+
+void PgConnection::forget_deferred_after(std::size_t kept) {
+  if (kept < deferred_.size())
+    deferred_.erase(deferred_.begin() + static_cast<std::ptrdiff_t>(kept), deferred_.end());
+  turn_deferred_ = false;
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::send_pipeline(std::span<const PgStatement> statements, bool commit) {
@@ -568,6 +580,7 @@ asio::awaitable<PgResultOf<void>> PgConnection::send_pipeline(std::span<const Pg
   sent_deferred_ = std::move(deferred_);
   deferred_.clear();
   began_in_exchange_ = std::exchange(begin_deferred_, false);
+  turn_deferred_ = false;
 
   // A statement new to the connection is prepared in the same pipeline, once however often it
   // comes; its name is kept once the preparation succeeded.

@@ -1,4 +1,5 @@
 #include "qx/database/pool.hpp"
+#include "qx/database/write_groups.hpp"
 
 #include "awaitables.hpp"
 
@@ -448,7 +449,41 @@ PgTransaction::begin_with(PooledConnection conn, PgStatement first) {
   co_return std::pair<PgTransaction, PgRows>(PgTransaction(std::move(conn)), std::move((*done)[1]));
 }
 
+PgTransaction::PgTransaction(PgTransaction&& other) noexcept
+    : conn_(std::move(other.conn_)), turn_(std::exchange(other.turn_, std::nullopt)),
+      open_(std::exchange(other.open_, false)) {}
+
+PgTransaction& PgTransaction::operator=(PgTransaction&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    conn_ = std::move(other.conn_);
+    turn_ = std::exchange(other.turn_, std::nullopt);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+PgTransaction::~PgTransaction() { abandon(); }
+
+void PgTransaction::abandon() noexcept {
+  if (!turn_)
+    return;
+  Turn turn = std::move(*turn_);
+  turn_.reset();
+  if (!std::exchange(open_, false))
+    return;
+  std::shared_ptr<WriteGroups> groups = turn.groups;
+  groups->abandon(std::move(conn_), std::move(turn));
+}
+
 asio::awaitable<PgResultOf<void>> PgTransaction::commit() {
+  if (turn_) {
+    Turn turn = std::move(*turn_);
+    turn_.reset();
+    open_ = false;
+    std::shared_ptr<WriteGroups> groups = turn.groups;
+    co_return co_await groups->finish(std::move(conn_), std::move(turn));
+  }
   auto r = co_await conn_->commit();
   open_ = false;
   conn_ = PooledConnection{}; // back to the pool; a failed commit is cleaned up there

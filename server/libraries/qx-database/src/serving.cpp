@@ -97,7 +97,8 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
     co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(rw).error()));
   if (!ro)
     co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(ro).error()));
-  auto pool = std::make_shared<ServingPool>(ServingPool{std::move(*ro), std::move(*rw)});
+  auto writes = std::make_shared<WriteGroups>(*rw, settings.write_groups);
+  auto pool = std::make_shared<ServingPool>(ServingPool{std::move(*ro), std::move(*rw), std::move(writes)});
   serving_log().debug("Connected to database pool: {}", pool->debug());
   co_return pool;
 }
@@ -124,7 +125,13 @@ void warn_if_slow_write_start(std::chrono::steady_clock::time_point started) {
 
 asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) {
   const auto started = std::chrono::steady_clock::now();
-  auto tx = co_await begin_on(*pool.rw);
+  // Two awaits in one conditional expression are not safe with g++ 12: its result is destroyed twice.
+  if (!pool.writes) {
+    auto tx = co_await begin_on(*pool.rw);
+    warn_if_slow_write_start(started);
+    co_return tx;
+  }
+  auto tx = co_await pool.writes->begin();
   warn_if_slow_write_start(started);
   co_return tx;
 }
@@ -132,12 +139,27 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) 
 namespace {
 constexpr std::string_view project_scope_sql =
     "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)";
-constexpr std::string_view bypass_scope_sql = "SELECT set_config('app.bypass_rls', 'on', true)";
+// No project either: a turn after another's in the same transaction would otherwise keep its project
+// for the defaults of the rows it inserts.
+constexpr std::string_view bypass_scope_sql =
+    "SELECT set_config('app.bypass_rls', 'on', true), set_config('app.project_id', '', true)";
 } // namespace
 
 asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(const ServingPool& pool, bool write,
                                                                              const std::string* project_id) {
   const auto started = std::chrono::steady_clock::now();
+  if (write && pool.writes) {
+    // The turn's scope goes out with its opening, in its first statement's round trip.
+    std::vector<PgParam> values;
+    if (project_id != nullptr)
+      values.emplace_back(*project_id);
+    auto tx =
+        co_await pool.writes->begin(project_id != nullptr ? project_scope_sql : bypass_scope_sql, std::move(values));
+    warn_if_slow_write_start(started);
+    if (!tx)
+      co_return std::unexpected(ScopedBeginError{false, std::move(tx).error()});
+    co_return std::move(*tx);
+  }
   auto conn = co_await (write ? pool.rw : pool.ro)->acquire();
   if (!conn)
     co_return std::unexpected(ScopedBeginError{false, std::move(conn).error()});
@@ -157,7 +179,7 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
 // is bound rather than written into the text, so no identifier can change the statement.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
   std::vector<PgParam> params{std::string(project_id)};
-  if (conn.begin_deferred()) {
+  if (conn.opening_deferred()) {
     conn.defer(project_scope_sql, std::move(params));
     co_return PgResultOf<void>{};
   }
@@ -166,7 +188,7 @@ asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::str
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
-  if (conn.begin_deferred()) {
+  if (conn.opening_deferred()) {
     conn.defer(bypass_scope_sql);
     co_return PgResultOf<void>{};
   }

@@ -166,9 +166,21 @@ public:
   void defer_begin();
   // Whether a deferred BEGIN has not gone out yet: the transaction has not started on the server.
   bool begin_deferred() const { return begin_deferred_; }
+  // Defers the opening of a turn inside the transaction under way (its SAVEPOINT): like a deferred
+  // BEGIN, what opens the turn goes out with its first statement.
+  void defer_turn(std::string_view savepoint);
+  // Whether what opens the transaction, or the turn under way in it, has not gone out yet.
+  bool opening_deferred() const { return begin_deferred_ || turn_deferred_; }
   bool has_deferred() const { return !deferred_.empty(); }
+  std::size_t deferred_count() const { return deferred_.size(); }
   // Drops what was deferred, unsent (a transaction that ran nothing ends without a round trip).
   void forget_deferred();
+  // Drops what was deferred after the first `kept` statements, unsent, and with it a turn's opening.
+  void forget_deferred_after(std::size_t kept);
+  // Exchanges with the server so far: while it stays the same, nothing was sent.
+  std::uint64_t exchanges() const { return exchanges_; }
+  // Whether a command was sent and not all of its answer read (an exchange left half-way).
+  bool in_flight() const { return in_flight_; }
   // Sends what was deferred on its own, in one round trip.
   asio::awaitable<PgResultOf<void>> send_deferred();
   // Commits, sending what was deferred with the COMMIT; nothing is sent when the transaction never
@@ -311,6 +323,7 @@ private:
   bool unanswered_ = false;           // the command in flight was sent by send_unanswered()
   bool pipelined_ = false;            // the command in flight is a pipeline, ended by a sync
   bool begin_deferred_ = false;       // a BEGIN waits among the deferred statements
+  bool turn_deferred_ = false;        // a turn's opening waits among the deferred statements
   bool began_in_exchange_ = false;    // the exchange in flight sent the transaction's BEGIN
   bool stale_failure_ = false;        // the pipeline read failed on a cached statement the server no longer takes
   mutable bool input_drained_ = true; // libpq read all input the event loop reported (between exchanges)

@@ -117,7 +117,12 @@ private:
   bool closed_ = false;
 };
 
-// An open transaction; dropping it before commit rolls it back (through the pool, before reuse).
+class WriteGroups;
+struct WriteGroup;
+
+// An open transaction; dropping it before commit rolls it back (through the pool, before reuse). A
+// transaction of the writer's turns (WriteGroups::begin) may share its database transaction with the
+// turns before and after it: dropping it undoes its own work only, and its commit waits for theirs.
 class PgTransaction {
 public:
   static asio::awaitable<PgResultOf<PgTransaction>> begin(PooledConnection conn);
@@ -130,15 +135,36 @@ public:
   static asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
   begin_with(PooledConnection conn, PgStatement first);
 
+  PgTransaction(PgTransaction&& other) noexcept;
+  PgTransaction& operator=(PgTransaction&& other) noexcept;
+  ~PgTransaction();
+
   PgConnection& connection() const { return *conn_; }
   bool is_open() const { return open_; }
   // Commits (with what was deferred) and gives the connection back; the transaction is over whatever
-  // the outcome.
+  // the outcome. A turn's work joins its group instead, and this returns once the group is committed,
+  // with the outcome of that commit.
   asio::awaitable<PgResultOf<void>> commit();
 
 private:
+  friend class WriteGroups;
+  // A turn's place among the writer's turns: its group, whether it opened the group's transaction, and
+  // the connection's state when the turn began (what it had deferred, how many exchanges it had made).
+  struct Turn {
+    std::shared_ptr<WriteGroups> groups;
+    std::shared_ptr<WriteGroup> group;
+    bool leads = true;
+    std::size_t deferred_at = 0;
+    std::uint64_t exchanges_at = 0;
+  };
+
   explicit PgTransaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  PgTransaction(PooledConnection conn, Turn turn) : conn_(std::move(conn)), turn_(std::move(turn)) {}
+  // A turn dropped open: its work is undone and the writer goes on to the next turn.
+  void abandon() noexcept;
+
   PooledConnection conn_;
+  std::optional<Turn> turn_;
   bool open_ = true;
 };
 

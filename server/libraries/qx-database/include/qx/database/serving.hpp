@@ -9,6 +9,7 @@
 
 #include "qx/database/db_error.hpp"
 #include "qx/database/pool.hpp"
+#include "qx/database/write_groups.hpp"
 
 namespace qx::database {
 
@@ -18,14 +19,17 @@ struct ServingPoolSettings {
   PoolOptions pool;                    // the read-only pool's sizes and timings
   std::optional<std::string> schema;   // the component's schema; required for serving
   std::optional<std::string> app_role; // "qx_app" when absent
+  GroupLimits write_groups = {};       // how the writer's turns are grouped into commits
 };
 
 constexpr std::string_view default_app_role = "qx_app";
 
-// The read-only pool and the one-connection read-write pool of a component.
+// The read-only pool and the one-connection read-write pool of a component, and the turns its writes
+// take on that connection (begin_write, begin_scoped); without them, a write takes the connection alone.
 struct ServingPool {
   std::shared_ptr<PgPool> ro;
   std::shared_ptr<PgPool> rw;
+  std::shared_ptr<WriteGroups> writes = {};
   std::string debug() const;
 };
 
@@ -39,8 +43,8 @@ open_pool(const ServingPoolSettings& settings, const std::optional<std::string>&
 
 // A transaction on the read-only pool; its BEGIN goes out with its first statement.
 asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool);
-// The same on the read-write pool. Logs "db.pool.begin: slow transaction start" when the wait for
-// the connection took more than 100 ms.
+// The same on the read-write pool: a turn of the writer (WriteGroups::begin). Logs "db.pool.begin:
+// slow transaction start" when the wait for the writer took more than 100 ms.
 asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool);
 
 // The catalog and the agent store each have their own connections; the marker keeps them apart.
@@ -110,8 +114,8 @@ private:
 };
 
 // Scopes the transaction to one project: only its rows are visible and new rows belong to it. In a
-// transaction whose BEGIN is still deferred the statement joins it (PgConnection::defer), going out
-// with the first statement; otherwise it runs at once.
+// transaction (or a turn) whose opening is still deferred the statement joins it (PgConnection::defer),
+// going out with the first statement; otherwise it runs at once.
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id);
 // Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);

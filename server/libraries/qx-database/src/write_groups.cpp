@@ -1,0 +1,410 @@
+#include "qx/database/write_groups.hpp"
+
+#include "awaitables.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "qx/common/executors.hpp"
+#include "qx/common/logging.hpp"
+
+namespace qx::database {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// Every turn after the first of its group runs under this savepoint; a turn's own savepoints are
+// inside it.
+constexpr std::string_view turn_savepoint = "SAVEPOINT qx_write_turn";
+constexpr std::string_view turn_release = "RELEASE SAVEPOINT qx_write_turn";
+constexpr std::string_view turn_rollback = "ROLLBACK TO SAVEPOINT qx_write_turn";
+// A turn that sets no scope of its own starts from what a new transaction has: no project, no bypass.
+constexpr std::string_view no_scope = "SELECT set_config('app.bypass_rls', '', true), set_config('app.project_id', '', "
+                                      "true)";
+// As in the pool: how far down the queue the writer looks for a turn on its own event loop, and how
+// often a turn can be passed over for one.
+constexpr std::size_t turn_look_ahead = 16;
+constexpr std::uint32_t turn_max_passed_over = 2;
+
+// in_failed_sql_transaction: what the database answers a statement in an aborted transaction.
+constexpr std::string_view in_failed_transaction = "25P02";
+// How long a turn dropped half-way through an exchange waits for the rest of its answer.
+constexpr std::chrono::seconds turn_settle_bound{2};
+
+spdlog::logger& groups_log() {
+  static spdlog::logger& logger = common::log_target("qx_database::pool::write_groups");
+  return logger;
+}
+
+PgError timed_out() { return {PgError::Kind::Timeout, "pool timed out while waiting for an open connection", {}}; }
+PgError connection_gone() { return {PgError::Kind::Io, "the connection was lost before the commit", {}}; }
+} // namespace
+
+struct GroupNotice {
+  explicit GroupNotice(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  PgResultOf<void> outcome; // set before the wake-up
+};
+
+struct WriteGroup {
+  Clock::time_point began = Clock::now();
+  // Touched only by the turn holding the writer, and by whoever commits after the last one.
+  std::uint32_t turns = 0; // turns that held the writer in the group
+  std::uint32_t kept = 0;  // of them, those whose work stands
+  // Under the groups' lock: the kept turns waiting for the outcome, in the order they ran.
+  std::vector<std::shared_ptr<GroupNotice>> waiting;
+};
+
+// A turn waiting for the writer; as the pool's waiter: handed the writer under the lock, then woken.
+struct WriteGroups::Waiter {
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  asio::steady_timer deadline;
+  std::list<std::shared_ptr<Waiter>>::iterator place;
+  bool queued = false;
+  bool served = false;
+  std::uint32_t passed_over = 0;
+  Hold handed;
+  Waiter(const asio::any_io_executor& ex, Clock::time_point until) : wake(ex, 1), deadline(ex, until) {}
+};
+
+// The writer while a turn is being begun: unless it was handed out in a transaction, it goes on to the
+// next turn however the beginning ends (a failure, the time-out, a cancellation at any await).
+class WriteGroups::HeldWriter {
+public:
+  explicit HeldWriter(WriteGroups& groups) : groups_(groups) {}
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() {
+    if (held)
+      groups_.move_on(std::move(hold), true);
+  }
+  bool held = false;
+  Hold hold;
+
+private:
+  WriteGroups& groups_;
+};
+
+WriteGroups::WriteGroups(std::shared_ptr<PgPool> writer, GroupLimits limits)
+    : writer_(std::move(writer)), limits_(limits) {}
+
+WriteGroups::~WriteGroups() = default;
+
+WriteGroups::Stats WriteGroups::stats() const {
+  std::lock_guard lock(mutex_);
+  Stats out = stats_;
+  out.waiting = static_cast<std::uint32_t>(waiters_.size());
+  return out;
+}
+
+asio::awaitable<void> WriteGroups::wait_for_turn(const std::shared_ptr<Waiter>& waiter) {
+  struct StopDeadline {
+    asio::steady_timer& timer;
+    ~StopDeadline() { timer.cancel(); }
+  };
+  waiter->deadline.async_wait([w = waiter](boost::system::error_code ec) {
+    if (!ec)
+      w->wake.try_send(boost::system::error_code{});
+  });
+  StopDeadline stop{waiter->deadline};
+  (void)co_await waiter->wake.async_receive(use_tuple);
+}
+
+void WriteGroups::leave(Waiter& waiter, HeldWriter& held) {
+  std::lock_guard lock(mutex_);
+  if (waiter.queued) {
+    waiters_.erase(waiter.place);
+    waiter.queued = false;
+  }
+  if (waiter.served) {
+    waiter.served = false;
+    held.held = true;
+    held.hold = std::move(waiter.handed);
+  }
+}
+
+asio::awaitable<PgResultOf<PgTransaction>> WriteGroups::begin(std::string_view scope, std::vector<PgParam> values) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + writer_->options().acquire_timeout;
+  HeldWriter held(*this);
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!busy_) {
+      busy_ = true;
+      held.held = true;
+    } else {
+      waiter = std::make_shared<Waiter>(ex, deadline);
+      waiters_.push_back(waiter);
+      waiter->place = std::prev(waiters_.end());
+      waiter->queued = true;
+    }
+  }
+  if (waiter) {
+    struct Leave {
+      WriteGroups& groups;
+      Waiter& waiter;
+      HeldWriter& held;
+      ~Leave() { groups.leave(waiter, held); }
+    };
+    {
+      Leave leave{*this, *waiter, held};
+      co_await wait_for_turn(waiter);
+    }
+    // A cancelled caller is gone: what it was handed goes on to the next turn.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted, "write turn");
+    if (!held.held)
+      co_return std::unexpected(timed_out());
+  }
+
+  if (!held.hold.group) {
+    // No group is open: this turn opens one, on the connection it was handed or one of the pool's.
+    if (!held.hold.conn) {
+      auto conn = co_await writer_->acquire();
+      if (!conn)
+        co_return std::unexpected(std::move(conn).error());
+      held.hold.conn = std::move(*conn);
+    } else {
+      held.hold.conn->watch_from(ex);
+    }
+    PgConnection& c = *held.hold.conn;
+    PgTransaction::Turn turn{shared_from_this(), std::make_shared<WriteGroup>(), true, c.deferred_count(),
+                             c.exchanges()};
+    c.defer_begin();
+    if (!scope.empty())
+      c.defer(scope, std::move(values));
+    held.held = false;
+    co_return PgTransaction(std::move(held.hold.conn), std::move(turn));
+  }
+
+  // The open group's transaction goes on, under this turn's savepoint.
+  PgConnection& c = *held.hold.conn;
+  c.watch_from(ex);
+  PgTransaction::Turn turn{shared_from_this(), std::move(held.hold.group), false, c.deferred_count(), c.exchanges()};
+  c.defer_turn(turn_savepoint);
+  if (scope.empty())
+    c.defer(no_scope);
+  else
+    c.defer(scope, std::move(values));
+  held.held = false;
+  co_return PgTransaction(std::move(held.hold.conn), std::move(turn));
+}
+
+asio::awaitable<PgResultOf<void>> WriteGroups::finish(PooledConnection conn, PgTransaction::Turn turn) {
+  if (conn && !conn->in_flight() && conn->state() == PgConnection::State::Failed) {
+    // A statement of the turn failed and its transaction (or savepoint) refuses everything since: none
+    // of the turn's work can be committed, and its commit says so.
+    end_turn(std::move(conn), std::move(turn), false, nullptr);
+    co_return std::unexpected(PgError{PgError::Kind::Statement,
+                                      "the transaction was aborted by a failed statement; nothing of it was committed",
+                                      std::string(in_failed_transaction)});
+  }
+  auto notice = std::make_shared<GroupNotice>(co_await asio::this_coro::executor);
+  if (conn && conn->in_flight()) {
+    auto ex = common::fresh_strand(conn->executor());
+    asio::co_spawn(ex, end_turn_in_flight(std::move(conn), std::move(turn), true, notice), asio::detached);
+  } else {
+    end_turn(std::move(conn), std::move(turn), true, notice);
+  }
+  auto [ec] = co_await notice->wake.async_receive(use_tuple);
+  if (ec)
+    co_return std::unexpected(PgError{PgError::Kind::Io, "the wait for the commit was cancelled", {}});
+  co_return notice->outcome;
+}
+
+void WriteGroups::abandon(PooledConnection conn, PgTransaction::Turn turn) noexcept {
+  try {
+    if (conn && conn->in_flight()) {
+      // Raced against a bound, so on a strand of its own.
+      auto ex = common::fresh_strand(conn->executor());
+      asio::co_spawn(ex, end_turn_in_flight(std::move(conn), std::move(turn), false, nullptr), asio::detached);
+    } else {
+      end_turn(std::move(conn), std::move(turn), false, nullptr);
+    }
+  } catch (...) {
+    // Out of memory: the connection, if it is still here, goes back to the pool, which rolls it back.
+  }
+}
+
+void WriteGroups::end_turn(PooledConnection conn, PgTransaction::Turn turn, bool kept,
+                           std::shared_ptr<GroupNotice> notice) {
+  WriteGroup& group = *turn.group;
+  if (!conn) {
+    // Nothing can commit the group any more.
+    if (notice) {
+      std::lock_guard lock(mutex_);
+      group.waiting.push_back(std::move(notice));
+    }
+    settle(group, std::unexpected(connection_gone()));
+    move_on(Hold{}, false);
+    return;
+  }
+  PgConnection& c = *conn;
+  ++group.turns;
+  if (turn.leads) {
+    if (!kept) {
+      // Nothing else ran in the transaction: it goes whole. One that never reached the server leaves
+      // the connection ready; the pool rolls back any other (move_on gives it back).
+      if (c.begin_deferred())
+        c.forget_deferred();
+      move_on(Hold{std::move(conn), nullptr}, false);
+      return;
+    }
+  } else if (c.exchanges() == turn.exchanges_at) {
+    // The turn sent nothing: its opening is taken back, unsent.
+    c.forget_deferred_after(turn.deferred_at);
+  } else if (!kept || c.state() != PgConnection::State::InTransaction) {
+    // Its work is undone; the undoing goes out with the next statement, or the commit.
+    c.defer(turn_rollback);
+    c.defer(turn_release);
+  } else {
+    c.defer(turn_release);
+  }
+  if (kept) {
+    ++group.kept;
+    std::lock_guard lock(mutex_);
+    group.waiting.push_back(std::move(notice));
+  }
+  // A first turn that left its transaction failed can only end it; later turns were rolled back to
+  // their savepoints.
+  const bool open = !turn.leads || c.state() == PgConnection::State::InTransaction;
+  move_on(Hold{std::move(conn), std::move(turn.group)}, open);
+}
+
+asio::awaitable<void> WriteGroups::end_turn_in_flight(PooledConnection conn, PgTransaction::Turn turn, bool kept,
+                                                      std::shared_ptr<GroupNotice> notice) {
+  // The answer of a statement cut off half-way usually comes within milliseconds; one that runs on is
+  // not waited for: the connection goes, and with it the group.
+  PgResultOf<void> settled = std::unexpected(connection_gone());
+  try {
+    asio::steady_timer bound(co_await asio::this_coro::executor, turn_settle_bound);
+    auto first = co_await (conn->settle() || bound.async_wait(use_tuple));
+    if (first.index() == 0)
+      settled = std::move(std::get<0>(first));
+  } catch (...) {
+  }
+  if (settled && conn->state() != PgConnection::State::Broken) {
+    end_turn(std::move(conn), std::move(turn), kept, std::move(notice));
+    co_return;
+  }
+  // The connection is lost, and with it the group's transaction: every turn kept in it fails.
+  if (notice) {
+    std::lock_guard lock(mutex_);
+    turn.group->waiting.push_back(std::move(notice));
+  }
+  settle(*turn.group, settled ? std::unexpected(connection_gone()) : std::unexpected(std::move(settled).error()));
+  conn = PooledConnection{}; // the pool discards it
+  move_on(Hold{}, false);
+}
+
+bool WriteGroups::may_take_more(const WriteGroup& group) const {
+  return group.turns < limits_.max_turns && Clock::now() - group.began < limits_.max_age;
+}
+
+std::list<std::shared_ptr<WriteGroups::Waiter>>::iterator WriteGroups::next_waiter_for(const PooledConnection& conn) {
+  auto chosen = waiters_.begin();
+  if (!conn)
+    return chosen;
+  std::size_t seen = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end() && seen < turn_look_ahead; ++it, ++seen) {
+    if (conn->watched_from((*it)->deadline.get_executor())) {
+      chosen = it;
+      break;
+    }
+    if ((*it)->passed_over >= turn_max_passed_over)
+      break;
+  }
+  for (auto it = waiters_.begin(); it != chosen; ++it)
+    ++(*it)->passed_over;
+  return chosen;
+}
+
+void WriteGroups::move_on(Hold hold, bool open) {
+  // With no group open, only a connection that is ready goes on; any other goes back to the pool,
+  // which rolls it back or replaces it.
+  if (!hold.group && hold.conn && (hold.conn->state() != PgConnection::State::Idle || hold.conn->has_deferred()))
+    hold.conn = PooledConnection{};
+  std::shared_ptr<Waiter> next;
+  bool closing = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (hold.group && !(open && hold.conn && !waiters_.empty() && may_take_more(*hold.group))) {
+      closing = true;
+    } else if (!waiters_.empty()) {
+      auto chosen = next_waiter_for(hold.conn);
+      next = std::move(*chosen);
+      waiters_.erase(chosen);
+      next->queued = false;
+      next->served = true;
+      next->handed = std::move(hold);
+    } else {
+      busy_ = false;
+    }
+  }
+  if (next) {
+    next->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  if (!closing)
+    return; // the connection, if any, goes back to the pool
+  if (!hold.conn) {
+    settle(*hold.group, std::unexpected(connection_gone()));
+    move_on(Hold{}, false);
+    return;
+  }
+  auto ex = hold.conn->executor();
+  asio::co_spawn(
+      ex,
+      [self = shared_from_this(), hold = std::move(hold)]() mutable -> asio::awaitable<void> {
+        co_await self->close(std::move(hold));
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> WriteGroups::close(Hold hold) {
+  WriteGroup& group = *hold.group;
+  PgResultOf<void> outcome;
+  if (group.kept == 0) {
+    hold.conn = PooledConnection{}; // every turn was undone: the pool rolls the transaction back
+  } else {
+    try {
+      outcome = co_await hold.conn->commit();
+    } catch (...) {
+      outcome = std::unexpected(connection_gone());
+    }
+    if (outcome) {
+      std::lock_guard lock(mutex_);
+      ++stats_.groups;
+      stats_.turns += group.kept;
+      stats_.most_turns = std::max(stats_.most_turns, group.kept);
+    }
+    groups_log().debug("db.pool.group: {} turns={} of {}", outcome ? "committed" : "commit failed", group.kept,
+                       group.turns);
+  }
+  settle(group, outcome);
+  move_on(Hold{std::move(hold.conn), nullptr}, false);
+}
+
+void WriteGroups::settle(WriteGroup& group, const PgResultOf<void>& outcome) {
+  std::vector<std::shared_ptr<GroupNotice>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(group.waiting);
+  }
+  for (const auto& notice : waiting) {
+    notice->outcome = outcome;
+    notice->wake.try_send(boost::system::error_code{});
+  }
+}
+
+} // namespace qx::database
