@@ -46,6 +46,10 @@ spdlog::logger& groups_log() {
 }
 
 PgError timed_out() { return {PgError::Kind::Timeout, "pool timed out while waiting for an open connection", {}}; }
+PgError aborted_by_failure() {
+  return {PgError::Kind::Statement, "the transaction was aborted by a failed statement; nothing of it was committed",
+          std::string(in_failed_transaction)};
+}
 PgError connection_gone() { return {PgError::Kind::Io, "the connection was lost before the commit", {}}; }
 } // namespace
 
@@ -201,14 +205,6 @@ asio::awaitable<PgResultOf<PgTransaction>> WriteGroups::begin(std::string_view s
 }
 
 asio::awaitable<PgResultOf<void>> WriteGroups::finish(PooledConnection conn, PgTransaction::Turn turn) {
-  if (conn && !conn->in_flight() && conn->state() == PgConnection::State::Failed) {
-    // A statement of the turn failed and its transaction (or savepoint) refuses everything since: none
-    // of the turn's work can be committed, and its commit says so.
-    end_turn(std::move(conn), std::move(turn), false, nullptr);
-    co_return std::unexpected(PgError{PgError::Kind::Statement,
-                                      "the transaction was aborted by a failed statement; nothing of it was committed",
-                                      std::string(in_failed_transaction)});
-  }
   auto notice = std::make_shared<GroupNotice>(co_await asio::this_coro::executor);
   if (conn && conn->in_flight()) {
     auto ex = common::fresh_strand(conn->executor());
@@ -251,6 +247,17 @@ void WriteGroups::end_turn(PooledConnection conn, PgTransaction::Turn turn, bool
   }
   PgConnection& c = *conn;
   ++group.turns;
+  if (kept && c.state() == PgConnection::State::Failed) {
+    // A statement of the turn failed (one still in flight at its commit included) and its transaction,
+    // or its savepoint, refuses everything since: none of its work can be committed, and its commit
+    // says so rather than report the rollback a COMMIT would make of it as a success.
+    kept = false;
+    if (notice) {
+      notice->outcome = std::unexpected(aborted_by_failure());
+      notice->wake.try_send(boost::system::error_code{});
+      notice.reset();
+    }
+  }
   if (turn.leads) {
     if (!kept) {
       // Nothing else ran in the transaction: it goes whole. One that never reached the server leaves

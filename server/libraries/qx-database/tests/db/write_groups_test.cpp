@@ -47,6 +47,7 @@ enum class Turn {
   InsertThenRefused, // inserts its row, then runs a statement the database refuses, then commits
   Duplicate,         // inserts a row whose name another turn inserts too (checked at the commit)
   SleepCancelled,    // inserts its row, then is cancelled inside a statement that sleeps `sleep`
+  FailsAtCommit,     // inserts its row, then commits while a statement that fails later is still being read
   Settings,          // reads its scope settings, writes nothing, commits
   Peek,              // counts the committed rows from a connection of its own, then commits
 };
@@ -166,6 +167,13 @@ protected:
     switch (q.what) {
     case Turn::InsertThenDrop: co_return q.name + ": dropped";
     case Turn::InsertThenRefused: (void)co_await c.query("SELECT 1/0"); break;
+    case Turn::FailsAtCommit: {
+      auto stream = co_await c.stream("SELECT CASE WHEN g < 1000 THEN g ELSE 1 / (g - g) END FROM generate_series(1, "
+                                      "100000) g");
+      if (!stream || !co_await stream->next())
+        co_return q.name + ": no stream";
+      break;
+    }
     case Turn::SleepCancelled: {
       asio::steady_timer patience(co_await asio::this_coro::executor, 100ms);
       const std::string statement = "SELECT pg_sleep(" + std::to_string(q.sleep.count() / 1000.0) + ")";
@@ -254,6 +262,8 @@ TEST_F(WriteGroups, ATurnThatFailsUndoesItsOwnWorkAndTheGroupGoesOn) {
       {{"x", Turn::InsertThenRefused}, "x: failed 25P02"},
       // Cut off inside a statement: the rest of its answer is read, then it is rolled back.
       {{"x", Turn::SleepCancelled, "*", 600ms}, "x: cancelled"},
+      // The statement it left unread at its commit failed: nothing of it stands, and its commit says so.
+      {{"x", Turn::FailsAtCommit}, "x: failed 25P02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -303,6 +313,22 @@ TEST_F(WriteGroups, ACommitThatFailsFailsEveryTurnOfItsGroup) {
                                     "after: committed"}));
   EXPECT_EQ(outcome.rows, (Lines{"-:after"}));
   EXPECT_EQ(outcome.stats.groups, 1u);
+}
+
+// The same for a turn alone, which ends the transaction it began: a COMMIT would only roll it back.
+TEST_F(WriteGroups, ALoneTurnWhoseStatementFailedIsNotReportedCommitted) {
+  const Queued turns[] = {{"refused", Turn::InsertThenRefused}, {"at-commit", Turn::FailsAtCommit}, {"after"}};
+  const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
+    auto pool = co_await open(unbounded);
+    Lines reports;
+    for (const Queued& q : turns) {
+      std::string report = co_await turn(*pool, q);
+      reports.push_back(std::move(report));
+    }
+    co_return co_await outcome_of(*pool, std::move(reports));
+  });
+  EXPECT_EQ(outcome.reports, (Lines{"refused: failed 25P02", "at-commit: failed 25P02", "after: committed"}));
+  EXPECT_EQ(outcome.rows, (Lines{"-:after"}));
 }
 
 TEST_F(WriteGroups, EachTurnStartsFromItsOwnScope) {
