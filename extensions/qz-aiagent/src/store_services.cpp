@@ -1,4 +1,5 @@
 #include "qz/aiagent/store_services.hpp"
+#include "qz/aiagent/error_codes.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +8,8 @@ namespace qz::aiagent {
 namespace {
 
 QxError missing_pool(std::string_view which) {
-  return QxError(qx::InlineError{fmt::format("service {} pool not configured", which),
-                                 "qz_services::ai_agent::services", "qz_services::ai_agent::services::build",
-                                 qx::ApiError::InternalError});
+  return QxError(qx::InlineError::at(qx::ApiError::InternalError, fmt::format("service {} pool not configured", which),
+                                     codes::store_pool_missing));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
@@ -24,10 +25,8 @@ constexpr std::array<std::string_view, 9> embedding_row_columns = {
     "kind", "system", "doc_id", "embed_model", "dim", "vector", "content_hash", "updated_on", "id"};
 constexpr std::array<std::string_view, 1> embedding_cursor_columns = {"id"};
 
-QxError input_error(std::string message, std::string_view line) {
-  return QxError(qx::InlineError{std::move(message), "qz_services::ai_agent::services::registry",
-                                 fmt::format("qz_services::ai_agent::services::registry::{}", line),
-                                 qx::ApiError::InputError});
+QxError input_error(std::string message, qx::InlineCode site) {
+  return QxError(qx::InlineError::at(qx::ApiError::InputError, std::move(message), site));
 }
 
 // The embedded document's row: embedded now, no longer queued. Only those two columns change, and
@@ -103,13 +102,16 @@ asio::awaitable<Result<std::monostate>> delete_embeddings(EmbeddingDeleteService
 Result<void> check_embedding(const EmbeddingUpsert& body) {
   const std::int64_t dim = body.dim.value();
   if (dim < 1)
-    return std::unexpected(input_error(fmt::format("embedding dim must be positive, got {}", dim), "63"));
+    return std::unexpected(
+        input_error(fmt::format("embedding dim must be positive, got {}", dim), codes::embedding_dim_not_positive));
   auto bytes = base64_decoded_size(body.vector.view());
   if (!bytes)
-    return std::unexpected(input_error(fmt::format("embedding vector is not valid base64: {}", bytes.error()), "69"));
+    return std::unexpected(input_error(fmt::format("embedding vector is not valid base64: {}", bytes.error()),
+                                       codes::embedding_vector_not_base64));
   if (*bytes % 4 != 0 || *bytes / 4 != static_cast<std::uint64_t>(dim))
     return std::unexpected(input_error(
-        fmt::format("embedding vector decodes to {} bytes ({} float32) but dim is {}", *bytes, *bytes / 4, dim), "76"));
+        fmt::format("embedding vector decodes to {} bytes ({} float32) but dim is {}", *bytes, *bytes / 4, dim),
+        codes::embedding_vector_size_mismatch));
   return {};
 }
 

@@ -3,24 +3,20 @@
 #include <fmt/format.h>
 
 #include "qx/queries/lookups_failure.hpp"
+#include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 
 namespace qz::aiagent {
 
-namespace {
-constexpr std::string_view error_domain = "qz_services::ai_agent::services::error";
-constexpr std::string_view not_found_code = "qz_services::ai_agent::services::error::27";
-constexpr std::string_view corrupt_payload_code = "qz_services::ai_agent::services::error::35";
-} // namespace
-
 QxError not_found(std::string_view subject) {
-  return QxError(qx::InlineError{fmt::format("{} not found", subject), std::string(error_domain),
-                                 std::string(not_found_code), qx::ApiError::NotFound});
+  return QxError(
+      qx::InlineError::at(qx::ApiError::NotFound, fmt::format("{} not found", subject), codes::stored_row_not_found));
 }
 
 QxError corrupt_payload(std::string_view parser_message) {
-  return QxError(qx::InlineError{fmt::format("corrupt stored payload: {}", parser_message), std::string(error_domain),
-                                 std::string(corrupt_payload_code), qx::ApiError::InternalError});
+  return QxError(qx::InlineError::at(qx::ApiError::InternalError,
+                                     fmt::format("corrupt stored payload: {}", parser_message),
+                                     codes::corrupt_stored_payload));
 }
 
 Result<PayloadRead> payload_read(std::string_view stored) {

@@ -5,6 +5,7 @@
 #include "qx/authz/bootstrap.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qz/aiagent/error_codes.hpp"
 
 namespace qz::aiagent {
 
@@ -12,15 +13,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view hydrated_domain = "qz_services::ai_agent::services::conn_hydrated";
-
-QxError hydrated_error(qx::ApiError kind, std::string message, int line) {
-  return QxError(qx::InlineError{std::move(message), std::string(hydrated_domain),
-                                 fmt::format("{}::{}", hydrated_domain, line), kind});
+QxError hydrated_error(qx::ApiError kind, std::string message, qx::InlineCode site) {
+  return QxError(qx::InlineError::at(kind, std::move(message), site));
 }
 
 QxError project_not_found(std::string_view project) {
-  return hydrated_error(qx::ApiError::NotFound, fmt::format("project '{}' not found", project), 121);
+  return hydrated_error(qx::ApiError::NotFound, fmt::format("project '{}' not found", project),
+                        codes::hydrated_project_not_found);
 }
 
 asio::awaitable<Result<HydratedTarget>> resolve_target(HydratedTargetService::Ctx& ctx) {
@@ -35,8 +34,9 @@ asio::awaitable<Result<HydratedTarget>> resolve_target(HydratedTargetService::Ct
     co_return std::unexpected(std::move(project).error());
   auto collection = objects::CollectionIdName::parse(path.conn_name);
   if (!collection)
-    co_return std::unexpected(hydrated_error(
-        qx::ApiError::InputError, fmt::format("invalid collection name: {}", collection.error().message()), 112));
+    co_return std::unexpected(hydrated_error(qx::ApiError::InputError,
+                                             fmt::format("invalid collection name: {}", collection.error().message()),
+                                             codes::hydrated_invalid_collection_name));
   co_return HydratedTarget{std::move(*collection), ctx.request.context, project->id};
 }
 
@@ -49,10 +49,10 @@ asio::awaitable<Result<ConnectionId>> find_connection(HydratedCollectionService:
     co_return std::unexpected(hydrated_error(
         qx::ApiError::InputError,
         fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
-        147));
+        codes::hydrated_data_factory_without_connection));
   if (!collection.connection_id)
-    co_return std::unexpected(
-        hydrated_error(qx::ApiError::NotFound, "the collection has no connection configured", 159));
+    co_return std::unexpected(hydrated_error(qx::ApiError::NotFound, "the collection has no connection configured",
+                                             codes::hydrated_without_configured_connection));
   co_return *collection.connection_id;
 }
 
@@ -63,7 +63,8 @@ Result<void> require_agent_identity(const records::RequestContext& context) {
     return {};
   return std::unexpected(hydrated_error(
       qx::ApiError::Forbidden,
-      "reading a connection's secrets is a server-only operation restricted to the AI agent service identity", 83));
+      "reading a connection's secrets is a server-only operation restricted to the AI agent service identity",
+      codes::hydrated_read_needs_agent_identity));
 }
 
 HydratedTargetService hydrated_target_service(std::shared_ptr<qx::database::ServingPool> catalog) {
@@ -81,8 +82,8 @@ HydratedConnectionService::HydratedConnectionService(HydratedTargetService targe
 asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionService::call(Request request) const {
   if (!bridge_)
     co_return std::unexpected(
-        QxError(qx::InlineError{"the hydrated connection read is not configured", std::string(hydrated_domain),
-                                std::string(hydrated_domain), qx::ApiError::InternalError}));
+        QxError(qx::InlineError::at(qx::ApiError::InternalError, "the hydrated connection read is not configured",
+                                    codes::hydrated_read_not_configured)));
   QX_CO_TRY(auto resolved, co_await target_.call(std::move(request)));
   HydratedTarget target = std::move(resolved.data);
   const ProjectId project_id = target.project_id;

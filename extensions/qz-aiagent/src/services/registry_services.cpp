@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
@@ -110,9 +111,9 @@ Result<void> reject_system_row(System system, std::string_view what) {
   if (!system.value())
     return {};
   return std::unexpected(QxError(
-      qx::InlineError{fmt::format("system=true {} are provisioning-owned and cannot be modified via the API", what),
-                      "qz_services::ai_agent::services::registry", "qz_services::ai_agent::services::registry::90",
-                      qx::ApiError::Forbidden}));
+      qx::InlineError::at(qx::ApiError::Forbidden,
+                          fmt::format("system=true {} are provisioning-owned and cannot be modified via the API", what),
+                          codes::system_row_read_only)));
 }
 
 RegistryListService registry_list_service(const AgentStoreResources& r) {

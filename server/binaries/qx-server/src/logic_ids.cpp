@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "error_codes.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/objects/id.hpp"
 #include "qx/objects/types/basic/id.hpp"
@@ -63,7 +64,7 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
       co_return fail(LogicIdsError::could_not_find_last_id(
           key, QxError(InlineError::at(ApiError::InternalError,
                                        fmt::format("'{}' is not an identifier of this kind", *newest),
-                                       {"server/binaries/qx-server/src/logic_ids.cpp", 64}))));
+                                       codes::stored_id_not_of_its_kind))));
     // The generator takes its seed as an identifier: the stored date with the counter as read. A
     // stored date that is no calendar day cannot be held as one; the generator then starts as for
     // an empty table.

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "error_codes.hpp"
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/layers.hpp"
 #include "qx/apiserver/routes.hpp"
@@ -60,7 +61,7 @@ Result<std::string> internal_endpoint_authority(const std::vector<objects::Socke
                                                 const std::optional<std::string>& advertised_host) {
   if (bound.empty())
     return fail(InlineError::at(ApiError::InputError, "At least one address is required",
-                                {"server/binaries/qx-server/src/routers.cpp", 62}));
+                                codes::internal_endpoint_without_address));
   const objects::SocketAddress& first = bound.front();
   std::string text;
   if (advertised_host) {
@@ -83,7 +84,7 @@ Result<std::string> internal_endpoint_authority(const std::vector<objects::Socke
   if (!parsed)
     return fail(InlineError::at(ApiError::InputError,
                                 fmt::format("'{}' is not a valid authority: {}", text, parsed.error().message()),
-                                {"server/binaries/qx-server/src/routers.cpp", 83}));
+                                codes::internal_endpoint_invalid_authority));
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/objects/utf8.hpp"
 
 namespace qx::apiserver {
@@ -292,8 +293,7 @@ Router& Router::refuse_other_methods_behind_layers() {
 
 Result<Handler> Router::into_handler() && {
   if (defect_)
-    return fail(
-        InlineError::at(ApiError::InternalError, *defect_, {"server/libraries/qx-apiserver/src/router.cpp", 251}));
+    return fail(InlineError::at(ApiError::InternalError, *defect_, codes::route_table_defect));
   auto table = std::make_shared<Table>();
   std::vector<std::pair<const Node*, std::shared_ptr<std::string>>> refusals;
   for (auto& r : routes_) {
@@ -306,7 +306,7 @@ Result<Handler> Router::into_handler() && {
         if (i + 1 != segments.size())
           return fail(InlineError::at(ApiError::InternalError,
                                       fmt::format("Catch-all parameters are only allowed at the end: {}", r.path),
-                                      {"server/libraries/qx-apiserver/src/router.cpp", 261}));
+                                      codes::catch_all_not_at_end));
         node->wildcard_name = std::string(seg.substr(2, seg.size() - 3));
         node->wildcard_template = r.path;
         node->wildcard_handlers.push_back({r.method, std::move(r.handler), r.operation});
@@ -320,7 +320,7 @@ Result<Handler> Router::into_handler() && {
           return fail(InlineError::at(
               ApiError::InternalError,
               fmt::format("Two parameters with different names at one place: `{}` and `{}`", node->param_name, name),
-              {"server/libraries/qx-apiserver/src/router.cpp", 273}));
+              codes::parameter_names_differ));
         }
         node = node->param.get();
       } else {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "qx/apiserver/routes.hpp"
 
 namespace error_status_test {
 
@@ -41,8 +40,7 @@ TEST(ErrorStatus, KindsGiveStatusWordAndDescription) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.debug());
     test::CapturedLog log({"qy_apiserver::status::qx_error_status"});
-    auto status = ErrorStatus::from_qx_error(InlineError::at(
-        c.kind, "the source message", {"server/libraries/qx-apiserver/tests/error_status_test.cpp", 44}));
+    auto status = ErrorStatus::from_qx_error(InlineError::at(c.kind, "the source message", {"test::source", "test"}));
     EXPECT_EQ(status.status(), c.status);
     EXPECT_EQ(status.body().error, c.word);
     EXPECT_EQ(status.body().error_description, c.hidden ? "An internal error occurred" : "the source message");
@@ -73,20 +71,6 @@ TEST(ErrorStatus, CodesChooseKindsByThousands) {
       {5000, ApiError::InternalError}, {65535, ApiError::InternalError}};
   for (auto [code, kind] : cases)
     EXPECT_EQ(api_error_from_code(code), kind) << code;
-}
-
-// The codes that answers carry are constants: a test pins each one.
-TEST(ErrorStatus, LocatedCodesOfAnswersAreFixed) {
-  const std::pair<qx::ErrorSite, std::string_view> cases[] = {
-      {api_not_found_site, "qx_apiserver::apiserver::v1::80"},
-      {internal_api_not_found_site, "qx_apiserver::apiserver::internal::7"},
-      {resource_not_found_site, "qx_apiserver::router::resources::routes::68"},
-  };
-  for (const auto& [site, code] : cases) {
-    qx::QxError error(qx::InlineError::at(ApiError::NotFound, "x", site));
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.domain(), fmt::format("{}:{}[{}]", code.substr(0, code.rfind("::")), site.file, site.line));
-  }
 }
 
 TEST(ErrorStatus, ResourceNotFoundNamesTheResourcesRoute) {

@@ -52,8 +52,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return Response::empty(200);
   });
   version.route(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
-    co_return error_response(qx::InlineError::at(qx::ApiError::InternalError, "secret detail",
-                                                 {"server/libraries/qx-apiserver/tests/layers_test.cpp", 55}));
+    co_return error_response(
+        qx::InlineError::at(qx::ApiError::InternalError, "secret detail", {"test::secret_detail", "test"}));
   });
   version.route(Method::Post, "/created", [](Request&) -> asio::awaitable<Response> {
     boost::json::value v = {{"version", "1"}, {"data", nullptr}};
@@ -64,8 +64,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return respond(Responder::Delete, std::move(result));
   });
   version.route(Method::Put, "/refused", [](Request&) -> asio::awaitable<Response> {
-    qx::Result<std::string> result = std::unexpected(qx::QxError(qx::InlineError::at(
-        qx::ApiError::Forbidden, "no", {"server/libraries/qx-apiserver/tests/layers_test.cpp", 66})));
+    qx::Result<std::string> result =
+        std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::Forbidden, "no", {"test::refused", "test"})));
     co_return respond(Responder::Create, std::move(result));
   });
   version.route(Method::Post, "/echo", [](Request& request) -> asio::awaitable<Response> {
@@ -384,8 +384,8 @@ TEST(Layers, ARequestIsWholeAfterItsHandlerWaitsBehindEveryLayer) {
           headers.emplace_back("accept-encoding", "gzip");
         auto res = client.request(http::verb::get, "/api/v1/items/" + item + "?n=" + std::to_string(i), {}, headers);
         const std::string body = i % 2 == 0 ? gunzip(res.body) : res.body;
-        const std::string expected = "/api/v1/items/" + item + "?n=" + std::to_string(i) +
-                                     " /api/v1/items/{item} " + item + " " + probe + std::string(200, '.');
+        const std::string expected = "/api/v1/items/" + item + "?n=" + std::to_string(i) + " /api/v1/items/{item} " +
+                                     item + " " + probe + std::string(200, '.');
         if (res.status != 200 || body != expected)
           faults.push_back(std::to_string(res.status) + " " + body);
       }

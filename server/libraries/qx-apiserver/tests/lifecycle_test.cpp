@@ -127,8 +127,7 @@ public:
   asio::awaitable<qx::common::ServerOutcome> run(qx::common::ShutdownReceiver) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
-    co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "stop",
-                                           {"server/libraries/qx-apiserver/tests/lifecycle_test.cpp", 113}));
+    co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "stop", {"test::stop", "test"}));
   }
 };
 

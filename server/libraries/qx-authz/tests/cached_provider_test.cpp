@@ -83,8 +83,7 @@ TEST(CachedProvider, AFailedLoadCachesNothing) {
   int loads = 0;
   CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> {
     if (++loads == 1)
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "down",
-                                             {"server/libraries/qx-authz/tests/cached_provider_test.cpp", 86}));
+      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "down", {"test::provider_down", "test"}));
     co_return 5;
   });
   auto results = run_async([&]() -> asio::awaitable<std::vector<int>> {

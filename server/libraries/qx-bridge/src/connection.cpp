@@ -1,4 +1,5 @@
 #include "qx/bridge/connection_store.hpp"
+#include "qx/bridge/error_codes.hpp"
 
 #include <string_view>
 
@@ -12,7 +13,7 @@ namespace {
 QxError not_stored(std::string_view key) {
   return InlineError::at(ApiError::InputError,
                          fmt::format("cannot keep the stored value of '{}': it is not stored", key),
-                         {"server/libraries/qx-bridge/src/connection.cpp", 130});
+                         codes::kept_value_not_stored);
 }
 
 // Gives each entry without a value the value stored under its key in `stored`.

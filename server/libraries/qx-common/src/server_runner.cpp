@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/error_codes.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/signal.hpp"
@@ -324,8 +325,8 @@ asio::awaitable<Result<void>> ServerRunner::run_servers(std::vector<std::unique_
 
   if (had_errors) {
     runner_log().error("Server runner finished with errors");
-    co_return fail(InlineError::at(ApiError::InternalError, "Server runner finished with errors",
-                                   {"server/libraries/qx-common/src/server_runner.cpp", 327}));
+    co_return fail(
+        InlineError::at(ApiError::InternalError, "Server runner finished with errors", codes::server_runner_failed));
   }
   runner_log().info("Server runner finished successfully");
   co_return Result<void>{};

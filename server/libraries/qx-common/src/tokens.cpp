@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jwt.hpp"
+#include "qx/common/error_codes.hpp"
 #include "qx/common/panic.hpp"
 
 namespace qx::common {
@@ -173,8 +174,7 @@ boost::json::object jwt_config_to_json(const JwtConfig& config, SecretForm form)
 
 Result<JwtConfig> jwt_config_from_json(const boost::json::value& section) {
   auto invalid = [](std::string message) {
-    return qx::fail(
-        InlineError::at(ApiError::InputError, std::move(message), {"server/libraries/qx-common/src/tokens.cpp", 176}));
+    return qx::fail(InlineError::at(ApiError::InputError, std::move(message), codes::invalid_jwt_config));
   };
   if (!section.is_object())
     return invalid("invalid type: expected struct JwtConfig");

@@ -43,8 +43,8 @@ TEST(MapGraph, KeepsIndicesAndStopsAtTheFirstFailure) {
 
   auto failing = [&](const GraphNode<Fn, Tb>& n) -> asio::awaitable<qx::Result<GraphNode<Fn, Tb>>> {
     if (n.index() == 1 && std::get<1>(n).name == "b")
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "cannot map b",
-                                             {"server/libraries/qx-common/tests/map_graph_test.cpp", 46}));
+      co_return qx::fail(
+          qx::InlineError::at(qx::ApiError::InternalError, "cannot map b", {"test::cannot_map", "test"}));
     co_return n;
   };
   mapped.reset();

@@ -137,7 +137,7 @@ TEST(SchedulerLoops, RecoveryTicksAtOnceThenOnItsTimerAndLogsFailures) {
     TickPipeline failing = [calls]() -> asio::awaitable<Result<void>> {
       ++*calls;
       co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "nothing to recover with",
-                                             {"server/libraries/qx-execution/tests/scheduler_loops_test.cpp", 130}));
+                                             {"test::nothing_to_recover_with", "test"}));
     };
     qx::execution::WorkerRecoverer recoverer(TickBuffer::create(executor, failing, 1s), 150ms, 1s);
     auto done = std::make_shared<std::atomic<bool>>(false);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/functions/error_codes.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/functions_statements.hpp"
@@ -39,13 +40,7 @@ asio::awaitable<Result<std::vector<records::WorkerDB>>> workers_of(Db& db, const
 
 // The refusal keeps the code and domain the check has always answered with.
 QxError multiple_workers() {
-  return InlineError{
-      .message = "Multiple workers are not supported.",
-      .domain = "qx_services::function::layers::register:server\\libraries\\qx-services\\src\\function\\layers\\"
-                "register[776]",
-      .code = "qx_services::function::layers::register::776",
-      .api_error = ApiError::InputError,
-  };
+  return InlineError::at(ApiError::InputError, "Multiple workers are not supported.", codes::multiple_workers);
 }
 
 Result<records::WorkerDB> build_worker(records::WorkerDBBuilder builder, objects::WorkerType type,

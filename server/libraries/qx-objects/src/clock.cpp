@@ -1,4 +1,5 @@
 #include "qx/objects/clock.hpp"
+#include "qx/objects/error_codes.hpp"
 #include "qx/objects/record_clock.hpp"
 
 #include <atomic>
@@ -164,10 +165,9 @@ std::string_view to_text(BucketUnit unit) {
 
 namespace {
 
-// A broken invariant of the calendar arithmetic; the number is the site's fixed code.
-std::unexpected<QxError> broken(std::string message, std::uint32_t site) {
-  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message),
-                                                          {"server/libraries/qx-objects/src/clock.cpp", site})));
+// A broken invariant of the calendar arithmetic.
+std::unexpected<QxError> broken(std::string message, InlineCode site) {
+  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message), site)));
 }
 
 struct Civil {
@@ -202,20 +202,20 @@ std::int64_t fixed_width(BucketUnit unit) {
 qx::Result<std::int64_t> month_start_ms(std::int32_t year, unsigned month) {
   chr::year_month_day date{chr::year(year), chr::month(month), chr::day(1)};
   if (year < -32767 || year > 32767 || !date.ok())
-    return broken("calendar month must exist", 204);
+    return broken("calendar month must exist", codes::month_start_month_missing);
   return millis_of(date, chr::milliseconds(0));
 }
 
 qx::Result<std::int64_t> month_start_of(UtcDateTime t) {
   auto civil = civil_of(t);
   if (!civil)
-    return broken("ms must be a valid UTC timestamp", 211);
+    return broken("ms must be a valid UTC timestamp", codes::month_start_of_invalid_time);
   return month_start_ms(static_cast<int>(civil->date.year()), static_cast<unsigned>(civil->date.month()));
 }
 
 qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
   if (year < -32767 || year > 32767 || month < 1 || month > 12)
-    return broken("calendar date must exist", 217);
+    return broken("calendar date must exist", codes::days_in_month_date_missing);
   chr::year_month_day_last last{chr::year(year), chr::month_day_last(chr::month(month))};
   return static_cast<unsigned>(last.day());
 }
@@ -223,14 +223,14 @@ qx::Result<unsigned> days_in_month(std::int32_t year, unsigned month) {
 qx::Result<UtcDateTime> add_months(UtcDateTime t, std::int64_t n) {
   auto civil = civil_of(t);
   if (!civil)
-    return broken("ms must be a valid UTC timestamp", 225);
+    return broken("ms must be a valid UTC timestamp", codes::add_months_invalid_time);
   std::int64_t total = static_cast<int>(civil->date.year()) * 12LL + static_cast<unsigned>(civil->date.month()) - 1;
   if (__builtin_add_overflow(total, n, &total))
-    return broken("month arithmetic must yield a valid date", 228);
+    return broken("month arithmetic must yield a valid date", codes::add_months_count_overflow);
   std::int64_t year = total / 12 - (total % 12 < 0 ? 1 : 0);
   std::int64_t month = total - year * 12 + 1;
   if (year < -32767 || year > 32767)
-    return broken("month arithmetic must yield a valid date", 232);
+    return broken("month arithmetic must yield a valid date", codes::add_months_year_out_of_range);
   unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), static_cast<unsigned>(month)));
   unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
   chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(static_cast<unsigned>(month)), chr::day(day)};
@@ -245,14 +245,14 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
     std::int64_t offset = unit == BucketUnit::Week ? week_offset_ms : 0;
     std::int64_t shifted;
     if (__builtin_sub_overflow(t, offset, &shifted))
-      return broken("bucket arithmetic overflow", 247);
+      return broken("bucket arithmetic overflow", codes::bucket_floor_shift_overflow);
     std::int64_t width = fixed_width(unit);
     std::int64_t r = shifted % width;
     if (r < 0)
       r += width;
     std::int64_t floor;
     if (__builtin_sub_overflow(t, r, &floor))
-      return broken("bucket arithmetic overflow", 254);
+      return broken("bucket arithmetic overflow", codes::bucket_floor_overflow);
     return floor;
   }
   case BucketUnit::Month:
@@ -260,7 +260,7 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
   case BucketUnit::Year: {
     auto civil = civil_of(t);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp", 262);
+      return broken("ms must be a valid UTC timestamp", codes::bucket_floor_invalid_time);
     unsigned month = static_cast<unsigned>(civil->date.month());
     if (unit == BucketUnit::Quarter)
       month -= (month - 1) % 3;
@@ -269,7 +269,7 @@ qx::Result<std::int64_t> bucket_floor(BucketUnit unit, std::int64_t t) {
     return month_start_ms(static_cast<int>(civil->date.year()), month);
   }
   }
-  return broken("unknown bucket unit", 271);
+  return broken("unknown bucket unit", codes::bucket_floor_unknown_unit);
 }
 
 qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::int64_t n) {
@@ -280,30 +280,30 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
     std::int64_t step;
     std::int64_t result;
     if (__builtin_mul_overflow(n, fixed_width(unit), &step) || __builtin_add_overflow(start, step, &result))
-      return broken("bucket arithmetic overflow", 282);
+      return broken("bucket arithmetic overflow", codes::bucket_add_overflow);
     return result;
   }
   case BucketUnit::Month:
   case BucketUnit::Quarter: {
     std::int64_t months = n;
     if (unit == BucketUnit::Quarter && __builtin_mul_overflow(n, 3, &months))
-      return broken("month arithmetic must yield a valid date", 289);
+      return broken("month arithmetic must yield a valid date", codes::bucket_add_quarters_overflow);
     auto civil = civil_of(start);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp", 292);
+      return broken("ms must be a valid UTC timestamp", codes::bucket_add_months_invalid_time);
     UtcDateTime moved = QX_TRY(add_months(UtcDateTime(chr::milliseconds(start)), months));
     return epoch_millis(moved);
   }
   case BucketUnit::Year: {
     auto civil = civil_of(start);
     if (!civil)
-      return broken("ms must be a valid UTC timestamp", 299);
+      return broken("ms must be a valid UTC timestamp", codes::bucket_add_years_invalid_time);
     std::int64_t year;
     if (__builtin_add_overflow(static_cast<std::int64_t>(static_cast<int>(civil->date.year())), n, &year) ||
         year < INT32_MIN || year > INT32_MAX)
-      return broken("year out of i32 range", 303);
+      return broken("year out of i32 range", codes::bucket_add_year_out_of_i32);
     if (year < -32767 || year > 32767)
-      return broken("year arithmetic must yield a valid date", 305);
+      return broken("year arithmetic must yield a valid date", codes::bucket_add_year_out_of_range);
     unsigned month = static_cast<unsigned>(civil->date.month());
     unsigned last_day = QX_TRY(days_in_month(static_cast<std::int32_t>(year), month));
     unsigned day = std::min(static_cast<unsigned>(civil->date.day()), last_day);
@@ -311,7 +311,7 @@ qx::Result<std::int64_t> bucket_add(BucketUnit unit, std::int64_t start, std::in
                      civil->time_of_day);
   }
   }
-  return broken("unknown bucket unit", 313);
+  return broken("unknown bucket unit", codes::bucket_add_unknown_unit);
 }
 
 qx::Result<TimeBuckets> time_buckets_of(UtcDateTime t) {

@@ -63,61 +63,6 @@ std::string Backtrace::to_string() const {
 }
 
 namespace {
-// Splits a source path into the module path and the path from the project root:
-// ".../server/libraries/qx-objects/src/ids/logic.cpp" gives "qx_objects::ids::logic" and
-// "server/libraries/qx-objects/src/ids/logic.cpp".
-std::pair<std::string, std::string_view> module_of(std::string_view file) {
-  std::string_view rel = file;
-  for (std::string_view root : {"server/libraries/", "server/binaries/", "extensions/"}) {
-    if (auto at = file.rfind(root); at != std::string_view::npos) {
-      rel = file.substr(at);
-      break;
-    }
-  }
-  std::string_view rest = rel;
-  for (std::string_view root : {"server/libraries/", "server/binaries/", "extensions/"})
-    if (rest.starts_with(root))
-      rest.remove_prefix(root.size());
-  if (auto slash = rest.rfind('/'); rest == rel && slash != std::string_view::npos)
-    rest.remove_prefix(slash + 1); // not a project source: the file name alone
-
-  std::vector<std::string_view> parts;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
-  std::string module;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = parts[i];
-    bool last = i + 1 == parts.size();
-    if (last) {
-      part = part.substr(0, part.find('.'));
-      if (!module.empty() && (part == "lib" || part == "mod" || part == "main"))
-        break;
-    } else if (i == 1 && part == "src") {
-      continue;
-    }
-    if (!module.empty())
-      module += "::";
-    for (char c : part)
-      module += c == '-' ? '_' : c;
-  }
-  return {std::move(module), rel};
-}
-} // namespace
-
-InlineError InlineError::at(ApiError kind, std::string message, ErrorSite site) {
-  auto [module, rel] = module_of(site.file);
-  return InlineError{
-      .message = std::move(message),
-      .domain = fmt::format("{}:{}[{}]", module, rel, site.line),
-      .code = fmt::format("{}::{}", module, site.line),
-      .api_error = kind,
-  };
-}
-
-namespace {
 class InlineHolder final : public ErrorCause {
 public:
   explicit InlineHolder(InlineError e) : ErrorCause(Backtrace::capture()), value_(std::move(e)) {}
@@ -135,7 +80,7 @@ QxError::QxError(std::string domain, std::string code, ApiError kind, std::uniqu
     : domain_(std::move(domain)), code_(std::move(code)), api_error_(kind), qx_error_(std::move(cause)) {}
 
 QxError::QxError(InlineError error)
-    : domain_(error.domain), code_(error.code), api_error_(error.api_error),
+    : domain_(error.site.domain()), code_(error.site.code()), api_error_(error.api_error),
       qx_error_(std::make_unique<InlineHolder>(std::move(error))) {}
 
 QxError QxError::make(std::string name, std::uint16_t code, std::optional<ApiError> fixed,

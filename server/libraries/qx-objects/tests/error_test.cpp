@@ -132,39 +132,18 @@ TEST(QxErrorConversion, BuilderErrorsAreInternalWithCode5000) {
   EXPECT_EQ(invalid.message(), "bad node");
 }
 
-TEST(InlineError, NamesModuleAndLine) {
-  struct Case {
-    std::string_view file;
-    std::string code;
-    std::string domain;
-  };
-  const Case cases[] = {
-      {"extensions/qz-services/src/ai_agent/services/error.cpp", "qz_services::ai_agent::services::error::27",
-       "qz_services::ai_agent::services::error:extensions/qz-services/src/ai_agent/services/error.cpp[27]"},
-      {"/home/ci/clone/server/libraries/qx-objects/src/lib.cpp", "qx_objects::27",
-       "qx_objects:server/libraries/qx-objects/src/lib.cpp[27]"},
-      {"../server/binaries/qx-server/src/main.cpp", "qx_server::27",
-       "qx_server:server/binaries/qx-server/src/main.cpp[27]"},
-      {"/tmp/elsewhere/thing.cpp", "thing::27", "thing:/tmp/elsewhere/thing.cpp[27]"},
-  };
-  for (const auto& c : cases) {
-    auto e = qx::InlineError::at(ApiError::NotAllowed, "nope", {c.file, 27});
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.domain, c.domain);
-  }
-}
-
-TEST(InlineError, ConvertsKeepingItsPlaceAndKind) {
+TEST(InlineError, ConvertsKeepingItsCodeDomainAndKind) {
   QxError e = qx::InlineError::at(ApiError::InputError, "At least one address is required",
-                                  {"server/libraries/qx-objects/tests/error_test.cpp", 154});
+                                  {"test::addresses::12", "test::addresses:addresses.cpp[12]"});
   EXPECT_EQ(e.api_error(), ApiError::InputError);
-  EXPECT_TRUE(e.code().starts_with("qx_objects::tests::error_test::")) << e.code();
+  EXPECT_EQ(e.code(), "test::addresses::12");
+  EXPECT_EQ(e.domain(), "test::addresses:addresses.cpp[12]");
   EXPECT_EQ(e.message(), "At least one address is required");
   EXPECT_EQ(e.qx_error().debug(), "InlineError(At least one address is required)");
   EXPECT_TRUE(e.is<qx::InlineError>());
 }
 
-// The codes answers show for refused addresses and cron masks are fixed values of their sites.
+// The refusals of address lists and cron masks answer with the codes of their own constants.
 TEST(InlineError, RefusalsKeepTheirFixedCodes) {
   struct Case {
     qx::Result<void> result;

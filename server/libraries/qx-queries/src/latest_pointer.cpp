@@ -1,6 +1,7 @@
 #include "qx/queries/latest_pointer.hpp"
 
 #include "qx/objects/enums.hpp"
+#include "qx/queries/error_codes.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 
@@ -48,7 +49,7 @@ Result<Sql> recursive_versions_cte(bool upstream, bool downstream) {
   if (!upstream && !downstream)
     return std::unexpected(QxError(InlineError::at(
         ApiError::InternalError, "internal error: entered unreachable code: at least one direction must be enabled",
-        {"server/libraries/qx-queries/src/latest_pointer.cpp", 49})));
+        codes::latest_pointer_without_direction)));
   Select up, down;
   up.all().from(name_of(R::UpstreamVersions));
   down.all().from(name_of(R::DownstreamVersions));

@@ -18,7 +18,7 @@ AtTime at(std::int64_t ms) { return AtTime::from_millis(ms).value(); }
 qx::Result<int> half(int n) {
   if (n % 2 != 0)
     return std::unexpected(
-        qx::QxError(qx::InlineError::at(qx::ApiError::InputError, "odd " + std::to_string(n), {"item_loops_test", 1})));
+        qx::QxError(qx::InlineError::at(qx::ApiError::InputError, "odd " + std::to_string(n), {"test::odd", "test"})));
   return n / 2;
 }
 

@@ -1,4 +1,5 @@
 #include "duckdb_api.hpp"
+#include "qx/tables/error_codes.hpp"
 
 #include <dlfcn.h>
 
@@ -69,16 +70,14 @@ Result<duckdb_database> shared_duckdb_database() {
   // Never closed: it lives as long as the process, like the library it comes from.
   static const SharedDatabase shared = open_shared_database(*api);
   if (!shared.error.empty())
-    return fail(InlineError::at(ApiError::InternalError, shared.error,
-                                {"server/libraries/qx-services/src/tables/duckdb_api.cpp", 72}));
+    return fail(InlineError::at(ApiError::InternalError, shared.error, codes::duckdb_database_unavailable));
   return shared.database;
 }
 
 Result<const DuckDbApi*> duckdb_api() {
   static const Loaded loaded = load();
   if (!loaded.error.empty())
-    return fail(InlineError::at(ApiError::InternalError, loaded.error,
-                                {"server/libraries/qx-services/src/tables/duckdb_api.cpp", 79}));
+    return fail(InlineError::at(ApiError::InternalError, loaded.error, codes::duckdb_library_unavailable));
   return &loaded.api;
 }
 

@@ -11,6 +11,7 @@
 #include "qx/queries/tables_statements.hpp"
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
+#include "qx/tables/error_codes.hpp"
 
 namespace qx::tables {
 
@@ -22,8 +23,6 @@ using StateDb = database::DomainConnection<database::Apiserver>;
 
 // Registration names the state table "qx.fn_state__<function id>": it is found by this prefix.
 constexpr std::string_view state_table_name = "qx.fn_state";
-// The code of the failure when a version has no state table, or several: a constant, clients see it.
-constexpr ErrorSite state_table_count_site{"server/libraries/qx-services/src/table/layers/download_state.cpp", 24};
 
 // The version, when it is the newest version of its function at the time and not deleted.
 asio::awaitable<Result<records::FunctionDBWithNames>>
@@ -49,7 +48,7 @@ Result<records::TableAtIdName> state_table(const std::vector<records::TableDBWit
   if (found.size() != 1)
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("Found '{}' {} tables, expected 1", found.size(), state_table_name),
-                                state_table_count_site));
+                                codes::state_table_count));
   return records::TableAtIdName{objects::CollectionIdName(collection), objects::TableIdName(found.front()->table_id),
                                 at, true};
 }

@@ -15,6 +15,7 @@
 #include "qx/records/catalog_graph.hpp"
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
+#include "qx/tables/error_codes.hpp"
 
 namespace qx::tables {
 
@@ -143,7 +144,7 @@ Result<tables::TableFlowGraphResponse> build_table_flow(const objects::CatalogGr
     }
     if (function == nullptr || t == nullptr)
       return fail(InlineError::at(ApiError::InternalError, "a lineage edge joins two nodes of the same kind",
-                                  {"server/libraries/qx-services/src/tables/table_flow.cpp", 141}));
+                                  codes::lineage_edge_joins_same_kind));
     relations.push_back({function->function_version_id, t->table_version_id, edge.value});
   }
   std::stable_sort(relations.begin(), relations.end(),

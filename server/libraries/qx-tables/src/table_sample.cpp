@@ -23,6 +23,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/tables/data_location.hpp"
+#include "qx/tables/error_codes.hpp"
 #include "qx/tables/errors.hpp"
 
 namespace qx::tables {
@@ -44,7 +45,7 @@ public:
   Result<void> create() {
     if (!ScratchFolder::create("qx-sample-"))
       return fail(InlineError::at(ApiError::InternalError, "cannot create a folder for the sample",
-                                  {"server/libraries/qx-services/src/tables/table_sample.cpp", 41}));
+                                  codes::sample_folder_not_created));
     return {};
   }
 };

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using qx::objects::FileFormat;
 
 qx::QxError engine_failure(std::string text) {
-  return qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {__FILE__, __LINE__}));
+  return qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
 }
 
 // What a sample answered: its body, or its error's code and message.

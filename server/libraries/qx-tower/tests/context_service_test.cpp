@@ -122,7 +122,7 @@ TEST(ContextService, FailuresComeBackUnchangedAndAreLoggedOnceAtTheLevelOfTheirK
     qx::tower::testing::TargetLog log("qx_tower::default_services");
     Refuse refuse(std::make_shared<ApiError>(c.kind), [](Refuse::Ctx& ctx) -> asio::awaitable<Result<Unit>> {
       ctx.req_ctx.errors.push_back({"E", "g", "never sent", std::nullopt, std::nullopt, std::nullopt});
-      co_return qx::fail(InlineError::at(ctx.provided<ApiError>(), "refused", {"steps.cpp", 7}));
+      co_return qx::fail(InlineError::at(ctx.provided<ApiError>(), "refused", {"test::refused", "test"}));
     });
     auto response = run_async([&]() { return refuse.call(Unit{}); });
     ASSERT_FALSE(response.has_value());

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qx/access/error_codes.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
@@ -53,11 +54,11 @@ Result<objects::AtTime> seconds_after(objects::UtcDateTime instant, std::int64_t
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 / 2;
   if (seconds > limit || seconds < -limit)
     return fail(InlineError::at(ApiError::InternalError, "the access-token lifetime is out of range",
-                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 64}));
+                                codes::access_token_lifetime_out_of_range));
   auto expires = objects::AtTime::from_millis(objects::epoch_millis(instant) + seconds * 1000);
   if (!expires)
     return fail(InlineError::at(ApiError::InternalError, "the session expiry is out of range",
-                                {"server/libraries/qx-services/src/auth/session_steps.cpp", 67}));
+                                codes::session_expiry_out_of_range));
   return *expires;
 }
 

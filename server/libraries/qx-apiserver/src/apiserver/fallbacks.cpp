@@ -1,16 +1,18 @@
 // The answers for paths under "/api/v1" that no route takes, on the public and the internal server.
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/routes.hpp"
 
 namespace qx::apiserver {
 
 boost::asio::awaitable<Response> api_not_found_fallback(Request&) {
-  co_return error_response(InlineError::at(ApiError::NotFound, "API endpoint not found", api_not_found_site));
+  co_return error_response(
+      InlineError::at(ApiError::NotFound, "API endpoint not found", codes::api_endpoint_not_found));
 }
 
 boost::asio::awaitable<Response> internal_api_not_found_fallback(Request&) {
   co_return error_response(
-      InlineError::at(ApiError::NotFound, "Internal API endpoint not found", internal_api_not_found_site));
+      InlineError::at(ApiError::NotFound, "Internal API endpoint not found", codes::internal_api_endpoint_not_found));
 }
 
 } // namespace qx::apiserver

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "handlers/handler_support.hpp"
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/common/blocking.hpp"
 
 namespace qx::apiserver::handlers {
@@ -23,7 +24,7 @@ struct ResourcesDir {
 };
 
 Response not_found() {
-  return error_response(InlineError::at(ApiError::NotFound, "resource not found", resource_not_found_site));
+  return error_response(InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found));
 }
 
 // The file under the folder that the requested path names, when every component is a plain name and

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/utf8.hpp"
 
@@ -166,7 +167,8 @@ std::string ErrorStatus::to_json() const {
 Response ErrorStatus::into_response() && { return Response::json(status_, to_json()); }
 
 ErrorStatus resource_not_found_error() {
-  return ErrorStatus::from_qx_error(InlineError::at(ApiError::NotFound, "resource not found", resource_not_found_site));
+  return ErrorStatus::from_qx_error(
+      InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found));
 }
 
 } // namespace qx::apiserver

@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "qx/bridge/error_codes.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/objects/utf8.hpp"
 
@@ -26,19 +27,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The source position that names the failures whose code texts are fixed.
-constexpr std::string_view here = "server/libraries/qx-bridge/src/connection/file.cpp";
-
 QxError io_error(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
-                         fmt::format("connection store IO error on '{}': {}", path.string(), error), {here, 33});
+                         fmt::format("connection store IO error on '{}': {}", path.string(), error),
+                         codes::connection_store_io);
 }
 QxError io_error(const fs::path& path, int error) {
   return io_error(path, std::error_code(error, std::generic_category()).message());
 }
 QxError corrupt(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
-                         fmt::format("corrupt connection record '{}': {}", path.string(), error), {here, 40});
+                         fmt::format("corrupt connection record '{}': {}", path.string(), error),
+                         codes::corrupt_connection_record);
 }
 
 // A file's whole content; none when it (or a folder on its way) does not exist.
@@ -125,7 +125,8 @@ Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (folder.empty())
     return fail(InlineError::at(ApiError::InternalError,
-                                fmt::format("connection path '{}' has no parent", target.string()), {here, 128}));
+                                fmt::format("connection path '{}' has no parent", target.string()),
+                                codes::connection_path_without_folder));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
@@ -229,14 +230,16 @@ struct Paths {
 Result<records::ConnectionRead> read_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
-    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured",
+                                codes::no_connection_configured));
   return public_view((record)->upsert);
 }
 
 Result<ConnectionHydrated> read_hydrated_now(const Paths& paths) {
   auto record = QX_TRY(load_record(paths.record()));
   if (!record)
-    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {here, 223}));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured",
+                                codes::no_connection_configured));
   records::ConnectionUpsert& stored = record->upsert;
   return ConnectionHydrated{stored.connection ? std::move(stored.connection->document) : boost::json::value(nullptr),
                             std::move(stored.secrets).value_or(std::vector<records::KeyValue>{}),
@@ -275,23 +278,23 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
 Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::ConnectionUpsert& upsert) {
   if (!upsert.connection)
     return fail(InlineError::at(ApiError::InputError, "a connection upsert must include the dehydrated connection",
-                                {here, 154}));
+                                codes::upsert_without_connection));
   const boost::json::value& document = upsert.connection->document;
   const boost::json::value* name_value = document.is_object() ? document.get_object().if_contains("name") : nullptr;
   if (name_value == nullptr || !name_value->is_string())
-    return fail(
-        InlineError::at(ApiError::InputError, "the dehydrated connection must carry a top-level 'name'", {here, 163}));
+    return fail(InlineError::at(ApiError::InputError, "the dehydrated connection must carry a top-level 'name'",
+                                codes::connection_without_name));
   std::string name(name_value->get_string());
   if (!usable_file_name(name))
     return fail(InlineError::at(ApiError::InputError,
                                 fmt::format("the connection name '{}' cannot be used as a file name", name),
-                                {here, 276}));
+                                codes::connection_name_not_a_file_name));
 
   auto taken = QX_TRY(name_taken(paths, name));
   if (taken)
     return fail(InlineError::at(
         ApiError::InputError, fmt::format("the connection name '{}' belongs to another collection's connection", name),
-        {here, 174}));
+        codes::connection_name_taken));
 
   auto stored = QX_TRY(load_record(paths.record()));
   std::optional<records::ConnectionUpsert> stored_upsert;
@@ -309,7 +312,7 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
     record_text = record_yaml(record);
   } catch (const std::exception& e) {
     return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the record: {}", e.what()),
-                                {here, 195}));
+                                codes::record_not_serializable));
   }
   if (auto written = write_atomically(paths.record(), record_text); !written)
     return std::unexpected(std::move(written).error());
@@ -319,7 +322,7 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
     pretty_json(document_text, document, 0);
   } catch (const std::exception& e) {
     return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the document: {}", e.what()),
-                                {here, 202}));
+                                codes::document_not_serializable));
   }
   if (auto written = write_atomically(paths.document(name), document_text); !written)
     return std::unexpected(std::move(written).error());

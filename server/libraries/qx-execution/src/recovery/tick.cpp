@@ -8,6 +8,7 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
 
 QxError no_trigger_start() {
   return QxError(InlineError::at(ApiError::InternalError, "No trigger worker start is configured",
-                                 {"server/libraries/qx-execution/src/recovery/tick.cpp", 71}));
+                                 codes::no_trigger_worker_start));
 }
 
 // Starts the plan's cron and streamer workloads again; a failed start waits for a later tick.

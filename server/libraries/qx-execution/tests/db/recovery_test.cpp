@@ -63,14 +63,14 @@ public:
   asio::awaitable<qx::Result<std::vector<qx::bridge::ObservedWorkload>>> observe() override {
     if (fail_observe)
       co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "cluster unreachable",
-                                             {"server/libraries/qx-execution/tests/db/recovery_test.cpp", 63}));
+                                             {"test::cluster_unreachable", "test"}));
     co_return workloads;
   }
   asio::awaitable<qx::Result<void>> remove(qx::bridge::WorkloadRef workload) override {
     removed.push_back(workload.name);
     if (workload.name == refuse)
-      co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, "delete refused",
-                                             {"server/libraries/qx-execution/tests/db/recovery_test.cpp", 69}));
+      co_return qx::fail(
+          qx::InlineError::at(qx::ApiError::InternalError, "delete refused", {"test::delete_refused", "test"}));
     co_return qx::Result<void>{};
   }
 

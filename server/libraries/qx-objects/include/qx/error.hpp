@@ -166,23 +166,31 @@ template <ErrorType E> std::unique_ptr<ErrorCause> make_cause(E e) {
   return std::make_unique<detail::ErrorHolder<E>>(std::move(e), Backtrace{});
 }
 
-// The fixed place an inline error names: a source file of the project and a number. Its code is
-// "<module>::<number>" and its domain "<module>:<file>[<number>]" ("qx_objects::ids::27" and
-// "qx_objects::ids:server/libraries/qx-objects/src/ids.cpp[27]"). Clients see the code, so the number
-// is a constant of the site: it does not follow the line the call stands on.
-struct ErrorSite {
-  std::string_view file;
-  std::uint32_t line;
+// The code and domain of an error raised at one place in the code, without an enumeration. Clients
+// see the code, so both are constants written whole in the raising library's table
+// (qx/<area>/error_codes.hpp), where a code read in an answer is found by grep: the constructor takes
+// nothing but constants.
+class InlineCode {
+public:
+  consteval InlineCode(std::string_view code, std::string_view domain) : code_(code), domain_(domain) {}
+
+  constexpr std::string_view code() const { return code_; }
+  constexpr std::string_view domain() const { return domain_; }
+
+private:
+  std::string_view code_;
+  std::string_view domain_;
 };
 
 // An error raised at one place in the code, without an enumeration.
 struct InlineError {
   std::string message;
-  std::string domain;
-  std::string code;
+  InlineCode site;
   ApiError api_error;
 
-  static InlineError at(ApiError kind, std::string message, ErrorSite site);
+  static InlineError at(ApiError kind, std::string message, InlineCode site) {
+    return InlineError{std::move(message), site, kind};
+  }
 
   std::string debug() const { return "InlineError(" + message + ")"; }
 };

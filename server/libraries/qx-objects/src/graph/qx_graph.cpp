@@ -1,12 +1,12 @@
 #include "qx/objects/graph/qx_graph.hpp"
+#include "qx/objects/error_codes.hpp"
 
 #include <fmt/format.h>
 
 namespace qx::objects {
 
 QxError graph_store_error(std::string message) {
-  return InlineError::at(ApiError::InternalError, std::move(message),
-                         {"server/libraries/qx-objects/src/graph/qx_graph.cpp", 7});
+  return InlineError::at(ApiError::InternalError, std::move(message), codes::graph_store_failure);
 }
 
 std::string GraphError::message() const {

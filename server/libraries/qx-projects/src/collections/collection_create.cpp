@@ -10,6 +10,7 @@
 #include "collections/collection_steps.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/projects/error_codes.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
@@ -23,10 +24,6 @@ namespace {
 namespace steps = collection_steps;
 using CreatePlanCtx = CollectionCreatePlanService::Ctx;
 using CreateWriteCtx = CollectionCreateWriteService::Ctx;
-
-// The source positions that name these checks; their code texts are fixed.
-constexpr std::string_view create_layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
-constexpr std::string_view create_module = "server/libraries/qx-services/src/collection/service/create.cpp";
 
 // The seeded groups whose collections carry a connection; every other group holds data factories.
 objects::CollectionType collection_type_of(const objects::GroupId& group) {
@@ -52,7 +49,7 @@ Result<std::optional<ConnectionDocument>> checked_connection(const records::Coll
       return fail(InlineError::at(
           ApiError::InputError,
           fmt::format("collection '{}' resolves to a DataFactory and cannot carry connection info", create.name.str()),
-          {create_layer, 252}));
+          codes::data_factory_created_with_connection));
     return std::optional<ConnectionDocument>();
   }
   if (!create.connection || !create.secrets || !create.vars)
@@ -60,13 +57,13 @@ Result<std::optional<ConnectionDocument>> checked_connection(const records::Coll
         ApiError::InputError,
         "a source/destination collection is created WITH its connection: the payload must include the dehydrated "
         "connection, its secrets and its vars (the lists may be empty)",
-        {create_layer, 265}));
+        codes::created_without_connection));
   auto document = QX_TRY(derive_connection_document(create.connection->document, *create.secrets, *create.vars));
   if (!document.keep_secrets.empty() || !document.keep_vars.empty())
     return fail(InlineError::at(
         ApiError::InputError,
         "secrets/vars without a value mean 'keep the stored value', but nothing is stored yet for a new collection",
-        {create_layer, 274}));
+        codes::created_keeping_unstored_values));
   return std::optional<ConnectionDocument>(std::move(document));
 }
 
@@ -130,8 +127,8 @@ Result<records::ConnectionUpsert> stored_connection(const CollectionCreatePlan& 
   boost::json::value document = plan.create.connection->document;
   boost::json::object* object = document.if_object();
   if (object == nullptr)
-    return fail(
-        InlineError::at(ApiError::InternalError, "the connection document is not a JSON object", {create_module, 209}));
+    return fail(InlineError::at(ApiError::InternalError, "the connection document is not a JSON object",
+                                codes::created_document_not_an_object));
   (*object)["name"] = boost::json::string(plan.create.name.str());
   return records::ConnectionUpsert{records::ConnectionDocument{std::move(document)}, plan.create.secrets,
                                    plan.create.vars};

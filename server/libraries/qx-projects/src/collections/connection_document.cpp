@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "qx/projects/collection_services.hpp"
+#include "qx/projects/error_codes.hpp"
 
 namespace qx::projects {
 
@@ -17,15 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The source positions that name these checks; their code texts are fixed.
-constexpr std::string_view connection_layer =
-    "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
-constexpr std::string_view connection_module = "server/libraries/qx-services/src/collection/service/connection.cpp";
-
 Result<std::string> connection_type_text(const boost::json::value& connection) {
   auto invalid = [](std::string reason) {
-    return fail(
-        InlineError::at(ApiError::InputError, "invalid dehydrated connection: " + reason, {connection_layer, 139}));
+    return fail(InlineError::at(ApiError::InputError, "invalid dehydrated connection: " + reason,
+                                codes::invalid_dehydrated_connection));
   };
   const boost::json::object* object = connection.if_object();
   if (object == nullptr)
@@ -64,7 +60,7 @@ Result<boost::json::value> renamed_document(boost::json::value document, std::st
   boost::json::object* object = document.if_object();
   if (object == nullptr)
     return fail(InlineError::at(ApiError::InternalError, "the stored connection document is not a JSON object",
-                                {connection_module, 56}));
+                                codes::stored_document_not_an_object));
   (*object)["name"] = boost::json::string(name);
   return document;
 }
@@ -92,7 +88,7 @@ Result<ConnectionDocument> derive_connection_document(const boost::json::value& 
         InlineError::at(ApiError::InputError,
                         fmt::format("duplicate secret/var keys (a key must appear once across secrets and vars): {}",
                                     fmt::join(repeated, ", ")),
-                        {connection_layer, 150}));
+                        codes::duplicate_connection_keys));
   return ConnectionDocument{std::move(kind), keys_without_value(secrets), keys_without_value(vars)};
 }
 

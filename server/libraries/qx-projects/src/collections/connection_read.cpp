@@ -5,6 +5,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/projects/error_codes.hpp"
 
 namespace qx::projects {
 
@@ -12,12 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The source position that names this service's checks; their code texts are fixed.
-constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
-
 Result<objects::ConnectionId> put_connection_id(const records::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
-    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured", {layer, 226}));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured",
+                                codes::read_without_configured_connection));
   return *collection.connection_id;
 }
 

@@ -9,6 +9,7 @@
 
 #include "collections/collection_steps.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/projects/error_codes.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::projects {
@@ -20,23 +21,19 @@ namespace {
 namespace steps = collection_steps;
 using UpsertPlanCtx = ConnectionUpsertPlanService::Ctx;
 
-// The source positions that name these checks; their code texts are fixed.
-constexpr std::string_view upsert_layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
-constexpr std::string_view upsert_module = "server/libraries/qx-services/src/collection/service/connection/upsert.cpp";
-
 Result<void> require_complete_upsert(const records::ConnectionUpsert& upsert) {
   if (!upsert.connection || !upsert.secrets || !upsert.vars)
     return fail(InlineError::at(ApiError::InputError,
                                 "a connection upsert must include the dehydrated connection, its secrets and its "
                                 "vars (the lists may be empty)",
-                                {upsert_layer, 72}));
+                                codes::upsert_incomplete));
   return {};
 }
 
 Result<objects::ConnectionId> configured_connection(const records::ActiveCollectionDB& collection) {
   if (!collection.connection_id)
-    return fail(
-        InlineError::at(ApiError::NotFound, "the collection has no connection configured", {upsert_layer, 193}));
+    return fail(InlineError::at(ApiError::NotFound, "the collection has no connection configured",
+                                codes::upsert_without_configured_connection));
   return *collection.connection_id;
 }
 
@@ -47,7 +44,7 @@ Result<void> require_same_kind(const records::ConnectionDB& stored, const Connec
         fmt::format("the connection's connector kind is '{}' and cannot change (got '{}'); delete and recreate the "
                     "collection to use a different connector",
                     stored.kind.str(), document.kind.str()),
-        {upsert_layer, 210}));
+        codes::connector_kind_changed));
   return {};
 }
 
@@ -88,7 +85,7 @@ asio::awaitable<Result<void>> check_kept_keys(bridge::ConnectionStore& store, co
     co_return fail(InlineError::at(
         ApiError::InputError,
         fmt::format("secrets/vars marked 'keep the stored value' are not in the store: {}", fmt::join(missing, ", ")),
-        {upsert_module, 182}));
+        codes::kept_values_not_stored));
   co_return Result<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/projects/error_codes.hpp"
 #include "qx/queries/lookups.hpp"
 
 namespace qx::projects {
@@ -18,12 +19,11 @@ find_active_collection(database::DomainConnection<database::Apiserver>& db,
 }
 
 Result<void> reject_data_factory_collection(const records::ActiveCollectionDB& collection) {
-  constexpr std::string_view layer = "server/libraries/qx-services/src/collection/service/connection/layer.cpp";
   if (collection.collection_type == objects::CollectionType::DataFactory)
     return fail(InlineError::at(
         ApiError::InputError,
         fmt::format("collection '{}' is a DataFactory and does not carry connection info", collection.name.str()),
-        {layer, 57}));
+        codes::data_factory_without_connection));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "qx/queries/runs_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/records/run_reads.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/function_runs/function_run_reads.hpp"
 #include "qx/schema/columns.hpp"
 
@@ -38,9 +39,6 @@ constexpr auto function_run_collections_resolved =
     queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 constexpr auto physical_function_runs_with_names_relation =
     queries::relation<records::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
-
-// The place whose code the answer for a run without a bound attempt carries.
-constexpr ErrorSite unbound_run_site{"server/libraries/qx-services/src/function_run/layers.cpp", 40};
 
 spdlog::logger& resolve_bound_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function_run::layers");
@@ -76,7 +74,7 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
   if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
     co_return std::unexpected(QxError(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
-        unbound_run_site)));
+        codes::run_not_bound)));
 
   QX_CO_TRY(auto attempt_statement, queries::newest_attempt_with_names(*(pointer)->physical_function_run_id));
   co_return co_await queries::fetch_one_of(db, physical_function_runs_with_names_relation, attempt_statement);

@@ -11,6 +11,7 @@
 #include "qx/objects/clock.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/status_writes.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/status/finish.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
@@ -29,7 +30,7 @@ using queries::Sql;
 // A worker cannot stop its own run through its report: refused before anything is written.
 QxError stopped_refused() {
   return QxError(InlineError::at(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
-                                 {"server/libraries/qx-objects/src/types/basic/typed_enum.cpp", 306}));
+                                 codes::callback_cannot_stop));
 }
 
 Result<std::optional<objects::AtTime>> report_time(const std::optional<std::int64_t>& millis) {

@@ -11,6 +11,7 @@
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/schema/row_decoders.hpp"
 #include "qx/storage/location.hpp"
@@ -60,8 +61,7 @@ Result<records::Location> worker_location(const storage::Storage& storage, const
   auto uri = records::AbsoluteUrl::parse(external.uri);
   if (!uri)
     return std::unexpected(
-        QxError(InlineError::at(ApiError::InternalError, uri.error().message(),
-                                {"server/libraries/qx-services/src/worker_input/function_v2.cpp", 110})));
+        QxError(InlineError::at(ApiError::InternalError, uri.error().message(), codes::function_location_invalid)));
   return records::Location{std::move(*uri), std::nullopt};
 }
 

@@ -15,6 +15,7 @@
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
@@ -28,11 +29,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view inputs_file = "server/libraries/qx-services/src/scheduler/message_builder/inputs.cpp";
-constexpr ErrorSite dep_pos_site{inputs_file, 298};
-constexpr ErrorSite dep_table_site{inputs_file, 304};
-constexpr ErrorSite dep_collection_site{inputs_file, 311};
 
 constexpr auto with_names_relation = queries::relation<records::PhysicalTableDataVersionDBWithNames,
                                                        objects::PhysicalTableDataVersionWithNamesColumns>();
@@ -104,7 +100,7 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
   co_return out;
 }
 
-QxError fallback_failure(ErrorSite site, std::string message) {
+QxError fallback_failure(InlineCode site, std::string message) {
   return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
@@ -262,18 +258,20 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
       }
       auto dep = fallback->dependencies.find(dep_pos);
       if (dep == fallback->dependencies.end())
-        co_return std::unexpected(fallback_failure(
-            dep_pos_site, fmt::format("LFR_input dep_pos {} not found in function_version's deps", dep_pos)));
+        co_return std::unexpected(
+            fallback_failure(codes::fallback_dep_pos_missing,
+                             fmt::format("LFR_input dep_pos {} not found in function_version's deps", dep_pos)));
       auto table = fallback->tables.find(dep->second.table_id);
       if (table == fallback->tables.end())
-        co_return std::unexpected(
-            fallback_failure(dep_table_site, fmt::format("TableDB not found for dep table_id {} during fallback",
-                                                         dep->second.table_id.to_text())));
+        co_return std::unexpected(fallback_failure(
+            codes::fallback_table_missing,
+            fmt::format("TableDB not found for dep table_id {} during fallback", dep->second.table_id.to_text())));
       auto collection = fallback->collections.find(dep->second.table_collection_id);
       if (collection == fallback->collections.end())
-        co_return std::unexpected(fallback_failure(
-            dep_collection_site, fmt::format("CollectionDB not found for dep table_collection_id {} during fallback",
-                                             dep->second.table_collection_id.to_text())));
+        co_return std::unexpected(
+            fallback_failure(codes::fallback_collection_missing,
+                             fmt::format("CollectionDB not found for dep table_collection_id {} during fallback",
+                                         dep->second.table_collection_id.to_text())));
       entry = records::InputTableVersion{table->second.name,
                                          dep->second.table_collection_id,
                                          collection->second.name,

@@ -4,16 +4,12 @@
 
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 
 namespace qx::runs {
-
-namespace {
-constexpr ErrorSite streamer_unknown_version_site{
-    "server/libraries/qx-services/src/scheduler/message_builder/streamer.cpp", 48};
-}
 
 Result<records::StreamerInput> build_streamer_input(const storage::Storage& storage,
                                                     const records::WorkerDBWithNames& worker,
@@ -27,7 +23,7 @@ Result<records::StreamerInput> build_streamer_input(const storage::Storage& stor
         QxError(InlineError::at(ApiError::InternalError,
                                 fmt::format("stage trigger worker [{}] references unknown function_version_id {}",
                                             worker.id.text(), worker.function_version_id.text()),
-                                streamer_unknown_version_site)));
+                                codes::streamer_unknown_version)));
   auto bundle_path = QX_TRY(storage::V1LocationBuilder({.base_path = version->bundle_base_path.str(),
                                                         .collection = version->collection_id,
                                                         .bundle = version->bundle_id})

@@ -15,6 +15,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/tower/project_scope.hpp"
@@ -36,8 +37,7 @@ spdlog::logger& worker_message_log() {
 }
 
 QxError pull_refused(ApiError kind, std::string message) {
-  return QxError(
-      InlineError::at(kind, std::move(message), {"server/libraries/qx-services/src/workers/worker_message.cpp", 37}));
+  return QxError(InlineError::at(kind, std::move(message), codes::worker_pull_refused));
 }
 
 bool stopping_or_stopped(objects::WorkerStatus status) {

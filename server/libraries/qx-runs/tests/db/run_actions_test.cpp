@@ -59,8 +59,8 @@ protected:
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       const auto context = qx::testing::session_of(user);
-      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(qx::QxError(qx::InlineError::at(
-          qx::ApiError::InternalError, "not called", {"server/libraries/qx-runs/tests/db/run_actions_test.cpp", 61})));
+      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(
+          qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called", {"test::refused", "test"})));
       if (of == Of::Transaction) {
         auto service = action == Action::Cancel ? qx::runs::transaction_cancel_service(pool, rbac, notify)
                                                 : qx::runs::transaction_recover_service(pool, rbac, notify);

@@ -132,7 +132,7 @@ void queue_note_actions(qx::tower::PostCommitActions& actions, std::shared_ptr<J
   }
 }
 
-InlineError refusal() { return InlineError::at(ApiError::InputError, "note refused", {"notes.cpp", 1}); }
+InlineError refusal() { return InlineError::at(ApiError::InputError, "note refused", {"test::note_refused", "test"}); }
 
 template <class Ctx> asio::awaitable<Result<Scope>> create_note(Ctx& ctx) {
   auto scope = co_await scope_settings(*ctx.connection);

@@ -45,10 +45,6 @@ private:
   ErrorResponse body_;
 };
 
-// The place whose code the resources route's not-found answer carries:
-// "qx_apiserver::router::resources::routes::68".
-inline constexpr ErrorSite resource_not_found_site{"server/libraries/qx-apiserver/src/router/resources/routes.cpp", 68};
-
 // The answer of the resources route for a file that does not exist.
 ErrorStatus resource_not_found_error();
 

@@ -7,12 +7,6 @@
 
 namespace qx::apiserver {
 
-// The places whose codes the not-found answers carry: "qx_apiserver::apiserver::v1::80" and
-// "qx_apiserver::apiserver::internal::7".
-inline constexpr ErrorSite api_not_found_site{"server/libraries/qx-apiserver/src/apiserver/v1/mod.cpp", 80};
-inline constexpr ErrorSite internal_api_not_found_site{"server/libraries/qx-apiserver/src/apiserver/internal/mod.cpp",
-                                                       7};
-
 // 404 "not_found" with the description "API endpoint not found", whatever the request.
 boost::asio::awaitable<Response> api_not_found_fallback(Request& request);
 // The same with "Internal API endpoint not found".

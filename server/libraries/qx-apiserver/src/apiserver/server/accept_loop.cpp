@@ -17,6 +17,7 @@
 
 #include "async.hpp"
 #include "connection.hpp"
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/apiserver/server.hpp"
 #include "qx/common/logging.hpp"
 #include "tls.hpp"
@@ -150,8 +151,7 @@ Result<std::vector<SocketAddress>> HttpServer::local_addresses() const {
     boost::system::error_code ec;
     auto local = l.local_endpoint(ec);
     if (ec)
-      return fail(InlineError::at(ApiError::InternalError, ec.message(),
-                                  {"server/libraries/qx-apiserver/src/apiserver/server/mod.cpp", 151}));
+      return fail(InlineError::at(ApiError::InternalError, ec.message(), codes::listener_address_unknown));
     out.push_back(local);
   }
   return out;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qx/common/error_codes.hpp"
 #include "qx/objects/graph/qx_graph.hpp"
 
 namespace qx::objects {
@@ -42,9 +43,8 @@ template <class T, class Make> boost::asio::awaitable<Result<std::vector<T>>> ru
   auto& results = std::get<2>(done);
   for (std::size_t i : order) {
     if (exceptions[i])
-      co_return std::unexpected(
-          QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted",
-                                  {"server/libraries/qx-common/include/qx/common/map_graph.hpp", 45})));
+      co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted",
+                                                        qx::common::codes::graph_mapping_interrupted)));
     if (!results[i])
       co_return std::unexpected(std::move(results[i]).error());
   }

@@ -16,6 +16,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -36,12 +37,8 @@ spdlog::logger& dispatch_log() {
   return logger;
 }
 
-// The failures of one message name this module and a fixed line.
-QxError dispatch_failure(std::uint32_t line, std::string message) {
-  constexpr std::string_view module = "qx_services::scheduler::layers::dispatch";
-  constexpr std::string_view file = "server\\libraries\\qx-services\\src\\scheduler\\layers\\dispatch";
-  return QxError(InlineError{std::move(message), fmt::format("{}:{}[{}]", module, file, line),
-                             fmt::format("{}::{}", module, line), ApiError::InternalError});
+QxError dispatch_failure(InlineCode site, std::string message) {
+  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 enum class WorkerKindOfMessage : std::uint8_t { Function, CronTrigger, StageTrigger };
@@ -171,21 +168,23 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
                                                 const std::string& worker_id, const objects::WorkerId& worker,
                                                 const AttemptsRead& read) {
   if (request.action != objects::MessageAction::Start)
-    co_return std::unexpected(
-        dispatch_failure(164, fmt::format("Function runner [{}] action for locked message [{}] is not supported: {}",
-                                          bridge::message_action_text(request.action), worker_id,
-                                          bridge::message_debug(queued.message))));
+    co_return std::unexpected(dispatch_failure(
+        codes::dispatch_action_not_supported,
+        fmt::format("Function runner [{}] action for locked message [{}] is not supported: {}",
+                    bridge::message_action_text(request.action), worker_id, bridge::message_debug(queued.message))));
   if (!request.context)
-    co_return std::unexpected(dispatch_failure(171, fmt::format("Start function locked message [{}] has no context: {}",
-                                                                worker_id, bridge::message_debug(queued.message))));
+    co_return std::unexpected(dispatch_failure(codes::dispatch_start_without_context,
+                                               fmt::format("Start function locked message [{}] has no context: {}",
+                                                           worker_id, bridge::message_debug(queued.message))));
   // The variant's tag is dropped unread; the rest is the function worker's input.
   dxo::Node context = *request.context;
   context.tag.clear();
   auto input = dxo::read<records::FunctionInput>(context);
   if (!input)
     co_return std::unexpected(
-        dispatch_failure(177, fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
-                                          records::emit_yaml(*request.context), input.error().detail())));
+        dispatch_failure(codes::dispatch_start_invalid_context,
+                         fmt::format("Start function locked message [{}] has invalid context [{}]: {}", worker_id,
+                                     records::emit_yaml(*request.context), input.error().detail())));
 
   const auto found = read.find(input->info.function_run_id.text());
   std::optional<records::PhysicalFunctionRunDB> attempt_read;
@@ -203,8 +202,9 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
                         "physical_function_run_id={} pfr_status={}",
                         worker_id, attempt.id.text(), objects::code(attempt.status));
     co_return std::unexpected(
-        dispatch_failure(186, fmt::format("Start function locked message [{}] for attempt [{}] in unexpected state: {}",
-                                          worker_id, attempt.id.text(), objects::code(attempt.status))));
+        dispatch_failure(codes::dispatch_attempt_not_dispatched,
+                         fmt::format("Start function locked message [{}] for attempt [{}] in unexpected state: {}",
+                                     worker_id, attempt.id.text(), objects::code(attempt.status))));
   }
   std::optional<records::LogicalFunctionRunDB> lfr_read;
   if (found != read.end() && found->second.run) {
@@ -229,8 +229,9 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
                         "physical_function_run_id={} lfr_id={} lfr_status={}",
                         worker_id, attempt.id.text(), lfr.id.text(), objects::code(lfr.status));
     co_return std::unexpected(
-        dispatch_failure(212, fmt::format("Start function locked message [{}] for LFR [{}] in unexpected state: {}",
-                                          worker_id, lfr.id.text(), objects::code(lfr.status))));
+        dispatch_failure(codes::dispatch_run_in_unexpected_state,
+                         fmt::format("Start function locked message [{}] for LFR [{}] in unexpected state: {}",
+                                     worker_id, lfr.id.text(), objects::code(lfr.status))));
   }
 
   std::optional<std::string> failure;
@@ -248,9 +249,10 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
       QX_CO_CHECK(co_await scope.undo());
       co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id);
     }
-    co_return std::unexpected(dispatch_failure(292, fmt::format("Start function locked message [{}] for LFR [{}] "
-                                                                "dispatch failed: {}",
-                                                                worker_id, lfr.id.text(), *failure)));
+    co_return std::unexpected(dispatch_failure(codes::dispatch_function_handover_failed,
+                                               fmt::format("Start function locked message [{}] for LFR [{}] "
+                                                           "dispatch failed: {}",
+                                                           worker_id, lfr.id.text(), *failure)));
   }
   dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
                        worker_id, attempt.id.text(), branch);
@@ -262,13 +264,14 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
                                                const objects::WorkerId& worker, KindNames names) {
   auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
   if (!marked)
-    co_return std::unexpected(dispatch_failure(404, fmt::format("{} locked message [{}] dispatch failed: {}",
-                                                                names.display, worker_id, marked.error().display())));
+    co_return std::unexpected(dispatch_failure(
+        codes::dispatch_trigger_unlock_failed,
+        fmt::format("{} locked message [{}] dispatch failed: {}", names.display, worker_id, marked.error().display())));
   auto committed = co_await queue.commit(queued);
   if (!committed)
-    co_return std::unexpected(
-        dispatch_failure(410, fmt::format("{} locked message [{}] dispatch failed: {}", names.display, worker_id,
-                                          committed.error().message())));
+    co_return std::unexpected(dispatch_failure(codes::dispatch_trigger_commit_failed,
+                                               fmt::format("{} locked message [{}] dispatch failed: {}", names.display,
+                                                           worker_id, committed.error().message())));
   dispatch_log().debug("dispatch: {} dispatched worker_id={}", names.log, worker_id);
   co_return Result<void>{};
 }
@@ -367,9 +370,9 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
       auto fields = [&] { return fmt::format("worker_id={} kind={}", worker_id, kind_log); };
       handled = co_await common::step_span("scheduler.unlock_worker", fields, log, std::move(*handler));
     } else {
-      handled =
-          std::unexpected(dispatch_failure(114, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
-                                                            worker_id, payload.worker, "VariantNotFound")));
+      handled = std::unexpected(dispatch_failure(
+          codes::dispatch_unknown_worker, fmt::format("Scheduled locked message [{}] has unknown worker [{}]: {}",
+                                                      worker_id, payload.worker, "VariantNotFound")));
     }
     if (!handled) {
       QX_CO_CHECK(co_await scope.undo());

@@ -12,6 +12,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -111,9 +112,9 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
       context = records::to_yaml_node(
           records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}});
     } catch (const std::exception& e) {
-      co_return std::unexpected(QxError(
-          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what(),
-                          {"server/libraries/qx-execution/src/scheduler/layers/function_runner.cpp", 114})));
+      co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError,
+                                                        std::string("Failed to serialize function input: ") + e.what(),
+                                                        codes::function_input_not_serializable)));
     }
     bridge::RequestMessagePayload payload{bridge::WorkerClass::Ephemeral,
                                           "function",

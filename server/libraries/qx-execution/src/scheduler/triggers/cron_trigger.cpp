@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "qx/execution/error_codes.hpp"
 #include "qx/objects/clock.hpp"
 #include "scheduler/triggers/trigger_messages.hpp"
 
@@ -30,13 +31,13 @@ Result<bridge::OrchestratorMessage> cron_cluster_start(CallbackTarget target, co
   if (!worker.worker_config)
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("Cron trigger worker '{}' is missing its worker config", worker_id),
-                                {"server/libraries/qx-execution/src/scheduler/triggers/cron_trigger.cpp", 32}));
+                                codes::cron_worker_config_missing));
   auto config = read_cron_trigger_config(worker.worker_config->view());
   if (!config)
     return fail(InlineError::at(
         ApiError::InternalError,
         fmt::format("Could not parse cron trigger worker config for '{}': {}", worker_id, config.error()),
-        {"server/libraries/qx-execution/src/scheduler/triggers/cron_trigger.cpp", 37}));
+        codes::cron_worker_config_invalid));
   request.schedule = std::string(config->mask.view());
   return bridge::OrchestratorCronRequestMessagePayload{std::move(request)};
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qx/database/entity_access.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
@@ -42,8 +43,7 @@ Result<records::Location> trigger_worker_location(const storage::Storage& storag
   auto external = QX_TRY(storage.to_external_uri(path));
   auto uri = records::AbsoluteUrl::parse(external.uri);
   if (!uri)
-    return fail(InlineError::at(ApiError::InternalError, uri.error().message(),
-                                {"server/libraries/qx-execution/src/scheduler/triggers/stage_trigger.cpp", 47}));
+    return fail(InlineError::at(ApiError::InternalError, uri.error().message(), codes::stage_location_invalid));
   return records::Location{std::move(*uri), std::nullopt};
 }
 
@@ -109,7 +109,7 @@ Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& 
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("stage trigger worker references unknown function_version_id {}",
                                             worker.function_version_id.text()),
-                                {"server/libraries/qx-execution/src/scheduler/triggers/stage_trigger.cpp", 109}));
+                                codes::stage_unknown_function_version));
   if (is_kubernetes)
     return stage_cluster_start(target, worker, version->second, worker_id, std::move(responder), std::move(trigger));
   return stage_supervisor_start(storage, target, worker, version->second, worker_id, std::move(responder), trigger);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/dxo/tree.hpp"
 #include "qx/objects/id.hpp"
@@ -42,8 +43,7 @@ Result<common::HttpRequest> callback(CallbackTarget target, common::HttpMethod m
 Result<records::HttpRequest> input_callback(const common::HttpRequest& request) {
   auto url = records::AbsoluteUrl::parse(request.url.buffer());
   if (!url)
-    return fail(InlineError::at(ApiError::InternalError, url.error().message(),
-                                {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.cpp", 142}));
+    return fail(InlineError::at(ApiError::InternalError, url.error().message(), codes::trigger_request_url_invalid));
   return records::HttpRequest{std::move(*url), request.method.name(), request.headers, request.body};
 }
 
@@ -101,7 +101,7 @@ Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, st
   if (!context)
     return fail(InlineError::at(ApiError::InternalError,
                                 fmt::format("Failed to serialize {} input: {}", kind.input_name, context.error()),
-                                {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.cpp", 198}));
+                                codes::trigger_input_not_serializable));
   return supervisor_message(kind.worker_name, std::move(worker_id), objects::MessageAction::Start, std::move(responder),
                             std::move(*context));
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qx/bridge/messages.hpp"
+#include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/records/worker_messages.hpp"
 
@@ -139,9 +140,8 @@ template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(st
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (exceptions[i])
-      out.push_back(std::unexpected(QxError(
-          InlineError::at(ApiError::InternalError, "the message put was interrupted",
-                          {"server/libraries/qx-execution/src/scheduler/triggers/trigger_messages.hpp", 144}))));
+      out.push_back(std::unexpected(QxError(InlineError::at(ApiError::InternalError, "the message put was interrupted",
+                                                            codes::message_put_interrupted))));
     else
       out.push_back(std::move(results[i]));
   }

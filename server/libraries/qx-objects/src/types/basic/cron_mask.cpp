@@ -1,5 +1,6 @@
 #include "qx/objects/types/basic/cron_mask.hpp"
 
+#include "qx/objects/error_codes.hpp"
 #include "qx/objects/text_case.hpp"
 #include "qx/objects/types/cron.hpp"
 
@@ -9,12 +10,12 @@ Result<std::string> parse_cron_mask(std::string text) {
   // Aliases such as "@daily" are refused before parsing.
   if (text.find('@') != std::string::npos)
     return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: '@' aliases not supported",
-                                {"server/libraries/qx-objects/src/types/basic/cron_mask.cpp", 11}));
+                                codes::cron_alias_not_supported));
   std::string upper = unicode_upper(text);
   auto cron = CronExpression::parse(trim_unicode_space(upper));
   if (!cron)
     return fail(InlineError::at(ApiError::InputError, "Invalid cron expression: " + cron.error().message,
-                                {"server/libraries/qx-objects/src/types/basic/cron_mask.cpp", 15}));
+                                codes::invalid_cron_expression));
   return cron->text();
 }
 

@@ -1,4 +1,5 @@
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/error_codes.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -204,7 +205,7 @@ Result<> LogicIdGenerator::init(std::optional<chr::sys_days> date, std::uint64_t
   std::lock_guard lock(mutex_);
   if ((state_.load(std::memory_order_relaxed) & initialized_bit) != 0)
     return fail(InlineError::at(ApiError::InputError, fmt::format("{} generator already initialized", type_name_),
-                                {"server/libraries/qx-objects/src/types/basic/id.cpp", 206}));
+                                codes::id_generator_already_initialized));
   std::optional<std::uint64_t> day =
       date ? logic_day_index(*date, day_mask) : std::optional<std::uint64_t>(no_logic_day);
   if (day && counter < counter_limit) {

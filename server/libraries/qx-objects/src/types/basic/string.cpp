@@ -1,4 +1,5 @@
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/error_codes.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -72,7 +73,7 @@ Result<std::string> check_worker_config(std::string text) {
   return fail(
       InlineError::at(ApiError::InternalError,
                       fmt::format("Could not parse worker config as json. Value: {}. Error: {}", text, ec.message()),
-                      {"server/libraries/qx-objects/src/types/basic/string.cpp", 73}));
+                      codes::worker_config_not_json));
 }
 
 } // namespace qx::objects

@@ -19,6 +19,7 @@
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/transactions.hpp"
+#include "qx/runs/error_codes.hpp"
 #include "qx/runs/executions/execute.hpp"
 #include "qx/runs/executions/execution_read.hpp"
 #include "qx/tower/project_scope.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(Fun
                                                "            Requested function version '{}' must be the current "
                                                "version of the function '{}'.",
                                                requested.text(), current.id.text()),
-                                   version_mismatch_site));
+                                   codes::version_mismatch));
   const records::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
                                           body.skip_if_running, body.external_uid};
   co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);

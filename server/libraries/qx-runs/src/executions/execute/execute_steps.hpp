@@ -44,22 +44,6 @@ using objects::TableNode;
 using objects::TableVersions;
 using ExecDb = database::DomainConnection<database::Apiserver>;
 
-// The sites whose file and line the error codes of these steps carry.
-inline constexpr std::string_view version_checks_file =
-    "server/libraries/qx-services/src/execution/layers/execution_version.cpp";
-inline constexpr std::string_view execution_layer_file =
-    "server/libraries/qx-services/src/execution/layers/execution.cpp";
-inline constexpr ErrorSite version_mismatch_site{version_checks_file, 26};
-inline constexpr ErrorSite skip_if_running_site{version_checks_file, 80};
-inline constexpr ErrorSite dedup_lock_site{version_checks_file, 117};
-inline constexpr ErrorSite external_uid_in_use_site{version_checks_file, 165};
-inline constexpr ErrorSite not_active_site{execution_layer_file, 58};
-inline constexpr ErrorSite override_notice_site{execution_layer_file, 66};
-inline constexpr ErrorSite not_enabled_site{execution_layer_file, 72};
-inline constexpr ErrorSite producer_missing_site{execution_layer_file, 254};
-inline constexpr ErrorSite edges_exhausted_site{execution_layer_file, 469};
-inline constexpr ErrorSite consumer_missing_site{execution_layer_file, 540};
-
 spdlog::logger& execute_log();
 
 // ---- the function and its checks

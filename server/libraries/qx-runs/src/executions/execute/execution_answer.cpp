@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx/objects/versions_order.hpp"
+#include "qx/runs/error_codes.hpp"
 
 namespace qx::runs::execute_steps {
 
@@ -109,7 +110,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
   if (trigger == nullptr)
     return fail(InlineError::at(ApiError::InternalError,
                                 "internal error: entered unreachable code: trigger_index must point to a Function node",
-                                {"server/libraries/qx-services/src/executions/execute.cpp", 832}));
+                                codes::trigger_not_a_function));
 
   records::ExecutionResponse out{execution.id,
                                  execution.name,
@@ -162,7 +163,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
     }
     if (function == nullptr || table == nullptr)
       return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
-                                  {"server/libraries/qx-services/src/executions/execute.cpp", 885}));
+                                  codes::answer_edge_unreachable));
     PlanRelationRow row{function, table, edge.value.index(), {}, {}, {}, std::nullopt, {}, {}, {}};
     const ResolvedVersion& resolved =
         std::visit([](const auto& e) -> const ResolvedVersion& { return e.versions; }, edge.value);

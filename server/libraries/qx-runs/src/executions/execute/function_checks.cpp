@@ -14,6 +14,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/runs/error_codes.hpp"
 
 namespace qx::runs::execute_steps {
 
@@ -57,7 +58,7 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const records::Funct
   co_return fail(InlineError::at(
       ApiError::any(425),
       fmt::format("Function is currently running (execution '{}'); retry once it finishes", latest->id.text()),
-      skip_if_running_site));
+      codes::function_running));
 }
 
 // Requests with one external uid for one function pass one after the other, and the second finds the
@@ -69,7 +70,7 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const reco
   if (auto locked = co_await database::execute_of(db, "Execution", lock); !locked)
     co_return fail(InlineError::at(ApiError::InternalError,
                                    fmt::format("dedup advisory lock failed: {}", locked.error().message()),
-                                   dedup_lock_site));
+                                   codes::dedup_lock_failed));
   QX_CO_TRY(auto found,
             co_await database::fetch_optional_of<records::ExecutionDB>(
                 db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const reco
     co_return Result<void>{};
   co_return fail(InlineError::at(ApiError::any(409),
                                  fmt::format("external_uid already in use by execution '{}'", found->id.text()),
-                                 external_uid_in_use_site));
+                                 codes::external_uid_in_use));
 }
 
 } // namespace
@@ -119,17 +120,16 @@ Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::
         InlineError::at(ApiError::InputError,
                         fmt::format("Function '{}' must be in an active status to execute. Current status: '{}'",
                                     function.name.str(), objects::code(function.status)),
-                        not_active_site));
+                        codes::function_not_active));
   if (function.enabled.value())
     return {};
   if (!override_disabled)
     return fail(InlineError::at(ApiError::InputError,
                                 fmt::format("Function '{}' must be enabled to be executed", function.name.str()),
-                                not_enabled_site));
-  const InlineError site = InlineError::at(ApiError::InputError, {}, override_notice_site);
+                                codes::function_not_enabled));
   records::Message notice{
       .code = "Message::0000",
-      .group = site.domain,
+      .group = std::string(codes::disabled_trigger_overridden.domain()),
       .message = fmt::format("Trigger function '{}' is disabled but override_disabled_trigger is set to true",
                              function.name.str()),
       .template_ = std::nullopt,

@@ -1,5 +1,6 @@
 // One logical table data version per output of a triggered function, each with its pending pointer.
 #include "executions/execute/execute_steps.hpp"
+#include "qx/runs/error_codes.hpp"
 
 #include <optional>
 #include <vector>
@@ -30,7 +31,7 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
         return fail(InlineError::at(ApiError::InternalError,
                                     fmt::format("Producer LFR not found for function_id {} while building LTDVs",
                                                 function->function_id.to_text()),
-                                    producer_missing_site));
+                                    codes::producer_run_missing));
       std::optional<objects::TableFunctionParamPos> position;
       if (const auto* output = std::get_if<objects::OutputEdge<TableVersions>>(&edge.value);
           output != nullptr && output->output.output_pos)

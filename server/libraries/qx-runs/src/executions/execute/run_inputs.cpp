@@ -1,6 +1,7 @@
 // The runs' inputs: per dependency or trigger edge into a triggered function, one row per version
 // position resolved at the trigger time.
 #include "executions/execute/execute_steps.hpp"
+#include "qx/runs/error_codes.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -59,7 +60,7 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
           InlineError::at(ApiError::InternalError,
                           fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
                                       function.function_id.to_text()),
-                          consumer_missing_site));
+                          codes::consumer_run_missing));
     QX_CO_TRY(auto transaction, map.find(function));
     const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
     const std::optional<std::int32_t> position = dependency_position(edge.value);

@@ -18,6 +18,7 @@
 #include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
+#include "qx/runs/error_codes.hpp"
 
 namespace qx::runs::execute_steps {
 
@@ -140,7 +141,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     const auto* table = std::get_if<TableNode>(&g.node(table_end));
     if (function == nullptr || table == nullptr)
       co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
-                                     {"server/libraries/qx-services/src/executions/execute.cpp", 573}));
+                                     codes::resolution_edge_unreachable));
     questions.push_back(ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge.value)});
   }
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
@@ -191,7 +192,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
     if (i >= per_edge.size())
       co_return fail(InlineError::at(ApiError::InternalError,
                                      "Pre-computed edge results exhausted during execution plan resolution",
-                                     edges_exhausted_site));
+                                     codes::edge_results_exhausted));
     const auto& edge = g.edge(i);
     ResolvedVersion resolved{edge_versions(edge.value), {}};
     for (const auto& slot : *per_edge[i]) {

@@ -20,6 +20,7 @@
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/builders.hpp"
+#include "qx/runs/error_codes.hpp"
 
 namespace qx::runs {
 
@@ -27,22 +28,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The places the inconsistencies of a dispatch are reported from; their codes are fixed.
-constexpr std::string_view dispatch_mint_file = "server/libraries/qx-services/src/logical/layers/dispatch_mint.cpp";
-constexpr std::string_view pointers_file = "server/libraries/qx-queries/src/daos/pointers.cpp";
-constexpr ErrorSite no_runnable_site{dispatch_mint_file, 128};
-constexpr ErrorSite no_runnable_at_assembly_site{dispatch_mint_file, 171};
-constexpr ErrorSite no_ltdv_site{dispatch_mint_file, 219};
-constexpr ErrorSite ltdv_already_bound_site{dispatch_mint_file, 241};
-constexpr ErrorSite no_pointer_site{pointers_file, 118};
-constexpr ErrorSite voided_pointer_site{pointers_file, 130};
-
 spdlog::logger& dispatch_log() {
   static spdlog::logger& logger = common::log_target("qx_services::logical::layers::dispatch_mint");
   return logger;
 }
 
-QxError dispatch_inconsistency(ErrorSite site, std::string message) {
+QxError dispatch_inconsistency(InlineCode site, std::string message) {
   return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
@@ -130,16 +121,17 @@ Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::Logic
                                               bool function_run, const Id& logical) {
   if (!status)
     return std::unexpected(dispatch_inconsistency(
-        no_pointer_site, fmt::format("no {} pointer event for {} at dispatch (identity should carry an InitialMint)",
-                                     pointer_kind_text(function_run), logical.text())));
+        codes::no_pointer_event,
+        fmt::format("no {} pointer event for {} at dispatch (identity should carry an InitialMint)",
+                    pointer_kind_text(function_run), logical.text())));
   switch (*status) {
   case objects::LogicalPointerStatus::Pending: return PointerAtDispatch::Bind;
   case objects::LogicalPointerStatus::Bound: return PointerAtDispatch::AlreadyBound;
   case objects::LogicalPointerStatus::Voided: break;
   }
   return std::unexpected(
-      dispatch_inconsistency(voided_pointer_site, fmt::format("{} {} is Voided; cannot bind",
-                                                              pointer_kind_text(function_run), logical.text())));
+      dispatch_inconsistency(codes::voided_pointer, fmt::format("{} {} is Voided; cannot bind",
+                                                                pointer_kind_text(function_run), logical.text())));
 }
 
 struct RunBinding {
@@ -257,8 +249,8 @@ mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRun
     auto runnable = runnables.find(run.function_version_id);
     if (runnable == runnables.end())
       co_return std::unexpected(
-          dispatch_inconsistency(no_runnable_site, fmt::format("no runnable resolved for LFR {} (fvid {})",
-                                                               run.id.text(), run.function_version_id.text())));
+          dispatch_inconsistency(codes::no_runnable, fmt::format("no runnable resolved for LFR {} (fvid {})",
+                                                                 run.id.text(), run.function_version_id.text())));
     QX_CO_TRY(auto attempt, mint_physical_function_run(run, runnable->second, at));
     auto of_head = tables.find(runnable->second.head);
     QX_CO_TRY(auto minted, mint_physical_table_data_versions(run, runnable->second, attempt,
@@ -281,8 +273,8 @@ mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRun
     auto runnable = runnables.find(batch[i].function_version_id);
     if (runnable == runnables.end())
       co_return std::unexpected(dispatch_inconsistency(
-          no_runnable_at_assembly_site, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.text(),
-                                                    batch[i].function_version_id.text())));
+          codes::no_runnable_at_assembly, fmt::format("no runnable resolved for LFR {} (fvid {})", batch[i].id.text(),
+                                                      batch[i].function_version_id.text())));
     std::vector<records::PhysicalTableDataVersionDB> of_run(
         versions.begin() + static_cast<std::ptrdiff_t>(next_version),
         versions.begin() + static_cast<std::ptrdiff_t>(next_version + counts[i]));
@@ -313,16 +305,16 @@ mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRun
         }
       if (logical == nullptr)
         co_return std::unexpected(
-            dispatch_inconsistency(no_ltdv_site, fmt::format("no LTDV for LFR {} table {} during mint+bind",
-                                                             run.id.text(), physical.table_id.to_text())));
+            dispatch_inconsistency(codes::no_ltdv, fmt::format("no LTDV for LFR {} table {} during mint+bind",
+                                                               run.id.text(), physical.table_id.to_text())));
       table_bindings.push_back({logical->id, physical.id, logical->project_id});
     }
   }
   QX_CO_TRY(auto already_bound, co_await bind_table_pointers(db, table_bindings, at));
   if (!already_bound.empty())
     co_return std::unexpected(dispatch_inconsistency(
-        ltdv_already_bound_site, fmt::format("LTDV {} already Bound at dispatch while its producer LFR is Pending",
-                                             already_bound.front().text())));
+        codes::ltdv_already_bound, fmt::format("LTDV {} already Bound at dispatch while its producer LFR is Pending",
+                                               already_bound.front().text())));
   dispatch_log().debug("scheduler.dispatch: minted FR + TDVs and bound pointers minted={}", out.size());
   co_return out;
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The codes and domains of the errors qx-common raises without an enumeration of their own, each
+// written whole so that a code read in an answer leads here by grep. Clients see them: a value
+// never changes (error_codes_test pins every one). A domain's file and number are part of its text,
+// kept from the place that first raised it; they name no source of today.
+
+#include "qx/error.hpp"
+
+namespace qx::common::codes {
+
+// clang-format off
+// The token settings.
+inline constexpr InlineCode invalid_jwt_config{"qx_common::tokens::176", "qx_common::tokens:server/libraries/qx-common/src/tokens.cpp[176]"};
+
+// The server runner.
+inline constexpr InlineCode server_runner_failed{"qx_common::server_runner::327", "qx_common::server_runner:server/libraries/qx-common/src/server_runner.cpp[327]"};
+
+// Graph mapping.
+inline constexpr InlineCode graph_mapping_interrupted{"qx_common::include::qx::common::map_graph::45", "qx_common::include::qx::common::map_graph:server/libraries/qx-common/include/qx/common/map_graph.hpp[45]"};
+// clang-format on
+
+} // namespace qx::common::codes
