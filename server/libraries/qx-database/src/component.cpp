@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/panic.hpp"
+#include "qx/database/sql_states.hpp"
 
 namespace qx::database {
 
@@ -59,7 +60,7 @@ std::atomic<const RegistryNode*> registry_head{nullptr};
 } // namespace
 
 DbError system_read_error(PgError e) {
-  if (e.sqlstate == "42P01")
+  if (e.sqlstate == sql_states::undefined_table)
     return DbError::of(V::DatabaseSchemaDoesNotExist);
   return DbError::with_driver(V::SqlError, std::move(e));
 }

@@ -1,6 +1,7 @@
 #include "qx/database/pg.hpp"
 
 #include "awaitables.hpp"
+#include "qx/database/sql_states.hpp"
 
 #include <algorithm>
 #include <array>
@@ -224,8 +225,8 @@ bool succeeded(const pg_result* r) {
 // A cached statement the server refuses as it stands: its result type changed with the schema
 // (feature_not_supported, "cached plan must not change result type"), or the server forgot it
 // (invalid_sql_statement_name).
-constexpr std::string_view plan_changed = "0A000";
-constexpr std::string_view statement_unknown = "26000";
+constexpr std::string_view plan_changed = sql_states::feature_not_supported;
+constexpr std::string_view statement_unknown = sql_states::invalid_sql_statement_name;
 bool stale_refusal(const PgError& e) { return e.sqlstate == plan_changed || e.sqlstate == statement_unknown; }
 
 // Points the socket watcher at libpq's current socket, which may change while connecting.

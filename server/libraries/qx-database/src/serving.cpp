@@ -1,5 +1,6 @@
 #include "qx/database/serving.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/sql_states.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,7 +85,7 @@ asio::awaitable<std::expected<std::shared_ptr<ServingPool>, DbError>> open_servi
     }
     if (!probe) {
       PgError e = std::move(probe).error();
-      if (e.sqlstate == "22023" || e.sqlstate == "42501")
+      if (e.sqlstate == sql_states::invalid_parameter_value || e.sqlstate == sql_states::insufficient_privilege)
         co_return failed(DbError::app_role_not_switchable(role, *settings.schema, std::move(e)));
       co_return failed(DbError::with_driver(V::FailedToConnectToDatabase, std::move(e)));
     }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/database/sql_states.hpp"
 #include "qx/objects/utf8.hpp"
 
 namespace qx::database {
@@ -115,16 +116,16 @@ SqlError SqlError::from_driver_error(std::string entity, PgError failure, std::s
 
   std::optional<Sv> violation;
   std::string_view event;
-  if (failure.sqlstate == "23505") {
+  if (failure.sqlstate == sql_states::unique_violation) {
     violation = Sv::UniqueViolation;
     event = "Unique violation";
-  } else if (failure.sqlstate == "23503") {
+  } else if (failure.sqlstate == sql_states::foreign_key_violation) {
     violation = Sv::ForeignKeyViolation;
     event = "Foreign key violation";
-  } else if (failure.sqlstate == "23502") {
+  } else if (failure.sqlstate == sql_states::not_null_violation) {
     violation = Sv::NotNullViolation;
     event = "Not null violation";
-  } else if (failure.sqlstate == "23514") {
+  } else if (failure.sqlstate == sql_states::check_violation) {
     violation = Sv::CheckViolation;
     event = "Check violation";
   }
