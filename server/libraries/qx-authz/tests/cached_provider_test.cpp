@@ -2,6 +2,7 @@
 
 #include "qx/common/executors.hpp"
 #include <atomic>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/refresh.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/testing/async.hpp"
 
 namespace cached_provider_test {
@@ -96,6 +99,38 @@ TEST(CachedProvider, AFailedLoadCachesNothing) {
   });
   EXPECT_EQ(results, (std::vector<int>{-1, 5}));
   EXPECT_TRUE(cache.cached());
+}
+
+// What a log configuration that follows the target "qx_common::provider" writes: each miss, hit and
+// purge, in order.
+TEST(CachedProvider, ItsEventsAreLoggedUnderTheProviderTarget) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %l %v");
+  struct Followed {
+    spdlog::logger& target;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    spdlog::level::level_enum level = target.level();
+    ~Followed() {
+      std::erase(target.sinks(), sink);
+      target.set_level(level);
+    }
+  } followed{qx::common::log_target("qx_common::provider"), sink};
+  followed.target.sinks().push_back(sink);
+  followed.target.set_level(spdlog::level::trace);
+
+  CachedProvider<int> cache([]() -> asio::awaitable<qx::Result<int>> { co_return 7; });
+  run_async([&]() -> asio::awaitable<int> {
+    (void)co_await cache.get();
+    (void)co_await cache.get();
+    cache.purge();
+    (void)co_await cache.get();
+    co_return 0;
+  });
+  EXPECT_EQ(out.str(), "qx_common::provider debug Cache miss, fetching data from underlying provider\n"
+                       "qx_common::provider debug Using cache\n"
+                       "qx_common::provider debug Purging provider and invalidating cache\n"
+                       "qx_common::provider debug Cache miss, fetching data from underlying provider\n");
 }
 
 } // namespace cached_provider_test

@@ -54,18 +54,6 @@ TEST(PointerRecords, AreBuiltWithANewIdentifier) {
 
 } // namespace conversions_test
 
-namespace conversions_test {
-// Every conversion compiles against its records as they are declared.
-TEST(RecordConversion, EveryConversionIsDefined) {
-  EXPECT_NE(&qx::records::group_from_row, nullptr);
-  EXPECT_NE(&qx::records::user_role_from_row, nullptr);
-  EXPECT_NE(&qx::records::permission_from_row, nullptr);
-  EXPECT_NE(&qx::records::project_from_row, nullptr);
-  EXPECT_NE(&qx::records::function_from_row, nullptr);
-  EXPECT_NE(&qx::records::table_row_builder, nullptr);
-}
-} // namespace conversions_test
-
 namespace qx::objects::conversions_testing {
 // The changes of a role update, as the roles service writes them.
 struct RoleChanges {

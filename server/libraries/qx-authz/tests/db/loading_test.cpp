@@ -255,8 +255,6 @@ TEST_F(Loading, ARefillNeverWaitsForAConnectionHeldByARequest) {
   });
 }
 
-TEST(CachedProvider, LogsUnderTheProviderTarget) { EXPECT_EQ(qx::authz::provider_log().name(), "qx_common::provider"); }
-
 TEST_F(Loading, ConcurrentRequestsAfterAPurgeShareOneLoad) {
   qx::testing::LogCapture log({&qx::authz::provider_log()});
   std::atomic<int> allowed = 0;
