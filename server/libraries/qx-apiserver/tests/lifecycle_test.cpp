@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apiserver/server/connection.hpp"
 #include "fixture.hpp"
 #include "h2_client.hpp"
-#include "server/libraries/qx-apiserver/src/apiserver/server/connection.hpp"
 
 namespace lifecycle_test {
 
