@@ -20,6 +20,7 @@
 #include "qx/records/response_payloads.hpp"
 #include "qx/records/rows/identity.hpp"
 #include "qx/security/config.hpp"
+#include "qx/security/hashing_pool.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::access::auth_steps {
