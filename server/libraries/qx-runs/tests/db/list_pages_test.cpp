@@ -237,7 +237,7 @@ Result<Page> page_of(const ListParams& params, const ListQueryParams& query, con
                      Convert convert) {
   auto decoded = qx::database::decode_rows<Row>(rows);
   if (!decoded)
-    return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, decoded.error().text, {"list_pages_test", 0}));
+    return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, decoded.error().text, {"test::list_pages", "test"}));
   return page_json(list_page<Item>(
       params, query, std::move(*decoded), [](const Row& row) { return std::string(row.id.text()); },
       [](const Row& row, std::string_view column) { return column_text(row, column); },
@@ -247,7 +247,7 @@ Result<Page> page_of(const ListParams& params, const ListQueryParams& query, con
 template <class Row> Result<RowTexts> texts_of(const qx::database::PgRows& rows) {
   auto decoded = qx::database::decode_rows<Row>(rows);
   if (!decoded)
-    return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, decoded.error().text, {"list_pages_test", 0}));
+    return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, decoded.error().text, {"test::list_pages", "test"}));
   RowTexts out;
   for (Row& row : *decoded)
     out.push_back([row = std::move(row)](std::string_view column) { return column_text(row, column); });
@@ -387,7 +387,7 @@ protected:
     auto rows = co_await owner.query(statement.text, statement.param_texts(), qx::database::PgFormat::Binary);
     if (!rows)
       co_return qx::fail(qx::InlineError::at(qx::ApiError::InternalError, rows.error().text + ": " + statement.text,
-                                             {"list_pages_test", 0}));
+                                             {"test::list_pages", "test"}));
     co_return std::move(*rows);
   }
 
