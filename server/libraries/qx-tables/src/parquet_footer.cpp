@@ -259,13 +259,18 @@ Span read_column_meta(CompactReader& r, std::uint64_t data_end, int depth) {
       r.skip(f.type, false, depth + 1);
       continue;
     }
+    std::optional<std::int64_t>* value = nullptr;
     switch (f.id) {
-    case column_meta::total_compressed_size: total = r.zigzag(); break;
-    case column_meta::data_page_offset: data = r.zigzag(); break;
-    case column_meta::index_page_offset: index = r.zigzag(); break;
-    case column_meta::dictionary_page_offset: dictionary = r.zigzag(); break;
-    default: r.skip(f.type, false, depth + 1);
+    case column_meta::total_compressed_size: value = &total; break;
+    case column_meta::data_page_offset: value = &data; break;
+    case column_meta::index_page_offset: value = &index; break;
+    case column_meta::dictionary_page_offset: value = &dictionary; break;
+    default: r.skip(f.type, false, depth + 1); continue;
     }
+    // A field said twice would leave unclear which one a reader takes.
+    if (*value)
+      r.fault("a column chunk's metadata says where its data lies twice");
+    *value = r.zigzag();
   }
   if (!r.ok())
     return {};
@@ -296,6 +301,8 @@ std::optional<Span> read_column_chunk(CompactReader& r, std::uint64_t data_end, 
       break;
     if (f.id == column_chunk::file_path && f.type == t_binary)
       r.fault("a column chunk lies in a file of its own, which a table's data never does");
+    else if (f.id == column_chunk::meta_data && f.type == t_struct && span)
+      r.fault("a column chunk has its metadata twice");
     else if (f.id == column_chunk::meta_data && f.type == t_struct)
       span = read_column_meta(r, data_end, depth + 1);
     else
@@ -454,6 +461,7 @@ std::expected<ParquetFooter, std::string> ParquetFooter::parse(std::string bytes
   CompactReader r(bytes);
   std::int16_t last = 0;
   std::int64_t total = 0;
+  bool listed = false;
   while (r.ok()) {
     const Field f = r.field(last);
     if (f.type == t_stop)
@@ -462,6 +470,10 @@ std::expected<ParquetFooter, std::string> ParquetFooter::parse(std::string bytes
       r.skip(f.type, false, 1);
       continue;
     }
+    // The row groups' places are their places in the one list: a second list leaves them unclear.
+    if (listed)
+      r.fault("the metadata lists its row groups twice");
+    listed = true;
     const ListHead h = r.list_head();
     if (h.size > 0 && h.type != t_struct)
       r.fault("the row groups are no list of row groups");

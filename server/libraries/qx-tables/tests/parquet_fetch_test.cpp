@@ -294,3 +294,40 @@ TEST(ParquetFooter, AnyMetadataIsReadOrRefusedAndWhatIsReadIsRewritten) {
 }
 
 } // namespace parquet_fetch_test
+
+TEST(ParquetFooter, MetadataThatSaysWhereItsDataLiesTwiceIsRefused) {
+  // One row group of one column chunk whose 10 bytes of data begin after the file's magic, in the
+  // compact encoding; each case says one of the places twice. A reader that took the first place
+  // where the rewrite moved the second would read other bytes than the file's.
+  const std::string meta = "\x76\x14\x26\x08";                     // total size 10, data page at 4
+  const std::string group = "\x19\x1c\x3c" + meta;                 // columns: a list of one chunk, its metadata
+  const std::string rows = std::string("\x00\x00\x26\x02\x00", 5); // ends; 1 row; ends
+  const std::string groups = "\x49\x1c" + group + rows;            // the file's row groups
+  const std::string stop(1, '\0');
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"once", groups + stop, ""},
+      {"data page twice", "\x49\x1c\x19\x1c\x3c" + meta + "\x06\x12\x08" + rows + stop,
+       "a column chunk's metadata says where its data lies twice"},
+      {"chunk metadata twice", "\x49\x1c\x19\x1c\x3c" + meta + stop + "\x0c\x06" + meta + rows + stop,
+       "a column chunk has its metadata twice"},
+      {"row groups twice", groups + "\x09\x08\x1c" + group + rows + stop, "the metadata lists its row groups twice"},
+  };
+  for (const auto& c : cases) {
+    auto footer = qx::tables::ParquetFooter::parse(c.metadata, 100);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(footer) << c.name << ": " << footer.error();
+      ASSERT_EQ(footer->row_groups().size(), 1u);
+      EXPECT_EQ(footer->row_groups()[0].rows, 1);
+      EXPECT_EQ(footer->row_groups()[0].begin, 4u);
+      EXPECT_EQ(footer->row_groups()[0].end, 14u);
+    } else {
+      ASSERT_FALSE(footer) << c.name;
+      EXPECT_EQ(footer.error(), c.refusal) << c.name;
+    }
+  }
+}
