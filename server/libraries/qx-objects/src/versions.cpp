@@ -300,4 +300,6 @@ std::weak_ordering versions_order(const TableVersions& a, const TableVersions& b
   return std::weak_ordering::equivalent; // None, New
 }
 
+std::weak_ordering operator<=>(const TableVersions& a, const TableVersions& b) { return versions_order(a, b); }
+
 } // namespace qx::objects

@@ -1,5 +1,4 @@
 #include "qx/tables/table_flow.hpp"
-#include "qx/objects/versions_order.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -83,39 +82,20 @@ records::GraphEdge<objects::TableVersions> edge_response(const objects::GraphEdg
 
 using FlowEdge = objects::GraphEdge<objects::TableVersions>;
 
-// Output, Trigger, Dependency; then the versions, then the positions.
-std::weak_ordering edge_order(const FlowEdge& a, const FlowEdge& b) {
-  if (a.index() != b.index())
-    return a.index() <=> b.index();
-  if (const auto* output = std::get_if<objects::OutputEdge<objects::TableVersions>>(&a)) {
-    const auto& other = std::get<objects::OutputEdge<objects::TableVersions>>(b);
-    if (auto c = objects::versions_order(output->versions, other.versions); c != 0)
-      return c;
-    return output->output.output_pos <=> other.output.output_pos;
-  }
-  if (const auto* trigger = std::get_if<objects::TriggerEdge<objects::TableVersions>>(&a))
-    return objects::versions_order(trigger->versions,
-                                   std::get<objects::TriggerEdge<objects::TableVersions>>(b).versions);
-  const auto& dependency = std::get<objects::DependencyEdge<objects::TableVersions>>(a);
-  const auto& other = std::get<objects::DependencyEdge<objects::TableVersions>>(b);
-  if (auto c = objects::versions_order(dependency.versions, other.versions); c != 0)
-    return c;
-  return dependency.dependency <=> other.dependency;
-}
-
 struct FlowRelation {
   objects::FunctionVersionId function;
   objects::TableVersionId table;
   FlowEdge edge;
 };
 
-// By the function version's text, then the table version, then the edge.
+// By the function version's text, then the table version, then the edge (Output, Trigger,
+// Dependency; then the versions, then the positions).
 std::weak_ordering relation_order(const FlowRelation& a, const FlowRelation& b) {
   if (auto c = std::string_view(a.function.text()) <=> std::string_view(b.function.text()); c != 0)
     return c;
   if (auto c = a.table <=> b.table; c != 0)
     return c;
-  return edge_order(a.edge, b.edge);
+  return a.edge <=> b.edge;
 }
 
 // The answer from the graph: its nodes by version id, its tables split by kind, and each distinct
@@ -132,21 +112,14 @@ Result<tables::TableFlowGraphResponse> build_table_flow(const objects::CatalogGr
       (t.system.value() ? out.system_tables : out.user_tables).insert(t.table_version_id);
     }
   }
+  auto triples = objects::relations(graph);
+  if (!triples)
+    return fail(InlineError::at(ApiError::InternalError, "a lineage edge joins two nodes of the same kind",
+                                codes::lineage_edge_joins_same_kind));
   std::vector<FlowRelation> relations;
-  for (const auto& edge : graph.edges()) {
-    const auto& a = graph.node(edge.source);
-    const auto& b = graph.node(edge.target);
-    const auto* function = std::get_if<objects::FunctionNode>(&a);
-    const auto* t = std::get_if<objects::TableNode>(&b);
-    if (function == nullptr) {
-      function = std::get_if<objects::FunctionNode>(&b);
-      t = std::get_if<objects::TableNode>(&a);
-    }
-    if (function == nullptr || t == nullptr)
-      return fail(InlineError::at(ApiError::InternalError, "a lineage edge joins two nodes of the same kind",
-                                  codes::lineage_edge_joins_same_kind));
-    relations.push_back({function->function_version_id, t->table_version_id, edge.value});
-  }
+  relations.reserve(triples->size());
+  for (const auto& [function, t, edge] : *triples)
+    relations.push_back({function.function_version_id, t.table_version_id, edge});
   std::stable_sort(relations.begin(), relations.end(),
                    [](const FlowRelation& x, const FlowRelation& y) { return relation_order(x, y) < 0; });
   relations.erase(std::unique(relations.begin(), relations.end(),

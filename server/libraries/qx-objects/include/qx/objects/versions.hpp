@@ -4,6 +4,7 @@
 // And the two table references that carry them: a dependency "[collection/]table[@versions]" and a
 // trigger "[collection/]table".
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ struct TableVersions {
   std::string to_string() const;
 
   friend bool operator==(const TableVersions&, const TableVersions&) = default;
+  // The order of versions_order, so that records holding versions order as a whole.
+  friend std::weak_ordering operator<=>(const TableVersions& a, const TableVersions& b);
 };
 
 Result<Version> parse_version(std::string_view text);
