@@ -186,11 +186,6 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
   co_return slots;
 }
 
-Version shifted(const Version& v) {
-  if (const auto* head = std::get_if<Version::Head>(&v.value))
-    return Version::head(head->offset - 1);
-  return v;
-}
 } // namespace
 
 std::optional<std::int64_t> head_depth(const TableVersions& versions) {
@@ -243,27 +238,7 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
   co_return out;
 }
 
-TableVersions self_dependency_versions(const TableVersions& versions) {
-  return std::visit(
-      [](const auto& v) -> TableVersions {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, TableVersions::None>) {
-          return {TableVersions::Single{Version::head(-1)}};
-        } else if constexpr (std::is_same_v<V, TableVersions::Single>) {
-          return {TableVersions::Single{shifted(v.version)}};
-        } else if constexpr (std::is_same_v<V, TableVersions::List>) {
-          TableVersions::List out;
-          for (const Version& member : v.versions)
-            out.versions.push_back(shifted(member));
-          return {std::move(out)};
-        } else if constexpr (std::is_same_v<V, TableVersions::Range>) {
-          return {TableVersions::Range{shifted(v.from), shifted(v.to)}};
-        } else {
-          return {v};
-        }
-      },
-      versions.value);
-}
+TableVersions self_dependency_versions(const TableVersions& versions) { return objects::previous_versions(versions); }
 
 asio::awaitable<Result<ResolvedSlots>> VersionResolver::resolve(ResolverDb& db) const {
   if (const auto* single = std::get_if<TableVersions::Single>(&versions.value);
