@@ -144,22 +144,15 @@ Result<Select> session_last_item_query(const UserId& owner, const SessionId& ses
   return s;
 }
 
-#define QZ_AIAGENT_ORDER(name, Dao, Col)                                                                               \
-  Select& order_by_##name##_column_nulls(Select& s, Col member, Direction direction, bool nulls_last) {                \
-    return order_by_column_nulls<Dao>(s, member, direction, nulls_last);                                               \
-  }                                                                                                                    \
-  Select& order_by_##name##_column(Select& s, Col member, Direction direction) {                                       \
-    return order_by_column<Dao>(s, member, direction);                                                                 \
-  }
-QZ_AIAGENT_ORDER(thread, ThreadDao, ThreadCol)
-QZ_AIAGENT_ORDER(message, MessageDao, MessageCol)
-QZ_AIAGENT_ORDER(llm_session_item, LlmSessionItemDao, LlmSessionItemCol)
-QZ_AIAGENT_ORDER(skill_event, SkillEventDao, SkillEventCol)
-QZ_AIAGENT_ORDER(subagent_history, SubagentHistoryDao, SubagentHistoryCol)
-QZ_AIAGENT_ORDER(conn_meta, ConnMetaDao, ConnMetaCol)
-QZ_AIAGENT_ORDER(registry_row, RegistryRowDao, RegistryCol)
-QZ_AIAGENT_ORDER(embedding_row, EmbeddingRowDao, EmbeddingCol)
-#undef QZ_AIAGENT_ORDER
+Select& order_by_thread_column(Select& s, ThreadCol member, Direction direction) {
+  return order_by_column<ThreadDao>(s, member, direction);
+}
+Select& order_by_llm_session_item_column(Select& s, LlmSessionItemCol member, Direction direction) {
+  return order_by_column<LlmSessionItemDao>(s, member, direction);
+}
+Select& order_by_conn_meta_column(Select& s, ConnMetaCol member, Direction direction) {
+  return order_by_column<ConnMetaDao>(s, member, direction);
+}
 
 std::string cursor_text_of_time(const AtTime& time) { return time.to_text(); }
 std::string cursor_text_of_connection_id(const ConnectionId& id) { return id.to_text(); }
