@@ -193,6 +193,43 @@ std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
+// What the runner logs of a task that ends in one phase of the shutdown: one that failed without an
+// outcome (with its failure text), one that ended well, and one that ended with an error.
+struct ExitTexts {
+  std::string_view failed;
+  spdlog::level::level_enum graceful_level;
+  std::string_view graceful;
+  std::string_view with_error;
+};
+
+constexpr ExitTexts untimed_exit_texts{"Server failed during shutdown: {}", spdlog::level::info,
+                                       "Server '{}' exited gracefully", "Server '{}' exited with error: {}"};
+constexpr ExitTexts cancelled_exit_texts{"Server failed during shutdown: {}", spdlog::level::debug,
+                                         "Server '{}' exited gracefully after cancellation",
+                                         "Server '{}' exited after cancellation with error: {}"};
+constexpr ExitTexts aborted_exit_texts{"Server failed after force-abort: {}", spdlog::level::warn,
+                                       "Server '{}' completed gracefully after force-abort",
+                                       "Server '{}' failed after force-abort with error: {}"};
+
+// Joins the tasks as they end, logging each exit; true once none is left, false when the deadline
+// set on the tasks passed first.
+asio::awaitable<bool> join_remaining(TaskSet& tasks, const ExitTexts& texts) {
+  for (;;) {
+    Joined next = co_await tasks.join_next();
+    if (next.kind == Joined::empty)
+      co_return true;
+    if (next.kind == Joined::timed_out)
+      co_return false;
+    const TaskExit& exit = next.exit;
+    if (!exit.outcome)
+      runner_log().error(fmt::runtime(texts.failed), exit.failure);
+    else if (*exit.outcome)
+      runner_log().log(texts.graceful_level, fmt::runtime(texts.graceful), exit.name);
+    else
+      runner_log().error(fmt::runtime(texts.with_error), exit.name, exit.outcome->error().debug(true));
+  }
+}
+
 asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds> graceful_timeout, TaskSet& tasks,
                                          const ShutdownSender& sender, bool& cancellation_triggered) {
   if (!cancellation_triggered) {
@@ -202,58 +239,22 @@ asio::awaitable<void> shutdown_remaining(std::optional<std::chrono::nanoseconds>
   }
 
   if (!graceful_timeout) {
-    for (;;) {
-      Joined next = co_await tasks.join_next();
-      if (next.kind == Joined::empty)
-        break;
-      const TaskExit& exit = next.exit;
-      if (!exit.outcome)
-        runner_log().error("Server failed during shutdown: {}", exit.failure);
-      else if (*exit.outcome)
-        runner_log().info("Server '{}' exited gracefully", exit.name);
-      else
-        runner_log().error("Server '{}' exited with error: {}", exit.name, exit.outcome->error().debug(true));
-    }
+    co_await join_remaining(tasks, untimed_exit_texts);
     runner_log().debug("All remaining tasks exited gracefully");
     co_return;
   }
 
   if (std::optional<Clock::time_point> deadline = deadline_after(*graceful_timeout))
     tasks.set_deadline(*deadline);
-  for (;;) {
-    Joined next = co_await tasks.join_next();
-    if (next.kind == Joined::empty) {
-      runner_log().info("All remaining tasks exited gracefully after cancellation");
-      co_return;
-    }
-    if (next.kind == Joined::timed_out)
-      break;
-    const TaskExit& exit = next.exit;
-    if (!exit.outcome)
-      runner_log().error("Server failed during shutdown: {}", exit.failure);
-    else if (*exit.outcome)
-      runner_log().debug("Server '{}' exited gracefully after cancellation", exit.name);
-    else
-      runner_log().error("Server '{}' exited after cancellation with error: {}", exit.name,
-                         exit.outcome->error().debug(true));
+  if (co_await join_remaining(tasks, cancelled_exit_texts)) {
+    runner_log().info("All remaining tasks exited gracefully after cancellation");
+    co_return;
   }
 
   runner_log().warn("Graceful shutdown timed out after {}, force-aborting remaining tasks...",
                     duration_text(*graceful_timeout));
   tasks.abort_all();
-  for (;;) {
-    Joined next = co_await tasks.join_next();
-    if (next.kind == Joined::empty)
-      break;
-    const TaskExit& exit = next.exit;
-    if (!exit.outcome)
-      runner_log().error("Server failed after force-abort: {}", exit.failure);
-    else if (*exit.outcome)
-      runner_log().warn("Server '{}' completed gracefully after force-abort", exit.name);
-    else
-      runner_log().error("Server '{}' failed after force-abort with error: {}", exit.name,
-                         exit.outcome->error().debug(true));
-  }
+  co_await join_remaining(tasks, aborted_exit_texts);
   runner_log().warn("All remaining tasks force-aborted");
 }
 
