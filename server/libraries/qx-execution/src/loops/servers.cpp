@@ -180,17 +180,22 @@ run_tick(std::shared_ptr<TickBuffer> service, std::chrono::milliseconds tick_tim
   co_return outcome;
 }
 
-asio::awaitable<common::ServerOutcome> FunctionRequester::run(common::ShutdownReceiver shutdown) {
-  co_return co_await scheduler_loop(std::move(shutdown), service_, notify_,
-                                    &functions::SchedulerNotify::scheduler_notified, period_, tick_timeout_,
-                                    request_texts);
+template <SchedulerLoopKind Kind> std::string_view SchedulerLoop<Kind>::type_name() const {
+  return Kind == SchedulerLoopKind::Request ? "qx_apiserver::scheduler::FunctionRequester"
+                                            : "qx_apiserver::scheduler::FunctionDispatcher";
 }
 
-asio::awaitable<common::ServerOutcome> FunctionDispatcher::run(common::ShutdownReceiver shutdown) {
+template <SchedulerLoopKind Kind>
+asio::awaitable<common::ServerOutcome> SchedulerLoop<Kind>::run(common::ShutdownReceiver shutdown) {
+  constexpr bool requests = Kind == SchedulerLoopKind::Request;
   co_return co_await scheduler_loop(std::move(shutdown), service_, notify_,
-                                    &functions::SchedulerNotify::dispatcher_notified, period_, tick_timeout_,
-                                    dispatch_texts);
+                                    requests ? &functions::SchedulerNotify::scheduler_notified
+                                             : &functions::SchedulerNotify::dispatcher_notified,
+                                    period_, tick_timeout_, requests ? request_texts : dispatch_texts);
 }
+
+template class SchedulerLoop<SchedulerLoopKind::Request>;
+template class SchedulerLoop<SchedulerLoopKind::Dispatch>;
 
 asio::awaitable<common::ServerOutcome> WorkerRecoverer::run(common::ShutdownReceiver shutdown) {
   spdlog::logger& log = recovery_log();

@@ -44,13 +44,16 @@ public:
 boost::asio::awaitable<std::expected<void, std::string>>
 run_tick(std::shared_ptr<TickBuffer> service, std::chrono::milliseconds tick_timeout, std::string_view tick_name);
 
+// The two scheduler loops: the one that requests execution plans and the one that dispatches them.
+enum class SchedulerLoopKind : bool { Request, Dispatch };
+
 // Ticks on a notification of its own or `period` after the previous tick ended.
-class FunctionRequester final : public common::Server {
+template <SchedulerLoopKind Kind> class SchedulerLoop final : public common::Server {
 public:
-  FunctionRequester(std::shared_ptr<TickBuffer> service, std::shared_ptr<functions::SchedulerNotify> notify,
-                    std::chrono::milliseconds period, std::chrono::milliseconds tick_timeout)
+  SchedulerLoop(std::shared_ptr<TickBuffer> service, std::shared_ptr<functions::SchedulerNotify> notify,
+                std::chrono::milliseconds period, std::chrono::milliseconds tick_timeout)
       : service_(std::move(service)), notify_(std::move(notify)), period_(period), tick_timeout_(tick_timeout) {}
-  std::string_view type_name() const override { return "qx_apiserver::scheduler::FunctionRequester"; }
+  std::string_view type_name() const override;
   boost::asio::awaitable<common::ServerOutcome> run(common::ShutdownReceiver shutdown) override;
 
 private:
@@ -60,20 +63,11 @@ private:
   std::chrono::milliseconds tick_timeout_;
 };
 
-class FunctionDispatcher final : public common::Server {
-public:
-  FunctionDispatcher(std::shared_ptr<TickBuffer> service, std::shared_ptr<functions::SchedulerNotify> notify,
-                     std::chrono::milliseconds period, std::chrono::milliseconds tick_timeout)
-      : service_(std::move(service)), notify_(std::move(notify)), period_(period), tick_timeout_(tick_timeout) {}
-  std::string_view type_name() const override { return "qx_apiserver::scheduler::FunctionDispatcher"; }
-  boost::asio::awaitable<common::ServerOutcome> run(common::ShutdownReceiver shutdown) override;
+extern template class SchedulerLoop<SchedulerLoopKind::Request>;
+extern template class SchedulerLoop<SchedulerLoopKind::Dispatch>;
 
-private:
-  std::shared_ptr<TickBuffer> service_;
-  std::shared_ptr<functions::SchedulerNotify> notify_;
-  std::chrono::milliseconds period_;
-  std::chrono::milliseconds tick_timeout_;
-};
+using FunctionRequester = SchedulerLoop<SchedulerLoopKind::Request>;
+using FunctionDispatcher = SchedulerLoop<SchedulerLoopKind::Dispatch>;
 
 // Ticks once at start, then `period` after each tick ended; nothing else wakes it.
 class WorkerRecoverer final : public common::Server {
