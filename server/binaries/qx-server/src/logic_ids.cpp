@@ -77,6 +77,12 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
   co_return IdType::init(last);
 }
 
+// One kind of dated identifier: the seeding of its generator and the tables that hold its ids.
+struct IdKind {
+  boost::asio::awaitable<Result<void>> (*seed)(database::PgConnection&, std::span<const std::string_view>);
+  std::span<const std::string_view> tables;
+};
+
 constexpr std::array<std::string_view, 1> executions{"executions"};
 constexpr std::array<std::string_view, 1> transactions{"transactions"};
 constexpr std::array<std::string_view, 2> function_versions{"functions", "function_patches"};
@@ -85,6 +91,18 @@ constexpr std::array<std::string_view, 1> physical_table_data_versions{"physical
 constexpr std::array<std::string_view, 1> logical_function_runs{"logical_function_runs"};
 constexpr std::array<std::string_view, 1> logical_table_data_versions{"logical_table_data_versions"};
 constexpr std::array<std::string_view, 1> workers{"workers"};
+
+// Seeded in this order; the first failure ends the start.
+constexpr std::array<IdKind, 8> id_kinds{{
+    {seed_generator<objects::ExecutionId>, executions},
+    {seed_generator<objects::TransactionId>, transactions},
+    {seed_generator<objects::FunctionVersionId>, function_versions},
+    {seed_generator<objects::PhysicalFunctionRunId>, physical_function_runs},
+    {seed_generator<objects::PhysicalTableDataVersionId>, physical_table_data_versions},
+    {seed_generator<objects::LogicalFunctionRunId>, logical_function_runs},
+    {seed_generator<objects::LogicalTableDataVersionId>, logical_table_data_versions},
+    {seed_generator<objects::WorkerId>, workers},
+}};
 
 } // namespace
 
@@ -143,23 +161,8 @@ boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool&
     co_return fail(
         ConnectionError::with_driver(ConnectionError::Variant::CannotBypassProjectScope, std::move(r).error()));
 
-  using namespace objects;
-  if (auto r = co_await seed_generator<ExecutionId>(conn, executions); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<TransactionId>(conn, transactions); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<FunctionVersionId>(conn, function_versions); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<PhysicalFunctionRunId>(conn, physical_function_runs); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<PhysicalTableDataVersionId>(conn, physical_table_data_versions); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<LogicalFunctionRunId>(conn, logical_function_runs); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<LogicalTableDataVersionId>(conn, logical_table_data_versions); !r)
-    co_return std::move(r);
-  if (auto r = co_await seed_generator<WorkerId>(conn, workers); !r)
-    co_return std::move(r);
+  for (const IdKind& kind : id_kinds)
+    QX_CO_CHECK(co_await kind.seed(conn, kind.tables));
 
   if (auto r = co_await tx->commit(); !r)
     co_return fail(
