@@ -18,13 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "connection.hpp"
-#include "qx/apiserver/http.hpp"
+#include "qx/http/http.hpp"
+#include "server/connection.hpp"
 
 namespace qx::fuzz {
 
 namespace asio = boost::asio;
-namespace api = qx::apiserver;
+namespace api = qx::http;
 
 inline asio::awaitable<api::Response> answer(api::Request& request) {
   auto body = co_await request.body.read_all(64 * 1024);

@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "qz/agent_proxy/client.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
-#include "qx/apiserver/http.hpp"
 #include "qx/common/log_span.hpp"
+#include "qx/http/http.hpp"
 
 namespace qz::agent_proxy {
 
@@ -105,9 +105,9 @@ Target target_of(std::string_view authority) {
     std::string_view info = authority.substr(0, at);
     host_port = authority.substr(at + 1);
     auto colon = info.find(':');
-    std::string user = qx::apiserver::percent_decoded(info.substr(0, colon));
+    std::string user = qx::http::percent_decoded(info.substr(0, colon));
     std::string password =
-        colon == std::string_view::npos ? std::string() : qx::apiserver::percent_decoded(info.substr(colon + 1));
+        colon == std::string_view::npos ? std::string() : qx::http::percent_decoded(info.substr(colon + 1));
     t.basic = "Basic " + base64(user + ":" + password);
   }
   t.host_port = std::string(host_port);

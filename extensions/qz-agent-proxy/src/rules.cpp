@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "qx/apiserver/http.hpp"
+#include "qx/http/http.hpp"
 
 namespace qz::agent_proxy {
 
@@ -56,7 +56,7 @@ bool agent_path_allowed(std::string_view agent_path) {
   std::string_view rest = agent_path;
   while (true) {
     auto slash = rest.find('/');
-    std::string segment = qx::apiserver::percent_decoded(rest.substr(0, slash));
+    std::string segment = qx::http::percent_decoded(rest.substr(0, slash));
     if (segment == "." || segment == "..")
       return false;
     if (slash == std::string_view::npos)
@@ -95,19 +95,19 @@ bool wants_event_stream(std::optional<std::string_view> accept) {
   return accept && visible_value(*accept) && accept->find("text/event-stream") != std::string_view::npos;
 }
 
-qx::apiserver::Response agent_error_response(std::uint16_t status, std::string_view message, std::string_view code) {
+qx::http::Response agent_error_response(std::uint16_t status, std::string_view message, std::string_view code) {
   boost::json::object body;
   body["status"] = "error";
   body["error"] = message;
   body["error_code"] = code;
-  qx::apiserver::Response r = qx::apiserver::Response::empty(status);
+  qx::http::Response r = qx::http::Response::empty(status);
   r.headers.add("content-type", "application/json");
   r.body = boost::json::serialize(body);
   return r;
 }
 
-qx::apiserver::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers) {
-  qx::apiserver::Response r = qx::apiserver::Response::empty(status >= 100 && status <= 999 ? status : 200);
+qx::http::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers) {
+  qx::http::Response r = qx::http::Response::empty(status >= 100 && status <= 999 ? status : 200);
   for (const auto& [name, value] : headers)
     r.headers.add(name, value);
   return r;

@@ -16,12 +16,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "qx/apiserver/agent_proxy_routes.hpp"
+#include "qx/apiserver/agent_store_routes.hpp"
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/resources.hpp"
 #include "qx/security/hashing_pool.hpp"
 #include "qx/tables/table_sample.hpp"
-#include "qz/agent_proxy/proxy.hpp"
-#include "qz/aiagent/routes.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "qx/access/auth_services.hpp"
 #include "qx/access/runtime_info_service.hpp"
+#include "qx/apiserver/agent_proxy_routes.hpp"
+#include "qx/apiserver/agent_store_routes.hpp"
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/route_layers.hpp"
-#include "qx/apiserver/server.hpp"
-#include "qx/apiserver/servers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/logging.hpp"
@@ -26,14 +26,14 @@
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/functions/scheduler_notify.hpp"
+#include "qx/http/server.hpp"
+#include "qx/http/servers.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
 #include "qx/security/hashing_pool.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tables/table_sample.hpp"
-#include "qz/agent_proxy/proxy.hpp"
 #include "qz/aiagent/component.hpp"
-#include "qz/aiagent/routes.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -313,8 +313,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto public_router = build_public_router(layers, routes, request_timeout);
   if (!public_router)
     co_return stage_failed("Error building the API router: ", public_router.error());
-  auto public_http = co_await apiserver::http_server_new(config.addresses, std::filesystem::path(config.ssl_folder),
-                                                         std::move(*public_router));
+  auto public_http = co_await http::http_server_new(config.addresses, std::filesystem::path(config.ssl_folder),
+                                                    std::move(*public_router));
   if (!public_http)
     co_return stage_failed("Error creating API Server: ", public_http.error());
 
@@ -323,7 +323,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   if (!internal_router)
     co_return stage_failed("Error building the internal router: ", internal_router.error());
   auto internal_http =
-      co_await apiserver::http_server_new(config.internal_addresses, std::nullopt, std::move(*internal_router));
+      co_await http::http_server_new(config.internal_addresses, std::nullopt, std::move(*internal_router));
   if (!internal_http)
     co_return stage_failed("Error creating Internal Server: ", internal_http.error());
   auto bound = internal_http->local_addresses();
@@ -342,8 +342,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   const auto tick_timeout = tick_duration(config.tick_timeout);
   const auto recovery_timeout = tick_duration(config.recovery_tick_timeout);
   common::ServerRunner runner(graceful_shutdown);
-  runner.add_server(std::make_unique<apiserver::ApiServer>(std::move(*public_http)));
-  runner.add_server(std::make_unique<apiserver::InternalServer>(std::move(*internal_http)));
+  runner.add_server(std::make_unique<http::ApiServer>(std::move(*public_http)));
+  runner.add_server(std::make_unique<http::InternalServer>(std::move(*internal_http)));
   runner.add_server(std::make_unique<execution::FunctionRequester>(
       execution::TickBuffer::create(executor, pipelines.request, tick_timeout), resources.scheduler_notify, period,
       tick_timeout));

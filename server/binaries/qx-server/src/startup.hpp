@@ -15,12 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/apiserver/api_context.hpp"
-#include "qx/apiserver/http.hpp"
-#include "qx/apiserver/router.hpp"
 #include "qx/common/database_config.hpp"
 #include "qx/database/db_error.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/http/http.hpp"
+#include "qx/http/router.hpp"
 #include "qx/objects/types/addresses.hpp"
 #include "qx/process/launcher.hpp"
 

@@ -139,7 +139,7 @@ std::optional<WebUiAsset> ui_asset_lookup(std::string_view path) {
 boost::asio::awaitable<Response> web_ui_handler(Request& request) {
   if (request.method != Method::Get && request.method != Method::Head)
     co_return Response::text(405, "Method not allowed");
-  std::string name = percent_decoded(request.path());
+  std::string name = http::percent_decoded(request.path());
   name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
   if (name.empty() || name.ends_with('/'))
     name += index_file;

@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "fixture.hpp"
-#include "h2_client.hpp"
+#include "../../qx-http/tests/fixture.hpp"
+#include "../../qx-http/tests/h2_client.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/function_bodies.hpp"
 #include "qx/records/worker_messages.hpp"
@@ -17,7 +17,8 @@
 namespace extractors_test {
 
 using namespace qx::apiserver;
-using namespace qx::apiserver::test;
+using namespace qx::http;
+using namespace qx::http::test;
 
 std::string hex(std::string_view bytes) {
   std::string out;

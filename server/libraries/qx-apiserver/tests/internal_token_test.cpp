@@ -4,17 +4,18 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "../../qx-http/tests/fixture.hpp"
 #include "qx/apiserver/route_layers.hpp"
-#include "qx/apiserver/router.hpp"
-#include "qx/apiserver/routes.hpp"
+#include "qx/http/router.hpp"
+#include "qx/http/routes.hpp"
 #include "qx/records/envelope.hpp"
 #include "token_support.hpp"
 
 namespace internal_token_test {
 
 using namespace qx::apiserver;
-using namespace qx::apiserver::test;
+using namespace qx::http;
+using namespace qx::http::test;
 using qx::common::HttpMethod;
 using qx::common::PathParam;
 

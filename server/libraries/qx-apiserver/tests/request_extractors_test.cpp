@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "../../qx-http/tests/fixture.hpp"
 #include "qx/apiserver/extractors.hpp"
-#include "qx/apiserver/router.hpp"
+#include "qx/http/router.hpp"
 #include "qx/records/params.hpp"
 
 namespace request_extractors_test {
 
 using namespace qx::apiserver;
-using namespace qx::apiserver::test;
+using namespace qx::http;
+using namespace qx::http::test;
 using qx::records::AtTimeParam;
 using qx::records::RequestContext;
 using qx::records::TableParam;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "qx/apiserver/http.hpp"
+#include "qx/http/http.hpp"
 
 namespace qz::agent_proxy {
 
@@ -37,10 +37,10 @@ bool wants_event_stream(std::optional<std::string_view> accept);
 
 // The proxy's own answer: the status, "content-type: application/json" and
 // {"status":"error","error":message,"error_code":code}.
-qx::apiserver::Response agent_error_response(std::uint16_t status, std::string_view message, std::string_view code);
+qx::http::Response agent_error_response(std::uint16_t status, std::string_view message, std::string_view code);
 
 // The HTTP response of an agent's answer: the status when it lies in 100..999 (else 200), and every
 // header pair appended in order, a repeated header keeping all of its values.
-qx::apiserver::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers);
+qx::http::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers);
 
 } // namespace qz::agent_proxy

@@ -1,5 +1,5 @@
 #include "handlers/handler_support.hpp"
-#include "qx/apiserver/routes.hpp"
+#include "qx/http/routes.hpp"
 
 namespace qx::apiserver {
 
@@ -30,7 +30,7 @@ void worker_routes(RouteTable& routes, const Resources& r);
 RouteGroups route_groups(const apiserver::Resources& resources, objects::SecurityMode security_mode) {
   using namespace handlers;
   RouteGroups groups;
-  groups.unauthenticated.route(Method::Get, "/ping", ping_handler);
+  groups.unauthenticated.route(Method::Get, "/ping", http::ping_handler);
   RouteTable routes(groups);
   auth_routes(routes, resources);
   collection_routes(routes, resources);

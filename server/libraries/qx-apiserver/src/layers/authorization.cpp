@@ -8,11 +8,11 @@
 #include <spdlog/spdlog.h>
 
 #include "header_text.hpp"
-#include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/http/error_status.hpp"
 #include "qx/objects/auth_error.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/records/envelope.hpp"

@@ -4,10 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include "header_text.hpp"
-#include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/http/error_status.hpp"
 #include "qx/records/envelope.hpp"
 
 namespace qx::apiserver {

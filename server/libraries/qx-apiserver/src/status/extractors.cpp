@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/http/error_status.hpp"
 
 namespace qx::apiserver {
 

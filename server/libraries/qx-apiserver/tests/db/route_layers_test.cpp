@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../fixture.hpp"
+#include "../../../qx-http/tests/fixture.hpp"
 #include "../token_support.hpp"
 #include "qx/apiserver/route_layers.hpp"
-#include "qx/apiserver/router.hpp"
-#include "qx/apiserver/routes.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/database/component.hpp"
 #include "qx/database/serving.hpp"
+#include "qx/http/router.hpp"
+#include "qx/http/routes.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
@@ -24,7 +24,8 @@
 namespace route_layers_test {
 
 using namespace qx::apiserver;
-using namespace qx::apiserver::test;
+using namespace qx::http;
+using namespace qx::http::test;
 using namespace qx::database;
 using namespace std::string_literals;
 using qx::objects::AccessTokenId;

@@ -59,6 +59,16 @@ asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const o
   co_return co_await queries::select_one_by(db, relations::projects_active, reference);
 }
 
+asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
+find_active_project(Db& db, const objects::ProjectIdName& reference) {
+  const auto& projects = relations::projects_active;
+  QX_CO_TRY(auto condition, queries::key_condition(projects, reference));
+  queries::Select select;
+  select.columns(projects.columns).from(projects.name).where(std::move(condition));
+  const auto statement = select.statement();
+  co_return co_await queries::fetch_optional_of(db, projects, statement);
+}
+
 asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
                                                                               const objects::ProjectIdName& reference) {
   co_return co_await queries::select_one_by(db, projects_with_names, reference);

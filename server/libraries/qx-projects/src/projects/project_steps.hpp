@@ -3,6 +3,7 @@
 // read-back after a write, and the names the project's own roles take from the project's name.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ Result<objects::Description> role_description(std::string_view project, const Pr
 
 // The active project of the id ("~" and the id) or name; none is the "Active Project" not-found.
 asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference);
+// The same project, or none.
+asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
+find_active_project(Db& db, const objects::ProjectIdName& reference);
 // The same project with the names of its creator and last modifier.
 asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
                                                                               const objects::ProjectIdName& reference);

@@ -7,7 +7,7 @@
 
 #include "qx/apiserver/openapi.hpp"
 #include "qx/apiserver/resources.hpp"
-#include "qx/apiserver/router.hpp"
+#include "qx/apiserver/transport.hpp"
 #include "qx/objects/config_enums.hpp"
 
 namespace qx::apiserver {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
-#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/transport.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/dxo/debug_form.hpp"
 #include "qx/objects/dxo/query.hpp"

@@ -15,8 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "qx/apiserver/http.hpp"
-#include "qx/apiserver/responses.hpp"
+#include "qx/apiserver/transport.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/lists/request.hpp"
 #include "qx/records/envelope.hpp"

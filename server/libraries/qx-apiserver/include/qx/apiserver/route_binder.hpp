@@ -21,12 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/apiserver/api_context.hpp"
-#include "qx/apiserver/error_status.hpp"
 #include "qx/apiserver/extractors.hpp"
-#include "qx/apiserver/http.hpp"
 #include "qx/apiserver/openapi.hpp"
 #include "qx/apiserver/resources.hpp"
-#include "qx/apiserver/responses.hpp"
+#include "qx/apiserver/transport.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/params.hpp"

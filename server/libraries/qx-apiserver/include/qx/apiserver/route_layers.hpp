@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/transport.hpp"
 #include "qx/common/tokens.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
@@ -62,9 +62,5 @@ Layer project_resolver_layer(std::shared_ptr<const LayerState> state);
 // Admits a request whose internal token was issued for exactly its method, route template and path
 // values; puts an internal RequestContext into the extensions. Refusals answer 401.
 Layer internal_token_layer(std::shared_ptr<const LayerState> state);
-
-// The active project that the reference names, if any.
-boost::asio::awaitable<Result<std::optional<objects::ProjectId>>>
-find_active_project(const database::ServingPool& pool, const objects::ProjectIdName& reference);
 
 } // namespace qx::apiserver

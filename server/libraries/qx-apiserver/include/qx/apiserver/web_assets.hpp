@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/apiserver/http.hpp"
+#include "qx/apiserver/transport.hpp"
 
 namespace qx::apiserver {
 

@@ -1,0 +1,22 @@
+#include "qx/apiserver/agent_store_routes.hpp"
+
+#include "handlers/agent_store/families.hpp"
+
+namespace qz::aiagent {
+
+void agent_store_routes(qx::apiserver::RouteGroups& groups, const AgentStoreServices& services) {
+  qx::apiserver::Router store;
+  routes::RouteGroup table(store, groups.described, false);
+  routes::thread_routes(table, services);
+  routes::session_routes(table, services);
+  routes::event_routes(table, services);
+  routes::history_routes(table, services);
+  routes::connection_routes(table, services);
+  routes::registry_routes(table, services);
+  // A caller learns which methods a store path serves only once its bearer token is accepted.
+  store.refuse_other_methods_behind_layers();
+  groups.main.merge(std::move(store));
+  routes::complete_descriptions(groups.described);
+}
+
+} // namespace qz::aiagent
