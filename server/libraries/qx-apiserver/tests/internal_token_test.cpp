@@ -16,6 +16,7 @@ namespace internal_token_test {
 using namespace qx::apiserver;
 using namespace qx::http;
 using namespace qx::http::test;
+using namespace qx::apiserver::test;
 using qx::common::HttpMethod;
 using qx::common::PathParam;
 

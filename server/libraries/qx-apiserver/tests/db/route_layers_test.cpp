@@ -26,6 +26,7 @@ namespace route_layers_test {
 using namespace qx::apiserver;
 using namespace qx::http;
 using namespace qx::http::test;
+using namespace qx::apiserver::test;
 using namespace qx::database;
 using namespace std::string_literals;
 using qx::objects::AccessTokenId;
