@@ -6,7 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/data_versions.hpp"
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/identity.hpp"
+#include "qx/records/rows/permissions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/records/rows/triggers.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace dxo_state_conditions_test {
 

@@ -3,6 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "qx/records/rows/executions.hpp"
+#include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/transactions.hpp"
+#include "qx/records/rows/workers.hpp"
 #include "qx/schema/columns.hpp"
 
 namespace qx::objects {

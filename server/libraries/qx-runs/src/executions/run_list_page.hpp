@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/serving.hpp"
@@ -39,8 +41,9 @@ inline std::vector<objects::ListCondition> visible_project_conditions(const auth
 // would be planned from the row-level-security filter's estimate of the rows, far too low, which
 // trades the index walk that stops at the page's end for a sort of everything before the cursor.
 template <class Row>
-asio::awaitable<Result<std::vector<Row>>> fetch_page(database::DomainConnection<database::Apiserver>& db,
-                                                     std::string_view entity, const objects::SqlStatement& statement) {
+boost::asio::awaitable<Result<std::vector<Row>>> fetch_page(database::DomainConnection<database::Apiserver>& db,
+                                                            std::string_view entity,
+                                                            const objects::SqlStatement& statement) {
   co_return co_await database::on_generic_plan(db, database::fetch_all_of<Row>(db, entity, statement));
 }
 

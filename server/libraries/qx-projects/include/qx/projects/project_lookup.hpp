@@ -8,6 +8,7 @@
 
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
 
 namespace qx::database {
 struct ServingPool;
