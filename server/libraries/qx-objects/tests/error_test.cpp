@@ -79,6 +79,30 @@ TEST(ApiErrorText, NamesAndAnyStatus) {
   EXPECT_NE(ApiError::any(418), ApiError::any(419));
 }
 
+// The server's own failures are the internal kinds and Any with a 5xx status; everything else is the
+// request's.
+TEST(ApiErrorSide, InternalKindsAndFiveHundredsAreTheServers) {
+  struct Case {
+    ApiError kind;
+    bool server_side;
+  };
+  for (auto [kind, server_side] : {Case{ApiError::InputError, false},
+                                   {ApiError::NotFound, false},
+                                   {ApiError::NotAllowed, false},
+                                   {ApiError::Forbidden, false},
+                                   {ApiError::NotAuthorized, false},
+                                   {ApiError::InternalError, true},
+                                   {ApiError::NotImplemented, true},
+                                   {ApiError::Unexpected, true},
+                                   {ApiError::any(404), false},
+                                   {ApiError::any(499), false},
+                                   {ApiError::any(500), true},
+                                   {ApiError::any(503), true},
+                                   {ApiError::any(999), true}}) {
+    EXPECT_EQ(kind.is_server_side(), server_side) << kind.debug();
+  }
+}
+
 TEST(ErrorCodeText, PadsToFourDigits) {
   EXPECT_EQ(qx::error_code_text("E", 0), "E::0000");
   EXPECT_EQ(qx::error_code_text("E", 42), "E::0042");

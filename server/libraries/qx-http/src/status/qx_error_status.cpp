@@ -127,20 +127,9 @@ std::string api_error_word(ApiError kind) {
   return "error";
 }
 
-bool is_server_error(ApiError kind) {
-  using K = ApiError::Kind;
-  switch (kind.kind()) {
-  case K::InternalError:
-  case K::NotImplemented:
-  case K::Unexpected: return true;
-  case K::Any: return kind.any_status() > 499;
-  default: return false;
-  }
-}
-
 ErrorStatus ErrorStatus::from_qx_error(QxError error) {
   ApiError kind = error.api_error();
-  bool server_side = is_server_error(kind);
+  const bool server_side = kind.is_server_side();
   if (server_side)
     status_log().error("{}", error.debug(true));
   else if (status_log().should_log(spdlog::level::debug))

@@ -437,10 +437,7 @@ std::string_view command_status_name(CommandError::Status status) {
 }
 
 CommandError CommandError::from(QxError error) {
-  using K = ApiError::Kind;
-  const ApiError kind = error.api_error();
-  const bool server_side = kind.kind() == K::InternalError || kind.kind() == K::NotImplemented ||
-                           kind.kind() == K::Unexpected || (kind.kind() == K::Any && kind.any_status() >= 500);
+  const bool server_side = error.api_error().is_server_side();
   return CommandError{server_side ? Status::GeneralError : Status::QuorilexError, std::move(error)};
 }
 

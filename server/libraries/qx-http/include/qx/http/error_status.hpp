@@ -22,8 +22,6 @@ struct ErrorResponse {
 std::uint16_t api_error_status(ApiError kind);
 // The short error word of a kind; for Any the status's reason phrase in snake case, or "error".
 std::string api_error_word(ApiError kind);
-// InternalError, NotImplemented, Unexpected, and Any above 499.
-bool is_server_error(ApiError kind);
 // The registry's reason phrase of a status; empty when it has none.
 std::string_view reason_phrase(std::uint16_t status);
 

@@ -49,9 +49,6 @@
 
 namespace qx::tower {
 
-// Server-side kinds are logged at error level, the others at warn level.
-bool api_error_is_server_error(ApiError kind);
-
 namespace detail {
 // The one log event of a finished request, under "qx_tower::default_services".
 void log_service_failure(const QxError& error);
