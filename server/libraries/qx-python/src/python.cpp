@@ -1,26 +1,17 @@
-// The Python probes: one child process each, its output read through pipes.
+// The Python probes: one child process each, its standard output read whole.
 
 #include "qx/python/python.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <optional>
 #include <system_error>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "qx/common/child_process.hpp"
 #include "qx/common/env.hpp"
-
-extern char** environ;
 
 namespace qx::python {
 
@@ -87,70 +78,13 @@ struct ProbeKinds {
 
 // Runs "python -c <program>"; the trimmed standard output, or the probe's error.
 std::expected<std::string, PythonError> run_probe(std::string_view program, ProbeKinds kinds) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(PythonError{kinds.failure, probe_os_error_text(errno)});
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(PythonError{kinds.failure, probe_os_error_text(error)});
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string interpreter = common::executable_path("python").string();
-  const std::string code(program);
-  std::array<char*, 4> argv{const_cast<char*>(interpreter.c_str()), const_cast<char*>("-c"),
-                            const_cast<char*>(code.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, interpreter.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(PythonError{kinds.failure, probe_os_error_text(spawned)});
-  }
-
-  // Both pipes are drained together, so a child that writes much to standard error never blocks.
-  std::string output;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  int open_pipes = 2;
-  char buffer[4096];
-  while (open_pipes > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      } else if (i == 0) {
-        output.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (const pollfd& fd : fds)
-    if (fd.fd >= 0)
-      ::close(fd.fd);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return std::unexpected(PythonError{kinds.failure, probe_os_error_text(errno)});
+  const std::array<std::string, 2> args{"-c", std::string(program)};
+  auto ran = common::run_child(interpreter, args);
+  if (!ran)
+    return std::unexpected(PythonError{kinds.failure, probe_os_error_text(ran.error())});
+  const int status = ran->status;
+  const std::string& output = ran->out;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(PythonError{kinds.error, probe_exit_status_text(status)});
   if (!common::is_valid_utf8(output))

@@ -3,11 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +12,12 @@
 #include <spdlog/logger.h>
 #include <yaml-cpp/yaml.h>
 
+#include "qx/common/child_process.hpp"
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/kubernetes/gateway.hpp"
 #include "qx/kubernetes/yaml_json.hpp"
 #include "qx/python/python.hpp"
-
-extern char** environ;
 
 namespace qx::kubernetes {
 
@@ -37,68 +32,6 @@ constexpr std::string_view info_program = "qx_qxinfo";
 spdlog::logger& librarian_log() {
   static spdlog::logger& log = common::log_target("qx_kubernetes::runtime::gateway::catalog::librarian");
   return log;
-}
-
-struct Ran {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program without arguments and waits for it; the error is why it could not start.
-std::expected<Ran, std::string> run_program(const fs::path& program) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(std::string(std::strerror(spawned)));
-  }
-  Ran ran;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&ran.out, &ran.err};
-  int open_count = 2;
-  char buffer[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-      break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-        continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = status;
-  return ran;
 }
 
 std::string exit_text(int status) {
@@ -135,9 +68,9 @@ std::optional<YAML::Node> compute_info_document() {
     program = second;
   }
   librarian_log().debug("python.resolve: {} -> {}", info_program, program.string());
-  auto ran = run_program(program);
+  auto ran = common::run_child(program.string());
   if (!ran) {
-    librarian_log().warn("Could not run '{}': {}", program.string(), ran.error());
+    librarian_log().warn("Could not run '{}': {}", program.string(), std::strerror(ran.error()));
     return std::nullopt;
   }
   if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
