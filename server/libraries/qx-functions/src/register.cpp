@@ -11,10 +11,8 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
-#include "qx/functions/connection_kind.hpp"
-#include "qx/functions/topology_layers.hpp"
 #include "qx/functions/version_steps.hpp"
-#include "qx/functions/worker_layer.hpp"
+#include "qx/functions/version_topology.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/functions_statements.hpp"
@@ -85,29 +83,11 @@ asio::awaitable<Result<records::Function>> register_function(RegisterCtx& ctx) {
   builder.set(&records::FunctionDB::stage_base_path, collection.effective_base_path);
   builder.set(&records::FunctionDB::enabled, body.enabled.value_or(objects::Enabled(true)));
   QX_CO_TRY(auto stored, builder.build());
-  const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
-  QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
-  QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
-
-  const TopologyScope scope{stored, context, collection.name, at};
-  const std::vector<records::TableDB> no_tables;
-  QX_CO_CHECK(co_await check_output_table_names(db, scope, no_tables, body.tables));
-  QX_CO_CHECK(check_private_dependencies(collection.name, body.dependencies));
-  QX_CO_CHECK(check_private_triggers(collection.name, body.triggers));
   const TableOptions options{.reuse_frozen = body.reuse_frozen_tables, .reset_state = objects::ResetState(false)};
-  QX_CO_CHECK(co_await tables_layer(db, ctx.req_ctx, scope, no_tables, body.tables, body.table_types, options));
-  const std::vector<records::DependencyDB> no_dependencies;
-  QX_CO_CHECK(co_await dependencies_layer(db, scope, no_dependencies, body.dependencies));
-  const std::vector<records::TriggerDBWithNames> no_triggers;
-  QX_CO_CHECK(co_await triggers_layer(db, scope, no_triggers, body.tables, body.triggers, body.dependencies));
-  const std::optional<objects::FunctionVersionId> no_previous;
-  QX_CO_TRY(auto version, co_await worker_layer(db, no_previous, stored, ctx.project_id, body.workers));
-
-  QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
-  QX_CO_TRY(auto answer, records::function_from_row(named).build());
-  wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
-  co_return std::move(answer);
+  const DeclaredTopology declared{body.tables,   body.table_types, body.dependencies,
+                                  body.triggers, body.workers,     options};
+  co_return co_await store_function_version(version_write_scope(ctx), collection, context, stored, std::nullopt,
+                                            declared);
 }
 } // namespace
 

@@ -11,10 +11,8 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
-#include "qx/functions/connection_kind.hpp"
-#include "qx/functions/topology_layers.hpp"
 #include "qx/functions/version_steps.hpp"
-#include "qx/functions/worker_layer.hpp"
+#include "qx/functions/version_topology.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/functions_statements.hpp"
@@ -120,7 +118,6 @@ asio::awaitable<Result<records::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_CHECK(co_await take_turns(db, update_turns(requested.function_id, collection.id, body), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
   const records::RequestContext context = timed_now(ctx.request.context);
-  const objects::AtTime at(context.time);
   const objects::FunctionIdName locked{requested.function_id};
   QX_CO_TRY(auto current, co_await live_function(db, by_id, locked));
   QX_CO_CHECK(co_await check_rename(db, collection, current, body.name));
@@ -130,29 +127,11 @@ asio::awaitable<Result<records::Function>> update_function(UpdateCtx& ctx) {
   stamp_function_definition(context, builder);
   builder.set(&records::FunctionDB::storage_version, objects::StorageVersion::V1);
   QX_CO_TRY(auto stored, builder.build());
-  const bool cluster_runtime = ctx.provided<bridge::BridgeProvider>().is_kubernetes();
-  QX_CO_CHECK(co_await check_connection_kind(db, cluster_runtime, stored, collection));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
-  QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
-
-  const TopologyScope scope{stored, context, collection.name, at};
-  QX_CO_TRY(auto previous_tables, co_await tables_of_function(db, stored.function_id, at));
-  QX_CO_TRY(auto previous_dependencies, co_await dependencies_of_function(db, stored.function_id, at));
-  QX_CO_TRY(auto previous_triggers, co_await triggers_of_function(db, stored.function_id, at));
-  QX_CO_CHECK(co_await check_output_table_names(db, scope, previous_tables, body.tables));
-  QX_CO_CHECK(check_private_dependencies(collection.name, body.dependencies));
-  QX_CO_CHECK(check_private_triggers(collection.name, body.triggers));
   const TableOptions options{.reuse_frozen = body.reuse_frozen_tables, .reset_state = body.reset_state};
-  QX_CO_CHECK(co_await tables_layer(db, ctx.req_ctx, scope, previous_tables, body.tables, body.table_types, options));
-  QX_CO_CHECK(co_await dependencies_layer(db, scope, previous_dependencies, body.dependencies));
-  QX_CO_CHECK(co_await triggers_layer(db, scope, previous_triggers, body.tables, body.triggers, body.dependencies));
-  const std::optional<objects::FunctionVersionId> previous_version = previous_id;
-  QX_CO_TRY(auto version, co_await worker_layer(db, previous_version, stored, ctx.project_id, body.workers));
-
-  QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
-  QX_CO_TRY(auto answer, records::function_from_row(named).build());
-  wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
-  co_return std::move(answer);
+  const DeclaredTopology declared{body.tables,   body.table_types, body.dependencies,
+                                  body.triggers, body.workers,     options};
+  co_return co_await store_function_version(version_write_scope(ctx), collection, context, stored, previous_id,
+                                            declared);
 }
 } // namespace
 
