@@ -160,24 +160,15 @@ store_then_write(CollectionCreateWriteService write, bridge::BridgeProviderHandl
 
 } // namespace
 
-CollectionCreateService::CollectionCreateService(CollectionCreatePlanService plan, CollectionCreateWriteService write,
-                                                 bridge::BridgeProviderHandle bridge)
-    : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
-
-asio::awaitable<Result<CollectionCreateService::Response>> CollectionCreateService::call(Request request) const {
-  records::RequestContext context = request.request.context;
-  const objects::ProjectId project_id = request.project_id;
-  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
-  co_return co_await steps::run_to_end(
-      store_then_write(write_, bridge_, std::move(context), project_id, std::move(planned.data)));
-}
+template class PlanThenWriteService<CollectionCreatePlanService, CollectionCreateWriteService, records::CollectionRead,
+                                    AfterPlan::RunsToEnd>;
 
 CollectionCreateService collection_create_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
                                                   bridge::BridgeProviderHandle bridge) {
   CollectionCreatePlanService plan(pool, std::move(rbac), plan_collection_create);
   CollectionCreateWriteService write(std::move(pool), write_collection_create);
-  return CollectionCreateService(std::move(plan), std::move(write), std::move(bridge));
+  return CollectionCreateService(std::move(plan), std::move(write), std::move(bridge), store_then_write);
 }
 
 } // namespace qx::projects

@@ -197,25 +197,15 @@ asio::awaitable<Result<CollectionDeleteService::Response>> delete_then_drop(Coll
 
 } // namespace
 
-CollectionDeleteService::CollectionDeleteService(CollectionDeleteLookupService lookup,
-                                                 CollectionDeletionService deletion,
-                                                 bridge::BridgeProviderHandle bridge)
-    : lookup_(std::move(lookup)), deletion_(std::move(deletion)), bridge_(std::move(bridge)) {}
-
-asio::awaitable<Result<CollectionDeleteService::Response>> CollectionDeleteService::call(Request request) const {
-  records::RequestContext context = request.request.context;
-  const objects::ProjectId project_id = request.project_id;
-  QX_CO_TRY(auto found, co_await lookup_.call(std::move(request)));
-  co_return co_await steps::run_to_end(
-      delete_then_drop(deletion_, bridge_, std::move(context), project_id, std::move(found.data)));
-}
+template class PlanThenWriteService<CollectionDeleteLookupService, CollectionDeletionService, std::monostate,
+                                    AfterPlan::RunsToEnd>;
 
 CollectionDeleteService collection_delete_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
                                                   bridge::BridgeProviderHandle bridge) {
   CollectionDeleteLookupService lookup(pool, std::move(rbac), look_up_collection);
   CollectionDeletionService deletion(std::move(pool), delete_collection);
-  return CollectionDeleteService(std::move(lookup), std::move(deletion), std::move(bridge));
+  return CollectionDeleteService(std::move(lookup), std::move(deletion), std::move(bridge), delete_then_drop);
 }
 
 } // namespace qx::projects

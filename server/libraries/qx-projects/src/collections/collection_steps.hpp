@@ -50,6 +50,33 @@ template <class T> asio::awaitable<T> run_to_end(asio::awaitable<T> work) {
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+} // namespace qx::projects::collection_steps
+
+namespace qx::projects {
+
+// Instantiated once, in the source file of each service.
+template <class Plan, class Write, class Data, AfterPlan after>
+PlanThenWriteService<Plan, Write, Data, after>::PlanThenWriteService(Plan plan, Write write,
+                                                                     bridge::BridgeProviderHandle bridge, Finish finish)
+    : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)), finish_(finish) {}
+
+template <class Plan, class Write, class Data, AfterPlan after>
+asio::awaitable<Result<typename PlanThenWriteService<Plan, Write, Data, after>::Response>>
+PlanThenWriteService<Plan, Write, Data, after>::call(Request request) const {
+  records::RequestContext context = request.request.context;
+  const objects::ProjectId project_id = request.project_id;
+  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
+  auto finishing = finish_(write_, bridge_, std::move(context), project_id, std::move(planned.data));
+  if constexpr (after == AfterPlan::RunsToEnd)
+    co_return co_await collection_steps::run_to_end(std::move(finishing));
+  else
+    co_return co_await std::move(finishing);
+}
+
+} // namespace qx::projects
+
+namespace qx::projects::collection_steps {
+
 // The log of the collection services' compensations.
 void log_store_warning(std::string_view message, const QxError& error);
 

@@ -97,24 +97,15 @@ rename_then_write(CollectionUpdateWriteService write, bridge::BridgeProviderHand
 
 } // namespace
 
-CollectionUpdateService::CollectionUpdateService(CollectionUpdatePlanService plan, CollectionUpdateWriteService write,
-                                                 bridge::BridgeProviderHandle bridge)
-    : plan_(std::move(plan)), write_(std::move(write)), bridge_(std::move(bridge)) {}
-
-asio::awaitable<Result<CollectionUpdateService::Response>> CollectionUpdateService::call(Request request) const {
-  records::RequestContext context = request.request.context;
-  const objects::ProjectId project_id = request.project_id;
-  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
-  co_return co_await steps::run_to_end(
-      rename_then_write(write_, bridge_, std::move(context), project_id, std::move(planned.data)));
-}
+template class PlanThenWriteService<CollectionUpdatePlanService, CollectionUpdateWriteService, records::CollectionRead,
+                                    AfterPlan::RunsToEnd>;
 
 CollectionUpdateService collection_update_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
                                                   bridge::BridgeProviderHandle bridge) {
   CollectionUpdatePlanService plan(pool, std::move(rbac), plan_collection_update);
   CollectionUpdateWriteService write(std::move(pool), write_collection_update);
-  return CollectionUpdateService(std::move(plan), std::move(write), std::move(bridge));
+  return CollectionUpdateService(std::move(plan), std::move(write), std::move(bridge), rename_then_write);
 }
 
 } // namespace qx::projects

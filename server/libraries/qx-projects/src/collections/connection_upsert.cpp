@@ -59,7 +59,7 @@ asio::awaitable<Result<ConnectionResolution>> resolve_connection_upsert(UpsertPl
   QX_CO_TRY(auto connection_id, configured_connection(collection));
   QX_CO_TRY(auto stored, co_await queries::select_one_by(*ctx.connection, steps::connections, connection_id));
   QX_CO_CHECK(require_same_kind(stored, document));
-  co_return ConnectionResolution{std::move(stored), std::move(document), collection.name, collection.id};
+  co_return ConnectionResolution{std::move(stored), std::move(document), collection.name, collection.id, upsert};
 }
 
 // Entries sent without a value must find a stored value of the same kind (secret or var).
@@ -89,30 +89,29 @@ asio::awaitable<Result<void>> check_kept_keys(bridge::ConnectionStore& store, co
   co_return Result<void>{};
 }
 
-} // namespace
-
-ConnectionUpsertService::ConnectionUpsertService(ConnectionUpsertPlanService plan, bridge::BridgeProviderHandle bridge)
-    : plan_(std::move(plan)), bridge_(std::move(bridge)) {}
-
-asio::awaitable<Result<ConnectionUpsertService::Response>> ConnectionUpsertService::call(Request request) const {
-  const records::ConnectionUpsert body = request.request.body;
-  const objects::ProjectId project_id = request.project_id;
-  QX_CO_TRY(auto planned, co_await plan_.call(std::move(request)));
-  const ConnectionResolution& resolution = planned.data;
-  bridge::BridgeProviderHandle bridge = bridge_;
+// The store write of the upsert, once the catalog agreed: the kept entries checked, then the document.
+asio::awaitable<Result<ConnectionUpsertService::Response>>
+check_then_store(NoCatalogWrite, bridge::BridgeProviderHandle bridge, records::RequestContext,
+                 objects::ProjectId project_id, ConnectionResolution resolution) {
   bridge::ConnectionStore& store = bridge->connections();
   QX_CO_CHECK(co_await check_kept_keys(store, project_id, resolution));
   QX_CO_TRY(auto stored, co_await store.upsert(project_id, resolution.connection.id, resolution.collection_name,
-                                               resolution.collection_id, body));
+                                               resolution.collection_id, resolution.upsert));
   stored.id = resolution.connection.id;
   co_return records::ctx_response(std::move(stored));
 }
+
+} // namespace
+
+template class PlanThenWriteService<ConnectionUpsertPlanService, NoCatalogWrite, records::ConnectionRead,
+                                    AfterPlan::StopsWithRequest>;
 
 ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
                                                   bridge::BridgeProviderHandle bridge) {
   return ConnectionUpsertService(
-      ConnectionUpsertPlanService(std::move(pool), std::move(rbac), resolve_connection_upsert), std::move(bridge));
+      ConnectionUpsertPlanService(std::move(pool), std::move(rbac), resolve_connection_upsert), NoCatalogWrite{},
+      std::move(bridge), check_then_store);
 }
 
 } // namespace qx::projects

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,38 @@ asio::awaitable<Result<void>> rename_stored_connection(bridge::ConnectionStore& 
                                                        objects::CollectionId collection_id,
                                                        objects::CollectionName new_name);
 
+// ---- plan, then write -----------------------------------------------------------------------------
+
+// Whether what follows the plan stops when the request ends, or runs to its end regardless: once the
+// store has changed, the catalog write that goes with it (or the undo of the store change) must not
+// be cut short.
+enum class AfterPlan : bool { StopsWithRequest, RunsToEnd };
+
+// The catalog write of a service whose plan changes only the connection store.
+struct NoCatalogWrite {};
+
+// A service in two parts: `Plan` reads and decides, in a connection of its own; `finish` then changes
+// the store and runs `Write`, the catalog's transaction, with the plan. Defined in the library, for
+// the four services below.
+template <class Plan, class Write, class Data, AfterPlan after> class PlanThenWriteService {
+public:
+  using Request = typename Plan::Request;
+  using Response = records::CtxResponse<Data>;
+  using Planned = decltype(std::declval<typename Plan::Response>().data);
+  using Finish = asio::awaitable<Result<Response>> (*)(Write write, bridge::BridgeProviderHandle bridge,
+                                                       records::RequestContext context, objects::ProjectId project_id,
+                                                       Planned planned);
+
+  PlanThenWriteService(Plan plan, Write write, bridge::BridgeProviderHandle bridge, Finish finish);
+  asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  Plan plan_;
+  Write write_;
+  bridge::BridgeProviderHandle bridge_;
+  Finish finish_;
+};
+
 // ---- connection upsert -----------------------------------------------------------------------------
 
 // What the upsert found in the catalog for the request's document.
@@ -69,6 +102,8 @@ struct ConnectionResolution {
   ConnectionDocument document;
   objects::CollectionName collection_name;
   objects::CollectionId collection_id;
+  // What the request sends to the store.
+  records::ConnectionUpsert upsert;
 };
 
 using ConnectionUpsertPlanService =
@@ -77,18 +112,8 @@ using ConnectionUpsertPlanService =
                           tower::ProjectScopeService>;
 
 // Replaces a source or destination collection's stored connection; its connector kind never changes.
-class ConnectionUpsertService {
-public:
-  using Request = ConnectionUpsertPlanService::Request;
-  using Response = records::CtxResponse<records::ConnectionRead>;
-
-  ConnectionUpsertService(ConnectionUpsertPlanService plan, bridge::BridgeProviderHandle bridge);
-  asio::awaitable<Result<Response>> call(Request request) const;
-
-private:
-  ConnectionUpsertPlanService plan_;
-  bridge::BridgeProviderHandle bridge_;
-};
+using ConnectionUpsertService = PlanThenWriteService<ConnectionUpsertPlanService, NoCatalogWrite,
+                                                     records::ConnectionRead, AfterPlan::StopsWithRequest>;
 
 ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
@@ -123,20 +148,8 @@ using CollectionCreateWriteService =
     tower::ContextService<records::CreateRequest<std::monostate, CollectionCreatePlan>, records::CollectionRead,
                           tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
-class CollectionCreateService {
-public:
-  using Request = CollectionCreatePlanService::Request;
-  using Response = records::CtxResponse<records::CollectionRead>;
-
-  CollectionCreateService(CollectionCreatePlanService plan, CollectionCreateWriteService write,
-                          bridge::BridgeProviderHandle bridge);
-  asio::awaitable<Result<Response>> call(Request request) const;
-
-private:
-  CollectionCreatePlanService plan_;
-  CollectionCreateWriteService write_;
-  bridge::BridgeProviderHandle bridge_;
-};
+using CollectionCreateService = PlanThenWriteService<CollectionCreatePlanService, CollectionCreateWriteService,
+                                                     records::CollectionRead, AfterPlan::RunsToEnd>;
 
 CollectionCreateService collection_create_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
@@ -175,20 +188,8 @@ using CollectionUpdateWriteService =
     tower::ContextService<records::UpdateRequest<std::monostate, CollectionUpdatePlan>, records::CollectionRead,
                           tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
-class CollectionUpdateService {
-public:
-  using Request = CollectionUpdatePlanService::Request;
-  using Response = records::CtxResponse<records::CollectionRead>;
-
-  CollectionUpdateService(CollectionUpdatePlanService plan, CollectionUpdateWriteService write,
-                          bridge::BridgeProviderHandle bridge);
-  asio::awaitable<Result<Response>> call(Request request) const;
-
-private:
-  CollectionUpdatePlanService plan_;
-  CollectionUpdateWriteService write_;
-  bridge::BridgeProviderHandle bridge_;
-};
+using CollectionUpdateService = PlanThenWriteService<CollectionUpdatePlanService, CollectionUpdateWriteService,
+                                                     records::CollectionRead, AfterPlan::RunsToEnd>;
 
 CollectionUpdateService collection_update_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
@@ -204,20 +205,8 @@ using CollectionDeletionService =
     tower::ContextService<records::UpdateRequest<std::monostate, records::ActiveCollectionDB>, std::monostate,
                           tower::ProvideService<>, tower::TransactionService, tower::ProjectScopeService>;
 
-class CollectionDeleteService {
-public:
-  using Request = CollectionDeleteLookupService::Request;
-  using Response = records::CtxResponse<std::monostate>;
-
-  CollectionDeleteService(CollectionDeleteLookupService lookup, CollectionDeletionService deletion,
-                          bridge::BridgeProviderHandle bridge);
-  asio::awaitable<Result<Response>> call(Request request) const;
-
-private:
-  CollectionDeleteLookupService lookup_;
-  CollectionDeletionService deletion_;
-  bridge::BridgeProviderHandle bridge_;
-};
+using CollectionDeleteService = PlanThenWriteService<CollectionDeleteLookupService, CollectionDeletionService,
+                                                     std::monostate, AfterPlan::RunsToEnd>;
 
 CollectionDeleteService collection_delete_service(std::shared_ptr<database::ServingPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac,
