@@ -16,6 +16,7 @@
 #include "qx/testing/interleave.hpp"
 #include "qx/testing/run_graph.hpp"
 #include "qx/testing/service_catalog.hpp"
+#include "worker_report_races.hpp"
 
 namespace recovery_races_test {
 
@@ -28,57 +29,13 @@ using qx::testing::new_id;
 using qx::testing::race;
 using qx::testing::RaceRequest;
 using qx::testing::RunGraph;
-using Pool = std::shared_ptr<qx::database::ServingPool>;
-
-// What a request answered: the warning codes of a success, or the error's text.
-struct Answer {
-  bool ok = false;
-  std::vector<std::string> warnings;
-  std::string message;
-};
-
-template <class T> Answer answer_of(const qx::Result<qx::tower::CtxResponse<T>>& outcome) {
-  Answer out;
-  out.ok = outcome.has_value();
-  if (outcome) {
-    for (const records::Message& m : outcome->context.warnings)
-      out.warnings.push_back(m.code);
-  } else {
-    out.message = outcome.error().message();
-  }
-  return out;
-}
-
-const std::string no_op = "UpdateStatusRunError::0004";
-
-records::ResponseMessagePayload report(WorkerCallbackStatus status, bool writes_sales = false) {
-  records::ResponseMessagePayload out;
-  out.status = status;
-  out.start = 1772600767008;
-  if (status != WorkerCallbackStatus::Running)
-    out.end = 1772600777008;
-  if (writes_sales)
-    out.context = records::WorkerOutput{records::Variant<"Function", records::FunctionOutput>{
-        records::FunctionOutput{{records::WrittenTable{records::Variant<"Data", records::DataTable>{records::DataTable{
-            TableName::try_from("sales").value(),
-            records::TableInfo{ColumnCount::try_from(3).value(), RowCount::try_from(7).value(),
-                               SchemaHash::try_from("h1").value(), ByteCount::try_from(700).value()}}}}}}}};
-  return out;
-}
-
-RaceRequest<Answer> callback(const std::string& attempt, const std::string& worker,
-                             records::ResponseMessagePayload body) {
-  return [=](Pool pool) -> asio::awaitable<Answer> {
-    const auto service =
-        qx::runs::function_run_callback_service(pool, std::make_shared<qx::functions::SchedulerNotify>());
-    qx::runs::FunctionRunCallbackRequest request{
-        records::RequestContext::for_internal(),
-        {PhysicalFunctionRunId::parse(attempt).value(), WorkerId::parse(worker).value()},
-        body};
-    auto outcome = co_await service.call(std::move(request));
-    co_return answer_of(outcome);
-  };
-}
+using worker_report_races::Answer;
+using worker_report_races::answer_of;
+using worker_report_races::callback;
+using worker_report_races::no_op;
+using worker_report_races::Pool;
+using worker_report_races::report;
+using worker_report_races::row_lock;
 
 // The recovery gave up on the attempt and its worker, and wants its run run again.
 RaceRequest<Answer> finalize(const std::string& attempt, const std::string& worker) {
@@ -99,10 +56,6 @@ RaceRequest<Answer> sweep() {
     auto outcome = co_await service.call(qx::tower::Unit{});
     co_return answer_of(outcome);
   };
-}
-
-std::string row_lock(const std::string& table, const std::string& id) {
-  return fmt::format("SELECT 1 FROM {} WHERE id = '{}' FOR UPDATE", table, id);
 }
 
 class RecoveryRaces : public ::testing::Test {

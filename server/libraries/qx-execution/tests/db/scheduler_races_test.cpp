@@ -23,6 +23,7 @@
 #include "qx/testing/interleave.hpp"
 #include "qx/testing/run_graph.hpp"
 #include "qx/testing/service_catalog.hpp"
+#include "scheduler_fixture.hpp"
 
 namespace scheduler_races_test {
 
@@ -57,47 +58,12 @@ std::string row_lock(const std::string& table, const std::string& id) {
   return fmt::format("SELECT 1 FROM {} WHERE id = '{}' FOR UPDATE", table, id);
 }
 
-class SchedulerRaces : public ::testing::Test {
+class SchedulerRaces : public scheduler_fixture::SchedulerFixture<SchedulerRaces> {
+public:
+  static constexpr std::string_view catalog_name = "scheduler_races";
+  static constexpr std::string_view folder_prefix = "qx-scheduler-races-";
+
 protected:
-  static void SetUpTestSuite() {
-    (void)PhysicalFunctionRunId::init(std::nullopt);
-    (void)PhysicalTableDataVersionId::init(std::nullopt);
-    (void)WorkerId::init(std::nullopt);
-    catalog_ = qx::testing::TestCatalog::installed("scheduler_races");
-  }
-
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("qx-scheduler-races-" + new_id());
-    fs::create_directories(folder_ / "msg" / "planned");
-    fs::create_directories(folder_ / "storage");
-    bridge_ = std::make_shared<qx::bridge::FileBridgeProvider>(
-        qx::bridge::FileBridgeFolders{folder_ / "etc", folder_ / "connections", folder_ / "msg" / "planned"},
-        blocking_.get_executor());
-    const qx::storage::MountDef root{"root", "/", "file://" + (folder_ / "storage").string() + "/", std::nullopt};
-    storage_ = std::make_shared<qx::storage::Storage>(
-        qx::storage::Storage::create(std::span<const qx::storage::MountDef>(&root, 1)).value());
-    // Earlier tests' work is finished, so that each tick sees only its own test's.
-    catalog_.sql("UPDATE logical_function_runs SET status = 'C' WHERE status IN ('S', 'RS');"
-                 "UPDATE physical_function_runs SET status = 'D' WHERE status = 'RR';");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path planned() const { return folder_ / "msg" / "planned"; }
-
-  // The graph's function version writes a table; its stage and bundle are identifiers.
-  static std::string with_output_table(const RunGraph& graph) {
-    const std::string table_id = new_id();
-    catalog_.sql(
-        fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}', storage_version = 'V1' WHERE id = '{}';",
-                    new_id(), new_id(), graph.function_version));
-    catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
-                             "function_version_id, function_param_pos, private, partitioned, defined_on, "
-                             "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', 'out', "
-                             "function_id, id, 0, false, false, now(), '{}', 'A', 'R' FROM functions WHERE id = '{}';",
-                             new_id(), table_id, qx::testing::admin_id, graph.function_version));
-    return table_id;
-  }
-
   static UserId developer_of(const RunGraph& graph) {
     return qx::testing::seed_user(catalog_, "develop_project", graph.project);
   }
@@ -142,48 +108,9 @@ protected:
     };
   }
 
-  // A locked start message of the attempt's worker, as the request tick puts it.
-  void put_function_message(const std::string& worker, const std::string& attempt) {
-    const auto url = records::AbsoluteUrl::parse("file:///x/").value();
-    const records::Location location{url, std::nullopt};
-    records::FunctionInfo info{ProjectId::new_id(),
-                               CollectionId::new_id(),
-                               CollectionName::try_from("c").value(),
-                               FunctionVersionId::parse("fv20260101-1").value(),
-                               AtTime(unique_utc_now()),
-                               FunctionName::try_from("f").value(),
-                               PhysicalFunctionRunId::parse(attempt).value(),
-                               location,
-                               location,
-                               TriggeredOn(unique_utc_now()),
-                               TransactionId::parse("tx20260101-1").value(),
-                               ExecutionId::parse("ep20260101-1").value(),
-                               std::nullopt,
-                               location,
-                               location,
-                               AtTime(unique_utc_now())};
-    records::FunctionInput input{std::move(info), {}, {}, {}, {}};
-    qx::bridge::RequestMessagePayload payload{
-        qx::bridge::WorkerClass::Ephemeral,
-        "function",
-        worker,
-        qx::bridge::MessageAction::Start,
-        {},
-        std::nullopt,
-        records::to_yaml_node(
-            records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}})};
-    ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
-  }
-
   static std::string attempt_status(const RunGraph& graph, const std::string& attempt) {
     return graph.value("physical_function_runs", "status", attempt);
   }
-
-  static inline qx::testing::TestCatalog catalog_;
-  static inline asio::thread_pool blocking_{1};
-  fs::path folder_;
-  std::shared_ptr<qx::bridge::FileBridgeProvider> bridge_;
-  std::shared_ptr<qx::storage::Storage> storage_;
 };
 
 // The request tick holds a ready run it has read, minting its attempt, while a cancel of its

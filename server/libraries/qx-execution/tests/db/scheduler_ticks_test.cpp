@@ -28,6 +28,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/run_graph.hpp"
 #include "qx/testing/service_catalog.hpp"
+#include "scheduler_fixture.hpp"
 
 namespace scheduler_ticks_test {
 
@@ -62,49 +63,12 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-class SchedulerTicks : public ::testing::Test {
+class SchedulerTicks : public scheduler_fixture::SchedulerFixture<SchedulerTicks> {
+public:
+  static constexpr std::string_view catalog_name = "scheduler_ticks";
+  static constexpr std::string_view folder_prefix = "qx-scheduler-";
+
 protected:
-  static void SetUpTestSuite() {
-    (void)PhysicalFunctionRunId::init(std::nullopt);
-    (void)PhysicalTableDataVersionId::init(std::nullopt);
-    (void)WorkerId::init(std::nullopt);
-    catalog_ = qx::testing::TestCatalog::installed("scheduler_ticks");
-  }
-
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("qx-scheduler-" + new_id());
-    fs::create_directories(folder_ / "msg" / "planned");
-    fs::create_directories(folder_ / "storage");
-    bridge_ = std::make_shared<qx::bridge::FileBridgeProvider>(
-        qx::bridge::FileBridgeFolders{folder_ / "etc", folder_ / "connections", folder_ / "msg" / "planned"},
-        blocking_.get_executor());
-    const qx::storage::MountDef root{"root", "/", "file://" + (folder_ / "storage").string() + "/", std::nullopt};
-    storage_ = std::make_shared<qx::storage::Storage>(
-        qx::storage::Storage::create(std::span<const qx::storage::MountDef>(&root, 1)).value());
-    // Earlier tests' runs are finished, so that each test sees only its own.
-    catalog_.sql("UPDATE logical_function_runs SET status = 'C' WHERE status IN ('S', 'RS');"
-                 "UPDATE physical_function_runs SET status = 'D' WHERE status = 'RR';");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path planned() const { return folder_ / "msg" / "planned"; }
-
-  // The function version of the graph with a table it writes; the version's stage and bundle are
-  // identifiers, as a stored version's are.
-  static std::string with_output_table(const RunGraph& graph, const std::string& name,
-                                       const std::string& status = "A") {
-    const std::string table_id = new_id();
-    catalog_.sql(
-        fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}', storage_version = 'V1' WHERE id = '{}';",
-                    new_id(), new_id(), graph.function_version));
-    catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
-                             "function_version_id, function_param_pos, private, partitioned, defined_on, "
-                             "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', '{}', "
-                             "function_id, id, 0, false, false, now(), '{}', '{}', 'R' FROM functions WHERE id = '{}';",
-                             new_id(), table_id, name, qx::testing::admin_id, status, graph.function_version));
-    return table_id;
-  }
-
   static void triggered_at(const std::string& run, const std::string& at) {
     catalog_.sql(fmt::format("UPDATE logical_function_runs SET triggered_on = '{}' WHERE id = '{}';", at, run));
   }
@@ -151,40 +115,6 @@ protected:
     });
   }
 
-  // A locked function message for the attempt, as the request tick puts it.
-  void put_function_message(const std::string& worker, const std::string& attempt,
-                            qx::bridge::MessageAction action = qx::bridge::MessageAction::Start) {
-    const auto url = records::AbsoluteUrl::parse("file:///x/").value();
-    const records::Location location{url, std::nullopt};
-    records::FunctionInfo info{ProjectId::new_id(),
-                               CollectionId::new_id(),
-                               CollectionName::try_from("c").value(),
-                               FunctionVersionId::parse("fv20260101-1").value(),
-                               AtTime(unique_utc_now()),
-                               FunctionName::try_from("f").value(),
-                               PhysicalFunctionRunId::parse(attempt).value(),
-                               location,
-                               location,
-                               TriggeredOn(unique_utc_now()),
-                               TransactionId::parse("tx20260101-1").value(),
-                               ExecutionId::parse("ep20260101-1").value(),
-                               std::nullopt,
-                               location,
-                               location,
-                               AtTime(unique_utc_now())};
-    records::FunctionInput input{std::move(info), {}, {}, {}, {}};
-    qx::bridge::RequestMessagePayload payload{
-        qx::bridge::WorkerClass::Ephemeral,
-        "function",
-        worker,
-        action,
-        {},
-        std::nullopt,
-        records::to_yaml_node(
-            records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}})};
-    ASSERT_TRUE(bridge_->messaging().put_now(worker, qx::bridge::OrchestratorRequestMessagePayload{payload}));
-  }
-
   // A message under the queue id `id` for the worker `worker` (the same, but for a trigger's stop).
   void put_other_message(const std::string& id, const std::string& worker_kind,
                          qx::bridge::MessageAction action = qx::bridge::MessageAction::Start,
@@ -196,11 +126,6 @@ protected:
 
   static TickRows rows(const std::string& query) { return catalog_.texts(query, {}); }
 
-  static inline qx::testing::TestCatalog catalog_;
-  static inline asio::thread_pool blocking_{1};
-  fs::path folder_;
-  std::shared_ptr<qx::bridge::FileBridgeProvider> bridge_;
-  std::shared_ptr<qx::storage::Storage> storage_;
   std::shared_ptr<qx::functions::SchedulerNotify> notify_ = std::make_shared<qx::functions::SchedulerNotify>();
   // What the request ticks of one test could not dispatch, remembered from tick to tick as by the one
   // service of a server.
