@@ -8,6 +8,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/objects/types/basic/password.hpp"
+#include "qx/queries/catalog_setup.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/component.hpp"
@@ -17,7 +18,6 @@ namespace qx::dbmanager {
 
 namespace asio = boost::asio;
 using database::DbError;
-using database::PgParam;
 using database::PgSettings;
 using V = DbError::Variant;
 
@@ -239,10 +239,7 @@ asio::awaitable<std::expected<bool, DbError>> catalog_present(database::PgPool& 
   auto conn = co_await pool.acquire();
   if (!conn)
     co_return std::unexpected(DbError::with_driver(V::FailedToConnectToDatabase, std::move(conn).error()));
-  std::vector<PgParam> params{schema};
-  auto r = co_await (*conn)->query("SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
-                                   "n.nspname = $1 AND c.relname = 'quorilex_system'",
-                                   params);
+  auto r = co_await queries::run_text(**conn, queries::catalog_system_table_in(schema));
   if (!r)
     co_return std::unexpected(DbError::with_driver(V::SqlError, std::move(r).error()));
   co_return r->rows() > 0;
@@ -272,8 +269,8 @@ asio::awaitable<std::expected<void, DbError>> install_or_upgrade(const database:
     co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(tx).error()));
   if (admin_hash) {
     // The hash travels as a bound value into a transaction-local setting that the seed row reads.
-    std::vector<PgParam> params{std::string(schema::admin_password_hash_setting), *admin_hash};
-    if (auto r = co_await tx->connection().query("SELECT set_config($1, $2, true)", params); !r)
+    const auto setting = queries::transaction_setting(std::string(schema::admin_password_hash_setting), *admin_hash);
+    if (auto r = co_await queries::run_text(tx->connection(), setting); !r)
       co_return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(r).error()));
   }
   QX_CO_CHECK(co_await component.upgrade(conn, tx->connection()));

@@ -1,6 +1,7 @@
 #include "qx/authz/session_provider.hpp"
 
 #include "qx/objects/clock.hpp"
+#include "qx/queries/authz_reads.hpp"
 #include "rows.hpp"
 
 namespace qx::authz {
@@ -35,13 +36,8 @@ asio::awaitable<Result<Sessions>> SqlSessionProvider::load() {
   if (!tx)
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
-  std::vector<database::PgParam> params{std::string(objects::code(SessionStatus::Active))};
-  auto rows = co_await tx->connection().query(
-      "SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "
-      "s.status, u.name AS user_name, (extract(epoch FROM s.expires_on) * 1000)::bigint AS expires_on_ms "
-      "FROM sessions s JOIN users u ON u.id = s.user_id "
-      "WHERE s.status = $1 AND u.enabled ORDER BY s.access_token_id DESC",
-      params);
+  auto rows = co_await queries::run_text(
+      tx->connection(), queries::sessions_of_enabled_users(std::string(objects::code(SessionStatus::Active))));
   if (!rows)
     co_return std::unexpected(db_failure("Session", std::move(rows).error()));
   Sessions out;

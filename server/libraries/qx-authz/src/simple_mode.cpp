@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/queries/authz_reads.hpp"
 #include "rows.hpp"
 
 namespace qx::authz {
@@ -144,7 +145,7 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
 }
 
 asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnection& conn) {
-  auto rows = co_await conn.query("SELECT id, name, kind FROM roles ORDER BY id DESC");
+  auto rows = co_await queries::run_text(conn, queries::every_role_summary());
   if (!rows)
     co_return std::unexpected(detail::db_failure("Role", std::move(rows).error()));
   std::vector<RoleSummary> out;

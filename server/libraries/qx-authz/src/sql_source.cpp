@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qx/queries/authz_reads.hpp"
 #include "rows.hpp"
 
 namespace qx::authz {
@@ -12,8 +13,7 @@ using detail::db_failure;
 using detail::RowReader;
 
 asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn) {
-  auto rows = co_await conn.query("SELECT id, role_id, permission_type, entity_type, entity_id, granted_by_id, "
-                                  "granted_on, fixed FROM permissions ORDER BY id DESC");
+  auto rows = co_await queries::run_text(conn, queries::every_permission_row());
   if (!rows)
     co_return std::unexpected(db_failure("Permission", std::move(rows).error()));
   std::vector<PermissionRow> out;
@@ -37,8 +37,7 @@ asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::P
 }
 
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn) {
-  auto rows = co_await conn.query(
-      "SELECT id, user_id, role_id, added_on, added_by_id, fixed FROM users_roles ORDER BY id DESC");
+  auto rows = co_await queries::run_text(conn, queries::every_user_role_row());
   if (!rows)
     co_return std::unexpected(db_failure("User Role", std::move(rows).error()));
   std::vector<UserRoleRow> out;
