@@ -1,5 +1,6 @@
 #include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/json_rules.hpp"
+#include "qz/aiagent/statements.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,11 +10,7 @@
 #include <system_error>
 #include <tuple>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
@@ -24,20 +21,18 @@
 
 #include "qx/common/about.hpp"
 #include "qx/common/blocking.hpp"
+#include "qx/common/child_process.hpp"
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/panic.hpp"
 #include "qx/database/pool.hpp"
 #include "qx/queries/statement.hpp"
 
-extern char** environ;
-
 namespace qz::aiagent {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 using database::DbError;
-using database::PgParam;
 
 namespace {
 
@@ -78,81 +73,6 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
 
 BaselineFailure failure(std::string message) { return BaselineFailure{std::move(message)}; }
 
-// ---- the resolver's child process ----
-
-struct Spawned {
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs the program with the arguments, no input, both outputs captured whole; the error number when
-// it cannot be started.
-std::expected<Spawned, int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(error);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(spawned);
-  }
-  // Both pipes are drained together, so that a child writing much to one never blocks on it.
-  Spawned result;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_pipes = 2;
-  char buffer[8192];
-  while (open_pipes > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (const pollfd& fd : fds)
-    if (fd.fd >= 0)
-      ::close(fd.fd);
-  while (::waitpid(pid, &result.status, 0) < 0)
-    if (errno != EINTR)
-      return std::unexpected(errno);
-  return result;
-}
-
 // ---- JSON lines ----
 
 // The member's string, or the empty text for a missing member or one of another type.
@@ -175,10 +95,6 @@ BaselineResult<json::value> parse_line(std::string_view file, std::string_view l
 
 // ---- statements ----
 
-constexpr std::size_t rows_per_insert = 100;
-
-constexpr std::string_view epoch = "TIMESTAMPTZ '1970-01-01 00:00:00+00'";
-
 // Rows keyed in file order; a later line with a key already seen replaces that row's values.
 template <class Row, class Key> std::vector<Row> unique_by_key(std::vector<Row> rows, Key key) {
   std::map<decltype(key(rows.front())), std::size_t> seen;
@@ -190,48 +106,6 @@ template <class Row, class Key> std::vector<Row> unique_by_key(std::vector<Row> 
       out.push_back(std::move(row));
     else
       out[at->second] = std::move(row);
-  }
-  return out;
-}
-
-std::vector<SeedStatement> registry_upserts(const std::vector<RegistrySeedRow>& rows) {
-  std::vector<SeedStatement> out;
-  for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
-    SeedStatement s;
-    s.sql = "INSERT INTO registry (kind, system, doc_id, payload, tombstone, updated_on) VALUES ";
-    for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
-      const std::size_t n = s.params.size();
-      s.sql += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, FALSE, {})", i > start ? ", " : "", n + 1, n + 2,
-                           n + 3, epoch);
-      s.params.insert(s.params.end(), {rows[i].kind, rows[i].doc_id, rows[i].payload});
-    }
-    // A row already holding these values is left as it is, so that seeding again writes nothing.
-    s.sql += " ON CONFLICT (kind, system, doc_id) DO UPDATE SET payload = excluded.payload, tombstone = "
-             "excluded.tombstone, updated_on = excluded.updated_on WHERE (registry.payload, registry.tombstone, "
-             "registry.updated_on) IS DISTINCT FROM (excluded.payload, excluded.tombstone, excluded.updated_on)";
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::vector<SeedStatement> embedding_upserts(const std::vector<EmbeddingSeedRow>& rows) {
-  std::vector<SeedStatement> out;
-  for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
-    SeedStatement s;
-    s.sql = "INSERT INTO embeddings (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on) VALUES ";
-    for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
-      const std::size_t n = s.params.size();
-      s.sql += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, ${}::bigint, ${}::text, ${}::text, {})",
-                           i > start ? ", " : "", n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, epoch);
-      const EmbeddingSeedRow& r = rows[i];
-      s.params.insert(s.params.end(),
-                      {r.kind, r.doc_id, r.embed_model, std::to_string(r.dim), r.vector, r.content_hash});
-    }
-    s.sql += " ON CONFLICT (kind, system, doc_id, embed_model) DO UPDATE SET dim = excluded.dim, vector = "
-             "excluded.vector, content_hash = excluded.content_hash, updated_on = excluded.updated_on WHERE "
-             "(embeddings.dim, embeddings.vector, embeddings.content_hash, embeddings.updated_on) IS DISTINCT FROM "
-             "(excluded.dim, excluded.vector, excluded.content_hash, excluded.updated_on)";
-    out.push_back(std::move(s));
   }
   return out;
 }
@@ -273,7 +147,8 @@ BaselineResult<BaselinePaths> baseline_paths() {
 
 BaselineResult<BaselinePaths> baseline_resolve() {
   const std::string program = qx::common::executable_path("python").string();
-  auto run = spawn_and_wait(program, {"-m", std::string(baseline_resolver_module)});
+  const std::array<std::string, 2> args{"-m", std::string(baseline_resolver_module)};
+  auto run = qx::common::run_child(program, args);
   if (!run)
     return std::unexpected(failure(fmt::format(
         "cannot run `{} -m {}` ({}); the aiagent schema needs the quorilex-agent package importable — install it, "
@@ -399,18 +274,17 @@ BaselineResult<std::vector<SeedStatement>> baseline_seed_statements(std::string_
       return std::make_tuple(r.kind, r.doc_id, r.embed_model);
     });
 
-  std::vector<SeedStatement> out = registry_upserts(documents);
+  std::vector<SeedStatement> out = baseline_registry_upserts(documents);
   if (!documents.empty()) {
     std::vector<std::string> kinds, ids;
     for (const auto& r : documents) {
       kinds.push_back(r.kind);
       ids.push_back(r.doc_id);
     }
-    out.push_back({"DELETE FROM registry WHERE system = TRUE AND (kind, doc_id) NOT IN (SELECT k, d FROM "
-                   "unnest($1::text[], $2::text[]) AS seeded(k, d))",
-                   {qx::queries::text_array_literal(kinds), qx::queries::text_array_literal(ids)}});
+    out.push_back(
+        unseeded_system_registry_delete(qx::queries::text_array_literal(kinds), qx::queries::text_array_literal(ids)));
   }
-  for (auto& s : embedding_upserts(embeddings))
+  for (auto& s : baseline_embedding_upserts(embeddings))
     out.push_back(std::move(s));
   if (!embeddings.empty()) {
     std::vector<std::string> kinds, ids, models;
@@ -419,27 +293,14 @@ BaselineResult<std::vector<SeedStatement>> baseline_seed_statements(std::string_
       ids.push_back(r.doc_id);
       models.push_back(r.embed_model);
     }
-    out.push_back({"DELETE FROM embeddings WHERE system = TRUE AND (kind, doc_id, embed_model) NOT IN (SELECT k, d, "
-                   "m FROM unnest($1::text[], $2::text[], $3::text[]) AS seeded(k, d, m))",
-                   {qx::queries::text_array_literal(kinds), qx::queries::text_array_literal(ids),
-                    qx::queries::text_array_literal(models)}});
+    out.push_back(unseeded_system_embeddings_delete(qx::queries::text_array_literal(kinds),
+                                                    qx::queries::text_array_literal(ids),
+                                                    qx::queries::text_array_literal(models)));
   }
-  out.push_back({"DELETE FROM registry WHERE system = FALSE AND enabled = FALSE", {}});
-  out.push_back({"DELETE FROM registry WHERE system = FALSE AND tombstone = FALSE AND enabled = TRUE AND EXISTS "
-                 "(SELECT 1 FROM registry AS b WHERE b.system = TRUE AND b.kind = registry.kind AND b.doc_id = "
-                 "registry.doc_id AND b.payload::jsonb = registry.payload::jsonb)",
-                 {}});
-  out.push_back({"DELETE FROM embeddings WHERE system = FALSE AND kind <> 'connection' AND NOT EXISTS (SELECT 1 FROM "
-                 "registry AS c WHERE c.system = FALSE AND c.kind = embeddings.kind AND c.doc_id = embeddings.doc_id)",
-                 {}});
+  out.push_back(disabled_custom_registry_delete());
+  out.push_back(custom_registry_copies_delete());
+  out.push_back(orphan_custom_embeddings_delete());
   return out;
-}
-
-std::string baseline_shadow_count(bool tombstone) {
-  return fmt::format("SELECT COUNT(*) FROM registry AS c WHERE c.system = FALSE AND c.enabled = TRUE AND c.tombstone "
-                     "= {} AND EXISTS (SELECT 1 FROM registry AS b WHERE b.system = TRUE AND b.kind = c.kind AND "
-                     "b.doc_id = c.doc_id)",
-                     tombstone ? "TRUE" : "FALSE");
 }
 
 asio::awaitable<database::DbResult<void>> run_seeding(database::PgPool& pool,
@@ -457,8 +318,8 @@ asio::awaitable<database::DbResult<void>> run_seeding(database::PgPool& pool,
     auto& log = qx::common::log_target("qx_database::dynamic::connection");
     for (std::size_t i = 0; i < statements.size(); ++i) {
       log.debug("Executing batch statement stmt_index={} stmt_total={} sql={}", i + 1, statements.size(),
-                statements[i].sql);
-      auto done = co_await tx->connection().query(statements[i].sql, statements[i].params);
+                statements[i].text);
+      auto done = co_await qx::queries::run_text(tx->connection(), statements[i]);
       if (!done)
         co_return query_failed(std::move(done).error()); // the transaction rolls back when dropped
     }
@@ -471,8 +332,7 @@ asio::awaitable<database::DbResult<void>> run_seeding(database::PgPool& pool,
     auto conn = co_await pool.acquire();
     if (!conn)
       co_return query_failed(std::move(conn).error());
-    const std::string sql = baseline_shadow_count(tombstone);
-    auto rows = co_await (*conn)->query(sql);
+    auto rows = co_await qx::queries::run_text(**conn, baseline_shadow_count(tombstone));
     if (!rows)
       co_return query_failed(std::move(rows).error());
     counts[tombstone ? 1 : 0] = std::stoll(std::string(rows->value(0, 0)));

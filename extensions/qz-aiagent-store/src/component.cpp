@@ -9,13 +9,13 @@
 #include "qx/database/pool.hpp"
 #include "qz/aiagent/baseline.hpp"
 #include "qz/aiagent/schema.hpp"
+#include "qz/aiagent/statements.hpp"
 
 namespace qz::aiagent {
 
 using database::DbError;
 using database::DbResult;
 using database::PgConnection;
-using database::PgParam;
 using V = DbError::Variant;
 
 namespace {
@@ -138,10 +138,7 @@ asio::awaitable<DbResult<void>> agent_store_upgrade(const database::ComponentCon
   QX_CO_TRY(auto stored, co_await stored_version(tx));
 
   auto write_version = [&]() -> asio::awaitable<database::PgResultOf<void>> {
-    std::vector<PgParam> params{std::string("db_version"), std::to_string(program)};
-    QX_CO_CHECK(co_await tx.query("INSERT INTO quorilex_system (name, value) VALUES ($1, $2) ON CONFLICT (name) DO "
-                                  "UPDATE SET value = EXCLUDED.value",
-                                  params));
+    QX_CO_CHECK(co_await qx::queries::run_text(tx, system_version_upsert(program)));
     co_return database::PgResultOf<void>{};
   };
 

@@ -1,5 +1,12 @@
 #include "qz/aiagent/statements.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qz/aiagent/baseline.hpp"
+
 namespace qz::aiagent {
 
 namespace {
@@ -156,5 +163,204 @@ Select& order_by_conn_meta_column(Select& s, ConnMetaCol member, Direction direc
 
 std::string cursor_text_of_time(const AtTime& time) { return time.to_text(); }
 std::string cursor_text_of_connection_id(const ConnectionId& id) { return id.to_text(); }
+
+namespace {
+
+// ---- the baseline's seeding ---------------------------------------------------------------------
+
+constexpr std::size_t rows_per_insert = 100;
+
+constexpr std::string_view epoch = "TIMESTAMPTZ '1970-01-01 00:00:00+00'";
+
+} // namespace
+
+std::vector<SeedStatement> baseline_registry_upserts(const std::vector<RegistrySeedRow>& rows) {
+  std::vector<SeedStatement> out;
+  for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
+    SeedStatement s;
+    s.text = "INSERT INTO registry (kind, system, doc_id, payload, tombstone, updated_on) VALUES ";
+    for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
+      const std::size_t n = s.params.size();
+      s.text += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, FALSE, {})", i > start ? ", " : "", n + 1, n + 2,
+                            n + 3, epoch);
+      s.params.insert(s.params.end(), {rows[i].kind, rows[i].doc_id, rows[i].payload});
+    }
+    // A row already holding these values is left as it is, so that seeding again writes nothing.
+    s.text += " ON CONFLICT (kind, system, doc_id) DO UPDATE SET payload = excluded.payload, tombstone = "
+              "excluded.tombstone, updated_on = excluded.updated_on WHERE (registry.payload, registry.tombstone, "
+              "registry.updated_on) IS DISTINCT FROM (excluded.payload, excluded.tombstone, excluded.updated_on)";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<SeedStatement> baseline_embedding_upserts(const std::vector<EmbeddingSeedRow>& rows) {
+  std::vector<SeedStatement> out;
+  for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
+    SeedStatement s;
+    s.text =
+        "INSERT INTO embeddings (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on) VALUES ";
+    for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
+      const std::size_t n = s.params.size();
+      s.text += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, ${}::bigint, ${}::text, ${}::text, {})",
+                            i > start ? ", " : "", n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, epoch);
+      const EmbeddingSeedRow& r = rows[i];
+      s.params.insert(s.params.end(),
+                      {r.kind, r.doc_id, r.embed_model, std::to_string(r.dim), r.vector, r.content_hash});
+    }
+    s.text += " ON CONFLICT (kind, system, doc_id, embed_model) DO UPDATE SET dim = excluded.dim, vector = "
+              "excluded.vector, content_hash = excluded.content_hash, updated_on = excluded.updated_on WHERE "
+              "(embeddings.dim, embeddings.vector, embeddings.content_hash, embeddings.updated_on) IS DISTINCT FROM "
+              "(excluded.dim, excluded.vector, excluded.content_hash, excluded.updated_on)";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+SeedStatement unseeded_system_registry_delete(std::string kinds, std::string doc_ids) {
+  return {"DELETE FROM registry WHERE system = TRUE AND (kind, doc_id) NOT IN (SELECT k, d FROM "
+          "unnest($1::text[], $2::text[]) AS seeded(k, d))",
+          {std::move(kinds), std::move(doc_ids)}};
+}
+
+SeedStatement unseeded_system_embeddings_delete(std::string kinds, std::string doc_ids, std::string embed_models) {
+  return {"DELETE FROM embeddings WHERE system = TRUE AND (kind, doc_id, embed_model) NOT IN (SELECT k, d, "
+          "m FROM unnest($1::text[], $2::text[], $3::text[]) AS seeded(k, d, m))",
+          {std::move(kinds), std::move(doc_ids), std::move(embed_models)}};
+}
+
+SeedStatement disabled_custom_registry_delete() {
+  return {"DELETE FROM registry WHERE system = FALSE AND enabled = FALSE", {}};
+}
+
+SeedStatement custom_registry_copies_delete() {
+  return {"DELETE FROM registry WHERE system = FALSE AND tombstone = FALSE AND enabled = TRUE AND EXISTS "
+          "(SELECT 1 FROM registry AS b WHERE b.system = TRUE AND b.kind = registry.kind AND b.doc_id = "
+          "registry.doc_id AND b.payload::jsonb = registry.payload::jsonb)",
+          {}};
+}
+
+SeedStatement orphan_custom_embeddings_delete() {
+  return {"DELETE FROM embeddings WHERE system = FALSE AND kind <> 'connection' AND NOT EXISTS (SELECT 1 FROM "
+          "registry AS c WHERE c.system = FALSE AND c.kind = embeddings.kind AND c.doc_id = embeddings.doc_id)",
+          {}};
+}
+
+SeedStatement baseline_shadow_count(bool tombstone) {
+  return {fmt::format("SELECT COUNT(*) FROM registry AS c WHERE c.system = FALSE AND c.enabled = TRUE AND c.tombstone "
+                      "= {} AND EXISTS (SELECT 1 FROM registry AS b WHERE b.system = TRUE AND b.kind = c.kind AND "
+                      "b.doc_id = c.doc_id)",
+                      tombstone ? "TRUE" : "FALSE"),
+          {}};
+}
+
+// ---- the store's own version --------------------------------------------------------------------
+
+SeedStatement system_version_upsert(std::uint64_t version) {
+  return {"INSERT INTO quorilex_system (name, value) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET value = "
+          "EXCLUDED.value",
+          {std::string("db_version"), std::to_string(version)}};
+}
+
+// ---- the services' keyed reads and writes -------------------------------------------------------
+
+TextStatement key_turn(std::string key) {
+  return {"SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {std::move(key)}};
+}
+
+qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key) {
+  qx::objects::SqlStatement statement{"SELECT pg_advisory_xact_lock(hashtextextended(", {}};
+  statement.bind(qx::objects::SqlValue(fmt::format("{}\x1f{}\x1f{}", table, owner, key)));
+  statement.text += ", 0))";
+  return statement;
+}
+
+TextStatement subagent_history_upsert(StoreValues values) {
+  return {"INSERT INTO subagent_history (owner, session_id, thread_id, parent_run_id, updated_at, payload) VALUES ($1, "
+          "$2, $3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, "
+          "session_id) DO UPDATE SET thread_id = excluded.thread_id, parent_run_id = excluded.parent_run_id, "
+          "updated_at = excluded.updated_at, payload = excluded.payload",
+          std::move(values)};
+}
+
+TextStatement subagent_history_of(StoreValues key) {
+  return {"SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM subagent_history WHERE owner "
+          "= $1 AND session_id = $2 LIMIT 1",
+          std::move(key)};
+}
+
+TextStatement subagent_history_delete(StoreValues key) {
+  return {"DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", std::move(key)};
+}
+
+TextStatement message_insert(StoreValues values) {
+  return {"INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, $2, $3, 'epoch'::timestamptz + "
+          "$4::bigint * interval '1 microsecond', $5) ON CONFLICT (message_id) DO NOTHING",
+          std::move(values)};
+}
+
+TextStatement thread_messages_delete(StoreValues key) {
+  return {"DELETE FROM message WHERE owner = $1 AND thread_id = $2", std::move(key)};
+}
+
+TextStatement thread_delete(StoreValues key) {
+  return {"DELETE FROM thread WHERE owner = $1 AND thread_id = $2", std::move(key)};
+}
+
+TextStatement newest_thread_row(StoreValues key, bool for_update) {
+  return {for_update ? "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND thread_id = $2 "
+                       "ORDER BY last_updated DESC LIMIT 1 FOR UPDATE"
+                     : "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND thread_id = $2 "
+                       "ORDER BY last_updated DESC LIMIT 1",
+          std::move(key)};
+}
+
+TextStatement thread_upsert(StoreValues values) {
+  return {"INSERT INTO thread (owner, thread_id, last_updated, payload) VALUES ($1, $2, 'epoch'::timestamptz + "
+          "$3::bigint * interval '1 microsecond', $4) ON CONFLICT (owner, thread_id) DO UPDATE SET last_updated = "
+          "excluded.last_updated, payload = excluded.payload",
+          std::move(values)};
+}
+
+TextStatement skill_transcript_insert(StoreValues values) {
+  return {"INSERT INTO skill_transcript (owner, session_id, skill_id, parent_session_id, ts, payload) VALUES ($1, $2, "
+          "$3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) "
+          "DO NOTHING",
+          std::move(values)};
+}
+
+TextStatement skill_transcript_of(StoreValues key) {
+  return {"SELECT owner, session_id, skill_id, parent_session_id, ts, payload FROM skill_transcript WHERE owner = $1 "
+          "AND session_id = $2 LIMIT 1",
+          std::move(key)};
+}
+
+TextStatement last_session_item(StoreValues key) {
+  return {"SELECT owner, session_id, seq, item, created_on FROM llm_session_item WHERE owner = $1 AND session_id = $2 "
+          "ORDER BY seq DESC LIMIT 1",
+          std::move(key)};
+}
+
+TextStatement session_items_delete(StoreValues key) {
+  return {"DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", std::move(key)};
+}
+
+TextStatement session_item_delete(StoreValues key) {
+  return {"DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", std::move(key)};
+}
+
+TextStatement session_items_insert(std::string owner, std::string session, std::string created_on,
+                                   std::span<const std::pair<std::string, std::string>> items) {
+  TextStatement s{"INSERT INTO llm_session_item (owner, session_id, seq, item, created_on) VALUES ",
+                  {std::move(owner), std::move(session), std::move(created_on)}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t n = s.params.size();
+    s.text += fmt::format("{}($1, $2, ${}::bigint, ${}, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond')",
+                          i == 0 ? "" : ", ", n + 1, n + 2);
+    s.params.emplace_back(items[i].first);
+    s.params.emplace_back(items[i].second);
+  }
+  return s;
+}
 
 } // namespace qz::aiagent

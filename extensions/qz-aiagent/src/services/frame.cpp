@@ -32,19 +32,12 @@ QxError store_failure(std::string_view data_access_name, qx::database::PgError f
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> store_run(qx::database::PgConnection& conn,
-                                                        std::string_view data_access_name, std::string_view sql,
-                                                        const std::vector<qx::database::PgParam>& params) {
-  auto done = co_await conn.query(sql, params);
+                                                        std::string_view data_access_name,
+                                                        const qx::queries::TextStatement& statement) {
+  auto done = co_await qx::queries::run_text(conn, statement);
   if (!done)
     co_return std::unexpected(store_failure(data_access_name, std::move(done).error()));
   co_return done->affected();
-}
-
-qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key) {
-  qx::objects::SqlStatement statement{"SELECT pg_advisory_xact_lock(hashtextextended(", {}};
-  statement.bind(qx::objects::SqlValue(fmt::format("{}\x1f{}\x1f{}", table, owner, key)));
-  statement.text += ", 0))";
-  return statement;
 }
 
 } // namespace qz::aiagent

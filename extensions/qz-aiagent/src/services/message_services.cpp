@@ -62,19 +62,13 @@ asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx
   const MessageInsert& body = ctx.request.body;
 
   // Inserts into one thread, the first ones included (no row to lock yet), take their turns here.
-  const std::vector<PgParam> lock_key{fmt::format("thread\x1f{}\x1f{}", owner.to_text(), thread.str())};
-  QX_CO_CHECK(
-      co_await store_run(*conn, "Thread Dao", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock_key));
+  const std::string lock_key = fmt::format("thread\x1f{}\x1f{}", owner.to_text(), thread.str());
+  QX_CO_CHECK(co_await store_run(*conn, "Thread Dao", key_turn(lock_key)));
 
   const AtTime ts = body.ts;
   const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
                                      compact_json(body.payload)};
-  QX_CO_TRY(const std::uint64_t inserted,
-            co_await store_run(*conn, message_dao,
-                               "INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, "
-                               "$2, $3, 'epoch'::timestamptz + $4::bigint * interval '1 microsecond', $5) ON "
-                               "CONFLICT (message_id) DO NOTHING",
-                               message));
+  QX_CO_TRY(const std::uint64_t inserted, co_await store_run(*conn, message_dao, message_insert(message)));
   if (inserted == 0)
     co_return std::monostate{}; // a message of that id is stored already
 

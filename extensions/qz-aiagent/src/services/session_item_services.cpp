@@ -27,19 +27,16 @@ constexpr std::size_t append_chunk = 100;
 
 // Adds and pops of one session take their turns from here to the end of their transaction.
 asio::awaitable<Result<void>> lock_session(PgConnection& conn, const UserId& owner, const SessionId& session) {
-  const std::vector<PgParam> key{fmt::format("llm_session_item\x1f{}\x1f{}", owner.to_text(), session.str())};
-  QX_CO_CHECK(co_await store_run(conn, session_item_dao, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key));
+  const std::string key = fmt::format("llm_session_item\x1f{}\x1f{}", owner.to_text(), session.str());
+  QX_CO_CHECK(co_await store_run(conn, session_item_dao, key_turn(key)));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::optional<LlmSessionItemDao>>>
 find_last_session_item(PgConnection& conn, const UserId& owner, const SessionId& session) {
   const std::vector<PgParam> key{owner.to_text(), session.str()};
-  co_return co_await fetch_optional_dao<LlmSessionItemDao>(
-      conn, session_item_dao,
-      "SELECT owner, session_id, seq, item, created_on FROM llm_session_item WHERE owner = $1 AND session_id = $2 "
-      "ORDER BY seq DESC LIMIT 1",
-      key);
+  const TextStatement statement = last_session_item(key);
+  co_return co_await fetch_optional_dao<LlmSessionItemDao>(conn, session_item_dao, statement.text, statement.params);
 }
 
 std::vector<qx::objects::ListCondition> session_item_owner(const SessionItemGetService::Ctx& ctx) {
@@ -78,16 +75,11 @@ asio::awaitable<Result<std::monostate>> add_session_items(SessionItemAddService:
   const std::string micros = std::to_string(created_on.value().time_since_epoch().count());
   for (std::size_t from = 0; from < rows.size(); from += append_chunk) {
     const std::size_t to = std::min(rows.size(), from + append_chunk);
-    std::string sql = "INSERT INTO llm_session_item (owner, session_id, seq, item, created_on) VALUES ";
-    std::vector<PgParam> params{owner.to_text(), session.str(), micros};
-    for (std::size_t i = from; i < to; ++i) {
-      const std::size_t n = params.size();
-      sql += fmt::format("{}($1, $2, ${}::bigint, ${}, 'epoch'::timestamptz + $3::bigint * interval '1 microsecond')",
-                         i == from ? "" : ", ", n + 1, n + 2);
-      params.emplace_back(rows[i].seq.to_string());
-      params.emplace_back(rows[i].item.str());
-    }
-    QX_CO_CHECK(co_await store_run(*conn, session_item_dao, sql, params));
+    std::vector<std::pair<std::string, std::string>> items;
+    for (std::size_t i = from; i < to; ++i)
+      items.emplace_back(rows[i].seq.to_string(), rows[i].item.str());
+    QX_CO_CHECK(co_await store_run(*conn, session_item_dao,
+                                   session_items_insert(owner.to_text(), session.str(), micros, items)));
   }
   co_return std::monostate{};
 }
@@ -102,8 +94,7 @@ asio::awaitable<Result<PayloadRead>> pop_session_item(SessionItemPopService::Ctx
   if (!last)
     co_return PayloadRead{boost::json::value(nullptr)};
   const std::vector<PgParam> key{owner.to_text(), session.str(), last->seq.to_string()};
-  QX_CO_CHECK(co_await store_run(
-      *conn, session_item_dao, "DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", key));
+  QX_CO_CHECK(co_await store_run(*conn, session_item_dao, session_item_delete(key)));
   co_return payload_read(last->item.view());
 }
 
@@ -111,8 +102,7 @@ asio::awaitable<Result<std::monostate>> clear_session_items(SessionItemClearServ
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  QX_CO_CHECK(co_await store_run(*conn, session_item_dao,
-                                 "DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", key));
+  QX_CO_CHECK(co_await store_run(*conn, session_item_dao, session_items_delete(key)));
   co_return std::monostate{};
 }
 

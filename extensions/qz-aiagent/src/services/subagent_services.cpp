@@ -35,13 +35,7 @@ asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertSer
                                  parent,
                                  std::to_string(updated_at.value().time_since_epoch().count()),
                                  compact_json(body.payload)};
-  QX_CO_CHECK(co_await store_run(
-      *conn, subagent_history_dao,
-      "INSERT INTO subagent_history (owner, session_id, thread_id, parent_run_id, updated_at, payload) VALUES ($1, $2, "
-      "$3, $4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "
-      "UPDATE SET thread_id = excluded.thread_id, parent_run_id = excluded.parent_run_id, updated_at = "
-      "excluded.updated_at, payload = excluded.payload",
-      row));
+  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao, subagent_history_upsert(row)));
   co_return std::monostate{};
 }
 
@@ -49,12 +43,9 @@ asio::awaitable<Result<PayloadRead>> read_subagent(SubagentHistoryReadService::C
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  QX_CO_TRY(auto row, co_await fetch_optional_dao<SubagentHistoryDao>(
-                          *conn, subagent_history_dao,
-                          "SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM "
-                          "subagent_history WHERE owner = $1 "
-                          "AND session_id = $2 LIMIT 1",
-                          key));
+  const TextStatement statement = subagent_history_of(key);
+  QX_CO_TRY(auto row, co_await fetch_optional_dao<SubagentHistoryDao>(*conn, subagent_history_dao, statement.text,
+                                                                      statement.params));
   if (!row)
     co_return std::unexpected(not_found("subagent history"));
   co_return payload_read(row->payload.view());
@@ -82,8 +73,7 @@ asio::awaitable<Result<std::monostate>> delete_subagent(SubagentHistoryDeleteSer
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao,
-                                 "DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", key));
+  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao, subagent_history_delete(key)));
   co_return std::monostate{};
 }
 

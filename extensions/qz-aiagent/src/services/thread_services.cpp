@@ -65,8 +65,8 @@ asio::awaitable<Result<std::monostate>> delete_thread(ThreadDeleteService::Ctx& 
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{owner_text(ctx.request.context.user_id), ctx.request.params.thread_id.str()};
-  QX_CO_CHECK(co_await store_run(*conn, "Message Dao", "DELETE FROM message WHERE owner = $1 AND thread_id = $2", key));
-  QX_CO_CHECK(co_await store_run(*conn, thread_dao, "DELETE FROM thread WHERE owner = $1 AND thread_id = $2", key));
+  QX_CO_CHECK(co_await store_run(*conn, "Message Dao", thread_messages_delete(key)));
+  QX_CO_CHECK(co_await store_run(*conn, thread_dao, thread_delete(key)));
   co_return std::monostate{};
 }
 
@@ -75,23 +75,15 @@ asio::awaitable<Result<std::monostate>> delete_thread(ThreadDeleteService::Ctx& 
 asio::awaitable<Result<std::optional<ThreadDao>>> thread_row_by_key(PgConnection& conn, const UserId& owner,
                                                                     const ThreadId& thread, bool lock) {
   const std::vector<PgParam> key{owner_text(owner), thread.str()};
-  const std::string_view sql = lock ? "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND "
-                                      "thread_id = $2 ORDER BY last_updated DESC LIMIT 1 FOR UPDATE"
-                                    : "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND "
-                                      "thread_id = $2 ORDER BY last_updated DESC LIMIT 1";
-  co_return co_await fetch_optional_dao<ThreadDao>(conn, thread_dao, sql, key);
+  const TextStatement statement = newest_thread_row(key, lock);
+  co_return co_await fetch_optional_dao<ThreadDao>(conn, thread_dao, statement.text, statement.params);
 }
 
 asio::awaitable<Result<void>> thread_row_upsert(PgConnection& conn, const ThreadDao& row) {
   const std::vector<PgParam> values{owner_text(row.owner), row.thread_id.str(),
                                     std::to_string(row.last_updated.value().time_since_epoch().count()),
                                     row.payload.str()};
-  QX_CO_CHECK(co_await store_run(
-      conn, thread_dao,
-      "INSERT INTO thread (owner, thread_id, last_updated, payload) VALUES ($1, $2, "
-      "'epoch'::timestamptz + $3::bigint * interval '1 microsecond', $4) ON CONFLICT (owner, thread_id) DO UPDATE "
-      "SET last_updated = excluded.last_updated, payload = excluded.payload",
-      values));
+  QX_CO_CHECK(co_await store_run(conn, thread_dao, thread_upsert(values)));
   co_return Result<void>{};
 }
 

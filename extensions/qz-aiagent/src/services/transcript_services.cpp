@@ -29,12 +29,7 @@ asio::awaitable<Result<std::monostate>> submit_transcript(SkillTranscriptSubmitS
                                  std::to_string(ts.value().time_since_epoch().count()),
                                  compact_json(body.payload)};
   // The first submission of a session stays as it is.
-  QX_CO_CHECK(co_await store_run(
-      *conn, skill_transcript_dao,
-      "INSERT INTO skill_transcript (owner, session_id, skill_id, parent_session_id, ts, payload) VALUES ($1, $2, $3, "
-      "$4, 'epoch'::timestamptz + $5::bigint * interval '1 microsecond', $6) ON CONFLICT (owner, session_id) DO "
-      "NOTHING",
-      row));
+  QX_CO_CHECK(co_await store_run(*conn, skill_transcript_dao, skill_transcript_insert(row)));
   co_return std::monostate{};
 }
 
@@ -42,12 +37,9 @@ asio::awaitable<Result<PayloadRead>> read_transcript(SkillTranscriptReadService:
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  QX_CO_TRY(auto row,
-            co_await fetch_optional_dao<SkillTranscriptDao>(*conn, skill_transcript_dao,
-                                                            "SELECT owner, session_id, skill_id, parent_session_id, "
-                                                            "ts, payload FROM skill_transcript WHERE owner = $1 AND "
-                                                            "session_id = $2 LIMIT 1",
-                                                            key));
+  const TextStatement statement = skill_transcript_of(key);
+  QX_CO_TRY(auto row, co_await fetch_optional_dao<SkillTranscriptDao>(*conn, skill_transcript_dao, statement.text,
+                                                                      statement.params));
   if (!row)
     co_return std::unexpected(not_found("transcript"));
   co_return payload_read(row->payload.view());

@@ -17,6 +17,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/database/pg.hpp"
+#include "qx/queries/text_statements.hpp"
 
 namespace qz::aiagent {
 
@@ -91,20 +92,13 @@ BaselineResult<RegistrySeedRow> baseline_row_parse(std::string_view line);
 BaselineResult<EmbeddingSeedRow> baseline_embedding_row_parse(std::string_view line);
 
 // A statement and its bound values.
-struct SeedStatement {
-  std::string sql;
-  std::vector<database::PgParam> params;
-};
+using SeedStatement = qx::queries::TextStatement;
 
 // The ordered statements that seed the two files and clean up what they make useless. Every line of
 // both files is parsed before anything is returned; a key given twice in one file keeps the later
 // line's values.
 BaselineResult<std::vector<SeedStatement>> baseline_seed_statements(std::string_view documents,
                                                                     std::string_view embeddings);
-
-// The count of enabled custom rows over a seeded row's key: overrides (tombstone false) or hides
-// (tombstone true).
-std::string baseline_shadow_count(bool tombstone);
 
 // Seeds the store from the files on the component's pool: the statements in one transaction, then
 // the two counts, logged when either is not zero. A fatal failure ends the program.

@@ -4,16 +4,91 @@
 // lists, delete targets, two keyed reads, one order appender pair per table, and the cursor texts of
 // the listed rows. Values are always bound; texts are compared exactly, never as patterns.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "qx/queries/text_statements.hpp"
 #include "qz/aiagent/columns.hpp"
 
 namespace qz::aiagent {
 
+struct RegistrySeedRow;
+struct EmbeddingSeedRow;
+using qx::queries::TextStatement;
+using SeedStatement = TextStatement;
+
 using queries::Direction;
 using queries::Select;
+
+// ---- the baseline's seeding ---------------------------------------------------------------------
+
+// The baseline's rows as system rows of the registry and of the embeddings, 100 rows a statement; a
+// row already holding the values is left as it is, so that seeding again writes nothing.
+std::vector<SeedStatement> baseline_registry_upserts(const std::vector<RegistrySeedRow>& rows);
+std::vector<SeedStatement> baseline_embedding_upserts(const std::vector<EmbeddingSeedRow>& rows);
+// The system rows whose key the baseline no longer has; the keys' parts as text array literals.
+SeedStatement unseeded_system_registry_delete(std::string kinds, std::string doc_ids);
+SeedStatement unseeded_system_embeddings_delete(std::string kinds, std::string doc_ids, std::string embed_models);
+// The custom rows the baseline makes useless: disabled ones, enabled copies of a system row's payload,
+// and custom embeddings (but connections') whose custom registry row is gone.
+SeedStatement disabled_custom_registry_delete();
+SeedStatement custom_registry_copies_delete();
+SeedStatement orphan_custom_embeddings_delete();
+// The count of enabled custom rows over a seeded row's key: overrides (tombstone false) or hides
+// (tombstone true).
+SeedStatement baseline_shadow_count(bool tombstone);
+
+// ---- the store's own version --------------------------------------------------------------------
+
+// The schema version row of "quorilex_system", written or replaced.
+SeedStatement system_version_upsert(std::uint64_t version);
+
+// ---- the services' keyed reads and writes -------------------------------------------------------
+// Each takes its values as text, in the order of its placeholders; a time is microseconds since the
+// epoch, an absent value NULL.
+
+using StoreValues = std::vector<qx::database::PgParam>;
+
+// The transaction's turn on the key (a text naming the table, the owner and the key): writers of one
+// key take their turns from here to the end of their transaction.
+TextStatement key_turn(std::string key);
+// The same with the key bound as the statement's value (the services' envelope form).
+qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key);
+
+// (owner, session, thread, parent run, updated at, payload): the row of (owner, session), written or
+// replaced; (owner, session): its one row, or its removal.
+TextStatement subagent_history_upsert(StoreValues values);
+TextStatement subagent_history_of(StoreValues key);
+TextStatement subagent_history_delete(StoreValues key);
+
+// (message id, owner, thread, ts, payload): a new message; nothing when one of the id is stored.
+TextStatement message_insert(StoreValues values);
+// (owner, thread): the thread's messages, the thread's rows, or its newest row (locked for update
+// when asked).
+TextStatement thread_messages_delete(StoreValues key);
+TextStatement thread_delete(StoreValues key);
+TextStatement newest_thread_row(StoreValues key, bool for_update);
+// (owner, thread, last updated, payload): the thread's row, written or replaced.
+TextStatement thread_upsert(StoreValues values);
+
+// (owner, session, skill, parent session, ts, payload): the session's transcript; the first one stays.
+TextStatement skill_transcript_insert(StoreValues values);
+// (owner, session): the session's transcript.
+TextStatement skill_transcript_of(StoreValues key);
+
+// (owner, session): the session's last item, or all its items' removal; (owner, session, seq): the
+// removal of one.
+TextStatement last_session_item(StoreValues key);
+TextStatement session_items_delete(StoreValues key);
+TextStatement session_item_delete(StoreValues key);
+// The items (seq, item) appended to the session in one statement, all created at the time.
+TextStatement session_items_insert(std::string owner, std::string session, std::string created_on,
+                                   std::span<const std::pair<std::string, std::string>> items);
 
 // ---- key conditions ---------------------------------------------------------------------------
 

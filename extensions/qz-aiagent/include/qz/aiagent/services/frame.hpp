@@ -20,8 +20,10 @@
 #include "qx/database/pg.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/dxo/codec.hpp"
+#include "qx/queries/text_statements.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/tower/default_services.hpp"
+#include "qz/aiagent/statements.hpp"
 #include "qz/aiagent/types.hpp"
 
 namespace qz::aiagent {
@@ -62,8 +64,8 @@ QxError store_failure(std::string_view data_access_name, qx::database::PgError f
 // Runs a statement of the store whose rows are not read, answering how many rows it changed; a
 // failure is reported under the data-access name of its table.
 boost::asio::awaitable<Result<std::uint64_t>> store_run(qx::database::PgConnection& conn,
-                                                        std::string_view data_access_name, std::string_view sql,
-                                                        const std::vector<qx::database::PgParam>& params);
+                                                        std::string_view data_access_name,
+                                                        const qx::queries::TextStatement& statement);
 
 // Requires manage_ai on the store: every service's first step.
 template <class Ctx> boost::asio::awaitable<Result<void>> require_manage_ai(Ctx& ctx) {
@@ -77,10 +79,6 @@ template <class Ctx> boost::asio::awaitable<Result<qx::database::PgConnection*>>
     co_return std::unexpected(store_failure("Agent Store", std::move(conn).error()));
   co_return *conn;
 }
-
-// Writers of one key of a table (of one owner's, when the table has owners) take their turns from
-// this statement to the end of their transaction.
-qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key);
 
 template <class Ctx>
 boost::asio::awaitable<Result<void>> lock_key(Ctx& ctx, std::string_view data_access_name, std::string_view table,
