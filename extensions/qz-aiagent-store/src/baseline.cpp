@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <tuple>
 
 #include <sys/wait.h>
@@ -43,18 +42,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos)
     return {};
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::error_code(error, std::generic_category()).message(), error);
-}
-
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status))
-    return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("wait status: {}", status);
 }
 
 // Where the first byte that does not begin a valid UTF-8 sequence lies.
@@ -153,7 +140,7 @@ BaselineResult<BaselinePaths> baseline_resolve() {
     return std::unexpected(failure(fmt::format(
         "cannot run `{} -m {}` ({}); the aiagent schema needs the quorilex-agent package importable — install it, "
         "or set {} / {}",
-        program, baseline_resolver_module, os_error_text(run.error()), baseline_file_variable,
+        program, baseline_resolver_module, qx::common::errno_text(run.error()), baseline_file_variable,
         baseline_embeddings_file_variable)));
   return baseline_resolve_output(ResolverRun{program, run->status, std::move(run->out), std::move(run->err)},
                                  server_version());
@@ -163,7 +150,7 @@ BaselineResult<BaselinePaths> baseline_resolve_output(const ResolverRun& run, st
   if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
     return std::unexpected(failure(
         fmt::format("`{} -m {}` failed ({}): {} — is the quorilex-agent package installed? (or set {} / {})",
-                    run.program, baseline_resolver_module, exit_status_text(run.status),
+                    run.program, baseline_resolver_module, qx::common::wait_status_text(run.status),
                     trim(qx::common::lossy_utf8(run.err)), baseline_file_variable, baseline_embeddings_file_variable)));
   if (auto bad = first_invalid_utf8(run.out))
     return std::unexpected(
@@ -204,10 +191,10 @@ BaselineResult<std::string> baseline_tag_required(std::string_view output, std::
 BaselineResult<std::string> baseline_file_read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return std::unexpected(failure(fmt::format("cannot read baseline {} ({})", path, os_error_text(errno))));
+    return std::unexpected(failure(fmt::format("cannot read baseline {} ({})", path, qx::common::errno_text(errno))));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    return std::unexpected(failure(fmt::format("cannot read baseline {} ({})", path, os_error_text(errno))));
+    return std::unexpected(failure(fmt::format("cannot read baseline {} ({})", path, qx::common::errno_text(errno))));
   if (!qx::common::is_valid_utf8(text))
     return std::unexpected(failure(fmt::format("cannot read baseline {} (stream did not contain valid UTF-8)", path)));
   return text;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -77,6 +80,18 @@ std::expected<ChildOutput, int> run_child(const std::string& program, std::span<
     if (errno != EINTR)
       return std::unexpected(errno);
   return result;
+}
+
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::error_code(error, std::generic_category()).message(), error);
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status))
+    return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
 }
 
 } // namespace qx::common

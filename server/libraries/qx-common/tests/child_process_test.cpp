@@ -23,6 +23,7 @@ TEST(RunChild, CapturesBothOutputsApartAndTheExitStatus) {
   EXPECT_EQ(ran->err, "to err");
   ASSERT_TRUE(WIFEXITED(ran->status));
   EXPECT_EQ(WEXITSTATUS(ran->status), 3);
+  EXPECT_EQ(wait_status_text(ran->status), "exit status: 3");
 }
 
 // Far more than a pipe holds on either output, written before the other: neither side blocks.
@@ -44,6 +45,7 @@ TEST(RunChild, AProgramThatCannotStartIsItsErrorNumber) {
   auto ran = run_child("qx-no-such-program-anywhere");
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), ENOENT);
+  EXPECT_EQ(errno_text(ran.error()), "No such file or directory (os error 2)");
 }
 
 TEST(RunChild, ASignalledChildKeepsItsWaitStatus) {
@@ -51,6 +53,7 @@ TEST(RunChild, ASignalledChildKeepsItsWaitStatus) {
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_TRUE(WIFSIGNALED(ran->status));
   EXPECT_EQ(WTERMSIG(ran->status), SIGTERM);
+  EXPECT_EQ(wait_status_text(ran->status), "signal: 15");
 }
 
 } // namespace child_process_test

@@ -3,7 +3,6 @@
 #include "qx/python/python.hpp"
 
 #include <array>
-#include <system_error>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,18 +58,6 @@ const PythonVariant& variant_of(PythonError::Kind kind) {
   return python_variants[static_cast<std::size_t>(kind) - 5001];
 }
 
-std::string probe_os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::error_code(error, std::generic_category()).message(), error);
-}
-
-std::string probe_exit_status_text(int status) {
-  if (WIFEXITED(status))
-    return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("wait status: {}", status);
-}
-
 struct ProbeKinds {
   PythonError::Kind failure;
   PythonError::Kind error;
@@ -82,11 +69,11 @@ std::expected<std::string, PythonError> run_probe(std::string_view program, Prob
   const std::array<std::string, 2> args{"-c", std::string(program)};
   auto ran = common::run_child(interpreter, args);
   if (!ran)
-    return std::unexpected(PythonError{kinds.failure, probe_os_error_text(ran.error())});
+    return std::unexpected(PythonError{kinds.failure, common::errno_text(ran.error())});
   const int status = ran->status;
   const std::string& output = ran->out;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(PythonError{kinds.error, probe_exit_status_text(status)});
+    return std::unexpected(PythonError{kinds.error, common::wait_status_text(status)});
   if (!common::is_valid_utf8(output))
     return std::unexpected(PythonError{PythonError::Kind::OutputEncodingError, "invalid utf-8 sequence"});
   const auto first = output.find_first_not_of(" \t\r\n\f\v");

@@ -20,4 +20,9 @@ struct ChildOutput {
 // the errno of the step that failed: making a pipe, starting the program, or waiting for it.
 std::expected<ChildOutput, int> run_child(const std::string& program, std::span<const std::string> args = {});
 
+// "No such file or directory (os error 2)": an error number as the messages about a child show it.
+std::string errno_text(int error);
+// How the child ended: "exit status: N", "signal: N", or else "wait status: N".
+std::string wait_status_text(int status);
+
 } // namespace qx::common
