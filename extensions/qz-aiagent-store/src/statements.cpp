@@ -172,49 +172,55 @@ constexpr std::size_t rows_per_insert = 100;
 
 constexpr std::string_view epoch = "TIMESTAMPTZ '1970-01-01 00:00:00+00'";
 
-} // namespace
-
-std::vector<SeedStatement> baseline_registry_upserts(const std::vector<RegistrySeedRow>& rows) {
+// The rows in statements of rows_per_insert rows each: the head, the values of each row (`values`
+// writes them after the values bound before and binds its own), then the conflict clause.
+template <class Row, class Values>
+std::vector<SeedStatement> upserts_by_chunk(const std::vector<Row>& rows, std::string_view head, Values values,
+                                            std::string_view conflict) {
   std::vector<SeedStatement> out;
   for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
-    SeedStatement s;
-    s.text = "INSERT INTO registry (kind, system, doc_id, payload, tombstone, updated_on) VALUES ";
+    SeedStatement s{std::string(head), {}};
     for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
-      const std::size_t n = s.params.size();
-      s.text += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, FALSE, {})", i > start ? ", " : "", n + 1, n + 2,
-                            n + 3, epoch);
-      s.params.insert(s.params.end(), {rows[i].kind, rows[i].doc_id, rows[i].payload});
+      if (i > start)
+        s.text += ", ";
+      values(s, rows[i]);
     }
-    // A row already holding these values is left as it is, so that seeding again writes nothing.
-    s.text += " ON CONFLICT (kind, system, doc_id) DO UPDATE SET payload = excluded.payload, tombstone = "
-              "excluded.tombstone, updated_on = excluded.updated_on WHERE (registry.payload, registry.tombstone, "
-              "registry.updated_on) IS DISTINCT FROM (excluded.payload, excluded.tombstone, excluded.updated_on)";
+    s.text += conflict;
     out.push_back(std::move(s));
   }
   return out;
 }
 
+} // namespace
+
+std::vector<SeedStatement> baseline_registry_upserts(const std::vector<RegistrySeedRow>& rows) {
+  // A row already holding these values is left as it is, so that seeding again writes nothing.
+  return upserts_by_chunk(
+      rows, "INSERT INTO registry (kind, system, doc_id, payload, tombstone, updated_on) VALUES ",
+      [](SeedStatement& s, const RegistrySeedRow& r) {
+        const std::size_t n = s.params.size();
+        s.text += fmt::format("(${}::text, TRUE, ${}::text, ${}::text, FALSE, {})", n + 1, n + 2, n + 3, epoch);
+        s.params.insert(s.params.end(), {r.kind, r.doc_id, r.payload});
+      },
+      " ON CONFLICT (kind, system, doc_id) DO UPDATE SET payload = excluded.payload, tombstone = excluded.tombstone, "
+      "updated_on = excluded.updated_on WHERE (registry.payload, registry.tombstone, registry.updated_on) IS DISTINCT "
+      "FROM (excluded.payload, excluded.tombstone, excluded.updated_on)");
+}
+
 std::vector<SeedStatement> baseline_embedding_upserts(const std::vector<EmbeddingSeedRow>& rows) {
-  std::vector<SeedStatement> out;
-  for (std::size_t start = 0; start < rows.size(); start += rows_per_insert) {
-    SeedStatement s;
-    s.text =
-        "INSERT INTO embeddings (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on) VALUES ";
-    for (std::size_t i = start; i < std::min(rows.size(), start + rows_per_insert); ++i) {
-      const std::size_t n = s.params.size();
-      s.text += fmt::format("{}(${}::text, TRUE, ${}::text, ${}::text, ${}::bigint, ${}::text, ${}::text, {})",
-                            i > start ? ", " : "", n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, epoch);
-      const EmbeddingSeedRow& r = rows[i];
-      s.params.insert(s.params.end(),
-                      {r.kind, r.doc_id, r.embed_model, std::to_string(r.dim), r.vector, r.content_hash});
-    }
-    s.text += " ON CONFLICT (kind, system, doc_id, embed_model) DO UPDATE SET dim = excluded.dim, vector = "
-              "excluded.vector, content_hash = excluded.content_hash, updated_on = excluded.updated_on WHERE "
-              "(embeddings.dim, embeddings.vector, embeddings.content_hash, embeddings.updated_on) IS DISTINCT FROM "
-              "(excluded.dim, excluded.vector, excluded.content_hash, excluded.updated_on)";
-    out.push_back(std::move(s));
-  }
-  return out;
+  return upserts_by_chunk(
+      rows, "INSERT INTO embeddings (kind, system, doc_id, embed_model, dim, vector, content_hash, updated_on) VALUES ",
+      [](SeedStatement& s, const EmbeddingSeedRow& r) {
+        const std::size_t n = s.params.size();
+        s.text += fmt::format("(${}::text, TRUE, ${}::text, ${}::text, ${}::bigint, ${}::text, ${}::text, {})", n + 1,
+                              n + 2, n + 3, n + 4, n + 5, n + 6, epoch);
+        s.params.insert(s.params.end(),
+                        {r.kind, r.doc_id, r.embed_model, std::to_string(r.dim), r.vector, r.content_hash});
+      },
+      " ON CONFLICT (kind, system, doc_id, embed_model) DO UPDATE SET dim = excluded.dim, vector = excluded.vector, "
+      "content_hash = excluded.content_hash, updated_on = excluded.updated_on WHERE (embeddings.dim, "
+      "embeddings.vector, embeddings.content_hash, embeddings.updated_on) IS DISTINCT FROM (excluded.dim, "
+      "excluded.vector, excluded.content_hash, excluded.updated_on)");
 }
 
 SeedStatement unseeded_system_registry_delete(std::string kinds, std::string doc_ids) {
