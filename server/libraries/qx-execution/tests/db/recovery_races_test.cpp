@@ -29,13 +29,7 @@ using qx::testing::new_id;
 using qx::testing::race;
 using qx::testing::RaceRequest;
 using qx::testing::RunGraph;
-using worker_report_races::Answer;
-using worker_report_races::answer_of;
-using worker_report_races::callback;
-using worker_report_races::no_op;
-using worker_report_races::Pool;
-using worker_report_races::report;
-using worker_report_races::row_lock;
+using namespace worker_report_races;
 
 // The recovery gave up on the attempt and its worker, and wants its run run again.
 RaceRequest<Answer> finalize(const std::string& attempt, const std::string& worker) {

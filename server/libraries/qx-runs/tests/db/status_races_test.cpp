@@ -31,13 +31,7 @@ using qx::testing::new_id;
 using qx::testing::race;
 using qx::testing::RaceRequest;
 using qx::testing::RunGraph;
-using worker_report_races::Answer;
-using worker_report_races::answer_of;
-using worker_report_races::callback;
-using worker_report_races::no_op;
-using worker_report_races::Pool;
-using worker_report_races::report;
-using worker_report_races::row_lock;
+using namespace worker_report_races;
 
 const std::string sticky = "UpdateStatusRunError::0000";
 const std::string in_flight = "ReplayError::0003";
