@@ -34,14 +34,6 @@ spdlog::logger& librarian_log() {
   return log;
 }
 
-std::string exit_text(int status) {
-  if (WIFEXITED(status))
-    return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("status {}", status);
-}
-
 std::string trim(std::string text) {
   const auto begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos)
@@ -74,7 +66,7 @@ std::optional<YAML::Node> compute_info_document() {
     return std::nullopt;
   }
   if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
-    librarian_log().warn("'{}' failed with status {}: {}", program.string(), exit_text(ran->status),
+    librarian_log().warn("'{}' failed with status {}: {}", program.string(), common::wait_status_text(ran->status),
                          trim(common::lossy_utf8(ran->err)));
     return std::nullopt;
   }
