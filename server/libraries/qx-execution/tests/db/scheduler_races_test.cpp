@@ -32,7 +32,6 @@ namespace records = qx::records;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qx::objects;
-using qx::testing::new_id;
 using qx::testing::race;
 using qx::testing::RaceRequest;
 using qx::testing::RunGraph;
