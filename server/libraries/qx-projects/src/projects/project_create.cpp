@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include "projects/project_steps.hpp"
@@ -116,20 +117,37 @@ Result<records::UserRoleDB> admin_assignment(const objects::RoleId& admin, const
   return builder.build();
 }
 
+// The grant row of a permission, as the grant cache reads it (the time is not part of a grant).
+authz::PermissionRow grant_row(const records::PermissionDB& permission) {
+  return authz::PermissionRow{permission.id,
+                              permission.role_id,
+                              permission.permission_type.str(),
+                              permission.entity_type.str(),
+                              permission.entity_id,
+                              permission.granted_by_id,
+                              {},
+                              permission.fixed.value()};
+}
+
 // The project's three roles, each with its permission on the project, and the creator as the
-// project's administrator. The administrator role comes first.
-asio::awaitable<Result<void>> seed_project_roles(Db& db, const NewProject& project,
-                                                 const records::RequestContext& requester) {
+// project's administrator. The administrator role comes first. Returns the administrator role's
+// permission, the one grant the creation gives anyone.
+asio::awaitable<Result<records::PermissionDB>> seed_project_roles(Db& db, const NewProject& project,
+                                                                  const records::RequestContext& requester) {
   std::optional<objects::RoleId> admin;
+  std::optional<records::PermissionDB> admin_permission;
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
     QX_CO_TRY(auto seeded, seed_role(seed, project, requester));
     QX_CO_CHECK(co_await queries::insert_one(db, relations::roles, seeded.role));
     QX_CO_CHECK(co_await queries::insert_one(db, relations::permissions, seeded.permission));
-    if (seed.kind == objects::RoleKind::ProjectAdmin)
+    if (seed.kind == objects::RoleKind::ProjectAdmin) {
       admin = seeded.role.id;
+      admin_permission = seeded.permission;
+    }
   }
   QX_CO_TRY(auto assignment, admin_assignment(*admin, requester));
-  co_return co_await queries::insert_one(db, relations::users_roles, assignment);
+  QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, assignment));
+  co_return std::move(*admin_permission);
 }
 
 asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
@@ -141,9 +159,12 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
   // From here on the rows written belong to the new project.
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project.id));
   QX_CO_CHECK(co_await seed_groups(db, requester));
-  QX_CO_CHECK(co_await seed_project_roles(db, project, requester));
+  QX_CO_TRY(auto admin_permission, co_await seed_project_roles(db, project, requester));
   QX_CO_TRY(auto read, co_await project_steps::read_back(db, project.id));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  // The creator's grants gain the administrator role's; no other user's change, so the grant cache
+  // is updated, not loaded again (a load costs every grant of the catalog).
+  authz::add_membership_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), requester.user_id,
+                                     {grant_row(admin_permission)}, ctx.post_commit);
   co_return read;
 }
 

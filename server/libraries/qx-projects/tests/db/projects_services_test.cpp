@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,42 @@ TEST_F(ProjectServices, AProjectWithoutItsRolesCanBeRenamedAndDeleted) {
   auto again = remove("~" + id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "[Active Project] The requested entity was not found");
+}
+
+// The grant cache after creations: the creator's grants are those a load of the committed rows builds,
+// with the cache warm and one creation refused on the way.
+TEST_F(ProjectServices, ACreationLeavesTheGrantCacheAsALoadOfTheCatalogWouldBuildIt) {
+  auto outcome = run_async([&]() -> asio::awaitable<Result<void>> {
+    auto pool = co_await catalog_.open_serving();
+    auto registry = std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds());
+    auto rbac = std::make_shared<qx::authz::SqlRbacSource>(registry, pool);
+    const UserId admin_user = UserId::parse(admin_id).value();
+    QX_CO_TRY(auto warm, co_await rbac->grants_for(admin_user));
+    const std::string before = warm->debug();
+    auto service = qx::projects::project_create_service(qx::projects::ProjectResources{pool, rbac});
+    std::vector<std::string> made;
+    const std::vector<std::string> names{"cache_one", std::string(95, 'x'), "cache_two"};
+    for (const std::string& name : names) {
+      records::ProjectCreate body{ProjectName::try_from(name).value(), Description::try_from("d").value(),
+                                  BasePath::try_from("/").value()};
+      records::CreateRequest<std::monostate, records::ProjectCreate> request{admin(), {}, std::move(body)};
+      auto created = co_await service.call(std::move(request));
+      if (created)
+        made.push_back(created->data.id.to_text());
+      QX_CO_TRY(auto cached, co_await rbac->grants_for(admin_user));
+      qx::authz::SqlRbacSource fresh(registry, pool);
+      QX_CO_TRY(auto loaded, co_await fresh.grants_for(admin_user));
+      EXPECT_EQ(cached->debug(), loaded->debug()) << "after " << name.size() << " characters";
+    }
+    EXPECT_EQ(made.size(), 2u);
+    QX_CO_TRY(auto after, co_await rbac->grants_for(admin_user));
+    const std::string grants = after->debug();
+    EXPECT_NE(grants, before);
+    for (const std::string& id : made)
+      EXPECT_NE(grants.find(id), std::string::npos) << grants;
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
 } // namespace projects_services_test

@@ -1,13 +1,15 @@
 #pragma once
 // A value loaded on demand and kept until purged. One load runs at a time: requests that arrive
 // while it runs wait for it and share its result. A purge drops the value at once, and a load that
-// was already running when the purge came does not store its (possibly stale) result.
+// was already running when the purge came does not store its (possibly stale) result; an update
+// changes the value in place, with the same effect on a running load.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
@@ -89,6 +91,16 @@ public:
     std::lock_guard lk(mutex_);
     ++generation_;
     value_.reset();
+  }
+
+  // Replaces the value, when there is one, with what `change` makes of it (nothing is loaded for
+  // it); a load already running does not store its result, which may predate the change.
+  template <class Change> void update(Change&& change) {
+    provider_log().debug("Updating cache");
+    std::lock_guard lk(mutex_);
+    ++generation_;
+    if (value_)
+      value_ = std::make_shared<const T>(std::forward<Change>(change)(*value_));
   }
 
   bool cached() const { return current() != nullptr; }

@@ -5,9 +5,11 @@
 // old rows, and the second purge drops what it stored.
 
 #include <memory>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/tower/post_commit.hpp"
 
 namespace qx::authz {
@@ -19,6 +21,19 @@ template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, t
     cache->purge();
     co_return;
   });
+}
+
+// A creation that made a role, gave it its permission rows and its creator as the only member: once
+// committed, the creator's cached grants take the role's, and no other user's grants change, so the
+// cache is updated rather than loaded again. Before the commit nothing changes: a load cannot see
+// the rows yet.
+inline void add_membership_after_commit(std::shared_ptr<SqlRbacSource> rbac, UserId user,
+                                        std::vector<PermissionRow> role_rows, tower::PostCommitActions& after_commit) {
+  after_commit.push(
+      [rbac = std::move(rbac), user = std::move(user), rows = std::move(role_rows)]() -> boost::asio::awaitable<void> {
+        rbac->add_membership(user, rows);
+        co_return;
+      });
 }
 
 } // namespace qx::authz

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "qx/objects/types/basic/id.hpp"
@@ -67,14 +69,14 @@ using SystemGrant = Grant<SystemEntity, SystemPermission>;
 using UserGrant = Grant<UserId, UserPermission>;
 using AiGrant = Grant<AiEntity, AiPermission>;
 
-// The grants of one kind in insertion order, each once.
+// The grants of one kind in insertion order, each once. A requester can hold thousands (a grant per
+// project of theirs), so whether one is held already is a hash lookup, not a walk of the list.
 template <class G> class GrantList {
 public:
   // Appends the grant unless an equal one is present; true when it was appended.
   bool add(const G& grant) {
-    for (const auto& g : grants_)
-      if (g == grant)
-        return false;
+    if (!held_.insert(grant).second)
+      return false;
     grants_.push_back(grant);
     return true;
   }
@@ -84,7 +86,17 @@ public:
   bool empty() const { return grants_.empty(); }
 
 private:
+  struct Hash {
+    std::size_t operator()(const G& g) const noexcept {
+      std::size_t on = 0x9e3779b97f4a7c15ull;
+      if constexpr (!std::is_empty_v<std::remove_cvref_t<decltype(g.on.id())>>)
+        if (!g.on.is_all())
+          on = std::hash<std::remove_cvref_t<decltype(g.on.id())>>{}(g.on.id());
+      return on ^ (static_cast<std::size_t>(g.permission) * 0x100000001b3ull + (g.on.is_all() ? 1 : 0));
+    }
+  };
   std::vector<G> grants_;
+  std::unordered_set<G, Hash> held_;
 };
 
 // The grants of one requester, one list per kind. Built by one task, then shared read-only.
