@@ -378,6 +378,159 @@ Select run_outputs_totals() {
   return s;
 }
 
+// The flow rows of the edge statements, computed from one pass over the window's runs: the ended runs
+// first, then each run's public outputs and its counted inputs once (each with the marks the branches
+// test), and the four branches as filters over those two sets. Its rows are the flow query's, row for
+// row; the flow query reads the window's runs and their versions again in each of its branches.
+constexpr std::string_view ended_runs = "ended_runs", run_outputs = "run_outputs", run_inputs = "run_inputs";
+constexpr std::string_view fed = "fed", unused_mark = "unused", dead_end = "dead_end";
+constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_id = "v_project_id",
+                           v_collection_id = "v_collection_id", v_group_id = "v_group_id", v_row_count = "v_row_count",
+                           v_data_bytes = "v_data_bytes";
+
+// A run of the window with its bucket, the columns named as the run sub-query's.
+Select ended_runs_part(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                       const std::vector<SqlValue>& statuses) {
+  Select s = ended_run_base(start, end);
+  s.column(bucket_column(q.granularity), name_of(Col::Bucket));
+  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
+           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status})
+    s.column(own(c), name_of(c));
+  if (!statuses.empty())
+    s.where(in_list(own(&RunNames::status), statuses));
+  return s;
+}
+
+// The run's columns and the joined version's, as the sets carry them.
+void run_and_version_columns(Select& s) {
+  s.column(Sql::column(relation_name<RunNames>(), name_of(Col::Bucket)), name_of(Col::Bucket));
+  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
+           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status})
+    s.column(own(c), name_of(c));
+  s.column(own(&VersionNames::id), v_id)
+      .column(own(&VersionNames::table_id), v_table_id)
+      .column(own(&VersionNames::project_id), v_project_id)
+      .column(own(&VersionNames::collection_id), v_collection_id)
+      .column(own(&VersionNames::group_id), v_group_id)
+      .column(own(&VersionNames::row_count), v_row_count)
+      .column(own(&VersionNames::data_bytes), v_data_bytes);
+}
+
+// Each public output of a window's run; `fed` when the run read a counted input, `unused` when no
+// run ever read the version.
+Select run_outputs_part() {
+  Select s;
+  run_and_version_columns(s);
+  Select inputs;
+  inputs.column(one())
+      .from(relation_name<Inputs>())
+      .where(eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)))
+      .where(is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)))
+      .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
+  Select readers;
+  readers.column(one())
+      .from(relation_name<Inputs>())
+      .where(eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)))
+      .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
+  s.column(exists(inputs), fed).column(not_exists(readers), unused_mark);
+  s.from(ended_runs, relation_name<RunNames>());
+  join_output_versions(s);
+  add_public_version_conditions(s);
+  return s;
+}
+
+// Each counted input of a window's run with its version (of an active collection and project,
+// public); `dead_end` when the run wrote no public version.
+Select run_inputs_part() {
+  Select s;
+  run_and_version_columns(s);
+  Select outputs;
+  outputs.column(one())
+      .from(relation_name<Ltdv>())
+      .where(eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)))
+      .where(ge(qcol(&Ltdv::function_param_pos), zero()))
+      .where(eq(qcol(&Ltdv::private_), Sql::value(false)));
+  s.column(not_exists(outputs), dead_end);
+  s.from(ended_runs, relation_name<RunNames>());
+  join_inputs(s);
+  join_input_versions(s);
+  add_input_conditions(s);
+  add_version_dimension_checks(s);
+  add_public_version_conditions(s);
+  return s;
+}
+
+Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                   const Filters& filters, const std::vector<SqlValue>& statuses) {
+  auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
+  auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
+  auto branch = [&](std::string_view set, bool distinct, FlowNodeKind source_kind, std::optional<Sql> source,
+                    FlowNodeKind target_kind, std::optional<Sql> target, std::optional<Sql> source_project) {
+    Select s;
+    if (distinct)
+      s.distinct();
+    s.column(c(set, name_of(Col::Bucket)), name_of(Col::Bucket))
+        .column(kind_value(source_kind), name_of(Col::SourceKind))
+        .column(source ? *source : null_text(), name_of(Col::Source))
+        .column(kind_value(target_kind), name_of(Col::TargetKind))
+        .column(target ? *target : null_text(), name_of(Col::Target))
+        .column(r(set, &RunNames::status), name_of(Col::Status))
+        .column(r(set, &RunNames::id), name_of(Col::LfrId))
+        .column(c(set, v_id), name_of(Col::SourceLtdvId))
+        .column(c(set, v_table_id), name_of(Col::TableId))
+        .column(c(set, v_row_count), name_of(Col::SourceRowCount))
+        .column(c(set, v_data_bytes), name_of(Col::SourceDataBytes))
+        .column(r(set, &RunNames::project_id), name_of(Col::ProjectId))
+        .column(source_project ? *source_project : null_text(), name_of(Col::SourceProjectId))
+        .from(set);
+    return s;
+  };
+  auto run_dim = [&](std::string_view set) {
+    return q.by_group ? r(set, &RunNames::group_id) : r(set, &RunNames::collection_id);
+  };
+  auto version_dim = [&](std::string_view set) { return q.by_group ? c(set, v_group_id) : c(set, v_collection_id); };
+
+  // Edges between dimension values; an included list matches either side, an excluded one removes
+  // a row when either side lies in it.
+  Select edges = branch(run_inputs, true, FlowNodeKind::Dim, version_dim(run_inputs), FlowNodeKind::Dim,
+                        run_dim(run_inputs), c(run_inputs, v_project_id));
+  auto both = [&](const std::vector<SqlValue>& included, const std::vector<SqlValue>& excluded, Sql t, Sql run) {
+    if (!included.empty())
+      edges.where(any_of({in_list(t, included), in_list(run, included)}));
+    if (!excluded.empty()) {
+      edges.where(not_in_list(t, excluded));
+      edges.where(not_in_list(run, excluded));
+    }
+  };
+  both(filters.collections, filters.excluded_collections, c(run_inputs, v_collection_id),
+       r(run_inputs, &RunNames::collection_id));
+  both(filters.groups, filters.excluded_groups, c(run_inputs, v_group_id), r(run_inputs, &RunNames::group_id));
+
+  // Runs without counted inputs, fed from outside.
+  Select sources =
+      branch(run_outputs, false, FlowNodeKind::ExternalSource, {}, FlowNodeKind::Dim, run_dim(run_outputs), {});
+  sources.where(not_(c(run_outputs, fed)));
+  add_side_filters(sources, filters, r(run_outputs, &RunNames::collection_id), r(run_outputs, &RunNames::group_id));
+
+  // Runs without public outputs, flowing out of the platform.
+  Select destinations = branch(run_inputs, true, FlowNodeKind::Dim, run_dim(run_inputs),
+                               FlowNodeKind::ExternalDestination, {}, r(run_inputs, &RunNames::project_id));
+  destinations.where(c(run_inputs, dead_end));
+  add_side_filters(destinations, filters, r(run_inputs, &RunNames::collection_id), r(run_inputs, &RunNames::group_id));
+
+  // Outputs that no run reads.
+  Select unused = branch(run_outputs, false, FlowNodeKind::Dim, version_dim(run_outputs), FlowNodeKind::Unused, {},
+                         c(run_outputs, v_project_id));
+  unused.where(c(run_outputs, unused_mark));
+  add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
+
+  edges.with(ended_runs, ended_runs_part(q, start, end, statuses))
+      .with(run_outputs, run_outputs_part())
+      .with(run_inputs, run_inputs_part());
+  edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
+  return edges;
+}
+
 Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                       const Filters& filters, const std::vector<SqlValue>& statuses) {
   const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
@@ -526,16 +679,28 @@ Select edge_table_statement(const Select& flow) {
 
 } // namespace
 
-Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
+Result<Select> metrics_flow_rows(const FlowQuery& q) {
+  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
+  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
+  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
+                        id_texts(q.excluded_groups)};
+  return shared_flow(q, start, end, filters, status_codes(q.statuses));
+}
+
+Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Select& flow) {
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
   const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  Select flow = QX_TRY(metrics_flow_query(q));
   MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
                         node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
   return out;
+}
+
+Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
+  const Select flow = QX_TRY(metrics_flow_rows(q));
+  return metrics_statements_over(q, flow);
 }
 
 Select inflight_statement(const InflightFilter& f) {

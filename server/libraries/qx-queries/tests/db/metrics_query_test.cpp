@@ -1,6 +1,7 @@
 // The metrics flow query on the installed catalog: which runs count, the four kinds of edge, the
 // dimension and the filters.
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -262,6 +263,112 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
   EXPECT_EQ(
       rows(over(grouped->edges, {C::SourceName, C::TargetName}, {C::SourceName, C::TargetName}).statement()).front(),
       (std::vector<std::string>{"g1", "g3"}));
+}
+
+// The statements of an answer read the flow in one pass; their rows are those of the statements over
+// the flow query itself, for every filter, dimension, status list and bucket, on a catalog with more
+// runs: rG reads vX at two positions and vB, and writes vG (with data) and the private vG2; rH reads
+// vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a run at a negative position
+// reads.
+TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
+  seed();
+  sql(fmt::format(
+      R"(
+      INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                         trigger, triggered_on, triggered_by_id, status, group_id)
+        VALUES ('rG', 'p1', '{c2}', 'e1', 't1', 'fG', 'M', now(), 'u', 'D', '{g3}'),
+               ('rH', 'p1', '{c1}', 'e1', 't1', 'fH', 'M', now(), 'u', 'F', '{g1}'),
+               ('rI', 'p1', '{c1}', 'e1', 't1', 'fI', 'M', now(), 'u', 'C', '{g1}'),
+               ('rJ', 'p1', '{c2}', 'e1', 't1', 'fJ', 'M', now(), 'u', 'X', '{g3}');
+      INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                          transaction_id, triggered_on, triggered_by_id, trigger, status, started_on,
+                                          ended_on, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
+                                          ended_on_month_ms)
+        SELECT 'p' || r, 'p1', '{c1}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', e, e, h, 2, 3, 4
+          FROM (VALUES ('rG', '2026-01-01 01:00:00+00'::timestamptz, 10), ('rH', '2026-01-01 02:00:00+00', 11),
+                       ('rI', '2026-01-02 02:00:00+00', 12), ('rJ', '2026-01-01 03:00:00+00', 13)) AS x(r, e, h);
+      INSERT INTO logical_function_run_pointers
+        SELECT 'q' || r, 'p1', r, 'B', 'p' || r, now(), 'u', 'TC' FROM (VALUES ('rG'), ('rH'), ('rI'), ('rJ')) AS x(r);
+      INSERT INTO logical_table_data_versions VALUES
+        ('vG', 'p1', '{c2}', 'e1', 't1', 'kg', 'rG', 0, false, now(), 'u', '{g3}'),
+        ('vG2', 'p1', '{c2}', 'e1', 't1', 'kh', 'rG', 1, true, now(), 'u', '{g3}'),
+        ('vJ', 'p1', '{c2}', 'e1', 't1', 'kj', 'rJ', 0, false, now(), 'u', '{g3}');
+      INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                function_version_id, has_data, schema_changed, column_count,
+                                                row_count, data_bytes, schema_hash, execution_id, transaction_id,
+                                                physical_function_run_id, function_param_pos, triggered_on, base_path)
+        VALUES ('wG', 'p1', '{c2}', 'kg', 't', 'tv', 'fv1', true, false, 2, 5, 50, 'h', 'e1', 't1', 'prG', 0, now(),
+                '/d'),
+               ('wX', 'p1', '{c2}', 'k', 't', 'tv', 'fv1', true, false, 2, 7, 70, 'h', 'e1', 't1', 'prA', 0, now(),
+                '/d');
+      INSERT INTO logical_table_data_version_pointers
+        VALUES ('yG', 'p1', 'vG', 'B', 'wG', now(), 'u', 'ID'), ('yX', 'p1', 'vX', 'B', 'wX', now(), 'u', 'ID');
+      INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                               logical_function_run_id, requirement_logical_table_data_version_id,
+                                               requirement_input_idx, requirement_dependency_pos,
+                                               requirement_version_pos)
+        VALUES ('iG1', 'p1', '{c2}', 'e1', 't1', 'rG', 'vX', 0, 0, 0),
+               ('iG2', 'p1', '{c2}', 'e1', 't1', 'rG', 'vX', 1, 1, 0),
+               ('iG3', 'p1', '{c2}', 'e1', 't1', 'rG', 'vB', 2, 2, 0),
+               ('iH', 'p1', '{c1}', 'e1', 't1', 'rH', 'vG', 0, 0, 0),
+               ('iI', 'p1', '{c1}', 'e1', 't1', 'rI', 'vB', 0, 0, 0),
+               ('iJ', 'p1', '{c1}', 'e1', 't1', 'rH', 'vJ', 1, -1, 0);)",
+      fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("g1", g1.to_text()),
+      fmt::arg("g3", g3.to_text())));
+  auto sorted = [&](const Select& statement) {
+    Select s;
+    s.from(statement, "r");
+    Rows out = rows(s.statement());
+    std::ranges::sort(out);
+    return out;
+  };
+  struct Filter {
+    std::vector<CollectionId> in, out;
+    std::vector<GroupId> gin, gout;
+  };
+  const std::vector<Filter> filters = {
+      {}, {{c1}, {}, {}, {}}, {{}, {c2}, {}, {}}, {{}, {}, {g3}, {}}, {{}, {}, {}, {g1}}, {{c1, c2}, {c1}, {}, {g3}}};
+  const std::vector<std::vector<Status>> statuses = {{}, {Status::Committed}, {Status::Done, Status::Failed}};
+  std::size_t flow_rows = 0;
+  for (const Filter& f : filters)
+    for (const auto& wanted : statuses)
+      for (bool by_group : {false, true})
+        for (std::uint8_t granularity : {0, 3}) {
+          FlowQuery q = window();
+          q.by_group = by_group;
+          q.granularity = granularity;
+          q.collections = f.in;
+          q.excluded_collections = f.out;
+          q.groups = f.gin;
+          q.excluded_groups = f.gout;
+          q.statuses = wanted;
+          const std::string name = fmt::format("filter {} statuses {} by group {} granularity {}", &f - filters.data(),
+                                               wanted.size(), by_group, int(granularity));
+          const qx::Result<Select> reference = metrics_flow_query(q);
+          const qx::Result<Select> one_pass = metrics_flow_rows(q);
+          ASSERT_TRUE(reference && one_pass) << name;
+          const Rows expected = sorted(*reference);
+          flow_rows += expected.size();
+          EXPECT_EQ(sorted(*one_pass), expected) << name;
+          const auto built = metrics_statements(q);
+          const auto over_reference = metrics_statements_over(q, *reference);
+          ASSERT_TRUE(built && over_reference) << name;
+          // The edges come newest bucket first, then by source, target and status.
+          EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << name;
+          EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << name;
+        }
+  // The catalog gives the comparison rows to compare: every branch and both dimensions answer.
+  EXPECT_GT(flow_rows, 200u);
+  FlowQuery all = window();
+  Select kinds;
+  kinds.column(col(ids::MetricsColumns::SourceKind))
+      .column(col(ids::MetricsColumns::TargetKind))
+      .distinct()
+      .from(*metrics_flow_rows(all), "f")
+      .order_by(col(ids::MetricsColumns::SourceKind))
+      .order_by(col(ids::MetricsColumns::TargetKind));
+  EXPECT_EQ(rows(kinds.statement()),
+            (Rows{{"Dim", "Dim"}, {"Dim", "ExternalDestination"}, {"Dim", "Unused"}, {"ExternalSource", "Dim"}}));
 }
 
 TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {

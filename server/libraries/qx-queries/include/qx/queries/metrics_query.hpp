@@ -50,6 +50,15 @@ struct MetricsStatements {
 };
 Result<MetricsStatements> metrics_statements(const FlowQuery& query);
 
+// The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
+// each run's public outputs and counted inputs once, the four branches reading those. The edge
+// statements of metrics_statements read these.
+Result<Select> metrics_flow_rows(const FlowQuery& query);
+
+// The four statements with the edges folded from the given flow rows (metrics_flow_query or
+// metrics_flow_rows of the same query).
+Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
+
 // The runs in flight now, of active collections and projects; empty lists add no condition.
 struct InflightFilter {
   std::vector<objects::CollectionId> collections;
