@@ -334,15 +334,17 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
   EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
 }
 
-// The statement run on the generic plan sees the settings (the generic plan, no compilation), the
-// transaction's next statement does not, and outside a transaction nothing is set. A statement that fails leaves a
-// connection the pool takes back and hands out clean.
+// The statement run on the generic plan sees the settings (the generic plan, no compilation, no
+// parallel workers), the transaction's next statement does not, and outside a transaction nothing is
+// set. A statement that fails leaves a connection the pool takes back and hands out clean.
 TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
     using Rows = qx::database::PgResultOf<qx::database::PgRows>;
     const auto mode_of = [](PgConnection& conn) -> asio::awaitable<Rows> {
-      co_return co_await conn.query("SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit')");
+      co_return co_await conn.query(
+          "SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
+          "current_setting('max_parallel_workers_per_gather')");
     };
     const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return mode_of(*db.connection()); };
     std::string usual; // the cluster's own setting
@@ -350,15 +352,15 @@ TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
       auto conn = (co_await pool->rw->acquire()).value();
       usual = std::string((co_await mode_of(*conn)).value().value(0, 0));
     }
-    EXPECT_NE(usual, "force_generic_plan off"s);
+    EXPECT_NE(usual, "force_generic_plan off 0"s);
     {
       DomainConnection<qx::database::Apiserver> db((co_await qx::database::begin_write(*pool)).value());
       auto first = (co_await qx::database::on_generic_plan(db, mode(db))).value();
-      EXPECT_EQ(std::string(first.value(0, 0)), "force_generic_plan off"s);
+      EXPECT_EQ(std::string(first.value(0, 0)), "force_generic_plan off 0"s);
       auto next = (co_await mode(db)).value();
       EXPECT_EQ(std::string(next.value(0, 0)), usual);
       auto again = (co_await qx::database::on_generic_plan(db, mode(db))).value();
-      EXPECT_EQ(std::string(again.value(0, 0)), "force_generic_plan off"s);
+      EXPECT_EQ(std::string(again.value(0, 0)), "force_generic_plan off 0"s);
       auto failed = co_await qx::database::on_generic_plan(
           db, db.connection()->query("SELECT 1 / (SELECT count(*) FROM items WHERE false)"));
       EXPECT_FALSE(failed.has_value());

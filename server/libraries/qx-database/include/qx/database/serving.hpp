@@ -123,11 +123,13 @@ asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 // For a statement of a transaction whose plan depends on none of its values, but which the database
 // plans for them on every call because it judges the generic plan costlier: planning it took longer
 // than running it. The statement (not started until awaited here) goes out with a setting, in its
-// round trip, that puts it on the one generic plan the connection keeps for it, and without compiling
-// it to machine code: the generic plan's cost is an estimate for any values, which passes the
-// compilation threshold as the tables grow (the commit round of an execution of 4,000 runs: 130 ms
-// of compilation on every call for 8 ms of work). The transaction's next statement plans and
-// compiles as usual again. Outside a transaction the statement is planned as usual.
+// round trip, that puts it on the one generic plan the connection keeps for it, without compiling it
+// to machine code and without parallel workers: the generic plan's estimates hold for any values (a
+// bound LIMIT counts as a tenth of the rows), and as the tables grow they pass the compilation
+// threshold (the commit round of an execution of 4,000 runs: 130 ms of compilation on every call for
+// 8 ms of work) and make a parallel scan look worth its start (a list page of 51 keys among 1,000,000
+// runs: 13 ms, 4 ms without). The transaction's next statement plans as usual again. Outside a
+// transaction the statement is planned as usual.
 template <class Domain, class T>
 asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
   PgConnection* conn = db.connection();
@@ -135,11 +137,13 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
   if (in_transaction) {
     conn->defer("SET LOCAL plan_cache_mode = force_generic_plan");
     conn->defer("SET LOCAL jit = off");
+    conn->defer("SET LOCAL max_parallel_workers_per_gather = 0");
   }
   T result = co_await std::move(statement);
   if (in_transaction && result) {
     conn->defer("SET LOCAL plan_cache_mode = DEFAULT");
     conn->defer("SET LOCAL jit = DEFAULT");
+    conn->defer("SET LOCAL max_parallel_workers_per_gather = DEFAULT");
   }
   co_return result;
 }
