@@ -48,14 +48,29 @@ TEST(QxGraph, FunctionGraphFollowsTriggersOnly) {
   EXPECT_EQ(one.edge_count(), 0u); // merged, no self-loop left
 }
 
-TEST(QxGraph, TableGraphLinksInputsToOutputs) {
-  auto g = sample();
-  auto tg = table_graph(g);
-  ASSERT_EQ(tg.node_count(), 3u);
+TEST(QxGraph, TableGraphLinksWhatAFunctionReadsToWhatItWrites) {
+  // The sample: f2 reads a and b but writes nothing; f3 reads only its own output c.
+  EXPECT_EQ(table_graph(sample()).edge_count(), 0u);
+
+  // g reads x, is triggered by y, writes z and w and reads its own z; h reads w and writes x.
+  Builder b;
+  auto g = add(b, Fn{"g"}), h = add(b, Fn{"h"});
+  auto x = add(b, Tb{"x"}), y = add(b, Tb{"y"}), z = add(b, Tb{"z"}), w = add(b, Tb{"w"});
+  link(b, x, g, DependencyEdge<std::string>{"HEAD", {0, false}});
+  link(b, y, g, TriggerEdge<std::string>{""});
+  link(b, g, z, OutputEdge<std::string>{"", {0}});
+  link(b, g, w, OutputEdge<std::string>{"", {1}});
+  link(b, z, g, DependencyEdge<std::string>{"HEAD^", {1, true}});
+  link(b, w, h, DependencyEdge<std::string>{"HEAD", {0, false}});
+  link(b, h, x, OutputEdge<std::string>{"", {0}});
+  const auto graph = std::move(b).finish();
+  auto tg = table_graph(graph);
+  ASSERT_EQ(tg.node_count(), 4u);
+  EXPECT_EQ(tg.node(0)->name, "x"); // the tables in node order
   std::multiset<std::pair<std::string, std::string>> edges;
   for (const auto& e : tg.edges())
     edges.emplace(tg.node(e.source)->name, tg.node(e.target)->name);
-  EXPECT_EQ(edges, (std::multiset<std::pair<std::string, std::string>>{{"c", "c"}})); // f2 outputs nothing
+  EXPECT_EQ(edges, (std::multiset<std::pair<std::string, std::string>>{{"x", "z"}, {"x", "w"}, {"w", "x"}}));
 }
 
 TEST(QxGraph, RelationsAreDistinctAndOrdered) {

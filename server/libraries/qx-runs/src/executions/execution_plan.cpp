@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <map>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -17,7 +14,6 @@ namespace qx::runs {
 namespace {
 using objects::FunctionNode;
 using objects::GraphIndex;
-using objects::TableNode;
 
 // Directed graph of plain indices, ordered depth-first; a cycle names one of its nodes.
 struct PlanView {
@@ -56,26 +52,12 @@ struct PlanView {
   }
 };
 
-template <class V> bool is_output(const objects::GraphEdge<V>& e) {
-  return std::holds_alternative<objects::OutputEdge<V>>(e);
-}
-template <class V> const objects::DependencyEdge<V>* as_dependency(const objects::GraphEdge<V>& e) {
-  return std::get_if<objects::DependencyEdge<V>>(&e);
-}
-
-// Function nodes linked when one outputs a table that triggers the other, numbered as in the
-// function graph (the plan's functions in node order).
-struct TriggerView {
-  objects::DiGraph<const FunctionNode*, std::monostate> functions;
-  PlanView view;
-};
-
-TriggerView trigger_view(const ExecutionPlan& plan) {
-  auto functions = objects::function_graph(plan.graph);
-  PlanView view(functions.node_count());
-  for (const auto& e : functions.edges())
+// The derived graph's edges over its own node indices.
+template <class N> PlanView plan_view(const objects::DiGraph<N, std::monostate>& graph) {
+  PlanView view(graph.node_count());
+  for (const auto& e : graph.edges())
     view.edge(e.source, e.target);
-  return {std::move(functions), std::move(view)};
+  return view;
 }
 
 std::string plan_edge_versions_text(const objects::TableVersions& v) { return v.to_string(); }
@@ -138,53 +120,19 @@ Result<ExecutionPlan> build_execution_plan(objects::CatalogGraph graph, const re
 
 Result<void> check_plan_acyclic(const ExecutionPlan& plan, objects::TransactionBy transaction_by) {
   using Variant = ExecutionPlannerError::Variant;
-  const auto& g = plan.graph;
-  TriggerView triggers = trigger_view(plan);
-  if (auto node = triggers.view.cycle_node())
-    return fail(ExecutionPlannerError{Variant::CyclicTrigger, triggers.functions.node(*node)->name.str(), {}});
+  const auto functions = objects::function_graph(plan.graph);
+  if (auto node = plan_view(functions).cycle_node())
+    return fail(ExecutionPlannerError{Variant::CyclicTrigger, functions.node(*node)->name.str(), {}});
 
-  // Tables linked through a function that reads one (not its own output) and writes the other.
-  std::unordered_map<GraphIndex, std::size_t> table_index;
-  std::vector<GraphIndex> tables;
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (g.node(i).index() == 1) {
-      table_index.emplace(i, tables.size());
-      tables.push_back(i);
-    }
-  PlanView dependencies(tables.size());
-  for (GraphIndex f = 0; f < g.node_count(); ++f) {
-    if (g.node(f).index() != 0)
-      continue;
-    for (GraphIndex in : g.in_edges(f)) {
-      const auto* dependency = as_dependency(g.edge(in).value);
-      if (dependency == nullptr || dependency->dependency.self_dependency)
-        continue;
-      for (GraphIndex out : g.out_edges(f))
-        if (is_output(g.edge(out).value))
-          dependencies.edge(table_index.at(g.edge(in).source), table_index.at(g.edge(out).target));
-    }
-  }
-  if (auto node = dependencies.cycle_node())
-    return fail(
-        ExecutionPlannerError{Variant::CyclicDependency, std::get<TableNode>(g.node(tables[*node])).name.str(), {}});
+  const auto tables = objects::table_graph(plan.graph);
+  if (auto node = plan_view(tables).cycle_node())
+    return fail(ExecutionPlannerError{Variant::CyclicDependency, tables.node(*node)->name.str(), {}});
 
-  std::map<std::string, std::size_t> key_index;
-  std::vector<std::string> keys;
-  std::vector<std::size_t> key_of_function(triggers.functions.node_count());
-  for (std::size_t i = 0; i < triggers.functions.node_count(); ++i) {
-    std::string key = transaction_key(*triggers.functions.node(i), transaction_by);
-    auto [it, fresh] = key_index.try_emplace(key, keys.size());
-    if (fresh)
-      keys.push_back(std::move(key));
-    key_of_function[i] = it->second;
-  }
-  PlanView transactions(keys.size());
-  for (std::size_t a = 0; a < triggers.functions.node_count(); ++a)
-    for (std::size_t b : triggers.view.out[a])
-      if (key_of_function[a] != key_of_function[b])
-        transactions.edge(key_of_function[a], key_of_function[b]);
-  if (auto node = transactions.cycle_node())
-    return fail(ExecutionPlannerError{Variant::CyclicTransaction, transaction_by_text(transaction_by), keys[*node]});
+  const auto transactions = objects::key_graph(
+      functions, [&](const FunctionNode& function) { return transaction_key(function, transaction_by); });
+  if (auto node = plan_view(transactions).cycle_node())
+    return fail(ExecutionPlannerError{Variant::CyclicTransaction, transaction_by_text(transaction_by),
+                                      transactions.node(*node)});
   return {};
 }
 

@@ -4,6 +4,7 @@
 // the results keep their indices whatever order they finish in.
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,38 +21,43 @@ namespace qx::objects {
 
 namespace detail {
 // Runs one awaitable per index concurrently; the first failure (in completion order) is the result
-// and cancels what has not finished.
+// and cancels what has not finished. Each result is held in an optional, so that values with no
+// default (a node of the catalog graph) can be results too.
+template <class T> boost::asio::awaitable<std::optional<Result<T>>> held(boost::asio::awaitable<Result<T>> task) {
+  co_return co_await std::move(task);
+}
+
 template <class T, class Make> boost::asio::awaitable<Result<std::vector<T>>> run_all(std::size_t count, Make make) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, make(std::size_t{0}), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, held<T>(make(std::size_t{0})), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    ops.push_back(asio::co_spawn(ex, make(i), asio::deferred));
+    ops.push_back(asio::co_spawn(ex, held<T>(make(i)), asio::deferred));
   if (ops.empty())
     co_return std::vector<T>{};
   // Kept whole: g++ 12 destroys structured bindings of a coroutine twice.
   auto done = co_await asio::experimental::make_parallel_group(std::move(ops))
                   .async_wait(
-                      [](std::exception_ptr e, const Result<T>& r) {
-                        return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+                      [](std::exception_ptr e, const std::optional<Result<T>>& r) {
+                        return e || !r || !*r ? asio::cancellation_type::all : asio::cancellation_type::none;
                       },
                       asio::use_awaitable);
   auto& order = std::get<0>(done);
   auto& exceptions = std::get<1>(done);
   auto& results = std::get<2>(done);
   for (std::size_t i : order) {
-    if (exceptions[i])
+    if (exceptions[i] || !results[i])
       co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError, "graph mapping was interrupted",
                                                         qx::common::codes::graph_mapping_interrupted)));
-    if (!results[i])
-      co_return std::unexpected(std::move(results[i]).error());
+    if (!*results[i])
+      co_return std::unexpected(std::move(*results[i]).error());
   }
   std::vector<T> out;
   out.reserve(count);
   for (auto& r : results)
-    out.push_back(std::move(*r));
+    out.push_back(std::move(**r));
   co_return out;
 }
 

@@ -132,6 +132,8 @@ public:
   asio::awaitable<Result<const functions::ResolvedSlots*>>
   get(const objects::FunctionId& function, const objects::TableId& table, const TableVersions& versions);
   const std::map<std::string, functions::ResolvedSlots>& entries() const { return entries_; }
+  // The answer to a question asked before, if it was.
+  const functions::ResolvedSlots* find(const ResolutionQuestion& question) const;
 
   // Resolves every HEAD-relative question of the list at once, in one statement; the others are asked
   // one by one later. The answers are those the one-by-one resolution gives.

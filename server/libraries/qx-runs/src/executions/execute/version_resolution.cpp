@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "qx/common/map_graph.hpp"
 #include "qx/functions/version_steps.hpp"
+#include "qx/objects/versions.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/key_lists.hpp"
@@ -53,18 +55,17 @@ records::ExecutionTableDataVersionRead read_of(const records::PhysicalTableDataV
                                                 r.storage_version};
 }
 
-template <class V2> objects::GraphEdge<V2> edge_with(const objects::GraphEdge<TableVersions>& edge, V2 versions) {
-  return std::visit(
-      [&](const auto& e) -> objects::GraphEdge<V2> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, objects::OutputEdge<TableVersions>>)
-          return objects::OutputEdge<V2>{std::move(versions), e.output};
-        else if constexpr (std::is_same_v<E, objects::TriggerEdge<TableVersions>>)
-          return objects::TriggerEdge<V2>{std::move(versions)};
-        else
-          return objects::DependencyEdge<V2>{std::move(versions), e.dependency};
-      },
-      edge);
+// What an edge asks, from the function at one end and the table at the other; none when the ends
+// are not one of each.
+std::optional<ResolutionQuestion> question_of(const objects::GraphEdge<TableVersions>& edge,
+                                              const objects::GraphNode<FunctionNode, TableNode>& source,
+                                              const objects::GraphNode<FunctionNode, TableNode>& target) {
+  const bool output = std::holds_alternative<objects::OutputEdge<TableVersions>>(edge);
+  const auto* function = std::get_if<FunctionNode>(output ? &source : &target);
+  const auto* table = std::get_if<TableNode>(output ? &target : &source);
+  if (function == nullptr || table == nullptr)
+    return std::nullopt;
+  return ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge)};
 }
 
 } // namespace
@@ -104,6 +105,11 @@ asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<
   co_return Result<void>{};
 }
 
+const functions::ResolvedSlots* ResolutionCache::find(const ResolutionQuestion& question) const {
+  auto found = entries_.find(key_of(question));
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
 std::string ResolutionCache::key_of(const ResolutionQuestion& q) { return key_text(q.function, q.table, q.versions); }
 
 std::string ResolutionCache::key_text(const objects::FunctionId& function, const objects::TableId& table,
@@ -117,7 +123,7 @@ TableVersions versions_to_resolve(const objects::GraphEdge<TableVersions>& edge)
       [](const auto& e) -> TableVersions {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, objects::DependencyEdge<TableVersions>>)
-          return e.dependency.self_dependency ? functions::self_dependency_versions(e.versions) : e.versions;
+          return e.dependency.self_dependency ? objects::previous_versions(e.versions) : e.versions;
         else
           return e.versions;
       },
@@ -134,23 +140,15 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   std::vector<ResolutionQuestion> questions;
   questions.reserve(g.edge_count());
   for (const auto& edge : g.edges()) {
-    const bool output = std::holds_alternative<objects::OutputEdge<TableVersions>>(edge.value);
-    const GraphIndex function_end = output ? edge.source : edge.target;
-    const GraphIndex table_end = output ? edge.target : edge.source;
-    const auto* function = std::get_if<FunctionNode>(&g.node(function_end));
-    const auto* table = std::get_if<TableNode>(&g.node(table_end));
-    if (function == nullptr || table == nullptr)
+    auto question = question_of(edge.value, g.node(edge.source), g.node(edge.target));
+    if (!question)
       co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
                                      codes::resolution_edge_unreachable));
-    questions.push_back(ResolutionQuestion{function->function_id, table->table_id, versions_to_resolve(edge.value)});
+    questions.push_back(std::move(*question));
   }
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
-  std::vector<const functions::ResolvedSlots*> per_edge;
-  per_edge.reserve(questions.size());
-  for (const ResolutionQuestion& question : questions) {
-    QX_CO_TRY(auto slots, co_await cache.get(question.function, question.table, question.versions));
-    per_edge.push_back(slots);
-  }
+  for (const ResolutionQuestion& question : questions)
+    QX_CO_CHECK(co_await cache.get(question.function, question.table, question.versions));
 
   std::vector<objects::LogicalTableDataVersionId> logical_ids;
   std::set<std::string> seen_logical;
@@ -185,17 +183,19 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
       physical_map.insert_or_assign(row.id, read_of(row));
   }
 
-  ResolvedPlan out{{}, plan.triggered, plan.trigger_index};
-  for (const auto& node : g.nodes())
-    QX_CO_CHECK(out.graph.add_node(node.value));
-  for (GraphIndex i = 0; i < g.edge_count(); ++i) {
-    if (i >= per_edge.size())
+  using Node = objects::GraphNode<FunctionNode, TableNode>;
+  auto same_node = [](const Node& node) -> asio::awaitable<Result<Node>> { co_return node; };
+  // Every edge's answer was read above: each edge takes its own, with what it resolved to then.
+  auto resolved_edge = [&](const objects::GraphEdge<TableVersions>& edge, const Node& source,
+                           const Node& target) -> asio::awaitable<Result<ResolvedVersion>> {
+    const auto question = question_of(edge, source, target);
+    const functions::ResolvedSlots* slots = question ? cache.find(*question) : nullptr;
+    if (slots == nullptr)
       co_return fail(InlineError::at(ApiError::InternalError,
                                      "Pre-computed edge results exhausted during execution plan resolution",
                                      codes::edge_results_exhausted));
-    const auto& edge = g.edge(i);
-    ResolvedVersion resolved{edge_versions(edge.value), {}};
-    for (const auto& slot : *per_edge[i]) {
+    ResolvedVersion resolved{edge_versions(edge), {}};
+    for (const auto& slot : *slots) {
       std::optional<records::ExecutionTableDataVersionRead> read;
       if (slot)
         if (auto p = pointer_map.find(slot->id); p != pointer_map.end())
@@ -203,9 +203,11 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
             read = r->second;
       resolved.inner.push_back(std::move(read));
     }
-    QX_CO_CHECK(out.graph.add_edge(edge.source, edge.target, edge_with(edge.value, std::move(resolved))));
-  }
-  co_return out;
+    co_return resolved;
+  };
+  QX_CO_TRY(auto graph,
+            co_await objects::map_graph<FunctionNode, TableNode, ResolvedVersion>(g, same_node, resolved_edge));
+  co_return ResolvedPlan{std::move(graph), plan.triggered, plan.trigger_index};
 }
 
 } // namespace qx::runs::execute_steps

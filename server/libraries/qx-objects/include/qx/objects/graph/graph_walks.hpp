@@ -1,6 +1,7 @@
 #pragma once
-// Filtered neighbour walks over the function-and-table graph, and the graph of functions that set
-// one another off, contracted through the tables between them.
+// Filtered neighbour walks over the function-and-table graph, the graph of functions that set one
+// another off, contracted through the tables between them, and the graph of tables that feed one
+// another, contracted through the functions between them.
 
 #include <variant>
 #include <vector>
@@ -88,6 +89,33 @@ template <class F, class T, class V> DiGraph<const F*, std::monostate> function_
       for (GraphIndex s : triggered)
         if (to_new[p] != no_graph_index && to_new[s] != no_graph_index)
           out.add_edge(to_new[p], to_new[s], {}).value();
+  }
+  return out;
+}
+
+// The tables that feed one another: for every function, an edge from each table it reads to each
+// table it writes. Triggers link nothing, and neither does a function reading its own output, so
+// only a cycle through other functions loops. Parallel edges are kept. The nodes point into the
+// source graph, which must outlive the result.
+template <class F, class T, class V> DiGraph<const T*, std::monostate> table_graph(const QxGraph<F, T, V>& g) {
+  DiGraph<const T*, std::monostate> out;
+  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
+  for (GraphIndex i = 0; i < g.node_count(); ++i)
+    if (const T* t = std::get_if<1>(&g.node(i)))
+      to_new[i] = out.add_node(t).value();
+  for (GraphIndex function = 0; function < g.node_count(); ++function) {
+    if (g.node(function).index() != 0)
+      continue;
+    const std::vector<GraphIndex> read = detail::sources_where(g, function, [](const GraphEdge<V>& e) {
+      const auto* dependency = std::get_if<DependencyEdge<V>>(&e);
+      return dependency != nullptr && !dependency->dependency.self_dependency;
+    });
+    const std::vector<GraphIndex> written = detail::targets_where(
+        g, function, [](const GraphEdge<V>& e) { return std::holds_alternative<OutputEdge<V>>(e); });
+    for (GraphIndex r : read)
+      for (GraphIndex w : written)
+        if (to_new[r] != no_graph_index && to_new[w] != no_graph_index)
+          out.add_edge(to_new[r], to_new[w], {}).value();
   }
   return out;
 }

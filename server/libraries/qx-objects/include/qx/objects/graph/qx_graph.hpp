@@ -160,37 +160,6 @@ private:
   std::map<Node, GraphIndex> index_;
 };
 
-namespace detail {
-// Keeps the nodes of one kind and joins them through the nodes of the other: for every node of the
-// other kind, an edge from each node before it to each node after it, newest edges first. Nothing
-// is merged.
-template <std::size_t Keep, class F, class T, class V> auto collapse(const QxGraph<F, T, V>& g) {
-  using Kept = std::variant_alternative_t<Keep, GraphNode<F, T>>;
-  DiGraph<const Kept*, std::monostate> out;
-  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (const Kept* kept = std::get_if<Keep>(&g.node(i)))
-      to_new[i] = out.add_node(kept).value();
-  for (GraphIndex between = 0; between < g.node_count(); ++between) {
-    if (g.node(between).index() == Keep)
-      continue;
-    for (GraphIndex in : g.in_edges(between))
-      for (GraphIndex out_edge : g.out_edges(between)) {
-        GraphIndex s = to_new[g.edge(in).source], d = to_new[g.edge(out_edge).target];
-        if (s != no_graph_index && d != no_graph_index)
-          out.add_edge(s, d, {}).value();
-      }
-  }
-  return out;
-}
-} // namespace detail
-
-// Tables linked through the functions between them: for every function, an edge from each table
-// that triggers it or that it reads to each table it outputs.
-template <class F, class T, class V> DiGraph<const T*, std::monostate> table_graph(const QxGraph<F, T, V>& g) {
-  return detail::collapse<1>(g);
-}
-
 // The function graph merged by a key per function: one node per distinct key, one edge per distinct
 // ordered pair of different keys; no self-loops, no parallel edges.
 template <class F, class KeyOf>
