@@ -14,6 +14,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/tables_statements.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/errors.hpp"
 
@@ -73,15 +74,16 @@ asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::Table
 }
 
 // The deleted version of the frozen table row.
-asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const objects::TableVersionId& version,
+asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const records::TableDBWithNames& table,
                                                   const records::RequestContext& context) {
-  const auto& history = queries::relations::tables;
-  QX_CO_TRY(auto row, co_await queries::select_one_by(db, history, version));
-  row.id = objects::TableVersionId::new_id();
-  row.defined_on = objects::AtTime(context.time);
-  row.defined_by_id = context.user_id;
-  row.status = objects::TableStatus::Deleted;
-  co_return co_await queries::insert_one(db, history, row);
+  using R = records::TableDB;
+  auto builder = records::table_row_builder(table);
+  builder.set(&R::id, objects::TableVersionId::new_id())
+      .set(&R::defined_on, objects::AtTime(context.time))
+      .set(&R::defined_by_id, context.user_id)
+      .set(&R::status, objects::TableStatus::Deleted);
+  QX_CO_TRY(auto row, builder.build());
+  co_return co_await queries::insert_one(db, queries::relations::tables, row);
 }
 
 asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) {
@@ -112,7 +114,7 @@ asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) 
   const records::RequestContext context = functions::timed_now(ctx.request.context);
   QX_CO_CHECK(co_await freeze_functions(db, readers, context));
   QX_CO_CHECK(co_await delete_triggers(*ctx.connection, table.table_id, context));
-  QX_CO_CHECK(co_await write_deleted_table(*ctx.connection, table.id, context));
+  QX_CO_CHECK(co_await write_deleted_table(*ctx.connection, table, context));
   co_return tower::Unit{};
 }
 

@@ -10,7 +10,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/daos/pointers.hpp"
-#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 
 namespace qx::runs {
 
@@ -93,16 +93,9 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
     if (q.status == objects::LogicalPointerStatus::Bound && q.physical_table_data_version_id &&
         *q.physical_table_data_version_id == pair.physical)
       continue;
-    records::LogicalTableDataVersionPointerDBBuilder builder;
-    builder.set(&records::LogicalTableDataVersionPointerDB::project_id, pair.project_id);
-    builder.set(&records::LogicalTableDataVersionPointerDB::logical_table_data_version_id, pair.logical);
-    builder.set(&records::LogicalTableDataVersionPointerDB::status, objects::LogicalPointerStatus::Bound);
-    builder.set(&records::LogicalTableDataVersionPointerDB::physical_table_data_version_id,
-                std::optional(pair.physical));
-    builder.set(&records::LogicalTableDataVersionPointerDB::set_on, at);
-    builder.set(&records::LogicalTableDataVersionPointerDB::set_by_id, pair.set_by);
-    builder.set(&records::LogicalTableDataVersionPointerDB::reason, objects::LogicalPointerReason::Rr);
-    QX_CO_TRY(auto row, builder.build());
+    QX_CO_TRY(auto row, records::logical_table_data_version_pointer(
+                            pair.project_id, pair.logical, objects::LogicalPointerStatus::Bound,
+                            std::optional(pair.physical), at, pair.set_by, objects::LogicalPointerReason::Rr));
     rows.push_back(std::move(row));
   }
   co_return co_await queries::insert_table_data_version_pointers(db, rows);
@@ -142,15 +135,9 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db, std::span<c
       continue;
     if (!(pair.attempt_triggered_on.value() > p.set_on.value()))
       continue;
-    records::LogicalFunctionRunPointerDBBuilder builder;
-    builder.set(&records::LogicalFunctionRunPointerDB::project_id, pair.project_id);
-    builder.set(&records::LogicalFunctionRunPointerDB::logical_function_run_id, pair.run);
-    builder.set(&records::LogicalFunctionRunPointerDB::status, objects::LogicalPointerStatus::Bound);
-    builder.set(&records::LogicalFunctionRunPointerDB::physical_function_run_id, std::optional(pair.attempt));
-    builder.set(&records::LogicalFunctionRunPointerDB::set_on, at);
-    builder.set(&records::LogicalFunctionRunPointerDB::set_by_id, pair.set_by);
-    builder.set(&records::LogicalFunctionRunPointerDB::reason, objects::LogicalPointerReason::Rr);
-    QX_CO_TRY(auto row, builder.build());
+    QX_CO_TRY(auto row, records::logical_function_run_pointer(
+                            pair.project_id, pair.run, objects::LogicalPointerStatus::Bound,
+                            std::optional(pair.attempt), at, pair.set_by, objects::LogicalPointerReason::Rr));
     rows.push_back(std::move(row));
     if (redirected_texts.emplace(pair.run.text()).second)
       redirected.push_back(pair.run);

@@ -19,7 +19,7 @@
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
-#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/runs/error_codes.hpp"
 
 namespace qx::runs {
@@ -134,89 +134,59 @@ Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::Logic
                                                                 pointer_kind_text(function_run), logical.text())));
 }
 
-struct RunBinding {
-  objects::LogicalFunctionRunId run;
-  objects::PhysicalFunctionRunId attempt;
-  objects::ProjectId project;
+// The two kinds of pointer that dispatch binds: a logical run's to its new attempt, and a logical
+// table data version's to the attempt's physical version.
+struct RunPointers {
+  using Logical = objects::LogicalFunctionRunId;
+  using Physical = objects::PhysicalFunctionRunId;
+  static constexpr bool function_run = true;
+  static constexpr auto read = &queries::read_current_function_run_pointers;
+  static constexpr auto insert = &queries::insert_function_run_pointers;
+  static constexpr auto pointer = &records::logical_function_run_pointer;
 };
-struct TableBinding {
-  objects::LogicalTableDataVersionId version;
-  objects::PhysicalTableDataVersionId physical;
+struct TablePointers {
+  using Logical = objects::LogicalTableDataVersionId;
+  using Physical = objects::PhysicalTableDataVersionId;
+  static constexpr bool function_run = false;
+  static constexpr auto read = &queries::read_current_table_data_version_pointers;
+  static constexpr auto insert = &queries::insert_table_data_version_pointers;
+  static constexpr auto pointer = &records::logical_table_data_version_pointer;
+};
+
+template <class Kind> struct Binding {
+  typename Kind::Logical logical;
+  typename Kind::Physical physical;
   objects::ProjectId project;
 };
 
-// Binds the Pending run pointers; the runs already bound (re-runs) are answered.
-asio::awaitable<Result<std::set<objects::LogicalFunctionRunId>>>
-bind_run_pointers(tower::ApiConnection& db, std::span<const RunBinding> bindings, const objects::AtTime& at) {
-  std::set<objects::LogicalFunctionRunId> reruns;
-  if (bindings.empty())
-    co_return reruns;
-  std::vector<objects::LogicalFunctionRunId> ids;
-  for (const RunBinding& b : bindings)
-    ids.push_back(b.run);
-  QX_CO_TRY(auto current, co_await queries::read_current_function_run_pointers(db, ids));
-  std::vector<records::LogicalFunctionRunPointerDB> rows;
-  for (const RunBinding& b : bindings) {
-    auto found = current.find(b.run);
-    const std::optional<objects::LogicalPointerStatus> status =
-        found == current.end() ? std::nullopt : std::optional(found->second.status);
-    QX_CO_TRY(auto action, pointer_at_dispatch(status, true, b.run));
-    if (action == PointerAtDispatch::AlreadyBound) {
-      reruns.insert(b.run);
-      continue;
-    }
-    using P = records::LogicalFunctionRunPointerDB;
-    records::LogicalFunctionRunPointerDBBuilder builder;
-    builder.set(&P::project_id, b.project)
-        .set(&P::logical_function_run_id, b.run)
-        .set(&P::status, objects::LogicalPointerStatus::Bound)
-        .set(&P::physical_function_run_id, std::optional(b.attempt))
-        .set(&P::set_on, at)
-        .set(&P::set_by_id, objects::UserId())
-        .set(&P::reason, objects::LogicalPointerReason::Id);
-    QX_CO_TRY(auto row, builder.build());
-    rows.push_back(std::move(row));
-  }
-  if (!rows.empty()) {
-    QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, rows));
-  }
-  co_return reruns;
-}
-
-// Binds the Pending version pointers; the versions already bound are answered.
-asio::awaitable<Result<std::vector<objects::LogicalTableDataVersionId>>>
-bind_table_pointers(tower::ApiConnection& db, std::span<const TableBinding> bindings, const objects::AtTime& at) {
-  std::vector<objects::LogicalTableDataVersionId> already_bound;
+// Binds the Pending pointers; those already bound (a re-run's) are answered, in the bindings' order.
+template <class Kind>
+asio::awaitable<Result<std::vector<typename Kind::Logical>>>
+bind_pointers(tower::ApiConnection& db, std::span<const Binding<Kind>> bindings, const objects::AtTime& at) {
+  std::vector<typename Kind::Logical> already_bound;
   if (bindings.empty())
     co_return already_bound;
-  std::vector<objects::LogicalTableDataVersionId> ids;
-  for (const TableBinding& b : bindings)
-    ids.push_back(b.version);
-  QX_CO_TRY(auto current, co_await queries::read_current_table_data_version_pointers(db, ids));
-  std::vector<records::LogicalTableDataVersionPointerDB> rows;
-  for (const TableBinding& b : bindings) {
-    auto found = current.find(b.version);
+  std::vector<typename Kind::Logical> ids;
+  for (const Binding<Kind>& b : bindings)
+    ids.push_back(b.logical);
+  QX_CO_TRY(auto current, co_await Kind::read(db, ids));
+  std::vector<typename decltype(current)::mapped_type> rows;
+  for (const Binding<Kind>& b : bindings) {
+    auto found = current.find(b.logical);
     const std::optional<objects::LogicalPointerStatus> status =
         found == current.end() ? std::nullopt : std::optional(found->second.status);
-    QX_CO_TRY(auto action, pointer_at_dispatch(status, false, b.version));
+    QX_CO_TRY(auto action, pointer_at_dispatch(status, Kind::function_run, b.logical));
     if (action == PointerAtDispatch::AlreadyBound) {
-      already_bound.push_back(b.version);
+      already_bound.push_back(b.logical);
       continue;
     }
-    using P = records::LogicalTableDataVersionPointerDB;
-    records::LogicalTableDataVersionPointerDBBuilder builder;
-    builder.set(&P::project_id, b.project)
-        .set(&P::logical_table_data_version_id, b.version)
-        .set(&P::status, objects::LogicalPointerStatus::Bound)
-        .set(&P::physical_table_data_version_id, std::optional(b.physical))
-        .set(&P::set_on, at)
-        .set(&P::set_by_id, objects::UserId())
-        .set(&P::reason, objects::LogicalPointerReason::Id);
-    QX_CO_TRY(auto row, builder.build());
+    QX_CO_TRY(auto row,
+              Kind::pointer(b.project, b.logical, objects::LogicalPointerStatus::Bound, std::optional(b.physical), at,
+                            objects::UserId(), objects::LogicalPointerReason::Id));
     rows.push_back(std::move(row));
   }
   if (!rows.empty()) {
-    QX_CO_CHECK(co_await queries::insert_table_data_version_pointers(db, rows));
+    QX_CO_CHECK(co_await Kind::insert(db, rows));
   }
   co_return already_bound;
 }
@@ -282,12 +252,13 @@ mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRun
     out.push_back(MintedDispatch{batch[i], std::move(attempts[i]), runnable->second, std::move(of_run)});
   }
 
-  std::vector<RunBinding> run_bindings;
+  std::vector<Binding<RunPointers>> run_bindings;
   for (const MintedDispatch& m : out)
     run_bindings.push_back({m.logical_function_run.id, m.function_run.id, m.logical_function_run.project_id});
-  QX_CO_TRY(auto reruns, co_await bind_run_pointers(db, run_bindings, at));
+  QX_CO_TRY(auto bound_runs, co_await bind_pointers<RunPointers>(db, run_bindings, at));
+  const std::set<objects::LogicalFunctionRunId> reruns(bound_runs.begin(), bound_runs.end());
 
-  std::vector<TableBinding> table_bindings;
+  std::vector<Binding<TablePointers>> table_bindings;
   for (const MintedDispatch& m : out) {
     const records::LogicalFunctionRunDB& run = m.logical_function_run;
     if (reruns.contains(run.id)) {
@@ -310,7 +281,7 @@ mint_batch(tower::ApiConnection& db, std::span<const records::LogicalFunctionRun
       table_bindings.push_back({logical->id, physical.id, logical->project_id});
     }
   }
-  QX_CO_TRY(auto already_bound, co_await bind_table_pointers(db, table_bindings, at));
+  QX_CO_TRY(auto already_bound, co_await bind_pointers<TablePointers>(db, table_bindings, at));
   if (!already_bound.empty())
     co_return std::unexpected(dispatch_inconsistency(
         codes::ltdv_already_bound, fmt::format("LTDV {} already Bound at dispatch while its producer LFR is Pending",
