@@ -8,7 +8,7 @@
 #include "qx/database/pg.hpp"
 #include "qx/objects/id.hpp"
 #include "qx/objects/types/basic/id.hpp"
-#include "qx/schema/query_ids.hpp"
+#include "qx/queries/logic_id_seeds.hpp"
 #include "qx/tower/errors.hpp"
 #include "startup.hpp"
 
@@ -27,23 +27,12 @@ template <class T> std::optional<T> read_number(std::string_view text) {
   return value;
 }
 
-// The newest stored identifier of the kind in one table, by date and then counter: only texts of
-// the kind's dated form count, so legacy ids (which may sort after them as text) and counters
-// written without their zero padding cannot send the sequence back.
 boost::asio::awaitable<std::expected<std::optional<std::string>, LogicIdsError>>
 newest_id(database::PgConnection& conn, std::string_view key, std::string_view table) {
-  const std::string id = schema::ids::quoted("id");
-  const std::string sql =
-      fmt::format("SELECT {0} FROM {1} WHERE {0} ~ $1 ORDER BY substr({0}, {2}, 8) DESC, substr({0}, {3})::numeric "
-                  "DESC LIMIT 1",
-                  id, schema::ids::quoted(table), key.size() + 1, key.size() + 10);
-  const std::vector<database::PgParam> params{objects::logic_id_seed_pattern(key)};
-  auto rows = co_await conn.query(sql, params);
-  if (!rows)
-    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
-  if (rows->rows() == 0 || rows->is_null(0, 0))
-    co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(std::string(rows->value(0, 0)));
+  auto newest = co_await queries::newest_logic_id(conn, key, table);
+  if (!newest)
+    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(newest).error()));
+  co_return std::move(*newest);
 }
 
 // Reads the kind's newest identifier from its tables and seeds its generator with it.
@@ -157,7 +146,7 @@ boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool&
     co_return fail(
         ConnectionError::with_driver(ConnectionError::Variant::CannotBeginTransaction, std::move(tx).error()));
   auto& conn = tx->connection();
-  if (auto r = co_await conn.query("SELECT set_config('app.bypass_rls', 'on', true)"); !r)
+  if (auto r = co_await queries::bypass_row_security(conn); !r)
     co_return fail(
         ConnectionError::with_driver(ConnectionError::Variant::CannotBypassProjectScope, std::move(r).error()));
 

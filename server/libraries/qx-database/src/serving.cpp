@@ -1,5 +1,6 @@
 #include "qx/database/serving.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/row_security.hpp"
 #include "qx/database/sql_states.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,14 +138,9 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool) 
   co_return tx;
 }
 
-namespace {
-constexpr std::string_view project_scope_sql =
-    "SELECT set_config('app.project_id', $1, true), set_config('app.bypass_rls', 'off', true)";
-// No project either: a turn after another's in the same transaction would otherwise keep its project
-// for the defaults of the rows it inserts.
-constexpr std::string_view bypass_scope_sql =
-    "SELECT set_config('app.bypass_rls', 'on', true), set_config('app.project_id', '', true)";
-} // namespace
+// A transaction without a project bypasses the row security and has no project either: a turn after
+// another's in the same transaction would otherwise keep its project for the defaults of the rows it
+// inserts.
 
 asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(const ServingPool& pool, bool write,
                                                                              const std::string* project_id) {
@@ -154,8 +150,8 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
     std::vector<PgParam> values;
     if (project_id != nullptr)
       values.emplace_back(*project_id);
-    auto tx =
-        co_await pool.writes->begin(project_id != nullptr ? project_scope_sql : bypass_scope_sql, std::move(values));
+    auto tx = co_await pool.writes->begin(project_id != nullptr ? project_scope_statement() : bypass_scope_statement(),
+                                          std::move(values));
     warn_if_slow_write_start(started);
     if (!tx)
       co_return std::unexpected(ScopedBeginError{false, std::move(tx).error()});
@@ -169,9 +165,9 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
   // The BEGIN and the scope go out with the transaction's first statement.
   PgTransaction tx = PgTransaction::begin_deferred(std::move(*conn));
   if (project_id != nullptr)
-    tx.connection().defer(project_scope_sql, {*project_id});
+    tx.connection().defer(project_scope_statement(), {*project_id});
   else
-    tx.connection().defer(bypass_scope_sql);
+    tx.connection().defer(bypass_scope_statement());
   co_return std::move(tx);
 }
 
@@ -181,19 +177,19 @@ asio::awaitable<std::expected<PgTransaction, ScopedBeginError>> begin_scoped(con
 asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::string_view project_id) {
   std::vector<PgParam> params{std::string(project_id)};
   if (conn.opening_deferred()) {
-    conn.defer(project_scope_sql, std::move(params));
+    conn.defer(project_scope_statement(), std::move(params));
     co_return PgResultOf<void>{};
   }
-  QX_CO_CHECK(co_await conn.query(project_scope_sql, params));
+  QX_CO_CHECK(co_await conn.query(project_scope_statement(), params));
   co_return PgResultOf<void>{};
 }
 
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
   if (conn.opening_deferred()) {
-    conn.defer(bypass_scope_sql);
+    conn.defer(bypass_scope_statement());
     co_return PgResultOf<void>{};
   }
-  QX_CO_CHECK(co_await conn.query(bypass_scope_sql));
+  QX_CO_CHECK(co_await conn.query(bypass_scope_statement()));
   co_return PgResultOf<void>{};
 }
 

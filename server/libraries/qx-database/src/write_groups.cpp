@@ -1,5 +1,7 @@
 #include "qx/database/write_groups.hpp"
 
+#include "qx/database/row_security.hpp"
+
 #include "awaitables.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,9 +29,6 @@ namespace {
 constexpr std::string_view turn_savepoint = "SAVEPOINT qx_write_turn";
 constexpr std::string_view turn_release = "RELEASE SAVEPOINT qx_write_turn";
 constexpr std::string_view turn_rollback = "ROLLBACK TO SAVEPOINT qx_write_turn";
-// A turn that sets no scope of its own starts from what a new transaction has: no project, no bypass.
-constexpr std::string_view no_scope = "SELECT set_config('app.bypass_rls', '', true), set_config('app.project_id', '', "
-                                      "true)";
 // As in the pool: how far down the queue the writer looks for a turn on its own event loop, and how
 // often a turn can be passed over for one.
 constexpr std::size_t turn_look_ahead = 16;
@@ -197,7 +196,7 @@ asio::awaitable<PgResultOf<PgTransaction>> WriteGroups::begin(std::string_view s
   PgTransaction::Turn turn{shared_from_this(), std::move(held.hold.group), false, c.deferred_count(), c.exchanges()};
   c.defer_turn(turn_savepoint);
   if (scope.empty())
-    c.defer(no_scope);
+    c.defer(no_scope_statement()); // no scope of its own: what a new transaction has
   else
     c.defer(scope, std::move(values));
   held.held = false;

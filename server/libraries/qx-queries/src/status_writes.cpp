@@ -10,6 +10,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "qx/database/row.hpp"
+#include "qx/database/row_security.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
@@ -171,8 +172,9 @@ SqlStatement report_on_worker(const objects::WorkerId& worker, const WorkerRowCh
   if (locks)
     with += Sql("\"locked\" AS (") + *locks + "), ";
   with += Sql("\"written\" AS (") + write + ") ";
-  Sql select = Sql("SELECT \"reported\".\"project_id\", set_config('app.project_id', \"reported\".\"project_id\", "
-                   "true) AS \"project_scope\", set_config('app.bypass_rls', 'off', true) AS \"bypass\"");
+  Sql select = Sql("SELECT \"reported\".\"project_id\", set_config('") + SqlText(database::project_id_setting) +
+               "', \"reported\".\"project_id\", true) AS \"project_scope\", set_config('" +
+               SqlText(database::bypass_rls_setting) + "', 'off', true) AS \"bypass\"";
   if (locks)
     select += Sql(", (SELECT count(*) FROM \"locked\") AS \"locks\"");
   select += Sql(" FROM \"workers\" AS \"reported\" WHERE \"reported\".\"id\" = ") + Sql::value(id);

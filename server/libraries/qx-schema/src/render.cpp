@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qx/common/panic.hpp"
+#include "qx/database/row_security.hpp"
 
 namespace qx::schema {
 
@@ -251,11 +252,11 @@ DerivedObjectStatements render_triggers(const TriggerDef& trigger, SqlBackend) {
 
 Statements render_rls(std::string_view t) {
   const std::string condition =
-      "current_setting('app.bypass_rls', true) = 'on' OR project_id = current_setting('app.project_id', true)";
+      fmt::format("current_setting('{}', true) = 'on' OR project_id = current_setting('{}', true)",
+                  database::bypass_rls_setting, database::project_id_setting);
   return {
-      fmt::format("ALTER TABLE {} ALTER COLUMN project_id SET DEFAULT NULLIF(current_setting('app.project_id', "
-                  "true), '')",
-                  t),
+      fmt::format("ALTER TABLE {} ALTER COLUMN project_id SET DEFAULT NULLIF(current_setting('{}', true), '')", t,
+                  database::project_id_setting),
       fmt::format("ALTER TABLE {} ENABLE ROW LEVEL SECURITY", t),
       fmt::format("ALTER TABLE {} FORCE ROW LEVEL SECURITY", t),
       fmt::format("CREATE POLICY project_isolation ON {} USING ({}) WITH CHECK ({})", t, condition, condition),

@@ -24,6 +24,8 @@ using objects::SqlValue;
 // SQL text that is part of the program: only a string literal (or another constant) converts to it.
 struct SqlText {
   template <std::size_t N> consteval SqlText(const char (&text)[N]) : text(text, N - 1) {}
+  // A named constant of the program (a setting's name).
+  consteval explicit SqlText(std::string_view constant) : text(constant) {}
   std::string_view text;
 };
 

@@ -17,13 +17,15 @@ template <class R> struct ScopedRequest {
   objects::ProjectId project_id;
 };
 
-// Sets app.project_id to the project and app.bypass_rls to 'off' for the rest of the transaction.
+// Sets the project setting to the project and turns the bypass off for the rest of the transaction
+// (database::project_scope_statement).
 // ConnectionLost when the holder has no live connection, CannotSetProjectScope when the database
 // refuses.
 asio::awaitable<Result<void>> apply_project_scope(ConnectionHolder& connection, const objects::ProjectId& project);
 
-// Sets app.bypass_rls to 'on' for the rest of the transaction. ConnectionLost when the holder has no
-// live connection, CannotBypassProjectScope when the database refuses.
+// Turns the bypass on, with no project, for the rest of the transaction
+// (database::bypass_scope_statement). ConnectionLost when the holder has no live connection, CannotBypassProjectScope
+// when the database refuses.
 asio::awaitable<Result<void>> apply_system_scope(ConnectionHolder& connection);
 
 } // namespace qx::tower
