@@ -2,6 +2,7 @@
 #include "qx/database/write_groups.hpp"
 
 #include "awaitables.hpp"
+#include "turn_queue_impl.hpp"
 
 #include <array>
 
@@ -31,21 +32,6 @@ constexpr std::chrono::seconds pool_idle_test_after{1};
 constexpr std::size_t same_context_look_ahead = 16;
 constexpr std::uint32_t max_passed_over = 2;
 } // namespace
-
-// A task waiting for a connection. A releasing task hands it a connection, or the right to open one,
-// under the pool's lock and then wakes it; the waiter settles under the same lock, so nothing handed
-// over is lost whether it wakes for the handoff, its deadline or its own cancellation.
-struct PgPool::Waiter {
-  // Thread-safe, with room for one wake-up, so that a release never blocks.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  asio::steady_timer deadline;
-  std::list<std::shared_ptr<Waiter>>::iterator place; // in waiters_, while queued
-  bool queued = false;
-  bool served = false;                // handed a connection or a place
-  std::uint32_t passed_over = 0;      // times a later waiter was handed a connection first
-  std::unique_ptr<PgConnection> conn; // what was handed over; none: the right to open one
-  Waiter(const asio::any_io_executor& ex, Clock::time_point until) : wake(ex, 1), deadline(ex, until) {}
-};
 
 // One acquisition's counted place in the pool: a connection, or the right to open one. Whatever ends
 // the acquisition before it hands the connection out (a failure, the time-out, the caller's
@@ -149,33 +135,12 @@ bool PgPool::needs_test(const PgConnection& conn, Clock::time_point idle_since) 
   return conn.failed() || Clock::now() - idle_since >= pool_idle_test_after || conn.has_unread_input();
 }
 
-void PgPool::leave(Waiter& waiter, Lease& lease) {
+void PgPool::leave(Waiters::Waiter& waiter, Lease& lease) {
   std::lock_guard lock(mutex_);
-  if (waiter.queued) {
-    waiters_.erase(waiter.place);
-    waiter.queued = false;
-  }
-  if (waiter.served) {
-    waiter.served = false;
+  if (auto handed = waiters_.leave(waiter)) {
     lease.held = true;
-    lease.conn = std::move(waiter.conn);
+    lease.conn = std::move(*handed);
   }
-}
-
-asio::awaitable<void> PgPool::wait_for_turn(const std::shared_ptr<Waiter>& waiter) {
-  // The deadline wakes the waiter through the same channel as a handoff does; it is stopped however
-  // the wait ends, a cancellation included, so that nothing waits for it.
-  struct StopDeadline {
-    asio::steady_timer& timer;
-    ~StopDeadline() { timer.cancel(); }
-  };
-  waiter->deadline.async_wait([w = waiter](boost::system::error_code ec) {
-    if (!ec)
-      w->wake.try_send(boost::system::error_code{});
-  });
-  StopDeadline stop{waiter->deadline};
-  // A handoff, the deadline or a cancellation: the waiter's state says which.
-  (void)co_await waiter->wake.async_receive(use_tuple);
 }
 
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
@@ -185,7 +150,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   for (;;) {
     Lease lease(*this);
     std::vector<std::unique_ptr<PgConnection>> stale;
-    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<Waiters::Waiter> waiter;
     Clock::time_point idle_since{};
     {
       std::lock_guard lock(mutex_);
@@ -214,10 +179,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
         ++size_;
         lease.held = true;
       } else {
-        waiter = std::make_shared<Waiter>(ex, deadline);
-        waiters_.push_back(waiter);
-        waiter->place = std::prev(waiters_.end());
-        waiter->queued = true;
+        waiter = waiters_.join(ex, deadline);
       }
     }
     stale.clear(); // closed outside the lock
@@ -225,13 +187,14 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
     if (waiter) {
       struct Leave {
         PgPool& pool;
-        Waiter& waiter;
+        Waiters::Waiter& waiter;
         Lease& lease;
         ~Leave() { pool.leave(waiter, lease); }
       };
       {
         Leave leave{*this, *waiter, lease};
-        co_await wait_for_turn(waiter);
+        // A hand-off, the deadline or a cancellation: the waiter's state says which.
+        co_await Waiters::wait(waiter);
       }
       // A cancelled caller is gone: what it was handed goes on to the next waiter.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -325,13 +288,9 @@ void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
     return;
   }
   const auto next = next_waiter_for(*conn);
-  auto w = std::move(*next);
-  waiters_.erase(next);
-  w->queued = false;
-  w->served = true;
-  w->conn = std::move(conn);
+  auto w = waiters_.serve(next, std::move(conn));
   lock.unlock();
-  w->wake.try_send(boost::system::error_code{});
+  Waiters::wake(w);
 }
 
 // The first waiter, unless one a little further down waits on the event loop the connection is
@@ -340,20 +299,9 @@ void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
 // has to be woken while the connection waits, unused. With a single connection (the writer) every
 // transaction passes it on this way. A waiter is passed over at most a few times, so each is still
 // served within a few hand-offs of its turn.
-std::list<std::shared_ptr<PgPool::Waiter>>::iterator PgPool::next_waiter_for(const PgConnection& conn) {
-  auto chosen = waiters_.begin();
-  std::size_t seen = 0;
-  for (auto it = waiters_.begin(); it != waiters_.end() && seen < same_context_look_ahead; ++it, ++seen) {
-    if (conn.watched_from((*it)->deadline.get_executor())) {
-      chosen = it;
-      break;
-    }
-    if ((*it)->passed_over >= max_passed_over)
-      break; // its turn cannot wait again
-  }
-  for (auto it = waiters_.begin(); it != chosen; ++it)
-    ++(*it)->passed_over;
-  return chosen;
+PgPool::Waiters::Place PgPool::next_waiter_for(const PgConnection& conn) {
+  return waiters_.next([&](const asio::any_io_executor& ex) { return conn.watched_from(ex); }, same_context_look_ahead,
+                       max_passed_over);
 }
 
 void PgPool::discard(std::unique_ptr<PgConnection> conn) {
@@ -368,12 +316,9 @@ void PgPool::release_slot() {
     return;
   }
   // The place passes to the first waiter, which opens a connection in it.
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  w->queued = false;
-  w->served = true;
+  auto w = waiters_.serve(waiters_.first(), nullptr);
   lock.unlock();
-  w->wake.try_send(boost::system::error_code{});
+  Waiters::wake(w);
 }
 
 void PgPool::close() {

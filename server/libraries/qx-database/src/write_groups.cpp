@@ -3,6 +3,7 @@
 #include "qx/database/row_security.hpp"
 
 #include "awaitables.hpp"
+#include "turn_queue_impl.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,18 +68,6 @@ struct WriteGroup {
   std::vector<std::shared_ptr<GroupNotice>> waiting;
 };
 
-// A turn waiting for the writer; as the pool's waiter: handed the writer under the lock, then woken.
-struct WriteGroups::Waiter {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  asio::steady_timer deadline;
-  std::list<std::shared_ptr<Waiter>>::iterator place;
-  bool queued = false;
-  bool served = false;
-  std::uint32_t passed_over = 0;
-  Hold handed;
-  Waiter(const asio::any_io_executor& ex, Clock::time_point until) : wake(ex, 1), deadline(ex, until) {}
-};
-
 // The writer while a turn is being begun: unless it was handed out in a transaction, it goes on to the
 // next turn however the beginning ends (a failure, the time-out, a cancellation at any await).
 class WriteGroups::HeldWriter {
@@ -109,29 +98,11 @@ WriteGroups::Stats WriteGroups::stats() const {
   return out;
 }
 
-asio::awaitable<void> WriteGroups::wait_for_turn(const std::shared_ptr<Waiter>& waiter) {
-  struct StopDeadline {
-    asio::steady_timer& timer;
-    ~StopDeadline() { timer.cancel(); }
-  };
-  waiter->deadline.async_wait([w = waiter](boost::system::error_code ec) {
-    if (!ec)
-      w->wake.try_send(boost::system::error_code{});
-  });
-  StopDeadline stop{waiter->deadline};
-  (void)co_await waiter->wake.async_receive(use_tuple);
-}
-
-void WriteGroups::leave(Waiter& waiter, HeldWriter& held) {
+void WriteGroups::leave(Waiters::Waiter& waiter, HeldWriter& held) {
   std::lock_guard lock(mutex_);
-  if (waiter.queued) {
-    waiters_.erase(waiter.place);
-    waiter.queued = false;
-  }
-  if (waiter.served) {
-    waiter.served = false;
+  if (auto handed = waiters_.leave(waiter)) {
     held.held = true;
-    held.hold = std::move(waiter.handed);
+    held.hold = std::move(*handed);
   }
 }
 
@@ -139,29 +110,26 @@ asio::awaitable<PgResultOf<PgTransaction>> WriteGroups::begin(std::string_view s
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + writer_->options().acquire_timeout;
   HeldWriter held(*this);
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Waiters::Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (!busy_) {
       busy_ = true;
       held.held = true;
     } else {
-      waiter = std::make_shared<Waiter>(ex, deadline);
-      waiters_.push_back(waiter);
-      waiter->place = std::prev(waiters_.end());
-      waiter->queued = true;
+      waiter = waiters_.join(ex, deadline);
     }
   }
   if (waiter) {
     struct Leave {
       WriteGroups& groups;
-      Waiter& waiter;
+      Waiters::Waiter& waiter;
       HeldWriter& held;
       ~Leave() { groups.leave(waiter, held); }
     };
     {
       Leave leave{*this, *waiter, held};
-      co_await wait_for_turn(waiter);
+      co_await Waiters::wait(waiter);
     }
     // A cancelled caller is gone: what it was handed goes on to the next turn.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -317,22 +285,11 @@ bool WriteGroups::may_take_more(const WriteGroup& group) const {
   return group.turns < limits_.max_turns && Clock::now() - group.began < limits_.max_age;
 }
 
-std::list<std::shared_ptr<WriteGroups::Waiter>>::iterator WriteGroups::next_waiter_for(const PooledConnection& conn) {
-  auto chosen = waiters_.begin();
+WriteGroups::Waiters::Place WriteGroups::next_waiter_for(const PooledConnection& conn) {
   if (!conn)
-    return chosen;
-  std::size_t seen = 0;
-  for (auto it = waiters_.begin(); it != waiters_.end() && seen < turn_look_ahead; ++it, ++seen) {
-    if (conn->watched_from((*it)->deadline.get_executor())) {
-      chosen = it;
-      break;
-    }
-    if ((*it)->passed_over >= turn_max_passed_over)
-      break;
-  }
-  for (auto it = waiters_.begin(); it != chosen; ++it)
-    ++(*it)->passed_over;
-  return chosen;
+    return waiters_.first();
+  return waiters_.next([&](const asio::any_io_executor& ex) { return conn->watched_from(ex); }, turn_look_ahead,
+                       turn_max_passed_over);
 }
 
 void WriteGroups::move_on(Hold hold, bool open) {
@@ -340,25 +297,21 @@ void WriteGroups::move_on(Hold hold, bool open) {
   // which rolls it back or replaces it.
   if (!hold.group && hold.conn && (hold.conn->state() != PgConnection::State::Idle || hold.conn->has_deferred()))
     hold.conn = PooledConnection{};
-  std::shared_ptr<Waiter> next;
+  std::shared_ptr<Waiters::Waiter> next;
   bool closing = false;
   {
     std::lock_guard lock(mutex_);
     if (hold.group && !(open && hold.conn && !waiters_.empty() && may_take_more(*hold.group))) {
       closing = true;
     } else if (!waiters_.empty()) {
-      auto chosen = next_waiter_for(hold.conn);
-      next = std::move(*chosen);
-      waiters_.erase(chosen);
-      next->queued = false;
-      next->served = true;
-      next->handed = std::move(hold);
+      const auto chosen = next_waiter_for(hold.conn);
+      next = waiters_.serve(chosen, std::move(hold));
     } else {
       busy_ = false;
     }
   }
   if (next) {
-    next->wake.try_send(boost::system::error_code{});
+    Waiters::wake(next);
     return;
   }
   if (!closing)

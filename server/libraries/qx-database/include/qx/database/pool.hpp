@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qx/database/pg.hpp"
+#include "qx/database/turn_queue.hpp"
 
 namespace qx::database {
 
@@ -80,7 +81,8 @@ public:
 
 private:
   friend class PooledConnection;
-  struct Waiter;
+  // A waiter is handed a connection, or none: the right to open one.
+  using Waiters = TurnQueue<std::unique_ptr<PgConnection>>;
   struct Lease;
   struct Idle {
     std::unique_ptr<PgConnection> conn;
@@ -89,10 +91,8 @@ private:
 
   // Connects and runs the set-up statements; the caller holds the connection's place in the pool.
   asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> open_connection(std::chrono::milliseconds timeout);
-  // Waits for a releasing task to hand the waiter a connection or a place, up to the deadline.
-  asio::awaitable<void> wait_for_turn(const std::shared_ptr<Waiter>& waiter);
   // Takes the waiter out of the queue; what was handed to it meanwhile goes to the lease.
-  void leave(Waiter& waiter, Lease& lease);
+  void leave(Waiters::Waiter& waiter, Lease& lease);
   bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since) const;
   // Whether an idle connection is tested before it is handed out: it sat idle a while, its last use
   // failed, or the server sent something nobody asked for (a closing notice).
@@ -100,7 +100,7 @@ private:
   void release(std::unique_ptr<PgConnection> conn);
   void recycle(std::unique_ptr<PgConnection> conn);
   // The waiter a connection given back goes to (there is one at least), under the lock.
-  std::list<std::shared_ptr<Waiter>>::iterator next_waiter_for(const PgConnection& conn);
+  Waiters::Place next_waiter_for(const PgConnection& conn);
   void discard(std::unique_ptr<PgConnection> conn);
   // Gives up one counted connection: the first waiter may open one in its place.
   void release_slot();
@@ -113,7 +113,7 @@ private:
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;  // the most recently returned last
   std::uint32_t size_ = 0; // open connections, in use or idle, plus those being opened
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  Waiters waiters_;
   bool closed_ = false;
 };
 

@@ -61,7 +61,6 @@ public:
 
 private:
   friend class PgTransaction;
-  struct Waiter;
   // Holding the writer: the connection (none: take one from the pool) and the group open on it (none:
   // no transaction is open).
   struct Hold {
@@ -69,6 +68,8 @@ private:
     std::shared_ptr<WriteGroup> group;
   };
   class HeldWriter;
+  // A turn waiting for the writer is handed what its holder had.
+  using Waiters = TurnQueue<Hold>;
 
   // A turn's work joins its group; returns once the group is committed, with the commit's outcome.
   asio::awaitable<PgResultOf<void>> finish(PooledConnection conn, PgTransaction::Turn turn);
@@ -92,17 +93,16 @@ private:
   bool may_take_more(const WriteGroup& group) const;
   // The waiter the writer goes to next (there is one at least), under the lock: the first, unless one a
   // little further down runs on the event loop the connection is watched from (as the pool does).
-  std::list<std::shared_ptr<Waiter>>::iterator next_waiter_for(const PooledConnection& conn);
+  Waiters::Place next_waiter_for(const PooledConnection& conn);
   // Takes the waiter out of the queue; what was handed to it meanwhile goes to `held`.
-  void leave(Waiter& waiter, HeldWriter& held);
-  asio::awaitable<void> wait_for_turn(const std::shared_ptr<Waiter>& waiter);
+  void leave(Waiters::Waiter& waiter, HeldWriter& held);
 
   std::shared_ptr<PgPool> writer_;
   GroupLimits limits_;
 
   mutable std::mutex mutex_;
   bool busy_ = false; // a turn holds the writer, or it is being handed on, or a group is being committed
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  Waiters waiters_;
   Stats stats_;
 };
 
