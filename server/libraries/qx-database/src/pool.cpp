@@ -4,8 +4,6 @@
 #include "awaitables.hpp"
 #include "turn_queue_impl.hpp"
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -383,15 +381,6 @@ asio::awaitable<PgResultOf<PgTransaction>> PgTransaction::begin(PooledConnection
 PgTransaction PgTransaction::begin_deferred(PooledConnection conn) {
   conn->defer_begin();
   return PgTransaction(std::move(conn));
-}
-
-asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
-PgTransaction::begin_with(PooledConnection conn, PgStatement first) {
-  const std::array<PgStatement, 2> statements{PgStatement{"BEGIN"}, first};
-  auto done = co_await conn->batch(statements);
-  if (!done)
-    co_return std::unexpected(std::move(done).error());
-  co_return std::pair<PgTransaction, PgRows>(PgTransaction(std::move(conn)), std::move((*done)[1]));
 }
 
 PgTransaction::PgTransaction(PgTransaction&& other) noexcept

@@ -144,14 +144,6 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
 }
 } // namespace
 
-asio::awaitable<Result<void>> update_logical_function_runs_status_chunked(RunsConnection& db,
-                                                                          std::span<const LogicalFunctionRunId> ids,
-                                                                          LogicalFunctionRunStatus status) {
-  const std::optional<queries::Sql> unguarded;
-  QX_CO_CHECK(co_await write_statuses(db, ids, status, unguarded));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>>
 update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const LogicalFunctionRunId> ids,
                                                  LogicalFunctionRunStatus status) {

@@ -130,10 +130,6 @@ public:
   // (deferred on the connection, see PgConnection::defer), so a failure to begin is that statement's.
   // A transaction that runs nothing ends without ever reaching the server.
   static PgTransaction begin_deferred(PooledConnection conn);
-  // Begins and runs the transaction's first statement in the same round trip; the statement's rows
-  // come along. A failure's index says which failed: 0 the BEGIN, 1 the statement.
-  static asio::awaitable<std::expected<std::pair<PgTransaction, PgRows>, PgBatchError>>
-  begin_with(PooledConnection conn, PgStatement first);
 
   PgTransaction(PgTransaction&& other) noexcept;
   PgTransaction& operator=(PgTransaction&& other) noexcept;

@@ -21,13 +21,9 @@ namespace asio = boost::asio;
 using RunsConnection = database::DomainConnection<database::Apiserver>;
 
 // UPDATE logical_function_runs SET status WHERE id IN (chunk), one statement per chunk of at most
-// MAX_QUERY_PARAMS ids in list order; the first failing chunk ends the call.
-boost::asio::awaitable<Result<void>>
-update_logical_function_runs_status_chunked(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
-                                            objects::LogicalFunctionRunStatus status);
-
-// The same, leaving the runs that are already final (Committed, Canceled, Yanked) as they are: a
-// run that became final since it was read keeps its status.
+// MAX_QUERY_PARAMS ids in list order, leaving the runs that are already final (Committed, Canceled,
+// Yanked) as they are: a run that became final since it was read keeps its status. The first failing
+// chunk ends the call.
 boost::asio::awaitable<Result<void>>
 update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
                                                  objects::LogicalFunctionRunStatus status);
