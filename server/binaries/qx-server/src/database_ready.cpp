@@ -72,11 +72,9 @@ std::expected<void, DbError> validate_database_config(const std::map<std::string
   for (const database::DatabaseComponent* component : components)
     if (!entries.contains(std::string(component->name())))
       return std::unexpected(DbError::with_text(V::MissingComponentEntry, std::string(component->name())));
-  for (const auto& [key, entry] : entries) {
-    bool known = std::ranges::any_of(components, [&](const auto* c) { return c->name() == key; });
-    if (!known)
-      return std::unexpected(DbError::with_text(V::UnknownSchemaEntry, key));
-  }
+  for (const auto& [key, entry] : entries)
+    if (auto known = database::find_component(key); !known)
+      return std::unexpected(std::move(known).error());
   return {};
 }
 

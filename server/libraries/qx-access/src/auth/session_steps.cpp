@@ -198,7 +198,7 @@ Result<void> assert_user_enabled(const records::UserDB& user) {
 asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
                                                                const objects::UserId& user, const objects::AtTime& at) {
   QX_CO_TRY(auto session, build_session(user, at, jwt));
-  QX_CO_CHECK(co_await queries::insert_one(db, relations::sessions, session));
+  QX_CO_CHECK(co_await queries::insert_session(db, session));
   co_return create_access_token(jwt, session);
 }
 

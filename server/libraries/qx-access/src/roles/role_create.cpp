@@ -27,7 +27,7 @@ asio::awaitable<Result<records::Role>> create_role(RoleCreateService::Ctx& ctx) 
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   QX_CO_TRY(auto role, custom_role(ctx.request.body, ctx.request.context));
   // A taken name fails on the unique constraint of the name.
-  QX_CO_CHECK(co_await queries::insert_one(*ctx.connection, queries::relations::roles, role));
+  QX_CO_CHECK(co_await queries::insert_role(*ctx.connection, role));
   co_return co_await role_steps::read_back(*ctx.connection, role.id);
 }
 

@@ -81,7 +81,7 @@ Result<records::UserRoleDB> build_user_role(const objects::RoleId& role, const o
 }
 
 asio::awaitable<Result<void>> insert_user_role(Db& db, const records::UserRoleDB& user_role) {
-  co_return co_await queries::insert_one(db, user_role_table, user_role);
+  co_return co_await queries::insert_user_role(db, user_role);
 }
 
 asio::awaitable<Result<records::UserRoleDBWithNames>> read_user_role_with_names(Db& db, const objects::RoleId& role,

@@ -74,9 +74,9 @@ asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ct
   QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));
   user_steps::Db& db = *writer;
   QX_CO_CHECK(co_await assert_name_free(db, user.name));
-  QX_CO_CHECK(co_await queries::insert_one(db, relations::users, user));
+  QX_CO_CHECK(co_await queries::insert_user(db, user));
   QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
-  QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, membership));
+  QX_CO_CHECK(co_await queries::insert_user_role(db, membership));
   QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
   // The cached grants were loaded without the new user; its `default` membership counts at once.
   tower::PostCommitActions after_commit;

@@ -44,7 +44,10 @@ public:
 std::string create_system_table();
 
 constexpr std::uint64_t program_major_version = 2;
+// The running program's edition, and the one other edition a database may carry, which the upgrade
+// moves to the program's.
 constexpr std::string_view program_edition = "enterprise";
+constexpr std::string_view upgradable_edition = "opensource";
 
 class DatabaseComponent;
 

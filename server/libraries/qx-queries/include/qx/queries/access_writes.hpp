@@ -65,21 +65,49 @@ template <class R> Result<SqlStatement> insert_record(const Relation<R>& relatio
   return insert.statement();
 }
 
-// Inserts the record as one row of the relation; a failure is the relation's statement failure
-// (a taken key is the entity's uniqueness error).
+// Runs an insert into the relation; a failure is the relation's statement failure (a taken key is
+// the entity's uniqueness error).
 template <class R, class Domain>
-boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domain>& db, const Relation<R>& relation,
-                                                const R& record) {
-  QX_CO_TRY(auto statement, insert_record(relation, record));
-  QX_CO_CHECK(co_await database::execute_of(db, relation.entity, statement));
+boost::asio::awaitable<Result<void>> run_insert(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                                Result<SqlStatement> statement) {
+  if (!statement)
+    co_return std::unexpected(std::move(statement).error());
+  QX_CO_CHECK(co_await database::execute_of(db, relation.entity, *statement));
   co_return Result<void>{};
 }
 
-// The whole rows of the access tables (defined out of line: the record's values are rendered once).
+// Inserts the record as one row of the relation.
+template <class R, class Domain>
+boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                                const R& record) {
+  co_return co_await run_insert(db, relation, insert_record(relation, record));
+}
+
+// The whole rows of the access tables (defined out of line: the record's values are rendered once),
+// as statements and run.
 Result<SqlStatement> insert_user(const records::UserDB& user);
 Result<SqlStatement> insert_role(const records::RoleDB& role);
 Result<SqlStatement> insert_session(const records::SessionDB& session);
 Result<SqlStatement> insert_user_role(const records::UserRoleDB& user_role);
+
+template <class Domain>
+boost::asio::awaitable<Result<void>> insert_user(database::DomainConnection<Domain>& db, const records::UserDB& user) {
+  co_return co_await run_insert(db, relations::users, insert_user(user));
+}
+template <class Domain>
+boost::asio::awaitable<Result<void>> insert_role(database::DomainConnection<Domain>& db, const records::RoleDB& role) {
+  co_return co_await run_insert(db, relations::roles, insert_role(role));
+}
+template <class Domain>
+boost::asio::awaitable<Result<void>> insert_session(database::DomainConnection<Domain>& db,
+                                                    const records::SessionDB& session) {
+  co_return co_await run_insert(db, relations::sessions, insert_session(session));
+}
+template <class Domain>
+boost::asio::awaitable<Result<void>> insert_user_role(database::DomainConnection<Domain>& db,
+                                                      const records::UserRoleDB& user_role) {
+  co_return co_await run_insert(db, relations::users_roles, insert_user_role(user_role));
+}
 
 // The columns of a role that an update may change, in this order.
 enum class RoleUpdateColumn : std::uint8_t { Name, Description, ModifiedOn, ModifiedById };
