@@ -53,7 +53,8 @@ asio::awaitable<Result<FunctionId>> start_function_step(GraphConnection& db, con
   if (const FunctionId* function = std::get_if<FunctionId>(&start.start))
     co_return *function;
   const std::optional<Sql> state = table_state_condition();
-  QX_CO_TRY(auto table, co_await historic_select_by(db, versioned::tables, std::get<TableId>(start.start), at, state));
+  QX_CO_TRY(auto table,
+            co_await select_by_at(db, versioned::tables, std::get<TableId>(start.start), std::optional(at), state));
   co_return table.function_id;
 }
 
@@ -92,8 +93,8 @@ asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, co
     add_once(ids, seen, dependency.table_id);
   for (const auto& table : outputs)
     add_once(ids, seen, table.table_id);
-  QX_CO_TRY(auto rows,
-            co_await historic_select_by_ids(db, versioned::tables_with_names, std::span<const TableId>(ids), at));
+  QX_CO_TRY(auto rows, co_await select_by_ids_at(db, versioned::tables_with_names, std::span<const TableId>(ids),
+                                                 std::optional(at)));
   TablesMap map;
   for (auto& row : rows) {
     TableId key = row.table_id;
@@ -118,8 +119,8 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& 
   }
   for (const auto& table : outputs)
     add_once(ids, seen, table.function_id);
-  QX_CO_TRY(auto rows,
-            co_await historic_select_by_ids(db, versioned::functions_with_names, std::span<const FunctionId>(ids), at));
+  QX_CO_TRY(auto rows, co_await select_by_ids_at(db, versioned::functions_with_names, std::span<const FunctionId>(ids),
+                                                 std::optional(at)));
   FunctionsMap map;
   for (auto& row : rows) {
     FunctionId key = row.function_id;

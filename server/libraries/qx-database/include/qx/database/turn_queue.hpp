@@ -36,6 +36,7 @@ public:
   template <class Here> Place next(Here here, std::size_t look_ahead, std::uint32_t max_passed_over);
   Place first() { return waiters_.begin(); }
   // Takes the waiter out of the queue and hands it `handed`; it is woken once the lock is released.
+  // Choose the place first, before what is handed is moved in (`next` may look at it).
   std::shared_ptr<Waiter> serve(Place place, Handed handed);
   // Takes the waiter out of the queue if it is still in; what it was handed, if it was served.
   std::optional<Handed> leave(Waiter& waiter);

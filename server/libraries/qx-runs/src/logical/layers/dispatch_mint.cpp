@@ -134,24 +134,25 @@ Result<PointerAtDispatch> pointer_at_dispatch(const std::optional<objects::Logic
                                                                 pointer_kind_text(function_run), logical.text())));
 }
 
-// The two kinds of pointer that dispatch binds: a logical run's to its new attempt, and a logical
-// table data version's to the attempt's physical version.
-struct RunPointers {
-  using Logical = objects::LogicalFunctionRunId;
-  using Physical = objects::PhysicalFunctionRunId;
-  static constexpr bool function_run = true;
-  static constexpr auto read = &queries::read_current_function_run_pointers;
-  static constexpr auto insert = &queries::insert_function_run_pointers;
-  static constexpr auto pointer = &records::logical_function_run_pointer;
+// A kind of pointer that dispatch binds: its ids, how its current pointers are read and new ones
+// written, and its conversion.
+template <class L, class P, bool FunctionRun, auto Read, auto Insert, auto Pointer> struct PointerKind {
+  using Logical = L;
+  using Physical = P;
+  static constexpr bool function_run = FunctionRun;
+  static constexpr auto read = Read;
+  static constexpr auto insert = Insert;
+  static constexpr auto pointer = Pointer;
 };
-struct TablePointers {
-  using Logical = objects::LogicalTableDataVersionId;
-  using Physical = objects::PhysicalTableDataVersionId;
-  static constexpr bool function_run = false;
-  static constexpr auto read = &queries::read_current_table_data_version_pointers;
-  static constexpr auto insert = &queries::insert_table_data_version_pointers;
-  static constexpr auto pointer = &records::logical_table_data_version_pointer;
-};
+// A logical run's pointer to its new attempt, and a logical table data version's to the attempt's
+// physical version.
+using RunPointers = PointerKind<objects::LogicalFunctionRunId, objects::PhysicalFunctionRunId, true,
+                                &queries::read_current_function_run_pointers, &queries::insert_function_run_pointers,
+                                &records::logical_function_run_pointer>;
+using TablePointers =
+    PointerKind<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId, false,
+                &queries::read_current_table_data_version_pointers, &queries::insert_table_data_version_pointers,
+                &records::logical_table_data_version_pointer>;
 
 template <class Kind> struct Binding {
   typename Kind::Logical logical;

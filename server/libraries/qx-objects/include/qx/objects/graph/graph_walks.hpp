@@ -70,27 +70,39 @@ std::vector<GraphIndex> lineage_sources(const QxGraph<F, T, V>& g, GraphIndex n,
   return detail::sources_where(g, n, [self](const GraphEdge<V>& e) { return detail::is_lineage_edge(e, self); });
 }
 
+namespace detail {
+// Keeps the nodes of one kind and links them through every node of the other kind, in index order:
+// an edge from each node `from` gives for it to each node `to` gives for it. Nothing is merged.
+template <std::size_t Keep, class F, class T, class V, class From, class To>
+auto contract(const QxGraph<F, T, V>& g, From from, To to) {
+  using Kept = std::variant_alternative_t<Keep, GraphNode<F, T>>;
+  DiGraph<const Kept*, std::monostate> out;
+  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
+  for (GraphIndex i = 0; i < g.node_count(); ++i)
+    if (const Kept* kept = std::get_if<Keep>(&g.node(i)))
+      to_new[i] = out.add_node(kept).value();
+  for (GraphIndex between = 0; between < g.node_count(); ++between) {
+    if (g.node(between).index() == Keep)
+      continue;
+    const std::vector<GraphIndex> sources = from(between);
+    const std::vector<GraphIndex> targets = to(between);
+    for (GraphIndex s : sources)
+      for (GraphIndex d : targets)
+        if (to_new[s] != no_graph_index && to_new[d] != no_graph_index)
+          out.add_edge(to_new[s], to_new[d], {}).value();
+  }
+  return out;
+}
+} // namespace detail
+
 // The functions that set one another off: for every table, an edge from each function that writes
 // it to each function it triggers. Reading a table links nothing, so a function may read its own
 // output without looping; one triggered by its own output loops on itself. Parallel edges are kept.
 // The nodes point into the source graph, which must outlive the result.
 template <class F, class T, class V> DiGraph<const F*, std::monostate> function_graph(const QxGraph<F, T, V>& g) {
-  DiGraph<const F*, std::monostate> out;
-  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (const F* f = std::get_if<0>(&g.node(i)))
-      to_new[i] = out.add_node(f).value();
-  for (GraphIndex table = 0; table < g.node_count(); ++table) {
-    if (g.node(table).index() != 1)
-      continue;
-    const std::vector<GraphIndex> writers = sources_without_dependencies(g, table);
-    const std::vector<GraphIndex> triggered = targets_without_dependencies(g, table);
-    for (GraphIndex p : writers)
-      for (GraphIndex s : triggered)
-        if (to_new[p] != no_graph_index && to_new[s] != no_graph_index)
-          out.add_edge(to_new[p], to_new[s], {}).value();
-  }
-  return out;
+  return detail::contract<0>(
+      g, [&](GraphIndex table) { return sources_without_dependencies(g, table); },
+      [&](GraphIndex table) { return targets_without_dependencies(g, table); });
 }
 
 // The tables that feed one another: for every function, an edge from each table it reads to each
@@ -98,26 +110,18 @@ template <class F, class T, class V> DiGraph<const F*, std::monostate> function_
 // only a cycle through other functions loops. Parallel edges are kept. The nodes point into the
 // source graph, which must outlive the result.
 template <class F, class T, class V> DiGraph<const T*, std::monostate> table_graph(const QxGraph<F, T, V>& g) {
-  DiGraph<const T*, std::monostate> out;
-  std::vector<GraphIndex> to_new(g.node_count(), no_graph_index);
-  for (GraphIndex i = 0; i < g.node_count(); ++i)
-    if (const T* t = std::get_if<1>(&g.node(i)))
-      to_new[i] = out.add_node(t).value();
-  for (GraphIndex function = 0; function < g.node_count(); ++function) {
-    if (g.node(function).index() != 0)
-      continue;
-    const std::vector<GraphIndex> read = detail::sources_where(g, function, [](const GraphEdge<V>& e) {
-      const auto* dependency = std::get_if<DependencyEdge<V>>(&e);
-      return dependency != nullptr && !dependency->dependency.self_dependency;
-    });
-    const std::vector<GraphIndex> written = detail::targets_where(
-        g, function, [](const GraphEdge<V>& e) { return std::holds_alternative<OutputEdge<V>>(e); });
-    for (GraphIndex r : read)
-      for (GraphIndex w : written)
-        if (to_new[r] != no_graph_index && to_new[w] != no_graph_index)
-          out.add_edge(to_new[r], to_new[w], {}).value();
-  }
-  return out;
+  return detail::contract<1>(
+      g,
+      [&](GraphIndex function) {
+        return detail::sources_where(g, function, [](const GraphEdge<V>& e) {
+          const auto* dependency = std::get_if<DependencyEdge<V>>(&e);
+          return dependency != nullptr && !dependency->dependency.self_dependency;
+        });
+      },
+      [&](GraphIndex function) {
+        return detail::targets_where(g, function,
+                                     [](const GraphEdge<V>& e) { return std::holds_alternative<OutputEdge<V>>(e); });
+      });
 }
 
 } // namespace qx::objects
