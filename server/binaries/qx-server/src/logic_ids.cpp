@@ -27,12 +27,15 @@ template <class T> std::optional<T> read_number(std::string_view text) {
   return value;
 }
 
+// The newest stored identifier of the kind in one table, if any.
 boost::asio::awaitable<std::expected<std::optional<std::string>, LogicIdsError>>
 newest_id(database::PgConnection& conn, std::string_view key, std::string_view table) {
-  auto newest = co_await queries::newest_logic_id(conn, key, table);
-  if (!newest)
-    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(newest).error()));
-  co_return std::move(*newest);
+  auto rows = co_await queries::run_text(conn, queries::newest_logic_id(key, table));
+  if (!rows)
+    co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
+  if (rows->rows() == 0 || rows->is_null(0, 0))
+    co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::string(rows->value(0, 0)));
 }
 
 // Reads the kind's newest identifier from its tables and seeds its generator with it.
@@ -146,7 +149,7 @@ boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool&
     co_return fail(
         ConnectionError::with_driver(ConnectionError::Variant::CannotBeginTransaction, std::move(tx).error()));
   auto& conn = tx->connection();
-  if (auto r = co_await queries::bypass_row_security(conn); !r)
+  if (auto r = co_await queries::run_text(conn, queries::bypass_row_security()); !r)
     co_return fail(
         ConnectionError::with_driver(ConnectionError::Variant::CannotBypassProjectScope, std::move(r).error()));
 
