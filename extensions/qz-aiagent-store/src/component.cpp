@@ -22,21 +22,6 @@ namespace {
 
 spdlog::logger& upgrade_log() { return qx::common::log_target("qx_database::components::upgrade"); }
 
-// Digits only, one optional leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_version(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 DbError not_an_integer(std::string_view value) {
   return DbError::with_text(V::DatabaseCorrupted,
                             fmt::format("'{}' value '{}' must be an integer", "db_version", value));
@@ -49,7 +34,7 @@ asio::awaitable<DbResult<std::optional<std::uint64_t>>> stored_version(PgConnect
     co_return std::unexpected(std::move(row).error());
   if (!row || !*row)
     co_return std::optional<std::uint64_t>{};
-  auto version = parse_version(**row);
+  auto version = database::parse_schema_version(**row);
   if (!version)
     co_return std::unexpected(not_an_integer(**row));
   co_return version;

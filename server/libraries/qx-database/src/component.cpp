@@ -23,21 +23,6 @@ std::string do_block(const std::string& body) {
   return "DO " + tag + " " + body + " " + tag;
 }
 
-// Unsigned decimal digits with an optional leading "+".
-std::optional<std::uint64_t> parse_version(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 DbError not_an_integer(std::string_view row, std::string_view value) {
   return DbError::with_text(V::DatabaseCorrupted, fmt::format("'{}' value '{}' must be an integer", row, value));
 }
@@ -58,6 +43,20 @@ struct RegistryNode {
 };
 std::atomic<const RegistryNode*> registry_head{nullptr};
 } // namespace
+
+std::optional<std::uint64_t> parse_schema_version(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 DbError system_read_error(PgError e) {
   if (e.sqlstate == sql_states::undefined_table)
@@ -149,7 +148,7 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
     QX_CO_TRY(auto row, co_await read_system_value(c, "quorilex_version"));
     std::uint64_t found = 1;
     if (row) {
-      auto parsed = parse_version(*row);
+      auto parsed = parse_schema_version(*row);
       if (!parsed)
         co_return std::unexpected(not_an_integer("quorilex_version", *row));
       found = *parsed;
@@ -172,7 +171,7 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
     if (!value)
       co_return std::unexpected(
           DbError::with_text(V::DatabaseCorrupted, "Missing 'db_version' row in 'quorilex_system'"));
-    auto found = parse_version(*value);
+    auto found = parse_schema_version(*value);
     if (!found)
       co_return std::unexpected(not_an_integer("db_version", *value));
     if (*found > program)
@@ -256,7 +255,7 @@ asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& con
     co_return std::unexpected(std::move(stored_row).error());
   std::optional<std::uint64_t> stored;
   if (stored_row && *stored_row) {
-    stored = parse_version(**stored_row);
+    stored = parse_schema_version(**stored_row);
     if (!stored)
       co_return std::unexpected(not_an_integer("db_version", **stored_row));
   }

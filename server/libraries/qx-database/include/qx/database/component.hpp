@@ -89,6 +89,9 @@ void register_component(const DatabaseComponent& component);
 std::vector<const DatabaseComponent*> registered_components();
 DbResult<const DatabaseComponent*> find_component(std::string_view name);
 
+// A stored schema version: unsigned decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_schema_version(std::string_view text);
+
 // The failure of a read of the system table: a missing table means the schema was never installed
 // (DatabaseSchemaDoesNotExist); anything else is SqlError carrying the driver's failure.
 DbError system_read_error(PgError failure);
