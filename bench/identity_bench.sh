@@ -144,6 +144,7 @@ for run in $(seq "$repeats"); do
     p="$(wrk_run -t"$threads" -c"$connections" -d"${seconds}s" "$base/ping" | requests)"
   fi
   echo "   $connections connections: auth/info $i req/s, ping $p req/s" >&2
+  echo "figure auth-info-$connections $i $p $(ratio "$i" "$p")"
   info_ratios+=" $(ratio "$i" "$p")"
 done
 

@@ -91,6 +91,8 @@ for run in $(seq "$repeats"); do
     read -r q_rps q_p99 < <(run_wrk "$proxy/ping" "${auth[@]}")
   fi
   echo "   through the proxy $q_rps req/s p99 $q_p99 ms; nginx directly $n_rps req/s p99 $n_p99 ms" >&2
+  echo "figure proxy-$connections $q_rps $n_rps $(ratio "$q_rps" "$n_rps")"
+  echo "figure proxy-p99-$connections $q_p99 $n_p99 $(ratio "$q_p99" "$n_p99")"
   rps_ratios+=" $(ratio "$q_rps" "$n_rps")"
   p99_ratios+=" $(ratio "$q_p99" "$n_p99")"
 done

@@ -8,10 +8,13 @@
 #   1,000-run fan-out end to end / the same callbacks straight to the internal API (scheduler_bench.py);
 #     and a 200-run fan-out through the real tools/supervisor.py, runs/s alone
 #   execute of a 1,000-function chain and fan-out / COPY of the same rows (execute_bench.sh)
-#   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads
-#     (identity_bench.sh)
+#   project creations under 1,000 waiting clients, creations/s and p99 / the same at one client
+#     (creations_bench.sh)
+#   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads; and
+#     GET /auth/info at 64 connections / ping of the same server (identity_bench.sh)
 #   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
 #     and / ping of the same server, and / ping and the statements one after the other (status_bench.sh)
+#   the agent proxy at 64 connections, req/s and p99 / nginx answering directly (proxy_bench.sh)
 #   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads; and libpq driven under
 #     Asio alone, the floor of the pool's stack, against both (db_bench.cpp)
 #   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
@@ -22,12 +25,12 @@
 # of the server, the server-side parts also run that build in each run, so each line carries a before
 # and an after.
 #   bash bench/write_path_bench.sh [runs]     (or: bash scripts/bench write-path [runs])
-# QX_BENCH_ONLY=callbacks,fanout,execute,logins,status,keys,tables,ping runs those parts. The local
+# QX_BENCH_ONLY=callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping runs those parts. The local
 # instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 runs="${1:-3}"
-only="${QX_BENCH_ONLY:-callbacks,fanout,execute,logins,status,keys,tables,ping}"
+only="${QX_BENCH_ONLY:-callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping}"
 configure_and_build --target qx-server --target qx-dbmanager --target qx-bench --target qx-beast-ping >&2
 ours="$build/bin/qx-server"
 base="${QX_BASE_SERVER_BIN:-}"
@@ -92,8 +95,10 @@ for run in $(seq "$runs"); do
       (cd "$build" && part "$side" e2e_env "$bin" QX_BENCH_RUNS=1000 QX_BENCH_SUPERVISOR_RUNS=200 \
         python3 -m unittest scheduler_bench)
     fi
+    if wants creations; then part "$side" bash "$root/bench/creations_bench.sh" 5 1000 1; fi
     if wants logins; then part "$side" bash "$root/bench/identity_bench.sh" 5 64 2 1; fi
     if wants status; then part "$side" bash "$root/bench/status_bench.sh" 5 16 2 1; fi
+    if wants proxy; then part "$side" bash "$root/bench/proxy_bench.sh" 5 64 2 1; fi
     if wants tables; then
       (cd "$build" && part "$side" e2e_env "$bin" QX_BENCH_ROWS=5000000 python3 -m unittest tables_bench)
     fi
@@ -128,8 +133,14 @@ ROWS = [
     ("fanout-supervisor", "200-run fan-out through tools/supervisor.py", "-", "runs/s", "-"),
     ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "<= 3x"),
     ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "<= 3x"),
+    ("creations-1000", "HTTP/1.1 project creations, 1,000 waiting clients", "the same, one client", "/s",
+     "200/s"),
+    ("creations-1000-p99", "HTTP/1.1 project creations, 1,000 waiting clients, p99", "the same, one client", "ms",
+     "<= 1000 ms"),
     ("logins-1", "logins at the default Argon2 cost, 1 client", "raw Argon2 hashes, 1 thread", "/s", ">= 0.8"),
     ("logins-8", "logins at the default Argon2 cost, 8 clients", "raw Argon2 hashes, 8 threads", "/s", ">= 0.8"),
+    ("auth-info-64", "GET /auth/info, 64 connections (a cached read)", "GET /ping of the same server", "/s",
+     ">= 0.5"),
     ("status-1", "GET /status, 1 client", "pgbench, the statements it sends", "/s", ">= 0.8"),
     ("status-1-select1", "GET /status, 1 client", "pgbench, SELECT 1 prepared", "/s", "-"),
     ("status-1-ping", "GET /status, 1 client", "GET /ping of the same server (a bound)", "/s", "-"),
@@ -138,6 +149,8 @@ ROWS = [
     ("status-16-select1", "GET /status, 16 clients", "pgbench, SELECT 1 prepared", "/s", ">= 0.5"),
     ("status-16-ping", "GET /status, 16 clients", "GET /ping of the same server (a bound)", "/s", "-"),
     ("status-16-composed", "GET /status, 16 clients", "ping, then the statements, one after the other", "/s", "-"),
+    ("proxy-64", "agent proxy, 64 connections", "nginx answering directly", "/s", ">= 0.7"),
+    ("proxy-p99-64", "agent proxy p99, 64 connections", "nginx answering directly", "ms", "-"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
     ("keys-32-stack", "libpq under Asio alone, 32 connections, 1 thread (the stack's floor)",
      "plain libpq, 32 connections, 1 thread", "/s", "-"),
