@@ -38,14 +38,20 @@ echo "SELECT 1;" >"$work/select1.sql"
 run_wrk() { # clients, URL (the status route by default)
   local conns="$1" threads out
   threads=$((conns < load_threads ? conns : load_threads))
+  local before after
+  before="$(server_cpu_ticks)"
   out="$(wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" "${2:-$url}")"
+  after="$(server_cpu_ticks)"
   echo "$out" | grep -E "Requests/sec|Non-2xx|Socket errors" >&2 || true
   if grep -q "Non-2xx" <<<"$out"; then
     echo "the server answered errors" >&2
     exit 1
   fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  # requests/s, and the server's CPU (user and system) per request in microseconds
+  awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" '/ requests in / {n=$1} /Requests\/sec/ {r=$2}
+      END {printf "%s %.1f\n", r, (n > 0 ? t * 1000000 / hz / n : 0)}' <<<"$out"
 }
+server_cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 run_pgbench() { # clients, protocol, script
   # One pgbench thread per client (up to the cores): with fewer, pgbench's own threads were the limit
   # at many clients and the ratio measured pgbench slowing down, not the database.
@@ -66,15 +72,15 @@ for run in $(seq "$repeats"); do
   for conns in 1 "$clients"; do
     echo "== run $run: $conns clients, ${seconds}s" >&2
     if [ $((run % 2)) = 1 ]; then
-      q="$(run_wrk "$conns")"
-      h="$(run_wrk "$conns" "$ping_url")"
+      read -r q q_cpu <<<"$(run_wrk "$conns")"
+      read -r h h_cpu <<<"$(run_wrk "$conns" "$ping_url")"
       p="$(run_pgbench "$conns" simple "$work/status.sql")"
       s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
     else
       s1="$(run_pgbench "$conns" prepared "$work/select1.sql")"
       p="$(run_pgbench "$conns" simple "$work/status.sql")"
-      h="$(run_wrk "$conns" "$ping_url")"
-      q="$(run_wrk "$conns")"
+      read -r h h_cpu <<<"$(run_wrk "$conns" "$ping_url")"
+      read -r q q_cpu <<<"$(run_wrk "$conns")"
     fi
     c="$(composed "$h" "$p")"
     echo "   qx-server $q req/s; pgbench, the same statements $p tx/s, SELECT 1 prepared $s1 tx/s;" \
@@ -83,6 +89,8 @@ for run in $(seq "$repeats"); do
     echo "figure status-$conns-select1 $q $s1 $(ratio "$q" "$s1")"
     echo "figure status-$conns-ping $q $h $(ratio "$q" "$h")"
     echo "figure status-$conns-composed $q $c $(ratio "$q" "$c")"
+    echo "   server CPU per request: status $q_cpu us, ping $h_cpu us" >&2
+    echo "figure status-$conns-cpu $q_cpu $h_cpu $(ratio "$q_cpu" "$h_cpu")"
     ratios[$conns]+=" $(ratio "$q" "$p")"
     ratios[$conns-select1]+=" $(ratio "$q" "$s1")"
     ratios[$conns-ping]+=" $(ratio "$q" "$h")"
