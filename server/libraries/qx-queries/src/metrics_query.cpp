@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -416,22 +417,27 @@ void run_and_version_columns(Select& s) {
       .column(own(&VersionNames::data_bytes), v_data_bytes);
 }
 
+// SELECT 1 FROM the relation WHERE every condition holds: what EXISTS asks of a row.
+Select probe(std::string_view relation, std::initializer_list<Sql> conditions) {
+  Select s;
+  s.column(one()).from(relation);
+  for (const Sql& condition : conditions)
+    s.where(condition);
+  return s;
+}
+
 // Each public output of a window's run; `fed` when the run read a counted input, `unused` when no
 // run ever read the version.
 Select run_outputs_part() {
   Select s;
   run_and_version_columns(s);
-  Select inputs;
-  inputs.column(one())
-      .from(relation_name<Inputs>())
-      .where(eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)))
-      .where(is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)))
-      .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
-  Select readers;
-  readers.column(one())
-      .from(relation_name<Inputs>())
-      .where(eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)))
-      .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
+  const Select inputs =
+      probe(relation_name<Inputs>(), {eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)),
+                                      is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
+                                      ge(qcol(&Inputs::requirement_dependency_pos), zero())});
+  const Select readers = probe(relation_name<Inputs>(),
+                               {eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)),
+                                ge(qcol(&Inputs::requirement_dependency_pos), zero())});
   s.column(exists(inputs), fed).column(not_exists(readers), unused_mark);
   s.from(ended_runs, relation_name<RunNames>());
   join_output_versions(s);
@@ -444,12 +450,10 @@ Select run_outputs_part() {
 Select run_inputs_part() {
   Select s;
   run_and_version_columns(s);
-  Select outputs;
-  outputs.column(one())
-      .from(relation_name<Ltdv>())
-      .where(eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)))
-      .where(ge(qcol(&Ltdv::function_param_pos), zero()))
-      .where(eq(qcol(&Ltdv::private_), Sql::value(false)));
+  const Select outputs =
+      probe(relation_name<Ltdv>(),
+            {eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)),
+             ge(qcol(&Ltdv::function_param_pos), zero()), eq(qcol(&Ltdv::private_), Sql::value(false))});
   s.column(not_exists(outputs), dead_end);
   s.from(ended_runs, relation_name<RunNames>());
   join_inputs(s);
