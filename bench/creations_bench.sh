@@ -18,28 +18,11 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 source "$root/bench/server-with-token.sh"
 base="http://127.0.0.1:$qx_port/api/v1"
 
-cat >"$work/create.lua" <<'LUA'
--- Headers given to wrk.format replace those of the command line: the content type joins them instead.
-wrk.headers["Content-Type"] = "application/json"
-local counter = 0
-local tag = ""
-local threads = 0
-setup = function(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
-init = function() tag = tostring(id) .. "_" .. tostring(os.time()) .. "_" .. tostring(math.random(1000000)) end
-request = function()
-  counter = counter + 1
-  return wrk.format("POST", nil, nil, string.format('{"name":"cb_%s_%d","description":"bench"}', tag, counter))
-end
-LUA
-
 # creations/s, p99 in ms and error answers of one phase.
 phase() { # clients
   local threads=$(($1 < 4 ? $1 : 4)) out
-  out="$(wrk -t"$threads" -c"$1" -d"${seconds}s" --timeout 30s --latency -H "Authorization: Bearer $token" \
-    -s "$work/create.lua" "$base/projects" 2>&1)"
+  out="$(QX_BENCH_PROJECT_PREFIX=cb wrk -t"$threads" -c"$1" -d"${seconds}s" --timeout 30s --latency -H "Authorization: Bearer $token" \
+    -s "$root/bench/create_projects.lua" "$base/projects" 2>&1)"
   echo "$out" | grep -E 'Requests/sec|99%|Non-2xx|Socket errors' >&2 || true
   awk '/Requests\/sec/ {r=$2}
        /Socket errors:/ {for (i=1;i<=NF;i++) if ($i ~ /^[0-9]+,?$/) {v=$i; gsub(/,/,"",v); e+=v}}

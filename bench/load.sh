@@ -121,24 +121,6 @@ watch_rss() {
 base="http://127.0.0.1:$qx_port/api/v1"
 read_url="$base/projects?len=20"
 auth="Authorization: Bearer $token"
-# Unique project names per request: thread, connection-independent counter.
-cat >"$work/write.lua" <<'LUA'
--- Headers given to wrk.format replace those of the command line: the content type joins them instead.
-wrk.headers["Content-Type"] = "application/json"
-local counter = 0
-local tag = ""
-local threads = 0
-setup = function(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
-init = function() tag = tostring(id) .. "_" .. tostring(os.time()) end
-request = function()
-  counter = counter + 1
-  local body = string.format('{"name":"load_%s_%d","description":"load"}', tag, counter)
-  return wrk.format("POST", nil, nil, body)
-end
-LUA
 # Each of the 4 threads stops after its share of the short connections (short-N.lua for N in all).
 short_script() {
   cat >"$work/short-$1.lua" <<LUA
@@ -212,7 +194,7 @@ load_round() {
   local s="$1" short
   short="$(short_script "$2")"
   phase "HTTP/1.1 read, $clients clients" wrk_phase -t4 -c"$clients" -d"${s}s" --timeout 30s "$read_url"
-  phase "HTTP/1.1 write, $clients clients" wrk_phase -t4 -c"$clients" -d"${s}s" --timeout 30s -s "$work/write.lua" "$base/projects"
+  phase "HTTP/1.1 write, $clients clients" wrk_phase -t4 -c"$clients" -d"${s}s" --timeout 30s -s "$root/bench/create_projects.lua" "$base/projects"
   phase "HTTP/2 read, $clients clients" h2_phase -c"$clients" -m1 -t4 -D"$s" "$read_url"
   # h2load repeats one body: the write is an update, which may repeat.
   phase "HTTP/2 write, $clients clients" h2_phase -c"$clients" -m1 -t4 -D"$s" -d "$work/update.json" \
