@@ -127,7 +127,8 @@ class Faults(ServerCase):
         self.assertTrue(during)
         for _, took, method, _, status, text in during:
             self.assertIsNotNone(status, "a connection failed instead of being answered")
-            self.assertLess(took, 20, f"{method} took {took:.1f} s")
+            self.assertLess(took, 20, f"{method} took {took:.1f} s, answered {status} {text[:300]}; the server's "
+                                      f"log ends: {server.log()[-4000:]}")
             self.assertEqual(status, 500, text)
             self.assertIn('"code":', text)
         # The pools come back by themselves, within seconds of the database (some 8 s on a loaded machine).
