@@ -127,8 +127,9 @@ class Faults(ServerCase):
         self.assertTrue(during)
         for _, took, method, _, status, text in during:
             self.assertIsNotNone(status, "a connection failed instead of being answered")
-            self.assertLess(took, 20, f"{method} took {took:.1f} s, answered {status} {text[:300]}; the server's "
-                                      f"log ends: {server.log()[-4000:]}")
+            if took >= 20:  # the log is read only then: it holds a line for each of thousands of answers
+                self.fail(f"{method} took {took:.1f} s, answered {status} {text[:300]}; the server's log ends: "
+                          f"{server.log()[-4000:]}")
             self.assertEqual(status, 500, text)
             self.assertIn('"code":', text)
         # The pools come back by themselves, within seconds of the database (some 8 s on a loaded machine).
@@ -150,7 +151,9 @@ class Faults(ServerCase):
         self.assertGreater(len(acknowledged), 10)
 
         server = self.started(config)
-        reader = Load(server.port, token, lambda index, n: ("GET", f"/projects/~{acknowledged[n]}", None), clients=1)
+        # The reader reads each acknowledged project once, then the last one again until it is stopped.
+        reader = Load(server.port, token, lambda index, n: ("GET", f"/projects/~{acknowledged[min(n, len(acknowledged) - 1)]}", None),
+                      clients=1)
         while len(reader.results) < len(acknowledged) and reader.threads[0].is_alive():
             time.sleep(0.1)
         reads = reader.stop()[:len(acknowledged)]
