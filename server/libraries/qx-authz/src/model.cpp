@@ -85,6 +85,17 @@ void GrantMap::merge_into(GrantMap& other) const {
   merge_list(ai, other);
 }
 
+bool GrantMap::put_ahead(const GrantMap& first) {
+  if (project.holds_any(first.project) || system.holds_any(first.system) || user.holds_any(first.user) ||
+      ai.holds_any(first.ai))
+    return false;
+  project.put_ahead(first.project);
+  system.put_ahead(first.system);
+  user.put_ahead(first.user);
+  ai.put_ahead(first.ai);
+  return true;
+}
+
 std::string GrantMap::debug() const {
   return debug_list(project) + "; " + debug_list(system) + "; " + debug_list(user) + "; " + debug_list(ai);
 }
@@ -96,10 +107,12 @@ GrantMap self_grants(const UserId& user) {
 }
 
 bool project_grants_satisfy(const GrantMap& grants, ProjectPermission required, const Entity<ProjectId>& on) {
-  for (const auto& g : grants.project) {
-    if (g.permission < required)
-      continue;
-    if (g.on.is_all() || (!on.is_all() && g.on == on))
+  // Looked up, not walked: the requester may hold a grant on each of thousands of projects.
+  constexpr auto highest = static_cast<int>(ProjectPermission::ManageProject);
+  for (int rank = static_cast<int>(required); rank <= highest; ++rank) {
+    const auto permission = static_cast<ProjectPermission>(rank);
+    if (grants.project.contains({Entity<ProjectId>::all(), permission}) ||
+        (!on.is_all() && grants.project.contains({on, permission})))
       return true;
   }
   return false;

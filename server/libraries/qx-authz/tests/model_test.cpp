@@ -122,6 +122,48 @@ TEST(RbacModel, MergeSkipsGrantsHeldTwice) {
   EXPECT_EQ(user_grants.system.size(), 1u);
 }
 
+// Memberships added one by one, each put ahead of what the user holds, build what merging them newest
+// first builds: the same grants in the same order, each found; through many growths of the index.
+TEST(RbacModel, GrantsPutAheadBuildWhatAMergeNewestFirstBuilds) {
+  std::vector<GrantMap> roles;
+  for (int n = 1; n <= 700; ++n)
+    roles.push_back(grants_of({row("project", "manage_project", entity(project(n))),
+                               row("project", "view_project", entity(project(n + 1000))),
+                               row("user", "requester", EntityId(user(n).id()))}));
+  GrantMap added, merged;
+  for (const GrantMap& role : roles)
+    ASSERT_TRUE(added.put_ahead(role));
+  for (auto it = roles.rbegin(); it != roles.rend(); ++it)
+    it->merge_into(merged);
+  EXPECT_EQ(added.debug(), merged.debug());
+  EXPECT_EQ(added.project.size(), 1400u);
+  for (int n = 1; n <= 700; ++n) {
+    EXPECT_TRUE(project_grants_satisfy(added, Develop, Entity<ProjectId>::of(project(n)))) << n;
+    EXPECT_TRUE(project_grants_satisfy(added, View, Entity<ProjectId>::of(project(n + 1000)))) << n;
+    EXPECT_FALSE(project_grants_satisfy(added, Develop, Entity<ProjectId>::of(project(n + 1000)))) << n;
+  }
+  EXPECT_FALSE(project_grants_satisfy(added, View, Entity<ProjectId>::of(project(999))));
+  EXPECT_FALSE(project_grants_satisfy(added, View, Entity<ProjectId>::all()));
+
+  // Grants appended after some were put ahead come last; a copy is a map of its own.
+  GrantMap mixed = grants_of({row("project", "view_project", entity(project(1)))});
+  GrantMap copy = mixed;
+  ASSERT_TRUE(mixed.put_ahead(grants_of({row("project", "manage_project", entity(project(2)))})));
+  EXPECT_TRUE(mixed.add(ProjectGrant{Entity<ProjectId>::all(), View}));
+  EXPECT_FALSE(mixed.add(ProjectGrant{Entity<ProjectId>::of(project(2)), Manage}));
+  EXPECT_EQ(mixed.debug(), fmt::format("[Grant {{ on: Entity({}), permission: ManageProject }}, Grant {{ on: "
+                                       "Entity({}), permission: ViewProject }}, Grant {{ on: All, permission: "
+                                       "ViewProject }}]; []; []; []",
+                                       project(2).id().to_text(), project(1).id().to_text()));
+  EXPECT_EQ(copy.project.size(), 1u);
+
+  // A grant held already would have to move: refused, nothing changed.
+  const std::string before = mixed.debug();
+  EXPECT_FALSE(mixed.put_ahead(grants_of({row("system", "manage_access"), row("project", "view_project")})));
+  EXPECT_EQ(mixed.debug(), before);
+  EXPECT_TRUE(mixed.system.empty());
+}
+
 TEST(RbacModel, UserGrantsAndTheSelfGrant) {
   auto me = user(1), other = user(2);
   auto self = self_grants(me);

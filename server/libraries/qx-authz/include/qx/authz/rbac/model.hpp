@@ -2,12 +2,14 @@
 // The role-based access model: the entity kinds, their permissions, grants on one entity or on all of
 // a kind, the grants of one requester, and what it takes for them to satisfy a requirement.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "qx/objects/types/basic/id.hpp"
@@ -69,21 +71,82 @@ using SystemGrant = Grant<SystemEntity, SystemPermission>;
 using UserGrant = Grant<UserId, UserPermission>;
 using AiGrant = Grant<AiEntity, AiPermission>;
 
-// The grants of one kind in insertion order, each once. A requester can hold thousands (a grant per
-// project of theirs), so whether one is held already is a hash lookup, not a walk of the list.
+// The grants of one kind in order, each once. A requester can hold thousands (a grant per project of
+// theirs), so whether one is held is a lookup in an open-addressed index of positions, not a walk of the
+// list. Everything is kept in flat arrays: the cache, which never changes a map that readers hold,
+// copies a requester's map to add a membership, and a flat copy costs a copy of memory, not an
+// allocation per grant. Grants put ahead of the others (a newer membership comes first, as a load
+// reads them) go to an array of their own, kept in reverse, so neither end moves the grants held.
 template <class G> class GrantList {
 public:
+  class Iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = G;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const G*;
+    using reference = const G&;
+
+    Iterator() = default;
+    Iterator(const GrantList* list, std::size_t at) : list_(list), at_(at) {}
+    const G& operator*() const { return list_->at(at_); }
+    const G* operator->() const { return &list_->at(at_); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+  private:
+    const GrantList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
   // Appends the grant unless an equal one is present; true when it was appended.
   bool add(const G& grant) {
-    if (!held_.insert(grant).second)
+    if (contains(grant))
       return false;
-    grants_.push_back(grant);
+    back_.push_back(grant);
+    index(grant, static_cast<std::int32_t>(back_.size()));
     return true;
   }
-  auto begin() const { return grants_.begin(); }
-  auto end() const { return grants_.end(); }
-  std::size_t size() const { return grants_.size(); }
-  bool empty() const { return grants_.empty(); }
+  // Puts the grants of `first` ahead of these, in their order. Only when none of them is held here:
+  // the caller checks that with holds_any (an equal grant would have to move, which this list does not do).
+  void put_ahead(const GrantList& first) {
+    for (std::size_t i = first.size(); i-- > 0;) {
+      const G& grant = first.at(i);
+      front_.push_back(grant);
+      index(grant, -static_cast<std::int32_t>(front_.size()));
+    }
+  }
+  bool holds_any(const GrantList& other) const {
+    for (const G& grant : other)
+      if (contains(grant))
+        return true;
+    return false;
+  }
+  bool contains(const G& grant) const {
+    if (slots_.empty())
+      return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
+      if (held(slots_[i]) == grant)
+        return true;
+    return false;
+  }
+
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  std::size_t size() const { return front_.size() + back_.size(); }
+  bool empty() const { return size() == 0; }
+  const G& at(std::size_t i) const {
+    return i < front_.size() ? front_[front_.size() - 1 - i] : back_[i - front_.size()];
+  }
 
 private:
   struct Hash {
@@ -95,8 +158,30 @@ private:
       return on ^ (static_cast<std::size_t>(g.permission) * 0x100000001b3ull + (g.on.is_all() ? 1 : 0));
     }
   };
-  std::vector<G> grants_;
-  std::unordered_set<G, Hash> held_;
+  // A slot holds 0 (free), n > 0 for back_[n - 1] or -n for front_[n - 1].
+  const G& held(std::int32_t slot) const { return slot > 0 ? back_[slot - 1] : front_[-slot - 1]; }
+  // Records the grant just stored at `slot`, growing the index to keep it at most half full.
+  void index(const G& grant, std::int32_t slot) {
+    if (size() * 2 > slots_.size()) {
+      std::vector<std::int32_t> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+      for (std::int32_t s : old)
+        if (s != 0)
+          place(held(s), s);
+    }
+    place(grant, slot);
+  }
+  void place(const G& grant, std::int32_t slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = Hash{}(grant)&mask;
+    while (slots_[i] != 0)
+      i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  std::vector<G> front_; // put ahead, the first of them last
+  std::vector<G> back_;
+  std::vector<std::int32_t> slots_;
 };
 
 // The grants of one requester, one list per kind. Built by one task, then shared read-only.
@@ -113,6 +198,10 @@ struct GrantMap {
 
   // Adds every grant to the other map, skipping those it already holds.
   void merge_into(GrantMap& other) const;
+  // Puts every grant of `first` ahead of these, kind by kind: what first.merge_into followed by this
+  // map's merge_into would build into an empty map. Only when none of them is held here already;
+  // false, changing nothing, otherwise.
+  bool put_ahead(const GrantMap& first);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
 
   // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".
