@@ -102,6 +102,11 @@ class ProjectsObject final : public SchemaTable {
              {},
              {}}};
   }
+  // A project is found by name through the views, whose name is the resolved one: a lookup by name
+  // reads this index instead of every project of the catalog.
+  std::vector<IndexDef> create_indexes() const override {
+    return {{"projects___resolved_name___idx", "projects", {}, false, {}, "COALESCE(\"name_when_deleted\", \"name\")"}};
+  }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     return {
         {"projects_resolved", "SELECT " + col("projects", "id") + ", COALESCE(" + col("projects", "name_when_deleted") +

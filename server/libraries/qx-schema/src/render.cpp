@@ -238,7 +238,8 @@ std::string render_table(const TableDef& t, SqlBackend) {
 
 std::string render_index(const IndexDef& i, SqlBackend) {
   return "CREATE " + std::string(i.unique ? "UNIQUE " : "") + "INDEX " + quote(i.name) + " ON " + quote(i.table) +
-         " (" + quoted_list(i.columns) + ")" + (i.where.empty() ? std::string() : " WHERE " + i.where);
+         " (" + (i.expression.empty() ? quoted_list(i.columns) : "(" + i.expression + ")") + ")" +
+         (i.where.empty() ? std::string() : " WHERE " + i.where);
 }
 
 DerivedObjectStatements render_views(const ViewDef& v, SqlBackend) {

@@ -46,7 +46,7 @@ TEST(Catalog, SystemObjectOnlySeedsTheMajorVersion) {
 TEST(Catalog, CountsOfEachKindOfStatement) {
   ApiserverSchemaSource source;
   EXPECT_EQ(source.collect_tables(pg).size(), 33u);
-  EXPECT_EQ(source.collect_indexes(pg).size(), 78u);
+  EXPECT_EQ(source.collect_indexes(pg).size(), 79u);
   EXPECT_EQ(source.collect_views(pg).size(), 36u);
   EXPECT_EQ(source.collect_triggers(pg).size(), 11u);
   EXPECT_EQ(source.rls_tables(pg).size(), 108u);
@@ -118,7 +118,8 @@ TEST(Catalog, DerivedObjectsDropViewsInReverseThenTriggers) {
 TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
   ApiserverSchemaSource source;
   // A partial index says which rows it holds after its columns.
-  const std::regex index(R"re(CREATE (UNIQUE )?INDEX "([a-z_]+)" ON "([a-z_]+)" \(([^)]*)\)( WHERE .+)?)re");
+  // An index of an expression names what the expression gives.
+  const std::regex index(R"re(CREATE (UNIQUE )?INDEX "([a-z_]+)" ON "([a-z_]+)" \((\(.*\)|[^)]*)\)( WHERE .+)?)re");
   const std::vector<std::string> exceptions = {
       "roles___user_id__role_id___idx",
       "permissions___role_id__permission_type__entity___idx",
@@ -126,6 +127,7 @@ TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
       "lfr_pointers_current___physical_function_run_id___idx",
       "logical_function_run_pointers___function_run_id___idx",
       "logical_table_data_version_pointers___table_data_version_id___idx",
+      "projects___resolved_name___idx",
   };
   int unique = 0, by_exception = 0, function_runs = 0;
   for (const auto& s : source.collect_indexes(pg)) {
@@ -145,7 +147,7 @@ TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
       ++function_runs;
     }
   }
-  EXPECT_EQ(by_exception, 6);
+  EXPECT_EQ(by_exception, 7);
   EXPECT_EQ(function_runs, 6);
   EXPECT_EQ(unique, 5); // users_roles, permissions, groups, collections, logical_function_runs
 }

@@ -94,7 +94,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
     indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
   }
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes.size(), 78u);
+  EXPECT_EQ(indexes.size(), 79u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
                        " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY indexname "
                        "COLLATE \"C\""),
@@ -369,6 +369,22 @@ TEST_F(Catalog, ViewsShowNamesOrBracketedIdsAndResolveDeletedRows) {
   EXPECT_EQ(owner_value("SELECT system || defined_by || collection || function FROM tables__with_names"),
             "true[ghost]cf");
   EXPECT_EQ(owner_value("SELECT table_type FROM tables_current"), "R");
+}
+
+// A project is found by its name through the index of the resolved name, not by a scan of every
+// project of the catalog (the views' name is the resolved one, which an index of the column can't serve).
+TEST_F(Catalog, AnActiveProjectIsFoundByNameThroughAnIndex) {
+  ASSERT_TRUE(install().has_value());
+  ASSERT_TRUE(owner_sql("INSERT INTO projects SELECT 'p' || n, 'project' || n, '', '/', now(), 'u', now(), 'u', "
+                        "CASE WHEN n % 2 = 0 THEN 'gone' || n END FROM generate_series(1, 3000) n; ANALYZE projects")
+                  .has_value());
+  std::string plan;
+  for (const std::string& line : owner_rows("EXPLAIN SELECT id FROM projects_active WHERE name = 'project7'"))
+    plan += line + "\n";
+  EXPECT_NE(plan.find("projects___resolved_name___idx"), std::string::npos) << plan;
+  EXPECT_EQ(owner_rows("SELECT id FROM projects_active WHERE name = 'project7'"), std::vector<std::string>{"p7"});
+  EXPECT_EQ(owner_rows("SELECT id FROM projects_active WHERE name = 'gone8'"), std::vector<std::string>{});
+  EXPECT_EQ(owner_rows("SELECT id FROM projects_resolved WHERE name = 'gone8'"), std::vector<std::string>{"p8"});
 }
 
 // Every record form's relation and columns exist in the installed catalog.

@@ -76,6 +76,8 @@ struct IndexDef {
   std::vector<std::string> columns;
   bool unique = false;
   std::string where = {}; // the condition of the rows a partial index holds; empty: every row
+  // An index of one expression instead of the columns (which are then empty), in PostgreSQL text.
+  std::string expression = {};
 };
 
 struct ViewDef {
