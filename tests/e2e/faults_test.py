@@ -122,14 +122,16 @@ class Faults(ServerCase):
 
         before = [r for r in results if r[0] + r[1] < cut_at]
         self.assertTrue(before and all(r[4] in (200, 201) for r in before), before[-3:])
-        # While the database is away every request is answered, quickly, with a database error.
+        # No request waits long, not even one in flight on a connection the database dropped when it went.
+        for started, took, method, _, status, text in results:
+            if took >= 20:  # the log is read only then: it holds a line for each of thousands of answers
+                self.fail(f"{method} at {started - cut_at:+.2f} s from the cut took {took:.1f} s, answered {status} "
+                          f"{text[:300]}; the server's log ends: {server.log()[-4000:]}")
+        # While the database is away every request is answered with a database error.
         during = [r for r in results if cut_at + 0.5 < r[0] < joined_at - 0.5]
         self.assertTrue(during)
         for _, took, method, _, status, text in during:
             self.assertIsNotNone(status, "a connection failed instead of being answered")
-            if took >= 20:  # the log is read only then: it holds a line for each of thousands of answers
-                self.fail(f"{method} took {took:.1f} s, answered {status} {text[:300]}; the server's log ends: "
-                          f"{server.log()[-4000:]}")
             self.assertEqual(status, 500, text)
             self.assertIn('"code":', text)
         # The pools come back by themselves, within seconds of the database (some 8 s on a loaded machine).

@@ -118,8 +118,11 @@ struct PgSocket {
   PgSocket(const PgSocket&) = delete;
   PgSocket& operator=(const PgSocket&) = delete;
 
-  // `rearm` asks the reactor to report readiness that it already reported once (input that libpq
-  // may not have read yet): that costs a system call, so it is asked only where needed.
+  // `rearm` asks the reactor to report readiness that it already reported once. A wait for input
+  // always asks it, unless the event loop has seen a signal since the last wait (signalled_input, then
+  // there is no wait at all): libpq reads one chunk a time, so input can stay behind a used-up signal,
+  // and a wait that counted on a new one would never end when nothing new comes (an answer followed by
+  // the server closing the connection reaches the event loop as one signal).
   template <class Token> auto async_wait(bool write, bool rearm, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, write, rearm](auto handler) { start(write, rearm, handler); }, token);
@@ -321,8 +324,6 @@ bool PgConnection::has_unread_input() const {
   // A signal may be one the last exchange already read the input of: the kernel says for sure.
   if (!socket_->signalled_input())
     return false;
-  // The signal is used up now: the next wait cannot count on it to report the input.
-  input_drained_ = false;
   pollfd watched{socket_->fd, POLLIN, 0};
   return ::poll(&watched, 1, 0) != 0;
 }
@@ -383,7 +384,6 @@ asio::awaitable<PgResultOf<void>> PgConnection::flush() {
     const auto [ec] = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
     if (ec)
       co_return std::unexpected(wait_failure(ec));
-    input_drained_ = false;
     if (PQconsumeInput(conn_) == 0)
       co_return std::unexpected(connection_error(PgError::Kind::Io));
   }
@@ -393,14 +393,13 @@ asio::awaitable<PgResultOf<pg_result*>> PgConnection::next_result() {
   if (stashed_ != nullptr)
     co_return std::exchange(stashed_, nullptr);
   while (PQisBusy(conn_) != 0) {
-    // Right after a command went out, whatever input the event loop reported was read already; later
-    // on, libpq may have left some of it in the socket.
     if (!socket_ || !socket_->registered)
       co_return std::unexpected(no_socket());
-    auto [ec] = co_await socket_->async_wait(false, !input_drained_, use_tuple);
-    if (ec)
-      co_return std::unexpected(wait_failure(ec));
-    input_drained_ = false;
+    if (!socket_->signalled_input()) {
+      auto [ec] = co_await socket_->async_wait(false, true, use_tuple);
+      if (ec)
+        co_return std::unexpected(wait_failure(ec));
+    }
     if (PQconsumeInput(conn_) == 0)
       co_return std::unexpected(connection_error(PgError::Kind::Io));
   }
@@ -419,7 +418,6 @@ void PgConnection::exchange_done() {
   one_row_ = false;
   unanswered_ = false;
   pipelined_ = false;
-  input_drained_ = true;
   queued_.clear();
   read_queued_ = 0;
 }
@@ -452,10 +450,11 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
     while (PQisBusy(conn_) != 0) {
       if (!socket_ || !socket_->registered)
         co_return std::unexpected(no_socket());
-      auto [ec] = co_await socket_->async_wait(false, !input_drained_, use_tuple);
-      if (ec)
-        co_return std::unexpected(wait_failure(ec));
-      input_drained_ = false;
+      if (!socket_->signalled_input()) {
+        auto [ec] = co_await socket_->async_wait(false, true, use_tuple);
+        if (ec)
+          co_return std::unexpected(wait_failure(ec));
+      }
       if (PQconsumeInput(conn_) == 0)
         co_return std::unexpected(connection_error(PgError::Kind::Io));
     }

@@ -317,16 +317,15 @@ private:
   std::size_t read_queued_ = 0;         // how many of them were read
   std::chrono::steady_clock::time_point opened_at_;
   std::uint64_t exchanges_ = 0;
-  pg_result* stashed_ = nullptr;      // a stream's first result, read before the stream was handed out
-  bool in_flight_ = false;            // a command was sent and its results not all read
-  bool one_row_ = false;              // the command in flight is in single-row mode
-  bool unanswered_ = false;           // the command in flight was sent by send_unanswered()
-  bool pipelined_ = false;            // the command in flight is a pipeline, ended by a sync
-  bool begin_deferred_ = false;       // a BEGIN waits among the deferred statements
-  bool turn_deferred_ = false;        // a turn's opening waits among the deferred statements
-  bool began_in_exchange_ = false;    // the exchange in flight sent the transaction's BEGIN
-  bool stale_failure_ = false;        // the pipeline read failed on a cached statement the server no longer takes
-  mutable bool input_drained_ = true; // libpq read all input the event loop reported (between exchanges)
+  pg_result* stashed_ = nullptr;   // a stream's first result, read before the stream was handed out
+  bool in_flight_ = false;         // a command was sent and its results not all read
+  bool one_row_ = false;           // the command in flight is in single-row mode
+  bool unanswered_ = false;        // the command in flight was sent by send_unanswered()
+  bool pipelined_ = false;         // the command in flight is a pipeline, ended by a sync
+  bool begin_deferred_ = false;    // a BEGIN waits among the deferred statements
+  bool turn_deferred_ = false;     // a turn's opening waits among the deferred statements
+  bool began_in_exchange_ = false; // the exchange in flight sent the transaction's BEGIN
+  bool stale_failure_ = false;     // the pipeline read failed on a cached statement the server no longer takes
   mutable bool failed_ = false;
   std::uint32_t statements_named_ = 0;
 };
