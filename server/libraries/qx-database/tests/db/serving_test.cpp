@@ -374,4 +374,39 @@ TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
   });
 }
 
+// A statement run without compilation sees neither compilation nor parallel workers but keeps the
+// plans the database chooses per call; the transaction's next statement runs with the usual settings,
+// and outside a transaction nothing is set.
+TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    using Rows = qx::database::PgResultOf<qx::database::PgRows>;
+    const auto mode_of = [](PgConnection& conn) -> asio::awaitable<Rows> {
+      co_return co_await conn.query(
+          "SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
+          "current_setting('max_parallel_workers_per_gather')");
+    };
+    const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return mode_of(*db.connection()); };
+    std::string usual;
+    {
+      auto conn = (co_await pool->rw->acquire()).value();
+      usual = std::string((co_await mode_of(*conn)).value().value(0, 0));
+    }
+    const std::string plan_mode = usual.substr(0, usual.find(' '));
+    EXPECT_NE(usual, plan_mode + " off 0");
+    {
+      DomainConnection<qx::database::Apiserver> db((co_await qx::database::begin_write(*pool)).value());
+      auto first = (co_await qx::database::without_compilation(db, mode(db))).value();
+      EXPECT_EQ(std::string(first.value(0, 0)), plan_mode + " off 0");
+      auto next = (co_await mode(db)).value();
+      EXPECT_EQ(std::string(next.value(0, 0)), usual);
+    }
+    DomainConnection<qx::database::Apiserver> outside((co_await pool->rw->acquire()).value());
+    auto plain = (co_await qx::database::without_compilation(outside, mode(outside))).value();
+    EXPECT_EQ(std::string(plain.value(0, 0)), usual);
+    EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
+    co_return 0;
+  });
+}
+
 } // namespace serving_test

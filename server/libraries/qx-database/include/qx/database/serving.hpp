@@ -148,4 +148,27 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
   co_return result;
 }
 
+// For a statement of a transaction whose cost the database estimates from the rows it may read, not
+// the rows it does read (a walk that stops at a LIMIT, filtered by a subquery per row): as the tables
+// grow, the estimate passes the thresholds that compile the statement to machine code and that start
+// parallel workers, and the compilation takes longer than the work (the scheduler's readiness query
+// among 20,000 waiting runs: 500 ms of compilation on every tick for 300 ms of work). The statement
+// (not started until awaited here) goes out with settings, in its round trip, that turn both off for
+// it; the transaction's next statement runs as usual again. Outside a transaction nothing is set.
+template <class Domain, class T>
+asio::awaitable<T> without_compilation(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
+  PgConnection* conn = db.connection();
+  const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
+  if (in_transaction) {
+    conn->defer("SET LOCAL jit = off");
+    conn->defer("SET LOCAL max_parallel_workers_per_gather = 0");
+  }
+  T result = co_await std::move(statement);
+  if (in_transaction && result) {
+    conn->defer("SET LOCAL jit = DEFAULT");
+    conn->defer("SET LOCAL max_parallel_workers_per_gather = DEFAULT");
+  }
+  co_return result;
+}
+
 } // namespace qx::database

@@ -12,6 +12,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -196,8 +197,12 @@ fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const
                       DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
   const queries::SqlStatement statement = ready_runs_statement(at, limit);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
-                           db, queries::relations::logical_function_runs.entity, statement));
+  // Its estimate grows with the waiting runs (the planner expects few of them to pass the blocking
+  // test, so the walk to the limit reads them all): among thousands it would be compiled on every
+  // tick, for longer than it runs.
+  QX_CO_TRY(auto rows, co_await database::without_compilation(
+                           db, database::fetch_all_of<records::LogicalFunctionRunDB>(
+                                   db, queries::relations::logical_function_runs.entity, statement)));
   spdlog::logger& log = function_runner_log();
   if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 LFRs ready");
