@@ -828,6 +828,50 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   EXPECT_EQ(answered, 40);
 }
 
+// The liveness test before a connection is handed out sees a server process that ended while the
+// connection sat idle, also when the next user runs on another event loop: the watch moves there
+// and what the first loop saw goes with the old watch, so the test must not count on it.
+TEST(PgPool, AConnectionWhoseServerEndedWhileIdleIsReplacedOnAnyLoop) {
+  for (const bool other_loop : {false, true}) {
+    SCOPED_TRACE(other_loop ? "next user on another loop" : "next user on the same loop");
+    asio::io_context first, second;
+    std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+    std::string ended, next;
+    // Runs the task on the loop's own thread, as the server's loops run, until it is done.
+    auto run = [](asio::io_context& io, auto task) {
+      std::exception_ptr failed;
+      asio::co_spawn(io, std::move(task), [&failed](std::exception_ptr failure) { failed = failure; });
+      std::thread thread([&io] { io.run(); });
+      thread.join();
+      io.restart();
+      if (failed)
+        std::rethrow_exception(failed);
+    };
+    run(first, [&]() -> asio::awaitable<void> {
+      pool = co_await must_open(app(), small(1, 20s));
+      {
+        auto c = (co_await pool->acquire()).value();
+        ended = co_await scalar(*c, "SELECT pg_backend_pid()::text");
+      }
+      auto admin = co_await must_connect(superuser());
+      // Waits until the server process is gone, its farewell sent.
+      EXPECT_EQ(co_await scalar(*admin, "SELECT pg_terminate_backend($1::int, 5000)::text", params(ended)), "true"s);
+      // The first loop sees the farewell before anyone asks for the connection again.
+      asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    });
+    ASSERT_TRUE(pool);
+    run(other_loop ? second : first, [&]() -> asio::awaitable<void> {
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c.has_value());
+      if (c)
+        next = co_await scalar(**c, "SELECT pg_backend_pid()::text");
+    });
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, ended);
+  }
+}
+
 // A connection given back goes to a waiter on its own event loop, a little ahead of its turn: an
 // earlier waiter on another loop is passed over, but at most twice.
 TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {
