@@ -334,23 +334,24 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
   EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
 }
 
+// The plan cache mode, the compilation and the parallel workers a statement of the connection runs
+// with, as one text.
+asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>> settings_seen(PgConnection& conn) {
+  co_return co_await conn.query("SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
+                                "current_setting('max_parallel_workers_per_gather')");
+}
+
 // The statement run on the generic plan sees the settings (the generic plan, no compilation, no
 // parallel workers), the transaction's next statement does not, and outside a transaction nothing is
 // set. A statement that fails leaves a connection the pool takes back and hands out clean.
 TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
-    using Rows = qx::database::PgResultOf<qx::database::PgRows>;
-    const auto mode_of = [](PgConnection& conn) -> asio::awaitable<Rows> {
-      co_return co_await conn.query(
-          "SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
-          "current_setting('max_parallel_workers_per_gather')");
-    };
-    const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return mode_of(*db.connection()); };
+    const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return settings_seen(*db.connection()); };
     std::string usual; // the cluster's own setting
     {
       auto conn = (co_await pool->rw->acquire()).value();
-      usual = std::string((co_await mode_of(*conn)).value().value(0, 0));
+      usual = std::string((co_await settings_seen(*conn)).value().value(0, 0));
     }
     EXPECT_NE(usual, "force_generic_plan off 0"s);
     {
@@ -380,17 +381,11 @@ TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
 TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
-    using Rows = qx::database::PgResultOf<qx::database::PgRows>;
-    const auto mode_of = [](PgConnection& conn) -> asio::awaitable<Rows> {
-      co_return co_await conn.query(
-          "SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
-          "current_setting('max_parallel_workers_per_gather')");
-    };
-    const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return mode_of(*db.connection()); };
+    const auto mode = [&](DomainConnection<qx::database::Apiserver>& db) { return settings_seen(*db.connection()); };
     std::string usual;
     {
       auto conn = (co_await pool->rw->acquire()).value();
-      usual = std::string((co_await mode_of(*conn)).value().value(0, 0));
+      usual = std::string((co_await settings_seen(*conn)).value().value(0, 0));
     }
     const std::string plan_mode = usual.substr(0, usual.find(' '));
     EXPECT_NE(usual, plan_mode + " off 0");

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qx/database/db_error.hpp"
@@ -120,6 +122,29 @@ asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::str
 // Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 
+// A setting for one statement of a transaction and what puts it back for the next.
+struct LocalSetting {
+  std::string_view set;
+  std::string_view reset;
+};
+
+// Runs the statement (not started until awaited here) with the settings, sent in its round trip, and
+// puts them back for the transaction's next statement. Outside a transaction nothing is set.
+template <class Domain, class T>
+asio::awaitable<T> with_local_settings(DomainConnection<Domain>& db, std::span<const LocalSetting> settings,
+                                       asio::awaitable<T> statement) {
+  PgConnection* conn = db.connection();
+  const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
+  if (in_transaction)
+    for (const LocalSetting& setting : settings)
+      conn->defer(setting.set);
+  T result = co_await std::move(statement);
+  if (in_transaction && result)
+    for (const LocalSetting& setting : settings)
+      conn->defer(setting.reset);
+  co_return result;
+}
+
 // For a statement of a transaction whose plan depends on none of its values, but which the database
 // plans for them on every call because it judges the generic plan costlier: planning it took longer
 // than running it. The statement (not started until awaited here) goes out with a setting, in its
@@ -132,20 +157,11 @@ asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 // transaction the statement is planned as usual.
 template <class Domain, class T>
 asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  PgConnection* conn = db.connection();
-  const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
-  if (in_transaction) {
-    conn->defer("SET LOCAL plan_cache_mode = force_generic_plan");
-    conn->defer("SET LOCAL jit = off");
-    conn->defer("SET LOCAL max_parallel_workers_per_gather = 0");
-  }
-  T result = co_await std::move(statement);
-  if (in_transaction && result) {
-    conn->defer("SET LOCAL plan_cache_mode = DEFAULT");
-    conn->defer("SET LOCAL jit = DEFAULT");
-    conn->defer("SET LOCAL max_parallel_workers_per_gather = DEFAULT");
-  }
-  co_return result;
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
+      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
+      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
 }
 
 // For a statement of a transaction whose cost the database estimates from the rows it may read, not
@@ -157,18 +173,10 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
 // it; the transaction's next statement runs as usual again. Outside a transaction nothing is set.
 template <class Domain, class T>
 asio::awaitable<T> without_compilation(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  PgConnection* conn = db.connection();
-  const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
-  if (in_transaction) {
-    conn->defer("SET LOCAL jit = off");
-    conn->defer("SET LOCAL max_parallel_workers_per_gather = 0");
-  }
-  T result = co_await std::move(statement);
-  if (in_transaction && result) {
-    conn->defer("SET LOCAL jit = DEFAULT");
-    conn->defer("SET LOCAL max_parallel_workers_per_gather = DEFAULT");
-  }
-  co_return result;
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
+      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
 }
 
 } // namespace qx::database
