@@ -140,7 +140,9 @@ class BundlesObject final : public SchemaTable {
 class FunctionsObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {functions_table()}; }
   std::vector<IndexDef> create_indexes() const override {
-    return indexes_on("functions", {{"collection_id"}, {"function_id", "defined_on", "id"}});
+    // A function's versions by its name in the collection: a registration looks the name up among every
+    // version of the collection's functions.
+    return indexes_on("functions", {{"collection_id"}, {"function_id", "defined_on", "id"}, {"collection_id", "name"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override { return {functions_view("functions")}; }
   std::vector<TriggerDef> current_trigger() const override {
@@ -210,7 +212,9 @@ class FunctionVersionsObject final : public SchemaTable {
 class TablesObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {tables_table()}; }
   std::vector<IndexDef> create_indexes() const override {
-    return indexes_on("tables", {{"function_id", "status"}, {"status"}, {"table_id", "defined_on", "id"}});
+    // A table's versions by its name (and collection): what a registration writes and reads is named.
+    return indexes_on(
+        "tables", {{"function_id", "status"}, {"status"}, {"table_id", "defined_on", "id"}, {"name", "collection_id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override { return {tables_view("tables")}; }
   std::vector<TriggerDef> current_trigger() const override {
@@ -260,9 +264,11 @@ class DependenciesCurrentObject final : public SchemaTable {
 class TriggersObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {triggers_table()}; }
   std::vector<IndexDef> create_indexes() const override {
-    return indexes_on(
-        "triggers",
-        {{"collection_id"}, {"function_id"}, {"trigger_id", "defined_on", "id"}, {"trigger_by_function_id"}});
+    return indexes_on("triggers", {{"collection_id"},
+                                   {"function_id"},
+                                   {"trigger_id", "defined_on", "id"},
+                                   {"trigger_by_function_id"},
+                                   {"trigger_by_table_id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     return {other_collection_view("triggers", "trigger_by_collection_id", "trigger_by_collection"),
