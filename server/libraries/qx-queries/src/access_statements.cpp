@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/records/rows/identity.hpp"
@@ -48,7 +49,7 @@ template <class R, class K> Result<SqlStatement> access_newest_by(const Relation
 }
 
 Update access_session_status(objects::SessionStatus status, const objects::AtTime& at) {
-  Update update(relations::sessions.name);
+  Update update = update_of<objects::SessionColumns>();
   update.set("status_change_on", field_sql_value(at)).set("status", key_sql_value(status));
   return update;
 }
@@ -98,7 +99,7 @@ Result<SqlStatement> newest_user_with_names(const objects::UserId& user) {
 }
 
 Result<SqlStatement> update_user(const objects::UserId& user, const UserChanges& c) {
-  Update update(relations::users.name);
+  Update update = update_of<objects::UserColumns>();
   update.set("full_name", field_sql_value(c.full_name))
       .set("email", field_sql_value(c.email))
       .set("modified_on", field_sql_value(c.modified_on))
@@ -113,7 +114,7 @@ Result<SqlStatement> update_user(const objects::UserId& user, const UserChanges&
 
 Result<SqlStatement> store_user_password(const objects::UserId& user, const objects::PasswordHash& hash,
                                          const objects::AtTime& at) {
-  Update update(relations::users.name);
+  Update update = update_of<objects::UserColumns>();
   update.set("password_hash", key_sql_value(hash))
       .set("password_set_on", field_sql_value(at))
       .set("password_must_change", key_sql_value(objects::PasswordMustChange(false)))
@@ -266,7 +267,7 @@ Result<SqlStatement> first_group_named(const objects::GroupName& name) {
 Result<SqlStatement> update_group(std::span<const GroupColumnChange> changes, const objects::GroupId& group) {
   static constexpr std::string_view columns[] = {"name", "description", "modified_on", "modified_by_id"};
   const auto& groups = relations::groups;
-  Update update(groups.name);
+  Update update = update_of<objects::GroupColumns>();
   for (const GroupColumnChange& change : changes)
     update.set(columns[static_cast<std::size_t>(change.column)], change.value);
   auto condition = QX_TRY(key_condition(groups, group));

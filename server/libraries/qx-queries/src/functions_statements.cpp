@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/records/rows/workers.hpp"
@@ -207,7 +208,7 @@ Result<SqlStatement> workers_of_version(const objects::FunctionVersionId& versio
 // ---- bundles -------------------------------------------------------------------------------------
 
 Result<SqlStatement> mark_bundle_ready(const objects::BundleId& bundle, const objects::CollectionId& collection) {
-  Update update("bundles");
+  Update update = update_of<objects::BundleColumns>();
   update.set("status", field_sql_value(objects::BundleStatus::Ready))
       .where(all_of({function_column_is("id", bundle), function_column_is("collection_id", collection)}));
   return update.statement();

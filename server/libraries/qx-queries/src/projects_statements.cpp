@@ -5,6 +5,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
@@ -62,7 +63,8 @@ Result<SqlStatement> active_project_for_share(const objects::ProjectId& project)
 
 SqlStatement lock_project_for_delete(const objects::ProjectId& project) {
   Select select;
-  select.column(Sql::ident("id")).from("projects").where(fixed_key_condition("id", project));
+  select.column(Sql::ident("id"));
+  from_relation<objects::ProjectCreateColumns>(select).where(fixed_key_condition("id", project));
   return (select.sql() + Sql(" FOR UPDATE")).statement();
 }
 
@@ -76,19 +78,15 @@ SqlStatement first_active_collection_of_project(const objects::ProjectId& projec
 Result<SqlStatement> insert_project(const objects::ProjectId& project, const objects::ProjectName& name,
                                     const objects::Description& description, const objects::BasePath& base_path,
                                     const objects::AtTime& at, const objects::UserId& by) {
-  Insert insert("projects");
-  insert
-      .columns({"id", "name", "description", "base_path", "created_on", "created_by_id", "modified_on",
-                "modified_by_id", "name_when_deleted"})
-      .values({field_sql_value(project), field_sql_value(name), field_sql_value(description),
-               field_sql_value(base_path), field_sql_value(at), field_sql_value(by), field_sql_value(at),
-               field_sql_value(by), objects::SqlValue(objects::SqlNull{objects::SqlKind::Text})});
+  Insert insert = insert_into<objects::ProjectCreateColumns>();
+  insert.values({field_sql_value(project), field_sql_value(name), field_sql_value(description),
+                 field_sql_value(base_path), field_sql_value(at), field_sql_value(by), field_sql_value(at),
+                 field_sql_value(by), objects::SqlValue(objects::SqlNull{objects::SqlKind::Text})});
   return insert.statement();
 }
 
 Result<SqlStatement> insert_groups(std::span<const records::GroupDB> groups) {
-  Insert insert(relations::groups.name);
-  insert.columns(relations::groups.columns);
+  Insert insert = insert_into<objects::GroupColumns>();
   for (const records::GroupDB& group : groups)
     insert.values(record_values(group));
   return insert.statement();
@@ -97,7 +95,7 @@ Result<SqlStatement> insert_groups(std::span<const records::GroupDB> groups) {
 Result<SqlStatement> update_project(const objects::ProjectId& project, const objects::ProjectName& name,
                                     const objects::Description& description, const objects::AtTime& at,
                                     const objects::UserId& by) {
-  Update update("projects");
+  Update update = update_of<objects::ProjectCreateColumns>();
   update.set("name", field_sql_value(name));
   update.set("description", field_sql_value(description));
   update.set("modified_on", field_sql_value(at));
@@ -109,7 +107,7 @@ Result<SqlStatement> update_project(const objects::ProjectId& project, const obj
 Result<SqlStatement> retire_project(const objects::ProjectId& project, const std::string& new_name,
                                     const objects::AtTime& at, const objects::UserId& by,
                                     const objects::ProjectName& former_name) {
-  Update update("projects");
+  Update update = update_of<objects::ProjectDeleteColumns>();
   update.set("name", objects::SqlValue(std::in_place_type<std::string>, new_name));
   update.set("modified_on", field_sql_value(at));
   update.set("modified_by_id", field_sql_value(by));
@@ -132,7 +130,7 @@ Result<SqlStatement> update_collection(const objects::CollectionId& collection, 
                                        const objects::Description& description,
                                        const std::optional<objects::BasePath>& base_path, const objects::AtTime& at,
                                        const objects::UserId& by) {
-  Update update("collections");
+  Update update = update_of<objects::CollectionUpdateColumns>();
   update.set("name", field_sql_value(name))
       .set("description", field_sql_value(description))
       .set("modified_on", field_sql_value(at))
@@ -145,7 +143,7 @@ Result<SqlStatement> update_collection(const objects::CollectionId& collection, 
 Result<SqlStatement> retire_collection(const objects::CollectionId& collection, const objects::CollectionName& new_name,
                                        const objects::AtTime& at, const objects::UserId& by,
                                        const objects::CollectionName& former_name) {
-  Update update("collections");
+  Update update = update_of<objects::CollectionDeleteColumns>();
   update.set("name", field_sql_value(new_name))
       .set("modified_on", field_sql_value(at))
       .set("modified_by_id", field_sql_value(by))
@@ -156,7 +154,7 @@ Result<SqlStatement> retire_collection(const objects::CollectionId& collection, 
 
 Result<SqlStatement> stop_trigger_workers_of_collection(const objects::CollectionId& collection) {
   using objects::WorkerType;
-  Update update("workers");
+  Update update = update_of<objects::WorkerColumns>();
   update.set("status", key_sql_value(objects::WorkerStatus::StopScheduled))
       .where(all_of({project_of_collection(collection),
                      any_of({eq(Sql::ident("worker_type"), Sql::value(key_sql_value(WorkerType::CronTrigger))),

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
@@ -32,7 +33,7 @@ template <class R> Select runs_ordered(const Relation<R>& relation, std::string_
 
 // SELECT every attempt column, then the names and paths a worker request needs.
 Select runs_to_execute_select() {
-  const std::string_view pfr = "physical_function_runs";
+  constexpr std::string_view pfr = relation_name<objects::PhysicalFunctionRunColumns>();
   Select s;
   for (std::string_view column : relations::physical_function_runs.columns)
     s.column(Sql::column(pfr, column));
@@ -201,8 +202,8 @@ SqlStatement base_paths_of_versions(std::span<const objects::FunctionVersionId> 
   select.column(Sql::column("functions", "id"), "id")
       .column(call("COALESCE",
                    {Sql::column("functions", "base_path"), Sql::column("collections_resolved", "effective_base_path")}),
-              "base_path")
-      .from("functions")
+              "base_path");
+  from_relation<objects::FunctionColumns>(select)
       .join(JoinKind::Inner, "collections_resolved",
             eq(Sql::column("collections_resolved", "id"), Sql::column("functions", "collection_id")))
       .where(in_list(Sql::column("functions", "id"), ids));
@@ -244,7 +245,7 @@ SqlStatement input_positions_of_execution(const objects::ExecutionId& execution)
       .column(Sql::column("input", "requirement_dependency_pos"))
       .column(Sql::column("input", "requirement_version_pos"))
       .column(Sql::column("input", "requirement_input_idx"))
-      .from("logical_function_run_inputs", "input")
+      .from(relations::logical_function_run_inputs.name, "input")
       .join(JoinKind::Inner, "logical_function_runs", "run",
             all_of({eq(Sql::column("run", "id"), Sql::column("input", "logical_function_run_id")),
                     eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id"))}))
@@ -273,8 +274,8 @@ SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId&
 SqlStatement previous_data_version_with_data(const objects::TableId& table, const objects::TriggeredOn& at) {
   const auto& physical = runs_data_versions;
   Select bound;
-  bound.column(Sql::ident("physical_table_data_version_id"))
-      .from("logical_table_data_version_pointers")
+  bound.column(Sql::ident("physical_table_data_version_id"));
+  from_relation<objects::LogicalTableDataVersionPointerColumns>(bound)
       .where(eq(Sql::column("logical_table_data_version_pointers", "logical_table_data_version_id"),
                 Sql::column("logical_table_data_versions", "id")))
       .where(eq(Sql::ident("status"), Sql::value(key_sql_value(objects::LogicalPointerStatus::Bound))))
@@ -284,7 +285,7 @@ SqlStatement previous_data_version_with_data(const objects::TableId& table, cons
   Select select;
   for (std::string_view column : physical.columns)
     select.column(Sql::column("physical_table_data_versions", column));
-  select.from("logical_table_data_versions")
+  from_relation<objects::LogicalTableDataVersionColumns>(select)
       .join(JoinKind::InnerLateral, bound, "bound", Sql::value(true))
       .join(
           JoinKind::Inner, "physical_table_data_versions",
@@ -315,7 +316,7 @@ data_version_status_values(const DataVersionStatus& status) {
 Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataVersionId& version,
                                                const DataVersionStatus& status) {
   const std::vector<std::pair<std::string_view, objects::SqlValue>> values = data_version_status_values(status);
-  Update update("physical_table_data_versions");
+  Update update = update_of<objects::TableDataVersionUpdateColumns>();
   for (const auto& [column, value] : values)
     update.set(column, value);
   update.where(eq(Sql::ident("id"), Sql::value(key_sql_value(version))));
@@ -323,7 +324,7 @@ Result<SqlStatement> write_data_version_status(const objects::PhysicalTableDataV
 }
 
 Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, objects::WorkerMessageStatus status) {
-  Update update("workers");
+  Update update = update_of<objects::WorkerMessageStatusUpdateColumns>();
   update.set("message_status", objects::to_sql_value(status))
       .where(eq(Sql::ident("id"), Sql::value(key_sql_value(worker))));
   return update.statement();
@@ -342,11 +343,10 @@ SqlStatement function_versions_with_bundle_path(std::span<const objects::Functio
   Select select;
   for (std::string_view column : relations::functions.columns)
     select.column(Sql::column("functions", column));
-  select
-      .column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
-                  Sql::column("functions", "stage_base_path") + ")",
-              "bundle_base_path")
-      .from("functions")
+  select.column(Sql("COALESCE(") + Sql::column("bundles", "base_path") + ", " +
+                    Sql::column("functions", "stage_base_path") + ")",
+                "bundle_base_path");
+  from_relation<objects::FunctionColumns>(select)
       .join(JoinKind::Left, "bundles", eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
       .where(in_list(Sql::column("functions", "id"), key_values(versions)));
   return select.statement();
@@ -390,8 +390,8 @@ SqlStatement tables_in_force_at(std::span<const objects::TableId> tables, const 
 
 SqlStatement collection_names_of(std::span<const objects::CollectionId> collections) {
   Select select;
-  select.columns({"id", "name"})
-      .from("collections_resolved")
+  select.columns({"id", "name"});
+  from_relation<objects::CollectionResolvedColumns>(select)
       .where(in_list(Sql::ident("id"), key_values(collections)))
       .order_by(Sql::ident("id"));
   return select.statement();

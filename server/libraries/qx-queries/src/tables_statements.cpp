@@ -6,6 +6,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/versions.hpp"
@@ -82,8 +83,8 @@ Select listable_tables_at(const objects::AtTime& at, const std::optional<objects
 SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_on, const objects::TableId& table,
                                           bool uncommitted) {
   const auto& data_versions = table_data_versions_with_names;
-  constexpr std::string_view pointers = "logical_table_data_version_pointers";
-  constexpr std::string_view logical_versions = "logical_table_data_versions";
+  constexpr std::string_view pointers = relation_name<objects::LogicalTableDataVersionPointerColumns>();
+  constexpr std::string_view logical_versions = relation_name<objects::LogicalTableDataVersionColumns>();
   constexpr std::string_view producer = "producer_lfr";
   constexpr std::string_view inner = "lp_inner";
   const auto text = [](std::string_view value) { return Sql::value(objects::SqlValue(std::string(value))); };
@@ -110,7 +111,7 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
   Select select;
   for (std::string_view column : data_versions.columns)
     select.column(Sql::column(data_versions.name, column));
-  select.from(logical_versions);
+  from_relation<objects::LogicalTableDataVersionColumns>(select);
   if (!uncommitted)
     select.join(JoinKind::Left, "logical_function_runs", producer,
                 eq(Sql::column(logical_versions, "producer_logical_function_run_id"), Sql::column(producer, "id")));
