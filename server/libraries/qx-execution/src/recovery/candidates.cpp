@@ -16,6 +16,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "recovery_steps.hpp"
@@ -111,11 +112,10 @@ queries::Select stage_functions_select(std::span<const objects::SqlValue> ids) {
   queries::Select select;
   for (std::string_view column : queries::relations::functions.columns)
     select.column(Sql::column("functions", column));
-  select
-      .column(
-          queries::call("COALESCE", {Sql::column("bundles", "base_path"), Sql::column("functions", "stage_base_path")}),
-          "bundle_base_path")
-      .from("functions")
+  select.column(
+      queries::call("COALESCE", {Sql::column("bundles", "base_path"), Sql::column("functions", "stage_base_path")}),
+      "bundle_base_path");
+  queries::from_relation<objects::FunctionColumns>(select)
       .join(queries::JoinKind::Left, "bundles",
             queries::eq(Sql::column("bundles", "id"), Sql::column("functions", "bundle_id")))
       .where(queries::in_list(Sql::column("functions", "id"), ids));

@@ -16,6 +16,7 @@
 #include "qx/database/access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/logical/run_queries.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<Result<void>> fail_action_workers(tower::ApiConnection& db, std:
       workers.push_back(*action.worker_id);
   if (workers.empty())
     co_return Result<void>{};
-  queries::Update update("workers");
+  queries::Update update = queries::update_of<objects::WorkerColumns>();
   update.set("ended_on", queries::field_sql_value(at))
       .set("status", queries::field_sql_value(objects::WorkerStatus::Failed));
   const std::span<const objects::WorkerId> keys(workers);

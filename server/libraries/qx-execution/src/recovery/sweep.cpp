@@ -15,6 +15,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/logical/run_queries.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
     ids.reserve(chunk.size());
     for (const PhysicalFunctionRunId& id : chunk)
       ids.push_back(queries::key_sql_value(id));
-    queries::Update update("physical_function_runs");
+    queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
     update.set("ended_on", queries::field_sql_value(change.ended_on))
         .set("status", queries::field_sql_value(change.status))
         .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))

@@ -16,6 +16,7 @@
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
@@ -278,7 +279,7 @@ asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db,
     ids.push_back(m.logical_function_run.id);
   if (ids.empty())
     co_return Result<void>{};
-  queries::Update update("logical_function_runs");
+  queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
   update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Requested));
   QX_CO_CHECK(co_await queries::chunked_update(db, queries::relations::logical_function_runs, update,
                                                std::span<const objects::LogicalFunctionRunId>(ids)));
@@ -297,7 +298,7 @@ asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const st
   const queries::Relation<records::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
                                                                   queries::relations::physical_function_runs.columns,
                                                                   "Update Physical Function Run"};
-  queries::Update update("physical_function_runs");
+  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
   update.set("dispatched_on", queries::time_value(at))
       .set("status", objects::to_sql_value(objects::PhysicalFunctionRunStatus::Dispatched));
   QX_CO_CHECK(

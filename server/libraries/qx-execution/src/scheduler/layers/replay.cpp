@@ -12,6 +12,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
     co_return Result<void>{};
   QX_CO_TRY(auto change, recovery::attempt_failed_at(at));
   // Only attempts still waiting: one that got a worker or was ended meanwhile stays as it is.
-  queries::Update update("physical_function_runs");
+  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
   update.set("ended_on", queries::field_sql_value(change.ended_on))
       .set("status", queries::field_sql_value(change.status))
       .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))

@@ -16,6 +16,7 @@
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/functions/worker_layer.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/runs/status/status_update.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<Result<void>> fail_given_up_runs(tower::ApiConnection& db,
     std::vector<objects::SqlValue> keys;
     for (const objects::LogicalFunctionRunId& id : chunk)
       keys.push_back(queries::key_sql_value(id));
-    queries::Update update("logical_function_runs");
+    queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
     update.set("status", objects::to_sql_value(Status::Requested))
         .where(queries::in_list(queries::Sql::ident("id"), keys))
         .where(queries::in_list(queries::Sql::ident("status"), waiting))

@@ -10,6 +10,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
@@ -115,7 +116,7 @@ UpdateWorkerMessageStatusDB locked_message_status() { return {WorkerMessageStatu
 asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(TickDb& db, const UpdateWorkerDB& update,
                                                              std::span<const objects::WorkerId> ids) {
   const auto relation = workers_updated_as("Update Worker");
-  queries::Update statement(relation.name);
+  queries::Update statement = queries::update_of<objects::WorkerColumns>();
   if (update.started_on)
     statement.set("started_on", queries::Sql("COALESCE(") + queries::Sql::ident("started_on") + queries::Sql(", ") +
                                     queries::Sql::value(queries::field_sql_value(*update.started_on)) +
@@ -130,7 +131,7 @@ asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(TickD
                                                                            const UpdateWorkerMessageStatusDB& update,
                                                                            std::span<const objects::WorkerId> ids) {
   const auto relation = workers_updated_as("Update Worker Message Status");
-  queries::Update statement(relation.name);
+  queries::Update statement = queries::update_of<objects::WorkerMessageStatusUpdateColumns>();
   statement.set("message_status", queries::field_sql_value(update.message_status));
   co_return co_await queries::chunked_update(db, relation, statement, ids);
 }
