@@ -14,6 +14,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/status/status_locks.hpp"
@@ -28,7 +29,7 @@ using objects::PhysicalFunctionRunStatus;
 using queries::Sql;
 
 queries::Update physical_run_update(const UpdatePhysicalFunctionRunDB& change) {
-  queries::Update update("physical_function_runs");
+  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
   for (auto& [column, value] : physical_run_assignments(change))
     update.set(column, std::move(value));
   return update;

@@ -13,6 +13,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/records/run_status.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection&
   std::vector<std::string> written;
   for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
     const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
-    queries::Update update("logical_function_runs");
+    queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
     update.set("status", code).where(queries::in_list(queries::Sql::ident("id"), values)).returning({"id"});
     if (guard)
       update.where(*guard);
