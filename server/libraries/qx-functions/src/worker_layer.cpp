@@ -8,6 +8,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/functions/error_codes.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
@@ -80,7 +81,7 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
       layer_log().debug("Ignoring stop of worker {}, as it is already in status {}", worker.id.text(), worker.status);
     }
   }
-  queries::Update stop(workers.name);
+  queries::Update stop = queries::update_of<objects::WorkerColumns>();
   stop.set("status", queries::field_sql_value(WorkerStatus::StopScheduled));
   const std::span<const objects::WorkerId> keys(ids);
   QX_CO_TRY(auto updated, co_await queries::chunked_update(db, workers, stop, keys));
