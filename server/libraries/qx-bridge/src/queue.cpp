@@ -50,8 +50,8 @@ const RequestMessagePayload* request_of(const OrchestratorMessage& message) {
   return nullptr;
 }
 
-// Writes the whole text into a new owner-only file.
-std::expected<void, int> write_new_file(const fs::path& path, std::string_view text) {
+// Writes the whole text into a new owner-only file, left open for the flush that makes it durable.
+std::expected<int, int> write_new_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return std::unexpected(errno);
@@ -67,8 +67,16 @@ std::expected<void, int> write_new_file(const fs::path& path, std::string_view t
     else
       written += static_cast<std::size_t>(n);
   }
-  if (error == 0 && ::fsync(fd) != 0)
-    error = errno;
+  if (error != 0) {
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+// Flushes a written file to the disk and closes it.
+std::expected<void, int> flush_and_close(int fd) {
+  int error = ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && error == 0)
     error = errno;
   if (error != 0)
@@ -146,46 +154,88 @@ bool SupervisorFileQueue::exists(std::string_view id) const {
   return false;
 }
 
-std::expected<QueuedMessage, QueueError> SupervisorFileQueue::put_now(std::string id,
-                                                                      OrchestratorMessage message) const {
-  if (exists(id))
-    return std::unexpected(QueueError::already_existing(std::move(id)));
-  const RequestMessagePayload* request = request_of(message);
-  if (request == nullptr)
-    return std::unexpected(
-        QueueError::backend("supervisor file queue only supports request messages, got: " + message_debug(message)));
-  std::string name = id + "_1";
-  const fs::path lock = planned_ / (name + ".lock");
-  const fs::path temporary = planned_ / (name + ".lock.tmp");
+PutOutcome SupervisorFileQueue::put_now(std::string id, OrchestratorMessage message) const {
+  std::vector<MessageToPut> one;
+  one.push_back({std::move(id), std::move(message)});
+  return std::move(put_all_now(std::move(one)).front());
+}
 
-  std::string text;
-  try {
-    text = request_message_yaml(*request);
-  } catch (const std::exception& e) {
-    return std::unexpected(QueueError::serde(e.what()));
-  }
-  if (auto written = write_new_file(temporary, text); !written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(QueueError::io(queue_errno_text(written.error())));
-  }
-  if (::rename(temporary.c_str(), lock.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(QueueError::io(queue_errno_text(error)));
-  }
-
-  queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", id,
-                    worker_class_log(request->klass), request->worker, request->worker_id,
-                    message_action_text(request->action), text.size());
-  if (queue_log().should_log(spdlog::level::trace)) {
-    std::string shown;
-    try {
-      shown = request_message_yaml_redacted(*request);
-    } catch (const std::exception&) {
+// Every file is written before the first is flushed: the flushes after the first find the journal
+// already committed with the others' data.
+std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPut> messages) const {
+  struct Written {
+    std::size_t index;
+    int fd;
+    fs::path temporary;
+    fs::path lock;
+    std::string name;
+    std::size_t bytes;
+    std::string shown; // the body for the trace line, when traced
+  };
+  std::vector<PutOutcome> out(messages.size(), std::unexpected(QueueError::io("not put")));
+  std::vector<Written> written;
+  written.reserve(messages.size());
+  std::vector<std::string_view> ids; // the batch's own: their lock files do not exist yet
+  const bool traced = queue_log().should_log(spdlog::level::trace);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string& id = messages[i].id;
+    if (exists(id) || std::ranges::find(ids, std::string_view(id)) != ids.end()) {
+      out[i] = std::unexpected(QueueError::already_existing(id));
+      continue;
     }
-    queue_log().trace("queue.put: body id={} body={}", id, shown);
+    const RequestMessagePayload* request = request_of(messages[i].message);
+    if (request == nullptr) {
+      out[i] = std::unexpected(QueueError::backend("supervisor file queue only supports request messages, got: " +
+                                                   message_debug(messages[i].message)));
+      continue;
+    }
+    std::string name = id + "_1";
+    fs::path lock = planned_ / (name + ".lock");
+    fs::path temporary = planned_ / (name + ".lock.tmp");
+    std::string text;
+    try {
+      text = request_message_yaml(*request);
+    } catch (const std::exception& e) {
+      out[i] = std::unexpected(QueueError::serde(e.what()));
+      continue;
+    }
+    auto fd = write_new_file(temporary, text);
+    if (!fd) {
+      ::unlink(temporary.c_str());
+      out[i] = std::unexpected(QueueError::io(queue_errno_text(fd.error())));
+      continue;
+    }
+    std::string shown;
+    if (traced) {
+      try {
+        shown = request_message_yaml_redacted(*request);
+      } catch (const std::exception&) {
+      }
+    }
+    ids.push_back(id);
+    written.push_back({i, *fd, std::move(temporary), std::move(lock), std::move(name), text.size(), std::move(shown)});
   }
-  return QueuedMessage{std::move(message), std::move(id), std::move(name), lock};
+
+  for (Written& file : written) {
+    MessageToPut& put = messages[file.index];
+    auto flushed = flush_and_close(file.fd);
+    int error = flushed ? 0 : flushed.error();
+    if (error == 0 && ::rename(file.temporary.c_str(), file.lock.c_str()) != 0)
+      error = errno;
+    if (error != 0) {
+      ::unlink(file.temporary.c_str());
+      out[file.index] = std::unexpected(QueueError::io(queue_errno_text(error)));
+      continue;
+    }
+    const RequestMessagePayload& request = *request_of(put.message);
+    queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", put.id,
+                      worker_class_log(request.klass), request.worker, request.worker_id,
+                      message_action_text(request.action), file.bytes);
+    if (traced)
+      queue_log().trace("queue.put: body id={} body={}", put.id, file.shown);
+    out[file.index] = QueuedMessage{std::move(put.message), std::move(put.id), std::move(file.name), file.lock};
+  }
+  return out;
 }
 
 std::expected<void, QueueError> SupervisorFileQueue::commit_now(const QueuedMessage& queued) const {
@@ -251,9 +301,22 @@ std::vector<QueuedMessage> SupervisorFileQueue::locked_messages_now() const {
   return out;
 }
 
-asio::awaitable<std::expected<QueuedMessage, QueueError>> SupervisorFileQueue::put(std::string id,
-                                                                                   OrchestratorMessage message) {
+asio::awaitable<std::vector<PutOutcome>> MessageQueue::put_all(std::vector<MessageToPut> messages) {
+  std::vector<PutOutcome> out;
+  out.reserve(messages.size());
+  for (MessageToPut& message : messages) {
+    auto put_one = put(std::move(message.id), std::move(message.message));
+    out.push_back(co_await std::move(put_one));
+  }
+  co_return out;
+}
+
+asio::awaitable<PutOutcome> SupervisorFileQueue::put(std::string id, OrchestratorMessage message) {
   co_return put_now(std::move(id), std::move(message));
+}
+
+asio::awaitable<std::vector<PutOutcome>> SupervisorFileQueue::put_all(std::vector<MessageToPut> messages) {
+  co_return put_all_now(std::move(messages));
 }
 
 asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::commit(const QueuedMessage& queued) {

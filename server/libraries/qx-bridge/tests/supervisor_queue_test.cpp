@@ -1,6 +1,6 @@
 // The supervisor's file queue and its message files: the YAML form written and read back, the lock
 // files (owner-only, whole or absent), commit and rollback, what a listing finds after a restart and
-// what it skips, and that no token reaches the log.
+// what it skips, several messages put in one call, and that no token reaches the log.
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +19,7 @@
 #include "qx/bridge/queue.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/error.hpp"
+#include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
 namespace supervisor_queue_test {
@@ -216,6 +217,45 @@ TEST_F(SupervisorQueue, PutWritesAWholeOwnerOnlyLockFileAndCommitRenamesIt) {
   auto recommit = queue.commit_now(*put);
   ASSERT_FALSE(recommit.has_value());
   EXPECT_EQ(recommit.error().kind, QueueError::Kind::IOError);
+}
+
+// A tick's messages go in one call: each has the outcome a put of its own would have had, in order,
+// and a refused one takes nothing from the others.
+TEST_F(SupervisorQueue, PutAllGivesEachMessageTheOutcomeOfItsOwnPut) {
+  SupervisorFileQueue queue(planned());
+  write_text(planned() / "taken_1.yaml", "x");
+  std::vector<MessageToPut> messages;
+  messages.push_back({"w1", request(start_message("w1"))});
+  messages.push_back({"taken", request(start_message("taken"))});
+  messages.push_back({"w2", OrchestratorCronRequestMessagePayload{StopRequest{WorkerKind::CronTrigger, "w2"}}});
+  messages.push_back({"w3", request(start_message("w3"))});
+  messages.push_back({"w1", request(start_message("w1-again"))});
+  const std::vector<PutOutcome> puts = qx::testing::run_async([&] { return queue.put_all(messages); });
+
+  ASSERT_EQ(puts.size(), 5U);
+  ASSERT_TRUE(puts[0].has_value()) << puts[0].error().message();
+  EXPECT_EQ(puts[0]->path, planned() / "w1_1.lock");
+  EXPECT_EQ(puts[1].error().kind, QueueError::Kind::MessageAlreadyExisting);
+  EXPECT_EQ(puts[2].error().kind, QueueError::Kind::BackendError);
+  ASSERT_TRUE(puts[3].has_value()) << puts[3].error().message();
+  EXPECT_EQ(puts[3]->name, "w3_1");
+  EXPECT_EQ(puts[4].error().kind, QueueError::Kind::MessageAlreadyExisting); // its id came earlier in the call
+  EXPECT_EQ(files(), (std::vector<std::string>{"taken_1.yaml", "w1_1.lock", "w3_1.lock"}));
+  EXPECT_EQ(slurp(planned() / "w1_1.lock"), request_message_yaml(start_message("w1")));
+  EXPECT_EQ(mode_of(planned() / "w3_1.lock"), 0600U);
+  std::vector<std::string> listed;
+  for (const QueuedMessage& m : queue.locked_messages_now())
+    listed.push_back(m.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"w1", "w3"}));
+
+  // Where nothing can be written, every message fails and no file is left.
+  SupervisorFileQueue gone(root_ / "gone");
+  std::vector<MessageToPut> lost;
+  lost.push_back({"a", request(start_message("a"))});
+  lost.push_back({"b", request(start_message("b"))});
+  for (const PutOutcome& put : qx::testing::run_async([&] { return gone.put_all(lost); }))
+    EXPECT_EQ(put.error().kind, QueueError::Kind::IOError);
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
 TEST_F(SupervisorQueue, RollbackDeletesAndMissingIdsFailWithCode3) {

@@ -84,7 +84,7 @@ protected:
   RaceRequest<Answer> dispatch_tick() const {
     return [bridge = bridge_](Pool pool) -> asio::awaitable<Answer> {
       const auto service = qx::execution::dispatch_tick_service(pool, bridge);
-      auto outcome = co_await service.call(qx::tower::Unit{});
+      auto outcome = co_await qx::execution::run_dispatch_tick(service, *bridge);
       co_return answer_of(outcome);
     };
   }

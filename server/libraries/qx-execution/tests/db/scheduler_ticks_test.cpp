@@ -110,7 +110,7 @@ protected:
     return run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await catalog_.open_serving(2);
       const auto service = qx::execution::dispatch_tick_service(pool, bridge_);
-      QX_CO_CHECK(co_await service.call(qx::tower::Unit{}));
+      QX_CO_CHECK(co_await qx::execution::run_dispatch_tick(service, *bridge_));
       co_return qx::Result<void>{};
     });
   }

@@ -66,12 +66,23 @@ struct QueueError {
   std::string debug() const;
 };
 
+// A message to put, with the id it is put under.
+struct MessageToPut {
+  std::string id;
+  OrchestratorMessage message;
+};
+
+using PutOutcome = std::expected<QueuedMessage, QueueError>;
+
 class MessageQueue {
 public:
   virtual ~MessageQueue() = default;
   // Stores the message locked under the id.
-  virtual asio::awaitable<std::expected<QueuedMessage, QueueError>> put(std::string id,
-                                                                        OrchestratorMessage message) = 0;
+  virtual asio::awaitable<PutOutcome> put(std::string id, OrchestratorMessage message) = 0;
+  // Puts each message as `put` does, in order, and returns each one's outcome in the same order: a
+  // failed put fails that message alone. A queue that can make several messages durable at once does
+  // so; this one puts them one after the other.
+  virtual asio::awaitable<std::vector<PutOutcome>> put_all(std::vector<MessageToPut> messages);
   // Makes the message visible to the worker runtime.
   virtual asio::awaitable<std::expected<void, QueueError>> commit(const QueuedMessage& queued) = 0;
   // Discards the locked message.
@@ -82,7 +93,9 @@ public:
 };
 
 // The queue of the local supervisor. Its file work is a few small files per call, done on the
-// calling thread.
+// calling thread. A put reaches the disk before its lock file appears; `put_all` writes every file
+// first and only then waits for the disk, so that a tick's messages share one flush of the file
+// system's journal instead of paying one each (5-20 ms apiece on a virtual disk).
 class SupervisorFileQueue final : public MessageQueue {
 public:
   // `planned` is the message folder's "planned" subfolder, made at start-up.
@@ -91,12 +104,14 @@ public:
   const std::filesystem::path& folder() const { return planned_; }
 
   // The synchronous forms of the four operations.
-  std::expected<QueuedMessage, QueueError> put_now(std::string id, OrchestratorMessage message) const;
+  PutOutcome put_now(std::string id, OrchestratorMessage message) const;
+  std::vector<PutOutcome> put_all_now(std::vector<MessageToPut> messages) const;
   std::expected<void, QueueError> commit_now(const QueuedMessage& queued) const;
   std::expected<void, QueueError> rollback_now(const QueuedMessage& queued) const;
   std::vector<QueuedMessage> locked_messages_now() const;
 
-  asio::awaitable<std::expected<QueuedMessage, QueueError>> put(std::string id, OrchestratorMessage message) override;
+  asio::awaitable<PutOutcome> put(std::string id, OrchestratorMessage message) override;
+  asio::awaitable<std::vector<PutOutcome>> put_all(std::vector<MessageToPut> messages) override;
   asio::awaitable<std::expected<void, QueueError>> commit(const QueuedMessage& queued) override;
   asio::awaitable<std::expected<void, QueueError>> rollback(const QueuedMessage& queued) override;
   asio::awaitable<std::vector<QueuedMessage>> locked_messages() override;

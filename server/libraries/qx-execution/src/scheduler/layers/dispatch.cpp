@@ -1,6 +1,6 @@
 // The dispatch tick: every message still locked in the queue is handed over to the worker runtime
 // (committed) or discarded (rolled back), one after the other; a message that fails never fails the
-// tick.
+// tick. The messages are listed before the tick's transaction begins.
 
 #include <map>
 #include <optional>
@@ -312,14 +312,22 @@ asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
 
 } // namespace
 
-asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge) {
+asio::awaitable<LockedMessages> list_locked_messages(bridge::BridgeProvider& bridge) {
+  // Awaited into a named value first: g++ 12 destroys an awaited temporary twice inside an aggregate.
+  std::vector<bridge::QueuedMessage> messages = co_await bridge.messaging().locked_messages();
+  LockedMessages out{std::move(messages)};
+  if (const std::size_t locked_count = out.messages.size(); locked_count > 0)
+    dispatch_log().debug("scheduler.dispatch_tick: {} locked message(s) to process locked_count={}", locked_count,
+                         locked_count);
+  co_return out;
+}
+
+asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge,
+                                                       const std::vector<bridge::QueuedMessage>& locked) {
   bridge::MessageQueue& queue = bridge.messaging();
-  const std::vector<bridge::QueuedMessage> locked = co_await queue.locked_messages();
   spdlog::logger& log = dispatch_log();
   const std::size_t locked_count = locked.size();
   std::size_t rollback_count = 0;
-  if (locked_count > 0)
-    log.debug("scheduler.dispatch_tick: {} locked message(s) to process locked_count={}", locked_count, locked_count);
   // Read on a savepoint: when the read fails, each message reads its own.
   AttemptsRead read;
   if (std::vector<std::string> attempts = attempts_of(locked); !attempts.empty()) {

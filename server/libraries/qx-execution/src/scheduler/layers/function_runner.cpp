@@ -176,16 +176,22 @@ records::WorkerDB function_runner_row(const records::PhysicalFunctionRunToExecut
                            std::nullopt};
 }
 
-// Puts the message after the commit; a failure is left to the sweep of stale dispatched attempts.
-tower::PostCommitAction put_worker_message(std::shared_ptr<bridge::BridgeProvider> bridge, std::string worker_id,
-                                           bridge::OrchestratorMessage message) {
-  return [bridge = std::move(bridge), worker_id = std::move(worker_id),
-          message = std::move(message)]() mutable -> asio::awaitable<void> {
-    auto put = co_await bridge->messaging().put(worker_id, std::move(message));
-    if (!put)
-      function_runner_log().warn("request: worker message put failed after commit; the stuck-dispatched sweep will "
-                                 "re-dispatch the run: {} worker_id={}",
-                                 put.error().debug(), worker_id);
+// Puts the tick's messages after the commit, all at once; a failure is left to the sweep of stale
+// dispatched attempts.
+tower::PostCommitAction put_worker_messages(std::shared_ptr<bridge::BridgeProvider> bridge,
+                                            std::vector<bridge::MessageToPut> messages) {
+  return [bridge = std::move(bridge), messages = std::move(messages)]() mutable -> asio::awaitable<void> {
+    std::vector<std::string> worker_ids;
+    worker_ids.reserve(messages.size());
+    for (const bridge::MessageToPut& message : messages)
+      worker_ids.push_back(message.id);
+    auto put_all = bridge->messaging().put_all(std::move(messages));
+    const std::vector<bridge::PutOutcome> puts = co_await std::move(put_all);
+    for (std::size_t i = 0; i < puts.size(); ++i)
+      if (!puts[i])
+        function_runner_log().warn("request: worker message put failed after commit; the stuck-dispatched sweep "
+                                   "will re-dispatch the run: {} worker_id={}",
+                                   puts[i].error().debug(), worker_ids[i]);
   };
 }
 
@@ -241,6 +247,7 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
   }
   spdlog::logger& log = function_runner_log();
   std::vector<records::WorkerDB> rows;
+  std::vector<bridge::MessageToPut> messages;
   for (const records::PhysicalFunctionRunToExecute& run : runs) {
     const objects::WorkerId id = objects::WorkerId::new_id();
     const std::string worker_id(id.text());
@@ -263,9 +270,11 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
       skip(std::move(message).error());
       continue;
     }
-    post_commit.push(put_worker_message(creation.bridge_handle, worker_id, std::move(*message)));
+    messages.push_back({worker_id, std::move(*message)});
     rows.push_back(function_runner_row(run, id));
   }
+  if (!messages.empty())
+    post_commit.push(put_worker_messages(creation.bridge_handle, std::move(messages)));
   if (!rows.empty())
     log.debug("scheduler.request_tick: dispatched {} worker(s) dispatched_count={}", rows.size(), rows.size());
   co_return rows;

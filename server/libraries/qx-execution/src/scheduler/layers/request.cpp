@@ -240,7 +240,8 @@ void notify_dispatcher(const std::shared_ptr<functions::SchedulerNotify>& notify
 }
 
 asio::awaitable<Result<tower::Unit>> dispatch_tick(DispatchTickService::Ctx& ctx) {
-  auto body = dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>());
+  auto body =
+      dispatch_locked_messages(*ctx.connection, ctx.template provided<bridge::BridgeProvider>(), ctx.request.messages);
   QX_CO_CHECK(co_await common::step_span("scheduler.dispatch_tick", "", dispatch_step_log(), std::move(body)));
   co_return tower::Unit{};
 }
@@ -325,6 +326,15 @@ request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_pt
   return RequestTickService(std::move(pool), std::move(storage), std::move(bridge), std::move(endpoint),
                             std::move(notify), std::move(jwt), std::move(config),
                             [tries = std::move(tries)](RequestTickCtx& ctx) { return request_tick(ctx, *tries); });
+}
+
+asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& service, bridge::BridgeProvider& bridge) {
+  // The listing in a span of the tick's name, as the hand-over is: its lines read as the tick's.
+  auto listing = list_locked_messages(bridge);
+  LockedMessages locked =
+      co_await common::step_span("scheduler.dispatch_tick", "", dispatch_step_log(), std::move(listing));
+  QX_CO_CHECK(co_await service.call(std::move(locked)));
+  co_return Result<void>{};
 }
 
 DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/bridge/queue.hpp"
 #include "qx/common/tokens.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
@@ -86,8 +87,13 @@ using RequestTickService = tower::ContextService<
     tower::TransactionService, tower::SystemScopeService>;
 using RequestTickCtx = RequestTickService::Ctx;
 
+// The messages a dispatch tick hands over. They are listed before the tick takes the writer: reading
+// and parsing their files is the longest part of a tick, and nothing in it needs the transaction.
+struct LockedMessages {
+  std::vector<bridge::QueuedMessage> messages;
+};
 using DispatchTickService =
-    tower::ContextService<tower::Unit, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
+    tower::ContextService<LockedMessages, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
                           tower::TransactionService, tower::SystemScopeService>;
 
 // Both services on the read-write serving pool; they share nothing but their provided values.
@@ -172,8 +178,15 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
 
 // --- The dispatch tick -----------------------------------------------------------------------
 
-// Every locked message committed or rolled back; never fails for one message.
-asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge);
+// One dispatch tick: the locked messages listed, then handed over in the service's transaction.
+asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& service, bridge::BridgeProvider& bridge);
+
+// Every message locked in the queue now, in queue order.
+asio::awaitable<LockedMessages> list_locked_messages(bridge::BridgeProvider& bridge);
+
+// Every listed message committed or rolled back; never fails for one message.
+asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db, bridge::BridgeProvider& bridge,
+                                                       const std::vector<bridge::QueuedMessage>& locked);
 
 } // namespace qx::execution
 
