@@ -239,7 +239,33 @@ SqlStatement functions_of_versions_by_chunk(std::span<const objects::FunctionVer
   return text.statement();
 }
 
-SqlStatement input_positions_of_execution(const objects::ExecutionId& execution) {
+SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution) {
+  const auto& runs = live::logical_function_runs;
+  const auto& functions = relations::functions_with_names;
+  // The runs numbered in their read order. ROWS: a run's number is its own, not that of the last of
+  // the runs triggered at its time (all of an execution's runs are), so ties are not buffered.
+  const Sql numbered = Sql("SELECT ") + Sql::ident("function_version_id") + " AS \"v\", row_number() OVER (ORDER BY " +
+                       Sql::ident(runs.order_column) + " DESC ROWS UNBOUNDED PRECEDING) AS \"n\" FROM " +
+                       Sql::ident(runs.relation.name) + " WHERE " +
+                       eq(Sql::ident("execution_id"), Sql::value(key_sql_value(execution)));
+  // Each version once per chunk it falls in, with the chunk's number and the number of its last run
+  // there; the greatest of those is the count of the runs, without a second pass over them.
+  const Sql keys = Sql("SELECT (\"n\" - 1) / ") + Sql::integer(MAX_QUERY_PARAMS) +
+                   " AS \"chunk\", \"v\" AS \"id\", max(\"n\") AS \"last\" FROM (" + numbered +
+                   ") AS \"r\" GROUP BY 1, 2";
+  Sql text = Sql("SELECT ");
+  std::vector<Sql> columns;
+  for (std::string_view column : functions.columns)
+    columns.push_back(Sql::column(functions.name, column));
+  columns.push_back(Sql("max(") + Sql::column("k", "last") + ") OVER () AS \"runs\"");
+  text += joined(columns, ", ") + " FROM (" + keys + ") AS \"k\" INNER JOIN " + Sql::ident(functions.name) + " ON " +
+          eq(Sql::column(functions.name, "id"), Sql::column("k", "id")) + " ORDER BY \"k\".\"chunk\", " +
+          Sql::column(functions.name, "id") + " DESC";
+  return text.statement();
+}
+
+SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
+                                          std::span<const objects::FunctionId> functions) {
   Select select;
   select.column(Sql::column("run", "function_id"))
       .column(Sql::column("input", "requirement_dependency_pos"))
@@ -250,6 +276,7 @@ SqlStatement input_positions_of_execution(const objects::ExecutionId& execution)
             all_of({eq(Sql::column("run", "id"), Sql::column("input", "logical_function_run_id")),
                     eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id"))}))
       .where(eq(Sql::column("input", "execution_id"), Sql::value(key_sql_value(execution))))
+      .where(any_of_array(Sql::column("run", "function_id"), key_values(functions)))
       .where(is_not_null(Sql::column("input", "requirement_input_idx")))
       .where(is_not_null(Sql::column("input", "requirement_dependency_pos")))
       // Newest input first, as the execution's inputs are read: of two inputs at one position, the

@@ -152,23 +152,26 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
-// The function versions of the runs, in run order with repeats, as chunked reads give them: chunk
-// after chunk, within a chunk the newest version id first; in one statement.
-asio::awaitable<Result<std::vector<records::Function>>>
-functions_of_runs(ExecutionReadDb& db, const std::vector<records::LogicalFunctionRunDB>& runs) {
-  std::vector<objects::FunctionVersionId> versions;
-  versions.reserve(runs.size());
-  for (const records::LogicalFunctionRunDB& run : runs)
-    versions.push_back(run.function_version_id);
-  std::vector<records::Function> out;
-  if (versions.empty())
-    co_return out;
+// The function versions of the execution's runs, in run order with repeats, as chunked reads give
+// them: chunk after chunk, within a chunk the newest version id first; in one statement, which
+// numbers and chunks the runs itself and sends only the functions.
+asio::awaitable<Result<std::vector<records::Function>>> functions_of_runs(ExecutionReadDb& db,
+                                                                          const objects::ExecutionId& execution) {
   const auto& functions = queries::relations::functions_with_names;
-  queries::warn_chunked_query(functions.entity, versions.size());
-  const objects::SqlStatement statement = queries::functions_of_versions_by_chunk(versions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithNames>(db, functions.entity, statement));
-  out.reserve(rows.size());
-  for (const records::FunctionDBWithNames& row : rows) {
+  const objects::SqlStatement statement = queries::functions_of_execution_runs_by_chunk(execution);
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, functions.entity, statement));
+  std::vector<records::Function> out;
+  if (rows.rows() == 0)
+    co_return out;
+  auto runs = database::read_column<std::int64_t>(rows, 0, "runs");
+  if (!runs)
+    co_return std::unexpected(database::entity_failure(functions.entity, std::move(runs).error()));
+  queries::warn_chunked_query(functions.entity, static_cast<std::size_t>(*runs));
+  auto decoded = database::decode_rows<records::FunctionDBWithNames>(rows);
+  if (!decoded)
+    co_return std::unexpected(database::entity_failure(functions.entity, std::move(decoded).error()));
+  out.reserve(decoded->size());
+  for (const records::FunctionDBWithNames& row : *decoded) {
     QX_CO_TRY(auto function, records::function_from_row(row).build());
     out.push_back(std::move(function));
   }
@@ -180,8 +183,7 @@ asio::awaitable<Result<records::ExecutionDetails>> execution_details(ExecutionDe
   QX_CO_TRY(auto row, co_await queries::select_one_by(*ctx.connection, executions_with_status_relation, id));
   QX_CO_CHECK(co_await view_project_of(ctx, row.project_id));
   QX_CO_TRY(auto execution, records::execution_from_row(row).build());
-  QX_CO_TRY(auto runs, co_await queries::live_select_by(*ctx.connection, queries::live::logical_function_runs, id));
-  QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, runs));
+  QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, id));
   objects::Builder<records::ExecutionDetails> details;
   details.set(&records::ExecutionDetails::execution, std::move(execution))
       .set(&records::ExecutionDetails::functions, std::move(functions));

@@ -29,9 +29,17 @@ namespace qx::queries {
 // Where each input of the execution's runs stands: the run's function id ("function_id"), the
 // input's dependency and version positions and its input index ("requirement_dependency_pos",
 // "requirement_version_pos", "requirement_input_idx"), for the inputs with an index and a dependency
-// position whose run is of the execution, newest input first. What the answer of an execution needs
-// of its runs and inputs, in one read of four columns.
-SqlStatement input_positions_of_execution(const objects::ExecutionId& execution);
+// position whose run is of the execution and of one of the functions, newest input first. What the
+// answer of an execution needs of its runs and inputs, in one read of four columns: the answer looks
+// up only the functions of its plan, so the runs of others are not read.
+SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
+                                          std::span<const objects::FunctionId> functions);
+
+// The rows of functions__with_names of the execution's runs' versions, as functions_of_versions_by_chunk
+// gives them for the versions of the runs in the order the runs are read (newest triggered first),
+// with the number of those runs in each row ("runs": through the last one whose version is found);
+// in one statement that sends only the answer's rows, however many runs the execution has.
+SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution);
 
 // The rows of functions__with_names of the versions, as chunked reads of them give them: the list
 // cut into chunks of MAX_QUERY_PARAMS in list order, and each chunk's distinct versions newest id

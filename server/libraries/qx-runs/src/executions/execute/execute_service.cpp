@@ -124,21 +124,40 @@ asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(Fun
 
 namespace execute_steps {
 namespace {
-// The input positions of the execution's runs, as the answer indexes them.
+// The functions of the plan: the only ones whose runs' inputs the answer looks up.
+std::vector<objects::FunctionId> plan_functions(const ExecutionPlan& plan) {
+  std::vector<objects::FunctionId> out;
+  for (GraphIndex i = 0; i < plan.graph.node_count(); ++i)
+    if (const FunctionNode* node = function_at_index(plan, i))
+      out.push_back(node->function_id);
+  return out;
+}
+
+// The input positions of the execution's runs of the plan's functions, as the answer indexes them.
 asio::awaitable<Result<InputPositions>>
-input_positions_of_execution(database::DomainConnection<database::Apiserver>& db,
-                             const objects::ExecutionId& execution) {
+input_positions_of_execution(database::DomainConnection<database::Apiserver>& db, const objects::ExecutionId& execution,
+                             const ExecutionPlan& plan) {
   constexpr std::string_view entity = "Logical Function Run Input";
-  const objects::SqlStatement statement = queries::input_positions_of_execution(execution);
+  const std::vector<objects::FunctionId> functions = plan_functions(plan);
+  const objects::SqlStatement statement = queries::input_positions_of_execution(execution, functions);
   auto rows = co_await database::detail::run_rows(db, statement);
   if (!rows)
     co_return std::unexpected(database::entity_failure(entity, std::move(rows).error()));
+  // The columns by name once, for every row.
+  constexpr std::string_view labels[] = {"function_id", "requirement_dependency_pos", "requirement_version_pos",
+                                         "requirement_input_idx"};
+  int columns[4];
+  for (std::size_t c = 0; c < 4; ++c) {
+    columns[c] = rows->column(labels[c]);
+    if (columns[c] < 0)
+      co_return std::unexpected(database::entity_failure(entity, database::detail::column_not_found(labels[c])));
+  }
   InputPositions out;
   for (int r = 0; r < rows->rows(); ++r) {
-    auto function = database::read_column<std::string>(*rows, r, "function_id");
-    auto dependency = database::read_column<std::int32_t>(*rows, r, "requirement_dependency_pos");
-    auto version = database::read_column<std::int32_t>(*rows, r, "requirement_version_pos");
-    auto index = database::read_column<std::int32_t>(*rows, r, "requirement_input_idx");
+    auto function = database::read_column_at<std::string>(*rows, r, columns[0], labels[0]);
+    auto dependency = database::read_column_at<std::int32_t>(*rows, r, columns[1], labels[1]);
+    auto version = database::read_column_at<std::int32_t>(*rows, r, columns[2], labels[2]);
+    auto index = database::read_column_at<std::int32_t>(*rows, r, columns[3], labels[3]);
     if (!function || !dependency || !version || !index) {
       database::PgError failure = !function     ? function.error()
                                   : !dependency ? dependency.error()
@@ -162,11 +181,11 @@ stored_execution_response(database::DomainConnection<database::Apiserver>& db, c
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
   QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
   QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
-  QX_CO_TRY(auto input_index, co_await input_positions_of_execution(db, execution.id));
   QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
                                                           execution.function_version_id));
   QX_CO_TRY(auto graph, co_await execution_graph(db, triggered_at, execution.function_id, options, start_functions));
   QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), trigger));
+  QX_CO_TRY(auto input_index, co_await input_positions_of_execution(db, execution.id, plan));
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   co_return build_execution_response(resolved, map, execution, input_index);
