@@ -341,4 +341,41 @@ TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
   EXPECT_EQ(missing.error().code(), "SqlError::1001");
 }
 
+TEST_F(RunReads, DetailsChunkTheRunsOfEveryTransactionNewestTriggeredFirst) {
+  // An execution of two transactions whose 120 runs alternate between them and are written in an
+  // order of their own: the 20 oldest run fv2, the others fv. Newest first, the first chunk of a
+  // hundred holds only fv and the second only fv2; runs read oldest first, transaction by transaction
+  // or in the order they were written would mix them.
+  const ProjectRuns p = seed_runs("chunks");
+  const std::string second = new_id();
+  std::string sql = fmt::format("INSERT INTO transactions VALUES ('{}', '{}', '{}', '{}', 'F', 'k2', "
+                                "'2026-01-01 10:00:00+00', '{}', '{}');",
+                                second, p.project, p.collection, p.executions[0], admin_id, p.group);
+  for (int n = 0; n < 120; ++n) {
+    const int k = (n * 37) % 120; // every run once, not in trigger order
+    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
+                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
+                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
+                       new_id(), p.project, p.collection, p.executions[0], k % 2 == 0 ? p.transactions[0] : second,
+                       new_id(), k < 20 ? p.fv2 : p.fv, k, admin_id, p.group);
+  }
+  catalog_.sql(sql);
+  const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
+  const struct {
+    std::string execution;
+    std::vector<std::string> versions;
+  } cases[] = {{p.executions[0], {p.fv, p.fv2}}, {p.executions[1], {}}};
+  for (const auto& c : cases) {
+    auto details = call<qx::runs::ExecutionDetailsService>(
+        qx::runs::execution_details_service,
+        records::ReadRequest<records::ExecutionParam>{viewer, {ExecutionId::parse(c.execution).value()}});
+    ASSERT_TRUE(details) << details.error().message();
+    std::vector<std::string> versions;
+    for (const auto& f : details->data.functions)
+      versions.push_back(std::string(f.id.text()));
+    EXPECT_EQ(versions, c.versions) << c.execution;
+  }
+}
+
 } // namespace run_reads_test
