@@ -218,27 +218,6 @@ Select run_inputs_newest_first() { return runs_ordered(relations::logical_functi
 
 // ---- status writes -------------------------------------------------------------------------------
 
-SqlStatement functions_of_versions_by_chunk(std::span<const objects::FunctionVersionId> versions) {
-  std::vector<std::string> texts;
-  texts.reserve(versions.size());
-  for (const objects::FunctionVersionId& version : versions)
-    texts.emplace_back(version.text());
-  const auto& functions = relations::functions_with_names;
-  // Each version once per chunk it falls in, with the chunk's number.
-  const Sql keys = Sql("SELECT DISTINCT (\"n\" - 1) / ") + Sql::integer(MAX_QUERY_PARAMS) +
-                   " AS \"chunk\", \"v\" AS \"id\" FROM unnest(" +
-                   cast(Sql::value(SqlValue(text_array_literal(std::span<const std::string>(texts)))), "text[]") +
-                   ") WITH ORDINALITY AS \"u\"(\"v\", \"n\")";
-  Sql text = Sql("SELECT ");
-  std::vector<Sql> columns;
-  for (std::string_view column : functions.columns)
-    columns.push_back(Sql::column(functions.name, column));
-  text += joined(columns, ", ") + " FROM (" + keys + ") AS \"k\" INNER JOIN " + Sql::ident(functions.name) + " ON " +
-          eq(Sql::column(functions.name, "id"), Sql::column("k", "id")) + " ORDER BY \"k\".\"chunk\", " +
-          Sql::column(functions.name, "id") + " DESC";
-  return text.statement();
-}
-
 SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution) {
   const auto& runs = live::logical_function_runs;
   const auto& functions = relations::functions_with_names;

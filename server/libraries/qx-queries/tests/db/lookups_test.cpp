@@ -404,33 +404,6 @@ TEST_F(Lookups, ColumnKeyedLookupsAnswerWhatChunkedLookupsAnswerInTheirOrder) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(Lookups, VersionsReadInOneStatementComeAsChunkedReadsGiveThem) {
-  // The versions of a list read chunk by chunk (each chunk's distinct versions newest first) and in
-  // one statement: the same rows in the same order, repeats within and across chunks included.
-  const auto& functions = relations::functions_with_names;
-  Select newest_first;
-  newest_first.columns(functions.columns).from(functions.name).order_by(Sql::ident("id"), Direction::Desc);
-  for (const std::size_t size : {std::size_t{4}, MAX_QUERY_PARAMS, MAX_QUERY_PARAMS + 1, std::size_t{250}}) {
-    auto keys = spread_keys<FunctionVersionId>('V', {1, 2, 3, 4}, size);
-    // V3 twice in the first chunk, V1 again in the last.
-    keys.insert(keys.begin() + 1, typed<FunctionVersionId>('V', 3));
-    keys.push_back(typed<FunctionVersionId>('V', 1));
-    auto chunked = with_db<Result<std::vector<qx::records::FunctionDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::FunctionDBWithNames>>> {
-          co_return co_await chunked_select(db, functions, newest_first, std::span<const FunctionVersionId>(keys));
-        });
-    auto one = with_db<Result<std::vector<qx::records::FunctionDBWithNames>>>(
-        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::FunctionDBWithNames>>> {
-          const SqlStatement statement = functions_of_versions_by_chunk(keys);
-          co_return co_await fetch_all_of<qx::records::FunctionDBWithNames>(db, functions.entity, statement);
-        });
-    ASSERT_TRUE(chunked.has_value()) << size << ": " << chunked.error().message();
-    ASSERT_TRUE(one.has_value()) << size << ": " << one.error().message();
-    EXPECT_EQ(row_ids(*one), row_ids(*chunked)) << size;
-    EXPECT_GE(one->size(), 4u) << size;
-  }
-}
-
 TEST_F(Lookups, TextArraysCarryAnyTextAsOneBoundValue) {
   const std::vector<SqlValue> values = {SqlValue(std::string("plain")),
                                         SqlValue(std::string("a,b")),

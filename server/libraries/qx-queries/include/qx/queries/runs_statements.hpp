@@ -35,16 +35,12 @@ namespace qx::queries {
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
                                           std::span<const objects::FunctionId> functions);
 
-// The rows of functions__with_names of the execution's runs' versions, as functions_of_versions_by_chunk
-// gives them for the versions of the runs in the order the runs are read (newest triggered first),
+// The rows of functions__with_names of the execution's runs' versions, as chunked reads of them give
+// them: the versions of the runs in the order the runs are read (newest triggered first) cut into
+// chunks of MAX_QUERY_PARAMS, each chunk's distinct versions newest id first,
 // with the number of those runs in each row ("runs": through the last one whose version is found);
 // in one statement that sends only the answer's rows, however many runs the execution has.
 SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution);
-
-// The rows of functions__with_names of the versions, as chunked reads of them give them: the list
-// cut into chunks of MAX_QUERY_PARAMS in list order, and each chunk's distinct versions newest id
-// first, chunk after chunk; in one statement, whatever the list's length.
-SqlStatement functions_of_versions_by_chunk(std::span<const objects::FunctionVersionId> versions);
 
 // ---- the attempt a run counts ---------------------------------------------------------------------
 
