@@ -55,8 +55,9 @@ STOP_MEMORY_SECONDS = 7 * 24 * 3600
 MOST_BACK_OFF_SECONDS = 10.0
 
 
-class MessageLoader(yaml.SafeLoader):
-    """Reads every local tag ("!Http", "!Function", ...) as the plain value it marks."""
+class MessageLoader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
+    """Reads every local tag ("!Http", "!Function", ...) as the plain value it marks. On libyaml's parser where
+    PyYAML has it: the pure-Python one takes about 11 ms for a function's message, ten times as long."""
 
 
 def _tagged(loader, suffix, node):

@@ -617,6 +617,58 @@ TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) 
       << log.text();
 }
 
+// A requirement bound to no version falls back on the function's dependency: read ahead for the
+// tick's runs or by the run itself, the input is the same.
+TEST_F(SchedulerTicks, FallbacksReadAheadForATickBuildTheInputsARunReadingItsOwnBuilds) {
+  const RunGraph graph(catalog_);
+  with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string reader = graph.run(execution, transaction, "RR");
+  const std::string attempt = graph.attempt(reader, "RR");
+  // The dependency's table, in force since the version's definition, and the dependency itself.
+  const std::string read_table = new_id();
+  catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
+                           "function_version_id, function_param_pos, private, partitioned, defined_on, "
+                           "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', 'read', "
+                           "function_id, id, 1, false, false, defined_on, '{}', 'A', 'R' FROM functions WHERE id = '{}';",
+                           new_id(), read_table, qx::testing::admin_id, graph.function_version));
+  catalog_.sql(fmt::format("INSERT INTO dependencies (id, project_id, collection_id, dependency_id, function_id, "
+                           "table_collection_id, table_function_id, table_id, table_versions, dep_pos, status, "
+                           "defined_on, defined_by_id, system) SELECT '{}', f.project_id, f.collection_id, '{}', "
+                           "r.function_id, f.collection_id, f.function_id, '{}', 'HEAD', 4, 'A', f.defined_on, '{}', "
+                           "false FROM functions f, logical_function_runs r WHERE f.id = '{}' AND r.id = '{}';",
+                           new_id(), new_id(), read_table, qx::testing::admin_id, graph.function_version, reader));
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
+      "('{}', '{}', '{}', '{}', '{}', '{}', 0, 4, 0);",
+      new_id(), graph.project, graph.collection, execution, transaction, reader));
+
+  // The inputs as YAML, built with the fallbacks read ahead or not.
+  auto inputs = [&](bool ahead) {
+    return run_async([&]() -> asio::awaitable<qx::Result<std::string>> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      const std::vector<PhysicalFunctionRunId> ids{PhysicalFunctionRunId::parse(attempt).value()};
+      QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, ids));
+      QX_CO_TRY(auto loaded, co_await qx::runs::load_worker_inputs(db, runs, AtTime(unique_utc_now())));
+      if (ahead) {
+        QX_CO_CHECK(co_await qx::runs::load_fallbacks(db, runs, loaded));
+        EXPECT_EQ(loaded.fallbacks.size(), 1U);
+      }
+      QX_CO_TRY(auto input, co_await qx::runs::build_function_input(db, *storage_, runs.front(), loaded));
+      co_return records::to_yaml_text(input.input);
+    });
+  };
+  const auto own = inputs(false);
+  const auto ahead = inputs(true);
+  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(ahead) << ahead.error().display();
+  EXPECT_EQ(*ahead, *own);
+  EXPECT_NE(own->find("read"), std::string::npos) << *own;
+}
+
 TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {
   const RunGraph graph(catalog_);
   const std::string out_table = with_output_table(graph, "out");

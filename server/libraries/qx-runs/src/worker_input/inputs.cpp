@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/chunks.hpp"
@@ -57,47 +58,126 @@ data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)
   co_return out;
 }
 
-// What one build loads on its first fallback: the function's active dependencies, their tables and
-// collections, as of the version's definition time.
-struct FallbackIndexes {
-  std::map<std::int32_t, records::DependencyDB> dependencies;
-  std::map<objects::TableId, records::TableDB> tables;
-  std::map<objects::CollectionId, InputCollectionRow> collections;
-};
+// The rows of each statement, sent in one round trip.
+asio::awaitable<Result<std::vector<database::PgRows>>> rows_in_one_trip(tower::ApiConnection& db,
+                                                                        std::string_view entity,
+                                                                        std::span<const queries::SqlStatement> all) {
+  auto rows = co_await database::run_batch(db, all);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error().error));
+  co_return std::move(*rows);
+}
 
-asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
-                                                       const records::PhysicalFunctionRunToExecute& run) {
-  FallbackIndexes out;
-  const queries::SqlStatement statement = queries::active_dependencies_of_function_at(run.function_id, run.defined_on);
-  QX_CO_TRY(auto deps, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
+template <class Record>
+Result<std::vector<Record>> decoded(std::string_view entity, const database::PgRows& rows) {
+  auto records = database::decode_rows<Record>(rows);
+  if (!records)
+    return std::unexpected(database::entity_failure(entity, std::move(records).error()));
+  return std::move(*records);
+}
 
-  std::vector<objects::TableId> table_ids;
-  std::vector<objects::CollectionId> collection_ids;
-  for (records::DependencyDB& dep : deps) {
-    table_ids.push_back(dep.table_id);
-    collection_ids.push_back(dep.table_collection_id);
-    out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
+// The fallbacks of the runs, by attempt: the dependencies of all the runs in one round trip, then
+// the tables and collections of all of them in another, each run's statements as a run of its own
+// would send them.
+asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
+fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
+  std::map<objects::PhysicalFunctionRunId, FallbackIndexes> out;
+  if (runs.empty())
+    co_return out;
+  const auto& dependencies = queries::relations::dependencies;
+  const queries::Relation<records::TableDB>& tables = queries::relations::tables;
+  constexpr std::string_view collections_entity = "Collection";
+
+  std::vector<queries::SqlStatement> statements;
+  for (const records::PhysicalFunctionRunToExecute* run : runs)
+    statements.push_back(queries::active_dependencies_of_function_at(run->function_id, run->defined_on));
+  QX_CO_TRY(auto dependency_rows, co_await rows_in_one_trip(db, dependencies.entity, statements));
+
+  // Per run, how many table statements and collection statements follow in the second trip.
+  std::vector<std::pair<std::size_t, std::size_t>> counts;
+  statements.clear();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    QX_CO_TRY(auto deps, decoded<records::DependencyDB>(dependencies.entity, dependency_rows[i]));
+    FallbackIndexes& indexes = out[runs[i]->id];
+    std::vector<objects::TableId> table_ids;
+    std::vector<objects::CollectionId> collection_ids;
+    for (records::DependencyDB& dep : deps) {
+      table_ids.push_back(dep.table_id);
+      collection_ids.push_back(dep.table_collection_id);
+      indexes.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
+    }
+    std::size_t table_statements = 0;
+    if (!table_ids.empty()) {
+      queries::warn_chunked_query(tables.entity, table_ids.size());
+      for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
+        statements.push_back(queries::tables_in_force_at(chunk, runs[i]->defined_on));
+        ++table_statements;
+      }
+    }
+    queries::warn_chunked_query(collections_entity, collection_ids.size());
+    std::size_t collection_statements = 0;
+    for (std::span<const objects::CollectionId> chunk :
+         queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
+      statements.push_back(queries::collection_names_of(chunk));
+      ++collection_statements;
+    }
+    counts.emplace_back(table_statements, collection_statements);
   }
-  if (!table_ids.empty()) {
-    const queries::Relation<records::TableDB>& tables = queries::relations::tables;
-    queries::warn_chunked_query(tables.entity, table_ids.size());
-    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
-      const queries::SqlStatement chunk_statement = queries::tables_in_force_at(chunk, run.defined_on);
-      QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, tables, chunk_statement));
+  if (statements.empty())
+    co_return out;
+  QX_CO_TRY(auto rest, co_await rows_in_one_trip(db, tables.entity, statements));
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    FallbackIndexes& indexes = out[runs[i]->id];
+    for (std::size_t t = 0; t < counts[i].first; ++t) {
+      QX_CO_TRY(auto rows, decoded<records::TableDB>(tables.entity, rest[next++]));
       for (records::TableDB& table : rows)
-        out.tables.emplace(table.table_id, std::move(table));
+        indexes.tables.emplace(table.table_id, std::move(table));
+    }
+    for (std::size_t c = 0; c < counts[i].second; ++c) {
+      QX_CO_TRY(auto rows, decoded<InputCollectionRow>(collections_entity, rest[next++]));
+      for (InputCollectionRow& row : rows)
+        indexes.collections.emplace(row.id, std::move(row.name));
     }
   }
-  constexpr std::string_view collections_entity = "Collection";
-  queries::warn_chunked_query(collections_entity, collection_ids.size());
-  for (std::span<const objects::CollectionId> chunk :
-       queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
-    const queries::SqlStatement chunk_statement = queries::collection_names_of(chunk);
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
-    for (InputCollectionRow& row : rows)
-      out.collections.emplace(row.id, std::move(row));
-  }
   co_return out;
+}
+
+// The logical run's input requirements of the attempt, none when the load found no logical run.
+const std::vector<records::LogicalFunctionRunInputDB>* input_rows_of(const records::PhysicalFunctionRunToExecute& run,
+                                                                     const LoadedRunInputs& loaded) {
+  auto by_execution = loaded.logical_runs.find(run.execution_id);
+  if (by_execution == loaded.logical_runs.end())
+    return nullptr;
+  auto logical = by_execution->second.find(run.function_id);
+  if (logical == by_execution->second.end())
+    return nullptr;
+  auto rows = loaded.inputs.find(logical->second.id);
+  return rows == loaded.inputs.end() ? nullptr : &rows->second;
+}
+
+// Whether the requirement counts (it has an input index and a dependency position).
+bool counted(const records::LogicalFunctionRunInputDB& row) {
+  return row.requirement_input_idx && row.requirement_dependency_pos;
+}
+
+// The physical version a requirement reads: the one its logical version is bound to at the time.
+const records::PhysicalTableDataVersionDBWithNames* resolved_version(const records::LogicalFunctionRunInputDB& row,
+                                                                     const LoadedRunInputs& loaded) {
+  if (!row.requirement_logical_table_data_version_id)
+    return nullptr;
+  auto pointer = loaded.pointers.find(*row.requirement_logical_table_data_version_id);
+  if (pointer == loaded.pointers.end())
+    return nullptr;
+  auto version = loaded.data_versions.find(pointer->second);
+  return version == loaded.data_versions.end() ? nullptr : &version->second;
+}
+
+bool needs_fallback(const records::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded) {
+  const auto* rows = input_rows_of(run, loaded);
+  if (rows == nullptr)
+    return false;
+  return std::ranges::any_of(*rows, [&](const auto& row) { return counted(row) && !resolved_version(row, loaded); });
 }
 
 QxError fallback_failure(InlineCode site, std::string message) {
@@ -183,36 +263,36 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
   co_return out;
 }
 
+asio::awaitable<Result<void>> load_fallbacks(tower::ApiConnection& db,
+                                             const std::vector<records::PhysicalFunctionRunToExecute>& runs,
+                                             LoadedRunInputs& loaded) {
+  std::vector<const records::PhysicalFunctionRunToExecute*> falling;
+  for (const records::PhysicalFunctionRunToExecute& run : runs)
+    if (!loaded.fallbacks.contains(run.id) && needs_fallback(run, loaded))
+      falling.push_back(&run);
+  QX_CO_TRY(auto found, co_await fallbacks_of(db, falling));
+  loaded.fallbacks.merge(found);
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
                                                            const records::PhysicalFunctionRunToExecute& run,
                                                            const LoadedRunInputs& loaded) {
   ResolvedInputs out;
-  auto by_execution = loaded.logical_runs.find(run.execution_id);
-  if (by_execution == loaded.logical_runs.end())
-    co_return out;
-  auto logical = by_execution->second.find(run.function_id);
-  if (logical == by_execution->second.end())
-    co_return out;
-  auto rows = loaded.inputs.find(logical->second.id);
-  if (rows == loaded.inputs.end())
+  const std::vector<records::LogicalFunctionRunInputDB>* rows = input_rows_of(run, loaded);
+  if (rows == nullptr)
     co_return out;
 
   std::optional<FallbackIndexes> fallback;
+  if (auto ahead = loaded.fallbacks.find(run.id); ahead != loaded.fallbacks.end())
+    fallback = ahead->second;
   std::map<std::pair<objects::TableId, objects::TriggeredOn>, std::optional<storage::SPath>> with_data;
   std::map<std::int32_t, std::vector<records::InputTableVersion>> groups;
 
-  for (const records::LogicalFunctionRunInputDB& row : rows->second) {
-    if (!row.requirement_input_idx || !row.requirement_dependency_pos)
+  for (const records::LogicalFunctionRunInputDB& row : *rows) {
+    if (!counted(row))
       continue;
-    const records::PhysicalTableDataVersionDBWithNames* resolved = nullptr;
-    if (row.requirement_logical_table_data_version_id) {
-      auto pointer = loaded.pointers.find(*row.requirement_logical_table_data_version_id);
-      if (pointer != loaded.pointers.end()) {
-        auto version = loaded.data_versions.find(pointer->second);
-        if (version != loaded.data_versions.end())
-          resolved = &version->second;
-      }
-    }
+    const records::PhysicalTableDataVersionDBWithNames* resolved = resolved_version(row, loaded);
     const std::int32_t dep_pos = row.requirement_dependency_pos->value();
     std::optional<records::InputTableVersion> entry;
     if (resolved != nullptr) {
@@ -253,8 +333,9 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
     } else {
       // Nothing resolved: the table as the function version's dependency names it, without data.
       if (!fallback) {
-        QX_CO_TRY(auto loaded_fallback, co_await load_fallback(db, run));
-        fallback = std::move(loaded_fallback);
+        const records::PhysicalFunctionRunToExecute* one[] = {&run};
+        QX_CO_TRY(auto loaded_fallback, co_await fallbacks_of(db, one));
+        fallback = std::move(loaded_fallback.begin()->second);
       }
       auto dep = fallback->dependencies.find(dep_pos);
       if (dep == fallback->dependencies.end())
@@ -274,7 +355,7 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
                                          dep->second.table_collection_id.to_text())));
       entry = records::InputTableVersion{table->second.name,
                                          dep->second.table_collection_id,
-                                         collection->second.name,
+                                         collection->second,
                                          dep->second.table_id,
                                          table->second.id,
                                          std::nullopt,

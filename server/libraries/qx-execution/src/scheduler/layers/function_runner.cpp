@@ -244,6 +244,12 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
   if (!kubernetes) {
     QX_CO_TRY(auto inputs, co_await runs::load_worker_inputs(db, runs, creation.at));
     loaded = std::move(inputs);
+    // The fallbacks of all the runs in two round trips; when that read fails, each run reads its own.
+    constexpr std::string_view savepoint = "worker_fallbacks";
+    auto fallbacks = runs::load_fallbacks(db, runs, *loaded);
+    QX_CO_TRY(auto read, co_await contained(db, savepoint, std::move(fallbacks)));
+    if (!read)
+      function_runner_log().debug("request: the runs' fallbacks are read run by run: {}", read.error().display());
   }
   spdlog::logger& log = function_runner_log();
   std::vector<records::WorkerDB> rows;

@@ -13,6 +13,8 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
+#include "qx/records/rows/tables.hpp"
+#include "qx/records/rows/triggers.hpp"
 #include "qx/records/worker_messages.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
@@ -24,6 +26,15 @@ namespace qx::runs {
 
 namespace asio = boost::asio;
 
+// What an attempt's build falls back on for an input bound to no physical version: its function's
+// active dependencies, their tables and the names of their collections, as of the version's
+// definition time.
+struct FallbackIndexes {
+  std::map<std::int32_t, records::DependencyDB> dependencies;
+  std::map<objects::TableId, records::TableDB> tables;
+  std::map<objects::CollectionId, objects::CollectionName> collections;
+};
+
 struct LoadedRunInputs {
   // The logical run of each execution and function: the earliest triggered.
   std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>> logical_runs;
@@ -34,11 +45,21 @@ struct LoadedRunInputs {
   // The physical version each required logical version is bound to at the time.
   std::map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointers;
   std::map<objects::PhysicalTableDataVersionId, records::PhysicalTableDataVersionDBWithNames> data_versions;
+  // The fallbacks of the attempts that need one, read ahead by load_fallbacks; an attempt without
+  // one here reads its own when it builds.
+  std::map<objects::PhysicalFunctionRunId, FallbackIndexes> fallbacks;
 };
 
 asio::awaitable<Result<LoadedRunInputs>>
 load_worker_inputs(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                    const objects::AtTime& at);
+
+// The fallbacks of every attempt among `runs` that needs one, in two round trips whatever their
+// number (the dependencies of all, then their tables and collections), into `loaded`; nothing is
+// kept when a read fails.
+asio::awaitable<Result<void>> load_fallbacks(tower::ApiConnection& db,
+                                             const std::vector<records::PhysicalFunctionRunToExecute>& runs,
+                                             LoadedRunInputs& loaded);
 
 // The input tables of one attempt: those of system tables (negative dependency positions) and the
 // others, each list by dependency position.
