@@ -111,8 +111,9 @@ TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, 
   auto starts = execution::recovery::scheduler_trigger_starts(endpoint, r.jwt, r.storage);
   return TickPipelines{tick_of(execution::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
                                                                r.scheduler_notify, r.jwt, std::move(scheduler))),
-                       [service = execution::dispatch_tick_service(r.db, r.bridge),
-                        bridge = r.bridge]() { return execution::run_dispatch_tick(service, *bridge); },
+                       [service = execution::dispatch_tick_service(r.db, r.bridge), bridge = r.bridge]() {
+                         return execution::run_dispatch_tick(service, *bridge);
+                       },
                        recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify, std::move(starts))};
 }
 

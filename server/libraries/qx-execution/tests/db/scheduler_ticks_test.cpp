@@ -628,11 +628,12 @@ TEST_F(SchedulerTicks, FallbacksReadAheadForATickBuildTheInputsARunReadingItsOwn
   const std::string attempt = graph.attempt(reader, "RR");
   // The dependency's table, in force since the version's definition, and the dependency itself.
   const std::string read_table = new_id();
-  catalog_.sql(fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
-                           "function_version_id, function_param_pos, private, partitioned, defined_on, "
-                           "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', 'read', "
-                           "function_id, id, 1, false, false, defined_on, '{}', 'A', 'R' FROM functions WHERE id = '{}';",
-                           new_id(), read_table, qx::testing::admin_id, graph.function_version));
+  catalog_.sql(
+      fmt::format("INSERT INTO tables (id, project_id, collection_id, table_id, name, function_id, "
+                  "function_version_id, function_param_pos, private, partitioned, defined_on, "
+                  "defined_by_id, status, table_type) SELECT '{}', project_id, collection_id, '{}', 'read', "
+                  "function_id, id, 1, false, false, defined_on, '{}', 'A', 'R' FROM functions WHERE id = '{}';",
+                  new_id(), read_table, qx::testing::admin_id, graph.function_version));
   catalog_.sql(fmt::format("INSERT INTO dependencies (id, project_id, collection_id, dependency_id, function_id, "
                            "table_collection_id, table_function_id, table_id, table_versions, dep_pos, status, "
                            "defined_on, defined_by_id, system) SELECT '{}', f.project_id, f.collection_id, '{}', "

@@ -59,17 +59,15 @@ data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)
 }
 
 // The rows of each statement, sent in one round trip.
-asio::awaitable<Result<std::vector<database::PgRows>>> rows_in_one_trip(tower::ApiConnection& db,
-                                                                        std::string_view entity,
-                                                                        std::span<const queries::SqlStatement> all) {
+asio::awaitable<Result<std::vector<database::PgRows>>>
+rows_in_one_trip(tower::ApiConnection& db, std::string_view entity, std::span<const queries::SqlStatement> all) {
   auto rows = co_await database::run_batch(db, all);
   if (!rows)
     co_return std::unexpected(database::entity_failure(entity, std::move(rows).error().error));
   co_return std::move(*rows);
 }
 
-template <class Record>
-Result<std::vector<Record>> decoded(std::string_view entity, const database::PgRows& rows) {
+template <class Record> Result<std::vector<Record>> decoded(std::string_view entity, const database::PgRows& rows) {
   auto records = database::decode_rows<Record>(rows);
   if (!records)
     return std::unexpected(database::entity_failure(entity, std::move(records).error()));
