@@ -75,8 +75,8 @@ template <class Record> Result<std::vector<Record>> decoded(std::string_view ent
 }
 
 // The fallbacks of the runs, by attempt: the dependencies of all the runs in one round trip, then
-// the tables and collections of all of them in another, each run's statements as a run of its own
-// would send them.
+// the tables and collections of all of them in another, each run's statements as load_fallback
+// sends them for one run (a tick's transaction runs them in the driver's pipeline).
 asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
 fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
   std::map<objects::PhysicalFunctionRunId, FallbackIndexes> out;
@@ -137,6 +137,43 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
       for (InputCollectionRow& row : rows)
         indexes.collections.emplace(row.id, std::move(row.name));
     }
+  }
+  co_return out;
+}
+
+// The fallback of one run, read by the run itself, one statement at a time (on whatever connection
+// the build runs: a worker's own message is built outside any tick).
+asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
+                                                       const records::PhysicalFunctionRunToExecute& run) {
+  FallbackIndexes out;
+  const queries::SqlStatement statement = queries::active_dependencies_of_function_at(run.function_id, run.defined_on);
+  QX_CO_TRY(auto deps, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
+
+  std::vector<objects::TableId> table_ids;
+  std::vector<objects::CollectionId> collection_ids;
+  for (records::DependencyDB& dep : deps) {
+    table_ids.push_back(dep.table_id);
+    collection_ids.push_back(dep.table_collection_id);
+    out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
+  }
+  if (!table_ids.empty()) {
+    const queries::Relation<records::TableDB>& tables = queries::relations::tables;
+    queries::warn_chunked_query(tables.entity, table_ids.size());
+    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
+      const queries::SqlStatement chunk_statement = queries::tables_in_force_at(chunk, run.defined_on);
+      QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, tables, chunk_statement));
+      for (records::TableDB& table : rows)
+        out.tables.emplace(table.table_id, std::move(table));
+    }
+  }
+  constexpr std::string_view collections_entity = "Collection";
+  queries::warn_chunked_query(collections_entity, collection_ids.size());
+  for (std::span<const objects::CollectionId> chunk :
+       queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
+    const queries::SqlStatement chunk_statement = queries::collection_names_of(chunk);
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
+    for (InputCollectionRow& row : rows)
+      out.collections.emplace(row.id, std::move(row.name));
   }
   co_return out;
 }
@@ -331,9 +368,8 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
     } else {
       // Nothing resolved: the table as the function version's dependency names it, without data.
       if (!fallback) {
-        const records::PhysicalFunctionRunToExecute* one[] = {&run};
-        QX_CO_TRY(auto loaded_fallback, co_await fallbacks_of(db, one));
-        fallback = std::move(loaded_fallback.begin()->second);
+        QX_CO_TRY(auto loaded_fallback, co_await load_fallback(db, run));
+        fallback = std::move(loaded_fallback);
       }
       auto dep = fallback->dependencies.find(dep_pos);
       if (dep == fallback->dependencies.end())
