@@ -74,6 +74,21 @@ template <class Record> Result<std::vector<Record>> decoded(std::string_view ent
   return std::move(*records);
 }
 
+// The dependencies read, by position, and the tables and collections they name, in their order.
+struct DependenciesRead {
+  std::vector<objects::TableId> table_ids;
+  std::vector<objects::CollectionId> collection_ids;
+};
+DependenciesRead index_dependencies(std::vector<records::DependencyDB> deps, FallbackIndexes& indexes) {
+  DependenciesRead out;
+  for (records::DependencyDB& dep : deps) {
+    out.table_ids.push_back(dep.table_id);
+    out.collection_ids.push_back(dep.table_collection_id);
+    indexes.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
+  }
+  return out;
+}
+
 // The fallbacks of the runs, by attempt: the dependencies of all the runs in one round trip, then
 // the tables and collections of all of them in another, each run's statements as load_fallback
 // sends them for one run (a tick's transaction runs them in the driver's pipeline).
@@ -97,13 +112,7 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
   for (std::size_t i = 0; i < runs.size(); ++i) {
     QX_CO_TRY(auto deps, decoded<records::DependencyDB>(dependencies.entity, dependency_rows[i]));
     FallbackIndexes& indexes = out[runs[i]->id];
-    std::vector<objects::TableId> table_ids;
-    std::vector<objects::CollectionId> collection_ids;
-    for (records::DependencyDB& dep : deps) {
-      table_ids.push_back(dep.table_id);
-      collection_ids.push_back(dep.table_collection_id);
-      indexes.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
-    }
+    const auto [table_ids, collection_ids] = index_dependencies(std::move(deps), indexes);
     std::size_t table_statements = 0;
     if (!table_ids.empty()) {
       queries::warn_chunked_query(tables.entity, table_ids.size());
@@ -149,13 +158,7 @@ asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
   const queries::SqlStatement statement = queries::active_dependencies_of_function_at(run.function_id, run.defined_on);
   QX_CO_TRY(auto deps, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
 
-  std::vector<objects::TableId> table_ids;
-  std::vector<objects::CollectionId> collection_ids;
-  for (records::DependencyDB& dep : deps) {
-    table_ids.push_back(dep.table_id);
-    collection_ids.push_back(dep.table_collection_id);
-    out.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
-  }
+  const auto [table_ids, collection_ids] = index_dependencies(std::move(deps), out);
   if (!table_ids.empty()) {
     const queries::Relation<records::TableDB>& tables = queries::relations::tables;
     queries::warn_chunked_query(tables.entity, table_ids.size());
