@@ -160,8 +160,8 @@ PutOutcome SupervisorFileQueue::put_now(std::string id, OrchestratorMessage mess
   return std::move(put_all_now(std::move(one)).front());
 }
 
-// Every file is written before the first is flushed: the flushes after the first find the journal
-// already committed with the others' data.
+// The files of a group are all written before the first is flushed: the flushes after the first find
+// the journal already committed with the others' data.
 std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPut> messages) const {
   struct Written {
     std::size_t index;
@@ -175,8 +175,32 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
   std::vector<PutOutcome> out(messages.size(), std::unexpected(QueueError::io("not put")));
   std::vector<Written> written;
   written.reserve(messages.size());
-  std::vector<std::string_view> ids; // the batch's own: their lock files do not exist yet
+  std::vector<std::string> ids; // the batch's own: their lock files may not exist yet
   const bool traced = queue_log().should_log(spdlog::level::trace);
+  // At most this many files are open at once; each group is flushed and renamed before the next.
+  constexpr std::size_t open_at_most = 64;
+  auto settle = [&] {
+    for (Written& file : written) {
+      MessageToPut& put = messages[file.index];
+      auto flushed = flush_and_close(file.fd);
+      int error = flushed ? 0 : flushed.error();
+      if (error == 0 && ::rename(file.temporary.c_str(), file.lock.c_str()) != 0)
+        error = errno;
+      if (error != 0) {
+        ::unlink(file.temporary.c_str());
+        out[file.index] = std::unexpected(QueueError::io(queue_errno_text(error)));
+        continue;
+      }
+      const RequestMessagePayload& request = *request_of(put.message);
+      queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", put.id,
+                        worker_class_log(request.klass), request.worker, request.worker_id,
+                        message_action_text(request.action), file.bytes);
+      if (traced)
+        queue_log().trace("queue.put: body id={} body={}", put.id, file.shown);
+      out[file.index] = QueuedMessage{std::move(put.message), std::move(put.id), std::move(file.name), file.lock};
+    }
+    written.clear();
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::string& id = messages[i].id;
     if (exists(id) || std::ranges::find(ids, std::string_view(id)) != ids.end()) {
@@ -214,27 +238,11 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
     }
     ids.push_back(id);
     written.push_back({i, *fd, std::move(temporary), std::move(lock), std::move(name), text.size(), std::move(shown)});
+    if (written.size() == open_at_most)
+      settle();
   }
+  settle();
 
-  for (Written& file : written) {
-    MessageToPut& put = messages[file.index];
-    auto flushed = flush_and_close(file.fd);
-    int error = flushed ? 0 : flushed.error();
-    if (error == 0 && ::rename(file.temporary.c_str(), file.lock.c_str()) != 0)
-      error = errno;
-    if (error != 0) {
-      ::unlink(file.temporary.c_str());
-      out[file.index] = std::unexpected(QueueError::io(queue_errno_text(error)));
-      continue;
-    }
-    const RequestMessagePayload& request = *request_of(put.message);
-    queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", put.id,
-                      worker_class_log(request.klass), request.worker, request.worker_id,
-                      message_action_text(request.action), file.bytes);
-    if (traced)
-      queue_log().trace("queue.put: body id={} body={}", put.id, file.shown);
-    out[file.index] = QueuedMessage{std::move(put.message), std::move(put.id), std::move(file.name), file.lock};
-  }
   return out;
 }
 
