@@ -51,7 +51,7 @@ std::error_code make_folder(const fs::path& folder, bool private_folder) {
 
 FileBridgeProvider::FileBridgeProvider(FileBridgeFolders folders, asio::any_io_executor blocking)
     : catalog_(std::move(folders.etc), blocking), connections_(std::move(folders.connections), blocking),
-      queue_(std::move(folders.planned)), workspace_(blocking) {}
+      queue_(std::move(folders.planned), blocking), workspace_(blocking) {}
 
 fs::path connections_folder(const fs::path& cwd) {
   if (const char* repository = std::getenv("QX_URI_REPOSITORY")) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/utf8.hpp"
 
@@ -319,22 +320,34 @@ asio::awaitable<std::vector<PutOutcome>> MessageQueue::put_all(std::vector<Messa
   co_return out;
 }
 
+// The asynchronous forms run the synchronous ones on the blocking pool. The queue is its folder, and
+// every change to it is one rename or unlink, so calls that overlap there see each other's files whole
+// or not at all. A caller that gives up resumes at once; the file work it started ends on the pool.
 asio::awaitable<PutOutcome> SupervisorFileQueue::put(std::string id, OrchestratorMessage message) {
-  co_return put_now(std::move(id), std::move(message));
+  auto work = [queue = *this, id = std::move(id), message = std::move(message)]() mutable {
+    return queue.put_now(std::move(id), std::move(message));
+  };
+  co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 
 asio::awaitable<std::vector<PutOutcome>> SupervisorFileQueue::put_all(std::vector<MessageToPut> messages) {
-  co_return put_all_now(std::move(messages));
+  auto work = [queue = *this, messages = std::move(messages)]() mutable { return queue.put_all_now(std::move(messages)); };
+  co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 
 asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::commit(const QueuedMessage& queued) {
-  co_return commit_now(queued);
+  auto work = [queue = *this, queued] { return queue.commit_now(queued); };
+  co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 
 asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::rollback(const QueuedMessage& queued) {
-  co_return rollback_now(queued);
+  auto work = [queue = *this, queued] { return queue.rollback_now(queued); };
+  co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 
-asio::awaitable<std::vector<QueuedMessage>> SupervisorFileQueue::locked_messages() { co_return locked_messages_now(); }
+asio::awaitable<std::vector<QueuedMessage>> SupervisorFileQueue::locked_messages() {
+  auto work = [queue = *this] { return queue.locked_messages_now(); };
+  co_return co_await common::run_blocking(blocking_, std::move(work));
+}
 
 } // namespace qx::bridge

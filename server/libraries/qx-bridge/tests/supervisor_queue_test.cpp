@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -88,6 +94,7 @@ protected:
   }
 
   fs::path root_;
+  boost::asio::thread_pool pool_{1};
 };
 
 // --- Message files --------------------------------------------------------------------------------
@@ -193,7 +200,7 @@ TEST(RequestMessageFile, ReadingRules) {
 // --- The queue ------------------------------------------------------------------------------------
 
 TEST_F(SupervisorQueue, PutWritesAWholeOwnerOnlyLockFileAndCommitRenamesIt) {
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   RequestMessagePayload message = start_message("wkr20260101-1");
   message.callback = callback_with_token("secret-token-value");
   auto put = queue.put_now("wkr20260101-1", request(message));
@@ -222,7 +229,7 @@ TEST_F(SupervisorQueue, PutWritesAWholeOwnerOnlyLockFileAndCommitRenamesIt) {
 // A tick's messages go in one call: each has the outcome a put of its own would have had, in order,
 // and a refused one takes nothing from the others.
 TEST_F(SupervisorQueue, PutAllGivesEachMessageTheOutcomeOfItsOwnPut) {
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   write_text(planned() / "taken_1.yaml", "x");
   std::vector<MessageToPut> messages;
   messages.push_back({"w1", request(start_message("w1"))});
@@ -249,7 +256,7 @@ TEST_F(SupervisorQueue, PutAllGivesEachMessageTheOutcomeOfItsOwnPut) {
   EXPECT_EQ(listed, (std::vector<std::string>{"w1", "w3"}));
 
   // Where nothing can be written, every message fails and no file is left.
-  SupervisorFileQueue gone(root_ / "gone");
+  SupervisorFileQueue gone(root_ / "gone", pool_.get_executor());
   std::vector<MessageToPut> lost;
   lost.push_back({"a", request(start_message("a"))});
   lost.push_back({"b", request(start_message("b"))});
@@ -258,8 +265,35 @@ TEST_F(SupervisorQueue, PutAllGivesEachMessageTheOutcomeOfItsOwnPut) {
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
+// The caller's event loop never waits for the folder: while the blocking pool is busy, the loop goes
+// on with its other work, and the listing (reading and parsing every lock file) waits for the pool.
+TEST_F(SupervisorQueue, AsynchronousFormsLeaveTheCallersThreadFree) {
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
+  ASSERT_TRUE(queue.put_now("w1", request(start_message("w1"))).has_value());
+  std::promise<void> release;
+  boost::asio::post(pool_, [busy = release.get_future()]() mutable { busy.wait(); });
+  boost::asio::io_context loop;
+  std::vector<std::string> order;
+  auto list = [&]() -> boost::asio::awaitable<void> {
+    const std::vector<QueuedMessage> listed = co_await queue.locked_messages();
+    order.push_back("listed " + std::to_string(listed.size()));
+    std::vector<MessageToPut> more;
+    more.push_back({"w2", request(start_message("w2"))});
+    const std::vector<PutOutcome> puts = co_await queue.put_all(std::move(more));
+    order.push_back(puts.front().has_value() ? "put" : "put failed");
+  };
+  boost::asio::co_spawn(loop, list, boost::asio::detached);
+  boost::asio::post(loop, [&] {
+    order.push_back("loop free");
+    release.set_value();
+  });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"loop free", "listed 1", "put"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"w1_1.lock", "w2_1.lock"}));
+}
+
 TEST_F(SupervisorQueue, RollbackDeletesAndMissingIdsFailWithCode3) {
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   auto put = queue.put_now("abc", request(start_message("abc")));
   ASSERT_TRUE(put.has_value());
   ASSERT_TRUE(queue.rollback_now(*put).has_value());
@@ -274,7 +308,7 @@ TEST_F(SupervisorQueue, RollbackDeletesAndMissingIdsFailWithCode3) {
 }
 
 TEST_F(SupervisorQueue, ExistenceMatchesTheIdLiterallyWithAnyPositiveNumber) {
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   struct Case {
     std::string present;
     std::string id;
@@ -300,7 +334,7 @@ TEST_F(SupervisorQueue, ExistenceMatchesTheIdLiterallyWithAnyPositiveNumber) {
 }
 
 TEST_F(SupervisorQueue, RefusesOtherMessagesWithoutAFileAndHidesTheirTokens) {
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   CronStartRequest cron{WorkerKind::CronTrigger,
                         "wkr20260101-3",
                         Callback{},
@@ -329,7 +363,7 @@ TEST_F(SupervisorQueue, RefusesOtherMessagesWithoutAFileAndHidesTheirTokens) {
 
 TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
   {
-    SupervisorFileQueue queue(planned());
+    SupervisorFileQueue queue(planned(), pool_.get_executor());
     for (const char* id : {"b", "a", "B"})
       ASSERT_TRUE(queue.put_now(id, request(start_message(id))).has_value());
   }
@@ -339,7 +373,7 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
   write_text(planned() / "d_1.yaml", request_message_yaml(start_message("d")));
 
   qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::messaging::file_queue")});
-  SupervisorFileQueue restarted(planned());
+  SupervisorFileQueue restarted(planned(), pool_.get_executor());
   auto listed = restarted.locked_messages_now();
   std::vector<std::pair<std::string, std::string>> seen;
   for (const QueuedMessage& m : listed)
@@ -354,17 +388,17 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(commit.error().kind, QueueError::Kind::IOError);
 
-  EXPECT_TRUE(SupervisorFileQueue(root_ / "missing").locked_messages_now().empty());
+  EXPECT_TRUE(SupervisorFileQueue(root_ / "missing", pool_.get_executor()).locked_messages_now().empty());
 }
 
 TEST_F(SupervisorQueue, AFailedPutLeavesNothingBehind) {
-  SupervisorFileQueue gone(root_ / "gone");
+  SupervisorFileQueue gone(root_ / "gone", pool_.get_executor());
   auto nowhere = gone.put_now("w", request(start_message("w")));
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().kind, QueueError::Kind::IOError);
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   ::chmod(planned().c_str(), 0500);
   const bool can_write_anyway = ::access(planned().c_str(), W_OK) == 0; // root ignores modes
   auto put = queue.put_now("w", request(start_message("w")));
@@ -379,7 +413,7 @@ TEST_F(SupervisorQueue, AFailedPutLeavesNothingBehind) {
 
 TEST_F(SupervisorQueue, TheLogShowsNoTokenEvenAtTrace) {
   qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::messaging::file_queue")});
-  SupervisorFileQueue queue(planned());
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
   RequestMessagePayload message = start_message("wkr20260101-9");
   message.callback = callback_with_token("never-in-the-log");
   auto put = queue.put_now("wkr20260101-9", request(message));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/bridge/messages.hpp"
@@ -92,14 +93,18 @@ public:
   virtual asio::awaitable<std::vector<QueuedMessage>> locked_messages() = 0;
 };
 
-// The queue of the local supervisor. Its file work is a few small files per call, done on the
-// calling thread. A put reaches the disk before its lock file appears; `put_all` writes every file
+// The queue of the local supervisor. Its file work (writes, flushes, renames, and the reading and
+// parsing of every lock file in a listing) runs on the blocking pool, never on the event loop thread
+// of the caller, whose connections (the catalog's writer among them) would wait behind it. A put
+// reaches the disk before its lock file appears; `put_all` writes every file
 // first and only then waits for the disk, so that a tick's messages share one flush of the file
 // system's journal instead of paying one each (5-20 ms apiece on a virtual disk).
 class SupervisorFileQueue final : public MessageQueue {
 public:
-  // `planned` is the message folder's "planned" subfolder, made at start-up.
-  explicit SupervisorFileQueue(std::filesystem::path planned) : planned_(std::move(planned)) {}
+  // `planned` is the message folder's "planned" subfolder, made at start-up; `blocking` runs the
+  // asynchronous forms' file work.
+  SupervisorFileQueue(std::filesystem::path planned, asio::any_io_executor blocking)
+      : planned_(std::move(planned)), blocking_(std::move(blocking)) {}
 
   const std::filesystem::path& folder() const { return planned_; }
 
@@ -121,6 +126,7 @@ private:
   bool exists(std::string_view id) const;
 
   std::filesystem::path planned_;
+  asio::any_io_executor blocking_;
 };
 
 } // namespace qx::bridge
