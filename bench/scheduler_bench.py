@@ -12,7 +12,8 @@ as the workers do (the count is printed). The reference runs first, and the end-
 catalog and a new server: each callback's statements grow with the runs already in the catalog, so a phase that
 followed the other on the same catalog was slowed by it (the reference, taken after the fan-out, came out at 0.6-1.2
 of it). Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
-QX_SERVER_BIN=path measures another build of the server.
+QX_SERVER_BIN=path measures another build of the server; QX_BENCH_SERVER_LOG=path keeps the server's log of the
+end-to-end phase there.
 
 With QX_BENCH_SUPERVISOR_RUNS=N, a second test runs an N-run fan-out end to end through the real stand-in
 supervisor (tools/supervisor.py, one worker process per run, each writing its tables' Parquet files with the table
@@ -241,6 +242,9 @@ class SchedulerBench(scheduler_test.Scheduling):
         end_to_end = time.perf_counter() - started
         ticks = tick_durations(self.server.log()[log_start:])
         retries += answerer.retries
+        if os.environ.get("QX_BENCH_SERVER_LOG"):
+            with open(os.environ["QX_BENCH_SERVER_LOG"], "w", encoding="utf-8") as kept:
+                kept.write(self.server.log()[log_start:])
 
         end_to_end_rate = (RUNS + 1) / end_to_end
         callback_rate = RUNS / callbacks

@@ -670,6 +670,74 @@ TEST_F(SchedulerTicks, FallbacksReadAheadForATickBuildTheInputsARunReadingItsOwn
   EXPECT_NE(own->find("read"), std::string::npos) << *own;
 }
 
+// Two attempts read one version without data of its own: its table's earlier data, looked up once for
+// the tick, gives the inputs each attempt's own lookup gives; after the read-ahead neither reads the
+// catalog while it builds.
+TEST_F(SchedulerTicks, DataLocationsReadAheadForATickBuildTheInputsAnAttemptLookingUpItsOwnBuilds) {
+  const RunGraph graph(catalog_);
+  with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string producer = graph.run(execution, transaction, "D");
+  const std::string written = graph.attempt(producer, "D");
+  const std::string table = new_id();
+  // The table's data as of an hour before the read version, and the read version, without data.
+  auto bound_version = [&](const std::string& name, const std::string& triggered_on, bool has_data) {
+    const std::string physical = graph.physical_version(written, table, name, triggered_on);
+    if (has_data)
+      catalog_.sql(fmt::format("UPDATE physical_table_data_versions SET has_data = true WHERE id = '{}';", physical));
+    const std::string version = graph.version(execution, transaction, producer, std::nullopt, table, triggered_on);
+    graph.version_pointer(version, "B", physical, "2026-01-01 00:00:00+00", "ID");
+    return std::pair(version, physical);
+  };
+  const auto [earlier_version, earlier_physical] = bound_version("t", "2026-01-01 00:00:00+00", true);
+  const auto [read_version, read_physical] = bound_version("t", "2026-01-01 01:00:00+00", false);
+  std::vector<std::string> attempts;
+  for (int i = 0; i < 2; ++i) {
+    const std::string reader = graph.run(execution, transaction, "RR", new_id());
+    attempts.push_back(graph.attempt(reader, "RR"));
+    graph.input(reader, read_version);
+  }
+
+  // Each attempt's inputs as YAML, with the data locations read ahead or not.
+  auto inputs = [&](bool ahead) {
+    return run_async([&]() -> asio::awaitable<qx::Result<std::vector<std::string>>> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      std::vector<PhysicalFunctionRunId> ids;
+      for (const std::string& attempt : attempts)
+        ids.push_back(PhysicalFunctionRunId::parse(attempt).value());
+      QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, ids));
+      QX_CO_TRY(auto loaded, co_await qx::runs::load_worker_inputs(db, runs, AtTime(unique_utc_now())));
+      for (const auto& run : runs)
+        EXPECT_TRUE(qx::runs::reads_catalog(run, loaded));
+      if (ahead) {
+        QX_CO_CHECK(co_await qx::runs::load_data_locations(db, runs, loaded));
+        EXPECT_EQ(loaded.data_locations.size(), 1U);
+        for (const auto& run : runs)
+          EXPECT_FALSE(qx::runs::reads_catalog(run, loaded));
+      }
+      std::vector<std::string> out;
+      for (const auto& run : runs) {
+        QX_CO_TRY(auto input, co_await qx::runs::build_function_input(db, *storage_, run, loaded));
+        out.push_back(records::to_yaml_text(input.input));
+      }
+      co_return out;
+    });
+  };
+  const auto own = inputs(false);
+  const auto ahead = inputs(true);
+  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(ahead) << ahead.error().display();
+  ASSERT_EQ(own->size(), 2U);
+  EXPECT_EQ(*ahead, *own);
+  // The location is the earlier version's data; the read version is named as the one read.
+  for (const std::string& yaml : *own) {
+    EXPECT_NE(yaml.find(earlier_physical), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find(read_physical), std::string::npos) << yaml;
+  }
+}
+
 TEST_F(SchedulerTicks, WorkerInputsResolveBoundVersionsGroupedByDependencyAndAnUnknownDependencyFailsThePayload) {
   const RunGraph graph(catalog_);
   const std::string out_table = with_output_table(graph, "out");

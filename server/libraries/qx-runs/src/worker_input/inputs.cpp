@@ -218,6 +218,13 @@ bool needs_fallback(const records::PhysicalFunctionRunToExecute& run, const Load
   return std::ranges::any_of(*rows, [&](const auto& row) { return counted(row) && !resolved_version(row, loaded); });
 }
 
+// The table and time whose data a resolved version reads, when it has no data of its own.
+std::optional<DataLocationKey> data_location_key(const records::PhysicalTableDataVersionDBWithNames& version) {
+  if (version.has_data && version.has_data->value())
+    return std::nullopt;
+  return DataLocationKey(version.table_id, version.triggered_on);
+}
+
 QxError fallback_failure(InlineCode site, std::string message) {
   return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
@@ -313,6 +320,44 @@ asio::awaitable<Result<void>> load_fallbacks(tower::ApiConnection& db,
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> load_data_locations(tower::ApiConnection& db,
+                                                  const std::vector<records::PhysicalFunctionRunToExecute>& runs,
+                                                  LoadedRunInputs& loaded) {
+  std::map<DataLocationKey, std::optional<storage::SPath>> found;
+  for (const records::PhysicalFunctionRunToExecute& run : runs) {
+    const std::vector<records::LogicalFunctionRunInputDB>* rows = input_rows_of(run, loaded);
+    if (rows == nullptr)
+      continue;
+    for (const records::LogicalFunctionRunInputDB& row : *rows) {
+      const records::PhysicalTableDataVersionDBWithNames* resolved = counted(row) ? resolved_version(row, loaded) : nullptr;
+      const std::optional<DataLocationKey> key = resolved ? data_location_key(*resolved) : std::nullopt;
+      if (!key || loaded.data_locations.contains(*key) || found.contains(*key))
+        continue;
+      QX_CO_TRY(auto path, co_await tables::table_data_location(db, resolved->triggered_on, resolved->table_id,
+                                                                objects::UncommittedStatus(true)));
+      found.emplace(*key, std::move(path));
+    }
+  }
+  loaded.data_locations.merge(found);
+  co_return Result<void>{};
+}
+
+bool reads_catalog(const records::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded) {
+  const std::vector<records::LogicalFunctionRunInputDB>* rows = input_rows_of(run, loaded);
+  if (rows == nullptr)
+    return false;
+  const bool fallback_ahead = loaded.fallbacks.contains(run.id);
+  return std::ranges::any_of(*rows, [&](const records::LogicalFunctionRunInputDB& row) {
+    if (!counted(row))
+      return false;
+    const records::PhysicalTableDataVersionDBWithNames* resolved = resolved_version(row, loaded);
+    if (resolved == nullptr)
+      return !fallback_ahead;
+    const std::optional<DataLocationKey> key = data_location_key(*resolved);
+    return key && !loaded.data_locations.contains(*key);
+  });
+}
+
 asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection& db, const storage::Storage& storage,
                                                            const records::PhysicalFunctionRunToExecute& run,
                                                            const LoadedRunInputs& loaded) {
@@ -324,7 +369,7 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
   std::optional<FallbackIndexes> fallback;
   if (auto ahead = loaded.fallbacks.find(run.id); ahead != loaded.fallbacks.end())
     fallback = ahead->second;
-  std::map<std::pair<objects::TableId, objects::TriggeredOn>, std::optional<storage::SPath>> with_data;
+  std::map<DataLocationKey, std::optional<storage::SPath>> with_data;
   std::map<std::int32_t, std::vector<records::InputTableVersion>> groups;
 
   for (const records::LogicalFunctionRunInputDB& row : *rows) {
@@ -336,21 +381,25 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
     if (resolved != nullptr) {
       const auto& d = *resolved;
       std::optional<records::Location> location;
-      if (d.has_data && d.has_data->value()) {
+      if (const std::optional<DataLocationKey> key = data_location_key(d); !key) {
         QX_CO_TRY(auto path, data_version_path(d));
         QX_CO_TRY(auto found, worker_location(storage, path));
         location = std::move(found);
       } else {
-        // The data of the same table as of the version's trigger time; one lookup per table and time.
-        const auto key = std::pair(d.table_id, d.triggered_on);
-        auto cached = with_data.find(key);
-        if (cached == with_data.end()) {
-          QX_CO_TRY(auto path, co_await tables::table_data_location(db, d.triggered_on, d.table_id,
-                                                                    objects::UncommittedStatus(true)));
-          cached = with_data.emplace(key, std::move(path)).first;
+        // The data of the same table as of the version's trigger time: read ahead for the tick, or
+        // looked up here, once per table and time.
+        const std::optional<storage::SPath>* path = nullptr;
+        if (auto ahead = loaded.data_locations.find(*key); ahead != loaded.data_locations.end())
+          path = &ahead->second;
+        else if (auto cached = with_data.find(*key); cached != with_data.end())
+          path = &cached->second;
+        else {
+          QX_CO_TRY(auto looked_up, co_await tables::table_data_location(db, d.triggered_on, d.table_id,
+                                                                         objects::UncommittedStatus(true)));
+          path = &with_data.emplace(*key, std::move(looked_up)).first->second;
         }
-        if (cached->second) {
-          QX_CO_TRY(auto found, worker_location(storage, *cached->second));
+        if (*path) {
+          QX_CO_TRY(auto found, worker_location(storage, **path));
           location = std::move(found);
         }
       }

@@ -151,7 +151,8 @@ contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creatio
                          const records::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                          const std::string& worker_id, bridge::Callback callback) {
   auto build = worker_message(db, creation, kubernetes, run, loaded, worker_id, std::move(callback));
-  if (kubernetes) {
+  // A run whose reads were all made ahead for the tick sends no statement: nothing to contain.
+  if (kubernetes || !runs::reads_catalog(run, *loaded)) {
     Result<bridge::OrchestratorMessage> message = co_await std::move(build);
     co_return Result<Result<bridge::OrchestratorMessage>>(std::in_place, std::move(message));
   }
@@ -239,6 +240,8 @@ asio::awaitable<Result<std::vector<records::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                                tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped) {
+  if (runs.empty())
+    co_return std::vector<records::WorkerDB>{};
   const bool kubernetes = creation.bridge.is_kubernetes();
   std::optional<runs::LoadedRunInputs> loaded;
   if (!kubernetes) {
@@ -250,6 +253,12 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
     QX_CO_TRY(auto read, co_await contained(db, savepoint, std::move(fallbacks)));
     if (!read)
       function_runner_log().debug("request: the runs' fallbacks are read run by run: {}", read.error().display());
+    // Likewise the data the versions without data of their own read: once per table and time.
+    auto locations = runs::load_data_locations(db, runs, *loaded);
+    QX_CO_TRY(auto located, co_await contained(db, "worker_data_locations", std::move(locations)));
+    if (!located)
+      function_runner_log().debug("request: the runs' data locations are read run by run: {}",
+                                  located.error().display());
   }
   spdlog::logger& log = function_runner_log();
   std::vector<records::WorkerDB> rows;

@@ -4,6 +4,8 @@
 // of chunked statements; then, per attempt, the requirements resolved and grouped by dependency.
 
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include "qx/records/rows/tables.hpp"
 #include "qx/records/rows/triggers.hpp"
 #include "qx/records/worker_messages.hpp"
+#include "qx/storage/path.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
 namespace qx::storage {
@@ -35,6 +38,9 @@ struct FallbackIndexes {
   std::map<objects::CollectionId, objects::CollectionName> collections;
 };
 
+// A table at a time: where a resolved version without data of its own finds the data it reads.
+using DataLocationKey = std::pair<objects::TableId, objects::TriggeredOn>;
+
 struct LoadedRunInputs {
   // The logical run of each execution and function: the earliest triggered.
   std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>> logical_runs;
@@ -48,6 +54,10 @@ struct LoadedRunInputs {
   // The fallbacks of the attempts that need one, read ahead by load_fallbacks; an attempt without
   // one here reads its own when it builds.
   std::map<objects::PhysicalFunctionRunId, FallbackIndexes> fallbacks;
+  // Where the newest data of a table lay at a time (none: nowhere), for the resolved versions without
+  // data of their own, read ahead by load_data_locations; a version whose table and time are not here
+  // reads its own when it builds.
+  std::map<DataLocationKey, std::optional<storage::SPath>> data_locations;
 };
 
 asio::awaitable<Result<LoadedRunInputs>>
@@ -60,6 +70,17 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
 asio::awaitable<Result<void>> load_fallbacks(tower::ApiConnection& db,
                                              const std::vector<records::PhysicalFunctionRunToExecute>& runs,
                                              LoadedRunInputs& loaded);
+
+// The data locations the attempts among `runs` read, one lookup per table and time however many
+// attempts share it (a fan-out's runs all read one version), into `loaded`; nothing is kept when a
+// lookup fails.
+asio::awaitable<Result<void>> load_data_locations(tower::ApiConnection& db,
+                                                  const std::vector<records::PhysicalFunctionRunToExecute>& runs,
+                                                  LoadedRunInputs& loaded);
+
+// Whether building the attempt's inputs sends a statement: it needs a fallback or a data location
+// that was not read ahead.
+bool reads_catalog(const records::PhysicalFunctionRunToExecute& run, const LoadedRunInputs& loaded);
 
 // The input tables of one attempt: those of system tables (negative dependency positions) and the
 // others, each list by dependency position.
