@@ -320,9 +320,9 @@ asio::awaitable<std::vector<PutOutcome>> MessageQueue::put_all(std::vector<Messa
   co_return out;
 }
 
-// The asynchronous forms run the synchronous ones on the blocking pool. The queue is its folder, and
-// every change to it is one rename or unlink, so calls that overlap there see each other's files whole
-// or not at all. A caller that gives up resumes at once; the file work it started ends on the pool.
+// A put and a listing run on the blocking pool. The queue is its folder, and every change to it is one
+// rename or unlink, so calls that overlap there see each other's files whole or not at all. A caller
+// that gives up resumes at once; the file work it started ends on the pool.
 asio::awaitable<PutOutcome> SupervisorFileQueue::put(std::string id, OrchestratorMessage message) {
   auto work = [queue = *this, id = std::move(id), message = std::move(message)]() mutable {
     return queue.put_now(std::move(id), std::move(message));
@@ -335,14 +335,15 @@ asio::awaitable<std::vector<PutOutcome>> SupervisorFileQueue::put_all(std::vecto
   co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 
+// A commit or a rollback is one rename or unlink of a small file, without a flush: it stays on the
+// calling thread, where a hop to the pool and back would cost more than the call (about 0.2 ms a
+// message inside the dispatch tick's turn of the writer).
 asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::commit(const QueuedMessage& queued) {
-  auto work = [queue = *this, queued] { return queue.commit_now(queued); };
-  co_return co_await common::run_blocking(blocking_, std::move(work));
+  co_return commit_now(queued);
 }
 
 asio::awaitable<std::expected<void, QueueError>> SupervisorFileQueue::rollback(const QueuedMessage& queued) {
-  auto work = [queue = *this, queued] { return queue.rollback_now(queued); };
-  co_return co_await common::run_blocking(blocking_, std::move(work));
+  co_return rollback_now(queued);
 }
 
 asio::awaitable<std::vector<QueuedMessage>> SupervisorFileQueue::locked_messages() {

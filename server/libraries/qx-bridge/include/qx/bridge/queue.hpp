@@ -93,16 +93,16 @@ public:
   virtual asio::awaitable<std::vector<QueuedMessage>> locked_messages() = 0;
 };
 
-// The queue of the local supervisor. Its file work (writes, flushes, renames, and the reading and
-// parsing of every lock file in a listing) runs on the blocking pool, never on the event loop thread
-// of the caller, whose connections (the catalog's writer among them) would wait behind it. A put
+// The queue of the local supervisor. Its puts (writes and flushes) and listings (the reading and
+// parsing of every lock file) run on the blocking pool, never on the event loop thread of the caller,
+// whose connections (the catalog's writer among them) would wait behind them. A put
 // reaches the disk before its lock file appears; `put_all` writes every file
 // first and only then waits for the disk, so that a tick's messages share one flush of the file
 // system's journal instead of paying one each (5-20 ms apiece on a virtual disk).
 class SupervisorFileQueue final : public MessageQueue {
 public:
   // `planned` is the message folder's "planned" subfolder, made at start-up; `blocking` runs the
-  // asynchronous forms' file work.
+  // puts and listings.
   SupervisorFileQueue(std::filesystem::path planned, asio::any_io_executor blocking)
       : planned_(std::move(planned)), blocking_(std::move(blocking)) {}
 
