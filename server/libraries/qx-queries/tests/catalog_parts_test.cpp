@@ -21,6 +21,9 @@ using namespace qx::queries;
 namespace o = qx::objects;
 using Texts = std::vector<std::optional<std::string>>;
 
+// Every column of the form, as a select list.
+template <o::CatalogForm F> Select& select_all(Select& s) { return s.columns(o::field_list<F>()); }
+
 template <o::CatalogForm F> std::pair<std::string_view, std::size_t> selected() {
   Select s;
   select_all<F>(s);
@@ -85,14 +88,6 @@ TEST(CatalogParts, TablesColumnsAreUnqualifiedInTableOrder) {
             R"(SELECT "id", "collection_id", "table_id", "name", "function_id", "function_version_id", )"
             R"("function_param_pos", "private", "partitioned", "defined_on", "defined_by_id", "status", "table_type")"
             R"( FROM "tables" ORDER BY "name" ASC, "defined_on" DESC)");
-}
-
-TEST(CatalogParts, ASourceByNameRendersThatName) {
-  EXPECT_EQ(select_from<o::GroupColumns>("groups_current").statement().text,
-            R"(SELECT "id", "name", "description", "created_on", "created_by_id", "modified_on", "modified_by_id", )"
-            R"("system" FROM "groups_current")");
-  EXPECT_EQ(select_from<o::UserRoleColumns>("odd name-1\"").statement().text,
-            R"(SELECT "id", "user_id", "role_id", "added_on", "added_by_id", "fixed" FROM "odd name-1""")");
 }
 
 TEST(CatalogParts, TheRunFormSelectsItsTwelveRunColumns) {

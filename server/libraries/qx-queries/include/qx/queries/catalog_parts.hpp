@@ -1,7 +1,7 @@
 #pragma once
-// The parts from which catalog statements are assembled, per table or view: its full column set
-// (unqualified, in table order), the relation as source, orderings on its columns, and the insert and
-// update targets with their column lists.
+// The parts from which catalog statements are assembled, per table or view: the relation as source,
+// orderings on its columns, and the insert and update targets with their column lists (every column,
+// unqualified, in table order).
 
 #include <string_view>
 
@@ -9,23 +9,8 @@
 
 namespace qx::queries {
 
-// Appends every column of the relation to the select list.
-template <objects::CatalogForm F> Select& select_all(Select& s) { return s.columns(objects::field_list<F>()); }
+// The relation as the statement's source.
 template <objects::CatalogForm F> Select& from_relation(Select& s) { return s.from(objects::table_ident<F>()); }
-
-// SELECT <every column> FROM <relation>.
-template <objects::CatalogForm F> Select select_from() {
-  Select s;
-  select_all<F>(s);
-  return s.from(objects::table_ident<F>());
-}
-// The column set of one relation read from another with the same columns (a current table or view
-// given by name).
-template <objects::CatalogForm F> Select select_from(std::string_view relation) {
-  Select s;
-  select_all<F>(s);
-  return s.from(relation);
-}
 
 inline Select& order_by(Select& s, objects::CatalogColumn column, Direction direction) {
   return s.order_by(col(column), direction);
