@@ -218,6 +218,53 @@ Select run_inputs_newest_first() { return runs_ordered(relations::logical_functi
 
 // ---- status writes -------------------------------------------------------------------------------
 
+SqlStatement execution_with_status(const objects::ExecutionId& execution) {
+  constexpr auto with_status = relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
+  constexpr std::string_view named = relation_name<objects::ExecutionWithNamesColumns>();
+  const objects::SqlValue id = key_sql_value(execution);
+  // The times of its attempts.
+  const Sql attempts = Sql("SELECT \"execution_id\", MIN(\"started_on\") AS \"started_on\", MAX(\"ended_on\") AS "
+                           "\"ended_on\" FROM \"physical_function_runs\" WHERE ") +
+                       eq(Sql::ident("execution_id"), Sql::value(id)) + " GROUP BY \"execution_id\"";
+  // Its runs counted by status, in one pass over them; then the counts of the status sets the status
+  // is decided by (the view counts its runs in each set, and every run when it has none as one row of
+  // its outer join), and the counts of the statuses that occur.
+  const Sql counts = Sql("SELECT \"status\", COUNT(*) AS \"count\" FROM \"logical_function_runs\" WHERE ") +
+                     eq(Sql::ident("execution_id"), Sql::value(id)) + " GROUP BY \"status\"";
+  const Sql sets =
+      Sql("SELECT COALESCE(SUM(\"c\".\"count\"), 0) AS \"runs\", "
+          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" = 'S'), 0) AS \"waiting\", "
+          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('C', 'X', 'Y')), 0) AS \"final\", "
+          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('C', 'D', 'F', 'H')), 0) AS \"ended\", "
+          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('F', 'H')), 0) AS \"failed\", "
+          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('S', 'RR', 'RS', 'R', 'D', 'E')), 0) "
+          "AS \"active\", COALESCE(jsonb_object_agg(\"c\".\"status\", \"c\".\"count\"), '{}'::jsonb) AS \"counts\" "
+          "FROM (") +
+      counts + ") AS \"c\"";
+  const Sql summary = Sql("SELECT CASE WHEN \"t\".\"waiting\" = \"t\".\"runs\" THEN 'S' WHEN \"t\".\"final\" = "
+                          "\"t\".\"runs\" THEN 'F' WHEN \"t\".\"ended\" = \"t\".\"runs\" AND \"t\".\"failed\" > 0 "
+                          "THEN 'L' WHEN \"t\".\"active\" > 0 THEN 'R' ELSE 'U' END AS \"status\", "
+                          "GREATEST(\"t\".\"runs\", 1) = \"t\".\"final\" AS \"finished\", \"t\".\"counts\" FROM (") +
+                      sets + ") AS \"t\"";
+  std::vector<Sql> columns;
+  for (std::string_view column : with_status.columns) {
+    if (column == "started_on")
+      columns.push_back(Sql::column("pfr_agg", "started_on"));
+    else if (column == "ended_on")
+      columns.push_back(Sql("CASE WHEN \"s\".\"finished\" THEN \"pfr_agg\".\"ended_on\" END AS \"ended_on\""));
+    else if (column == "status")
+      columns.push_back(Sql::column("s", "status"));
+    else if (column == "function_run_status_count")
+      columns.push_back(Sql("\"s\".\"counts\" AS \"function_run_status_count\""));
+    else
+      columns.push_back(Sql::column(named, column));
+  }
+  Sql text = Sql("SELECT ") + joined(columns, ", ") + " FROM " + Sql::ident(named) + " LEFT JOIN (" + attempts +
+             ") AS \"pfr_agg\" ON " + eq(Sql::column("pfr_agg", "execution_id"), Sql::column(named, "id")) +
+             " CROSS JOIN (" + summary + ") AS \"s\" WHERE " + eq(Sql::column(named, "id"), Sql::value(id));
+  return text.statement();
+}
+
 SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution) {
   const auto& runs = live::logical_function_runs;
   const auto& functions = relations::functions_with_names;

@@ -180,7 +180,9 @@ asio::awaitable<Result<std::vector<records::Function>>> functions_of_runs(Execut
 
 asio::awaitable<Result<records::ExecutionDetails>> execution_details(ExecutionDetailsService::Ctx& ctx) {
   const objects::ExecutionId& id = ctx.request.params.execution;
-  QX_CO_TRY(auto row, co_await queries::select_one_by(*ctx.connection, executions_with_status_relation, id));
+  // The execution's row of the status view, its status computed from one pass over its runs.
+  const objects::SqlStatement read = queries::execution_with_status(id);
+  QX_CO_TRY(auto row, co_await queries::fetch_one_of(*ctx.connection, executions_with_status_relation, read));
   QX_CO_CHECK(co_await view_project_of(ctx, row.project_id));
   QX_CO_TRY(auto execution, records::execution_from_row(row).build());
   QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, id));

@@ -35,6 +35,12 @@ namespace qx::queries {
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
                                           std::span<const objects::FunctionId> functions);
 
+// The execution's row of executions__with_status, all its columns in their order, computed for it
+// alone: its runs are read once, counted by status, and its status, whether it has finished and its
+// counts follow from those counts as the view derives them from the runs. No row when the execution
+// is not found.
+SqlStatement execution_with_status(const objects::ExecutionId& execution);
+
 // The rows of functions__with_names of the execution's runs' versions, as chunked reads of them give
 // them: the versions of the runs in the order the runs are read (newest triggered first) cut into
 // chunks of MAX_QUERY_PARAMS, each chunk's distinct versions newest id first,
