@@ -1,12 +1,14 @@
-"""An execution's details, two builds alternated on one catalog: the finished runs of catalog_scale_bench (100,000
-by default, QX_BENCH_SIZES' first) and a fan-out of QX_BENCH_FANOUT_MAX runs (100,000), seeded once; then, round
-after round (QX_BENCH_ROUNDS, 4), each build in turn serves GET /executions/{id} and GET /executions/{id}/details of
-the fan-out and of an execution of the finished runs (median of QX_BENCH_TIMES, 5, after one to warm the caches).
+"""An execution's details, builds alternated on one catalog: the finished runs of catalog_scale_bench (100,000 by
+default, QX_BENCH_SIZES' first) and a fan-out of QX_BENCH_FANOUT_MAX runs (100,000), seeded once; after one round of
+every build that is not counted (the first reads of the seeded rows set their hint bits), round after round
+(QX_BENCH_ROUNDS, 4) each build in turn serves GET /executions/{id} and GET /executions/{id}/details of the fan-out
+and the details of an execution of the finished runs (median of QX_BENCH_TIMES, 5, after one to warm the caches).
 Each build's turn starts from the catalog its own upgrade gives: the indexes named in QX_BENCH_NEW_INDEXES
-(comma-separated, those the newer build adds) are dropped, then the build's qx_dbmanager upgrades the catalog, so a
-build that knows them creates them again. With QX_BENCH_HOLD=seconds the cluster stays up that long at the end. Every answer of a build is written to <QX_BENCH_ANSWERS>.<build> (default
-/tmp/details_answers), so the builds' answers compare byte for byte (cmp). It prints per build and request the
-medians of its rounds, the ratio to the first build, the load, and the top statements of the last round.
+(comma-separated, those a newer build adds) are dropped, then the build's qx_dbmanager upgrades the catalog, so a
+build that knows them creates them again. Every answer of a build is written to <QX_BENCH_ANSWERS>.<build> (default
+/tmp/details_answers), so that the builds' answers compare byte for byte (cmp). It prints per build and request the
+median of its rounds, the ratio to the first build, the load, and the top statements of the last round. With
+QX_BENCH_HOLD=seconds the cluster stays up that long at the end, for a look by hand.
 
 QX_BENCH_BUILDS lists the builds, `name=folder` comma-separated (each folder holds qx-server and qx_dbmanager).
 From the build folder, with absolute paths:
@@ -50,6 +52,12 @@ class DetailsBench(catalog_scale_bench.ScaleBench):
         self.server.kill()
         server_test.SERVER = os.path.join(folder, "qx-server")
         self.server = self.started(self.config(jwt={"secret": self.secret}))
+        # The server's first tick reads the waiting runs of the fan-out: the requests are timed after it.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and superuser_sql(
+                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+                f"AND usename = '{server_test.CATALOG.schema}'").strip() != "0":
+            time.sleep(0.2)
         return Timer(self.server.port, self.token)
 
     def test_bench(self):
@@ -65,6 +73,13 @@ class DetailsBench(catalog_scale_bench.ScaleBench):
         figures = {(b, label): [] for b, _ in BUILDS for label, _ in requests}
         for name, _ in BUILDS:
             open(f"{ANSWERS}.{name}", "w").close()
+        # One round unrecorded first: the first reads of the seeded rows set their hint bits.
+        for name, folder in BUILDS:
+            self.upgrade_with(folder)
+            timer = self.serve_with(folder)
+            for _, path in requests:
+                timer.get(path)
+            timer.connection.close()
         for round_ in range(ROUNDS):
             for name, folder in BUILDS:
                 indexes = self.upgrade_with(folder).strip()
