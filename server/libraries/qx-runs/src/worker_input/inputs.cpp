@@ -90,8 +90,9 @@ DependenciesRead index_dependencies(std::vector<records::DependencyDB> deps, Fal
 }
 
 // The fallbacks of the runs, by attempt: the dependencies of all the runs in one round trip, then
-// the tables and collections of all of them in another, each run's statements as load_fallback
-// sends them for one run (a tick's transaction runs them in the driver's pipeline).
+// the tables of all of them in another, each run's statements as load_fallback sends them for one
+// run (a tick's transaction runs them in the driver's pipeline), and in the same trip the names of
+// every collection they name, once.
 asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
 fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
   std::map<objects::PhysicalFunctionRunId, FallbackIndexes> out;
@@ -106,13 +107,16 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
     statements.push_back(queries::active_dependencies_of_function_at(run->function_id, run->defined_on));
   QX_CO_TRY(auto dependency_rows, co_await rows_in_one_trip(db, dependencies.entity, statements));
 
-  // Per run, how many table statements and collection statements follow in the second trip.
-  std::vector<std::pair<std::size_t, std::size_t>> counts;
+  // Per run, how many table statements follow in the second trip, and the collections it names: their
+  // names (current, the same for every run) are read once for all the runs, after the tables.
+  std::vector<std::size_t> table_counts;
+  std::vector<std::vector<objects::CollectionId>> run_collections;
+  std::set<objects::CollectionId> named;
   statements.clear();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     QX_CO_TRY(auto deps, decoded<records::DependencyDB>(dependencies.entity, dependency_rows[i]));
     FallbackIndexes& indexes = out[runs[i]->id];
-    const auto [table_ids, collection_ids] = index_dependencies(std::move(deps), indexes);
+    auto [table_ids, collection_ids] = index_dependencies(std::move(deps), indexes);
     std::size_t table_statements = 0;
     if (!table_ids.empty()) {
       queries::warn_chunked_query(tables.entity, table_ids.size());
@@ -121,32 +125,38 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
         ++table_statements;
       }
     }
-    queries::warn_chunked_query(collections_entity, collection_ids.size());
-    std::size_t collection_statements = 0;
-    for (std::span<const objects::CollectionId> chunk :
-         queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
-      statements.push_back(queries::collection_names_of(chunk));
-      ++collection_statements;
-    }
-    counts.emplace_back(table_statements, collection_statements);
+    table_counts.push_back(table_statements);
+    queries::warn_chunked_query(collections_entity, collection_ids.size()); // as the run's own read warns
+    named.insert(collection_ids.begin(), collection_ids.end());
+    run_collections.push_back(std::move(collection_ids));
   }
+  const std::vector<objects::CollectionId> all_named(named.begin(), named.end());
+  const std::size_t first_collection_statement = statements.size();
+  for (std::span<const objects::CollectionId> chunk :
+       queries::chunks_of(std::span<const objects::CollectionId>(all_named)))
+    statements.push_back(queries::collection_names_of(chunk));
   if (statements.empty())
     co_return out;
   QX_CO_TRY(auto rest, co_await rows_in_one_trip(db, tables.entity, statements));
   std::size_t next = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     FallbackIndexes& indexes = out[runs[i]->id];
-    for (std::size_t t = 0; t < counts[i].first; ++t) {
+    for (std::size_t t = 0; t < table_counts[i]; ++t) {
       QX_CO_TRY(auto rows, decoded<records::TableDB>(tables.entity, rest[next++]));
       for (records::TableDB& table : rows)
         indexes.tables.emplace(table.table_id, std::move(table));
     }
-    for (std::size_t c = 0; c < counts[i].second; ++c) {
-      QX_CO_TRY(auto rows, decoded<InputCollectionRow>(collections_entity, rest[next++]));
-      for (InputCollectionRow& row : rows)
-        indexes.collections.emplace(row.id, std::move(row.name));
-    }
   }
+  std::map<objects::CollectionId, objects::CollectionName> names;
+  for (std::size_t c = first_collection_statement; c < rest.size(); ++c) {
+    QX_CO_TRY(auto rows, decoded<InputCollectionRow>(collections_entity, rest[c]));
+    for (InputCollectionRow& row : rows)
+      names.emplace(row.id, std::move(row.name));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    for (const objects::CollectionId& id : run_collections[i])
+      if (auto found = names.find(id); found != names.end())
+        out[runs[i]->id].collections.emplace(id, found->second);
   co_return out;
 }
 
