@@ -324,13 +324,9 @@ const objects::LogicalFunctionRunStatus ended_run_statuses[] = {
     objects::LogicalFunctionRunStatus::Error,     objects::LogicalFunctionRunStatus::Failed,
     objects::LogicalFunctionRunStatus::Canceled,  objects::LogicalFunctionRunStatus::Yanked};
 
-// The runs whose bound attempt ended inside the window, of an active collection and project, in an
-// ended status: FROM and WHERE of every metrics statement, without columns.
-Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
-  Select s;
-  s.from(relation_name<Pfr>())
-      .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
-      .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
+// The window's conditions on its runs: ended inside it, of an active collection and project, in an
+// ended status.
+void add_ended_run_conditions(Select& s, const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
   s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
   s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
   s.where(exists_in(relation_name<records::ActiveCollectionDB>(), name_of(&records::ActiveCollectionDB::id),
@@ -338,7 +334,46 @@ Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateT
   s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
                     own(&RunNames::project_id)));
   s.where(in_list(own(&RunNames::status), status_codes(ended_run_statuses)));
+}
+
+// The runs whose bound attempt ended inside the window, each attempt's bound pointer and run read
+// one by one: FROM and WHERE of the per-run statements, without columns.
+Select per_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
+  Select s;
+  s.from(relation_name<Pfr>())
+      .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
+      .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
+  add_ended_run_conditions(s, start, end);
   return s;
+}
+
+// The same runs with the attempts, pointers and runs joined as sets: FROM and WHERE of the statements
+// of an answer. The row-level-security filter makes the planner expect a two-hundredth of the
+// window's runs; the joins are left free so that a window of many runs can be hashed (see
+// metrics_window_is_wide).
+Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
+  Select s;
+  s.from(relation_name<Pfr>())
+      .join(JoinKind::Inner, pointers_current, relation_name<RunPointers>(),
+            all_of({eq(own(&RunPointers::physical_function_run_id), qcol(&Pfr::id)),
+                    eq(own(&RunPointers::status), text_value(objects::code(objects::LogicalPointerStatus::Bound)))}))
+      .join(JoinKind::Inner, relation_name<Runs>(), relation_name<RunNames>(),
+            eq(own(&RunNames::id), own(&RunPointers::logical_function_run_id)));
+  add_ended_run_conditions(s, start, end);
+  return s;
+}
+
+// The inputs a run read, its input versions and its output versions, joined as sets.
+void read_inputs(Select& s) {
+  s.join(JoinKind::Inner, relation_name<Inputs>(), eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)));
+}
+void read_input_versions(Select& s) {
+  s.join(JoinKind::Inner, relation_name<VersionNames>(),
+         eq(own(&VersionNames::id), qcol(&Inputs::requirement_logical_table_data_version_id)));
+}
+void read_output_versions(Select& s) {
+  s.join(JoinKind::Inner, relation_name<VersionNames>(),
+         eq(own(&VersionNames::producer_logical_function_run_id), own(&RunNames::id)));
 }
 
 // Public versions only: at a parameter position, not private.
@@ -380,11 +415,11 @@ Select run_outputs_totals() {
 }
 
 // The flow rows of the edge statements, computed from one pass over the window's runs: the ended runs
-// first, then each run's public outputs and its counted inputs once (each with the marks the branches
-// test), and the four branches as filters over those two sets. Its rows are the flow query's, row for
-// row; the flow query reads the window's runs and their versions again in each of its branches.
+// first, then each run's public outputs and its counted inputs once, and the four branches as filters
+// over those two sets. Its rows are the flow query's, row for row; the flow query reads the window's
+// runs and their versions again in each of its branches. Every join is a plain one and every test of
+// another relation a condition, so that the planner may hash each of them.
 constexpr std::string_view ended_runs = "ended_runs", run_outputs = "run_outputs", run_inputs = "run_inputs";
-constexpr std::string_view fed = "fed", unused_mark = "unused", dead_end = "dead_end";
 constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_id = "v_project_id",
                            v_collection_id = "v_collection_id", v_group_id = "v_group_id", v_row_count = "v_row_count",
                            v_data_bytes = "v_data_bytes";
@@ -395,7 +430,8 @@ Select ended_runs_part(const FlowQuery& q, const objects::SqlDateTime& start, co
   Select s = ended_run_base(start, end);
   s.column(bucket_column(q.granularity), name_of(Col::Bucket));
   for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
-           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status})
+           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status,
+           &RunNames::transaction_id})
     s.column(own(c), name_of(c));
   if (!statuses.empty())
     s.where(in_list(own(&RunNames::status), statuses));
@@ -426,38 +462,24 @@ Select probe(std::string_view relation, std::initializer_list<Sql> conditions) {
   return s;
 }
 
-// Each public output of a window's run; `fed` when the run read a counted input, `unused` when no
-// run ever read the version.
+// Each public output of a window's run.
 Select run_outputs_part() {
   Select s;
   run_and_version_columns(s);
-  const Select inputs =
-      probe(relation_name<Inputs>(), {eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)),
-                                      is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
-                                      ge(qcol(&Inputs::requirement_dependency_pos), zero())});
-  const Select readers = probe(relation_name<Inputs>(),
-                               {eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)),
-                                ge(qcol(&Inputs::requirement_dependency_pos), zero())});
-  s.column(exists(inputs), fed).column(not_exists(readers), unused_mark);
   s.from(ended_runs, relation_name<RunNames>());
-  join_output_versions(s);
+  read_output_versions(s);
   add_public_version_conditions(s);
   return s;
 }
 
 // Each counted input of a window's run with its version (of an active collection and project,
-// public); `dead_end` when the run wrote no public version.
+// public).
 Select run_inputs_part() {
   Select s;
   run_and_version_columns(s);
-  const Select outputs =
-      probe(relation_name<Ltdv>(),
-            {eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)),
-             ge(qcol(&Ltdv::function_param_pos), zero()), eq(qcol(&Ltdv::private_), Sql::value(false))});
-  s.column(not_exists(outputs), dead_end);
   s.from(ended_runs, relation_name<RunNames>());
-  join_inputs(s);
-  join_input_versions(s);
+  read_inputs(s);
+  read_input_versions(s);
   add_input_conditions(s);
   add_version_dimension_checks(s);
   add_public_version_conditions(s);
@@ -513,19 +535,27 @@ Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const 
   // Runs without counted inputs, fed from outside.
   Select sources =
       branch(run_outputs, false, FlowNodeKind::ExternalSource, {}, FlowNodeKind::Dim, run_dim(run_outputs), {});
-  sources.where(not_(c(run_outputs, fed)));
+  sources.where(not_exists(
+      probe(relation_name<Inputs>(), {eq(qcol(&Inputs::logical_function_run_id), r(run_outputs, &RunNames::id)),
+                                      is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
+                                      ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
   add_side_filters(sources, filters, r(run_outputs, &RunNames::collection_id), r(run_outputs, &RunNames::group_id));
 
   // Runs without public outputs, flowing out of the platform.
   Select destinations = branch(run_inputs, true, FlowNodeKind::Dim, run_dim(run_inputs),
                                FlowNodeKind::ExternalDestination, {}, r(run_inputs, &RunNames::project_id));
-  destinations.where(c(run_inputs, dead_end));
+  destinations.where(
+      not_exists(probe(relation_name<Ltdv>(),
+                       {eq(qcol(&Ltdv::producer_logical_function_run_id), r(run_inputs, &RunNames::id)),
+                        ge(qcol(&Ltdv::function_param_pos), zero()), eq(qcol(&Ltdv::private_), Sql::value(false))})));
   add_side_filters(destinations, filters, r(run_inputs, &RunNames::collection_id), r(run_inputs, &RunNames::group_id));
 
   // Outputs that no run reads.
   Select unused = branch(run_outputs, false, FlowNodeKind::Dim, version_dim(run_outputs), FlowNodeKind::Unused, {},
                          c(run_outputs, v_project_id));
-  unused.where(c(run_outputs, unused_mark));
+  unused.where(not_exists(probe(relation_name<Inputs>(),
+                                {eq(qcol(&Inputs::requirement_logical_table_data_version_id), c(run_outputs, v_id)),
+                                 ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
   add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
 
   edges.with(ended_runs, ended_runs_part(q, start, end, statuses))
@@ -535,34 +565,9 @@ Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const 
   return edges;
 }
 
-Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                      const Filters& filters, const std::vector<SqlValue>& statuses) {
-  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
-  Select inner = ended_run_base(start, end);
-  inner.column(bucket_column(q.granularity), name_of(Col::Bucket));
-  if (!q.by_group)
-    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
-  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
-      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(own(&RunNames::status), name_of(Col::Status))
-      .column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
-      .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
-      .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
-      .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
-      .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
-      .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
-      .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn));
-  inner.join(JoinKind::LeftLateral, run_inputs_totals(), ins, on_true());
-  inner.join(JoinKind::LeftLateral, run_outputs_totals(), outs, on_true());
-  if (!statuses.empty())
-    inner.where(in_list(own(&RunNames::status), statuses));
-  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-  inner.group_by(bucket_column(q.granularity));
-  if (!q.by_group)
-    inner.group_by(own(&RunNames::collection_id));
-  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
-
+// The nodes of the per-node aggregate `a`, with their collection's, group's and project's names, newest
+// bucket first.
+Select named_nodes(const FlowQuery& q, const Select& inner) {
   const std::string_view a = alias(ids::MetricsAliases::A), c = alias(ids::MetricsAliases::C),
                          g = alias(ids::MetricsAliases::G), pr = alias(ids::MetricsAliases::Pr);
   Select nodes;
@@ -591,6 +596,103 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   nodes.join(JoinKind::Left, relation_name<records::ProjectDB>(), pr,
              eq(qcol(pr, &records::ProjectDB::id), metric_of(a, Col::ProjectId)));
   nodes.order_by(metric_of(a, Col::Bucket), Direction::Desc);
+  return nodes;
+}
+
+Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                              const Filters& filters, const std::vector<SqlValue>& statuses) {
+  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
+  Select inner = per_run_base(start, end);
+  inner.column(bucket_column(q.granularity), name_of(Col::Bucket));
+  if (!q.by_group)
+    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
+  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
+      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(own(&RunNames::status), name_of(Col::Status))
+      .column(count_of(one()), name_of(Col::FnRuns))
+      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
+      .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
+      .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
+      .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
+      .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
+      .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
+      .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn));
+  inner.join(JoinKind::LeftLateral, run_inputs_totals(), ins, on_true());
+  inner.join(JoinKind::LeftLateral, run_outputs_totals(), outs, on_true());
+  if (!statuses.empty())
+    inner.where(in_list(own(&RunNames::status), statuses));
+  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
+  inner.group_by(bucket_column(q.granularity));
+  if (!q.by_group)
+    inner.group_by(own(&RunNames::collection_id));
+  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
+
+  return named_nodes(q, inner);
+}
+
+// The nodes from one pass over the window's runs: the runs (filtered), then what each read and wrote,
+// added up per run over all the runs at once, then per node. The per-run statement sums the same
+// per-run totals.
+Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                      const Filters& filters, const std::vector<SqlValue>& statuses) {
+  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
+  const std::string_view runs = relation_name<RunNames>();
+  const std::string_view run_id = name_of(&RunNames::id);
+  Select window_runs = ended_runs_part(q, start, end, statuses);
+  add_side_filters(window_runs, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
+
+  // What each run read: distinct input versions and their rows and bytes at every input position.
+  Select read;
+  read.column(qcol(&Inputs::logical_function_run_id), run_id)
+      .column(count_distinct(qcol(&Inputs::requirement_logical_table_data_version_id)), name_of(Col::TablesIn))
+      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsIn))
+      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesIn))
+      .from(ended_runs, runs);
+  read_inputs(read);
+  read_input_versions(read);
+  add_input_conditions(read);
+  add_version_dimension_checks(read);
+  add_public_version_conditions(read);
+  read.group_by(qcol(&Inputs::logical_function_run_id));
+
+  // What each run wrote: public output versions with data.
+  Select wrote;
+  wrote.column(own(&VersionNames::producer_logical_function_run_id), run_id)
+      .column(count_of(one()), name_of(Col::TablesOut))
+      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsOut))
+      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesOut))
+      .from(ended_runs, runs);
+  read_output_versions(wrote);
+  wrote.where(eq(own(&VersionNames::has_data), Sql::value(true)));
+  add_public_version_conditions(wrote);
+  wrote.group_by(own(&VersionNames::producer_logical_function_run_id));
+
+  const Sql bucket = Sql::column(runs, name_of(Col::Bucket));
+  Select inner;
+  inner.column(bucket, name_of(Col::Bucket));
+  if (!q.by_group)
+    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
+  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
+      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(own(&RunNames::status), name_of(Col::Status))
+      .column(count_of(one()), name_of(Col::FnRuns))
+      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
+      .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
+      .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
+      .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
+      .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
+      .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
+      .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn))
+      .from(ended_runs, runs)
+      .join(JoinKind::Left, ins, eq(Sql::column(ins, run_id), own(&RunNames::id)))
+      .join(JoinKind::Left, outs, eq(Sql::column(outs, run_id), own(&RunNames::id)));
+  inner.group_by(bucket);
+  if (!q.by_group)
+    inner.group_by(own(&RunNames::collection_id));
+  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
+
+  Select nodes = named_nodes(q, inner);
+  nodes.with(ended_runs, window_runs).with(ins, read).with(outs, wrote);
   return nodes;
 }
 
@@ -652,6 +754,25 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   return edges;
 }
 
+Select per_run_node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start,
+                                    const objects::SqlDateTime& end, const Filters& filters,
+                                    const std::vector<SqlValue>& statuses) {
+  Select s = per_run_base(start, end);
+  s.distinct()
+      .column(bucket_column(q.granularity), name_of(Col::Bucket))
+      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(q.by_group ? null_text() : own(&RunNames::collection_id), name_of(Col::CollectionId))
+      .column(own(&RunNames::group_id), name_of(Col::GroupId))
+      .column(own(&RunNames::status), name_of(Col::Status))
+      .column(own(&VersionNames::table_id), name_of(Col::TableId));
+  join_output_versions(s);
+  add_public_version_conditions(s);
+  if (!statuses.empty())
+    s.where(in_list(own(&RunNames::status), statuses));
+  add_side_filters(s, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
+  return s;
+}
+
 Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                             const Filters& filters, const std::vector<SqlValue>& statuses) {
   Select s = ended_run_base(start, end);
@@ -662,7 +783,7 @@ Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& star
       .column(own(&RunNames::group_id), name_of(Col::GroupId))
       .column(own(&RunNames::status), name_of(Col::Status))
       .column(own(&VersionNames::table_id), name_of(Col::TableId));
-  join_output_versions(s);
+  read_output_versions(s);
   add_public_version_conditions(s);
   if (!statuses.empty())
     s.where(in_list(own(&RunNames::status), statuses));
@@ -697,14 +818,39 @@ Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Sele
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
+  MetricsStatements out{per_run_node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
+                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
+  return out;
+}
+
+Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
+  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
+  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
+  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
+                        id_texts(q.excluded_groups)};
+  const std::vector<SqlValue> statuses = status_codes(q.statuses);
+  const Select flow = shared_flow(q, start, end, filters, statuses);
   MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
                         node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
   return out;
 }
 
-Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
-  const Select flow = QX_TRY(metrics_flow_rows(q));
-  return metrics_statements_over(q, flow);
+Result<Select> metrics_window_is_wide(const FlowQuery& q) {
+  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
+  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
+  // The database's count of the attempts of every project (-1 before the table was first analysed,
+  // which makes every window wide).
+  Select catalog;
+  catalog.column(Sql::column("pg_class", "reltuples"))
+      .from("pg_class")
+      .where(eq(Sql::column("pg_class", "oid"), call("to_regclass", {text_value(relation_name<Pfr>())})));
+  Select s;
+  s.column(
+       ge(count_of(Sql("*")) + Sql(" * ") + Sql::integer(wide_window_share), call("COALESCE", {catalog.sub(), zero()})))
+      .from(relation_name<Pfr>())
+      .where(ge(qcol(&Pfr::ended_on), Sql::value(start)))
+      .where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
+  return s;
 }
 
 Select inflight_statement(const InflightFilter& f) {

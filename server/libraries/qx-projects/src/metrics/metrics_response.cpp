@@ -6,6 +6,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/projects/metrics_services.hpp"
 #include "qx/queries/metrics_query.hpp"
@@ -48,6 +49,29 @@ asio::awaitable<Result<std::vector<Row>>> fetch_rows(tower::ApiConnection& db, c
                                                      std::string_view entity) {
   const queries::SqlStatement statement = select.statement();
   co_return co_await database::fetch_all_of<Row>(db, entity, statement);
+}
+
+// A wide window's statements hash their joins: planned from the row-level-security filter's estimate
+// (a two-hundredth of the window's runs) they would look each run's pointer, run, inputs and versions
+// up one by one. With nested loops off the planner hashes them, and the costs that come with it would
+// pass the threshold of compilation to machine code, which takes longer than the statement.
+constexpr database::LocalSetting hashed_joins[] = {
+    {"SET LOCAL enable_nestloop = off", "SET LOCAL enable_nestloop = DEFAULT"},
+    {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"}};
+
+template <class Row>
+asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(tower::ApiConnection& db, const queries::Select& select,
+                                                            bool wide) {
+  if (!wide)
+    co_return co_await fetch_rows<Row>(db, select, metrics_entity);
+  co_return co_await database::with_local_settings(db, hashed_joins, fetch_rows<Row>(db, select, metrics_entity));
+}
+
+// Whether the window holds a large share of the catalog's runs (see metrics_window_is_wide).
+asio::awaitable<Result<bool>> window_is_wide(tower::ApiConnection& db, const queries::FlowQuery& flow) {
+  QX_CO_TRY(const queries::Select select, queries::metrics_window_is_wide(flow));
+  QX_CO_TRY(auto wide, co_await database::fetch_scalars_of<bool>(db, metrics_entity, select.statement()));
+  co_return !wide.empty() && wide.front();
 }
 
 // --- quarter and year folding ---------------------------------------------------------------------
@@ -320,12 +344,13 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
                                 .excluded_groups = request.group_exclude,
                                 .statuses = request.statuses};
   QX_CO_TRY(auto statements, queries::metrics_statements(flow));
+  QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
   records::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
-  QX_CO_TRY(answer.nodes, co_await fetch_rows<records::NodeRow>(db, statements.nodes, metrics_entity));
-  QX_CO_TRY(answer.edges, co_await fetch_rows<records::EdgeRow>(db, statements.edges, metrics_entity));
+  QX_CO_TRY(answer.nodes, co_await fetch_window_rows<records::NodeRow>(db, statements.nodes, wide));
+  QX_CO_TRY(answer.edges, co_await fetch_window_rows<records::EdgeRow>(db, statements.edges, wide));
   QX_CO_TRY(auto node_tables,
-            co_await fetch_rows<records::NodeOutputTableRow>(db, statements.node_tables, metrics_entity));
-  QX_CO_TRY(auto edge_tables, co_await fetch_rows<records::EdgeTableRow>(db, statements.edge_tables, metrics_entity));
+            co_await fetch_window_rows<records::NodeOutputTableRow>(db, statements.node_tables, wide));
+  QX_CO_TRY(auto edge_tables, co_await fetch_window_rows<records::EdgeTableRow>(db, statements.edge_tables, wide));
   keep_visible(answer.nodes, visible);
   keep_visible(answer.edges, visible);
   keep_visible(node_tables, visible);

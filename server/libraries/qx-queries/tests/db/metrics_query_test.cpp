@@ -199,6 +199,23 @@ TEST_F(MetricsFlow, AggregationStepsOverTheFlow) {
   EXPECT_EQ(rows(s.statement()), (Rows{{"Dim", "2", "0"}, {"ExternalDestination", "1", "0"}, {"Unused", "1", "0"}}));
 }
 
+TEST_F(MetricsFlow, AWindowIsWideWhenItHoldsATenthOfTheCatalogsAttempts) {
+  seed();
+  sql("ANALYZE physical_function_runs");
+  auto wide = [&](std::int64_t start, std::int64_t end) {
+    FlowQuery q = window();
+    q.window_start_ms = start;
+    q.window_end_ms = end;
+    const qx::Result<Select> s = metrics_window_is_wide(q);
+    if (!s)
+      throw std::runtime_error(s.error().message());
+    return rows(s->statement());
+  };
+  // Five of the six attempts end in the day, none a year before it.
+  EXPECT_EQ(wide(window_start, window_end), Rows{{"t"}});
+  EXPECT_EQ(wide(window_start - 365LL * 86400000, window_end - 365LL * 86400000), Rows{{"f"}});
+}
+
 TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
   FlowQuery q;
   q.window_end_ms = std::numeric_limits<std::int64_t>::max();
@@ -265,11 +282,11 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
       (std::vector<std::string>{"g1", "g3"}));
 }
 
-// The statements of an answer read the flow in one pass; their rows are those of the statements over
-// the flow query itself, for every filter, dimension, status list and bucket, on a catalog with more
-// runs: rG reads vX at two positions and vB, and writes vG (with data) and the private vG2; rH reads
-// vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a run at a negative position
-// reads.
+// The statements of an answer read the flow in one pass and the nodes as sets; their rows are those of
+// the statements over the flow query itself with the nodes read run by run, for every filter,
+// dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
+// (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
+// run at a negative position reads.
 TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   seed();
   sql(fmt::format(
@@ -356,6 +373,9 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
           // The edges come newest bucket first, then by source, target and status.
           EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << name;
           EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << name;
+          // The nodes and their tables, read as sets, are those read run by run.
+          EXPECT_EQ(sorted(built->nodes), sorted(over_reference->nodes)) << name;
+          EXPECT_EQ(sorted(built->node_tables), sorted(over_reference->node_tables)) << name;
         }
   // The catalog gives the comparison rows to compare: every branch and both dimensions answer.
   EXPECT_GT(flow_rows, 200u);

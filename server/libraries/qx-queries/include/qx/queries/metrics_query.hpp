@@ -56,8 +56,17 @@ Result<MetricsStatements> metrics_statements(const FlowQuery& query);
 Result<Select> metrics_flow_rows(const FlowQuery& query);
 
 // The four statements with the edges folded from the given flow rows (metrics_flow_query or
-// metrics_flow_rows of the same query).
+// metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
+// pointer, run, inputs and outputs looked up for it. Their rows are those of metrics_statements.
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
+
+// One row, one column: whether the window holds at least one attempt in wide_window_share of all the
+// catalog's attempts. The statements of metrics_statements join their relations as sets; the
+// row-level-security filter makes the planner expect a two-hundredth of the window's runs, so it
+// looks each run's rows up one by one, which for a wide window costs many times a hashed read of the
+// whole relations. A wide window's statements are run with nested loops turned off.
+constexpr std::int64_t wide_window_share = 10;
+Result<Select> metrics_window_is_wide(const FlowQuery& query);
 
 // The runs in flight now, of active collections and projects; empty lists add no condition.
 struct InflightFilter {
