@@ -348,8 +348,8 @@ Select per_run_base(const objects::SqlDateTime& start, const objects::SqlDateTim
 }
 
 // The same runs with the attempts, pointers and runs joined as sets: FROM and WHERE of the statements
-// of an answer. The row-level-security filter makes the planner expect a two-hundredth of the
-// window's runs; the joins are left free so that a window of many runs can be hashed (see
+// of a wide window's answer. The row-level-security filter makes the planner expect a two-hundredth
+// of the window's runs; the joins are left free so that a window of many runs can be hashed (see
 // metrics_window_is_wide).
 Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
   Select s;
@@ -417,8 +417,8 @@ Select run_outputs_totals() {
 // The flow rows of the edge statements, computed from one pass over the window's runs: the ended runs
 // first, then each run's public outputs and its counted inputs once, and the four branches as filters
 // over those two sets. Its rows are the flow query's, row for row; the flow query reads the window's
-// runs and their versions again in each of its branches. Every join is a plain one and every test of
-// another relation a condition, so that the planner may hash each of them.
+// runs and their versions again in each of its branches. Every test of another relation is a
+// condition; joined as sets, every join is a plain one, so that the planner may hash each of them.
 constexpr std::string_view ended_runs = "ended_runs", run_outputs = "run_outputs", run_inputs = "run_inputs";
 constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_id = "v_project_id",
                            v_collection_id = "v_collection_id", v_group_id = "v_group_id", v_row_count = "v_row_count",
@@ -426,8 +426,8 @@ constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_i
 
 // A run of the window with its bucket, the columns named as the run sub-query's.
 Select ended_runs_part(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                       const std::vector<SqlValue>& statuses) {
-  Select s = ended_run_base(start, end);
+                       const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+  Select s = joins == MetricsJoins::PerRun ? per_run_base(start, end) : ended_run_base(start, end);
   s.column(bucket_column(q.granularity), name_of(Col::Bucket));
   for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
            &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status,
@@ -463,23 +463,31 @@ Select probe(std::string_view relation, std::initializer_list<Sql> conditions) {
 }
 
 // Each public output of a window's run.
-Select run_outputs_part() {
+Select run_outputs_part(MetricsJoins joins) {
   Select s;
   run_and_version_columns(s);
   s.from(ended_runs, relation_name<RunNames>());
-  read_output_versions(s);
+  if (joins == MetricsJoins::PerRun)
+    join_output_versions(s);
+  else
+    read_output_versions(s);
   add_public_version_conditions(s);
   return s;
 }
 
 // Each counted input of a window's run with its version (of an active collection and project,
 // public).
-Select run_inputs_part() {
+Select run_inputs_part(MetricsJoins joins) {
   Select s;
   run_and_version_columns(s);
   s.from(ended_runs, relation_name<RunNames>());
-  read_inputs(s);
-  read_input_versions(s);
+  if (joins == MetricsJoins::PerRun) {
+    join_inputs(s);
+    join_input_versions(s);
+  } else {
+    read_inputs(s);
+    read_input_versions(s);
+  }
   add_input_conditions(s);
   add_version_dimension_checks(s);
   add_public_version_conditions(s);
@@ -487,7 +495,7 @@ Select run_inputs_part() {
 }
 
 Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                   const Filters& filters, const std::vector<SqlValue>& statuses) {
+                   const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
   auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
   auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
   auto branch = [&](std::string_view set, bool distinct, FlowNodeKind source_kind, std::optional<Sql> source,
@@ -558,9 +566,9 @@ Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const 
                                  ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
   add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
 
-  edges.with(ended_runs, ended_runs_part(q, start, end, statuses))
-      .with(run_outputs, run_outputs_part())
-      .with(run_inputs, run_inputs_part());
+  edges.with(ended_runs, ended_runs_part(q, start, end, statuses, joins))
+      .with(run_outputs, run_outputs_part(joins))
+      .with(run_inputs, run_inputs_part(joins));
   edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
   return edges;
 }
@@ -630,15 +638,15 @@ Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& st
   return named_nodes(q, inner);
 }
 
-// The nodes from one pass over the window's runs: the runs (filtered), then what each read and wrote,
-// added up per run over all the runs at once, then per node. The per-run statement sums the same
-// per-run totals.
+// A wide window's nodes, from one pass over its runs: the runs (filtered), then what each read and
+// wrote, added up per run over all the runs at once, then per node. The per-run statement sums the
+// same per-run totals.
 Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                       const Filters& filters, const std::vector<SqlValue>& statuses) {
   const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
   const std::string_view runs = relation_name<RunNames>();
   const std::string_view run_id = name_of(&RunNames::id);
-  Select window_runs = ended_runs_part(q, start, end, statuses);
+  Select window_runs = ended_runs_part(q, start, end, statuses, MetricsJoins::Sets);
   add_side_filters(window_runs, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
 
   // What each run read: distinct input versions and their rows and bytes at every input position.
@@ -804,12 +812,12 @@ Select edge_table_statement(const Select& flow) {
 
 } // namespace
 
-Result<Select> metrics_flow_rows(const FlowQuery& q) {
+Result<Select> metrics_flow_rows(const FlowQuery& q, MetricsJoins joins) {
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
   const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
-  return shared_flow(q, start, end, filters, status_codes(q.statuses));
+  return shared_flow(q, start, end, filters, status_codes(q.statuses), joins);
 }
 
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Select& flow) {
@@ -823,13 +831,17 @@ Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Sele
   return out;
 }
 
-Result<MetricsStatements> metrics_statements(const FlowQuery& q) {
+Result<MetricsStatements> metrics_statements(const FlowQuery& q, MetricsJoins joins) {
+  if (joins == MetricsJoins::PerRun) {
+    const Select flow = QX_TRY(metrics_flow_rows(q, joins));
+    return metrics_statements_over(q, flow);
+  }
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
   const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  const Select flow = shared_flow(q, start, end, filters, statuses);
+  const Select flow = shared_flow(q, start, end, filters, statuses, joins);
   MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
                         node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
   return out;

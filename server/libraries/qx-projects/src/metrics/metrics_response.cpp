@@ -343,8 +343,10 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
                                 .groups = request.group,
                                 .excluded_groups = request.group_exclude,
                                 .statuses = request.statuses};
-  QX_CO_TRY(auto statements, queries::metrics_statements(flow));
+  // The first statement checks the window's bounds before it is sent.
   QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
+  QX_CO_TRY(auto statements,
+            queries::metrics_statements(flow, wide ? queries::MetricsJoins::Sets : queries::MetricsJoins::PerRun));
   records::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
   QX_CO_TRY(answer.nodes, co_await fetch_window_rows<records::NodeRow>(db, statements.nodes, wide));
   QX_CO_TRY(answer.edges, co_await fetch_window_rows<records::EdgeRow>(db, statements.edges, wide));

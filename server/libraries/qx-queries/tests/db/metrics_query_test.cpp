@@ -244,46 +244,49 @@ Select over(const Select& statement, std::initializer_list<ids::MetricsColumns> 
 TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
   seed();
   using C = ids::MetricsColumns;
-  auto built = metrics_statements(window());
-  ASSERT_TRUE(built) << built.error().message();
-  // rA read vX; rB read nothing; rC read vB once (its other inputs do not count). No version has data.
-  EXPECT_EQ(rows(over(built->nodes,
-                      {C::Bucket, C::Kind, C::CollectionName, C::GroupName, C::ProjectName, C::Status, C::FnRuns,
-                       C::Transactions, C::TableVersionsIn, C::TableVersionsOut, C::LogicalTablesOut},
-                      {C::CollectionName, C::Status})
-                     .statement()),
-            (Rows{{"2", "Dim", "c1", "g1", "one", "C", "1", "1", "1", "0", "0"},
-                  {"2", "Dim", "c1", "g1", "one", "D", "1", "1", "0", "0", "0"},
-                  {"2", "Dim", "c2", "g3", "one", "C", "1", "1", "1", "0", "0"}}));
-  EXPECT_EQ(rows(over(built->edges,
-                      {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName, C::Status, C::FnRuns, C::Tables,
-                       C::ProjectName},
-                      {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName})
-                     .statement()),
-            (Rows{{"Dim", "c1", "Dim", "c2", "C", "1", "1", "one"},
-                  {"Dim", "c1", "Unused", "<null>", "C", "1", "1", "one"},
-                  {"Dim", "c2", "Dim", "c1", "C", "1", "1", "one"},
-                  {"Dim", "c2", "ExternalDestination", "<null>", "C", "1", "1", "one"},
-                  {"ExternalSource", "<null>", "Dim", "c1", "D", "1", "1", "one"}}));
-  // Output tables without data count; private ones do not.
-  EXPECT_EQ(rows(over(built->node_tables, {C::CollectionId, C::Status, C::TableId}, {C::Status}).statement()),
-            (Rows{{n(c1), "C", "k"}, {n(c1), "D", "k"}}));
-  EXPECT_EQ(rows(over(built->edge_tables, {C::TableId}, {}).statement()).size(), 5u);
+  for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
+    SCOPED_TRACE(joins == MetricsJoins::PerRun ? "run by run" : "as sets");
+    auto built = metrics_statements(window(), joins);
+    ASSERT_TRUE(built) << built.error().message();
+    // rA read vX; rB read nothing; rC read vB once (its other inputs do not count). No version has data.
+    EXPECT_EQ(rows(over(built->nodes,
+                        {C::Bucket, C::Kind, C::CollectionName, C::GroupName, C::ProjectName, C::Status, C::FnRuns,
+                         C::Transactions, C::TableVersionsIn, C::TableVersionsOut, C::LogicalTablesOut},
+                        {C::CollectionName, C::Status})
+                       .statement()),
+              (Rows{{"2", "Dim", "c1", "g1", "one", "C", "1", "1", "1", "0", "0"},
+                    {"2", "Dim", "c1", "g1", "one", "D", "1", "1", "0", "0", "0"},
+                    {"2", "Dim", "c2", "g3", "one", "C", "1", "1", "1", "0", "0"}}));
+    EXPECT_EQ(rows(over(built->edges,
+                        {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName, C::Status, C::FnRuns, C::Tables,
+                         C::ProjectName},
+                        {C::SourceKind, C::SourceName, C::TargetKind, C::TargetName})
+                       .statement()),
+              (Rows{{"Dim", "c1", "Dim", "c2", "C", "1", "1", "one"},
+                    {"Dim", "c1", "Unused", "<null>", "C", "1", "1", "one"},
+                    {"Dim", "c2", "Dim", "c1", "C", "1", "1", "one"},
+                    {"Dim", "c2", "ExternalDestination", "<null>", "C", "1", "1", "one"},
+                    {"ExternalSource", "<null>", "Dim", "c1", "D", "1", "1", "one"}}));
+    // Output tables without data count; private ones do not.
+    EXPECT_EQ(rows(over(built->node_tables, {C::CollectionId, C::Status, C::TableId}, {C::Status}).statement()),
+              (Rows{{n(c1), "C", "k"}, {n(c1), "D", "k"}}));
+    EXPECT_EQ(rows(over(built->edge_tables, {C::TableId}, {}).statement()).size(), 5u);
 
-  FlowQuery by_group = window();
-  by_group.by_group = true;
-  by_group.statuses = {Status::Committed};
-  auto grouped = metrics_statements(by_group);
-  ASSERT_TRUE(grouped);
-  EXPECT_EQ(rows(over(grouped->nodes, {C::CollectionId, C::GroupName, C::FnRuns}, {C::GroupName}).statement()),
-            (Rows{{"<null>", "g1", "1"}, {"<null>", "g3", "1"}}));
-  EXPECT_EQ(
-      rows(over(grouped->edges, {C::SourceName, C::TargetName}, {C::SourceName, C::TargetName}).statement()).front(),
-      (std::vector<std::string>{"g1", "g3"}));
+    FlowQuery by_group = window();
+    by_group.by_group = true;
+    by_group.statuses = {Status::Committed};
+    auto grouped = metrics_statements(by_group, joins);
+    ASSERT_TRUE(grouped);
+    EXPECT_EQ(rows(over(grouped->nodes, {C::CollectionId, C::GroupName, C::FnRuns}, {C::GroupName}).statement()),
+              (Rows{{"<null>", "g1", "1"}, {"<null>", "g3", "1"}}));
+    EXPECT_EQ(
+        rows(over(grouped->edges, {C::SourceName, C::TargetName}, {C::SourceName, C::TargetName}).statement()).front(),
+        (std::vector<std::string>{"g1", "g3"}));
+  }
 }
 
-// The statements of an answer read the flow in one pass and the nodes as sets; their rows are those of
-// the statements over the flow query itself with the nodes read run by run, for every filter,
+// The statements of an answer read the flow in one pass, their joins run by run or as sets; their rows are
+// those of the statements over the flow query itself with the nodes read run by run, for every filter,
 // dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
 // (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
 // run at a negative position reads.
@@ -362,20 +365,23 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
           const std::string name = fmt::format("filter {} statuses {} by group {} granularity {}", &f - filters.data(),
                                                wanted.size(), by_group, int(granularity));
           const qx::Result<Select> reference = metrics_flow_query(q);
-          const qx::Result<Select> one_pass = metrics_flow_rows(q);
-          ASSERT_TRUE(reference && one_pass) << name;
+          const auto over_reference = metrics_statements_over(q, *reference);
+          ASSERT_TRUE(reference && over_reference) << name;
           const Rows expected = sorted(*reference);
           flow_rows += expected.size();
-          EXPECT_EQ(sorted(*one_pass), expected) << name;
-          const auto built = metrics_statements(q);
-          const auto over_reference = metrics_statements_over(q, *reference);
-          ASSERT_TRUE(built && over_reference) << name;
-          // The edges come newest bucket first, then by source, target and status.
-          EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << name;
-          EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << name;
-          // The nodes and their tables, read as sets, are those read run by run.
-          EXPECT_EQ(sorted(built->nodes), sorted(over_reference->nodes)) << name;
-          EXPECT_EQ(sorted(built->node_tables), sorted(over_reference->node_tables)) << name;
+          for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
+            const std::string form = name + (joins == MetricsJoins::PerRun ? " run by run" : " as sets");
+            const qx::Result<Select> one_pass = metrics_flow_rows(q, joins);
+            const auto built = metrics_statements(q, joins);
+            ASSERT_TRUE(one_pass && built) << form;
+            EXPECT_EQ(sorted(*one_pass), expected) << form;
+            // The edges come newest bucket first, then by source, target and status.
+            EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << form;
+            EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << form;
+            // The nodes and their tables, in either form, are those read run by run.
+            EXPECT_EQ(sorted(built->nodes), sorted(over_reference->nodes)) << form;
+            EXPECT_EQ(sorted(built->node_tables), sorted(over_reference->node_tables)) << form;
+          }
         }
   // The catalog gives the comparison rows to compare: every branch and both dimensions answer.
   EXPECT_GT(flow_rows, 200u);
@@ -384,7 +390,7 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   kinds.column(col(ids::MetricsColumns::SourceKind))
       .column(col(ids::MetricsColumns::TargetKind))
       .distinct()
-      .from(*metrics_flow_rows(all), "f")
+      .from(*metrics_flow_rows(all, MetricsJoins::Sets), "f")
       .order_by(col(ids::MetricsColumns::SourceKind))
       .order_by(col(ids::MetricsColumns::TargetKind));
   EXPECT_EQ(rows(kinds.statement()),

@@ -39,32 +39,42 @@ struct FlowQuery {
 // Fails with QueryError for a window bound outside the years the statement can carry.
 Result<Select> metrics_flow_query(const FlowQuery& query);
 
+// How the statements of an answer reach the window's runs' pointers, runs, inputs and versions:
+// looked up run by run (each lookup a sub-query of its own, which the planner reads through an
+// index for every run), or joined as sets (which it may hash). The planner expects a two-hundredth
+// of the window's runs either way (see metrics_window_is_wide): for a window of few runs the lookups
+// are the cheap form, and joined as sets it would read a whole relation once per run.
+enum class MetricsJoins : std::uint8_t { PerRun, Sets };
+
 // The four statements of a metrics answer: the nodes (runs and their table traffic per bucket, node
 // and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
-// distinct output tables of each node and the distinct tables of each edge.
+// distinct output tables of each node and the distinct tables of each edge. Their rows are the same
+// for both forms of joins.
 struct MetricsStatements {
   Select nodes;
   Select edges;
   Select node_tables;
   Select edge_tables;
 };
-Result<MetricsStatements> metrics_statements(const FlowQuery& query);
+Result<MetricsStatements> metrics_statements(const FlowQuery& query, MetricsJoins joins);
 
 // The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
 // each run's public outputs and counted inputs once, the four branches reading those. The edge
 // statements of metrics_statements read these.
-Result<Select> metrics_flow_rows(const FlowQuery& query);
+Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
 
 // The four statements with the edges folded from the given flow rows (metrics_flow_query or
 // metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
-// pointer, run, inputs and outputs looked up for it. Their rows are those of metrics_statements.
+// pointer, run, inputs and outputs looked up for it. Their rows are those of metrics_statements;
+// metrics_statements with MetricsJoins::PerRun is these over metrics_flow_rows of the same form.
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
 
 // One row, one column: whether the window holds at least one attempt in wide_window_share of all the
-// catalog's attempts. The statements of metrics_statements join their relations as sets; the
-// row-level-security filter makes the planner expect a two-hundredth of the window's runs, so it
-// looks each run's rows up one by one, which for a wide window costs many times a hashed read of the
-// whole relations. A wide window's statements are run with nested loops turned off.
+// catalog's attempts. The row-level-security filter makes the planner expect a two-hundredth of the
+// window's runs, so it looks each run's rows up one by one, which for a wide window costs many times
+// a hashed read of the whole relations: a wide window's statements join their relations as sets
+// (MetricsJoins::Sets) and are run with nested loops turned off; a narrow one's look them up run by
+// run (MetricsJoins::PerRun).
 constexpr std::int64_t wide_window_share = 10;
 Result<Select> metrics_window_is_wide(const FlowQuery& query);
 
