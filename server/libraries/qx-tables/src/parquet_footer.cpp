@@ -479,8 +479,13 @@ std::expected<ParquetFooter, std::string> ParquetFooter::parse(std::string bytes
       r.fault("the row groups are no list of row groups");
     for (std::uint64_t i = 0; i < h.size && r.ok(); ++i) {
       ParquetRowGroup group = read_row_group(r, data_end, 1);
-      if (group.rows > std::numeric_limits<std::int64_t>::max() - total)
+      if (!r.ok())
+        break;
+      // Counted only while the sum fits: a group past it ends the reading.
+      if (group.rows > std::numeric_limits<std::int64_t>::max() - total) {
         r.fault("the row groups hold more rows than a file can");
+        break;
+      }
       total += group.rows;
       footer.groups_.push_back(group);
     }

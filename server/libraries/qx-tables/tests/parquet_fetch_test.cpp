@@ -303,6 +303,7 @@ TEST(ParquetFooter, MetadataThatSaysWhereItsDataLiesTwiceIsRefused) {
   const std::string group = "\x19\x1c\x3c" + meta;                 // columns: a list of one chunk, its metadata
   const std::string rows = std::string("\x00\x00\x26\x02\x00", 5); // ends; 1 row; ends
   const std::string groups = "\x49\x1c" + group + rows;            // the file's row groups
+  const std::string most_rows = std::string("\x00\x00\x26\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 14);
   const std::string stop(1, '\0');
   struct Case {
     std::string name;
@@ -316,6 +317,10 @@ TEST(ParquetFooter, MetadataThatSaysWhereItsDataLiesTwiceIsRefused) {
       {"chunk metadata twice", "\x49\x1c\x19\x1c\x3c" + meta + stop + "\x0c\x06" + meta + rows + stop,
        "a column chunk has its metadata twice"},
       {"row groups twice", groups + "\x09\x08\x1c" + group + rows + stop, "the metadata lists its row groups twice"},
+      // Two row groups, the second of 2^63 - 1 rows: their sum is past what a count can hold, and
+      // is never taken (under the sanitizers, an overflow would stop the test).
+      {"rows past a count's", "\x49\x2c" + group + rows + group + most_rows + stop,
+       "the row groups hold more rows than a file can"},
   };
   for (const auto& c : cases) {
     auto footer = qx::tables::ParquetFooter::parse(c.metadata, 100);
