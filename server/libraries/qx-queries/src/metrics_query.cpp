@@ -704,7 +704,8 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
   return nodes;
 }
 
-Select edge_statement(const FlowQuery& q, const Select& flow) {
+// The edges folded from the flow rows, unordered; the flow is a statement or the name of a set.
+template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
   const std::string_view e = alias(ids::MetricsAliases::E), a = alias(ids::MetricsAliases::A),
                          src = alias(ids::MetricsAliases::SrcC), tgt = alias(ids::MetricsAliases::TgtC),
                          proj = alias(ids::MetricsAliases::Proj);
@@ -755,10 +756,20 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   endpoint(tgt, Col::Target, Col::ProjectId);
   edges.join(JoinKind::Left, relation_name<records::ProjectDB>(), proj,
              eq(qcol(proj, &records::ProjectDB::id), metric_of(a, Col::ProjectId)));
-  edges.order_by(metric_of(a, Col::Bucket), Direction::Desc)
-      .order_by(metric_of(a, Col::Source), Direction::Asc, Nulls::Last)
-      .order_by(metric_of(a, Col::Target), Direction::Asc, Nulls::Last)
-      .order_by(metric_of(a, Col::Status), Direction::Asc);
+  return edges;
+}
+
+// Newest bucket first, then by source, target and status.
+void order_edges(Select& s, std::string_view set) {
+  s.order_by(metric_of(set, Col::Bucket), Direction::Desc)
+      .order_by(metric_of(set, Col::Source), Direction::Asc, Nulls::Last)
+      .order_by(metric_of(set, Col::Target), Direction::Asc, Nulls::Last)
+      .order_by(metric_of(set, Col::Status), Direction::Asc);
+}
+
+Select edge_statement(const FlowQuery& q, const Select& flow) {
+  Select edges = edge_rows(q, flow);
+  order_edges(edges, alias(ids::MetricsAliases::A));
   return edges;
 }
 
@@ -799,7 +810,7 @@ Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& star
   return s;
 }
 
-Select edge_table_statement(const Select& flow) {
+template <class Flow> Select edge_table_statement(const Flow& flow) {
   const std::string_view e = alias(ids::MetricsAliases::E);
   Select s;
   s.distinct();
@@ -807,6 +818,40 @@ Select edge_table_statement(const Select& flow) {
                   Col::TableId})
     s.column(metric_of(e, key), name_of(key));
   s.from(flow, e);
+  return s;
+}
+
+// The edges and the tables of each edge from one read of the flow rows: the flow is a set of the
+// statement that both read. The edges come first, in their order, each without a table; then the
+// tables, with the edge's keys and no counts.
+Select edge_and_table_statement(const FlowQuery& q, const Select& flow) {
+  constexpr std::string_view flow_rows = "flow_rows", rows = "edge_and_table_rows", tables = "edge_tables";
+  const Sql none("NULL");
+  const Sql no_count = cast(zero(), "BIGINT");
+  Select edges = edge_rows(q, flow_rows);
+  edges.column(none, name_of(Col::TableId));
+
+  auto key = [&](Col c) { return metric_of(tables, c); };
+  Select table_rows;
+  table_rows.column(key(Col::Bucket), name_of(Col::Bucket))
+      .column(key(Col::SourceKind), name_of(Col::SourceKind))
+      .column(key(Col::Source), name_of(Col::Source))
+      .column(none, name_of(Col::SourceName))
+      .column(key(Col::TargetKind), name_of(Col::TargetKind))
+      .column(key(Col::Target), name_of(Col::Target))
+      .column(none, name_of(Col::TargetName))
+      .column(key(Col::Status), name_of(Col::Status))
+      .column(key(Col::ProjectId), name_of(Col::ProjectId))
+      .column(none, name_of(Col::ProjectName));
+  for (Col count : {Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes})
+    table_rows.column(no_count, name_of(count));
+  table_rows.column(key(Col::TableId), name_of(Col::TableId)).from(edge_table_statement(flow_rows), tables);
+  edges.union_all(std::move(table_rows));
+
+  Select s;
+  s.with(flow_rows, flow).from(edges, rows);
+  s.order_by(is_not_null(metric_of(rows, Col::TableId)), Direction::Asc);
+  order_edges(s, rows);
   return s;
 }
 
@@ -827,7 +872,8 @@ Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Sele
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
   MetricsStatements out{per_run_node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
+                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow),
+                        edge_and_table_statement(q, flow)};
   return out;
 }
 
@@ -843,7 +889,8 @@ Result<MetricsStatements> metrics_statements(const FlowQuery& q, MetricsJoins jo
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
   const Select flow = shared_flow(q, start, end, filters, statuses, joins);
   MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
+                        node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow),
+                        edge_and_table_statement(q, flow)};
   return out;
 }
 

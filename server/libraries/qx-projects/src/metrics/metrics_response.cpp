@@ -74,6 +74,38 @@ asio::awaitable<Result<bool>> window_is_wide(tower::ApiConnection& db, const que
   co_return !wide.empty() && wide.front();
 }
 
+// The rows of the statement that reads the flow once: the edges, in their order, then their tables.
+void split_edges(std::vector<records::EdgeOrTableRow> rows, std::vector<records::EdgeRow>& edges,
+                 std::vector<records::EdgeTableRow>& tables) {
+  for (records::EdgeOrTableRow& r : rows) {
+    if (r.table_id)
+      tables.push_back(records::EdgeTableRow{.bucket = r.bucket,
+                                             .project_id = std::move(r.project_id),
+                                             .source_kind = r.source_kind,
+                                             .source = std::move(r.source),
+                                             .target_kind = r.target_kind,
+                                             .target = std::move(r.target),
+                                             .status = r.status,
+                                             .table_id = std::move(*r.table_id)});
+    else
+      edges.push_back(records::EdgeRow{.bucket = r.bucket,
+                                       .project_id = std::move(r.project_id),
+                                       .project_name = std::move(r.project_name),
+                                       .source_kind = r.source_kind,
+                                       .source = std::move(r.source),
+                                       .source_name = std::move(r.source_name),
+                                       .target_kind = r.target_kind,
+                                       .target = std::move(r.target),
+                                       .target_name = std::move(r.target_name),
+                                       .status = r.status,
+                                       .fn_runs = r.fn_runs,
+                                       .tables = r.tables,
+                                       .logical_tables = r.logical_tables,
+                                       .row_count = r.row_count,
+                                       .data_bytes = r.data_bytes});
+  }
+}
+
 // --- quarter and year folding ---------------------------------------------------------------------
 
 Result<void> refloor(BucketUnit unit, objects::EpochMs& bucket) {
@@ -349,10 +381,11 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
             queries::metrics_statements(flow, wide ? queries::MetricsJoins::Sets : queries::MetricsJoins::PerRun));
   records::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
   QX_CO_TRY(answer.nodes, co_await fetch_window_rows<records::NodeRow>(db, statements.nodes, wide));
-  QX_CO_TRY(answer.edges, co_await fetch_window_rows<records::EdgeRow>(db, statements.edges, wide));
+  QX_CO_TRY(auto edge_rows, co_await fetch_window_rows<records::EdgeOrTableRow>(db, statements.edges_and_tables, wide));
+  std::vector<records::EdgeTableRow> edge_tables;
+  split_edges(std::move(edge_rows), answer.edges, edge_tables);
   QX_CO_TRY(auto node_tables,
             co_await fetch_window_rows<records::NodeOutputTableRow>(db, statements.node_tables, wide));
-  QX_CO_TRY(auto edge_tables, co_await fetch_window_rows<records::EdgeTableRow>(db, statements.edge_tables, wide));
   keep_visible(answer.nodes, visible);
   keep_visible(answer.edges, visible);
   keep_visible(node_tables, visible);

@@ -350,6 +350,9 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
       {}, {{c1}, {}, {}, {}}, {{}, {c2}, {}, {}}, {{}, {}, {g3}, {}}, {{}, {}, {}, {g1}}, {{c1, c2}, {c1}, {}, {g3}}};
   const std::vector<std::vector<Status>> statuses = {{}, {Status::Committed}, {Status::Done, Status::Failed}};
   std::size_t flow_rows = 0;
+  Select null_row;
+  null_row.column(Sql("NULL"));
+  const std::string null = rows(null_row.statement()).front().front();
   for (const Filter& f : filters)
     for (const auto& wanted : statuses)
       for (bool by_group : {false, true})
@@ -378,6 +381,27 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
             // The edges come newest bucket first, then by source, target and status.
             EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << form;
             EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << form;
+            // Read once for both: the edges in their order, each without a table, then the edge tables with
+            // the edge's keys, no names and zero counts.
+            const Rows both = rows(built->edges_and_tables.statement());
+            const Rows edges = rows(over_reference->edges.statement());
+            ASSERT_GE(both.size(), edges.size()) << form;
+            Rows tables;
+            for (std::size_t i = 0; i < both.size(); ++i) {
+              const std::vector<std::string>& row = both[i];
+              ASSERT_EQ(row.size(), 16u) << form;
+              if (i < edges.size()) {
+                EXPECT_EQ(std::vector<std::string>(row.begin(), row.end() - 1), edges[i]) << form;
+                EXPECT_EQ(row.back(), null) << form;
+                continue;
+              }
+              EXPECT_EQ((std::vector<std::string>{row[3], row[6], row[9]}), std::vector<std::string>(3, null)) << form;
+              EXPECT_EQ(std::vector<std::string>(row.begin() + 10, row.end() - 1), std::vector<std::string>(5, "0"))
+                  << form;
+              tables.push_back({row[0], row[8], row[1], row[2], row[4], row[5], row[7], row[15]});
+            }
+            std::ranges::sort(tables);
+            EXPECT_EQ(tables, sorted(over_reference->edge_tables)) << form;
             // The nodes and their tables, in either form, are those read run by run.
             EXPECT_EQ(sorted(built->nodes), sorted(over_reference->nodes)) << form;
             EXPECT_EQ(sorted(built->node_tables), sorted(over_reference->node_tables)) << form;

@@ -46,15 +46,21 @@ Result<Select> metrics_flow_query(const FlowQuery& query);
 // are the cheap form, and joined as sets it would read a whole relation once per run.
 enum class MetricsJoins : std::uint8_t { PerRun, Sets };
 
-// The four statements of a metrics answer: the nodes (runs and their table traffic per bucket, node
+// The statements of a metrics answer: the nodes (runs and their table traffic per bucket, node
 // and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
 // distinct output tables of each node and the distinct tables of each edge. Their rows are the same
 // for both forms of joins.
+//
+// edges_and_tables reads the flow rows once for both edge statements (each read of them is a pass
+// over the window's runs): the rows of edges, in their order and each with a NULL table_id, then
+// those of edge_tables with the edge columns, NULL names and zero counts. An answer reads it
+// instead of the two; the two stay as the reference its rows are compared with.
 struct MetricsStatements {
   Select nodes;
   Select edges;
   Select node_tables;
   Select edge_tables;
+  Select edges_and_tables;
 };
 Result<MetricsStatements> metrics_statements(const FlowQuery& query, MetricsJoins joins);
 
