@@ -773,28 +773,11 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
   return edges;
 }
 
-Select per_run_node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start,
-                                    const objects::SqlDateTime& end, const Filters& filters,
-                                    const std::vector<SqlValue>& statuses) {
-  Select s = per_run_base(start, end);
-  s.distinct()
-      .column(bucket_column(q.granularity), name_of(Col::Bucket))
-      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(q.by_group ? null_text() : own(&RunNames::collection_id), name_of(Col::CollectionId))
-      .column(own(&RunNames::group_id), name_of(Col::GroupId))
-      .column(own(&RunNames::status), name_of(Col::Status))
-      .column(own(&VersionNames::table_id), name_of(Col::TableId));
-  join_output_versions(s);
-  add_public_version_conditions(s);
-  if (!statuses.empty())
-    s.where(in_list(own(&RunNames::status), statuses));
-  add_side_filters(s, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-  return s;
-}
-
+// The output tables of the window's runs; per run, each run's versions looked up for it.
 Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                            const Filters& filters, const std::vector<SqlValue>& statuses) {
-  Select s = ended_run_base(start, end);
+                            const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+  const bool per_run = joins == MetricsJoins::PerRun;
+  Select s = per_run ? per_run_base(start, end) : ended_run_base(start, end);
   s.distinct()
       .column(bucket_column(q.granularity), name_of(Col::Bucket))
       .column(own(&RunNames::project_id), name_of(Col::ProjectId))
@@ -802,7 +785,10 @@ Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& star
       .column(own(&RunNames::group_id), name_of(Col::GroupId))
       .column(own(&RunNames::status), name_of(Col::Status))
       .column(own(&VersionNames::table_id), name_of(Col::TableId));
-  read_output_versions(s);
+  if (per_run)
+    join_output_versions(s);
+  else
+    read_output_versions(s);
   add_public_version_conditions(s);
   if (!statuses.empty())
     s.where(in_list(own(&RunNames::status), statuses));
@@ -872,8 +858,8 @@ Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Sele
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
   MetricsStatements out{per_run_node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow),
-                        edge_and_table_statement(q, flow)};
+                        node_table_statement(q, start, end, filters, statuses, MetricsJoins::PerRun),
+                        edge_table_statement(flow), edge_and_table_statement(q, flow)};
   return out;
 }
 
@@ -889,7 +875,7 @@ Result<MetricsStatements> metrics_statements(const FlowQuery& q, MetricsJoins jo
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
   const Select flow = shared_flow(q, start, end, filters, statuses, joins);
   MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow),
+                        node_table_statement(q, start, end, filters, statuses, joins), edge_table_statement(flow),
                         edge_and_table_statement(q, flow)};
   return out;
 }
