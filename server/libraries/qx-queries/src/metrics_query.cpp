@@ -607,14 +607,13 @@ Select named_nodes(const FlowQuery& q, const Select& inner) {
   return nodes;
 }
 
-Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                              const Filters& filters, const std::vector<SqlValue>& statuses) {
-  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
-  Select inner = per_run_base(start, end);
-  inner.column(bucket_column(q.granularity), name_of(Col::Bucket));
+// A node's columns: its bucket and keys (its collection unless by group), its runs and transactions,
+// and the totals of its runs' outputs and inputs, summed from the sets named `outs` and `ins`.
+void node_columns(Select& s, const FlowQuery& q, Sql bucket, std::string_view ins, std::string_view outs) {
+  s.column(std::move(bucket), name_of(Col::Bucket));
   if (!q.by_group)
-    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
-  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
+    s.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
+  s.column(own(&RunNames::group_id), name_of(Col::GroupId))
       .column(own(&RunNames::project_id), name_of(Col::ProjectId))
       .column(own(&RunNames::status), name_of(Col::Status))
       .column(count_of(one()), name_of(Col::FnRuns))
@@ -625,6 +624,13 @@ Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& st
       .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
       .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
       .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn));
+}
+
+Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                              const Filters& filters, const std::vector<SqlValue>& statuses) {
+  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
+  Select inner = per_run_base(start, end);
+  node_columns(inner, q, bucket_column(q.granularity), ins, outs);
   inner.join(JoinKind::LeftLateral, run_inputs_totals(), ins, on_true());
   inner.join(JoinKind::LeftLateral, run_outputs_totals(), outs, on_true());
   if (!statuses.empty())
@@ -677,21 +683,8 @@ Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, con
 
   const Sql bucket = Sql::column(runs, name_of(Col::Bucket));
   Select inner;
-  inner.column(bucket, name_of(Col::Bucket));
-  if (!q.by_group)
-    inner.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
-  inner.column(own(&RunNames::group_id), name_of(Col::GroupId))
-      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(own(&RunNames::status), name_of(Col::Status))
-      .column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
-      .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
-      .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
-      .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
-      .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
-      .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
-      .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn))
-      .from(ended_runs, runs)
+  node_columns(inner, q, bucket, ins, outs);
+  inner.from(ended_runs, runs)
       .join(JoinKind::Left, ins, eq(Sql::column(ins, run_id), own(&RunNames::id)))
       .join(JoinKind::Left, outs, eq(Sql::column(outs, run_id), own(&RunNames::id)));
   inner.group_by(bucket);
