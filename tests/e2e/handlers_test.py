@@ -278,6 +278,52 @@ class Routes(RouteCase):
         self.assertIn(b"\r\ncontent-length: 0\r\n", answer.lower())
         self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
 
+    def test_a_read_cut_off_at_the_request_timeout_stops_in_the_database(self):
+        folder = os.path.join(self.folder, "hasty_reads")
+        os.makedirs(folder)
+        hasty = server_test.Server(folder, self.config(jwt={"secret": self.secret}, request_timeout=1))
+        self.addCleanup(hasty.kill)
+        hasty.wait_ready()
+        catalog = server_test.CATALOG
+        path = f"/api/v1/projects/~{self.project}/collections/sales"
+
+        def get():
+            request = urllib.request.Request(f"http://127.0.0.1:{hasty.port}{path}",
+                                             headers={"Authorization": f"Bearer {self.token}"})
+            try:
+                with urllib.request.urlopen(request, timeout=30) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return e.code
+
+        def waiting_on_locks():
+            return int(sql("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user "
+                           "AND wait_event_type = 'Lock'").split()[-1])
+
+        self.assertEqual(get(), 200)  # the session and the access rights are cached from here on
+        # A transaction of our own holds the collections; the server's read of one waits for it.
+        locker = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", catalog.pg["host"], "-p", catalog.pg["port"],
+             "-U", catalog.schema, "-d", catalog.pg["database"], "-A", "-t"],
+            env=dict(os.environ, PGPASSWORD=catalog.owner_password), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+        self.addCleanup(locker.kill)
+        locker.stdin.write(f"SET search_path TO {catalog.schema}; BEGIN; "
+                           "LOCK TABLE collections IN ACCESS EXCLUSIVE MODE; SELECT 'locked';\n")
+        locker.stdin.flush()
+        self.assertEqual(locker.stdout.readline().strip(), "locked")
+        self.assertEqual(get(), 408)
+        # The server told the database: nothing of it still waits behind the lock.
+        deadline = time.monotonic() + 10
+        while waiting_on_locks() != 0:
+            self.assertLess(time.monotonic(), deadline, "the cut-off read still waits in the database")
+            time.sleep(0.05)
+        locker.stdin.write("ROLLBACK;\n")
+        locker.stdin.close()
+        self.assertEqual(locker.wait(timeout=30), 0)
+        locker.stdout.close()
+        self.assertEqual(get(), 200)
+
     def test_enable(self):
         path = f"/projects/~{self.project}/collections/sales/functions/load/enable"
         json_headers = {"Content-Type": "application/json"}

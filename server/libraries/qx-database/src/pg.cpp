@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <libpq-fe.h>
 
@@ -249,6 +253,66 @@ void log_notice(void*, const pg_result* notice) {
   auto level = s == "WARNING" ? spdlog::level::warn : s == "DEBUG" ? spdlog::level::debug : spdlog::level::info;
   spdlog::log(level, "postgres {}: {}", s, text != nullptr ? text : "");
 }
+
+// Asks the server to cancel what a connection runs, away from the event loops: a cancel request
+// opens a connection of its own and waits for the server to take it. One thread sends them in turn;
+// past `most_waiting` requests not yet sent, a statement runs on to its end as it would without one.
+// Never destroyed, so that a request under way when the process exits touches nothing freed.
+class Canceller {
+public:
+  static Canceller& instance() {
+    static auto* canceller = new Canceller;
+    return *canceller;
+  }
+
+  void cancel(pg_conn* conn) noexcept {
+    PGcancel* request = PQgetCancel(conn);
+    if (request == nullptr)
+      return;
+    try {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() < most_waiting) {
+        waiting_.push_back(request);
+        request = nullptr;
+        if (!started_) {
+          std::thread([this] { send_all(); }).detach();
+          started_ = true;
+        }
+      }
+    } catch (...) {
+      // No thread to send it: the statement runs on.
+    }
+    if (request != nullptr)
+      PQfreeCancel(request);
+    else
+      wake_.notify_one();
+  }
+
+private:
+  static constexpr std::size_t most_waiting = 256;
+
+  [[noreturn]] void send_all() {
+    for (;;) {
+      PGcancel* request = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !waiting_.empty(); });
+        request = waiting_.front();
+        waiting_.pop_front();
+      }
+      std::array<char, 256> error{};
+      (void)PQcancel(request, error.data(), static_cast<int>(error.size()));
+      PQfreeCancel(request);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PGcancel*> waiting_;
+  bool started_ = false;
+};
+
+void cancel_in_background(pg_conn* conn) { Canceller::instance().cancel(conn); }
 } // namespace
 
 // ---- PgRows ----
@@ -298,6 +362,11 @@ PgConnection::~PgConnection() {
   if (stashed_ != nullptr)
     PQclear(stashed_);
   socket_.reset();
+  // A statement cut off by its caller would run on to its end in the server, which notices a client
+  // gone only when it next writes to it, and hold its locks and its server process all the while. A
+  // commit is let through: its caller gave up on knowing, and a commit half-way is not undone.
+  if (in_flight_ && !committing_ && PQstatus(conn_) == CONNECTION_OK)
+    cancel_in_background(conn_);
   PQfinish(conn_);
 }
 
@@ -415,6 +484,7 @@ PgError PgConnection::wait_failure(const boost::system::error_code& ec) const {
 
 void PgConnection::exchange_done() {
   in_flight_ = false;
+  committing_ = false;
   one_row_ = false;
   unanswered_ = false;
   pipelined_ = false;
@@ -886,6 +956,9 @@ asio::awaitable<PgResultOf<void>> PgConnection::commit() {
     forget_deferred();
     co_return PgResultOf<void>{};
   }
+  if (in_flight_)
+    QX_CO_CHECK(co_await drain());
+  committing_ = true; // until the commit's answer is read
   if (deferred_.empty()) {
     QX_CO_CHECK(co_await execute_script("COMMIT"));
     co_return PgResultOf<void>{};

@@ -300,6 +300,7 @@ TEST(PgConnection, BatchResultsComeInOrderWithTheirOwnFormsAndAFailureRollsTheBa
 
 PoolOptions small(std::uint32_t max, std::chrono::milliseconds timeout = 2s);
 asio::awaitable<std::shared_ptr<PgPool>> must_open(PgSettings s, PoolOptions o, std::vector<std::string> setup = {});
+asio::awaitable<int> reads_through(std::shared_ptr<PgPool> pool, int count);
 
 // ---- the prepared statements of a connection ----
 
@@ -591,6 +592,70 @@ TEST(PgPool, ADroppedTransactionEndsAtOnceEvenWhileItsConnectionSitsIdle) {
     EXPECT_TRUE(locked.has_value());
     auto c = (co_await pool->acquire()).value();
     EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_return 0;
+  });
+}
+
+// How many server processes of the application run a statement now.
+asio::awaitable<int> running_statements(PgConnection& admin, const std::string& application) {
+  auto counted = co_await scalar(admin,
+                                 "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1 "
+                                 "AND state = 'active'",
+                                 params(application));
+  co_return std::stoi(counted);
+}
+
+// Polls until the application has `count` statements running, for at most ten seconds.
+asio::awaitable<bool> statements_come_to(PgConnection& admin, const std::string& application, int count) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (co_await running_statements(admin, application) == count)
+      co_return true;
+    asio::steady_timer tick(ex, 20ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+TEST(PgPool, AStatementCutOffByItsCallerStopsInTheServerAndLetsGoOfItsLocks) {
+  run_async([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto o = co_await must_connect(owner());
+    auto admin = co_await must_connect(superuser());
+    const std::string table = "pool_cut_off_" + std::to_string(::getpid());
+    const std::string application = "cut_off_" + std::to_string(::getpid());
+    const auto& pg = qx::testing::postgres();
+    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
+                                " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
+        .value();
+    PgSettings settings = app();
+    settings.emplace_back("application_name", application);
+    auto pool = co_await must_open(settings, small(1));
+
+    asio::cancellation_signal cut;
+    std::atomic<bool> ended = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+          (co_await tx.connection().execute_script("LOCK TABLE public." + table + " IN ACCESS SHARE MODE")).value();
+          (void)co_await tx.connection().query("SELECT pg_sleep(60)");
+          ADD_FAILURE() << "the statement was not cut off";
+        },
+        asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { ended = true; }));
+    EXPECT_TRUE(co_await statements_come_to(*admin, application, 1));
+    cut.emit(asio::cancellation_type::all);
+    while (!ended) {
+      asio::steady_timer tick(ex, 5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    // Not a minute later: the server was told, the statement and its transaction are gone.
+    EXPECT_TRUE(co_await statements_come_to(*admin, application, 0));
+    auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '5s'; LOCK TABLE public." + table +
+                                             " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
+    EXPECT_TRUE(locked.has_value()) << (locked ? "" : locked.error().text);
+    EXPECT_EQ(co_await reads_through(pool, 5), 5);
     (co_await o->execute_script("DROP TABLE public." + table)).value();
     co_return 0;
   });

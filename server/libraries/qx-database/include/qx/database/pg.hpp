@@ -322,6 +322,7 @@ private:
   bool one_row_ = false;           // the command in flight is in single-row mode
   bool unanswered_ = false;        // the command in flight was sent by send_unanswered()
   bool pipelined_ = false;         // the command in flight is a pipeline, ended by a sync
+  bool committing_ = false;        // the command in flight ends the transaction with a COMMIT
   bool begin_deferred_ = false;    // a BEGIN waits among the deferred statements
   bool turn_deferred_ = false;     // a turn's opening waits among the deferred statements
   bool began_in_exchange_ = false; // the exchange in flight sent the transaction's BEGIN
