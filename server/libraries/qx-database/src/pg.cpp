@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -265,54 +266,69 @@ public:
     return *canceller;
   }
 
-  void cancel(pg_conn* conn) noexcept {
+  // `delivered` runs on the canceller's thread once the server has taken the request (or could not
+  // be reached); false when nothing was queued.
+  bool cancel(pg_conn* conn, std::move_only_function<void()> delivered) noexcept {
     PGcancel* request = PQgetCancel(conn);
     if (request == nullptr)
-      return;
+      return false;
+    bool queued = false;
     try {
       std::lock_guard lock(mutex_);
       if (waiting_.size() < most_waiting) {
-        waiting_.push_back(request);
-        request = nullptr;
         if (!started_) {
           std::thread([this] { send_all(); }).detach();
           started_ = true;
         }
+        waiting_.push_back({request, std::move(delivered)});
+        queued = true;
       }
     } catch (...) {
       // No thread to send it: the statement runs on.
     }
-    if (request != nullptr)
+    if (!queued) {
       PQfreeCancel(request);
-    else
-      wake_.notify_one();
+      return false;
+    }
+    wake_.notify_one();
+    return true;
   }
 
 private:
   static constexpr std::size_t most_waiting = 256;
 
+  struct Request {
+    PGcancel* cancel = nullptr;
+    std::move_only_function<void()> delivered;
+  };
+
   [[noreturn]] void send_all() {
     for (;;) {
-      PGcancel* request = nullptr;
+      Request request;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !waiting_.empty(); });
-        request = waiting_.front();
+        request = std::move(waiting_.front());
         waiting_.pop_front();
       }
       std::array<char, 256> error{};
-      (void)PQcancel(request, error.data(), static_cast<int>(error.size()));
-      PQfreeCancel(request);
+      (void)PQcancel(request.cancel, error.data(), static_cast<int>(error.size()));
+      PQfreeCancel(request.cancel);
+      if (request.delivered) {
+        try {
+          request.delivered();
+        } catch (...) {
+        }
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<PGcancel*> waiting_;
+  std::deque<Request> waiting_;
   bool started_ = false;
 };
 
-void cancel_in_background(pg_conn* conn) { Canceller::instance().cancel(conn); }
 } // namespace
 
 // ---- PgRows ----
@@ -366,7 +382,7 @@ PgConnection::~PgConnection() {
   // gone only when it next writes to it, and hold its locks and its server process all the while. A
   // commit is let through: its caller gave up on knowing, and a commit half-way is not undone.
   if (in_flight_ && !committing_ && PQstatus(conn_) == CONNECTION_OK)
-    cancel_in_background(conn_);
+    (void)Canceller::instance().cancel(conn_, {});
   PQfinish(conn_);
 }
 
@@ -989,6 +1005,12 @@ PgConnection::Unanswered PgConnection::send_unanswered(std::string_view sql) {
     return Unanswered::Failed;
   }
   return flushed == 0 ? Unanswered::Sent : Unanswered::Queued;
+}
+
+bool PgConnection::cancel_in_background(std::move_only_function<void()> delivered) {
+  if (!in_flight_ || PQstatus(conn_) != CONNECTION_OK)
+    return false;
+  return Canceller::instance().cancel(conn_, std::move(delivered));
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::settle() {

@@ -39,6 +39,9 @@ constexpr std::uint32_t turn_max_passed_over = 2;
 constexpr std::string_view in_failed_transaction = "25P02";
 // How long a turn dropped half-way through an exchange waits for the rest of its answer.
 constexpr std::chrono::seconds turn_settle_bound{2};
+// How long a turn given up half-way through a statement is left to end it by itself before the server
+// is asked to stop it.
+constexpr std::chrono::milliseconds turn_cancel_after{50};
 
 spdlog::logger& groups_log() {
   static spdlog::logger& logger = common::log_target("qx_database::pool::write_groups");
@@ -257,15 +260,45 @@ void WriteGroups::end_turn(PooledConnection conn, PgTransaction::Turn turn, bool
 
 asio::awaitable<void> WriteGroups::end_turn_in_flight(PooledConnection conn, PgTransaction::Turn turn, bool kept,
                                                       std::shared_ptr<GroupNotice> notice) {
-  // The answer of a statement cut off half-way usually comes within milliseconds; one that runs on is
-  // not waited for: the connection goes, and with it the group.
+  // The answer of a statement cut off half-way usually comes within milliseconds. One of a turn given
+  // up that runs on past a moment is asked to stop: its work is undone anyway, and the group goes on
+  // without it. One that still runs at the bound is not waited for: the connection goes, and with it
+  // the group.
   PgResultOf<void> settled = std::unexpected(connection_gone());
   try {
-    asio::steady_timer bound(co_await asio::this_coro::executor, turn_settle_bound);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer bound(ex, turn_settle_bound);
+    // The cancel request, once sent, and word that the server has taken it: until then it could stop
+    // the next turn's statement instead. The watch outlives this frame if its timer's handler does.
+    struct Watch {
+      Watch(PgConnection* c, const asio::any_io_executor& ex) : conn(c), delivered(ex, 1) {}
+      PgConnection* conn; // while the statement is read
+      bool cancelling = false;
+      asio::experimental::concurrent_channel<void(boost::system::error_code)> delivered;
+    };
+    auto watch = std::make_shared<Watch>(conn.operator->(), ex);
+    asio::steady_timer moment(ex, turn_cancel_after);
+    if (!kept)
+      moment.async_wait([watch](boost::system::error_code ec) {
+        if (ec || watch->conn == nullptr || !watch->conn->in_flight())
+          return;
+        watch->cancelling =
+            watch->conn->cancel_in_background([watch] { watch->delivered.try_send(boost::system::error_code{}); });
+        if (watch->cancelling)
+          groups_log().debug("db.pool.group: a turn given up is cancelled in the database");
+      });
     auto first = co_await (conn->settle() || bound.async_wait(use_tuple));
+    watch->conn = nullptr;
+    moment.cancel();
     if (first.index() == 0)
       settled = std::move(std::get<0>(first));
+    if (settled && watch->cancelling) {
+      auto told = co_await (watch->delivered.async_receive(use_tuple) || bound.async_wait(use_tuple));
+      if (told.index() != 0)
+        settled = std::unexpected(connection_gone());
+    }
   } catch (...) {
+    settled = std::unexpected(connection_gone());
   }
   if (settled && conn->state() != PgConnection::State::Broken) {
     end_turn(std::move(conn), std::move(turn), kept, std::move(notice));

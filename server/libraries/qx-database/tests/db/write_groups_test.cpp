@@ -282,19 +282,32 @@ TEST_F(WriteGroups, ATurnThatFailsUndoesItsOwnWorkAndTheGroupGoesOn) {
   }
 }
 
-// A statement that runs on after its turn was cut off is not waited for: the connection goes, and with
-// it the turns kept in its group, which fail; the turns after it begin anew.
-TEST_F(WriteGroups, ATurnCutOffInAStatementThatRunsOnTakesItsGroupDown) {
-  const std::vector<Queued> queue{{"a"}, {"x", Turn::SleepCancelled, "*", 4321ms}, {"c"}};
+// The server process of the writer's connection, read in a turn of its own.
+asio::awaitable<std::string> writer_process(const ServingPool& pool) {
+  auto tx = (co_await pool.writes->begin()).value();
+  auto pid = (co_await tx.connection().query("SELECT pg_backend_pid()::text")).value();
+  std::string text(pid.value(0, 0));
+  (void)co_await tx.commit();
+  co_return text;
+}
+
+// A statement that runs on after its turn was cut off is stopped in the database: the rest of its
+// answer is read, the turn is rolled back to its savepoint, and the turns kept in its group commit with
+// it. The connection stays the writer's.
+TEST_F(WriteGroups, ATurnCutOffInAStatementThatRunsOnIsStoppedAndItsGroupGoesOn) {
+  const std::vector<Queued> queue{{"a"}, {"x", Turn::SleepCancelled, "*", 30000ms}, {"c"}};
+  std::string before, after;
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
+    before = co_await writer_process(*pool);
     auto reports = co_await behind_a_first(*pool, queue);
+    after = co_await writer_process(*pool);
     co_return co_await outcome_of(*pool, std::move(reports));
   });
-  script("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(4.321000)'");
-  EXPECT_EQ(outcome.reports,
-            (Lines{"first: failed, no answer", "a: failed, no answer", "x: cancelled", "c: committed"}));
-  EXPECT_EQ(outcome.rows, (Lines{"-:c"}));
+  EXPECT_EQ(outcome.reports, (Lines{"first: committed", "a: committed", "x: cancelled", "c: committed"}));
+  EXPECT_EQ(outcome.rows, (Lines{"-:a", "-:c", "-:first"}));
+  EXPECT_EQ(outcome.stats.turns, 5u); // the three kept and the two that read the writer's process
+  EXPECT_EQ(after, before);
 }
 
 // The catalog defers no check to the commit, so a commit fails only for what the whole group shares

@@ -200,6 +200,11 @@ public:
   // Reads and drops the answer of a statement sent by send_unanswered(); the connection's state says
   // how it ended.
   asio::awaitable<PgResultOf<void>> settle();
+  // Asks the server to stop the statement in flight, from a thread of its own (a cancel request opens
+  // a connection of its own). `delivered` runs on that thread once the server has taken the request,
+  // or could not be reached; false when none was sent. Until then the request can still stop what the
+  // connection runs next: it is not used for anything else before `delivered` and settle() are done.
+  bool cancel_in_background(std::move_only_function<void()> delivered);
   // Runs one or more statements without parameters (simple protocol) and returns the rows affected
   // by all of them. What was deferred goes out first, on its own: a script shares no round trip.
   asio::awaitable<PgResultOf<std::uint64_t>> execute_script(std::string_view sql);
