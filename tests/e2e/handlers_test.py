@@ -254,12 +254,17 @@ class Routes(RouteCase):
                 self.assertEqual(status, expected)
                 self.assertTrue(closed)
 
-    def test_a_body_that_never_completes_is_answered_408_at_the_request_timeout(self):
-        folder = os.path.join(self.folder, "hasty")
+    def hasty_server(self, name):
+        """A second server of the same catalog and token whose requests time out after one second."""
+        folder = os.path.join(self.folder, name)
         os.makedirs(folder)
         hasty = server_test.Server(folder, self.config(jwt={"secret": self.secret}, request_timeout=1))
         self.addCleanup(hasty.kill)
         hasty.wait_ready()
+        return hasty
+
+    def test_a_body_that_never_completes_is_answered_408_at_the_request_timeout(self):
+        hasty = self.hasty_server("hasty")
         path = f"/api/v1/projects/~{self.project}/collections/sales/functions/load/enable"
         head = (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
                 f"Authorization: Bearer {self.token}\r\n\r\n" + '{"enabled"')
@@ -279,11 +284,7 @@ class Routes(RouteCase):
         self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
 
     def test_a_read_cut_off_at_the_request_timeout_stops_in_the_database(self):
-        folder = os.path.join(self.folder, "hasty_reads")
-        os.makedirs(folder)
-        hasty = server_test.Server(folder, self.config(jwt={"secret": self.secret}, request_timeout=1))
-        self.addCleanup(hasty.kill)
-        hasty.wait_ready()
+        hasty = self.hasty_server("hasty_reads")
         catalog = server_test.CATALOG
         path = f"/api/v1/projects/~{self.project}/collections/sales"
 
