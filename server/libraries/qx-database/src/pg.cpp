@@ -258,12 +258,13 @@ void log_notice(void*, const pg_result* notice) {
 // Asks the server to cancel what a connection runs, away from the event loops: a cancel request
 // opens a connection of its own and waits for the server to take it. One thread sends them in turn;
 // past `most_waiting` requests not yet sent, a statement runs on to its end as it would without one.
-// Never destroyed, so that a request under way when the process exits touches nothing freed.
+// The thread shares the queue, so that a request under way when the process exits touches nothing
+// freed.
 class Canceller {
 public:
   static Canceller& instance() {
-    static auto* canceller = new Canceller;
-    return *canceller;
+    static Canceller canceller;
+    return canceller;
   }
 
   // `delivered` runs on the canceller's thread once the server has taken the request (or could not
@@ -272,15 +273,16 @@ public:
     PGcancel* request = PQgetCancel(conn);
     if (request == nullptr)
       return false;
+    Queue& queue = *queue_;
     bool queued = false;
     try {
-      std::lock_guard lock(mutex_);
-      if (waiting_.size() < most_waiting) {
-        if (!started_) {
-          std::thread([this] { send_all(); }).detach();
-          started_ = true;
+      std::lock_guard lock(queue.mutex);
+      if (queue.waiting.size() < most_waiting) {
+        if (!queue.started) {
+          std::thread([shared = queue_] { send_all(*shared); }).detach();
+          queue.started = true;
         }
-        waiting_.push_back({request, std::move(delivered)});
+        queue.waiting.push_back({request, std::move(delivered)});
         queued = true;
       }
     } catch (...) {
@@ -290,7 +292,7 @@ public:
       PQfreeCancel(request);
       return false;
     }
-    wake_.notify_one();
+    queue.wake.notify_one();
     return true;
   }
 
@@ -301,15 +303,21 @@ private:
     PGcancel* cancel = nullptr;
     std::move_only_function<void()> delivered;
   };
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Request> waiting;
+    bool started = false;
+  };
 
-  [[noreturn]] void send_all() {
+  [[noreturn]] static void send_all(Queue& queue) {
     for (;;) {
       Request request;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !waiting_.empty(); });
-        request = std::move(waiting_.front());
-        waiting_.pop_front();
+        std::unique_lock lock(queue.mutex);
+        queue.wake.wait(lock, [&queue] { return !queue.waiting.empty(); });
+        request = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
       }
       std::array<char, 256> error{};
       (void)PQcancel(request.cancel, error.data(), static_cast<int>(error.size()));
@@ -323,10 +331,7 @@ private:
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Request> waiting_;
-  bool started_ = false;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 } // namespace
