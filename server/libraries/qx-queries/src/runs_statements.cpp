@@ -12,6 +12,7 @@
 #include "qx/records/rows/executions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/tables.hpp"
+#include "qx/schema/run_status.hpp"
 
 namespace qx::queries {
 
@@ -85,6 +86,14 @@ SqlStatement runs_data_versions_where(std::string_view column, std::vector<objec
       .where(in_list(Sql::ident(column), values))
       .order_by(Sql::ident("triggered_on"), Direction::Desc);
   return select.statement();
+}
+
+// The count of the runs whose status is in the set, from their per-status counts "c".
+Sql summed_runs_in(schema::RunStatuses set) {
+  std::vector<SqlValue> codes;
+  for (schema::RunStatus status : set)
+    codes.push_back(objects::to_sql_value(status));
+  return Sql("COALESCE(SUM(\"c\".\"count\") FILTER (WHERE ") + in_list(Sql::column("c", "status"), codes) + "), 0)";
 }
 
 } // namespace
@@ -226,26 +235,18 @@ SqlStatement execution_with_status(const objects::ExecutionId& execution) {
   const Sql attempts = Sql("SELECT \"execution_id\", MIN(\"started_on\") AS \"started_on\", MAX(\"ended_on\") AS "
                            "\"ended_on\" FROM \"physical_function_runs\" WHERE ") +
                        eq(Sql::ident("execution_id"), Sql::value(id)) + " GROUP BY \"execution_id\"";
-  // Its runs counted by status, in one pass over them; then the counts of the status sets the status
-  // is decided by (the view counts its runs in each set, and every run when it has none as one row of
-  // its outer join), and the counts of the statuses that occur.
+  // Its runs counted by status, in one pass over them; the status rule sums those counts (and counts
+  // an execution without runs as one row, as the view's outer join does), and the counts of the
+  // statuses that occur go out as they are.
   const Sql counts = Sql("SELECT \"status\", COUNT(*) AS \"count\" FROM \"logical_function_runs\" WHERE ") +
                      eq(Sql::ident("execution_id"), Sql::value(id)) + " GROUP BY \"status\"";
-  const Sql sets =
-      Sql("SELECT COALESCE(SUM(\"c\".\"count\"), 0) AS \"runs\", "
-          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" = 'S'), 0) AS \"waiting\", "
-          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('C', 'X', 'Y')), 0) AS \"final\", "
-          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('C', 'D', 'F', 'H')), 0) AS \"ended\", "
-          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('F', 'H')), 0) AS \"failed\", "
-          "COALESCE(SUM(\"c\".\"count\") FILTER (WHERE \"c\".\"status\" IN ('S', 'RR', 'RS', 'R', 'D', 'E')), 0) "
-          "AS \"active\", COALESCE(jsonb_object_agg(\"c\".\"status\", \"c\".\"count\"), '{}'::jsonb) AS \"counts\" "
-          "FROM (") +
-      counts + ") AS \"c\"";
-  const Sql summary = Sql("SELECT CASE WHEN \"t\".\"waiting\" = \"t\".\"runs\" THEN 'S' WHEN \"t\".\"final\" = "
-                          "\"t\".\"runs\" THEN 'F' WHEN \"t\".\"ended\" = \"t\".\"runs\" AND \"t\".\"failed\" > 0 "
-                          "THEN 'L' WHEN \"t\".\"active\" > 0 THEN 'R' ELSE 'U' END AS \"status\", "
-                          "GREATEST(\"t\".\"runs\", 1) = \"t\".\"final\" AS \"finished\", \"t\".\"counts\" FROM (") +
-                      sets + ") AS \"t\"";
+  const Sql runs = Sql("COALESCE(SUM(\"c\".\"count\"), 0)");
+  const schema::RunCounts<Sql> summed{summed_runs_in, runs, Sql("GREATEST(") + runs + ", 1)"};
+  const Sql summary = Sql("SELECT ") + as(schema::execution_status(summed), "status") + ", " +
+                      as(schema::finished(summed), "finished") +
+                      ", COALESCE(jsonb_object_agg(\"c\".\"status\", \"c\".\"count\"), '{}'::jsonb) AS "
+                      "\"counts\" FROM (" +
+                      counts + ") AS \"c\"";
   std::vector<Sql> columns;
   for (std::string_view column : with_status.columns) {
     if (column == "started_on")

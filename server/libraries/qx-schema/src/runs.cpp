@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "objects.hpp"
+#include "qx/schema/run_status.hpp"
 
 namespace qx::schema::definitions {
 
@@ -506,29 +507,18 @@ class LogicalFunctionRunInputsObject final : public SchemaTable {
   }
 };
 
-// COUNT(CASE WHEN status IN (codes) THEN 1 END)
-std::string runs_in(std::initializer_list<std::string_view> codes) {
-  std::string list;
-  for (auto c : codes)
-    list += (list.empty() ? "'" : ", '") + std::string(c) + "'";
-  return "COUNT(CASE WHEN " + col("logical_function_runs", "status") + " IN (" + list + ") THEN 1 END)";
+// The status rule's counts over the rows of a join with the logical function runs: an execution or a
+// transaction without runs is one row whose run columns are null.
+RunCounts<std::string> joined_run_counts() {
+  const std::string status = col("logical_function_runs", "status");
+  return {[status](RunStatuses set) {
+            std::string list;
+            for (RunStatus s : set)
+              list += (list.empty() ? "'" : ", '") + std::string(objects::code(s)) + "'";
+            return "COUNT(CASE WHEN " + status + " IN (" + list + ") THEN 1 END)";
+          },
+          "COUNT(" + status + ")", "COUNT(*)"};
 }
-std::string runs() { return "COUNT(" + col("logical_function_runs", "status") + ")"; }
-
-std::string execution_status() {
-  return "CASE WHEN " + runs_in({"S"}) + " = " + runs() + " THEN 'S' WHEN " + runs_in({"C", "X", "Y"}) + " = " +
-         runs() + " THEN 'F' WHEN " + runs_in({"C", "D", "F", "H"}) + " = " + runs() + " AND " + runs_in({"F", "H"}) +
-         " > 0 THEN 'L' WHEN " + runs_in({"S", "RR", "RS", "R", "D", "E"}) + " > 0 THEN 'R' ELSE 'U' END";
-}
-
-std::string transaction_status() {
-  return "CASE WHEN " + runs_in({"S"}) + " = " + runs() + " THEN 'S' WHEN " + runs_in({"C"}) + " = " + runs() +
-         " THEN 'C' WHEN " + runs_in({"X"}) + " = " + runs() + " THEN 'X' WHEN " + runs_in({"Y"}) + " = " + runs() +
-         " THEN 'Y' WHEN " + runs_in({"D", "F", "H"}) + " = " + runs() + " AND " + runs_in({"F", "H"}) +
-         " > 0 THEN 'L' WHEN " + runs_in({"S", "RR", "RS", "R", "D", "E"}) + " > 0 THEN 'R' ELSE 'U' END";
-}
-
-std::string finished() { return "COUNT(*) = " + runs_in({"C", "X", "Y"}); }
 
 std::string status_counts(const std::string& correlation) {
   return "(SELECT COALESCE(jsonb_object_agg(inner_fr.status, inner_fr.count), '{}'::jsonb) FROM (SELECT " +
@@ -541,9 +531,9 @@ std::string status_counts(const std::string& correlation) {
 ViewDef summary(const std::string& view, const std::string& table, const std::string& key, const std::string& status) {
   const std::string link = eq("logical_function_runs", key, table, "id");
   return {view, "SELECT " + as(col(table, "id"), key) + ", " + as(status, "status") + ", " +
-                    as(finished(), "finished") + ", " + as(status_counts(link), "function_run_status_count") +
-                    " FROM " + quote(table) + left_join("logical_function_runs", link) + " GROUP BY " +
-                    col(table, "id")};
+                    as(finished(joined_run_counts()), "finished") + ", " +
+                    as(status_counts(link), "function_run_status_count") + " FROM " + quote(table) +
+                    left_join("logical_function_runs", link) + " GROUP BY " + col(table, "id")};
 }
 
 ViewDef with_status(const std::string& view, const std::string& named, const std::string& key,
@@ -573,11 +563,12 @@ class StatusViewsObject final : public SchemaTable {
 
 std::vector<ViewDef> status_summary_views() {
   return {
-      {"global_status_summary", "SELECT " + as(execution_status(), "status") + ", " + as(finished(), "finished") +
-                                    ", " + as(status_counts(""), "function_run_status_count") +
+      {"global_status_summary", "SELECT " + as(execution_status(joined_run_counts()), "status") + ", " +
+                                    as(finished(joined_run_counts()), "finished") + ", " +
+                                    as(status_counts(""), "function_run_status_count") +
                                     " FROM \"logical_function_runs\""},
-      summary("execution_status_summary", "executions", "execution_id", execution_status()),
-      summary("transaction_status_summary", "transactions", "transaction_id", transaction_status()),
+      summary("execution_status_summary", "executions", "execution_id", execution_status(joined_run_counts())),
+      summary("transaction_status_summary", "transactions", "transaction_id", transaction_status(joined_run_counts())),
   };
 }
 
