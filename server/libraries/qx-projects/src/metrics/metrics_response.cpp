@@ -88,21 +88,7 @@ void split_edges(std::vector<records::EdgeOrTableRow> rows, std::vector<records:
                                              .status = r.status,
                                              .table_id = std::move(*r.table_id)});
     else
-      edges.push_back(records::EdgeRow{.bucket = r.bucket,
-                                       .project_id = std::move(r.project_id),
-                                       .project_name = std::move(r.project_name),
-                                       .source_kind = r.source_kind,
-                                       .source = std::move(r.source),
-                                       .source_name = std::move(r.source_name),
-                                       .target_kind = r.target_kind,
-                                       .target = std::move(r.target),
-                                       .target_name = std::move(r.target_name),
-                                       .status = r.status,
-                                       .fn_runs = r.fn_runs,
-                                       .tables = r.tables,
-                                       .logical_tables = r.logical_tables,
-                                       .row_count = r.row_count,
-                                       .data_bytes = r.data_bytes});
+      edges.push_back(std::move(static_cast<records::EdgeRow&>(r)));
   }
 }
 

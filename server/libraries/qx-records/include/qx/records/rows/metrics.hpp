@@ -104,23 +104,9 @@ struct EdgeTableRow {
 QX_RECORD(EdgeTableRow, (bucket, project_id, source_kind, source, target_kind, target, status, table_id))
 
 // An edge (without a table) or a table that flowed on one (with the edge's keys, no names and zero
-// counts): the rows of the statement that reads the flow once for both.
-struct EdgeOrTableRow {
-  EpochMs bucket;
-  std::optional<ProjectId> project_id;
-  std::optional<ProjectName> project_name;
-  NodeKind source_kind;
-  std::optional<std::string> source;
-  std::optional<std::string> source_name;
-  NodeKind target_kind;
-  std::optional<std::string> target;
-  std::optional<std::string> target_name;
-  LogicalFunctionRunStatus status;
-  std::int64_t fn_runs;
-  std::int64_t tables;
-  std::int64_t logical_tables;
-  RowCount row_count;
-  ByteCount data_bytes;
+// counts): the rows of the statement that reads the flow once for both. Its record names the edge's
+// fields again, as a row is read into the fields its own record lists.
+struct EdgeOrTableRow : EdgeRow {
   std::optional<TableId> table_id;
 };
 QX_RECORD(EdgeOrTableRow, (bucket, project_id, project_name, source_kind, source, source_name, target_kind, target,
