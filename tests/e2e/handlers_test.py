@@ -298,8 +298,9 @@ class Routes(RouteCase):
                 return e.code
 
         def waiting_on_locks():
+            # The read's statement names the collections; the servers' own ticks do not.
             return int(sql("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user "
-                           "AND wait_event_type = 'Lock'").split()[-1])
+                           "AND wait_event_type = 'Lock' AND query LIKE '%collections%'").split()[-1])
 
         self.assertEqual(get(), 200)  # the session and the access rights are cached from here on
         # A transaction of our own holds the collections; the server's read of one waits for it.
