@@ -386,8 +386,8 @@ PgConnection::~PgConnection() {
   // A statement cut off by its caller would run on to its end in the server, which notices a client
   // gone only when it next writes to it, and hold its locks and its server process all the while. A
   // commit is let through: its caller gave up on knowing, and a commit half-way is not undone.
-  if (in_flight_ && !committing_ && PQstatus(conn_) == CONNECTION_OK)
-    (void)Canceller::instance().cancel(conn_, {});
+  if (!committing_)
+    (void)cancel_in_background({});
   PQfinish(conn_);
 }
 
