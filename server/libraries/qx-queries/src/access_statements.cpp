@@ -249,6 +249,15 @@ Result<SqlStatement> user_roles_with_names_of_user(const objects::UserId& user) 
   return live_statement(live, user);
 }
 
+Result<SqlStatement> roles_with_names_of_user(const objects::UserId& user) {
+  auto assigned = QX_TRY(key_condition(access_user_roles_with_names, user));
+  Select role_ids;
+  role_ids.column(Sql::ident("role_id")).from(access_user_roles_with_names.name).where(std::move(assigned));
+  Select select = roles_with_names_newest_first();
+  select.where(Sql::ident("id") + Sql(" IN ") + role_ids.sub());
+  return select.statement();
+}
+
 Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects::UserId& user) {
   auto condition = QX_TRY(all_keys_condition(relations::users_roles, role, user));
   return delete_users_roles().where(std::move(condition)).statement();

@@ -1,9 +1,13 @@
 #include "qx/access/user_info_service.hpp"
 
+#include <algorithm>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/chunks.hpp"
@@ -23,17 +27,33 @@ constexpr auto users_roles_with_names =
     queries::relation<records::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
 constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
 
-// The caller's row; none is the "User" not-found failure.
-asio::awaitable<Result<records::UserDBWithNames>> read_caller(tower::ApiConnection& db, const objects::UserId& user) {
-  QX_CO_TRY(auto statement, queries::newest_user_with_names(user));
-  co_return co_await queries::fetch_one_of(db, users_with_names, statement);
-}
+// What one round trip reads of the caller: its row, every role assignment (newest first) and the
+// roles of those assignments as one chunk reads them. The roles are taken only when the assignments
+// fit in one chunk; each statement sees the catalog as it stands when it runs, as statements sent one
+// after the other would.
+struct CallerRead {
+  records::UserDBWithNames user;
+  std::vector<records::UserRoleDBWithNames> assignments;
+  std::vector<records::RoleDBWithNames> roles;
+};
 
-// Every role assignment of the user, newest first.
-asio::awaitable<Result<std::vector<records::UserRoleDBWithNames>>> read_assignments(tower::ApiConnection& db,
-                                                                                    const objects::UserId& user) {
-  QX_CO_TRY(auto statement, queries::user_roles_with_names_of_user(user));
-  co_return co_await queries::fetch_all_of(db, users_roles_with_names, statement);
+asio::awaitable<Result<CallerRead>> read_caller(tower::ApiConnection& db, const objects::UserId& user) {
+  QX_CO_TRY(auto caller, queries::newest_user_with_names(user));
+  QX_CO_TRY(auto assignments, queries::user_roles_with_names_of_user(user));
+  QX_CO_TRY(auto roles, queries::roles_with_names_of_user(user));
+  const queries::SqlStatement statements[] = {std::move(caller), std::move(assignments), std::move(roles)};
+  const std::string_view entities[] = {users_with_names.entity, users_roles_with_names.entity,
+                                       roles_with_names.entity};
+  auto rows = co_await database::run_batch(db, statements);
+  if (!rows) {
+    database::PgBatchError failed = std::move(rows).error();
+    co_return std::unexpected(
+        database::entity_failure(entities[std::min<std::size_t>(failed.index, 2)], std::move(failed.error)));
+  }
+  QX_CO_TRY(auto row, database::one_record_of<records::UserDBWithNames>((*rows)[0], entities[0]));
+  QX_CO_TRY(auto assigned, database::all_records_of<records::UserRoleDBWithNames>((*rows)[1], entities[1]));
+  QX_CO_TRY(auto role_rows, database::all_records_of<records::RoleDBWithNames>((*rows)[2], entities[2]));
+  co_return CallerRead{std::move(row), std::move(assigned), std::move(role_rows)};
 }
 
 std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWithNames>& assignments) {
@@ -65,13 +85,17 @@ asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) 
   tower::ApiConnection& db = *ctx.connection;
   const objects::UserId user_id = ctx.request.context.user_id;
 
-  QX_CO_TRY(auto user, co_await read_caller(db, user_id));
-  Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(user);
+  QX_CO_TRY(auto caller, co_await read_caller(db, user_id));
+  Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(caller.user);
 
-  QX_CO_TRY(auto assignments, co_await read_assignments(db, user_id));
-  const std::vector<objects::RoleId> role_ids = role_ids_of(assignments);
-
-  QX_CO_TRY(auto rows, co_await read_roles(db, role_ids));
+  // No assignment, no role; past one chunk, the roles are read chunk by chunk in assignment order.
+  std::vector<records::RoleDBWithNames> rows;
+  if (caller.assignments.size() > queries::MAX_QUERY_PARAMS) {
+    QX_CO_TRY(auto chunked, co_await read_roles(db, role_ids_of(caller.assignments)));
+    rows = std::move(chunked);
+  } else if (!caller.assignments.empty()) {
+    rows = std::move(caller.roles);
+  }
   QX_CO_TRY(auto roles, build_roles(rows));
 
   info.set(&records::UserInfo::user_roles, std::move(roles));

@@ -67,13 +67,6 @@ rows_in_one_trip(tower::ApiConnection& db, std::string_view entity, std::span<co
   co_return std::move(*rows);
 }
 
-template <class Record> Result<std::vector<Record>> decoded(std::string_view entity, const database::PgRows& rows) {
-  auto records = database::decode_rows<Record>(rows);
-  if (!records)
-    return std::unexpected(database::entity_failure(entity, std::move(records).error()));
-  return std::move(*records);
-}
-
 // The dependencies read, by position, and the tables and collections they name, in their order.
 struct DependenciesRead {
   std::vector<objects::TableId> table_ids;
@@ -114,7 +107,7 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
   std::set<objects::CollectionId> named;
   statements.clear();
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    QX_CO_TRY(auto deps, decoded<records::DependencyDB>(dependencies.entity, dependency_rows[i]));
+    QX_CO_TRY(auto deps, database::all_records_of<records::DependencyDB>(dependency_rows[i], dependencies.entity));
     FallbackIndexes& indexes = out[runs[i]->id];
     auto [table_ids, collection_ids] = index_dependencies(std::move(deps), indexes);
     std::size_t table_statements = 0;
@@ -142,14 +135,14 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
   for (std::size_t i = 0; i < runs.size(); ++i) {
     FallbackIndexes& indexes = out[runs[i]->id];
     for (std::size_t t = 0; t < table_counts[i]; ++t) {
-      QX_CO_TRY(auto rows, decoded<records::TableDB>(tables.entity, rest[next++]));
+      QX_CO_TRY(auto rows, database::all_records_of<records::TableDB>(rest[next++], tables.entity));
       for (records::TableDB& table : rows)
         indexes.tables.emplace(table.table_id, std::move(table));
     }
   }
   std::map<objects::CollectionId, objects::CollectionName> names;
   for (std::size_t c = first_collection_statement; c < rest.size(); ++c) {
-    QX_CO_TRY(auto rows, decoded<InputCollectionRow>(collections_entity, rest[c]));
+    QX_CO_TRY(auto rows, database::all_records_of<InputCollectionRow>(rest[c], collections_entity));
     for (InputCollectionRow& row : rows)
       names.emplace(row.id, std::move(row.name));
   }

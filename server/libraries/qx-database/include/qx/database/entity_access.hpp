@@ -65,6 +65,14 @@ template <class Record> Result<Record> one_record_of(const PgRows& rows, std::st
   return std::move(*record);
 }
 
+// Every row's record.
+template <class Record> Result<std::vector<Record>> all_records_of(const PgRows& rows, std::string_view entity) {
+  auto records = decode_rows<Record>(rows);
+  if (!records)
+    return std::unexpected(entity_failure(entity, std::move(records).error()));
+  return std::move(*records);
+}
+
 template <class Record, class Domain>
 asio::awaitable<Result<std::optional<Record>>> fetch_optional_of(DomainConnection<Domain>& db, std::string_view entity,
                                                                  const SqlStatement& statement) {

@@ -102,6 +102,9 @@ Result<SqlStatement> first_user_role(const objects::RoleId& role, const objects:
 Result<SqlStatement> user_roles_with_names(const objects::RoleId& role, const objects::UserId& user);
 // Every assignment of the user, with the names, newest first.
 Result<SqlStatement> user_roles_with_names_of_user(const objects::UserId& user);
+// The roles of the user's assignments, with their names, role id descending: what a chunk of
+// roles_with_names_newest_first reads for the assignments' role ids, without reading them first.
+Result<SqlStatement> roles_with_names_of_user(const objects::UserId& user);
 Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects::UserId& user);
 SqlStatement delete_assignments_of_user(const objects::UserId& user);
 
