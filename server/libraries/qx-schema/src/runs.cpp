@@ -243,7 +243,9 @@ class WorkersObject final : public SchemaTable {
               references("physical_function_run_id", "physical_function_runs")}}};
   }
   std::vector<IndexDef> create_indexes() const override {
-    return plain_indexes("workers", {{"physical_function_run_id"}});
+    // A function version's workers, and those of one kind: the function's read and the stop of a
+    // version's workers find them without reading every worker of the catalog.
+    return plain_indexes("workers", {{"physical_function_run_id"}, {"function_version_id", "worker_type"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "workers";
