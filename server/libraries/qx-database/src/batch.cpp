@@ -1,5 +1,9 @@
 #include "qx/database/batch.hpp"
 
+#include <algorithm>
+
+#include "qx/database/entity_access.hpp"
+
 namespace qx::database {
 
 template <class Domain>
@@ -22,9 +26,28 @@ run_batch(DomainConnection<Domain>& db, std::span<const objects::SqlStatement> s
   co_return co_await conn->batch(batch);
 }
 
+template <class Domain>
+asio::awaitable<Result<std::vector<PgRows>>> rows_of_batch(DomainConnection<Domain>& db,
+                                                           std::span<const objects::SqlStatement> statements,
+                                                           std::span<const std::string_view> entities) {
+  auto rows = co_await run_batch(db, statements);
+  if (!rows) {
+    PgBatchError failed = std::move(rows).error();
+    const std::string_view entity =
+        entities.empty() ? std::string_view() : entities[std::min(failed.index, entities.size() - 1)];
+    co_return std::unexpected(entity_failure(entity, std::move(failed.error)));
+  }
+  co_return std::move(*rows);
+}
+
 template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>);
 template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>);
+
+template asio::awaitable<Result<std::vector<PgRows>>>
+rows_of_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
+template asio::awaitable<Result<std::vector<PgRows>>>
+rows_of_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
 
 } // namespace qx::database

@@ -3,12 +3,15 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <iterator>
 #include <utility>
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
@@ -23,28 +26,37 @@ using FunctionReadDb = database::DomainConnection<database::Apiserver>;
 
 constexpr auto function_read_workers = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
-// The rows of the relation that the statement reads, in its order.
-template <class R>
-asio::awaitable<Result<std::vector<R>>> function_read_rows(FunctionReadDb& db, const queries::Relation<R>& relation,
-                                                           const queries::SqlStatement& statement) {
-  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
-}
-
-// The tables of the ids as they stood at the time, unless deleted then; system tables included.
-asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::TableId>& ids, const objects::AtTime& at) {
-  if (ids.empty())
-    co_return std::vector<records::TableDBWithNames>{};
-  co_return co_await queries::historic_select_by_ids(db, queries::versioned::tables_with_names,
-                                                     std::span<const objects::TableId>(ids), at,
-                                                     queries::condition_sql(schema::tables_with_names_not_deleted()));
-}
-
-// The function version's enabled trigger workers, as they are now.
-asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
-function_read_trigger_workers(FunctionReadDb& db, const objects::FunctionVersionId& version) {
-  const queries::SqlStatement statement = queries::enabled_trigger_workers_of_version(version);
-  co_return co_await function_read_rows(db, function_read_workers, statement);
+// The tables of each list of ids as they stood at the time, unless deleted then (system tables
+// included): every chunk of both lists in one round trip, each list's chunks in order.
+asio::awaitable<Result<std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>>>>
+function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::TableId>& first,
+                            const std::vector<objects::TableId>& second, const objects::AtTime& at) {
+  const auto& tables = queries::versioned::tables_with_names;
+  const queries::Sql not_deleted = queries::condition_sql(schema::tables_with_names_not_deleted());
+  std::vector<queries::SqlStatement> statements;
+  std::size_t first_chunks = 0;
+  for (const std::vector<objects::TableId>* ids : {&first, &second}) {
+    queries::warn_chunked_query(tables.history.entity, ids->size());
+    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(*ids))) {
+      QX_CO_TRY(auto condition, queries::any_key_condition(tables.history, chunk));
+      statements.push_back(
+          queries::historic_select_for<records::TableDBWithNames, objects::TableId>(tables, std::move(condition), at,
+                                                                                    not_deleted)
+              .statement());
+    }
+    if (ids == &first)
+      first_chunks = statements.size();
+  }
+  std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>> out;
+  if (statements.empty())
+    co_return out;
+  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, std::span(&tables.history.entity, 1)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QX_CO_TRY(auto read, database::all_records_of<records::TableDBWithNames>(rows[i], tables.history.entity));
+    auto& into = i < first_chunks ? out.first : out.second;
+    into.insert(into.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  }
+  co_return out;
 }
 
 // The function is looked up before the check: a caller without the right is told that a function
@@ -59,42 +71,49 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
   QX_CO_TRY(auto function, records::function_from_row(row).build());
   objects::Builder<records::FunctionWithTables> answer = records::function_with_tables_from(function);
 
-  const queries::SqlStatement output_statement = queries::user_tables_of_function_at(row.function_id, at);
-  QX_CO_TRY(auto outputs, co_await function_read_rows(db, queries::relations::tables_with_names, output_statement));
+  // The function's tables, triggers, dependencies and trigger workers in one round trip, then the
+  // tables its triggers and dependencies name in another.
+  const queries::SqlStatement statements[] = {queries::user_tables_of_function_at(row.function_id, at),
+                                              queries::active_triggers_of_function_at(row.function_id, at),
+                                              queries::declared_dependencies_of_function_at(row.function_id, at),
+                                              queries::enabled_trigger_workers_of_version(row.id)};
+  const std::string_view entities[] = {queries::relations::tables_with_names.entity,
+                                       queries::relations::triggers_with_names.entity,
+                                       queries::relations::dependencies_with_names.entity,
+                                       function_read_workers.entity};
+  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
+  QX_CO_TRY(auto outputs, database::all_records_of<records::TableDBWithNames>(rows[0], entities[0]));
+  QX_CO_TRY(auto trigger_rows, database::all_records_of<records::TriggerDBWithNames>(rows[1], entities[1]));
+  QX_CO_TRY(auto dependency_rows, database::all_records_of<records::DependencyDBWithNames>(rows[2], entities[2]));
+  QX_CO_TRY(auto workers, database::all_records_of<records::WorkerDBWithNames>(rows[3], entities[3]));
+
   std::vector<std::string> tables;
   tables.reserve(outputs.size());
   for (const records::TableDBWithNames& table : outputs)
     tables.push_back(table.name.str());
   answer.set(&records::FunctionWithTables::tables, std::move(tables));
 
-  const queries::SqlStatement trigger_statement = queries::active_triggers_of_function_at(row.function_id, at);
-  QX_CO_TRY(auto trigger_rows,
-            co_await function_read_rows(db, queries::relations::triggers_with_names, trigger_statement));
   std::vector<objects::TableId> trigger_ids;
   trigger_ids.reserve(trigger_rows.size());
   for (const records::TriggerDBWithNames& trigger : trigger_rows)
     trigger_ids.push_back(trigger.trigger_by_table_id);
-  QX_CO_TRY(auto trigger_tables, co_await function_read_tables_by_ids(db, trigger_ids, at));
-  std::vector<std::string> triggers;
-  triggers.reserve(trigger_tables.size());
-  for (const records::TableDBWithNames& table : trigger_tables)
-    triggers.push_back(objects::TableTrigger{table.collection, table.name}.to_string());
-  answer.set(&records::FunctionWithTables::triggers, std::move(triggers));
-
-  const queries::SqlStatement dependency_statement = queries::declared_dependencies_of_function_at(row.function_id, at);
-  QX_CO_TRY(auto dependency_rows,
-            co_await function_read_rows(db, queries::relations::dependencies_with_names, dependency_statement));
   std::vector<objects::TableId> dependency_ids;
   dependency_ids.reserve(dependency_rows.size());
   for (const records::DependencyDBWithNames& dependency : dependency_rows)
     dependency_ids.push_back(dependency.table_id);
-  QX_CO_TRY(auto dependency_tables, co_await function_read_tables_by_ids(db, dependency_ids, at));
+  QX_CO_TRY(auto named, co_await function_read_tables_by_ids(db, trigger_ids, dependency_ids, at));
+
+  std::vector<std::string> triggers;
+  triggers.reserve(named.first.size());
+  for (const records::TableDBWithNames& table : named.first)
+    triggers.push_back(objects::TableTrigger{table.collection, table.name}.to_string());
+  answer.set(&records::FunctionWithTables::triggers, std::move(triggers));
+
   std::vector<std::string> dependencies;
-  for (const objects::TableDependency& dependency : build_table_dependencies(dependency_rows, dependency_tables))
+  for (const objects::TableDependency& dependency : build_table_dependencies(dependency_rows, named.second))
     dependencies.push_back(dependency.to_string());
   answer.set(&records::FunctionWithTables::dependencies, std::move(dependencies));
 
-  QX_CO_TRY(auto workers, co_await function_read_trigger_workers(db, row.id));
   answer.set(&records::FunctionWithTables::workers, build_workers_by_type(workers));
   co_return answer.build();
 }

@@ -1,6 +1,5 @@
 #include "qx/access/user_info_service.hpp"
 
-#include <algorithm>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,15 +43,10 @@ asio::awaitable<Result<CallerRead>> read_caller(tower::ApiConnection& db, const 
   const queries::SqlStatement statements[] = {std::move(caller), std::move(assignments), std::move(roles)};
   const std::string_view entities[] = {users_with_names.entity, users_roles_with_names.entity,
                                        roles_with_names.entity};
-  auto rows = co_await database::run_batch(db, statements);
-  if (!rows) {
-    database::PgBatchError failed = std::move(rows).error();
-    co_return std::unexpected(
-        database::entity_failure(entities[std::min<std::size_t>(failed.index, 2)], std::move(failed.error)));
-  }
-  QX_CO_TRY(auto row, database::one_record_of<records::UserDBWithNames>((*rows)[0], entities[0]));
-  QX_CO_TRY(auto assigned, database::all_records_of<records::UserRoleDBWithNames>((*rows)[1], entities[1]));
-  QX_CO_TRY(auto role_rows, database::all_records_of<records::RoleDBWithNames>((*rows)[2], entities[2]));
+  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
+  QX_CO_TRY(auto row, database::one_record_of<records::UserDBWithNames>(rows[0], entities[0]));
+  QX_CO_TRY(auto assigned, database::all_records_of<records::UserRoleDBWithNames>(rows[1], entities[1]));
+  QX_CO_TRY(auto role_rows, database::all_records_of<records::RoleDBWithNames>(rows[2], entities[2]));
   co_return CallerRead{std::move(row), std::move(assigned), std::move(role_rows)};
 }
 

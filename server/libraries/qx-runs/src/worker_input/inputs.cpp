@@ -58,15 +58,6 @@ data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)
   co_return out;
 }
 
-// The rows of each statement, sent in one round trip.
-asio::awaitable<Result<std::vector<database::PgRows>>>
-rows_in_one_trip(tower::ApiConnection& db, std::string_view entity, std::span<const queries::SqlStatement> all) {
-  auto rows = co_await database::run_batch(db, all);
-  if (!rows)
-    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error().error));
-  co_return std::move(*rows);
-}
-
 // The dependencies read, by position, and the tables and collections they name, in their order.
 struct DependenciesRead {
   std::vector<objects::TableId> table_ids;
@@ -98,7 +89,7 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
   std::vector<queries::SqlStatement> statements;
   for (const records::PhysicalFunctionRunToExecute* run : runs)
     statements.push_back(queries::active_dependencies_of_function_at(run->function_id, run->defined_on));
-  QX_CO_TRY(auto dependency_rows, co_await rows_in_one_trip(db, dependencies.entity, statements));
+  QX_CO_TRY(auto dependency_rows, co_await database::rows_of_batch(db, statements, std::span(&dependencies.entity, 1)));
 
   // Per run, how many table statements follow in the second trip, and the collections it names: their
   // names (current, the same for every run) are read once for all the runs, after the tables.
@@ -130,7 +121,7 @@ fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunction
     statements.push_back(queries::collection_names_of(chunk));
   if (statements.empty())
     co_return out;
-  QX_CO_TRY(auto rest, co_await rows_in_one_trip(db, tables.entity, statements));
+  QX_CO_TRY(auto rest, co_await database::rows_of_batch(db, statements, std::span(&tables.entity, 1)));
   std::size_t next = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     FallbackIndexes& indexes = out[runs[i]->id];

@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "qx/error.hpp"
 
 #include "qx/database/serving.hpp"
 #include "qx/database/sql_statement.hpp"
@@ -18,10 +21,22 @@ template <class Domain>
 asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<Domain>& db, std::span<const objects::SqlStatement> statements);
 
+// The same, with a failure as the request's error about the failed statement's entity: entities[i]
+// names what statements[i] reads, and the last entity names every statement past the list's end (one
+// entity names them all).
+template <class Domain>
+asio::awaitable<Result<std::vector<PgRows>>> rows_of_batch(DomainConnection<Domain>& db,
+                                                           std::span<const objects::SqlStatement> statements,
+                                                           std::span<const std::string_view> entities);
+
 // Instantiated once, in batch.cpp, for each domain.
 extern template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>);
 extern template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>);
+extern template asio::awaitable<Result<std::vector<PgRows>>>
+rows_of_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
+extern template asio::awaitable<Result<std::vector<PgRows>>>
+rows_of_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
 
 } // namespace qx::database
