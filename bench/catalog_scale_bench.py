@@ -7,7 +7,7 @@ with its ratio to the smallest size.
 
 The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs
 and workers; a page in the middle of the executions through its next cursor, and the page before it through the
-other; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
+other; a page of one function version's executions and that function's read; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
 then Done) on one connection, for a function executed over HTTP; the newest data version of a table with the size's
 hundredth of versions, as a table's schema, sample and download look it up (the statement's time); an execution's
 read and its details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1
@@ -555,6 +555,12 @@ class ScaleBench(scheduler_test.Scheduling):
                                 pagination_id=page["previous_pagination_id"])
                 ms, _ = timer.timed(prv)
                 self.show(out, "  and the page before it", ms)
+        # One function of the hundred: a page of its version's executions, and its read (which looks up the
+        # version's workers).
+        ms, _ = timer.timed(list_path("/function-versions/fv20250101-0000001000/executions", len=50))
+        self.show(out, "GET /function-versions/{v}/executions?len=50", ms, f" ({n // FUNCTIONS:,} runs of the version)")
+        ms, _ = timer.timed(f"/projects/~{self.project}/collections/~{self.collection}/functions/fn0")
+        self.show(out, "GET /projects/{p}/collections/{c}/functions/{f}", ms)
         ms, _ = timer.timed(list_path("/metrics", unit="week", span=52, **{"from": self.end_ms}))
         self.show(out, "GET /metrics of a year of weeks", ms)
         ms, _ = timer.timed(list_path(f"/projects/~{self.project}/metrics", unit="month", span=12,

@@ -130,7 +130,10 @@ class PhysicalFunctionRunsObject final : public SchemaTable {
                           {"execution_id", "status"},
                           {"transaction_id", "status"},
                           {"status"},
-                          {"ended_on"}},
+                          {"ended_on"},
+                          // The attempts that ran a version as their patch: the executions of a
+                          // function version are found from its runs, not by reading every run.
+                          {"function_version_patch_id", "execution_id"}},
                          "function_runs");
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
@@ -295,7 +298,8 @@ class LogicalFunctionRunsObject final : public SchemaTable {
                                                        {"execution_id", "status"},
                                                        {"transaction_id", "status"},
                                                        {"status"},
-                                                       {"group_id", "collection_id"}});
+                                                       {"group_id", "collection_id"},
+                                                       {"function_version_id", "execution_id"}});
     out.front().unique = true;
     // The Done runs, few at a time (a run is Done until its transaction commits): the commit of a run's
     // end finds the transactions of an execution's Done runs through it, one entry each.

@@ -46,7 +46,7 @@ TEST(Catalog, SystemObjectOnlySeedsTheMajorVersion) {
 TEST(Catalog, CountsOfEachKindOfStatement) {
   ApiserverSchemaSource source;
   EXPECT_EQ(source.collect_tables(pg).size(), 33u);
-  EXPECT_EQ(source.collect_indexes(pg).size(), 83u);
+  EXPECT_EQ(source.collect_indexes(pg).size(), 85u);
   EXPECT_EQ(source.collect_views(pg).size(), 36u);
   EXPECT_EQ(source.collect_triggers(pg).size(), 11u);
   EXPECT_EQ(source.rls_tables(pg).size(), 108u);
@@ -148,7 +148,7 @@ TEST(Catalog, IndexNamesFollowTheRuleSaveTheNamedExceptions) {
     }
   }
   EXPECT_EQ(by_exception, 7);
-  EXPECT_EQ(function_runs, 6);
+  EXPECT_EQ(function_runs, 7);
   EXPECT_EQ(unique, 5); // users_roles, permissions, groups, collections, logical_function_runs
 }
 
