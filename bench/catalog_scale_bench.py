@@ -7,7 +7,8 @@ with its ratio to the smallest size.
 
 The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs
 and workers; a page in the middle of the executions through its next cursor, and the page before it through the
-other; a page of one function version's executions and that function's read; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
+other; a page of one function version's executions and that function's read, and of a table data version's
+executions; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
 then Done) on one connection, for a function executed over HTTP; the newest data version of a table with the size's
 hundredth of versions, as a table's schema, sample and download look it up (the statement's time); an execution's
 read and its details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1
@@ -561,6 +562,9 @@ class ScaleBench(scheduler_test.Scheduling):
         self.show(out, "GET /function-versions/{v}/executions?len=50", ms, f" ({n // FUNCTIONS:,} runs of the version)")
         ms, _ = timer.timed(f"/projects/~{self.project}/collections/~{self.collection}/functions/fn0")
         self.show(out, "GET /projects/{p}/collections/{c}/functions/{f}", ms)
+        # The executions that read a table data version (none read the seed's: the page walks to its end).
+        ms, _ = timer.timed(list_path("/table-data-versions/pdv20250601-0000000001/executions", len=50))
+        self.show(out, "GET /table-data-versions/{v}/executions?len=50", ms)
         ms, _ = timer.timed(list_path("/metrics", unit="week", span=52, **{"from": self.end_ms}))
         self.show(out, "GET /metrics of a year of weeks", ms)
         ms, _ = timer.timed(list_path(f"/projects/~{self.project}/metrics", unit="month", span=12,
