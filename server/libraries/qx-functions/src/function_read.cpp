@@ -1,9 +1,9 @@
 #include "qx/functions/function_read.hpp"
 
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <iterator>
 #include <utility>
 
 #include "qx/authz/rbac/layers.hpp"
