@@ -67,7 +67,14 @@ apiserver::RouteGroups route_table(const apiserver::Resources& resources, object
 
 int main(int argc, char** argv) {
   const std::string_view mode_name = argc == 3 ? argv[2] : "";
-  if ((argc != 2 && argc != 3) || (argc == 3 && mode_name != "simple" && mode_name != "rbac")) {
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::printf("usage: %s FOLDER [simple|rbac]\n", argv[0]);
+    return 0;
+  }
+  // An option is never taken for the folder.
+  if ((argc != 2 && argc != 3) || first.starts_with('-') ||
+      (argc == 3 && mode_name != "simple" && mode_name != "rbac")) {
     std::fprintf(stderr, "usage: %s FOLDER [simple|rbac]\n", argv[0]);
     return 2;
   }
