@@ -11,7 +11,6 @@
 #include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
-#include "qx/queries/chunks.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
@@ -33,20 +32,12 @@ function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::Table
                             const std::vector<objects::TableId>& second, const objects::AtTime& at) {
   const auto& tables = queries::versioned::tables_with_names;
   const queries::Sql not_deleted = queries::condition_sql(schema::tables_with_names_not_deleted());
-  std::vector<queries::SqlStatement> statements;
-  std::size_t first_chunks = 0;
-  for (const std::vector<objects::TableId>* ids : {&first, &second}) {
-    queries::warn_chunked_query(tables.history.entity, ids->size());
-    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(*ids))) {
-      QX_CO_TRY(auto condition, queries::any_key_condition(tables.history, chunk));
-      statements.push_back(
-          queries::historic_select_for<records::TableDBWithNames, objects::TableId>(tables, std::move(condition), at,
-                                                                                    not_deleted)
-              .statement());
-    }
-    if (ids == &first)
-      first_chunks = statements.size();
-  }
+  QX_CO_TRY(auto statements, queries::historic_select_by_ids_statements<records::TableDBWithNames, objects::TableId>(
+                                 tables, std::span<const objects::TableId>(first), at, not_deleted));
+  const std::size_t first_chunks = statements.size();
+  QX_CO_TRY(auto more, queries::historic_select_by_ids_statements<records::TableDBWithNames, objects::TableId>(
+                           tables, std::span<const objects::TableId>(second), at, not_deleted));
+  statements.insert(statements.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>> out;
   if (statements.empty())
     co_return out;

@@ -251,17 +251,30 @@ asio::awaitable<Result<std::vector<R>>> current_select_by_ids(database::DomainCo
   co_return co_await chunked_select(db, v.current, prepared, keys);
 }
 
+// The statements of historic_select_by_ids, one per chunk of the keys in their order; a list longer
+// than one chunk is logged as such.
+template <class R, class K>
+std::expected<std::vector<SqlStatement>, SqlError>
+historic_select_by_ids_statements(const Versioned<R>& v, std::span<const K> keys, const objects::AtTime& at,
+                                  const std::optional<Sql>& extra = std::nullopt) {
+  warn_chunked_query(v.history.entity, keys.size());
+  std::vector<SqlStatement> out;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    auto condition = QX_TRY(any_key_condition(v.history, chunk));
+    out.push_back(historic_select_for<R, K>(v, std::move(condition), at, extra).statement());
+  }
+  return out;
+}
+
 // For each entity among the keys, the version in force at the time that the keys and the extra
 // condition select.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>>
 historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
                        const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
-  warn_chunked_query(v.history.entity, keys.size());
+  QX_CO_TRY(auto statements, historic_select_by_ids_statements<R, K>(v, keys, at, extra));
   std::vector<R> out;
-  for (std::span<const K> chunk : chunks_of(keys)) {
-    QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    const SqlStatement statement = historic_select_for<R, K>(v, std::move(condition), at, extra).statement();
+  for (const SqlStatement& statement : statements) {
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
     for (R& row : rows)
       out.push_back(std::move(row));
