@@ -176,6 +176,28 @@ TEST(KubeYaml, PlainScalarsTakeTheirTypeQuotedOnesStayTexts) {
   EXPECT_FALSE(yaml_to_json(""));
 }
 
+TEST(KubeYaml, WrittenValuesReadBackTheSame) {
+  // Keys past the bound of an implicit key (1,024 characters), a NUL inside one, and nesting.
+  const std::string long_key(1100, 'k');
+  const std::string long_escaped_key = "a" + std::string(300, '\0') + "b";
+  json::object nested;
+  nested[long_key] = json::array{1, "x", nullptr};
+  const std::vector<json::value> values{
+      json::object{{"a", 1}, {"b", "two \"quoted\" : text"}, {"c", json::array{true, 1.5, "~"}}},
+      json::object{{long_key, 1}, {"short", 2}},
+      json::object{{long_escaped_key, nullptr}},
+      json::array{json::object{{long_key, "value"}}, json::object{{"outer", nested}}},
+      json::object{{"exactly", json::object{{std::string(998, 'e'), 0}}}},
+  };
+  for (const json::value& value : values) {
+    const std::string written = json_to_yaml(value);
+    auto again = yaml_to_json(written);
+    ASSERT_TRUE(again) << written.substr(0, 80) << ": " << again.error().message;
+    EXPECT_EQ(*again, value) << written.substr(0, 80);
+  }
+  EXPECT_EQ(json_to_yaml(json::object{{"a", 1}}), R"({"a": 1})");
+}
+
 TEST(KubeManifest, EveryKeyRequiredUnknownOnesSkipped) {
   auto parsed = parse_manifest("schema: 4294967295\nversion: '2.1'\ncreated: 2025-01-01T00:00:00Z\n"
                                "updated: 2025-01-02T00:00:00Z\nother: [1, 2]\nentries:\n"

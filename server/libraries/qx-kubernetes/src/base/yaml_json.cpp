@@ -194,6 +194,7 @@ std::expected<json::value, YamlFailure> yaml_to_json(std::string_view text, bool
 }
 
 std::string json_to_yaml(const json::value& value) {
+  constexpr std::size_t max_implicit_key = 1000;
   // Non-finite numbers have no JSON form; YAML writes them as .inf and .nan.
   if (value.is_double() && !std::isfinite(value.get_double()))
     return std::isnan(value.get_double()) ? ".nan" : (value.get_double() > 0 ? ".inf" : "-.inf");
@@ -215,7 +216,12 @@ std::string json_to_yaml(const json::value& value) {
       if (!first)
         out += ", ";
       first = false;
-      out += json::serialize(json::value(entry.key())) + ": " + json_to_yaml(entry.value());
+      // A reader takes a key for an implicit one only within 1,024 characters of its start; a longer
+      // key is written as an explicit one ("? key: value"), which has no such bound.
+      const std::string key = json::serialize(json::value(entry.key()));
+      if (key.size() > max_implicit_key)
+        out += "? ";
+      out += key + ": " + json_to_yaml(entry.value());
     }
     return out + "}";
   }

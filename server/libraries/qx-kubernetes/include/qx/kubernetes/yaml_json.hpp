@@ -32,7 +32,8 @@ std::expected<boost::json::value, YamlFailure> yaml_node_to_json(const YAML::Nod
 // The text of a scalar node as YAML 1.2 core schema types it.
 boost::json::value plain_scalar(std::string_view text);
 
-// The value written as YAML (JSON text, one line).
+// The value written as YAML on one line: JSON text, but for a key too long to be an implicit one,
+// which is written as an explicit key.
 std::string json_to_yaml(const boost::json::value& value);
 
 } // namespace qx::kubernetes
