@@ -46,6 +46,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 status=0
+reproducible=()
 printf '%-16s %12s %10s %8s  %s\n' target executions exec/s crashes "first crash input"
 for target in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$target"
@@ -77,5 +78,13 @@ for target in "${targets[@]}"; do
     found="?"
   fi
   printf '%-16s %12s %10s %8s  %s\n' "$target" "${executions:-0}" "${rate:-0}" "$found" "$first"
+  if [ -f "$first" ]; then
+    # The input itself, so that a crash met on another machine (a CI run) is reproduced from its output
+    # alone: base64 -d into a file, then run the target on that file.
+    reproducible+=("$target $(base64 -w0 "$first")")
+  fi
+done
+for line in "${reproducible[@]}"; do
+  printf 'crash input of %s (base64): %s\n' "${line%% *}" "${line#* }"
 done
 exit "$status"
