@@ -588,6 +588,15 @@ const std::string* PgConnection::prepared_name(std::string_view sql) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end())
     return nullptr;
+  // Past its lifetime the statement is let go of and prepared again with this use, unless an earlier
+  // statement of the pipeline being sent runs it under its name, and while the names waiting to be
+  // deallocated (at the connection's next return to its pool) leave the cache room.
+  if (!(pipelined_ && found->second.used == exchanges_) && retired_.size() < max_prepared / 4 &&
+      std::chrono::steady_clock::now() - found->second.prepared_at >= prepared_lifetime_) {
+    retired_.push_back(std::move(found->second.name));
+    prepared_.erase(found);
+    return nullptr;
+  }
   found->second.used = exchanges_;
   return &found->second.name;
 }

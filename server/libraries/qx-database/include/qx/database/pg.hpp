@@ -236,6 +236,12 @@ public:
 
   // Statements prepared on this connection, at most this many; the least recently used makes room.
   static constexpr std::size_t max_prepared = 512;
+  // A statement prepared this long ago is prepared again at its next use. The server plans a prepared
+  // statement once for all its runs from the sizes its tables had then; a catalog that grows under a
+  // long-lived connection (a fan-out's thousands of runs in a minute) would otherwise go on scanning a
+  // table that was small when the statement was first prepared.
+  static constexpr std::chrono::seconds default_prepared_lifetime{10};
+  void set_prepared_lifetime(std::chrono::steady_clock::duration lifetime) { prepared_lifetime_ = lifetime; }
   std::size_t prepared_count() const { return prepared_.size(); }
 
 private:
@@ -257,6 +263,7 @@ private:
   struct Prepared {
     std::string name;
     std::uint64_t used = 0; // the exchange that last used it
+    std::chrono::steady_clock::time_point prepared_at = std::chrono::steady_clock::now();
   };
   enum class Retry : std::uint8_t { No, Yes, AfterRollback };
 
@@ -321,6 +328,7 @@ private:
   std::vector<Queued> queued_;          // the pipeline in flight, in the order of its results
   std::size_t read_queued_ = 0;         // how many of them were read
   std::chrono::steady_clock::time_point opened_at_;
+  std::chrono::steady_clock::duration prepared_lifetime_ = default_prepared_lifetime;
   std::uint64_t exchanges_ = 0;
   pg_result* stashed_ = nullptr;   // a stream's first result, read before the stream was handed out
   bool in_flight_ = false;         // a command was sent and its results not all read
