@@ -28,9 +28,14 @@ Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(colu
 // The column is one of the reachable functions, tested as NOT (column NOT IN reached): the
 // database hashes the set once for a NOT IN, where an IN becomes a join planned from its estimate
 // of the functions reached, a handful, and then repeats for every row. NOT (x NOT IN s) is x IN s.
+// The set is hashed only when its estimate fits in the hash's memory, and the estimate of a
+// recursion has no bound (a fan-out's producer holds every edge, so the statistics say each function
+// reached has thousands: hundreds of thousands reached, and the set was scanned anew for every
+// row). The set is read DISTINCT: the distinct values of a column without statistics are estimated
+// at a few hundred, so it is hashed however many the recursion is estimated to reach.
 Sql in_reachable(Sql column) {
   Select sub;
-  sub.column(Sql::ident(partition_id)).from(reachable);
+  sub.distinct().column(Sql::ident(partition_id)).from(reachable);
   return not_(std::move(column) + " NOT IN " + sub.sub());
 }
 
@@ -127,14 +132,18 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   // NOT (end NOT IN nodes): the database hashes the nodes once for a NOT IN, where an EXISTS (or an
   // IN) becomes a join planned from its estimate of the nodes, a handful for the hundreds a walk
   // reaches, and then scans every node for every edge. No node's function_id is null, so for any end, a
-  // null one included, the test answers as the EXISTS did.
+  // null one included, the test answers as the EXISTS did. DISTINCT, so that it is hashed whatever
+  // the estimate of the nodes (as in_reachable).
   Select nodes;
-  nodes.column(Sql::ident("function_id")).from(reference_versions);
+  nodes.distinct().column(Sql::ident("function_id")).from(reference_versions);
   auto known = [&](std::string_view end) { return not_(c("rcv", end) + " NOT IN " + nodes.sub()); };
   // Whether an end is a seed, tested against the seeds among the nodes, hashed once (as in_reachable).
   auto seed = [&](std::string_view end) {
     Select sub;
-    sub.column(c("rfv", "function_id")).from(reference_versions, "rfv").where(seeds_in(c("rfv", seeds.column), seeds));
+    sub.distinct()
+        .column(c("rfv", "function_id"))
+        .from(reference_versions, "rfv")
+        .where(seeds_in(c("rfv", seeds.column), seeds));
     return Sql("COALESCE(NOT (") + c("rcv", end) + " NOT IN " + sub.sub() + "), FALSE)";
   };
   walk.distinct()

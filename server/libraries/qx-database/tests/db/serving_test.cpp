@@ -2,6 +2,9 @@
 
 #include "qx/common/executors.hpp"
 #include <array>
+#include <functional>
+#include <string>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -334,11 +337,12 @@ TEST_F(Serving, SlowWriteStartIsLogged) {
   EXPECT_TRUE(log.contains("db.pool.begin: slow transaction start elapsed_ms=")) << log.text();
 }
 
-// The plan cache mode, the compilation and the parallel workers a statement of the connection runs
-// with, as one text.
+// The plan cache mode, the compilation, the parallel workers and the sequential scans a statement of
+// the connection runs with, as one text.
 asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>> settings_seen(PgConnection& conn) {
   co_return co_await conn.query("SELECT current_setting('plan_cache_mode') || ' ' || current_setting('jit') || ' ' || "
-                                "current_setting('max_parallel_workers_per_gather')");
+                                "current_setting('max_parallel_workers_per_gather') || ' ' || "
+                                "current_setting('enable_seqscan')");
 }
 
 // The statement run on the generic plan sees the settings (the generic plan, no compilation, no
@@ -353,15 +357,15 @@ TEST_F(Serving, AGenericPlanHoldsForItsStatementOnlyAndOnlyInATransaction) {
       auto conn = (co_await pool->rw->acquire()).value();
       usual = std::string((co_await settings_seen(*conn)).value().value(0, 0));
     }
-    EXPECT_NE(usual, "force_generic_plan off 0"s);
+    EXPECT_NE(usual, "force_generic_plan off 0 on"s);
     {
       DomainConnection<qx::database::Apiserver> db((co_await qx::database::begin_write(*pool)).value());
       auto first = (co_await qx::database::on_generic_plan(db, mode(db))).value();
-      EXPECT_EQ(std::string(first.value(0, 0)), "force_generic_plan off 0"s);
+      EXPECT_EQ(std::string(first.value(0, 0)), "force_generic_plan off 0 on"s);
       auto next = (co_await mode(db)).value();
       EXPECT_EQ(std::string(next.value(0, 0)), usual);
       auto again = (co_await qx::database::on_generic_plan(db, mode(db))).value();
-      EXPECT_EQ(std::string(again.value(0, 0)), "force_generic_plan off 0"s);
+      EXPECT_EQ(std::string(again.value(0, 0)), "force_generic_plan off 0 on"s);
       auto failed = co_await qx::database::on_generic_plan(
           db, db.connection()->query("SELECT 1 / (SELECT count(*) FROM items WHERE false)"));
       EXPECT_FALSE(failed.has_value());
@@ -388,11 +392,11 @@ TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
       usual = std::string((co_await settings_seen(*conn)).value().value(0, 0));
     }
     const std::string plan_mode = usual.substr(0, usual.find(' '));
-    EXPECT_NE(usual, plan_mode + " off 0");
+    EXPECT_NE(usual, plan_mode + " off 0 on");
     {
       DomainConnection<qx::database::Apiserver> db((co_await qx::database::begin_write(*pool)).value());
       auto first = (co_await qx::database::without_compilation(db, mode(db))).value();
-      EXPECT_EQ(std::string(first.value(0, 0)), plan_mode + " off 0");
+      EXPECT_EQ(std::string(first.value(0, 0)), plan_mode + " off 0 on");
       auto next = (co_await mode(db)).value();
       EXPECT_EQ(std::string(next.value(0, 0)), usual);
     }
@@ -400,6 +404,47 @@ TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
     auto plain = (co_await qx::database::without_compilation(outside, mode(outside))).value();
     EXPECT_EQ(std::string(plain.value(0, 0)), usual);
     EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
+    co_return 0;
+  });
+}
+
+// A statement read by index sees sequential scans off (and, on the generic plan, that plan's
+// settings too); the transaction's next statement runs with the usual settings, and outside a
+// transaction nothing is set.
+TEST_F(Serving, ReadsByIndexHoldForTheirStatementOnlyAndOnlyInATransaction) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    using Db = DomainConnection<qx::database::Apiserver>;
+    const auto mode = [&](Db& db) { return settings_seen(*db.connection()); };
+    std::string usual;
+    {
+      auto conn = (co_await pool->rw->acquire()).value();
+      usual = std::string((co_await settings_seen(*conn)).value().value(0, 0));
+    }
+    const std::string untouched = usual.substr(0, usual.rfind(' '));
+    EXPECT_EQ(usual, untouched + " on");
+    struct Case {
+      std::string name;
+      std::function<asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>>(Db&)> run;
+      std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {"by_index", [&](Db& db) { return qx::database::by_index(db, mode(db)); }, untouched + " off"},
+        {"generic_plan_by_index", [&](Db& db) { return qx::database::on_generic_plan_by_index(db, mode(db)); },
+         "force_generic_plan off 0 off"},
+    };
+    for (const Case& c : cases) {
+      {
+        Db db((co_await qx::database::begin_write(*pool)).value());
+        auto first = (co_await c.run(db)).value();
+        EXPECT_EQ(std::string(first.value(0, 0)), c.seen) << c.name;
+        auto next = (co_await mode(db)).value();
+        EXPECT_EQ(std::string(next.value(0, 0)), usual) << c.name;
+      }
+      Db outside((co_await pool->rw->acquire()).value());
+      auto plain = (co_await c.run(outside)).value();
+      EXPECT_EQ(std::string(plain.value(0, 0)), usual) << c.name;
+    }
     co_return 0;
   });
 }

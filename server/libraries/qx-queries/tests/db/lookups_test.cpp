@@ -733,6 +733,41 @@ TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalo
   EXPECT_EQ((*current)[0].status, DependencyStatus::Deleted);
 }
 
+// A fan-out: function F1's table triggers 3,000 more functions, its only triggers, and the
+// statistics know it (every trigger row has the same producer, so they say each function has
+// thousands). The walk from F1 reads each function's triggers by the index of its end: the triggers
+// table is not read in full for each function reached (the walk of an 8,000-run fan-out took ten
+// seconds, most of it so).
+class FanOutWalk : public Lookups {
+protected:
+  static constexpr int fanned = 3000;
+  static void SetUpTestSuite() {
+    catalog_ = qx::testing::TestCatalog::installed("fanout_walk");
+    std::string s = seed() + "DELETE FROM triggers;";
+    for (int n = 100; n < 100 + fanned; ++n)
+      s += function(n) + trigger(n, n, 1, 1);
+    catalog_.sql(s);
+    catalog_.sql("ANALYZE functions; ANALYZE triggers;");
+  }
+};
+
+TEST_F(FanOutWalk, ReadsEachFunctionsEdgesByTheIndexOfItsEnd) {
+  struct Walked {
+    std::size_t triggers = 0;
+    std::int64_t triggers_read_in_full = 0;
+  };
+  auto walked = with_db<Result<Walked>>([&](Db& db) -> asio::awaitable<Result<Walked>> {
+    const FunctionOrTable start{typed<FunctionId>('F', 1)};
+    QX_CO_TRY(auto rows, co_await walk_triggers_step(db, at(2), start, depths({}, {})));
+    const SqlStatement read{"SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'triggers'::regclass", {}};
+    QX_CO_TRY(auto tuples, co_await fetch_optional_scalar<std::int64_t>(db, read));
+    co_return Walked{rows.size(), tuples.value_or(0)};
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(walked->triggers, std::size_t{fanned});
+  EXPECT_LT(walked->triggers_read_in_full, 2 * fanned);
+}
+
 // ---- graph -----------------------------------------------------------------------------------------
 
 struct GraphSummary {

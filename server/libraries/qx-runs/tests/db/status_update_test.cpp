@@ -214,6 +214,46 @@ TEST_F(StatusUpdate, ATransactionCommitsAllItsRunsTogetherOrNone) {
   EXPECT_TRUE(log.contains("debug execution.commit: LFR(s) eligible to commit commit_count=3")) << log.text();
 }
 
+// A fan-out: one transaction holds 3,000 runs, all Done but one, and the statistics know it. The
+// last run's update, in the writer's transaction, decides the commit through the indexes: the runs
+// table is not read in full (twice per callback, on the generic plan the commit round keeps).
+class FanOutCommit : public StatusUpdate {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("fanout_commit"); }
+};
+
+TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::vector<std::string> done = graph.runs(execution, tx, "D", 2999);
+  const std::string last = graph.run(execution, tx, "R");
+  catalog_.sql("ANALYZE logical_function_runs;");
+  struct Committed {
+    Result<void> result;
+    std::int64_t runs_read_in_full = 0;
+  };
+  const Committed committed = run_async([&]() -> asio::awaitable<Committed> {
+    auto c = co_await catalog_.connect();
+    (void)(co_await c->execute_script("BEGIN")).value();
+    Db db(*c);
+    const std::vector<std::string> ids = {last};
+    const auto runs = co_await read_runs(db, ids);
+    records::ReqCtx context;
+    Committed out;
+    out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
+    const SqlStatement read{
+        "SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'logical_function_runs'::regclass", {}};
+    out.runs_read_in_full = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(committed.result) << committed.result.error().message();
+  EXPECT_LT(committed.runs_read_in_full, 3000);
+  EXPECT_EQ(graph.status_of(last), "C");
+  EXPECT_EQ(graph.status_of(done.front()), "C");
+}
+
 TEST_F(StatusUpdate, ACanceledRunKeepsItsTransactionFromCommitting) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();

@@ -164,6 +164,33 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
   return with_local_settings(db, settings, std::move(statement));
 }
 
+// For a statement whose every read has an index, on tables whose statistics can say that any key has
+// thousands of rows because one key has them all (a fan-out's producer holds every edge, one
+// execution every run): planned from them, a read by key looks no cheaper than a scan of the whole
+// table, which then runs for every key asked about. The statement (not started until awaited here)
+// goes out with sequential scans off, in its round trip; the transaction's next statement plans as
+// usual again. Outside a transaction nothing is set.
+template <class Domain, class T>
+asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
+  static constexpr LocalSetting settings[] = {{"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
+}
+
+// As on_generic_plan, and with sequential scans off (as by_index): a generic plan sees no values,
+// only the statistics, and in a fan-out they say that the transaction of any run, or the consumers of
+// any version, are thousands of rows; a scan then looks as cheap as the index to find the first of
+// them, while the run asked about has none and the scan reads the whole table (a callback's commit
+// round at the end of an 8,000-run fan-out read every run twice: 9 ms a callback).
+template <class Domain, class T>
+asio::awaitable<T> on_generic_plan_by_index(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
+      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
+      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"},
+      {"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
+}
+
 // For a statement of a transaction whose cost the database estimates from the rows it may read, not
 // the rows it does read (a walk that stops at a LIMIT, filtered by a subquery per row): as the tables
 // grow, the estimate passes the thresholds that compile the statement to machine code and that start
