@@ -26,7 +26,6 @@
 #include "qx/http/error_codes.hpp"
 #include "qx/objects/error_codes.hpp"
 #include "qx/projects/error_codes.hpp"
-#include "qx/queries/error_codes.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/tables/error_codes.hpp"
 #include "qz/aiagent/error_codes.hpp"
@@ -55,7 +54,6 @@ const Pinned pinned[] = {
     QX_PINNED(qx::http, catch_all_not_at_end, "qx_apiserver::router::261", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[261]"),
     QX_PINNED(qx::http, parameter_names_differ, "qx_apiserver::router::273", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[273]"),
     QX_PINNED(qx::http, listener_address_unknown, "qx_apiserver::apiserver::server::151", "qx_apiserver::apiserver::server:server/libraries/qx-apiserver/src/apiserver/server/mod.cpp[151]"),
-    QX_PINNED(qx::queries, latest_pointer_without_direction, "qx_queries::latest_pointer::49", "qx_queries::latest_pointer:server/libraries/qx-queries/src/latest_pointer.cpp[49]"),
     QX_PINNED(qx::access, access_token_lifetime_out_of_range, "qx_services::auth::session_steps::64", "qx_services::auth::session_steps:server/libraries/qx-services/src/auth/session_steps.cpp[64]"),
     QX_PINNED(qx::access, session_expiry_out_of_range, "qx_services::auth::session_steps::67", "qx_services::auth::session_steps:server/libraries/qx-services/src/auth/session_steps.cpp[67]"),
     QX_PINNED(qx::common, invalid_jwt_config, "qx_common::tokens::176", "qx_common::tokens:server/libraries/qx-common/src/tokens.cpp[176]"),

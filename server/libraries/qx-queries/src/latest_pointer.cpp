@@ -1,7 +1,6 @@
 #include "qx/queries/latest_pointer.hpp"
 
 #include "qx/objects/enums.hpp"
-#include "qx/queries/error_codes.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 
@@ -42,26 +41,6 @@ Sql producer_unfinished_condition() {
   const SqlValue finished[] = {std::string(objects::code(Status::Done)), std::string(objects::code(Status::Committed))};
   return all_of(
       {is_not_null(qcol(ids::producer_lfr, &Runs::id)), not_in_list(qcol(ids::producer_lfr, &Runs::status), finished)});
-}
-
-Result<Sql> recursive_versions_cte(bool upstream, bool downstream) {
-  using R = ids::RecursiveVersions;
-  if (!upstream && !downstream)
-    return std::unexpected(QxError(InlineError::at(
-        ApiError::InternalError, "internal error: entered unreachable code: at least one direction must be enabled",
-        codes::latest_pointer_without_direction)));
-  Select up, down;
-  up.all().from(name_of(R::UpstreamVersions));
-  down.all().from(name_of(R::DownstreamVersions));
-  if (upstream && downstream)
-    return up.union_all(std::move(down)).sql();
-  return upstream ? up.sql() : down.sql();
-}
-
-Result<void> with_recursive_versions(Select& s, bool upstream, bool downstream) {
-  Sql body = QX_TRY(recursive_versions_cte(upstream, downstream));
-  s.with(name_of(ids::RecursiveVersions::RecursiveVersions), std::move(body));
-  return {};
 }
 
 } // namespace qx::queries

@@ -1,4 +1,4 @@
-// The input query with the latest pointer and the recursive versions union, as rendered text.
+// The input query with the latest pointer, as rendered text.
 
 #include <gtest/gtest.h>
 
@@ -56,33 +56,6 @@ TEST(LatestPointerQuery, ProducerUnfinishedCondition) {
   SqlStatement s = producer_unfinished_condition().statement();
   EXPECT_EQ(s.text, R"("producer_lfr"."id" IS NOT NULL AND "producer_lfr"."status" NOT IN ($1, $2))");
   EXPECT_EQ(s.param_texts(), (Texts{"D", "C"}));
-}
-
-TEST(RecursiveVersions, DirectionsGiveTheirWalks) {
-  struct Case {
-    bool up, down;
-    std::string text;
-  };
-  const Case cases[] = {
-      {true, false, R"(WITH "recursive_versions" AS (SELECT * FROM "upstream_versions") SELECT * FROM "x")"},
-      {false, true, R"(WITH "recursive_versions" AS (SELECT * FROM "downstream_versions") SELECT * FROM "x")"},
-      {true, true,
-       R"(WITH "recursive_versions" AS (SELECT * FROM "upstream_versions" UNION ALL )"
-       R"(SELECT * FROM "downstream_versions") SELECT * FROM "x")"},
-  };
-  for (const Case& c : cases) {
-    Select s;
-    ASSERT_TRUE(with_recursive_versions(s, c.up, c.down).has_value());
-    s.from("x");
-    EXPECT_EQ(s.statement().text, c.text) << c.up << c.down;
-  }
-}
-
-TEST(RecursiveVersions, NoDirectionIsAnInternalError) {
-  qx::Result<Sql> r = recursive_versions_cte(false, false);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().api_error(), qx::ApiError::InternalError);
-  EXPECT_EQ(r.error().message(), "internal error: entered unreachable code: at least one direction must be enabled");
 }
 
 } // namespace latest_pointer_test

@@ -1,4 +1,4 @@
-// The latest-pointer input query and the recursive versions union run on the installed catalog.
+// The latest-pointer input query run on the installed catalog.
 
 #include <chrono>
 
@@ -85,28 +85,6 @@ TEST_F(LatestPointer, AtATimeLaterPointersAreIgnoredAndTiesGoToTheGreaterId) {
   EXPECT_EQ(inputs(at_c1), (Rows{{"i0", "a2", "B", "f"}, {"i2", "b1", "P", "t"}, {"i3", "c1", "B", "f"}}));
   const qx::objects::SqlDateTime before_c1{sys_days(2026y / 1 / 10) - milliseconds(1)};
   EXPECT_EQ(inputs(before_c1), (Rows{{"i0", "a2", "B", "f"}, {"i2", "b1", "P", "t"}}));
-}
-
-TEST_F(LatestPointer, RecursiveVersionsJoinTheWalksTheCallerDefines) {
-  struct Case {
-    bool up, down;
-    Rows expected;
-  };
-  const Case cases[] = {
-      {true, false, {{"up", "v1"}}},
-      {false, true, {{"down", "v1"}}},
-      {true, true, {{"up", "v1"}, {"down", "v1"}}}, // the same version from both walks stays twice
-  };
-  for (const Case& c : cases) {
-    Select up, down;
-    up.column(Sql::value(std::string("up")), "walk").column(Sql::value(std::string("v1")), "id");
-    down.column(Sql::value(std::string("down")), "walk").column(Sql::value(std::string("v1")), "id");
-    Select s;
-    s.with("upstream_versions", up).with("downstream_versions", down);
-    ASSERT_TRUE(with_recursive_versions(s, c.up, c.down).has_value());
-    s.columns({"walk", "id"}).from("recursive_versions");
-    EXPECT_EQ(rows(s.statement()), c.expected) << c.up << c.down;
-  }
 }
 
 } // namespace latest_pointer_test

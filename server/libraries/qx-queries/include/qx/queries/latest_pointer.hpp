@@ -1,6 +1,6 @@
 #pragma once
 // The inputs of logical function runs with the latest status pointer of each required table data
-// version, and the union that closes the recursive version walk.
+// version.
 
 #include <optional>
 
@@ -18,13 +18,5 @@ Select lfr_inputs_latest_pointer_query(std::optional<objects::SqlDateTime> at = 
 
 // The input's producing run exists and is neither done nor committed.
 Sql producer_unfinished_condition();
-
-// The body of the common table expression "recursive_versions": the rows of "upstream_versions",
-// "downstream_versions" or both (UNION ALL). The caller's WITH clause defines both walks. At least one
-// direction must be asked for.
-Result<Sql> recursive_versions_cte(bool upstream, bool downstream);
-
-// Adds "recursive_versions" AS (...) to the statement's WITH clause.
-Result<void> with_recursive_versions(Select& s, bool upstream, bool downstream);
 
 } // namespace qx::queries
