@@ -183,12 +183,7 @@ asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> sta
 // round at the end of an 8,000-run fan-out read every run twice: 9 ms a callback).
 template <class Domain, class T>
 asio::awaitable<T> on_generic_plan_by_index(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  static constexpr LocalSetting settings[] = {
-      {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
-      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
-      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"},
-      {"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
-  return with_local_settings(db, settings, std::move(statement));
+  return on_generic_plan(db, by_index(db, std::move(statement)));
 }
 
 // For a statement of a transaction whose cost the database estimates from the rows it may read, not
