@@ -32,6 +32,16 @@ template <class R> Select runs_ordered(const Relation<R>& relation, std::string_
   return select;
 }
 
+// The bundle an attempt runs: its patch's, else its function version's. Said as a CASE, not a
+// COALESCE: the bundles are read under row-level security, and the database lets only a condition it
+// knows leaks nothing be tested before the policy's; it counts a COALESCE as leaking, so the join by
+// COALESCE could not use the bundles' key and scanned every bundle for each attempt (150-190 ms for
+// 50 attempts among 8,000 bundles).
+Sql patched_bundle_id() {
+  return Sql("CASE WHEN ") + Sql::column("function_patches", "bundle_id") + " IS NOT NULL THEN " +
+         Sql::column("function_patches", "bundle_id") + " ELSE " + Sql::column("functions", "bundle_id") + " END";
+}
+
 // SELECT every attempt column, then the names and paths a worker request needs.
 Select runs_to_execute_select() {
   constexpr std::string_view pfr = relation_name<objects::PhysicalFunctionRunColumns>();
@@ -71,9 +81,7 @@ Select runs_to_execute_select() {
             eq(Sql::column("collections_resolved", "connection_id"), Sql::column("connections", "id")))
       .join(JoinKind::Left, "projects_resolved",
             eq(Sql::column(pfr, "project_id"), Sql::column("projects_resolved", "id")))
-      .join(JoinKind::Left, "bundles",
-            eq(Sql::column("bundles", "id"), Sql("COALESCE(") + Sql::column("function_patches", "bundle_id") + ", " +
-                                                 Sql::column("functions", "bundle_id") + ")"))
+      .join(JoinKind::Left, "bundles", eq(Sql::column("bundles", "id"), patched_bundle_id()))
       .join(JoinKind::Left, "executions", eq(Sql::column(pfr, "execution_id"), Sql::column("executions", "id")))
       .join(JoinKind::Left, "users", eq(Sql::column(pfr, "triggered_by_id"), Sql::column("users", "id")));
   return s;

@@ -19,6 +19,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
@@ -615,6 +616,68 @@ TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) 
   EXPECT_TRUE(log.contains(
       fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker, run)))
       << log.text();
+}
+
+// An attempt runs its patch's bundle, else its function version's; among thousands of bundles each is
+// read by its key, not found by reading the bundles (the bundles are read under row-level security,
+// where the join could not use the key: 150-190 ms per 50 attempts among 8,000 bundles).
+TEST_F(SchedulerTicks, AnAttemptsBundleIsItsPatchsElseItsVersionsAndIsReadByItsKey) {
+  constexpr int bundles = 3000;
+  const RunGraph graph(catalog_);
+  std::string values;
+  std::vector<std::string> ids;
+  for (int n = 0; n < bundles; ++n) {
+    ids.push_back(new_id());
+    values += fmt::format("{}('{}', '{}', '{}', 'h', '/bundles/{}', 'R', now(), '{}')", n == 0 ? "" : ", ", ids.back(),
+                          graph.project, graph.collection, n, qx::testing::admin_id);
+  }
+  catalog_.sql("INSERT INTO bundles VALUES " + values + ";");
+  catalog_.sql(fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}' WHERE id = '{}';", new_id(),
+                           ids[bundles - 2], graph.function_version));
+  const std::string patch = new_id();
+  catalog_.sql(fmt::format("INSERT INTO function_patches VALUES ('{}', '{}', '{}', (SELECT function_id FROM functions "
+                           "WHERE id = '{}'), '{}', 'z', '{}', '{{}}', '', now(), '{}', 'A');",
+                           patch, graph.project, graph.function_version, graph.function_version, graph.collection,
+                           ids[bundles - 1], qx::testing::admin_id));
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string own = graph.attempt(graph.run(execution, transaction, "RR"), "RR");
+  const std::string patched = graph.attempt(graph.run(execution, transaction, "RR"), "RR");
+  catalog_.sql(fmt::format("UPDATE physical_function_runs SET function_version_patch_id = '{}' WHERE id = '{}';", patch,
+                           patched));
+  catalog_.sql("ANALYZE bundles;");
+
+  struct Read {
+    std::string path;
+    std::int64_t bundles_read = 0;
+  };
+  auto read = [&](const std::string& attempt) {
+    return run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+      auto c = co_await catalog_.connect();
+      (void)(co_await c->execute_script("BEGIN")).value();
+      qx::tower::ApiConnection db(*c);
+      const std::vector<PhysicalFunctionRunId> wanted{PhysicalFunctionRunId::parse(attempt).value()};
+      QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, wanted));
+      EXPECT_EQ(runs.size(), 1U);
+      const qx::queries::SqlStatement scans{
+          "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM pg_stat_xact_user_tables WHERE relid = "
+          "'bundles'::regclass",
+          {}};
+      const std::int64_t tuples =
+          (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, scans)).value().value_or(0);
+      (void)(co_await c->execute_script("COMMIT")).value();
+      co_return Read{runs.empty() ? std::string() : runs.front().bundle_base_path.str(), tuples};
+    });
+  };
+  const auto of_own = read(own);
+  const auto of_patched = read(patched);
+  ASSERT_TRUE(of_own) << of_own.error().display();
+  ASSERT_TRUE(of_patched) << of_patched.error().display();
+  EXPECT_EQ(of_own->path, fmt::format("/bundles/{}", bundles - 2));
+  EXPECT_EQ(of_patched->path, fmt::format("/bundles/{}", bundles - 1));
+  // A scan stops at the one bundle it looks for: the two are the last written.
+  EXPECT_LT(of_own->bundles_read, 10);
+  EXPECT_LT(of_patched->bundles_read, 10);
 }
 
 // A requirement bound to no version falls back on the function's dependency: read ahead for the
