@@ -11,6 +11,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -77,8 +78,11 @@ asio::awaitable<Result<database::PgRows>> write_worker_report(database::DomainCo
                                                               const objects::SqlStatement& statement,
                                                               const UpdateWorkerExecution& report) {
   // Planned for its values (the report's locks, the worker's change), it took longer to plan than to
-  // run (0.28 ms against 0.15 ms); its plan depends on none of them.
-  auto rows = co_await database::on_generic_plan(db, database::detail::run_rows(db, statement));
+  // run (0.28 ms against 0.15 ms); its plan depends on none of them. Every row it reads is read by its
+  // key: the generic plan is made from the tables' sizes of its time, and in a fan-out's first seconds
+  // the attempts grow from a few to thousands, which it then scanned for the execution to lock (1 ms
+  // a callback at 1,000 attempts, a quarter of the writer's time in the statements).
+  auto rows = co_await database::on_generic_plan_by_index(db, database::detail::run_rows(db, statement));
   if (!rows) {
     const objects::Binding written[] = {
         {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},

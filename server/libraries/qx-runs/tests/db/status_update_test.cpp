@@ -17,9 +17,12 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/objects/clock.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
+#include "qx/runs/workers/worker_callback.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -252,6 +255,61 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   EXPECT_LT(committed.runs_read_in_full, 3000);
   EXPECT_EQ(graph.status_of(last), "C");
   EXPECT_EQ(graph.status_of(done.front()), "C");
+}
+
+// A worker's report takes its attempt's locks by the attempt's key however the attempts grew since
+// the connection planned the statement: the plan kept from a table of one attempt must not scan the
+// thousands that a fan-out adds within seconds, on every callback.
+class GrowingAttempts : public StatusUpdate {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("growing_attempts"); }
+};
+
+TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) {
+  constexpr int added = 3000;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string attempt = graph.attempt(graph.run(execution, tx, "R"), "DP");
+  const WorkerId worker = WorkerId::parse(graph.worker(attempt)).value();
+  const PhysicalFunctionRunId attempt_id = PhysicalFunctionRunId::parse(attempt).value();
+  struct Reported {
+    Result<void> first, second;
+    std::int64_t attempts_read_in_full = 0;
+  };
+  const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
+    auto c = co_await catalog_.connect();
+    Db db(*c);
+    qx::runs::UpdateWorkerExecution running{WorkerCallbackStatus::Running, AtTime(unique_utc_now())};
+    auto report = [&]() -> asio::awaitable<Result<void>> {
+      QX_CO_CHECK(
+          co_await qx::runs::report_on_worker(db, worker, running, qx::runs::attempt_report_locks(attempt_id, false)));
+      co_return Result<void>{};
+    };
+    Reported out;
+    (void)(co_await c->execute_script("BEGIN")).value();
+    out.first = co_await report();
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_await run_statement(
+        db, fmt::format("INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, "
+                        "execution_id, transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) "
+                        "SELECT id || '-' || n, project_id, collection_id, function_version_id, execution_id, "
+                        "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status FROM "
+                        "physical_function_runs, generate_series(1, {}) AS n WHERE id = '{}'",
+                        added, attempt));
+    (void)(co_await c->execute_script("BEGIN")).value();
+    out.second = co_await report();
+    const SqlStatement read{
+        "SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'physical_function_runs'::regclass", {}};
+    out.attempts_read_in_full =
+        (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(reported.first) << reported.first.error().message();
+  ASSERT_TRUE(reported.second) << reported.second.error().message();
+  EXPECT_LT(reported.attempts_read_in_full, added);
+  EXPECT_EQ(graph.value("workers", "status", std::string(worker.text())), "R");
 }
 
 TEST_F(StatusUpdate, ACanceledRunKeepsItsTransactionFromCommitting) {
