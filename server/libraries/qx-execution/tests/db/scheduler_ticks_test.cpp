@@ -119,9 +119,15 @@ protected:
   // A message under the queue id `id` for the worker `worker` (the same, but for a trigger's stop).
   void put_other_message(const std::string& id, const std::string& worker_kind,
                          qx::bridge::MessageAction action = qx::bridge::MessageAction::Start,
-                         std::optional<std::string> worker = std::nullopt) {
-    qx::bridge::RequestMessagePayload payload{
-        qx::bridge::WorkerClass::Regular, worker_kind, worker.value_or(id), action, {}, std::nullopt, std::nullopt};
+                         std::optional<std::string> worker = std::nullopt,
+                         std::optional<qx::objects::dxo::Node> context = std::nullopt) {
+    qx::bridge::RequestMessagePayload payload{qx::bridge::WorkerClass::Regular,
+                                              worker_kind,
+                                              worker.value_or(id),
+                                              action,
+                                              {},
+                                              std::nullopt,
+                                              std::move(context)};
     ASSERT_TRUE(bridge_->messaging().put_now(id, qx::bridge::OrchestratorRequestMessagePayload{payload}));
   }
 
@@ -322,6 +328,14 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   const std::string unknown = new_id();
   put_other_message(unknown, "somethingelse");
   put_other_message("not-a-worker-id", "function");
+  // Function start messages without a context, and with one that is no function input.
+  const std::string without_context = new_id();
+  put_other_message(without_context, "function");
+  const std::string bad_context = new_id();
+  qx::objects::dxo::Node text;
+  text.kind = qx::objects::dxo::Node::Kind::String;
+  text.text = "not an input";
+  put_other_message(bad_context, "function", qx::bridge::MessageAction::Start, std::nullopt, text);
 
   qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
   ASSERT_TRUE(dispatch_tick());
@@ -342,7 +356,14 @@ TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsB
   EXPECT_TRUE(log.contains("Scheduled locked message [not-a-worker-id] is not a OrchestratorRequestMessagePayload"))
       << log.text();
   EXPECT_TRUE(log.contains(fmt::format("has unknown worker [somethingelse]: VariantNotFound"))) << log.text();
-  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=12 rollback_count=7")) << log.text();
+  EXPECT_FALSE(fs::exists(planned() / (without_context + "_1.lock")));
+  EXPECT_FALSE(fs::exists(planned() / (without_context + "_1.yaml")));
+  EXPECT_TRUE(log.contains(fmt::format("Start function locked message [{}] has no context", without_context)))
+      << log.text();
+  EXPECT_FALSE(fs::exists(planned() / (bad_context + "_1.yaml")));
+  EXPECT_TRUE(log.contains(fmt::format("Start function locked message [{}] has invalid context", bad_context)))
+      << log.text();
+  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=14 rollback_count=9")) << log.text();
   EXPECT_TRUE(log.contains(fmt::format("dispatch: cron_trigger dispatched worker_id={}", cron))) << log.text();
 }
 
