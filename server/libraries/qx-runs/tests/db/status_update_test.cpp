@@ -280,7 +280,9 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
   const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
     auto c = co_await catalog_.connect();
     Db db(*c);
-    qx::runs::UpdateWorkerExecution running{WorkerCallbackStatus::Running, AtTime(unique_utc_now())};
+    qx::runs::UpdateWorkerExecution running{};
+    running.status = WorkerCallbackStatus::Running;
+    running.started_on = AtTime(unique_utc_now());
     auto report = [&]() -> asio::awaitable<Result<void>> {
       QX_CO_CHECK(
           co_await qx::runs::report_on_worker(db, worker, running, qx::runs::attempt_report_locks(attempt_id, false)));

@@ -167,7 +167,9 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
 // For a statement whose every read has an index, on tables whose statistics can say that any key has
 // thousands of rows because one key has them all (a fan-out's producer holds every edge, one
 // execution every run): planned from them, a read by key looks no cheaper than a scan of the whole
-// table, which then runs for every key asked about. The statement (not started until awaited here)
+// table, which then runs for every key asked about. Likewise for a plan kept from while the tables
+// were small (a generic plan made in a fan-out's first seconds): a scan was the cheapest read then,
+// and stays the plan while the table grows. The statement (not started until awaited here)
 // goes out with sequential scans off, in its round trip; the transaction's next statement plans as
 // usual again. Outside a transaction nothing is set.
 template <class Domain, class T>
