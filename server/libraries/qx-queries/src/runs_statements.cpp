@@ -233,6 +233,38 @@ Select tables_newest_first() { return runs_ordered(relations::tables, "id"); }
 Select logical_runs_newest_triggered_first() { return live_select(live::logical_function_runs, std::nullopt); }
 Select run_inputs_newest_first() { return runs_ordered(relations::logical_function_run_inputs, "id"); }
 
+// ---- the executions a version's lists keep -------------------------------------------------------
+
+namespace {
+// The rows of the relation whose id is one of those the statement reads, which runs once.
+objects::ListQueryParams::NarrowWriter executions_among(Sql ids) {
+  return [ids = std::move(ids)](objects::SqlStatement& s, std::string_view relation) {
+    s.text += "SELECT * FROM ";
+    s.text += relation;
+    (Sql(" AS e WHERE e.id = ANY (ARRAY(") + ids + Sql("))")).render(s);
+  };
+}
+} // namespace
+
+objects::ListQueryParams::NarrowWriter executions_of_function_version(const objects::FunctionVersionId& version) {
+  const Sql id = Sql::value(key_sql_value(version));
+  return executions_among(
+      Sql("SELECT l.execution_id FROM logical_function_runs AS l WHERE l.function_version_id = ") + id +
+      Sql(" UNION ALL SELECT p.execution_id FROM physical_function_runs AS p WHERE p.function_version_patch_id = ") +
+      id);
+}
+
+objects::ListQueryParams::NarrowWriter
+executions_reading_table_data_version(const objects::PhysicalTableDataVersionId& version) {
+  return executions_among(
+      Sql("SELECT i.execution_id FROM logical_table_data_version_pointers AS lp JOIN logical_table_data_versions AS v "
+          "ON v.id = lp.logical_table_data_version_id JOIN logical_function_run_inputs AS i ON "
+          "i.requirement_logical_table_data_version_id = v.id WHERE lp.physical_table_data_version_id = ") +
+      Sql::value(key_sql_value(version)) +
+      Sql(" AND lp.id = (SELECT p.id FROM logical_table_data_version_pointers AS p WHERE "
+          "p.logical_table_data_version_id = v.id ORDER BY p.set_on DESC, p.id DESC LIMIT 1)"));
+}
+
 // ---- status writes -------------------------------------------------------------------------------
 
 SqlStatement execution_with_status(const objects::ExecutionId& execution) {

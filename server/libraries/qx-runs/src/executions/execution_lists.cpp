@@ -115,18 +115,7 @@ list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& 
   QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, collections_resolved_relation,
                                                              function_version.collection_id));
   QX_CO_CHECK(co_await view_project_of(ctx, collection.project_id));
-  // A logical run of the version, or an attempt that ran it as its patch.
-  const ListQueryParams::NarrowWriter narrow = [&](objects::SqlStatement& s, std::string_view relation) {
-    s.text += "SELECT * FROM ";
-    s.text += relation;
-    const Sql sub = Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.execution_id = e.id "
-                        "AND l.function_version_id = ") +
-                    Sql::value(queries::key_sql_value(version)) +
-                    Sql(") OR EXISTS (SELECT 1 FROM physical_function_runs AS p WHERE p.execution_id = e.id AND "
-                        "p.function_version_patch_id = ") +
-                    Sql::value(queries::key_sql_value(version)) + Sql(")");
-    sub.render(s);
-  };
+  const ListQueryParams::NarrowWriter narrow = queries::executions_of_function_version(version);
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
@@ -136,19 +125,7 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
   QX_CO_TRY(auto data_version, co_await newest_row_by_key(*ctx.connection, physical_table_data_versions_relation,
                                                           version, "triggered_on"));
   QX_CO_CHECK(co_await view_project_of(ctx, data_version.project_id));
-  // A run of the execution reads a logical version whose newest pointer designates this physical one.
-  const ListQueryParams::NarrowWriter narrow = [&](objects::SqlStatement& s, std::string_view relation) {
-    s.text += "SELECT * FROM ";
-    s.text += relation;
-    const Sql sub =
-        Sql(" AS e WHERE EXISTS (SELECT 1 FROM logical_function_run_inputs AS i JOIN logical_table_data_versions AS v "
-            "ON v.id = i.requirement_logical_table_data_version_id JOIN logical_table_data_version_pointers AS lp ON "
-            "lp.id = (SELECT p.id FROM logical_table_data_version_pointers AS p WHERE "
-            "p.logical_table_data_version_id = v.id ORDER BY p.set_on DESC, p.id DESC LIMIT 1) WHERE "
-            "i.execution_id = e.id AND lp.physical_table_data_version_id = ") +
-        Sql::value(queries::key_sql_value(version)) + Sql(")");
-    sub.render(s);
-  };
+  const ListQueryParams::NarrowWriter narrow = queries::executions_reading_table_data_version(version);
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 

@@ -1,7 +1,8 @@
 // The execution, transaction and function run reads through their envelopes, on the application
 // role's pools, on runs written as SQL rows: the attempt that counts for a function version in an
 // execution, the pointer that decides which executions read a physical table data version, the
-// projects a caller's lists show, pages in both directions with ties, and chunked function reads.
+// projects a caller's lists show, pages in both directions with ties, chunked function reads, and
+// the pages of a version's executions, which read the version's own runs, not every execution.
 
 #include <algorithm>
 #include <memory>
@@ -14,8 +15,14 @@
 
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/access.hpp"
+#include "qx/queries/chunks.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qx/queries/lists/key_sources.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/runs/function_runs/function_run_reads.hpp"
+#include "qx/schema/columns.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/service_catalog.hpp"
 
@@ -28,6 +35,7 @@ using namespace qx::objects;
 using namespace qx::testing;
 using qx::Result;
 using qx::testing::run_async;
+using Db = qx::database::DomainConnection<qx::database::Apiserver>;
 
 // One project's runs: a function version fv (with a second version fv2) in collection c, executions
 // e1 and e2, each with one transaction and runs of fv.
@@ -375,6 +383,128 @@ TEST_F(RunReads, DetailsChunkTheRunsOfEveryTransactionNewestTriggeredFirst) {
     for (const auto& f : details->data.functions)
       versions.push_back(std::string(f.id.text()));
     EXPECT_EQ(versions, c.versions) << c.execution;
+  }
+}
+
+// A catalog of 3,000 executions, and in the newest one (by id) a run of a version, an attempt that ran
+// another version as its patch and an input that reads a table data version. A page of the executions
+// of each version finds its one execution from the version's runs, attempts or readers: it does not
+// walk every execution before it in the list's order, nor read every input of the catalog (a version
+// whose runs are the newest cost the whole catalog, 13 ms at 10,000 executions).
+class GrowingExecutions : public RunReads {
+protected:
+  static constexpr int filler = 3000;
+  static void SetUpTestSuite() {
+    catalog_ = qx::testing::TestCatalog::installed("growing_executions");
+    one_ = seed_runs("one");
+  }
+};
+
+TEST_F(GrowingExecutions, AVersionsPageReadsTheVersionsOwnExecutions) {
+  const ProjectRuns& p = one_;
+  const std::string newest = "ep20261231-0000000001", tx = new_id(), run = new_id(), reader = new_id();
+  const std::string patch = new_id(), logical = new_id(), physical = new_id(), table = new_id();
+  const std::string other = new_id();
+  std::string sql = fmt::format(
+      "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
+      "triggered_by_id) SELECT format('ep20260101-%s', lpad(n::text, 10, '0')), '{0}', '{1}', '{2}', '{3}', "
+      "'2026-01-01 10:00:00+00', '{4}' FROM generate_series(1, {5}) AS n;"
+      "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
+      "triggered_by_id) VALUES ('{6}', '{0}', '{1}', '{2}', '{3}', '2026-01-01 10:00:00+00', '{4}');"
+      "INSERT INTO transactions VALUES ('{7}', '{0}', '{1}', '{6}', 'F', 'k', '2026-01-01 10:00:00+00', '{4}', '{8}');",
+      p.project, p.collection, p.fv, p.function, admin_id, filler, newest, tx, p.group);
+  sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+                     "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) "
+                     "VALUES ('{0}', '{1}', '{2}', '{3}', '{4}', '{5}', '{6}', 'M', now(), '{7}', 'S', '{8}'), "
+                     "('{9}', '{1}', '{2}', '{3}', '{4}', '{10}', '{6}', 'M', now(), '{7}', 'S', '{8}');",
+                     run, p.project, p.collection, newest, tx, new_id(), p.fv2, admin_id, p.group, reader, new_id());
+  // The reader reads the data version once, and another logical version as many times as there are
+  // other executions.
+  sql += fmt::format(
+      "INSERT INTO function_patches VALUES ('{4}', '{1}', '{3}', '{8}', '{2}', 'z', '{19}', '{{}}', '', now(), "
+      "'{7}', 'A');"
+      "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, "
+      "function_version_patch_id, execution_id, transaction_id, triggered_on, triggered_by_id, trigger, function_id, "
+      "status) VALUES ('{0}', '{1}', '{2}', '{3}', '{4}', '{5}', '{6}', now(), '{7}', 'M', '{8}', 'D');"
+      "INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id, "
+      "function_version_id, execution_id, transaction_id, physical_function_run_id, function_param_pos, "
+      "triggered_on, base_path) VALUES ('{9}', '{1}', '{2}', '{10}', 'out', '{11}', '{3}', '{5}', '{6}', '{0}', 0, "
+      "now(), '/d');"
+      "INSERT INTO logical_table_data_versions VALUES ('{12}', '{1}', '{2}', '{5}', '{6}', '{10}', NULL, 0, false, "
+      "now(), '{7}', '{13}'), ('{17}', '{1}', '{2}', '{5}', '{6}', '{10}', NULL, 0, false, now(), '{7}', '{13}');"
+      "INSERT INTO logical_function_run_inputs VALUES ('{14}', '{1}', '{2}', '{5}', '{6}', '{15}', '{12}', 0, 0, 0);"
+      "INSERT INTO logical_function_run_inputs SELECT format('0%s8', lpad(n::text, 24, '0')), '{1}', '{2}', '{5}', "
+      "'{6}', '{15}', '{17}', 1, 0, n FROM generate_series(1, {18}) AS n;"
+      "INSERT INTO logical_table_data_version_pointers VALUES ('{16}', '{1}', '{12}', 'B', '{9}', now(), '{7}', 'IM');"
+      "ANALYZE executions; ANALYZE logical_function_runs; ANALYZE physical_function_runs; "
+      "ANALYZE logical_function_run_inputs; ANALYZE logical_table_data_version_pointers;",
+      new_id(), p.project, p.collection, p.fv, patch, newest, tx, admin_id, p.function, physical, table, new_id(),
+      logical, p.group, new_id(), reader, new_id(), other, filler, new_id());
+  catalog_.sql(sql);
+
+  const auto admin = session_of(UserId::parse(admin_id).value());
+  auto by_version = [&](const std::string& version) {
+    return call<qx::runs::ExecutionListByFunctionVersionService>(
+        qx::runs::execution_list_by_function_version_service,
+        records::ListRequest<records::FunctionVersionIdParam>{admin, {FunctionVersionId::parse(version).value()}, {}});
+  };
+  for (const std::string& version : {p.fv2, patch}) {
+    auto page = by_version(version);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(page->data), std::vector<std::string>{newest}) << version;
+  }
+  auto reading = call<qx::runs::ExecutionListByTableDataVersionService>(
+      qx::runs::execution_list_by_table_data_version_service,
+      records::ListRequest<records::PhysicalTableDataVersionParam>{
+          admin, {PhysicalTableDataVersionId::parse(physical).value()}, {}});
+  ASSERT_TRUE(reading) << reading.error().message();
+  EXPECT_EQ(ids_of(reading->data), std::vector<std::string>{newest});
+
+  // The rows each page statement reads of the executions and of the inputs, as the lists write it, in
+  // a transaction of its own on the generic plan the lists keep.
+  using Narrow = ListQueryParams::NarrowWriter;
+  const struct {
+    std::string name;
+    Narrow narrow;
+  } cases[] = {
+      {"executions of a version", qx::queries::executions_of_function_version(FunctionVersionId::parse(p.fv2).value())},
+      {"executions of a patch", qx::queries::executions_of_function_version(FunctionVersionId::parse(patch).value())},
+      {"executions reading a data version",
+       qx::queries::executions_reading_table_data_version(PhysicalTableDataVersionId::parse(physical).value())},
+  };
+  constexpr auto view = qx::queries::relation<records::ExecutionDBWithStatus, ExecutionWithStatusColumns>();
+  for (const auto& c : cases) {
+    struct Read {
+      std::size_t rows = 0;
+      std::int64_t executions = 0, inputs = 0;
+    };
+    auto read = run_async([&]() -> asio::awaitable<Result<Read>> {
+      auto conn = co_await catalog_.connect();
+      Db db(*conn);
+      (void)(co_await conn->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; "
+                                           "SELECT set_config('app.bypass_rls', 'on', true)"))
+          .value();
+      QX_CO_TRY(auto query, ListQueryParams::build(ListParams{}, execution_list_definition));
+      const SqlStatement page = query.select_keyed(execution_key_sources(), view.columns, {}, &c.narrow);
+      QX_CO_TRY(auto rows, co_await qx::database::rows_of(db, view.entity, page));
+      Read out;
+      out.rows = rows.rows();
+      const auto rows_read = [&](std::string_view table) -> asio::awaitable<std::int64_t> {
+        const SqlStatement statement{fmt::format("SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM "
+                                                 "pg_stat_xact_user_tables WHERE relid = '{}'::regclass",
+                                                 table),
+                                     {}};
+        co_return (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, statement)).value().value_or(0);
+      };
+      out.executions = co_await rows_read("executions");
+      out.inputs = co_await rows_read("logical_function_run_inputs");
+      (void)(co_await conn->execute_script("ROLLBACK")).value();
+      co_return out;
+    });
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+    EXPECT_EQ(read->rows, 1u) << c.name;
+    EXPECT_LT(read->executions, 100) << c.name;
+    EXPECT_LT(read->inputs, 100) << c.name;
   }
 }
 

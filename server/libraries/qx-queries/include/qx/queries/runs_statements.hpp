@@ -20,6 +20,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/statement.hpp"
 
 namespace qx::queries {
@@ -47,6 +48,22 @@ SqlStatement execution_with_status(const objects::ExecutionId& execution);
 // with the number of those runs in each row ("runs": through the last one whose version is found);
 // in one statement that sends only the answer's rows, however many runs the execution has.
 SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& execution);
+
+// ---- the executions a version's lists keep -------------------------------------------------------
+
+// The executions with a run of the function version, or an attempt that ran it as its patch, as the
+// rows of `relation` (for a narrowed list). Their ids come first, from the runs of the version and the
+// attempts of the patch by their indexes, and the executions are read by those ids: a page costs the
+// version's own runs, not a walk through every execution until the page is full (the whole catalog
+// for a version whose runs are the newest).
+objects::ListQueryParams::NarrowWriter executions_of_function_version(const objects::FunctionVersionId& version);
+
+// The executions with a run that reads a logical table data version whose newest pointer designates
+// the physical version, as the rows of `relation` (for a narrowed list). Found from the physical
+// version's pointers, then the logical versions they stand for and their readers, by their indexes:
+// a page costs the version's own readers, not every input of the catalog.
+objects::ListQueryParams::NarrowWriter
+executions_reading_table_data_version(const objects::PhysicalTableDataVersionId& version);
 
 // ---- the attempt a run counts ---------------------------------------------------------------------
 
