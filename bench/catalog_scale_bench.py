@@ -14,8 +14,8 @@ hundredth of versions, as a table's schema, sample and download look it up (the 
 read and its details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1
 registered and executed over HTTP, then f1's run copied into the execution by SQL, each copy its own function's,
 all waiting on f0, which never runs); the scheduler's readiness query on the wakes of a worker's reports while the
-fan-out waits, and those reports; and a registration in a collection of thousands of functions (up to
-QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
+fan-out waits (in the writer's turn, and the read before it), and those reports; and a registration in a collection
+of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
 needed. From the build folder, with absolute paths:
@@ -455,10 +455,12 @@ class ScaleBench(scheduler_test.Scheduling):
                     raise AssertionError(f"{status} report: {code} {text[:300]}")
         return statistics.median(running), statistics.median(done)
 
-    def statement_mean(self, fragment):
-        """The mean milliseconds and calls of the statements holding the text, since the reset."""
+    def statement_mean(self, fragment, without=None):
+        """The mean milliseconds and calls of the statements holding the text (and not `without`), since the
+        reset."""
+        unless = f" AND query NOT LIKE '%{without}%'" if without else ""
         out = superuser_sql("SELECT COALESCE(sum(total_exec_time) / NULLIF(sum(calls), 0), 0), COALESCE(sum(calls), 0) "
-                            f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'")
+                            f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'{unless}")
         mean, calls = out.strip().split("|")
         return float(mean), int(calls)
 
@@ -610,12 +612,16 @@ class ScaleBench(scheduler_test.Scheduling):
             print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
 
         # The scheduler's readiness query on the wakes of a worker's reports, the fan-out's runs waiting on
-        # its first run (which never runs): every tick reads them.
+        # its first run (which never runs): every tick reads them, in the writer's turn, or before it (the
+        # ready runs read on the read-only pool, then held by their ids in the turn).
         self.statements_reset()
         running, done = self.callbacks(2)
-        mean, calls = self.statement_mean('FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED')
-        self.show(out, "the scheduler's readiness query, a fan-out waiting", mean,
+        held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
+        mean, calls = self.statement_mean(held)
+        self.show(out, "the scheduler's readiness query in the writer's turn", mean,
                   f" ({fan:,} runs waiting, {calls} wakes)")
+        mean, calls = self.statement_mean('ORDER BY "logical_function_runs"."triggered_on" ASC LIMIT', without=held)
+        self.show(out, "  the ready runs read before the turn", mean, f" ({calls} wakes)")
         self.show(out, "  a worker's Done report meanwhile", done)
 
         # A registration in a collection of thousands of functions.

@@ -93,14 +93,6 @@ execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
   return [service]() { return service->tick(); };
 }
 
-// A scheduler service as the tick buffer calls it: an empty request, the answer dropped.
-template <class Service> execution::TickPipeline tick_of(Service service) {
-  return [service = std::move(service)]() -> asio::awaitable<Result<void>> {
-    QX_CO_CHECK(co_await service.call(tower::Unit{}));
-    co_return Result<void>{};
-  };
-}
-
 // The work of each tick: the request and dispatch ticks of the scheduler, and the worker recovery.
 TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, std::string authority) {
   auto scheduler = std::make_shared<const execution::SchedulerConfig>(
@@ -109,12 +101,14 @@ TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, 
   auto endpoint = std::make_shared<const execution::InternalServerEndpoint>(
       execution::InternalServerEndpoint{std::move(authority)});
   auto starts = execution::recovery::scheduler_trigger_starts(endpoint, r.jwt, r.storage);
-  return TickPipelines{tick_of(execution::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint),
-                                                               r.scheduler_notify, r.jwt, std::move(scheduler))),
-                       [service = execution::dispatch_tick_service(r.db, r.bridge), bridge = r.bridge]() {
-                         return execution::run_dispatch_tick(service, *bridge);
-                       },
-                       recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify, std::move(starts))};
+  return TickPipelines{
+      [read = execution::ready_runs_read_service(r.db, scheduler),
+       tick = execution::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint), r.scheduler_notify, r.jwt,
+                                              scheduler)]() { return execution::run_request_tick(read, tick); },
+      [service = execution::dispatch_tick_service(r.db, r.bridge), bridge = r.bridge]() {
+        return execution::run_dispatch_tick(service, *bridge);
+      },
+      recovery_pipeline(r.db, config, r.bridge, r.scheduler_notify, std::move(starts))};
 }
 
 void close_pools(const ServingPools& pools) {

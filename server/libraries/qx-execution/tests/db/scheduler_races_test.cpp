@@ -69,14 +69,16 @@ protected:
 
   RaceRequest<Answer> request_tick() const {
     return [storage = storage_, bridge = bridge_](Pool pool) -> asio::awaitable<Answer> {
+      const auto config = std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50});
       const auto service = qx::execution::request_tick_service(
           pool, storage, bridge,
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           std::make_shared<qx::functions::SchedulerNotify>(),
-          std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
-          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50}), nullptr);
-      auto outcome = co_await service.call(qx::tower::Unit{});
+          std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)), config,
+          nullptr);
+      auto outcome =
+          co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config), service);
       co_return answer_of(outcome);
     };
   }

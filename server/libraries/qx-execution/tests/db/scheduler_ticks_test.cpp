@@ -1,7 +1,7 @@
 // The request and dispatch ticks against a real catalog and a file queue in a folder of the test's own:
-// which runs are ready (limit, order, blocking inputs, the full-batch flag), the workers and locked
-// messages of a tick, attempts that wait for a worker (an orphan among them skipped), and the
-// branches of the hand-over.
+// which runs are ready (limit, order, blocking inputs, the full-batch flag, and what the writer's turn
+// reads of them), the workers and locked messages of a tick, attempts that wait for a worker (an
+// orphan among them skipped), and the branches of the hand-over.
 
 #include <algorithm>
 #include <filesystem>
@@ -83,8 +83,10 @@ protected:
       auto c = co_await catalog_.connect();
       qx::tower::ApiConnection db(*c);
       qx::execution::DispatchSaturated saturated;
-      auto rows = co_await qx::execution::fetch_lfr_to_dispatch(db, AtTime(unique_utc_now()),
-                                                                qx::execution::SchedulerConfig{limit}, saturated);
+      const AtTime at(unique_utc_now());
+      const qx::execution::SchedulerConfig config{limit};
+      auto candidates = (co_await qx::execution::read_ready_runs(db, at, config)).value();
+      auto rows = co_await qx::execution::fetch_lfr_to_dispatch(db, at, config, candidates.ids, saturated);
       Fetched out;
       for (const auto& row : std::move(rows).value())
         out.runs.emplace_back(row.id.text());
@@ -96,13 +98,15 @@ protected:
   qx::Result<void> request_tick(std::uint64_t limit = 50) {
     return run_async([&]() -> asio::awaitable<qx::Result<void>> {
       auto pool = co_await catalog_.open_serving(2);
+      const auto config = std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit});
       const auto service = qx::execution::request_tick_service(
           pool, storage_, bridge_,
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
-          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{limit}), tries_);
-      QX_CO_CHECK(co_await service.call(qx::tower::Unit{}));
+          config, tries_);
+      QX_CO_CHECK(
+          co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config), service));
       co_return qx::Result<void>{};
     });
   }
@@ -200,6 +204,91 @@ TEST_F(SchedulerTicks, ReadyRunsAreThoseWhoseInputsBlockNothingOldestFirstAndAFu
   // Exactly the limit counts as full.
   EXPECT_TRUE(fetch(ready.size()).saturated);
   EXPECT_FALSE(fetch(ready.size() + 1).saturated);
+}
+
+// A fan-out waits for its producer: 3,000 scheduled runs read a version that is still pending, and two
+// runs after them in trigger order read nothing. The ready runs are read before the tick takes the
+// writer; in the writer's transaction the tick holds the candidates by their ids, as they then stand,
+// and reads no other waiting run (it walked every blocked one first, on every tick: a tenth of a
+// second among 10,000, while every other write waited). A candidate changed since the read is left.
+TEST_F(SchedulerTicks, TheTickHoldsTheCandidatesReadBeforeItAsTheyStandAndReadsNoOtherWaitingRun) {
+  constexpr int blocked = 3000;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string producer = graph.run(execution, transaction, "R");
+  const std::string version = graph.version(execution, transaction, producer, "P");
+  graph.runs(execution, transaction, "S", blocked);
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+      "requirement_dependency_pos, requirement_version_pos) SELECT r.id || 'i', r.project_id, r.collection_id, "
+      "r.execution_id, r.transaction_id, r.id, '{}', 0, 0, 0 FROM logical_function_runs AS r WHERE r.execution_id = "
+      "'{}' AND r.status = 'S';"
+      "UPDATE logical_function_runs SET triggered_on = '2026-02-01 00:00:00+00' WHERE execution_id = '{}';",
+      version, execution, execution));
+  const std::string ready = graph.run(execution, transaction, "S"), changed = graph.run(execution, transaction, "S");
+  triggered_at(ready, "2026-02-01 00:00:01+00");
+  triggered_at(changed, "2026-02-01 00:00:02+00");
+  catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs;");
+
+  struct Ticked {
+    std::vector<std::string> candidates, held;
+    std::int64_t runs_read = 0;
+  };
+  const auto ticked = run_async([&]() -> asio::awaitable<qx::Result<Ticked>> {
+    // The read on a connection of its own, as on the read-only pool: the writer's counts are its own.
+    auto reader = co_await catalog_.connect();
+    qx::tower::ApiConnection read_db(*reader);
+    const AtTime at(unique_utc_now());
+    const qx::execution::SchedulerConfig config{50};
+    QX_CO_TRY(auto candidates, co_await qx::execution::read_ready_runs(read_db, at, config));
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    Ticked out;
+    for (const LogicalFunctionRunId& id : candidates.ids)
+      out.candidates.emplace_back(id.text());
+    catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = 'X' WHERE id = '{}';", changed));
+    (void)(co_await c->execute_script("BEGIN")).value();
+    qx::execution::DispatchSaturated saturated;
+    QX_CO_TRY(auto rows, co_await qx::execution::fetch_lfr_to_dispatch(db, at, config, candidates.ids, saturated));
+    for (const auto& row : rows)
+      out.held.emplace_back(row.id.text());
+    const qx::queries::SqlStatement reads{
+        "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM pg_stat_xact_user_tables WHERE relid = "
+        "'logical_function_runs'::regclass",
+        {}};
+    out.runs_read = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, reads)).value().value_or(0);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(ticked) << ticked.error().display();
+  EXPECT_EQ(ticked->candidates, (std::vector<std::string>{ready, changed}));
+  EXPECT_EQ(ticked->held, std::vector<std::string>{ready});
+  EXPECT_LT(ticked->runs_read, 100);
+}
+
+// One run a tick: the one taken is the ready one, not the older one whose input is still pending (the
+// read before the tick judges readiness at the tick's own time).
+TEST_F(SchedulerTicks, ARequestTickTakesTheReadyRunBehindABlockedOne) {
+  const RunGraph graph(catalog_);
+  const std::string table_id = with_output_table(graph, "out");
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string producer = graph.run(execution, transaction, "R");
+  const std::vector<std::string> runs = graph.runs(execution, transaction, "S", 2, true);
+  const std::string &blocked = runs[0], &ready = runs[1];
+  for (const std::string& run : runs)
+    graph.version(execution, transaction, run, "P", table_id);
+  graph.input(blocked, graph.version(execution, transaction, producer, "P"));
+  triggered_at(blocked, "2026-02-01 00:00:00+00");
+  triggered_at(ready, "2026-02-01 00:00:01+00");
+  const auto ticked = request_tick(1);
+  ASSERT_TRUE(ticked) << ticked.error().display();
+  EXPECT_EQ(rows(fmt::format("SELECT id, status FROM logical_function_runs WHERE id IN ('{}', '{}') ORDER BY "
+                             "triggered_on",
+                             blocked, ready)),
+            (TickRows{{blocked, "S"}, {ready, "RR"}}));
 }
 
 TEST_F(SchedulerTicks, ARequestTickMakesOneLockedWorkerPerReadyRunAndPutsItsMessageAfterTheCommit) {

@@ -19,6 +19,7 @@
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/identifiers.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/queries/latest_pointer.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -43,8 +44,8 @@ spdlog::logger& function_runner_log() {
 constexpr std::string_view run_callback_route = "/internal/function-runs/{function_run_id}/workers/{worker_id}";
 constexpr std::string_view message_callback_route = "/internal/workers/{worker_id}/message";
 
-// The ready-run statement: runs in Scheduled or ReScheduled without a blocking input at the time.
-queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint64_t limit) {
+// The ready runs: in Scheduled or ReScheduled without a blocking input at the time, in trigger order.
+queries::Select ready_runs_select(const objects::AtTime& at) {
   using Runs = records::LogicalFunctionRunDB;
   using Inputs = records::LogicalFunctionRunInputDB;
   using Pointers = records::LogicalTableDataVersionPointerDB;
@@ -73,12 +74,25 @@ queries::SqlStatement ready_runs_statement(const objects::AtTime& at, std::uint6
   select.from(runs.name)
       .where(Sql::column(runs.name, "status") + " IN ('S', 'RS')")
       .where(queries::not_exists(blocking))
-      .order_by(queries::qcol(&Runs::triggered_on))
-      .limit(limit);
-  // The runs read are held until the tick ends, so that what the tick writes on them (Requested) is
-  // decided on them as they stand: a cancel or recover of one of them waits for the tick, and one
-  // already under way is left to the next tick (skipped, never waited for, so that the tick never
-  // waits in a circle with a writer that holds several runs).
+      .order_by(queries::qcol(&Runs::triggered_on));
+  return select;
+}
+
+// The candidates still ready, as the tick takes them, read by their ids: with no LIMIT (there are no
+// more of them than a tick takes), a walk of the waiting runs in trigger order does not look cheaper
+// than reading them by key. The runs read are held until the tick ends, so that what the tick writes on them
+// (Requested) is decided on them as they stand: a cancel or recover of one of them waits for the
+// tick, and one already under way is left to the next tick (skipped, never waited for, so that the
+// tick never waits in a circle with a writer that holds several runs).
+queries::SqlStatement ready_candidates_statement(const objects::AtTime& at,
+                                                 std::span<const objects::LogicalFunctionRunId> candidates) {
+  const auto& runs = queries::relations::logical_function_runs;
+  std::vector<objects::SqlValue> ids;
+  ids.reserve(candidates.size());
+  for (const objects::LogicalFunctionRunId& id : candidates)
+    ids.push_back(queries::key_sql_value(id));
+  queries::Select select = ready_runs_select(at);
+  select.where(queries::any_of_array(Sql::column(runs.name, "id"), ids));
   return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
 }
 
@@ -200,17 +214,34 @@ tower::PostCommitAction put_worker_messages(std::shared_ptr<bridge::BridgeProvid
 
 objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_now()); }
 
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
-                      DispatchSaturated& saturated) {
-  const std::uint64_t limit = config.max_functions_per_tick;
-  const queries::SqlStatement statement = ready_runs_statement(at, limit);
+asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& db, const objects::AtTime& at,
+                                                         const SchedulerConfig& config) {
+  queries::Select select = ready_runs_select(at);
+  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
   // Its estimate grows with the waiting runs (the planner expects few of them to pass the blocking
   // test, so the walk to the limit reads them all): among thousands it would be compiled on every
   // tick, for longer than it runs.
   QX_CO_TRY(auto rows, co_await database::without_compilation(
                            db, database::fetch_all_of<records::LogicalFunctionRunDB>(
                                    db, queries::relations::logical_function_runs.entity, statement)));
+  ReadyCandidates out;
+  out.ids.reserve(rows.size());
+  for (records::LogicalFunctionRunDB& row : rows)
+    out.ids.push_back(std::move(row.id));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
+fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                      std::span<const objects::LogicalFunctionRunId> candidates, DispatchSaturated& saturated) {
+  const std::uint64_t limit = config.max_functions_per_tick;
+  std::vector<records::LogicalFunctionRunDB> rows;
+  if (!candidates.empty()) {
+    const queries::SqlStatement statement = ready_candidates_statement(at, candidates);
+    QX_CO_TRY(auto held, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
+                             db, queries::relations::logical_function_runs.entity, statement));
+    rows = std::move(held);
+  }
   spdlog::logger& log = function_runner_log();
   if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 LFRs ready");

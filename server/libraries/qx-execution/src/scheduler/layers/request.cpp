@@ -281,7 +281,7 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
                                 ctx.provided<const common::JwtConfig>(), at};
 
   // New attempts of the ready runs; a run that cannot be minted stays behind alone.
-  auto fetch_ready = fetch_lfr_to_dispatch(db, at, config, saturated);
+  auto fetch_ready = fetch_lfr_to_dispatch(db, at, config, ctx.request.ids, saturated);
   QX_CO_TRY(auto ready, co_await common::step_span("scheduler.fetch_lfr_to_dispatch", "", log, std::move(fetch_ready)));
   const std::span<const records::LogicalFunctionRunDB> ready_runs(ready);
   UnmintedRuns unminted;
@@ -315,6 +315,23 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   co_return tower::Unit{};
 }
 
+ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
+                                             std::shared_ptr<const SchedulerConfig> config) {
+  return ReadyRunsReadService(std::move(pool), std::move(config),
+                              [](ReadyRunsReadService::Ctx& ctx) -> asio::awaitable<Result<ReadyCandidates>> {
+                                // Held here: the read takes the time by reference, and runs after this call returns.
+                                const objects::AtTime at = dispatch_at_time();
+                                co_return co_await read_ready_runs(*ctx.connection, at,
+                                                                   ctx.provided<const SchedulerConfig>());
+                              });
+}
+
+asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick) {
+  QX_CO_TRY(auto candidates, co_await read.call(tower::Unit{}));
+  QX_CO_CHECK(co_await tick.call(std::move(candidates.data)));
+  co_return Result<void>{};
+}
+
 RequestTickService
 request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
                      std::shared_ptr<bridge::BridgeProvider> bridge,
@@ -344,5 +361,6 @@ DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::execution
 
+QX_SERVICE_ENVELOPE(, qx::execution::ReadyRunsReadService);
 QX_SERVICE_ENVELOPE(, qx::execution::RequestTickService);
 QX_SERVICE_ENVELOPE(, qx::execution::DispatchTickService);

@@ -1,10 +1,10 @@
 #pragma once
 // The request and dispatch ticks of the scheduler. A request tick, in one transaction, takes the
-// logical function runs that are ready, mints their attempts, creates their function-runner workers
-// and request messages, gives workers to the attempts still waiting for one, and wakes the dispatch
-// loop once committed (and its own loop again when a fetch came back full); the messages are put into
-// the queue, locked, after the commit. A dispatch tick hands each locked message over to the worker
-// runtime or rolls it back.
+// logical function runs that are ready (read just before, without locks), mints their attempts,
+// creates their function-runner workers and request messages, gives workers to the attempts still
+// waiting for one, and wakes the dispatch loop once committed (and its own loop again when a fetch
+// came back full); the messages are put into the queue, locked, after the commit. A dispatch tick hands each locked
+// message over to the worker runtime or rolls it back.
 
 #include <chrono>
 #include <cstdint>
@@ -80,8 +80,20 @@ private:
   unsigned limit_;
 };
 
+// The runs a request tick takes, read before the tick takes the writer: the read walks the waiting
+// runs in trigger order up to the ready ones (every one of them while a fan-out waits for its
+// producer: a tenth of a second among 10,000), and nothing in it needs the transaction. The tick
+// takes them again under its locks, as they stand by then; a run that became ready meanwhile was
+// made so by a commit whose wake-up brings the next tick.
+struct ReadyCandidates {
+  std::vector<objects::LogicalFunctionRunId> ids;
+};
+using ReadyRunsReadService =
+    tower::ContextService<tower::Unit, ReadyCandidates, tower::ProvideService<const SchedulerConfig>,
+                          tower::ConnectionService, tower::SystemScopeService>;
+
 using RequestTickService = tower::ContextService<
-    tower::Unit, tower::Unit,
+    ReadyCandidates, tower::Unit,
     tower::ProvideService<storage::Storage, bridge::BridgeProvider, const InternalServerEndpoint,
                           functions::SchedulerNotify, const common::JwtConfig, const SchedulerConfig>,
     tower::TransactionService, tower::SystemScopeService>;
@@ -96,7 +108,10 @@ using DispatchTickService =
     tower::ContextService<LockedMessages, tower::Unit, tower::ProvideService<bridge::BridgeProvider>,
                           tower::TransactionService, tower::SystemScopeService>;
 
-// Both services on the read-write serving pool; they share nothing but their provided values.
+// The ready runs' read on the read-only serving pool; the ticks on the read-write one. They share
+// nothing but their provided values.
+ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
+                                             std::shared_ptr<const SchedulerConfig> config);
 RequestTickService
 request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
                      std::shared_ptr<bridge::BridgeProvider> bridge,
@@ -111,12 +126,17 @@ DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool>
 // The one "now" of the tick.
 objects::AtTime dispatch_at_time();
 
-// The logical runs in Scheduled or ReScheduled whose inputs block nothing at the time, oldest
-// trigger first, at most the configured number; a full batch sets the flag.
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>> fetch_lfr_to_dispatch(tower::ApiConnection& db,
-                                                                                          const objects::AtTime& at,
-                                                                                          const SchedulerConfig& config,
-                                                                                          DispatchSaturated& saturated);
+// The ids of the logical runs in Scheduled or ReScheduled whose inputs block nothing at the time,
+// oldest trigger first, at most the configured number: the tick's candidates, read without locks.
+asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& db, const objects::AtTime& at,
+                                                         const SchedulerConfig& config);
+
+// The candidates that are still ready at the tick's time, oldest trigger first, each held for the
+// tick (one being changed right now is left to the next tick); a full batch sets the flag. A
+// candidate no longer ready was changed by a write whose commit wakes the scheduler again.
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
+fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                      std::span<const objects::LogicalFunctionRunId> candidates, DispatchSaturated& saturated);
 
 // The minted attempts with what their workers need, newest attempt first.
 asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
@@ -178,6 +198,9 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
 
 // --- The dispatch tick -----------------------------------------------------------------------
 
+// One request tick: the ready runs read, then the tick in the service's transaction.
+asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick);
+
 // One dispatch tick: the locked messages listed, then handed over in the service's transaction.
 asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& service, bridge::BridgeProvider& bridge);
 
@@ -190,5 +213,6 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
 
 } // namespace qx::execution
 
+QX_SERVICE_ENVELOPE(extern, qx::execution::ReadyRunsReadService);
 QX_SERVICE_ENVELOPE(extern, qx::execution::RequestTickService);
 QX_SERVICE_ENVELOPE(extern, qx::execution::DispatchTickService);
