@@ -12,67 +12,6 @@ using namespace qx::records;
 
 TriggeredOn triggered(std::int64_t ms) { return TriggeredOn::from_millis(ms).value(); }
 
-TransactionDB entry(std::string_view id, std::string_view key) {
-  return TransactionDB{TransactionId::parse(id).value(),
-                       CollectionId::new_id(),
-                       ExecutionId::parse("ep20250101-9").value(), // replaced by the execution's
-                       TransactionByStr::from_stored("Collection"),
-                       TransactionKey::from_stored(std::string(key)),
-                       triggered(1),
-                       UserId::new_id(),
-                       GroupId::new_id()};
-}
-
-TEST(PlanAssembly, OneTransactionRowPerKeySharingTheExecutionsFields) {
-  TransactionMap<TransactionDB> map{{"k1", entry("tx20250101-1", "k1")}, {"k2", entry("tx20250101-2", "k2")}};
-  ExecutionCommon execution{ExecutionId::parse("ep20250101-3").value(), triggered(500), UserId::new_id()};
-  std::vector<std::string> keys{"k1", "k2"};
-  auto rows = plan_transactions(execution, keys, map);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 2u);
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const TransactionDB& row = (*rows)[i];
-    const TransactionDB& source = map.at(keys[i]);
-    EXPECT_EQ(row.id, source.id);
-    EXPECT_EQ(row.collection_id, source.collection_id);
-    EXPECT_EQ(row.group_id, source.group_id);
-    EXPECT_EQ(row.transaction_key.str(), keys[i]);
-    EXPECT_EQ(row.transaction_by.str(), "Collection");
-    EXPECT_EQ(row.execution_id, execution.execution_id);
-    EXPECT_EQ(row.triggered_on, execution.triggered_on);
-    EXPECT_EQ(row.triggered_by_id, execution.triggered_by_id);
-  }
-}
-
-// A transaction map whose entries hold the grouping as the enumeration.
-struct GroupedTransaction {
-  TransactionId id;
-  CollectionId collection_id;
-  TransactionBy transaction_by;
-  std::string transaction_key;
-  GroupId group_id;
-};
-
-TEST(PlanAssembly, TheGroupingIsWrittenAsItsText) {
-  TransactionMap<GroupedTransaction> map{{"f",
-                                          {TransactionId::parse("tx20250101-1").value(), CollectionId::new_id(),
-                                           TransactionBy::Function, "f", GroupId::new_id()}}};
-  ExecutionCommon execution{ExecutionId::parse("ep20250101-3").value(), triggered(1), UserId::new_id()};
-  auto rows = plan_transactions(execution, std::vector<std::string>{"f"}, map).value();
-  EXPECT_EQ(rows.at(0).transaction_by.str(), "Function");
-  EXPECT_EQ(rows.at(0).transaction_key.str(), "f");
-}
-
-TEST(PlanAssembly, AKeyWithoutTransactionFailsTheWholeAssembly) {
-  TransactionMap<TransactionDB> map{{"k1", entry("tx20250101-1", "k1")}};
-  ExecutionCommon execution{ExecutionId::parse("ep20250101-3").value(), triggered(1), UserId::new_id()};
-  auto rows = plan_transactions(execution, std::vector<std::string>{"k1", "fv20250101-7", "k1"}, map);
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().message(), "Missing transaction key: fv20250101-7");
-  EXPECT_EQ(rows.error().code(), "TransactionMapperError::5000");
-  EXPECT_EQ(rows.error().api_error(), qx::ApiError::InternalError);
-}
-
 TEST(PlanAssembly, NewDataVersionPointersArePendingMintedAndUnbound) {
   auto by = UserId::new_id();
   auto version = [&](std::string_view id, std::int64_t on) {

@@ -1,13 +1,10 @@
 #pragma once
-// Finding the transaction of a function run by its transaction key, and grouping the function
-// versions of an execution plan by the transaction they run in.
+// The failures of finding the transaction of a function run by its transaction key (the execute
+// service's transaction map files each function of a plan under the transaction its key names).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 
 #include "qx/error.hpp"
 #include "qx/objects/config_enums.hpp"
@@ -41,37 +38,5 @@ struct TransactionMapperError {
     return (kind == Kind::MissingTransactionKey ? "MissingTransactionKey(" : "InvalidTransactionBy(") + text + ")";
   }
 };
-
-// Transaction records by transaction key; keys compare byte for byte.
-template <class Transaction> using TransactionMap = std::unordered_map<std::string, Transaction>;
-
-// The function versions of a plan under the transaction each runs in; ids compare by their text.
-using TransactionGrouping = std::unordered_map<TransactionId, std::unordered_set<FunctionVersionId>>;
-
-template <class Transaction>
-std::expected<std::reference_wrapper<const Transaction>, TransactionMapperError>
-find_transaction(const TransactionMap<Transaction>& map, std::string_view key) {
-  auto it = map.find(std::string(key));
-  if (it == map.end())
-    return std::unexpected(TransactionMapperError::missing_transaction_key(key));
-  return std::cref(it->second);
-}
-
-// The transaction key of a function node under a grouping: its collection's or its function
-// version's id text.
-template <class Node> std::string transaction_key(TransactionBy by, const Node& node) {
-  return by == TransactionBy::Collection ? node.collection_id.to_text() : std::string(node.function_version_id.text());
-}
-
-// Files the node's function version under the transaction its key names. A missing key releases
-// the grouping and answers the error alone.
-template <class Transaction, class Node>
-std::expected<TransactionGrouping, TransactionMapperError>
-file_function_node(const TransactionMap<Transaction>& map, TransactionBy by, TransactionGrouping grouping,
-                   const Node& node) {
-  auto transaction = QX_TRY(find_transaction(map, transaction_key(by, node)));
-  grouping[transaction.get().id].insert(node.function_version_id);
-  return grouping;
-}
 
 } // namespace qx::records

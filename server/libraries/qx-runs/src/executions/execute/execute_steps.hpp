@@ -79,9 +79,14 @@ struct TransactionMap {
   objects::TransactionBy by;
   std::unordered_map<std::string, TransactionValue> values;
   std::vector<std::string> order; // keys in the order they were opened
-
-  Result<const TransactionValue*> find(const FunctionNode& node) const;
 };
+
+// The transaction the node's key names; a key the map lacks is "Missing transaction key: <key>".
+Result<const TransactionValue*> find_transaction(const TransactionMap& map, const FunctionNode& node);
+// Files the node's function version under the transaction its key names, once, in the order filed.
+Result<void>
+file_function_node(const TransactionMap& map, const FunctionNode& node,
+                   std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& filed);
 
 // The plan's triggered nodes by graph index, the order every step writes its rows in.
 std::vector<GraphIndex> triggered_in_order(const ExecutionPlan& plan);
@@ -91,8 +96,9 @@ const FunctionNode* function_at_index(const ExecutionPlan& plan, GraphIndex i);
 TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::TransactionBy by);
 Result<TransactionMap> stored_transaction_map(const std::vector<records::TransactionDB>& transactions,
                                               objects::TransactionBy by);
-Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
-                                                               const records::ExecutionDB& execution);
+// One transaction row per key, in the order the keys were opened, with the execution's shared fields.
+Result<std::vector<records::TransactionDB>> plan_transactions(const TransactionMap& map,
+                                                              const records::ExecutionDB& execution);
 
 // ---- logical runs and table data versions
 

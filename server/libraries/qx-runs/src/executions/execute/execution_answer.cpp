@@ -127,13 +127,6 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
                                  {},
                                  {},
                                  {}};
-  auto add_to_transaction = [&](const FunctionNode& node) -> Result<void> {
-    auto transaction = QX_TRY(map.find(node));
-    auto& members = out.transactions[transaction->id];
-    if (std::ranges::find(members, node.function_version_id) == members.end())
-      members.push_back(node.function_version_id);
-    return {};
-  };
   for (GraphIndex i = 0; i < g.node_count(); ++i) {
     const auto& node = g.node(i);
     const bool triggered = plan.triggered.contains(i);
@@ -141,7 +134,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
       out.all_functions.insert_or_assign(f->function_version_id, function_response(*f));
       if (triggered) {
         out.triggered_functions.insert(f->function_version_id);
-        QX_TRY(add_to_transaction(*f));
+        QX_TRY(file_function_node(map, *f, out.transactions));
       }
     } else {
       const auto& t = std::get<TableNode>(node);
@@ -151,7 +144,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
       (t.system.value() ? out.system_tables : out.user_tables).insert(t.table_version_id);
     }
   }
-  QX_TRY(add_to_transaction(*trigger));
+  QX_TRY(file_function_node(map, *trigger, out.transactions));
 
   std::vector<PlanRelationRow> relations;
   for (const auto& edge : g.edges()) {

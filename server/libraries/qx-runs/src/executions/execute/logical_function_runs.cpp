@@ -17,7 +17,7 @@ Result<std::vector<records::LogicalFunctionRunDB>> build_logical_function_runs(c
     const FunctionNode* node = function_at_index(plan, i);
     if (node == nullptr || !seen.insert(*node).second)
       continue;
-    auto transaction = QX_TRY(map.find(*node));
+    auto transaction = QX_TRY(find_transaction(map, *node));
     out.push_back(records::LogicalFunctionRunDB{
         objects::LogicalFunctionRunId::new_id(), project, node->collection_id, execution.id, transaction->id,
         node->function_id, node->function_version_id,

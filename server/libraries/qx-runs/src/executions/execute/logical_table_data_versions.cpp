@@ -25,7 +25,7 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
       const auto* table = std::get_if<TableNode>(&g.node(edge.target));
       if (table == nullptr)
         continue;
-      auto transaction = QX_TRY(map.find(*function));
+      auto transaction = QX_TRY(find_transaction(map, *function));
       auto producer = index.find(function->function_id);
       if (producer == index.end())
         return fail(InlineError::at(ApiError::InternalError,

@@ -61,7 +61,7 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
                           fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
                                       function.function_id.to_text()),
                           codes::consumer_run_missing));
-    QX_CO_TRY(auto transaction, map.find(function));
+    QX_CO_TRY(auto transaction, find_transaction(map, function));
     const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
     const std::optional<std::int32_t> position = dependency_position(edge.value);
     const TableVersions versions = versions_to_resolve(edge.value);

@@ -11,12 +11,22 @@
 
 namespace qx::runs::execute_steps {
 
-Result<const TransactionValue*> TransactionMap::find(const FunctionNode& node) const {
-  const std::string key = transaction_key(node, by);
-  auto found = values.find(key);
-  if (found == values.end())
+Result<const TransactionValue*> find_transaction(const TransactionMap& map, const FunctionNode& node) {
+  const std::string key = transaction_key(node, map.by);
+  auto found = map.values.find(key);
+  if (found == map.values.end())
     return fail(records::TransactionMapperError::missing_transaction_key(key));
   return &found->second;
+}
+
+Result<void>
+file_function_node(const TransactionMap& map, const FunctionNode& node,
+                   std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& filed) {
+  auto transaction = QX_TRY(find_transaction(map, node));
+  auto& members = filed[transaction->id];
+  if (std::ranges::find(members, node.function_version_id) == members.end())
+    members.push_back(node.function_version_id);
+  return {};
 }
 
 std::vector<GraphIndex> triggered_in_order(const ExecutionPlan& plan) {
@@ -69,8 +79,8 @@ Result<TransactionMap> stored_transaction_map(const std::vector<records::Transac
   return map;
 }
 
-Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
-                                                               const records::ExecutionDB& execution) {
+Result<std::vector<records::TransactionDB>> plan_transactions(const TransactionMap& map,
+                                                              const records::ExecutionDB& execution) {
   std::vector<records::TransactionDB> out;
   auto by = QX_TRY(objects::TransactionByStr::try_from(transaction_by_text(map.by)));
   for (const std::string& key : map.order) {
