@@ -80,19 +80,15 @@ queries::Select ready_runs_select(const objects::AtTime& at) {
 
 // The candidates still ready, as the tick takes them, read by their ids: with no LIMIT (there are no
 // more of them than a tick takes), a walk of the waiting runs in trigger order does not look cheaper
-// than reading them by key. The runs read are held until the tick ends, so that what the tick writes on them
-// (Requested) is decided on them as they stand: a cancel or recover of one of them waits for the
-// tick, and one already under way is left to the next tick (skipped, never waited for, so that the
-// tick never waits in a circle with a writer that holds several runs).
+// than reading them by key. The runs read are held until the tick ends, so that what the tick writes
+// on them (Requested) is decided on them as they stand: a cancel or recover of one of them waits for
+// the tick, and one already under way is left to the next tick (skipped, never waited for, so that
+// the tick never waits in a circle with a writer that holds several runs).
 queries::SqlStatement ready_candidates_statement(const objects::AtTime& at,
                                                  std::span<const objects::LogicalFunctionRunId> candidates) {
   const auto& runs = queries::relations::logical_function_runs;
-  std::vector<objects::SqlValue> ids;
-  ids.reserve(candidates.size());
-  for (const objects::LogicalFunctionRunId& id : candidates)
-    ids.push_back(queries::key_sql_value(id));
   queries::Select select = ready_runs_select(at);
-  select.where(queries::any_of_array(Sql::column(runs.name, "id"), ids));
+  select.where(queries::any_of_array(Sql::column(runs.name, "id"), queries::key_values(candidates)));
   return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
 }
 

@@ -315,15 +315,18 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   co_return tower::Unit{};
 }
 
+namespace {
+// The read's step: the tick's candidates as of now (the time held here, for the read takes it by
+// reference).
+asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadService::Ctx& ctx) {
+  const objects::AtTime at = dispatch_at_time();
+  co_return co_await read_ready_runs(*ctx.connection, at, ctx.provided<const SchedulerConfig>());
+}
+} // namespace
+
 ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
                                              std::shared_ptr<const SchedulerConfig> config) {
-  return ReadyRunsReadService(std::move(pool), std::move(config),
-                              [](ReadyRunsReadService::Ctx& ctx) -> asio::awaitable<Result<ReadyCandidates>> {
-                                // Held here: the read takes the time by reference, and runs after this call returns.
-                                const objects::AtTime at = dispatch_at_time();
-                                co_return co_await read_ready_runs(*ctx.connection, at,
-                                                                   ctx.provided<const SchedulerConfig>());
-                              });
+  return ReadyRunsReadService(std::move(pool), std::move(config), read_ready_runs_now);
 }
 
 asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick) {

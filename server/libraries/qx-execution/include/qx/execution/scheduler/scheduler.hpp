@@ -3,8 +3,8 @@
 // logical function runs that are ready (read just before, without locks), mints their attempts,
 // creates their function-runner workers and request messages, gives workers to the attempts still
 // waiting for one, and wakes the dispatch loop once committed (and its own loop again when a fetch
-// came back full); the messages are put into the queue, locked, after the commit. A dispatch tick hands each locked
-// message over to the worker runtime or rolls it back.
+// came back full); the messages are put into the queue, locked, after the commit. A dispatch tick
+// hands each locked message over to the worker runtime or rolls it back.
 
 #include <chrono>
 #include <cstdint>
@@ -196,10 +196,10 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
 // up once `tries` says so.
 asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries);
 
-// --- The dispatch tick -----------------------------------------------------------------------
-
 // One request tick: the ready runs read, then the tick in the service's transaction.
 asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick);
+
+// --- The dispatch tick -----------------------------------------------------------------------
 
 // One dispatch tick: the locked messages listed, then handed over in the service's transaction.
 asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& service, bridge::BridgeProvider& bridge);
