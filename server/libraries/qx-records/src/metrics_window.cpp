@@ -130,21 +130,4 @@ check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked) {
   return distinct_in(asked, in_flight_statuses, StatusFilterError::Kind::NotInFlight);
 }
 
-Result<FailedRunEnd> failed_run_end(AtTime ended_on) {
-  TimeBuckets b = QX_TRY(time_buckets_of(ended_on.value()));
-  return FailedRunEnd{
-      .dispatched_on = std::nullopt,
-      .started_on = std::nullopt,
-      .ended_on = ended_on,
-      .status = PhysicalFunctionRunStatus::Failed,
-      .ended_on_hour_ms = b.hour_ms,
-      .ended_on_day_ms = b.day_ms,
-      .ended_on_week_ms = b.week_ms,
-      .ended_on_month_ms = b.month_ms,
-      .metric_table_versions = std::nullopt,
-      .metric_rows = std::nullopt,
-      .metric_data_bytes = std::nullopt,
-  };
-}
-
 } // namespace qx::records

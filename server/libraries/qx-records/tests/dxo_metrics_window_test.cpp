@@ -77,20 +77,5 @@ TEST(MetricsWindow, FiltersStatusesByEndpoint) {
   EXPECT_EQ(not_in_flight.error().api_error(), ApiError::InputError);
 }
 
-TEST(MetricsWindow, AFailedRunEndCarriesItsBucketStarts) {
-  // 2024-03-06 13:45 UTC
-  auto ended = *AtTime::from_millis(1709732700000);
-  auto end = failed_run_end(ended);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->status, PhysicalFunctionRunStatus::Failed);
-  EXPECT_EQ(end->ended_on, ended);
-  EXPECT_EQ(end->ended_on_hour_ms, 1709730000000);  // 13:00
-  EXPECT_EQ(end->ended_on_day_ms, 1709683200000);   // 2024-03-06 00:00
-  EXPECT_EQ(end->ended_on_week_ms, 1709510400000);  // Monday 2024-03-04
-  EXPECT_EQ(end->ended_on_month_ms, 1709251200000); // 2024-03-01
-  EXPECT_FALSE(end->dispatched_on || end->started_on || end->metric_table_versions || end->metric_rows ||
-               end->metric_data_bytes);
-}
-
 } // namespace dxo_metrics_window_test
 } // namespace qx::records

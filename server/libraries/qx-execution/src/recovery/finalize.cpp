@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> fail_recovered_attempts(tower::ApiConnection& db, 
       ids.push_back(action.function_run_id);
   if (ids.empty())
     co_return Result<void>{};
-  QX_CO_TRY(auto change, attempt_failed_at(at));
+  QX_CO_TRY(auto change, runs::failed_run_end(at));
   QX_CO_CHECK(co_await runs::update_physical_function_runs_chunked(db, ids, change));
   co_return Result<void>{};
 }

@@ -28,20 +28,4 @@ objects::AtTime time_before(const objects::AtTime& at, std::chrono::seconds dura
   return objects::AtTime(at.value() - span);
 }
 
-Result<runs::UpdatePhysicalFunctionRunDB> attempt_failed_at(const objects::AtTime& at) {
-  auto buckets = QX_TRY(objects::time_buckets_of(at.value()));
-  runs::UpdatePhysicalFunctionRunDBBuilder builder;
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::status, objects::PhysicalFunctionRunStatus::Failed);
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::ended_on, std::optional(at));
-  auto hour = QX_TRY(objects::EpochMs::try_from(buckets.hour_ms));
-  auto day = QX_TRY(objects::EpochMs::try_from(buckets.day_ms));
-  auto week = QX_TRY(objects::EpochMs::try_from(buckets.week_ms));
-  auto month = QX_TRY(objects::EpochMs::try_from(buckets.month_ms));
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::ended_on_hour_ms, std::optional(hour));
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::ended_on_day_ms, std::optional(day));
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::ended_on_week_ms, std::optional(week));
-  builder.set(&runs::UpdatePhysicalFunctionRunDB::ended_on_month_ms, std::optional(month));
-  return builder.build();
-}
-
 } // namespace qx::execution::recovery

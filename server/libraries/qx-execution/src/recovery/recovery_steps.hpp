@@ -17,7 +17,4 @@ objects::AtTime recovery_at_time();
 // earliest time, before which nothing lies, so a huge limit never judges anything overdue.
 objects::AtTime time_before(const objects::AtTime& at, std::chrono::seconds duration);
 
-// The change that fails an attempt at `at`: status Failed, its end time and the end time's buckets.
-Result<runs::UpdatePhysicalFunctionRunDB> attempt_failed_at(const objects::AtTime& at);
-
 } // namespace qx::execution::recovery

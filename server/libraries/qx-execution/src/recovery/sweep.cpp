@@ -107,7 +107,7 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
                                                             std::span<const PhysicalFunctionRunId> abandoned) {
   if (abandoned.empty())
     co_return Result<void>{};
-  QX_CO_TRY(auto change, attempt_failed_at(at));
+  QX_CO_TRY(auto change, runs::failed_run_end(at));
   queries::warn_chunked_query("Physical Function Run", abandoned.size());
   for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(abandoned)) {
     std::vector<objects::SqlValue> ids;

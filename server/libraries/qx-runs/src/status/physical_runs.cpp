@@ -89,6 +89,22 @@ UpdatePhysicalFunctionRunDBBuilder::UpdatePhysicalFunctionRunDBBuilder() {
   default_to(&R::metric_data_bytes, [] { return std::optional<objects::ByteCount>(); });
 }
 
+Result<UpdatePhysicalFunctionRunDB> failed_run_end(const objects::AtTime& ended_on) {
+  const objects::TimeBuckets buckets = QX_TRY(objects::time_buckets_of(ended_on.value()));
+  UpdatePhysicalFunctionRunDBBuilder builder;
+  builder.set(&UpdatePhysicalFunctionRunDB::status, PhysicalFunctionRunStatus::Failed);
+  builder.set(&UpdatePhysicalFunctionRunDB::ended_on, std::optional(ended_on));
+  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_hour_ms,
+              std::optional(QX_TRY(objects::EpochMs::try_from(buckets.hour_ms))));
+  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_day_ms,
+              std::optional(QX_TRY(objects::EpochMs::try_from(buckets.day_ms))));
+  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_week_ms,
+              std::optional(QX_TRY(objects::EpochMs::try_from(buckets.week_ms))));
+  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_month_ms,
+              std::optional(QX_TRY(objects::EpochMs::try_from(buckets.month_ms))));
+  return builder.build();
+}
+
 asio::awaitable<Result<std::uint64_t>>
 update_physical_function_runs_chunked(RunsConnection& db, std::span<const PhysicalFunctionRunId> ids,
                                       const UpdatePhysicalFunctionRunDB& change) {
@@ -156,19 +172,7 @@ asio::awaitable<Result<void>> abandon_in_flight_attempts(RunsConnection& db,
   if (abandoned.empty())
     co_return Result<void>{};
 
-  QX_CO_TRY(auto buckets, objects::time_buckets_of(at.value()));
-  UpdatePhysicalFunctionRunDBBuilder builder;
-  builder.set(&UpdatePhysicalFunctionRunDB::status, PhysicalFunctionRunStatus::Failed);
-  builder.set(&UpdatePhysicalFunctionRunDB::ended_on, std::optional(at));
-  QX_CO_TRY(auto hour, objects::EpochMs::try_from(buckets.hour_ms));
-  QX_CO_TRY(auto day, objects::EpochMs::try_from(buckets.day_ms));
-  QX_CO_TRY(auto week, objects::EpochMs::try_from(buckets.week_ms));
-  QX_CO_TRY(auto month, objects::EpochMs::try_from(buckets.month_ms));
-  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_hour_ms, std::optional(hour));
-  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_day_ms, std::optional(day));
-  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_week_ms, std::optional(week));
-  builder.set(&UpdatePhysicalFunctionRunDB::ended_on_month_ms, std::optional(month));
-  QX_CO_TRY(auto change, builder.build());
+  QX_CO_TRY(auto change, failed_run_end(at));
   QX_CO_CHECK(co_await update_physical_function_runs_chunked(db, abandoned, change));
   abandon_log().debug("execution.recover_abandon: terminalized in-flight PFR(s) of Requested LFR(s) abandoned_count={}",
                       abandoned.size());

@@ -17,9 +17,9 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/logical/run_queries.hpp"
+#include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/schema/row_decoders.hpp"
-#include "recovery/recovery_steps.hpp"
 
 namespace qx::execution {
 
@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
                                                      const objects::AtTime& at, records::ReqCtx& context) {
   if (attempts.empty())
     co_return Result<void>{};
-  QX_CO_TRY(auto change, recovery::attempt_failed_at(at));
+  QX_CO_TRY(auto change, runs::failed_run_end(at));
   // Only attempts still waiting: one that got a worker or was ended meanwhile stays as it is.
   queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
   update.set("ended_on", queries::field_sql_value(change.ended_on))

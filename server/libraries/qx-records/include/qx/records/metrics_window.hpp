@@ -13,7 +13,6 @@
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/objects/enums.hpp"
-#include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/vocabulary.hpp"
 
 namespace qx::records {
@@ -86,30 +85,5 @@ Result<std::vector<LogicalFunctionRunStatus>> metrics_statuses(std::span<const L
 // The statuses an in-flight request lists, each once (none: every in-flight status); the first one
 // not in flight is refused.
 Result<std::vector<LogicalFunctionRunStatus>> check_in_flight_statuses(std::span<const LogicalFunctionRunStatus> asked);
-
-// The update that ends a physical function run in failure, with the bucket starts of its end time
-// that the metrics aggregations read. Its fields carry the names of the run's update row, so that
-// convert_into fills that row's builder.
-struct FailedRunEnd {
-  std::optional<AtTime> dispatched_on;
-  std::optional<AtTime> started_on;
-  AtTime ended_on;
-  PhysicalFunctionRunStatus status;
-  std::int64_t ended_on_hour_ms;
-  std::int64_t ended_on_day_ms;
-  std::int64_t ended_on_week_ms;
-  std::int64_t ended_on_month_ms;
-  std::optional<std::int64_t> metric_table_versions;
-  std::optional<std::int64_t> metric_rows;
-  std::optional<std::int64_t> metric_data_bytes;
-
-  friend bool operator==(const FailedRunEnd&, const FailedRunEnd&) = default;
-};
-BOOST_DESCRIBE_STRUCT(FailedRunEnd, (),
-                      (dispatched_on, started_on, ended_on, status, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
-                       ended_on_month_ms, metric_table_versions, metric_rows, metric_data_bytes))
-
-// Fails only where a bucket start would leave the calendar range (the earliest representable week).
-Result<FailedRunEnd> failed_run_end(AtTime ended_on);
 
 } // namespace qx::records

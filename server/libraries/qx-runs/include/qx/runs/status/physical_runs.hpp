@@ -47,6 +47,12 @@ struct UpdatePhysicalFunctionRunDBBuilder : objects::Builder<UpdatePhysicalFunct
   UpdatePhysicalFunctionRunDBBuilder();
 };
 
+// The change that ends an attempt in failure at `ended_on`: status Failed, the end time and the starts of
+// its hour, day, week (weeks start on Monday) and month in UTC, which the metrics aggregations read. The
+// dispatch and start times and the metrics stay unset, so the update leaves them as they stand. Fails
+// only where a bucket start would leave the calendar range (the earliest representable week).
+Result<UpdatePhysicalFunctionRunDB> failed_run_end(const objects::AtTime& ended_on);
+
 // The change as the assignments of an UPDATE of physical_function_runs, in column order.
 std::vector<std::pair<std::string_view, queries::Sql>>
 physical_run_assignments(const UpdatePhysicalFunctionRunDB& change);
