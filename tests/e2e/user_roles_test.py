@@ -34,7 +34,15 @@ class UserRoles(users_test.UserCase):
         role = self.role()
         names = sorted(unique(n) for n in ("ann", "bob", "cy"))
         users = {name: self.create(name) for name in names}
+        token = self.logged_in(names[0])
+
+        def own_roles():
+            return [r["name"] for r in self.data("GET", "/auth/info", 200, token=token)["user_roles"]]
+
+        self.assertNotIn(role["name"], own_roles())
         made = self.assign(role["name"], {"user": names[0]})
+        # The member reads its new role at once, and no longer once it is taken away.
+        self.assertIn(role["name"], own_roles())
         self.assertEqual(list(made), USER_ROLE_KEYS)
         self.assertEqual((made["user_id"], made["role_id"], made["added_by_id"], made["fixed"]),
                          (users[names[0]]["id"], role["id"], ADMIN, False))
@@ -74,6 +82,7 @@ class UserRoles(users_test.UserCase):
                              description)
 
         self.assertIsNone(self.data("DELETE", f"/roles/{role['name']}/users/{names[0]}", 200))
+        self.assertNotIn(role["name"], own_roles())
         for method in ("GET", "DELETE"):
             self.refused(method, f"/roles/{role['name']}/users/{names[0]}", 404,
                          "[User Role] The requested entity was not found", code="SqlError::1001")

@@ -133,8 +133,13 @@ class Users(UserCase):
         user = self.create(name)
         token = self.logged_in(name)
         self.assertEqual(self.data("GET", f"/users/~{user['id']}", 200, token=token)["name"], name)
+        self.assertEqual(self.data("GET", "/auth/info", 200, token=token)["full_name"], "Full Name")
         own = self.data("POST", f"/users/{name}", 200, {"full_name": "Eve Own"}, token=token)
         self.assertEqual((own["full_name"], own["modified_by"]), ("Eve Own", name))
+        # What the caller reads of itself is what it has just written, and so are its new roles.
+        info = self.data("GET", "/auth/info", 200, token=token)
+        self.assertEqual((info["full_name"], info["modified_by"], info["modified_on"]),
+                         ("Eve Own", name, own["modified_on"]))
         self.refused("POST", f"/users/{name}", 400,
                      "Password change is not allowed. Use the dedicated password change endpoint",
                      {"password": "another password"}, token=token)

@@ -374,6 +374,7 @@ asio::awaitable<void> WriteGroups::close(Hold hold) {
     } catch (...) {
       outcome = std::unexpected(connection_gone());
     }
+    ended_.fetch_add(1, std::memory_order_acq_rel);
     if (outcome) {
       std::lock_guard lock(mutex_);
       ++stats_.groups;

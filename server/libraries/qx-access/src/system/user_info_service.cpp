@@ -15,6 +15,33 @@
 
 namespace qx::access {
 
+std::uint64_t UserInfoCache::read_point() const { return writes_ ? writes_->transactions_ended() : 0; }
+
+std::shared_ptr<const records::UserInfo> UserInfoCache::find(const objects::UserId& user) const {
+  if (!writes_)
+    return nullptr;
+  const std::uint64_t now = writes_->transactions_ended();
+  std::lock_guard lock(mutex_);
+  if (kept_at_ != now)
+    return nullptr;
+  auto found = kept_.find(user.to_text());
+  return found == kept_.end() ? nullptr : found->second;
+}
+
+void UserInfoCache::keep(std::uint64_t read_point, const objects::UserId& user, records::UserInfo info) {
+  if (!writes_ || read_point != writes_->transactions_ended())
+    return;
+  auto shared = std::make_shared<const records::UserInfo>(std::move(info));
+  std::lock_guard lock(mutex_);
+  if (read_point < kept_at_)
+    return;
+  if (read_point > kept_at_) {
+    kept_.clear();
+    kept_at_ = read_point;
+  }
+  kept_.insert_or_assign(user.to_text(), std::move(shared));
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +68,7 @@ asio::awaitable<Result<CallerRead>> read_caller(tower::ApiConnection& db, const 
   QX_CO_TRY(auto assignments, queries::user_roles_with_names_of_user(user));
   QX_CO_TRY(auto roles, queries::roles_with_names_of_user(user));
   const queries::SqlStatement statements[] = {std::move(caller), std::move(assignments), std::move(roles)};
-  const std::string_view entities[] = {users_with_names.entity, users_roles_with_names.entity,
-                                       roles_with_names.entity};
+  const std::string_view entities[] = {users_with_names.entity, users_roles_with_names.entity, roles_with_names.entity};
   QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
   QX_CO_TRY(auto row, database::one_record_of<records::UserDBWithNames>(rows[0], entities[0]));
   QX_CO_TRY(auto assigned, database::all_records_of<records::UserRoleDBWithNames>(rows[1], entities[1]));
@@ -75,10 +101,7 @@ Result<std::vector<records::Role>> build_roles(const std::vector<records::RoleDB
   return roles;
 }
 
-asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
-  tower::ApiConnection& db = *ctx.connection;
-  const objects::UserId user_id = ctx.request.context.user_id;
-
+asio::awaitable<Result<records::UserInfo>> read_user_info(tower::ApiConnection& db, const objects::UserId& user_id) {
   QX_CO_TRY(auto caller, co_await read_caller(db, user_id));
   Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(caller.user);
 
@@ -96,10 +119,25 @@ asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) 
   co_return info.build();
 }
 
+// A kept record is answered without a statement: the transaction's BEGIN, deferred until one is sent,
+// never goes out.
+asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) {
+  UserInfoCache& cache = ctx.provided<UserInfoCache>();
+  const objects::UserId& user_id = ctx.request.context.user_id;
+  if (auto kept = cache.find(user_id))
+    co_return *kept;
+  const std::uint64_t read_point = cache.read_point();
+  QX_CO_TRY(auto info, co_await read_user_info(*ctx.connection, user_id));
+  cache.keep(read_point, user_id, info);
+  co_return info;
+}
+
 } // namespace
 
 UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool) {
-  return UserInfoService(std::move(pool), user_info);
+  // A route table drawn for its documents has no pools.
+  auto cache = std::make_shared<UserInfoCache>(pool ? pool->writes : nullptr);
+  return UserInfoService(std::move(pool), std::move(cache), user_info);
 }
 
 } // namespace qx::access

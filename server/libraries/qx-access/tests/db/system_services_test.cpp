@@ -245,4 +245,39 @@ TEST_F(SystemServices, UserInfoOfAnUnknownUserIsNotFound) {
   EXPECT_EQ(info.error().message(), "[User] The requested entity was not found");
 }
 
+// A caller's record is read once and kept until a write of the server's ends: a change the server
+// did not write (made here behind its back) is not seen before then, and is seen after any write.
+TEST_F(SystemServices, UserInfoIsKeptUntilAWriteOfTheServerEnds) {
+  const std::string dave = id_of('u', 4);
+  catalog_.sql(user_sql(dave, "dave", "NULL", false, true, false));
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await catalog_.open_serving();
+    auto service = qx::access::user_info_service(pool);
+    auto full_name = [&]() -> asio::awaitable<std::string> {
+      auto answer = co_await service.call(request_of(dave));
+      co_return answer ? answer->data.full_name : answer.error().display();
+    };
+    std::string read = co_await full_name();
+    EXPECT_EQ(read, "Full dave");
+    auto behind = co_await catalog_.connect();
+    const std::string rename = fmt::format("UPDATE users SET full_name = 'Renamed' WHERE id = '{}'", dave);
+    auto renamed = co_await behind->execute_script(rename);
+    EXPECT_TRUE(renamed.has_value());
+    read = co_await full_name();
+    EXPECT_EQ(read, "Full dave");
+
+    // A write that touches no user: any write may have changed what was kept.
+    auto tx = (co_await begin_write(*pool)).value();
+    DomainConnection<Apiserver> writer(std::move(tx));
+    const SqlStatement nothing{"SELECT 1", {}};
+    auto written = co_await execute(writer, nothing);
+    EXPECT_TRUE(written.has_value());
+    auto committed = co_await writer.transaction()->commit();
+    EXPECT_TRUE(committed.has_value());
+    read = co_await full_name();
+    EXPECT_EQ(read, "Renamed");
+    co_return 0;
+  });
+}
+
 } // namespace system_services_test

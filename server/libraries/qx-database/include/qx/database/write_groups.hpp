@@ -7,6 +7,7 @@
 // A turn's commit returns when its group is committed, with that commit's outcome: nothing a turn
 // answers or does after its commit happens before its rows are there for everyone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -59,6 +60,12 @@ public:
   Stats stats() const;
   const GroupLimits& limits() const { return limits_; }
 
+  // How many of the writer's transactions have ended, each counted once its COMMIT has been answered
+  // (or has failed: it may have committed all the same), before any of its turns hears of it. A read
+  // whose first statement runs after it took this count sees every write the count includes; a count
+  // that has moved since says that something may have changed.
+  std::uint64_t transactions_ended() const { return ended_.load(std::memory_order_acquire); }
+
 private:
   friend class PgTransaction;
   // Holding the writer: the connection (none: take one from the pool) and the group open on it (none:
@@ -104,6 +111,7 @@ private:
   bool busy_ = false; // a turn holds the writer, or it is being handed on, or a group is being committed
   Waiters waiters_;
   Stats stats_;
+  std::atomic<std::uint64_t> ended_{0};
 };
 
 } // namespace qx::database
