@@ -78,6 +78,15 @@ class Projects(users_test.UserCase):
         got, text = self.post_json("/projects", {"name": long_name, "description": "d"}, self.admin)
         self.assertEqual(got, 400, text)
         self.assertEqual(value(f"SELECT count(*) FROM projects WHERE name = '{long_name}'"), "0")
+        # A role that already holds the name of one of the new project's roles ends the creation at that
+        # role: nothing written before it stays.
+        taken = unique("taken")
+        sql(f"""INSERT INTO roles VALUES ('{new_id()}', '{taken}_dev', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                                         'custom', NULL, false)""")
+        self.refused("POST", "/projects", 400, "[Role] A record with this value already exists",
+                     {"name": taken, "description": "d"}, code="SqlError::0002")
+        self.assertEqual(value(f"SELECT count(*) FROM projects WHERE name = '{taken}'"), "0")
+        self.assertEqual(value(f"SELECT count(*) FROM roles WHERE name LIKE '{taken}%'"), "1")
         for body, missing in (({"name": unique("x")}, "description"), ({"description": "d"}, "name")):
             with self.subTest(body=body):
                 got, text = self.post_json("/projects", body, self.admin)

@@ -1,15 +1,19 @@
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/tower/project_scope.hpp"
 
 namespace qx::projects {
@@ -64,16 +68,28 @@ Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records:
   return builder.build();
 }
 
-// The groups take the project of the connection's scope.
-asio::awaitable<Result<void>> seed_groups(Db& db, const records::RequestContext& requester) {
+// What the creation writes into its new project, in the order it is written, each statement with the
+// entity a failure of it names; sent in one round trip, they still run one after the other, and the
+// first that fails ends the creation.
+struct Seeding {
+  std::vector<queries::SqlStatement> statements;
+  std::vector<std::string_view> entities;
+
+  void add(queries::SqlStatement statement, std::string_view entity) {
+    statements.push_back(std::move(statement));
+    entities.push_back(entity);
+  }
+};
+
+// The project's system groups; they take the project of the connection's scope.
+Result<void> seed_groups(Seeding& seeding, const records::RequestContext& requester) {
   std::vector<records::GroupDB> groups;
   for (const ProjectGroupSeed& seed : project_group_seeds) {
-    QX_CO_TRY(auto group, seed_group(seed, requester));
+    auto group = QX_TRY(seed_group(seed, requester));
     groups.push_back(std::move(group));
   }
-  QX_CO_TRY(auto statement, queries::insert_groups(groups));
-  QX_CO_CHECK(co_await database::execute_of(db, relations::groups.entity, statement));
-  co_return Result<void>{};
+  seeding.add(QX_TRY(queries::insert_groups(groups)), relations::groups.entity);
+  return {};
 }
 
 struct SeededRole {
@@ -132,22 +148,34 @@ authz::PermissionRow grant_row(const records::PermissionDB& permission) {
 // The project's three roles, each with its permission on the project, and the creator as the
 // project's administrator. The administrator role comes first. Returns the administrator role's
 // permission, the one grant the creation gives anyone.
-asio::awaitable<Result<records::PermissionDB>> seed_project_roles(Db& db, const NewProject& project,
-                                                                  const records::RequestContext& requester) {
+Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProject& project,
+                                                 const records::RequestContext& requester) {
   std::optional<objects::RoleId> admin;
   std::optional<records::PermissionDB> admin_permission;
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
-    QX_CO_TRY(auto seeded, seed_role(seed, project, requester));
-    QX_CO_CHECK(co_await queries::insert_one(db, relations::roles, seeded.role));
-    QX_CO_CHECK(co_await queries::insert_one(db, relations::permissions, seeded.permission));
+    auto seeded = QX_TRY(seed_role(seed, project, requester));
+    seeding.add(QX_TRY(queries::insert_record(relations::roles, seeded.role)), relations::roles.entity);
+    seeding.add(QX_TRY(queries::insert_record(relations::permissions, seeded.permission)),
+                relations::permissions.entity);
     if (seed.kind == objects::RoleKind::ProjectAdmin) {
       admin = seeded.role.id;
       admin_permission = seeded.permission;
     }
   }
-  QX_CO_TRY(auto assignment, admin_assignment(*admin, requester));
-  QX_CO_CHECK(co_await queries::insert_one(db, relations::users_roles, assignment));
-  co_return std::move(*admin_permission);
+  auto assignment = QX_TRY(admin_assignment(*admin, requester));
+  seeding.add(QX_TRY(queries::insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
+  return std::move(*admin_permission);
+}
+
+// Writes the seeding and reads the new project back, in one round trip.
+asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding,
+                                                                          const objects::ProjectId& project) {
+  const auto& read = project_steps::projects_with_names;
+  QX_CO_TRY(auto read_back, queries::select_by_key(read, project));
+  seeding.add(std::move(read_back), read.entity);
+  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, seeding.statements, seeding.entities));
+  QX_CO_TRY(auto row, database::one_record_of<records::ActiveProjectDBWithNames>(rows.back(), read.entity));
+  co_return records::project_from_row(row).build();
 }
 
 asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
@@ -158,9 +186,10 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
   QX_CO_TRY(auto project, co_await insert_project(db, ctx.request.body, requester));
   // From here on the rows written belong to the new project.
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project.id));
-  QX_CO_CHECK(co_await seed_groups(db, requester));
-  QX_CO_TRY(auto admin_permission, co_await seed_project_roles(db, project, requester));
-  QX_CO_TRY(auto read, co_await project_steps::read_back(db, project.id));
+  Seeding seeding;
+  QX_CO_CHECK(seed_groups(seeding, requester));
+  QX_CO_TRY(auto admin_permission, seed_project_roles(seeding, project, requester));
+  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(seeding), project.id));
   // The creator's grants gain the administrator role's; no other user's change, so the grant cache
   // is updated, not loaded again (a load costs every grant of the catalog).
   authz::add_membership_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), requester.user_id,

@@ -205,14 +205,19 @@ asio::awaitable<Result<std::uint64_t>> execute_of(database::DomainConnection<Dom
   return database::execute_of(db, relation.entity, statement);
 }
 
+// Every column of the rows of the relation whose key column equals the key.
+template <class R, class K> Result<SqlStatement> select_by_key(const Relation<R>& relation, const K& key) {
+  auto condition = QX_TRY(key_condition(relation, key));
+  Select select;
+  select.columns(relation.columns).from(relation.name).where(std::move(condition));
+  return select.statement();
+}
+
 // The row of the relation whose key column equals the key; none is the relation's not-found failure.
 template <class R, class Domain, class K>
 asio::awaitable<Result<R>> select_one_by(database::DomainConnection<Domain>& db, const Relation<R>& relation,
                                          const K& key) {
-  QX_CO_TRY(auto condition, key_condition(relation, key));
-  Select select;
-  select.columns(relation.columns).from(relation.name).where(std::move(condition));
-  const SqlStatement statement = select.statement();
+  QX_CO_TRY(const SqlStatement statement, select_by_key(relation, key));
   co_return co_await fetch_one_of(db, relation, statement);
 }
 
