@@ -176,6 +176,32 @@ TEST(KubeYaml, PlainScalarsTakeTheirTypeQuotedOnesStayTexts) {
   EXPECT_FALSE(yaml_to_json(""));
 }
 
+TEST(KubeYaml, AliasesThatExpandWithoutEndOrBeyondTheLimitsAreRefused) {
+  // An alias inside its own anchor makes the node graph a cycle; nested aliases of aliases grow ten
+  // times a level (ten levels: 10^10 values). Either used to run until the stack or memory ran out.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string below = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i)
+      laughs += (i == 0 ? "" : ", ") + below;
+    laughs += "]\n";
+  }
+  const std::string refused = "the document expands beyond 1000000 nodes or a depth of 256";
+  for (const std::string& text : {std::string("n: &anchor\n  inner: *anchor\n"), laughs}) {
+    auto one = yaml_to_json(text);
+    ASSERT_FALSE(one) << text.substr(0, 60);
+    EXPECT_EQ(one.error().message, refused);
+    auto all = yaml_documents_to_json(text);
+    ASSERT_FALSE(all) << text.substr(0, 60);
+    EXPECT_EQ(all.error().message, refused);
+  }
+  // An alias of an earlier, finished node is just its value again.
+  auto shared = yaml_to_json("a: &x {b: 1}\nc: *x\n");
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(json::serialize(*shared), R"({"a":{"b":1},"c":{"b":1}})");
+}
+
 TEST(KubeYaml, WrittenValuesReadBackTheSame) {
   // Keys past the bound of an implicit key (1,024 characters), a NUL inside one, and nesting.
   const std::string long_key(1100, 'k');

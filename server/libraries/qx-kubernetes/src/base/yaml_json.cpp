@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "qx/objects/dxo/tree.hpp"
 #include "qx/objects/yaml_documents.hpp"
 
 namespace qx::kubernetes {
@@ -97,7 +98,17 @@ std::optional<json::value> floating(std::string_view text) {
   return json::value(std::strtod(copy.c_str(), nullptr));
 }
 
-std::expected<json::value, YamlFailure> convert(const YAML::Node& node, bool refuse_duplicates) {
+// Aliases share nodes, so a small text can expand into a huge tree, or into one without end (an alias
+// inside its own anchor): the conversion counts the values it builds and the depth it reaches.
+struct Budget {
+  std::size_t nodes = objects::dxo::default_yaml_limits.max_nodes;
+  std::size_t depth = 0;
+};
+
+std::expected<json::value, YamlFailure> convert(const YAML::Node& node, bool refuse_duplicates, Budget& budget) {
+  if (budget.nodes == 0 || budget.depth > objects::dxo::default_yaml_limits.max_depth)
+    return std::unexpected(YamlFailure{objects::dxo::yaml_limits_exceeded(objects::dxo::default_yaml_limits)});
+  --budget.nodes;
   switch (node.Type()) {
   case YAML::NodeType::Undefined:
   case YAML::NodeType::Null: return json::value(nullptr);
@@ -108,35 +119,48 @@ std::expected<json::value, YamlFailure> convert(const YAML::Node& node, bool ref
     return plain_scalar(node.Scalar());
   case YAML::NodeType::Sequence: {
     json::array out;
+    ++budget.depth;
     for (const YAML::Node& item : node) {
-      auto value = convert(item, refuse_duplicates);
+      auto value = convert(item, refuse_duplicates, budget);
       if (!value)
         return value;
       out.push_back(std::move(*value));
     }
+    --budget.depth;
     return json::value(std::move(out));
   }
   case YAML::NodeType::Map: {
     json::object out;
+    ++budget.depth;
     for (const auto& entry : node) {
       std::string key;
-      if (entry.first.IsScalar())
+      if (entry.first.IsScalar()) {
         key = entry.first.Scalar();
-      else if (entry.first.IsNull())
+      } else if (entry.first.IsNull()) {
         key = "Null";
-      else
-        key = json::serialize(convert(entry.first, false).value_or(json::value(nullptr)));
-      auto value = convert(entry.second, refuse_duplicates);
+      } else {
+        auto complex = convert(entry.first, false, budget);
+        if (!complex)
+          return complex;
+        key = json::serialize(*complex);
+      }
+      auto value = convert(entry.second, refuse_duplicates, budget);
       if (!value)
         return value;
       if (out.contains(key) && refuse_duplicates)
         return std::unexpected(YamlFailure{fmt::format("duplicate field `{}`", key)});
       out[key] = std::move(*value);
     }
+    --budget.depth;
     return json::value(std::move(out));
   }
   }
   return json::value(nullptr);
+}
+
+std::expected<json::value, YamlFailure> convert(const YAML::Node& node, bool refuse_duplicates) {
+  Budget budget;
+  return convert(node, refuse_duplicates, budget);
 }
 
 } // namespace
@@ -168,8 +192,9 @@ std::expected<std::vector<json::value>, YamlFailure> yaml_documents_to_json(std:
     if (qx::objects::yaml_document_count(text, max_documents + 1) > max_documents)
       return std::unexpected(YamlFailure{fmt::format("more than {} documents", max_documents)});
     std::vector<json::value> out;
+    Budget budget; // one for the whole text
     for (const YAML::Node& document : YAML::LoadAll(std::string(text))) {
-      auto value = convert(document, false);
+      auto value = convert(document, false, budget);
       if (!value)
         return std::unexpected(value.error());
       out.push_back(std::move(*value));

@@ -778,8 +778,10 @@ Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth) {
 
 } // namespace
 
-std::expected<Node, ReadError> parse_yaml(std::string_view text) {
-  return parse_yaml(text, YamlLimits{1'000'000, 256});
+std::expected<Node, ReadError> parse_yaml(std::string_view text) { return parse_yaml(text, default_yaml_limits); }
+
+std::string yaml_limits_exceeded(const YamlLimits& limits) {
+  return fmt::format("the document expands beyond {} nodes or a depth of {}", limits.max_nodes, limits.max_depth);
 }
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
@@ -800,12 +802,7 @@ std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimit
   } catch (const YAML::Exception& e) {
     return std::unexpected(ReadError{true, {}, e.msg, yaml_position(e.mark)});
   } catch (const YamlBudgetExceeded&) {
-    return std::unexpected(ReadError{
-        false,
-        {},
-        fmt::format("the document expands beyond {} nodes or a depth of {}", limits.max_nodes, limits.max_depth),
-        {},
-        false});
+    return std::unexpected(ReadError{false, {}, yaml_limits_exceeded(limits), {}, false});
   }
 }
 

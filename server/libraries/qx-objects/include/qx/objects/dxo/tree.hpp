@@ -85,7 +85,10 @@ struct YamlLimits {
   std::size_t max_nodes;
   std::size_t max_depth;
 };
+inline constexpr YamlLimits default_yaml_limits{1'000'000, 256};
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits);
+// What a document past the limits is refused with.
+std::string yaml_limits_exceeded(const YamlLimits& limits);
 
 // A JSON value as a YAML document, keys in their order. Texts that would read back as another kind
 // (null, a boolean, a number) or are otherwise not plain are quoted.
