@@ -24,7 +24,7 @@ std::shared_ptr<const records::UserInfo> UserInfoCache::find(const objects::User
   std::lock_guard lock(mutex_);
   if (kept_at_ != now)
     return nullptr;
-  auto found = kept_.find(user.to_text());
+  auto found = kept_.find(user);
   return found == kept_.end() ? nullptr : found->second;
 }
 
@@ -39,7 +39,7 @@ void UserInfoCache::keep(std::uint64_t read_point, const objects::UserId& user, 
     kept_.clear();
     kept_at_ = read_point;
   }
-  kept_.insert_or_assign(user.to_text(), std::move(shared));
+  kept_.insert_or_assign(user, std::move(shared));
 }
 
 namespace {

@@ -3,11 +3,9 @@
 // read their own record; the enabled, system and must-change flags are reported, not enforced.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <unordered_map>
 
 #include "qx/database/serving.hpp"
 #include "qx/records/envelope.hpp"
@@ -35,7 +33,7 @@ private:
   std::shared_ptr<const database::WriteGroups> writes_;
   mutable std::mutex mutex_;
   std::uint64_t kept_at_ = 0; // the read point of every kept entry
-  std::map<std::string, std::shared_ptr<const records::UserInfo>, std::less<>> kept_;
+  std::unordered_map<objects::UserId, std::shared_ptr<const records::UserInfo>> kept_;
 };
 
 using UserInfoService =
