@@ -40,7 +40,7 @@
 #include "qx/database/row.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/schema/catalog.hpp"
-#include "qx/tower/default_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx_bench_db {
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
@@ -174,3 +175,9 @@ ConnMetaRefreshService conn_meta_refresh_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::ConnMetaListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ConnMetaReadService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ConnMetaUpsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ConnEnrichmentService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ConnMetaStampService);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
@@ -126,3 +127,7 @@ EmbeddingDeleteService embedding_delete_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::EmbeddingListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::EmbeddingUpsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::EmbeddingDeleteService);

@@ -5,6 +5,7 @@
 #include "qx/authz/bootstrap.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/error_codes.hpp"
 
 namespace qz::aiagent {
@@ -99,5 +100,5 @@ asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionS
 
 } // namespace qz::aiagent
 
-QX_SERVICE_ENVELOPE(, qz::aiagent::HydratedTargetService);
-QX_SERVICE_ENVELOPE(, qz::aiagent::HydratedCollectionService);
+QX_SERVICE_ENVELOPE(qz::aiagent::HydratedTargetService);
+QX_SERVICE_ENVELOPE(qz::aiagent::HydratedCollectionService);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/services/store_list.hpp"
 
@@ -110,3 +111,6 @@ MessageInsertService message_insert_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::MessageListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::MessageInsertService);

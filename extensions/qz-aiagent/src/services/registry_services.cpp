@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
@@ -130,3 +131,8 @@ RegistryDeleteService registry_delete_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::RegistryListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::RegistryReadService);
+QX_SERVICE_ENVELOPE(qz::aiagent::RegistryUpsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::RegistryDeleteService);

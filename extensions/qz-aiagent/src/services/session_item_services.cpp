@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qx/database/access.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
@@ -133,3 +134,8 @@ SessionItemClearService session_item_clear_service(const AgentStoreResources& r)
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::SessionItemGetService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SessionItemAddService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SessionItemPopService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SessionItemClearService);

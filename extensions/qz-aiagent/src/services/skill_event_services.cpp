@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qx/database/entity_access.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/row_writes.hpp"
@@ -64,3 +65,6 @@ SkillEventListService skill_event_list_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::SkillEventInsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SkillEventListService);

@@ -5,6 +5,7 @@
 #include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
@@ -93,3 +94,8 @@ SubagentHistoryDeleteService subagent_history_delete_service(const AgentStoreRes
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::SubagentHistoryUpsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SubagentHistoryReadService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SubagentHistoryListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SubagentHistoryDeleteService);

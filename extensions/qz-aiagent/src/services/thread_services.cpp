@@ -5,6 +5,7 @@
 #include "qz/aiagent/json_rules.hpp"
 
 #include "qx/database/access.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
@@ -101,3 +102,8 @@ ThreadDeleteService thread_delete_service(const AgentStoreResources& r) {
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::ThreadListService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ThreadReadService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ThreadUpsertService);
+QX_SERVICE_ENVELOPE(qz::aiagent::ThreadDeleteService);

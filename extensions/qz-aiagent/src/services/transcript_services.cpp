@@ -2,6 +2,7 @@
 
 #include "qz/aiagent/json_rules.hpp"
 
+#include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/records.hpp"
 #include "qz/aiagent/rows.hpp"
 
@@ -55,3 +56,6 @@ SkillTranscriptReadService skill_transcript_read_service(const AgentStoreResourc
 }
 
 } // namespace qz::aiagent
+
+QX_SERVICE_ENVELOPE(qz::aiagent::SkillTranscriptSubmitService);
+QX_SERVICE_ENVELOPE(qz::aiagent::SkillTranscriptReadService);

@@ -12,9 +12,13 @@ PgError needs_connection() {
   return PgError{PgError::Kind::Io, "internal error: identifier queries need a held connection, not only the pool", {}};
 }
 
+} // namespace qx::database::detail
+
+namespace qx::database {
+
 template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Apiserver>&, const SqlStatement&);
 template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Apiserver>&, const SqlStatement&);
 template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 
-} // namespace qx::database::detail
+} // namespace qx::database

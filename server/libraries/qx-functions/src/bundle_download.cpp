@@ -17,6 +17,7 @@
 #include "qx/storage/storage.hpp"
 #include "qx/storage/stored_stream.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -97,4 +98,4 @@ BundleDownloadService bundle_download_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::BundleDownloadService);
+QX_SERVICE_ENVELOPE(qx::functions::BundleDownloadService);

@@ -21,6 +21,7 @@
 #include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -233,4 +234,4 @@ BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::BundleUploadService);
+QX_SERVICE_ENVELOPE(qx::functions::BundleUploadService);

@@ -17,6 +17,7 @@
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -94,4 +95,4 @@ FunctionDeleteService function_delete_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionDeleteService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionDeleteService);

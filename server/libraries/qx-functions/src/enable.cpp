@@ -14,6 +14,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -146,4 +147,4 @@ FunctionEnableService function_enable_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionEnableService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionEnableService);

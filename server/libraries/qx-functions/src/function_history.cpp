@@ -10,6 +10,7 @@
 #include "qx/functions/function_lookup.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -72,4 +73,4 @@ FunctionHistoryService function_history_service(std::shared_ptr<database::Servin
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionHistoryService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionHistoryService);

@@ -12,6 +12,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -130,6 +131,6 @@ FunctionPatchListService function_patch_list_service(std::shared_ptr<database::S
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionListService);
-QX_SERVICE_ENVELOPE(, qx::functions::CollectionFunctionListService);
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionPatchListService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionListService);
+QX_SERVICE_ENVELOPE(qx::functions::CollectionFunctionListService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionPatchListService);

@@ -15,6 +15,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/schema/state_conditions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -68,10 +69,9 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
                                               queries::active_triggers_of_function_at(row.function_id, at),
                                               queries::declared_dependencies_of_function_at(row.function_id, at),
                                               queries::enabled_trigger_workers_of_version(row.id)};
-  const std::string_view entities[] = {queries::relations::tables_with_names.entity,
-                                       queries::relations::triggers_with_names.entity,
-                                       queries::relations::dependencies_with_names.entity,
-                                       function_read_workers.entity};
+  const std::string_view entities[] = {
+      queries::relations::tables_with_names.entity, queries::relations::triggers_with_names.entity,
+      queries::relations::dependencies_with_names.entity, function_read_workers.entity};
   QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
   QX_CO_TRY(auto outputs, database::all_records_of<records::TableDBWithNames>(rows[0], entities[0]));
   QX_CO_TRY(auto trigger_rows, database::all_records_of<records::TriggerDBWithNames>(rows[1], entities[1]));
@@ -147,4 +147,4 @@ FunctionReadService function_read_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionReadService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionReadService);

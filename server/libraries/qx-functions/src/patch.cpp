@@ -9,6 +9,7 @@
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -81,4 +82,4 @@ FunctionPatchService function_patch_service(std::shared_ptr<database::ServingPoo
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionPatchService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionPatchService);

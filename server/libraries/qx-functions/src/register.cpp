@@ -19,6 +19,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -101,4 +102,4 @@ FunctionRegisterService function_register_service(std::shared_ptr<database::Serv
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionRegisterService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionRegisterService);

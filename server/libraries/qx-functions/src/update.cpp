@@ -19,6 +19,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
 
@@ -145,4 +146,4 @@ FunctionUpdateService function_update_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(, qx::functions::FunctionUpdateService);
+QX_SERVICE_ENVELOPE(qx::functions::FunctionUpdateService);

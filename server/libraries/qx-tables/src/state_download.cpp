@@ -12,6 +12,7 @@
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -74,4 +75,4 @@ StateDownloadService state_download_service(std::shared_ptr<database::ServingPoo
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::StateDownloadService);
+QX_SERVICE_ENVELOPE(qx::tables::StateDownloadService);

@@ -17,6 +17,7 @@
 #include "qx/records/conversions.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/errors.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -127,4 +128,4 @@ TableDeleteService table_delete_service(std::shared_ptr<database::ServingPool> p
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableDeleteService);
+QX_SERVICE_ENVELOPE(qx::tables::TableDeleteService);

@@ -6,6 +6,7 @@
 #include "qx/common/blocking.hpp"
 #include "qx/storage/stored_stream.hpp"
 #include "qx/tables/data_location.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -43,4 +44,4 @@ TableDownloadService table_download_service(std::shared_ptr<database::ServingPoo
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableDownloadService);
+QX_SERVICE_ENVELOPE(qx::tables::TableDownloadService);

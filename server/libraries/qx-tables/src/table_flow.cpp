@@ -15,6 +15,7 @@
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -160,4 +161,4 @@ TableFlowService table_flow_service(std::shared_ptr<database::ServingPool> pool,
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableFlowService);
+QX_SERVICE_ENVELOPE(qx::tables::TableFlowService);

@@ -21,6 +21,7 @@
 #include "qx/queries/versions.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/schema/state_conditions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -215,8 +216,8 @@ TableDataVersionListService table_data_version_list_service(std::shared_ptr<data
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableListAllService);
-QX_SERVICE_ENVELOPE(, qx::tables::TableListByCollectionService);
-QX_SERVICE_ENVELOPE(, qx::tables::TableListAtService);
-QX_SERVICE_ENVELOPE(, qx::tables::TableListByCollectionAtService);
-QX_SERVICE_ENVELOPE(, qx::tables::TableDataVersionListService);
+QX_SERVICE_ENVELOPE(qx::tables::TableListAllService);
+QX_SERVICE_ENVELOPE(qx::tables::TableListByCollectionService);
+QX_SERVICE_ENVELOPE(qx::tables::TableListAtService);
+QX_SERVICE_ENVELOPE(qx::tables::TableListByCollectionAtService);
+QX_SERVICE_ENVELOPE(qx::tables::TableDataVersionListService);

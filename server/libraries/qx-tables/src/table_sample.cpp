@@ -25,6 +25,7 @@
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
 #include "qx/tables/errors.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -532,4 +533,4 @@ TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> p
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableSampleService);
+QX_SERVICE_ENVELOPE(qx::tables::TableSampleService);

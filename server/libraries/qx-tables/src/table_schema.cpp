@@ -12,6 +12,7 @@
 #include "qx/records/assemblies.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/errors.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
 
@@ -128,4 +129,4 @@ TableSchemaService table_schema_service(std::shared_ptr<database::ServingPool> p
 
 } // namespace qx::tables
 
-QX_SERVICE_ENVELOPE(, qx::tables::TableSchemaService);
+QX_SERVICE_ENVELOPE(qx::tables::TableSchemaService);

@@ -1,7 +1,7 @@
 // The context service without a database: seeding, the success envelope, provided values, the one
 // log event per request, and the post-commit list.
 
-#include "qx/tower/default_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 #include <mutex>
 

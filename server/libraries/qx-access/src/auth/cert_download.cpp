@@ -10,6 +10,7 @@
 
 #include "qx/access/auth_services.hpp"
 #include "qx/common/blocking.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -74,4 +75,4 @@ CertDownloadService cert_download_service(const AuthResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::CertDownloadService);
+QX_SERVICE_ENVELOPE(qx::access::CertDownloadService);

@@ -3,6 +3,7 @@
 #include "auth/session_steps.hpp"
 #include "qx/access/auth_services.hpp"
 #include "qx/objects/auth_error.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -76,4 +77,4 @@ LoginService login_service(const AuthResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::LoginService);
+QX_SERVICE_ENVELOPE(qx::access::LoginService);

@@ -1,5 +1,6 @@
 #include "auth/session_steps.hpp"
 #include "qx/access/auth_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -25,4 +26,4 @@ LogoutService logout_service(const AuthResources& r) { return LogoutService(r.po
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::LogoutService);
+QX_SERVICE_ENVELOPE(qx::access::LogoutService);

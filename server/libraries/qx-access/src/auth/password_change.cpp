@@ -12,6 +12,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/security/password.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -121,4 +122,4 @@ PasswordChangeService password_change_service(const AuthResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::PasswordChangeService);
+QX_SERVICE_ENVELOPE(qx::access::PasswordChangeService);

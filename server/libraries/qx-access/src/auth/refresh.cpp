@@ -6,6 +6,7 @@
 #include "qx/objects/auth_error.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -61,4 +62,4 @@ RefreshService refresh_service(const AuthResources& r) { return RefreshService(r
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RefreshService);
+QX_SERVICE_ENVELOPE(qx::access::RefreshService);

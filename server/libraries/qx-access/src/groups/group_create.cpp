@@ -3,6 +3,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -42,4 +43,4 @@ GroupCreateService group_create_service(const GroupResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::GroupCreateService);
+QX_SERVICE_ENVELOPE(qx::access::GroupCreateService);

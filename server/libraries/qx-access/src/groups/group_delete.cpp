@@ -4,6 +4,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -35,4 +36,4 @@ GroupDeleteService group_delete_service(const GroupResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::GroupDeleteService);
+QX_SERVICE_ENVELOPE(qx::access::GroupDeleteService);

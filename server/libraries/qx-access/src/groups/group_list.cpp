@@ -8,6 +8,7 @@
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -45,4 +46,4 @@ GroupListService group_list_service(const GroupResources& r) { return GroupListS
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::GroupListService);
+QX_SERVICE_ENVELOPE(qx::access::GroupListService);

@@ -1,5 +1,6 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -20,4 +21,4 @@ GroupReadService group_read_service(const GroupResources& r) { return GroupReadS
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::GroupReadService);
+QX_SERVICE_ENVELOPE(qx::access::GroupReadService);

@@ -7,6 +7,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -65,4 +66,4 @@ GroupUpdateService group_update_service(const GroupResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::GroupUpdateService);
+QX_SERVICE_ENVELOPE(qx::access::GroupUpdateService);

@@ -4,6 +4,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -79,4 +80,4 @@ PermissionCreateService permission_create_service(const PermissionResources& r) 
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::PermissionCreateService);
+QX_SERVICE_ENVELOPE(qx::access::PermissionCreateService);

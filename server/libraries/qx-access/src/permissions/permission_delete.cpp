@@ -3,6 +3,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -55,4 +56,4 @@ PermissionDeleteService permission_delete_service(const PermissionResources& r) 
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::PermissionDeleteService);
+QX_SERVICE_ENVELOPE(qx::access::PermissionDeleteService);

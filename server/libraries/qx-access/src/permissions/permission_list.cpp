@@ -9,6 +9,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -56,4 +57,4 @@ PermissionListService permission_list_service(const PermissionResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::PermissionListService);
+QX_SERVICE_ENVELOPE(qx::access::PermissionListService);

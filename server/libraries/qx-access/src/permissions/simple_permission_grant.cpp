@@ -7,6 +7,7 @@
 #include "qx/database/access.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -157,5 +158,5 @@ SimplePermissionRevokeService simple_permission_revoke_service(const SimplePermi
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionGrantService);
-QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionRevokeService);
+QX_SERVICE_ENVELOPE(qx::access::SimplePermissionGrantService);
+QX_SERVICE_ENVELOPE(qx::access::SimplePermissionRevokeService);

@@ -12,6 +12,7 @@
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -183,5 +184,5 @@ SimplePermissionListByProjectService simple_permission_list_by_project_service(c
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionListByUserService);
-QX_SERVICE_ENVELOPE(, qx::access::SimplePermissionListByProjectService);
+QX_SERVICE_ENVELOPE(qx::access::SimplePermissionListByUserService);
+QX_SERVICE_ENVELOPE(qx::access::SimplePermissionListByProjectService);

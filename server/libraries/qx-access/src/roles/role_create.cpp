@@ -2,6 +2,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -37,4 +38,4 @@ RoleCreateService role_create_service(const RoleResources& r) { return RoleCreat
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RoleCreateService);
+QX_SERVICE_ENVELOPE(qx::access::RoleCreateService);

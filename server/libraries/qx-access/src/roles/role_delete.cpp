@@ -3,6 +3,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -39,4 +40,4 @@ RoleDeleteService role_delete_service(const RoleResources& r) { return RoleDelet
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RoleDeleteService);
+QX_SERVICE_ENVELOPE(qx::access::RoleDeleteService);

@@ -8,6 +8,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -44,4 +45,4 @@ RoleListService role_list_service(const RoleResources& r) { return RoleListServi
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RoleListService);
+QX_SERVICE_ENVELOPE(qx::access::RoleListService);

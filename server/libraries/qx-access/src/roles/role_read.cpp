@@ -1,5 +1,6 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -21,4 +22,4 @@ RoleReadService role_read_service(const RoleResources& r) { return RoleReadServi
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RoleReadService);
+QX_SERVICE_ENVELOPE(qx::access::RoleReadService);

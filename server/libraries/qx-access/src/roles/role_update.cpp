@@ -5,6 +5,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -49,4 +50,4 @@ RoleUpdateService role_update_service(const RoleResources& r) { return RoleUpdat
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RoleUpdateService);
+QX_SERVICE_ENVELOPE(qx::access::RoleUpdateService);

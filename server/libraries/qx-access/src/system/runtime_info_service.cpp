@@ -10,6 +10,7 @@
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/records/server_catalog.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -116,4 +117,4 @@ RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime)
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::RuntimeInfoService);
+QX_SERVICE_ENVELOPE(qx::access::RuntimeInfoService);

@@ -1,5 +1,6 @@
 #include "qx/access/server_status_service.hpp"
 
+#include "qx/tower/service_envelope.hpp"
 #include <chrono>
 
 namespace qx::access {
@@ -72,4 +73,4 @@ ServerStatusService server_status_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::ServerStatusService);
+QX_SERVICE_ENVELOPE(qx::access::ServerStatusService);

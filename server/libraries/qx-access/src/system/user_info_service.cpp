@@ -12,6 +12,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
 
@@ -142,4 +143,4 @@ UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserInfoService);
+QX_SERVICE_ENVELOPE(qx::access::UserInfoService);

@@ -4,6 +4,7 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -47,4 +48,4 @@ UserRoleCreateService user_role_create_service(const UserRoleResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserRoleCreateService);
+QX_SERVICE_ENVELOPE(qx::access::UserRoleCreateService);

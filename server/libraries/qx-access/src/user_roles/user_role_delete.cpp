@@ -2,6 +2,7 @@
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 #include "users/user_steps.hpp"
 
@@ -33,4 +34,4 @@ UserRoleDeleteService user_role_delete_service(const UserRoleResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserRoleDeleteService);
+QX_SERVICE_ENVELOPE(qx::access::UserRoleDeleteService);

@@ -10,6 +10,7 @@
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 
 namespace qx::access {
@@ -56,4 +57,4 @@ UserRoleListService user_role_list_service(const UserRoleResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserRoleListService);
+QX_SERVICE_ENVELOPE(qx::access::UserRoleListService);

@@ -2,6 +2,7 @@
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 #include "users/user_steps.hpp"
 
@@ -30,4 +31,4 @@ UserRoleReadService user_role_read_service(const UserRoleResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserRoleReadService);
+QX_SERVICE_ENVELOPE(qx::access::UserRoleReadService);

@@ -10,6 +10,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/security/password.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -93,4 +94,4 @@ UserCreateService user_create_service(const UserResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserCreateService);
+QX_SERVICE_ENVELOPE(qx::access::UserCreateService);

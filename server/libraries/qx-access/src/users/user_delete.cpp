@@ -4,6 +4,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -51,4 +52,4 @@ UserDeleteService user_delete_service(const UserResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserDeleteService);
+QX_SERVICE_ENVELOPE(qx::access::UserDeleteService);

@@ -6,6 +6,7 @@
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -48,4 +49,4 @@ UserListService user_list_service(const UserResources& r) { return UserListServi
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserListService);
+QX_SERVICE_ENVELOPE(qx::access::UserListService);

@@ -1,4 +1,5 @@
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -25,4 +26,4 @@ UserReadService user_read_service(const UserResources& r) { return UserReadServi
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserReadService);
+QX_SERVICE_ENVELOPE(qx::access::UserReadService);

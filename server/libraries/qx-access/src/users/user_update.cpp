@@ -5,6 +5,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/security/password.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
 namespace qx::access {
@@ -127,4 +128,4 @@ UserUpdateService user_update_service(const UserResources& r) {
 
 } // namespace qx::access
 
-QX_SERVICE_ENVELOPE(, qx::access::UserUpdateService);
+QX_SERVICE_ENVELOPE(qx::access::UserUpdateService);

@@ -19,6 +19,7 @@
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "recovery_steps.hpp"
 
 namespace qx::execution::recovery {
@@ -218,4 +219,4 @@ CandidateService recovery_candidates_service(std::shared_ptr<database::ServingPo
 
 } // namespace qx::execution::recovery
 
-QX_SERVICE_ENVELOPE(, qx::execution::recovery::CandidateService);
+QX_SERVICE_ENVELOPE(qx::execution::recovery::CandidateService);

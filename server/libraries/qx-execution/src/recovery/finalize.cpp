@@ -23,6 +23,7 @@
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "recovery_steps.hpp"
 
 namespace qx::execution::recovery {
@@ -197,4 +198,4 @@ FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::execution::recovery
 
-QX_SERVICE_ENVELOPE(, qx::execution::recovery::FinalizeService);
+QX_SERVICE_ENVELOPE(qx::execution::recovery::FinalizeService);

@@ -21,6 +21,7 @@
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_update.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "recovery_steps.hpp"
 
 namespace qx::execution::recovery {
@@ -139,4 +140,4 @@ SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool
 
 } // namespace qx::execution::recovery
 
-QX_SERVICE_ENVELOPE(, qx::execution::recovery::SweepService);
+QX_SERVICE_ENVELOPE(qx::execution::recovery::SweepService);

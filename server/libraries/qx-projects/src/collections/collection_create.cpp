@@ -14,6 +14,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -173,5 +174,5 @@ CollectionCreateService collection_create_service(std::shared_ptr<database::Serv
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionCreatePlanService);
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionCreateWriteService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionCreatePlanService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionCreateWriteService);

@@ -17,6 +17,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -210,5 +211,5 @@ CollectionDeleteService collection_delete_service(std::shared_ptr<database::Serv
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionDeleteLookupService);
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionDeletionService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionDeleteLookupService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionDeletionService);

@@ -13,6 +13,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -72,4 +73,4 @@ CollectionListService collection_list_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionListService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionListService);

@@ -6,6 +6,7 @@
 #include "qx/objects/builder.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/rows/collections.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -43,4 +44,4 @@ CollectionReadService collection_read_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionReadService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionReadService);

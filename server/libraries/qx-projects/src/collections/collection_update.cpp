@@ -7,6 +7,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -110,5 +111,5 @@ CollectionUpdateService collection_update_service(std::shared_ptr<database::Serv
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionUpdatePlanService);
-QX_SERVICE_ENVELOPE(, qx::projects::CollectionUpdateWriteService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionUpdatePlanService);
+QX_SERVICE_ENVELOPE(qx::projects::CollectionUpdateWriteService);

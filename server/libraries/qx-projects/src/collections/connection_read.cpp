@@ -6,6 +6,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/projects/error_codes.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -58,4 +59,4 @@ ConnectionReadService connection_read_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ConnectionIdLookup);
+QX_SERVICE_ENVELOPE(qx::projects::ConnectionIdLookup);

@@ -11,6 +11,7 @@
 #include "qx/projects/active_collection.hpp"
 #include "qx/projects/error_codes.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -116,4 +117,4 @@ ConnectionUpsertService connection_upsert_service(std::shared_ptr<database::Serv
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ConnectionUpsertPlanService);
+QX_SERVICE_ENVELOPE(qx::projects::ConnectionUpsertPlanService);

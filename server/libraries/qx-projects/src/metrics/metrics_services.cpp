@@ -1,4 +1,5 @@
 #include "qx/projects/metrics_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -74,9 +75,9 @@ GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectMetricsService);
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectInflightService);
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectSnapshotService);
-QX_SERVICE_ENVELOPE(, qx::projects::GlobalMetricsService);
-QX_SERVICE_ENVELOPE(, qx::projects::GlobalInflightService);
-QX_SERVICE_ENVELOPE(, qx::projects::GlobalSnapshotService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectMetricsService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectInflightService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectSnapshotService);
+QX_SERVICE_ENVELOPE(qx::projects::GlobalMetricsService);
+QX_SERVICE_ENVELOPE(qx::projects::GlobalInflightService);
+QX_SERVICE_ENVELOPE(qx::projects::GlobalSnapshotService);

@@ -15,6 +15,7 @@
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -205,4 +206,4 @@ ProjectCreateService project_create_service(const ProjectResources& r) {
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectCreateService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectCreateService);

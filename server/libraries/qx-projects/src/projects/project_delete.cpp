@@ -9,6 +9,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/rows/collections.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -89,4 +90,4 @@ ProjectDeleteService project_delete_service(const ProjectResources& r) {
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectDeleteService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectDeleteService);

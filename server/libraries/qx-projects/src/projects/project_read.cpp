@@ -8,6 +8,7 @@
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -68,5 +69,5 @@ ProjectListService project_list_service(const ProjectResources& r) {
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectListService);
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectReadService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectListService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectReadService);

@@ -12,6 +12,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
 
@@ -120,4 +121,4 @@ ProjectUpdateService project_update_service(const ProjectResources& r) {
 
 } // namespace qx::projects
 
-QX_SERVICE_ENVELOPE(, qx::projects::ProjectUpdateService);
+QX_SERVICE_ENVELOPE(qx::projects::ProjectUpdateService);

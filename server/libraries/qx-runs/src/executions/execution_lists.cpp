@@ -19,6 +19,7 @@
 #include "qx/records/conversions.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/schema/columns.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -196,7 +197,7 @@ ExecutionDetailsService execution_details_service(std::shared_ptr<database::Serv
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionDetailsService);
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListService);
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListByFunctionVersionService);
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionListByTableDataVersionService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionDetailsService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionListService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionListByFunctionVersionService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionListByTableDataVersionService);

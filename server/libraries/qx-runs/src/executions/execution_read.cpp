@@ -6,6 +6,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -49,4 +50,4 @@ ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<databa
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionReadService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionReadService);

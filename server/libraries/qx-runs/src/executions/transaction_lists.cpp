@@ -12,6 +12,7 @@
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/schema/columns.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -78,5 +79,5 @@ KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> p
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::KelvaneListService);
-QX_SERVICE_ENVELOPE(, qx::runs::TransactionListService);
+QX_SERVICE_ENVELOPE(qx::runs::KelvaneListService);
+QX_SERVICE_ENVELOPE(qx::runs::TransactionListService);

@@ -22,6 +22,7 @@
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/function_runs/function_run_reads.hpp"
 #include "qx/schema/columns.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -146,6 +147,6 @@ function_version_execution_read_service(std::shared_ptr<database::ServingPool> p
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::FunctionRunListService);
-QX_SERVICE_ENVELOPE(, qx::runs::PhysicalFunctionRunReadService);
-QX_SERVICE_ENVELOPE(, qx::runs::FunctionVersionExecutionReadService);
+QX_SERVICE_ENVELOPE(qx::runs::FunctionRunListService);
+QX_SERVICE_ENVELOPE(qx::runs::PhysicalFunctionRunReadService);
+QX_SERVICE_ENVELOPE(qx::runs::FunctionVersionExecutionReadService);

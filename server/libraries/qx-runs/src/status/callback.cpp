@@ -17,6 +17,7 @@
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/runs/workers/worker_callback.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -132,7 +133,7 @@ report_on_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& atte
                   const UpdatePhysicalFunctionRunDB& change, WorkerCallbackStatus report) {
   queries::status_writes::AttemptChange written{physical_run_assignments(change), kept_attempt_statuses(report)};
   const objects::SqlStatement statement = queries::status_writes::report_on_attempt(attempt, written);
-  auto rows = co_await database::detail::run_rows(db, statement);
+  auto rows = co_await database::run_rows(db, statement);
   if (!rows) {
     const std::vector<objects::Binding> bindings = objects::record_bindings(change);
     co_return std::unexpected(
@@ -215,4 +216,4 @@ FunctionRunCallbackService function_run_callback_service(std::shared_ptr<databas
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::FunctionRunCallbackService);
+QX_SERVICE_ENVELOPE(qx::runs::FunctionRunCallbackService);

@@ -13,6 +13,7 @@
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -113,5 +114,5 @@ ExecutionRunActionService execution_recover_service(std::shared_ptr<database::Se
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::TransactionRunActionService);
-QX_SERVICE_ENVELOPE(, qx::runs::ExecutionRunActionService);
+QX_SERVICE_ENVELOPE(qx::runs::TransactionRunActionService);
+QX_SERVICE_ENVELOPE(qx::runs::ExecutionRunActionService);

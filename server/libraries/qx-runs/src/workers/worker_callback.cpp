@@ -17,6 +17,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/status_writes.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -82,7 +83,7 @@ asio::awaitable<Result<database::PgRows>> write_worker_report(database::DomainCo
   // key: the generic plan is made from the tables' sizes of its time, and in a fan-out's first seconds
   // the attempts grow from a few to thousands, which it then scanned for the execution to lock (1 ms
   // a callback at 1,000 attempts, a quarter of the writer's time in the statements).
-  auto rows = co_await database::on_generic_plan_by_index(db, database::detail::run_rows(db, statement));
+  auto rows = co_await database::on_generic_plan_by_index(db, database::run_rows(db, statement));
   if (!rows) {
     const objects::Binding written[] = {
         {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
@@ -117,4 +118,4 @@ WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingP
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::WorkerCallbackService);
+QX_SERVICE_ENVELOPE(qx::runs::WorkerCallbackService);

@@ -15,6 +15,7 @@
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/runs/workers/worker_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -97,4 +98,4 @@ WorkerListService worker_list_service(std::shared_ptr<database::ServingPool> poo
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::WorkerListService);
+QX_SERVICE_ENVELOPE(qx::runs::WorkerListService);

@@ -12,6 +12,7 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/runs/workers/worker_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -128,4 +129,4 @@ WorkerLogsService worker_tail_service(std::shared_ptr<database::ServingPool> poo
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::WorkerLogsService);
+QX_SERVICE_ENVELOPE(qx::runs::WorkerLogsService);

@@ -19,6 +19,7 @@
 #include "qx/runs/worker_input/inputs.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -142,4 +143,4 @@ WorkerMessageService worker_message_service(std::shared_ptr<database::ServingPoo
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::WorkerMessageService);
+QX_SERVICE_ENVELOPE(qx::runs::WorkerMessageService);

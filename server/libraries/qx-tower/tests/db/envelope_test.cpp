@@ -1,7 +1,7 @@
 // The envelope against the test cluster: a small note service of the test's own, under every
 // combination of database layer and scope, over a table behind the row-level policy.
 
-#include "qx/tower/default_services.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 #include <algorithm>
 #include <atomic>

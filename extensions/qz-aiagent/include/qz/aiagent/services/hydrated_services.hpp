@@ -65,6 +65,3 @@ private:
 Result<void> require_agent_identity(const records::RequestContext& context);
 
 } // namespace qz::aiagent
-
-QX_SERVICE_ENVELOPE(extern, qz::aiagent::HydratedTargetService);
-QX_SERVICE_ENVELOPE(extern, qz::aiagent::HydratedCollectionService);

@@ -94,9 +94,3 @@ PasswordChangeService password_change_service(const AuthResources& resources);
 CertDownloadService cert_download_service(const AuthResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::LoginService);
-QX_SERVICE_ENVELOPE(extern, qx::access::RefreshService);
-QX_SERVICE_ENVELOPE(extern, qx::access::LogoutService);
-QX_SERVICE_ENVELOPE(extern, qx::access::PasswordChangeService);
-QX_SERVICE_ENVELOPE(extern, qx::access::CertDownloadService);

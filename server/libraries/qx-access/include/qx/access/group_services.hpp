@@ -57,9 +57,3 @@ GroupUpdateService group_update_service(const GroupResources& resources);
 GroupDeleteService group_delete_service(const GroupResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::GroupListService);
-QX_SERVICE_ENVELOPE(extern, qx::access::GroupReadService);
-QX_SERVICE_ENVELOPE(extern, qx::access::GroupCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::GroupUpdateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::GroupDeleteService);

@@ -58,7 +58,3 @@ PermissionCreateService permission_create_service(const PermissionResources& res
 PermissionDeleteService permission_delete_service(const PermissionResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::PermissionListService);
-QX_SERVICE_ENVELOPE(extern, qx::access::PermissionCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::PermissionDeleteService);

@@ -56,9 +56,3 @@ RoleUpdateService role_update_service(const RoleResources& resources);
 RoleDeleteService role_delete_service(const RoleResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::RoleListService);
-QX_SERVICE_ENVELOPE(extern, qx::access::RoleReadService);
-QX_SERVICE_ENVELOPE(extern, qx::access::RoleCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::RoleUpdateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::RoleDeleteService);

@@ -44,5 +44,3 @@ using RuntimeInfoService =
 RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::RuntimeInfoService);

@@ -27,5 +27,3 @@ asio::awaitable<Result<records::ApiStatus>> check_server_status(tower::ApiConnec
 ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::ServerStatusService);

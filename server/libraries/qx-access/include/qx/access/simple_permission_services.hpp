@@ -88,8 +88,3 @@ SimplePermissionListByProjectService
 simple_permission_list_by_project_service(const SimplePermissionResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::SimplePermissionGrantService);
-QX_SERVICE_ENVELOPE(extern, qx::access::SimplePermissionRevokeService);
-QX_SERVICE_ENVELOPE(extern, qx::access::SimplePermissionListByUserService);
-QX_SERVICE_ENVELOPE(extern, qx::access::SimplePermissionListByProjectService);

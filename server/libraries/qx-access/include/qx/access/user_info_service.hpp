@@ -43,5 +43,3 @@ using UserInfoService =
 UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::UserInfoService);

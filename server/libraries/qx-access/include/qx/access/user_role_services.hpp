@@ -64,8 +64,3 @@ UserRoleCreateService user_role_create_service(const UserRoleResources& resource
 UserRoleDeleteService user_role_delete_service(const UserRoleResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::UserRoleListService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserRoleReadService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserRoleCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserRoleDeleteService);

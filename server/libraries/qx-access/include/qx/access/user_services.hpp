@@ -110,9 +110,3 @@ UserUpdateService user_update_service(const UserResources& resources);
 UserDeleteService user_delete_service(const UserResources& resources);
 
 } // namespace qx::access
-
-QX_SERVICE_ENVELOPE(extern, qx::access::UserListService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserReadService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserUpdateService);
-QX_SERVICE_ENVELOPE(extern, qx::access::UserDeleteService);

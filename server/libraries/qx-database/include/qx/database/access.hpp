@@ -29,7 +29,8 @@ template <class Domain> asio::awaitable<PgResultOf<PgConnection*>> live_connecti
   co_return conn;
 }
 
-namespace detail {
+// Runs the statement on the handle's connection and reads all its rows; the database's error as it
+// came, for callers that name the failure themselves (`rows_of` names it after an entity).
 template <class Domain>
 asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Domain>& db, const SqlStatement& statement) {
   QX_CO_TRY(auto conn, co_await live_connection(db));
@@ -45,21 +46,22 @@ asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Domain>& db,
   co_return co_await (conn)->stream(statement.text, params, PgFormat::Binary);
 }
 
-PgError row_not_found();
-PgError needs_connection();
-
 // Instantiated once, in access.cpp, for each domain.
 extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Apiserver>&, const SqlStatement&);
 extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Apiserver>&, const SqlStatement&);
 extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<AiAgent>&, const SqlStatement&);
+
+namespace detail {
+PgError row_not_found();
+PgError needs_connection();
 } // namespace detail
 
 // The first row's record, or nothing when the statement yields no row.
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::optional<Record>>> fetch_optional(DomainConnection<Domain>& db,
                                                                   const SqlStatement& statement) {
-  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  QX_CO_TRY(auto rows, co_await run_rows(db, statement));
   if (rows.rows() == 0)
     co_return std::optional<Record>{};
   QX_CO_TRY(auto record, decode_row<Record>(rows, 0));
@@ -106,7 +108,7 @@ private:
 template <class Record, class Domain>
 asio::awaitable<PgResultOf<RecordStream<Record>>> stream_all(DomainConnection<Domain>& db,
                                                              const SqlStatement& statement) {
-  QX_CO_TRY(auto rows, co_await detail::open_rows(db, statement));
+  QX_CO_TRY(auto rows, co_await open_rows(db, statement));
   co_return RecordStream<Record>(std::move(rows));
 }
 
@@ -116,7 +118,7 @@ template <class Record, class Domain>
 asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(DomainConnection<Domain>& db,
                                                            const SqlStatement& statement) {
   detail::Collect<Record> collect;
-  auto opened = co_await detail::open_rows(db, statement);
+  auto opened = co_await open_rows(db, statement);
   QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
   co_return std::move(collect.out);
 }
@@ -125,7 +127,7 @@ asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(DomainConnection<Doma
 template <class Value, class Domain>
 asio::awaitable<PgResultOf<std::vector<Value>>> fetch_scalars(DomainConnection<Domain>& db,
                                                               const SqlStatement& statement) {
-  auto rows = co_await detail::open_rows(db, statement);
+  auto rows = co_await open_rows(db, statement);
   auto decode = [](const PgRows& row) -> PgResultOf<Value> {
     if (row.columns() == 0)
       return std::unexpected(detail::column_not_found("0"));
@@ -138,7 +140,7 @@ asio::awaitable<PgResultOf<std::vector<Value>>> fetch_scalars(DomainConnection<D
 template <class Value, class Domain>
 asio::awaitable<PgResultOf<std::optional<Value>>> fetch_optional_scalar(DomainConnection<Domain>& db,
                                                                         const SqlStatement& statement) {
-  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  QX_CO_TRY(auto rows, co_await run_rows(db, statement));
   if (rows.rows() == 0)
     co_return std::optional<Value>{};
   if (rows.columns() == 0)
@@ -163,7 +165,7 @@ asio::awaitable<PgResultOf<std::optional<Id>>> fetch_identifier(DomainConnection
 template <class First, class Second, class Domain>
 asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(DomainConnection<Domain>& db,
                                                                                const SqlStatement& statement) {
-  auto rows = co_await detail::open_rows(db, statement);
+  auto rows = co_await open_rows(db, statement);
   auto decode = [](const PgRows& row) -> PgResultOf<std::pair<First, Second>> {
     if (row.columns() < 2)
       return std::unexpected(detail::column_not_found(std::to_string(row.columns())));
@@ -177,7 +179,7 @@ asio::awaitable<PgResultOf<std::vector<std::pair<First, Second>>>> fetch_pairs(D
 // Rows inserted, updated or deleted.
 template <class Domain>
 asio::awaitable<PgResultOf<std::uint64_t>> execute(DomainConnection<Domain>& db, const SqlStatement& statement) {
-  QX_CO_TRY(auto rows, co_await detail::run_rows(db, statement));
+  QX_CO_TRY(auto rows, co_await run_rows(db, statement));
   co_return rows.affected();
 }
 

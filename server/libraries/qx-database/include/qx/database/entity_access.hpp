@@ -39,7 +39,7 @@ asio::awaitable<Result<std::uint64_t>> execute_of(DomainConnection<Domain>& db, 
 template <class Domain>
 asio::awaitable<Result<PgRows>> rows_of(DomainConnection<Domain>& db, std::string_view entity,
                                         const SqlStatement& statement) {
-  auto rows = co_await detail::run_rows(db, statement);
+  auto rows = co_await run_rows(db, statement);
   if (!rows)
     co_return std::unexpected(entity_failure(entity, std::move(rows).error()));
   co_return std::move(*rows);
@@ -102,7 +102,7 @@ template <class Record, class Domain>
 asio::awaitable<Result<std::vector<Record>>> fetch_all_of(DomainConnection<Domain>& db, std::string_view entity,
                                                           const SqlStatement& statement) {
   detail::Collect<Record> collect;
-  auto opened = co_await detail::open_rows(db, statement);
+  auto opened = co_await open_rows(db, statement);
   if (auto read = co_await detail::read_rows(std::move(opened), collect); !read)
     co_return std::unexpected(entity_failure(entity, std::move(read).error()));
   co_return std::move(collect.out);

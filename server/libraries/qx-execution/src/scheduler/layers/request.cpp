@@ -21,6 +21,7 @@
 #include "qx/queries/statement.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/tower/service_envelope.hpp"
 #include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
@@ -364,6 +365,6 @@ DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool>
 
 } // namespace qx::execution
 
-QX_SERVICE_ENVELOPE(, qx::execution::ReadyRunsReadService);
-QX_SERVICE_ENVELOPE(, qx::execution::RequestTickService);
-QX_SERVICE_ENVELOPE(, qx::execution::DispatchTickService);
+QX_SERVICE_ENVELOPE(qx::execution::ReadyRunsReadService);
+QX_SERVICE_ENVELOPE(qx::execution::RequestTickService);
+QX_SERVICE_ENVELOPE(qx::execution::DispatchTickService);

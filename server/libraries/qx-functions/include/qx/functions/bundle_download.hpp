@@ -65,5 +65,3 @@ BundleDownloadService bundle_download_service(std::shared_ptr<database::ServingP
                                               std::shared_ptr<boost::asio::thread_pool> blocking);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::BundleDownloadService);

@@ -62,5 +62,3 @@ BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool>
                                           std::shared_ptr<boost::asio::thread_pool> blocking);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::BundleUploadService);

@@ -23,5 +23,3 @@ FunctionDeleteService function_delete_service(std::shared_ptr<database::ServingP
                                               std::shared_ptr<SchedulerNotify> notify);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionDeleteService);

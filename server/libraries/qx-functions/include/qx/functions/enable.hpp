@@ -26,5 +26,3 @@ FunctionEnableService function_enable_service(std::shared_ptr<database::ServingP
                                               std::shared_ptr<SchedulerNotify> notify);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionEnableService);

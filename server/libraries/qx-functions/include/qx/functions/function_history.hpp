@@ -23,5 +23,3 @@ FunctionHistoryService function_history_service(std::shared_ptr<database::Servin
                                                 std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionHistoryService);

@@ -34,7 +34,3 @@ FunctionPatchListService function_patch_list_service(std::shared_ptr<database::S
                                                      std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionListService);
-QX_SERVICE_ENVELOPE(extern, qx::functions::CollectionFunctionListService);
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionPatchListService);

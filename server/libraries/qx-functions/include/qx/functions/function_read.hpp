@@ -38,5 +38,3 @@ std::map<objects::WorkerTypeDto, objects::WorkerId>
 build_workers_by_type(const std::vector<records::WorkerDBWithNames>& workers);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionReadService);

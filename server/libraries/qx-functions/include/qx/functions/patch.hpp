@@ -23,5 +23,3 @@ FunctionPatchService function_patch_service(std::shared_ptr<database::ServingPoo
                                             std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionPatchService);

@@ -33,5 +33,3 @@ FunctionRegisterService function_register_service(std::shared_ptr<database::Serv
                                                   std::shared_ptr<bridge::BridgeProvider> runtime);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionRegisterService);

@@ -31,5 +31,3 @@ FunctionUpdateService function_update_service(std::shared_ptr<database::ServingP
                                               std::shared_ptr<bridge::BridgeProvider> runtime);
 
 } // namespace qx::functions
-
-QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionUpdateService);

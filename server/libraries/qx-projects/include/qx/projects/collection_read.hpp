@@ -24,5 +24,3 @@ CollectionReadService collection_read_service(std::shared_ptr<database::ServingP
                                               std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::projects
-
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionReadService);

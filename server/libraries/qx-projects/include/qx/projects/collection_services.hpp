@@ -213,12 +213,3 @@ CollectionDeleteService collection_delete_service(std::shared_ptr<database::Serv
                                                   bridge::BridgeProviderHandle bridge);
 
 } // namespace qx::projects
-
-QX_SERVICE_ENVELOPE(extern, qx::projects::ConnectionUpsertPlanService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionListService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionCreatePlanService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionCreateWriteService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionUpdatePlanService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionUpdateWriteService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionDeleteLookupService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::CollectionDeletionService);

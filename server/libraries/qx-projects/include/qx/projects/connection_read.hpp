@@ -49,5 +49,3 @@ ConnectionReadService connection_read_service(std::shared_ptr<database::ServingP
                                               bridge::BridgeProviderHandle bridge);
 
 } // namespace qx::projects
-
-QX_SERVICE_ENVELOPE(extern, qx::projects::ConnectionIdLookup);

@@ -91,10 +91,3 @@ GlobalMetricsService global_metrics_service(const MetricsResources& resources);
 GlobalSnapshotService global_snapshot_service(const MetricsResources& resources);
 
 } // namespace qx::projects
-
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectMetricsService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectInflightService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectSnapshotService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::GlobalMetricsService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::GlobalInflightService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::GlobalSnapshotService);

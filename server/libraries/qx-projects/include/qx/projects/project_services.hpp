@@ -71,9 +71,3 @@ ProjectUpdateService project_update_service(const ProjectResources& resources);
 ProjectDeleteService project_delete_service(const ProjectResources& resources);
 
 } // namespace qx::projects
-
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectListService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectReadService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectCreateService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectUpdateService);
-QX_SERVICE_ENVELOPE(extern, qx::projects::ProjectDeleteService);

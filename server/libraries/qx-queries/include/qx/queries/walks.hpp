@@ -132,7 +132,7 @@ asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Do
   // Each function reached has its edges read by the index of the end it is at, also when a fan-out's
   // producer holds all the edges (the database scanned the whole table of edges for every function
   // reached: ten seconds for the walk of an 8,000-function fan-out).
-  auto opened = co_await database::by_index(db, database::detail::open_rows(db, *statement));
+  auto opened = co_await database::by_index(db, database::open_rows(db, *statement));
   auto rows = co_await database::read_all<std::pair<E, WalkEnds>>(std::move(opened), WalkRowDecoder<E>{});
   if (!rows)
     co_return std::unexpected(database::entity_failure(walk.edges.entity, std::move(rows).error()));

@@ -23,6 +23,7 @@
 #include "qx/runs/executions/execute.hpp"
 #include "qx/runs/executions/execution_read.hpp"
 #include "qx/tower/project_scope.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -140,24 +141,22 @@ input_positions_of_execution(database::DomainConnection<database::Apiserver>& db
   constexpr std::string_view entity = "Logical Function Run Input";
   const std::vector<objects::FunctionId> functions = plan_functions(plan);
   const objects::SqlStatement statement = queries::input_positions_of_execution(execution, functions);
-  auto rows = co_await database::detail::run_rows(db, statement);
-  if (!rows)
-    co_return std::unexpected(database::entity_failure(entity, std::move(rows).error()));
+  QX_CO_TRY(const database::PgRows rows, co_await database::rows_of(db, entity, statement));
   // The columns by name once, for every row.
   constexpr std::string_view labels[] = {"function_id", "requirement_dependency_pos", "requirement_version_pos",
                                          "requirement_input_idx"};
   int columns[4];
   for (std::size_t c = 0; c < 4; ++c) {
-    columns[c] = rows->column(labels[c]);
+    columns[c] = rows.column(labels[c]);
     if (columns[c] < 0)
       co_return std::unexpected(database::entity_failure(entity, database::detail::column_not_found(labels[c])));
   }
   InputPositions out;
-  for (int r = 0; r < rows->rows(); ++r) {
-    auto function = database::read_column_at<std::string>(*rows, r, columns[0], labels[0]);
-    auto dependency = database::read_column_at<std::int32_t>(*rows, r, columns[1], labels[1]);
-    auto version = database::read_column_at<std::int32_t>(*rows, r, columns[2], labels[2]);
-    auto index = database::read_column_at<std::int32_t>(*rows, r, columns[3], labels[3]);
+  for (int r = 0; r < rows.rows(); ++r) {
+    auto function = database::read_column_at<std::string>(rows, r, columns[0], labels[0]);
+    auto dependency = database::read_column_at<std::int32_t>(rows, r, columns[1], labels[1]);
+    auto version = database::read_column_at<std::int32_t>(rows, r, columns[2], labels[2]);
+    auto index = database::read_column_at<std::int32_t>(rows, r, columns[3], labels[3]);
     if (!function || !dependency || !version || !index) {
       database::PgError failure = !function     ? function.error()
                                   : !dependency ? dependency.error()
@@ -209,5 +208,5 @@ FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<d
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::FunctionExecuteService);
-QX_SERVICE_ENVELOPE(, qx::runs::FunctionVersionExecuteService);
+QX_SERVICE_ENVELOPE(qx::runs::FunctionExecuteService);
+QX_SERVICE_ENVELOPE(qx::runs::FunctionVersionExecuteService);

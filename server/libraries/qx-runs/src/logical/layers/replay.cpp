@@ -14,6 +14,7 @@
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/logical/mint.hpp"
+#include "qx/tower/service_envelope.hpp"
 
 namespace qx::runs {
 
@@ -134,4 +135,4 @@ ReplayService logical_function_run_replay_service(std::shared_ptr<database::Serv
 
 } // namespace qx::runs
 
-QX_SERVICE_ENVELOPE(, qx::runs::ReplayService);
+QX_SERVICE_ENVELOPE(qx::runs::ReplayService);

@@ -40,5 +40,3 @@ StateDownloadService state_download_service(std::shared_ptr<database::ServingPoo
                                             std::shared_ptr<storage::Storage> storage, asio::thread_pool& blocking);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::StateDownloadService);

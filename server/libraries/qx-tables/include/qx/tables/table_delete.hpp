@@ -21,5 +21,3 @@ TableDeleteService table_delete_service(std::shared_ptr<database::ServingPool> p
                                         std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableDeleteService);

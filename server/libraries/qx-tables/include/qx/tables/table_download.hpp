@@ -40,5 +40,3 @@ asio::awaitable<Result<TableStream>> open_table_stream(std::shared_ptr<const sto
                                                        asio::thread_pool& blocking);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableDownloadService);

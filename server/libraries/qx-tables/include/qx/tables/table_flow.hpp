@@ -37,5 +37,3 @@ TableFlowService table_flow_service(std::shared_ptr<database::ServingPool> pool,
                                     std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableFlowService);

@@ -80,9 +80,3 @@ TableDataVersionListService table_data_version_list_service(std::shared_ptr<data
                                                             std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableListAllService);
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableListByCollectionService);
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableListAtService);
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableListByCollectionAtService);
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableDataVersionListService);

@@ -96,5 +96,3 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
                                                 const SampleBounds& bounds, asio::thread_pool& files);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableSampleService);

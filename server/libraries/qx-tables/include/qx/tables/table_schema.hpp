@@ -36,5 +36,3 @@ asio::awaitable<Result<records::TableSchema>> read_table_schema(std::shared_ptr<
                                                                 asio::thread_pool& blocking);
 
 } // namespace qx::tables
-
-QX_SERVICE_ENVELOPE(extern, qx::tables::TableSchemaService);

@@ -140,7 +140,8 @@ public:
   explicit ContextService(std::shared_ptr<P>... provided, Steps steps) requires(!has_database)
       : parts_(std::make_shared<const Parts>(nullptr, std::tuple(std::move(provided)...), std::move(steps))) {}
 
-  // Runs one request. Copies of a service share its composition; a call holds it until it ends.
+  // Runs one request. Copies of a service share its composition; a call holds it until it ends. The
+  // body is in service_envelope.hpp, compiled once in the file that defines the service.
   asio::awaitable<Result<Response>> call(Request request) const;
 
 private:
@@ -202,35 +203,4 @@ private:
   std::shared_ptr<const Parts> parts_;
 };
 
-// Defined outside the class, so that a service's `extern template` declaration keeps every file that
-// calls it from compiling it again: its one explicit instantiation is beside the service's steps.
-template <class R, class T, class... P, class Database, class Scope>
-asio::awaitable<Result<typename ContextService<R, T, ProvideService<P...>, Database, Scope>::Response>>
-ContextService<R, T, ProvideService<P...>, Database, Scope>::call(Request request) const {
-  std::shared_ptr<const Parts> parts = parts_;
-  Result<void> outcome;
-  std::optional<std::pair<T, ReqCtx>> done;
-  {
-    // Everything the steps leave in the context, the open transaction included, is dropped at the
-    // end of this block, before the request's log event; a transaction dropped open is rolled back.
-    Ctx ctx{{}, scope_part(request), inner_request(request), ReqCtx{}, parts->provided};
-    Running running{parts.get(), &ctx, std::nullopt};
-    outcome = co_await detail::run_envelope(envelope_run(*parts, ctx, running));
-    done = std::move(running.done);
-  }
-  if (!outcome) {
-    detail::log_service_failure(outcome.error());
-    co_return std::unexpected(std::move(outcome).error());
-  }
-  detail::log_service_success();
-  co_return records::ctx_response(std::move(done->first), std::move(done->second));
-}
-
 } // namespace qx::tower
-
-// A service's envelope is compiled once, beside its steps: the service's header declares
-// `QX_SERVICE_ENVELOPE(extern, qx::functions::FunctionDeleteService);` after its namespace and the
-// service's .cpp defines it with `QX_SERVICE_ENVELOPE(, qx::functions::FunctionDeleteService);`, so
-// that the handlers and tests that call it do not compile it again.
-#define QX_SERVICE_ENVELOPE(Kind, Service)                                                                             \
-  Kind template ::boost::asio::awaitable<::qx::Result<Service::Response>> Service::call(Service::Request) const

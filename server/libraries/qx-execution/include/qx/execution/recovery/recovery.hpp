@@ -102,7 +102,3 @@ private:
 };
 
 } // namespace qx::execution::recovery
-
-QX_SERVICE_ENVELOPE(extern, qx::execution::recovery::SweepService);
-QX_SERVICE_ENVELOPE(extern, qx::execution::recovery::CandidateService);
-QX_SERVICE_ENVELOPE(extern, qx::execution::recovery::FinalizeService);

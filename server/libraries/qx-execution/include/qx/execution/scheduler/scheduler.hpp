@@ -212,7 +212,3 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
                                                        const std::vector<bridge::QueuedMessage>& locked);
 
 } // namespace qx::execution
-
-QX_SERVICE_ENVELOPE(extern, qx::execution::ReadyRunsReadService);
-QX_SERVICE_ENVELOPE(extern, qx::execution::RequestTickService);
-QX_SERVICE_ENVELOPE(extern, qx::execution::DispatchTickService);

@@ -50,6 +50,3 @@ FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<d
                                                                std::shared_ptr<TransactionGrouping> grouping);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::FunctionExecuteService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::FunctionVersionExecuteService);

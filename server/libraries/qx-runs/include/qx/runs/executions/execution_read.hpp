@@ -43,5 +43,3 @@ stored_execution_response(database::DomainConnection<database::Apiserver>& db, c
                           objects::TransactionBy transaction_by, queries::StartFunctions start_functions);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionReadService);

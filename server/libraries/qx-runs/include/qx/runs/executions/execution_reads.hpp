@@ -66,10 +66,3 @@ KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> p
                                         std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionDetailsService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::KelvaneListService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionListService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionListByFunctionVersionService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionListByTableDataVersionService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::TransactionListService);

@@ -48,7 +48,3 @@ FunctionVersionExecutionReadService
 function_version_execution_read_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::FunctionRunListService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::PhysicalFunctionRunReadService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::FunctionVersionExecutionReadService);

@@ -45,5 +45,3 @@ ReplayService logical_function_run_replay_service(std::shared_ptr<database::Serv
                                                   std::shared_ptr<functions::SchedulerNotify> notify);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::ReplayService);

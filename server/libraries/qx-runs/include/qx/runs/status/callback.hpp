@@ -51,5 +51,3 @@ FunctionRunCallbackService function_run_callback_service(std::shared_ptr<databas
                                                          std::shared_ptr<functions::SchedulerNotify> notify);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::FunctionRunCallbackService);

@@ -41,6 +41,3 @@ ExecutionRunActionService execution_recover_service(std::shared_ptr<database::Se
                                                     std::shared_ptr<functions::SchedulerNotify> notify);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::TransactionRunActionService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::ExecutionRunActionService);

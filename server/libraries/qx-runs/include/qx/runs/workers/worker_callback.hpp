@@ -41,5 +41,3 @@ using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerCallbackService);

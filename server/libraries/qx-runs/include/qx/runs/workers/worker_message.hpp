@@ -35,5 +35,3 @@ asio::awaitable<Result<records::WorkerInput>> worker_resolve(database::DomainCon
                                                              const objects::AtTime& at);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerMessageService);

@@ -98,6 +98,3 @@ bridge::WorkerLogQuery worker_log_query(const records::WorkerDB& worker,
                                         const std::vector<objects::LogsCastNumber>& casts);
 
 } // namespace qx::runs
-
-QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerListService);
-QX_SERVICE_ENVELOPE(extern, qx::runs::WorkerLogsService);
