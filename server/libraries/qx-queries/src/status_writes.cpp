@@ -106,14 +106,22 @@ database::PgResultOf<std::optional<Record>> optional_prefixed(const database::Pg
   return std::optional<Record>(std::move(*record));
 }
 
-// DISTINCT execution_id of the runs that consume a version produced by one of `producers`.
+// DISTINCT execution_id of the runs that consume a version produced by one of `producers`. Each
+// produced version's inputs are looked up by it (a lateral read behind OFFSET 0, which the planner
+// keeps as it is): a fan-out's one version read by thousands makes the statistics say that every
+// version has thousands of readers, and the join was then planned as a walk of every input of the
+// catalog in version order, on every callback, for versions that nobody reads.
 Select consumer_executions(Sql producers) {
+  Select readers;
+  readers.column(Sql::column("reader", "logical_function_run_id"))
+      .from(relation_name<Inputs>(), "reader")
+      .where(eq(Sql::column("reader", "requirement_logical_table_data_version_id"), Sql::column("produced", "id")))
+      .offset(0);
   Select s;
   s.distinct()
       .column(Sql::column("consumer", "execution_id"))
       .from(relation_name<Versions>(), "produced")
-      .join(JoinKind::Inner, relation_name<Inputs>(), "input",
-            eq(Sql::column("input", "requirement_logical_table_data_version_id"), Sql::column("produced", "id")))
+      .join(JoinKind::InnerLateral, readers, "input", Sql("true"))
       .join(JoinKind::Inner, relation_name<Runs>(), "consumer",
             eq(Sql::column("consumer", "id"), Sql::column("input", "logical_function_run_id")))
       .where(Sql::column("produced", "producer_logical_function_run_id") + " " + std::move(producers));
@@ -303,7 +311,7 @@ SqlStatement commit_round(std::span<const std::string> producers, std::span<cons
                    "), \"committed\" AS (" + write + ") ";
   const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
                        "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
-                   consumer_executions(Sql("IN (SELECT \"id\" FROM \"eligible\")")).sql() +
+                   consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql() +
                    ") AS \"next\" ORDER BY 1, 2";
   return (with + rows).statement();
 }

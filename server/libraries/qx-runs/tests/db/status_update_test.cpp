@@ -257,6 +257,56 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   EXPECT_EQ(graph.status_of(done.front()), "C");
 }
 
+// A fan-out waits on its producer's one version: that version has thousands of readers, and the
+// statistics say every version has as many. A run of another execution ends, and nobody reads what it
+// produced: its commit round looks its versions' readers up by them, rather than walking every input
+// of the catalog in the order of the versions they read (a merge join that the skew makes look cheap).
+TEST_F(FanOutCommit, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInput) {
+  constexpr int readers = 3000;
+  const RunGraph graph(catalog_);
+  const std::string fan_out = graph.execution();
+  const std::string fan_tx = graph.transaction(fan_out);
+  const std::string producer = graph.run(fan_out, fan_tx, "R");
+  const std::string read_by_all = graph.version(fan_out, fan_tx, producer, "B");
+  const std::vector<std::string> waiting = graph.runs(fan_out, graph.transaction(fan_out), "S", readers);
+  catalog_.sql(fmt::format("INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, "
+                           "transaction_id, logical_function_run_id, requirement_logical_table_data_version_id, "
+                           "requirement_input_idx, requirement_dependency_pos, requirement_version_pos) SELECT id || "
+                           "'-in', project_id, collection_id, execution_id, transaction_id, id, '{}', 0, 0, 0 FROM "
+                           "logical_function_runs WHERE execution_id = '{}' AND status = 'S';",
+                           read_by_all, fan_out));
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string last = graph.run(execution, tx, "R");
+  (void)graph.version(execution, tx, last, "B");
+  catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs; ANALYZE "
+               "logical_table_data_versions;");
+  struct Committed {
+    Result<void> result;
+    std::int64_t inputs_fetched = 0;
+  };
+  const Committed committed = run_async([&]() -> asio::awaitable<Committed> {
+    auto c = co_await catalog_.connect();
+    (void)(co_await c->execute_script("BEGIN")).value();
+    Db db(*c);
+    const std::vector<std::string> ids = {last};
+    const auto runs = co_await read_runs(db, ids);
+    records::ReqCtx context;
+    Committed out;
+    out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
+    const SqlStatement read{"SELECT idx_tup_fetch + seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = "
+                            "'logical_function_run_inputs'::regclass",
+                            {}};
+    out.inputs_fetched = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(committed.result) << committed.result.error().message();
+  EXPECT_LT(committed.inputs_fetched, readers);
+  EXPECT_EQ(graph.status_of(last), "C");
+  EXPECT_EQ(graph.status_of(waiting.front()), "S");
+}
+
 // A worker's report takes its attempt's locks by the attempt's key however the attempts grew since
 // the connection planned the statement: the plan kept from a table of one attempt must not scan the
 // thousands that a fan-out adds within seconds, on every callback.
