@@ -223,6 +223,30 @@ TEST_F(StatusUpdate, ATransactionCommitsAllItsRunsTogetherOrNone) {
 class FanOutCommit : public StatusUpdate {
 protected:
   static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("fanout_commit"); }
+
+  struct Committed {
+    Result<void> result;
+    std::int64_t rows_read = 0; // of the table, in the run's transaction
+  };
+  // The run made Done in a transaction of its own, as the writer does, with the rows of the table that
+  // the transaction read (`counter`: the columns of pg_stat_xact_user_tables to add up).
+  Committed done_counting(const std::string& run, std::string_view table, std::string_view counter) {
+    return run_async([&]() -> asio::awaitable<Committed> {
+      auto c = co_await catalog_.connect();
+      (void)(co_await c->execute_script("BEGIN")).value();
+      Db db(*c);
+      const std::vector<std::string> ids = {run};
+      const auto runs = co_await read_runs(db, ids);
+      records::ReqCtx context;
+      Committed out;
+      out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
+      const SqlStatement read{
+          fmt::format("SELECT {} FROM pg_stat_xact_user_tables WHERE relid = '{}'::regclass", counter, table), {}};
+      out.rows_read = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+      (void)(co_await c->execute_script("COMMIT")).value();
+      co_return out;
+    });
+  }
 };
 
 TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
@@ -232,36 +256,23 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   const std::vector<std::string> done = graph.runs(execution, tx, "D", 2999);
   const std::string last = graph.run(execution, tx, "R");
   catalog_.sql("ANALYZE logical_function_runs;");
-  struct Committed {
-    Result<void> result;
-    std::int64_t runs_read_in_full = 0;
-  };
-  const Committed committed = run_async([&]() -> asio::awaitable<Committed> {
-    auto c = co_await catalog_.connect();
-    (void)(co_await c->execute_script("BEGIN")).value();
-    Db db(*c);
-    const std::vector<std::string> ids = {last};
-    const auto runs = co_await read_runs(db, ids);
-    records::ReqCtx context;
-    Committed out;
-    out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
-    const SqlStatement read{
-        "SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'logical_function_runs'::regclass", {}};
-    out.runs_read_in_full = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
-    (void)(co_await c->execute_script("COMMIT")).value();
-    co_return out;
-  });
+  const Committed committed = done_counting(last, "logical_function_runs", "seq_tup_read");
   ASSERT_TRUE(committed.result) << committed.result.error().message();
-  EXPECT_LT(committed.runs_read_in_full, 3000);
+  EXPECT_LT(committed.rows_read, 3000);
   EXPECT_EQ(graph.status_of(last), "C");
   EXPECT_EQ(graph.status_of(done.front()), "C");
 }
 
-// A fan-out waits on its producer's one version: that version has thousands of readers, and the
-// statistics say every version has as many. A run of another execution ends, and nobody reads what it
-// produced: its commit round looks its versions' readers up by them, rather than walking every input
-// of the catalog in the order of the versions they read (a merge join that the skew makes look cheap).
-TEST_F(FanOutCommit, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInput) {
+// A fan-out waits on its producer's one version: that version has thousands of readers (each reader
+// with an output version of its own), and the statistics say every version has as many. A run of another execution
+// ends, and nobody reads what it produced: its commit round looks its versions' readers up by them, rather than walking
+// every input of the catalog in the order of the versions they read (a merge join that the skew makes look cheap).
+class FanOutReaders : public FanOutCommit {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("fanout_readers"); }
+};
+
+TEST_F(FanOutReaders, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInput) {
   constexpr int readers = 3000;
   const RunGraph graph(catalog_);
   const std::string fan_out = graph.execution();
@@ -275,34 +286,20 @@ TEST_F(FanOutCommit, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInput
                            "'-in', project_id, collection_id, execution_id, transaction_id, id, '{}', 0, 0, 0 FROM "
                            "logical_function_runs WHERE execution_id = '{}' AND status = 'S';",
                            read_by_all, fan_out));
+  // Each waiting run has its own output version, as in a fan-out.
+  catalog_.sql(fmt::format("INSERT INTO logical_table_data_versions SELECT id || '-out', project_id, collection_id, "
+                           "execution_id, transaction_id, id || '-table', id, 0, false, now(), triggered_by_id, "
+                           "group_id FROM logical_function_runs WHERE execution_id = '{}' AND status = 'S';",
+                           fan_out));
   const std::string execution = graph.execution();
   const std::string tx = graph.transaction(execution);
   const std::string last = graph.run(execution, tx, "R");
   (void)graph.version(execution, tx, last, "B");
   catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs; ANALYZE "
                "logical_table_data_versions;");
-  struct Committed {
-    Result<void> result;
-    std::int64_t inputs_fetched = 0;
-  };
-  const Committed committed = run_async([&]() -> asio::awaitable<Committed> {
-    auto c = co_await catalog_.connect();
-    (void)(co_await c->execute_script("BEGIN")).value();
-    Db db(*c);
-    const std::vector<std::string> ids = {last};
-    const auto runs = co_await read_runs(db, ids);
-    records::ReqCtx context;
-    Committed out;
-    out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
-    const SqlStatement read{"SELECT idx_tup_fetch + seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = "
-                            "'logical_function_run_inputs'::regclass",
-                            {}};
-    out.inputs_fetched = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
-    (void)(co_await c->execute_script("COMMIT")).value();
-    co_return out;
-  });
+  const Committed committed = done_counting(last, "logical_function_run_inputs", "idx_tup_fetch + seq_tup_read");
   ASSERT_TRUE(committed.result) << committed.result.error().message();
-  EXPECT_LT(committed.inputs_fetched, readers);
+  EXPECT_LT(committed.rows_read, readers);
   EXPECT_EQ(graph.status_of(last), "C");
   EXPECT_EQ(graph.status_of(waiting.front()), "S");
 }
