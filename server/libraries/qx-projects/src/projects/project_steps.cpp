@@ -62,10 +62,7 @@ asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const o
 asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
 find_active_project(Db& db, const objects::ProjectIdName& reference) {
   const auto& projects = relations::projects_active;
-  QX_CO_TRY(auto condition, queries::key_condition(projects, reference));
-  queries::Select select;
-  select.columns(projects.columns).from(projects.name).where(std::move(condition));
-  const auto statement = select.statement();
+  QX_CO_TRY(const auto statement, queries::select_by_key(projects, reference));
   co_return co_await queries::fetch_optional_of(db, projects, statement);
 }
 
