@@ -488,6 +488,9 @@ class ScaleBench(scheduler_test.Scheduling):
             "/function-runs": [{}, {"order_by": "triggered_on-"}, {"order_by": "started_on"},
                                {"filter": "name:lk:fn1*"}, {"filter": "physical_status:eq:D", "order_by": "name"}],
             "/workers": [{}, {"order_by": "started_on-"}, {"order_by": "function"}, {"filter": "status:eq:D"}],
+            "/function-versions/fv20250101-0000001000/executions": [
+                {}, {"order_by": "id-"}, {"order_by": "triggered_on-"}, {"order_by": "status"},
+                {"filter": "trigger_type:eq:CT"}, {"filter": "collection:lk:c*", "order_by": "triggered_on"}],
         }
         names = {self.project: "<project>", self.group: "<group>", f"p_{self.project[:8]}": "<project name>"}
         names.update({c: f"<c{i}>" for i, c in enumerate(self.collections)})

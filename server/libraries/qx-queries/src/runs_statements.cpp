@@ -236,22 +236,58 @@ Select run_inputs_newest_first() { return runs_ordered(relations::logical_functi
 // ---- the executions a version's lists keep -------------------------------------------------------
 
 namespace {
+using objects::ListQueryParams;
+
 // The rows of the relation whose id is one of those the statement reads, which runs once.
-objects::ListQueryParams::NarrowWriter executions_among(Sql ids) {
-  return [ids = std::move(ids)](objects::SqlStatement& s, std::string_view relation) {
-    s.text += "SELECT * FROM ";
-    s.text += relation;
-    (Sql(" AS e WHERE e.id = ANY (ARRAY(") + ids + Sql("))")).render(s);
+void write_executions_among(objects::SqlStatement& s, std::string_view relation, const Sql& ids) {
+  s.text += "SELECT * FROM ";
+  s.text += relation;
+  (Sql(" AS e WHERE e.id = ANY (ARRAY(") + ids + Sql("))")).render(s);
+}
+
+ListQueryParams::NarrowWriter executions_among(Sql ids) {
+  return [ids = std::move(ids)](objects::SqlStatement& s, std::string_view relation, ListQueryParams::NarrowRead) {
+    write_executions_among(s, relation, ids);
   };
 }
 } // namespace
 
-objects::ListQueryParams::NarrowWriter executions_of_function_version(const objects::FunctionVersionId& version) {
+ListQueryParams::NarrowWriter executions_of_function_version(const objects::FunctionVersionId& version) {
   const Sql id = Sql::value(key_sql_value(version));
-  return executions_among(
+  Sql ids =
       Sql("SELECT l.execution_id FROM logical_function_runs AS l WHERE l.function_version_id = ") + id +
       Sql(" UNION ALL SELECT p.execution_id FROM physical_function_runs AS p WHERE p.function_version_patch_id = ") +
-      id);
+      id;
+  // A page's keys come from the version's runs and the attempts that ran it as their patch, read as
+  // one relation with the version a condition on the whole of it: the database then reads both
+  // through their indexes by version, merged in execution order, and stops at the page's end (a
+  // condition inside each part would have each read whole and sorted). The keys' id is the runs'
+  // execution id, so that the cursor bounds those index reads as well; the relation's own id (its
+  // first column) is renamed out of the way. Each execution counts once, by its first entry: its run
+  // of the version with the least id, else its attempt with the least id. The tests of that, and the
+  // read of the execution, are each a lookup of their own (OFFSET 0) for each entry read: joined, the
+  // database may walk their indexes from the start of the catalog up to the cursor.
+  Sql keyed = Sql("SELECT * FROM (SELECT u.execution_id AS id FROM (SELECT 'L' AS kind, l.id AS entry, "
+                  "l.function_version_id AS version, l.execution_id FROM logical_function_runs AS l UNION ALL SELECT "
+                  "'P', p.id, p.function_version_patch_id, p.execution_id FROM physical_function_runs AS p) AS u "
+                  "WHERE u.version = ") +
+              id + Sql(" AND NOT EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.function_version_id = ") +
+              id +
+              Sql(" AND l.execution_id = u.execution_id AND (u.kind = 'P' OR l.id < u.entry) OFFSET 0) AND (u.kind = "
+                  "'L' OR NOT EXISTS (SELECT 1 FROM physical_function_runs AS p WHERE p.function_version_patch_id = ") +
+              id +
+              Sql(" AND p.execution_id = u.execution_id AND p.id < u.entry OFFSET 0))) AS n CROSS JOIN LATERAL (SELECT "
+                  "* FROM ");
+  return [ids = std::move(ids), keyed = std::move(keyed)](objects::SqlStatement& s, std::string_view relation,
+                                                          ListQueryParams::NarrowRead read) {
+    if (read == ListQueryParams::NarrowRead::Rows) {
+      write_executions_among(s, relation, ids);
+      return;
+    }
+    keyed.render(s);
+    s.text += relation;
+    s.text += " AS r WHERE r.id = n.id OFFSET 0) AS e(execution_id)";
+  };
 }
 
 objects::ListQueryParams::NarrowWriter

@@ -105,7 +105,7 @@ SqlStatement ListQueryParams::select_keyed(std::span<const ListKeySource> keys,
   if (found == nullptr) {
     if (narrow == nullptr)
       return select(columns, own_conditions);
-    const FromWriter from = [&](SqlStatement& s) { (*narrow)(s, source); };
+    const FromWriter from = [&](SqlStatement& s) { (*narrow)(s, source, NarrowRead::Rows); };
     return select_from(from, columns, own_conditions);
   }
   // The keys relation takes a name of its own within the statement; inlined, it is read as the
@@ -116,7 +116,7 @@ SqlStatement ListQueryParams::select_keyed(std::span<const ListKeySource> keys,
   if (narrow == nullptr)
     s.text += found->select;
   else
-    (*narrow)(s, "(" + std::string(found->select) + ")");
+    (*narrow)(s, "(" + std::string(found->select) + ")", NarrowRead::Keys);
   s.text += ") SELECT ";
   if (columns.empty()) {
     s.text += source + ".*";

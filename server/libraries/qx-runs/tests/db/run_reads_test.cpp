@@ -2,7 +2,8 @@
 // role's pools, on runs written as SQL rows: the attempt that counts for a function version in an
 // execution, the pointer that decides which executions read a physical table data version, the
 // projects a caller's lists show, pages in both directions with ties, chunked function reads, and
-// the pages of a version's executions, which read the version's own runs, not every execution.
+// the pages of a version's executions, which read the page's own runs, not every execution or every
+// run of the version.
 
 #include <algorithm>
 #include <memory>
@@ -397,6 +398,54 @@ protected:
   static void SetUpTestSuite() {
     catalog_ = qx::testing::TestCatalog::installed("growing_executions");
     one_ = seed_runs("one");
+    const ProjectRuns& p = one_;
+    catalog_.sql(fmt::format(
+        "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
+        "triggered_by_id) SELECT format('ep20260101-%s', lpad(n::text, 10, '0')), '{0}', '{1}', '{2}', '{3}', "
+        "'2026-01-01 10:00:00+00', '{4}' FROM generate_series(1, {5}) AS n;",
+        p.project, p.collection, p.fv, p.function, admin_id, filler));
+  }
+
+  // The filler execution with the number, as the catalog names them.
+  static std::string filler_execution(int n) { return fmt::format("ep20260101-{:010}", n); }
+
+  struct PageReads {
+    std::size_t rows = 0;
+    std::int64_t executions = 0, runs = 0, inputs = 0;
+  };
+  // The rows a version list's page statement reads of the executions, the runs and the inputs, as the
+  // lists write it, in a transaction of its own narrowed to the project as the lists narrow theirs, on
+  // the generic plan the lists keep.
+  static PageReads page_reads(const std::string& project, const ListQueryParams::NarrowWriter& narrow,
+                              const ListParams& params) {
+    constexpr auto view = qx::queries::relation<records::ExecutionDBWithStatus, ExecutionWithStatusColumns>();
+    auto read = run_async([&]() -> asio::awaitable<Result<PageReads>> {
+      auto conn = co_await catalog_.connect();
+      Db db(*conn);
+      const std::string begin = fmt::format("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; "
+                                            "SELECT set_config('app.project_id', '{}', true)",
+                                            project);
+      (void)(co_await conn->execute_script(begin)).value();
+      QX_CO_TRY(auto query, ListQueryParams::build(params, execution_list_definition));
+      const SqlStatement page = query.select_keyed(execution_key_sources(), view.columns, {}, &narrow);
+      QX_CO_TRY(auto rows, co_await qx::database::rows_of(db, view.entity, page));
+      PageReads out;
+      out.rows = rows.rows();
+      const auto rows_read = [&](std::string_view table) -> asio::awaitable<std::int64_t> {
+        const SqlStatement statement{fmt::format("SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM "
+                                                 "pg_stat_xact_user_tables WHERE relid = '{}'::regclass",
+                                                 table),
+                                     {}};
+        co_return (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, statement)).value().value_or(0);
+      };
+      out.executions = co_await rows_read("executions");
+      out.runs = co_await rows_read("logical_function_runs");
+      out.inputs = co_await rows_read("logical_function_run_inputs");
+      (void)(co_await conn->execute_script("ROLLBACK")).value();
+      co_return out;
+    });
+    EXPECT_TRUE(read) << read.error().message();
+    return read ? *read : PageReads{};
   }
 };
 
@@ -406,9 +455,6 @@ TEST_F(GrowingExecutions, AVersionsPageReadsTheVersionsOwnExecutions) {
   const std::string patch = new_id(), logical = new_id(), physical = new_id(), table = new_id();
   const std::string other = new_id();
   std::string sql = fmt::format(
-      "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
-      "triggered_by_id) SELECT format('ep20260101-%s', lpad(n::text, 10, '0')), '{0}', '{1}', '{2}', '{3}', "
-      "'2026-01-01 10:00:00+00', '{4}' FROM generate_series(1, {5}) AS n;"
       "INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on, "
       "triggered_by_id) VALUES ('{6}', '{0}', '{1}', '{2}', '{3}', '2026-01-01 10:00:00+00', '{4}');"
       "INSERT INTO transactions VALUES ('{7}', '{0}', '{1}', '{6}', 'F', 'k', '2026-01-01 10:00:00+00', '{4}', '{8}');",
@@ -440,6 +486,13 @@ TEST_F(GrowingExecutions, AVersionsPageReadsTheVersionsOwnExecutions) {
       "ANALYZE logical_function_run_inputs; ANALYZE logical_table_data_version_pointers;",
       new_id(), p.project, p.collection, p.fv, patch, newest, tx, admin_id, p.function, physical, table, new_id(),
       logical, p.group, new_id(), reader, new_id(), other, filler, new_id());
+  // A second attempt of the execution that ran the patch: the execution is still listed once.
+  sql += fmt::format("INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, "
+                     "function_version_patch_id, execution_id, transaction_id, triggered_on, triggered_by_id, "
+                     "trigger, function_id, status) SELECT '{}', project_id, collection_id, function_version_id, "
+                     "function_version_patch_id, execution_id, transaction_id, triggered_on, triggered_by_id, "
+                     "trigger, function_id, 'E' FROM physical_function_runs WHERE id = '{}';",
+                     new_id(), physical);
   catalog_.sql(sql);
 
   const auto admin = session_of(UserId::parse(admin_id).value());
@@ -460,8 +513,7 @@ TEST_F(GrowingExecutions, AVersionsPageReadsTheVersionsOwnExecutions) {
   ASSERT_TRUE(reading) << reading.error().message();
   EXPECT_EQ(ids_of(reading->data), std::vector<std::string>{newest});
 
-  // The rows each page statement reads of the executions and of the inputs, as the lists write it, in
-  // a transaction of its own on the generic plan the lists keep.
+  // The rows each page statement reads.
   using Narrow = ListQueryParams::NarrowWriter;
   const struct {
     std::string name;
@@ -472,39 +524,80 @@ TEST_F(GrowingExecutions, AVersionsPageReadsTheVersionsOwnExecutions) {
       {"executions reading a data version",
        qx::queries::executions_reading_table_data_version(PhysicalTableDataVersionId::parse(physical).value())},
   };
-  constexpr auto view = qx::queries::relation<records::ExecutionDBWithStatus, ExecutionWithStatusColumns>();
   for (const auto& c : cases) {
-    struct Read {
-      std::size_t rows = 0;
-      std::int64_t executions = 0, inputs = 0;
-    };
-    auto read = run_async([&]() -> asio::awaitable<Result<Read>> {
-      auto conn = co_await catalog_.connect();
-      Db db(*conn);
-      (void)(co_await conn->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; "
-                                           "SELECT set_config('app.bypass_rls', 'on', true)"))
-          .value();
-      QX_CO_TRY(auto query, ListQueryParams::build(ListParams{}, execution_list_definition));
-      const SqlStatement page = query.select_keyed(execution_key_sources(), view.columns, {}, &c.narrow);
-      QX_CO_TRY(auto rows, co_await qx::database::rows_of(db, view.entity, page));
-      Read out;
-      out.rows = rows.rows();
-      const auto rows_read = [&](std::string_view table) -> asio::awaitable<std::int64_t> {
-        const SqlStatement statement{fmt::format("SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM "
-                                                 "pg_stat_xact_user_tables WHERE relid = '{}'::regclass",
-                                                 table),
-                                     {}};
-        co_return (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, statement)).value().value_or(0);
-      };
-      out.executions = co_await rows_read("executions");
-      out.inputs = co_await rows_read("logical_function_run_inputs");
-      (void)(co_await conn->execute_script("ROLLBACK")).value();
-      co_return out;
-    });
-    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
-    EXPECT_EQ(read->rows, 1u) << c.name;
-    EXPECT_LT(read->executions, 100) << c.name;
-    EXPECT_LT(read->inputs, 100) << c.name;
+    const PageReads read = page_reads(p.project, c.narrow, ListParams{});
+    EXPECT_EQ(read.rows, 1u) << c.name;
+    EXPECT_LT(read.executions, 100) << c.name;
+    EXPECT_LT(read.inputs, 100) << c.name;
+  }
+}
+
+// A version with a run in each of the 3,000 executions: a page of its executions reads the page's
+// runs and executions, not every run of the version (the version's runs were read whole and sorted
+// by execution for every page, 30 ms for 10,000), and the pages are those of the list's order
+// wherever the cursor stands.
+TEST_F(GrowingExecutions, AVersionsPageReadsThePageNotEveryExecutionOfTheVersion) {
+  const ProjectRuns& p = one_;
+  const std::string tx = new_id();
+  catalog_.sql(fmt::format(
+      "INSERT INTO transactions VALUES ('{0}', '{1}', '{2}', '{3}', 'F', 'k', '2026-01-01 10:00:00+00', '{4}', "
+      "'{5}');"
+      "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id, "
+      "function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) SELECT format('1%s4', "
+      "lpad(n::text, 24, '0')), '{1}', '{2}', format('ep20260101-%s', lpad(n::text, 10, '0')), '{0}', '{6}', "
+      "'{7}', 'M', '2026-01-01 10:00:00+00', '{4}', 'C', '{5}' FROM generate_series(1, {8}) AS n;"
+      "ANALYZE logical_function_runs; ANALYZE executions;",
+      tx, p.project, p.collection, filler_execution(1), admin_id, p.group, p.function, p.fv, filler));
+  std::vector<std::string> ascending;
+  for (int n = 1; n <= filler; ++n)
+    ascending.push_back(filler_execution(n));
+  const std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+
+  const auto admin = session_of(UserId::parse(admin_id).value());
+  auto page = [&](ListParams params) {
+    auto out = call<qx::runs::ExecutionListByFunctionVersionService>(
+        qx::runs::execution_list_by_function_version_service,
+        records::ListRequest<records::FunctionVersionIdParam>{
+            admin, {FunctionVersionId::parse(p.fv).value()}, std::move(params)});
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::move(out->data) : ListResponse<records::Execution>{};
+  };
+  auto slice = [](const std::vector<std::string>& all, int from, int count) {
+    return std::vector<std::string>(all.begin() + from, all.begin() + from + count);
+  };
+  for (const std::optional<std::string>& order :
+       {std::optional<std::string>{}, std::optional<std::string>{"id-"}, std::optional<std::string>{"triggered_on-"}}) {
+    const std::vector<std::string>& all = order ? descending : ascending;
+    const std::string label = order.value_or("natural");
+    ListParams first_params;
+    first_params.order_by = order;
+    auto first = page(first_params);
+    EXPECT_EQ(ids_of(first), slice(all, 0, 50)) << label;
+    ASSERT_TRUE(first.next) << label;
+    ListParams forward = first_params;
+    forward.next = first.next;
+    forward.pagination_id = first.next_pagination_id;
+    auto second = page(forward);
+    EXPECT_EQ(ids_of(second), slice(all, 50, 50)) << label;
+    ASSERT_TRUE(second.previous) << label;
+    ListParams backward = first_params;
+    backward.previous = second.previous;
+    backward.pagination_id = second.previous_pagination_id;
+    EXPECT_EQ(ids_of(page(backward)), slice(all, 0, 50)) << label;
+  }
+
+  // The first page, and one deep in the list, in the natural order.
+  const ListQueryParams::NarrowWriter narrow =
+      qx::queries::executions_of_function_version(FunctionVersionId::parse(p.fv).value());
+  ListParams deep;
+  deep.next = filler_execution(2000);
+  deep.pagination_id = filler_execution(2000);
+  for (const ListParams& params : {ListParams{}, deep}) {
+    const PageReads read = page_reads(p.project, narrow, params);
+    // Each of the page's runs is read, and read again to find that it is its execution's first.
+    EXPECT_EQ(read.rows, 51u) << params.next.value_or("first page");
+    EXPECT_LT(read.runs, 300) << params.next.value_or("first page");
+    EXPECT_LT(read.executions, 200) << params.next.value_or("first page");
   }
 }
 

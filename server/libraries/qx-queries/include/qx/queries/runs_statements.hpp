@@ -52,10 +52,10 @@ SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& ex
 // ---- the executions a version's lists keep -------------------------------------------------------
 
 // The executions with a run of the function version, or an attempt that ran it as its patch, as the
-// rows of `relation` (for a narrowed list). Their ids come first, from the runs of the version and the
-// attempts of the patch by their indexes, and the executions are read by those ids: a page costs the
-// version's own runs, not a walk through every execution until the page is full (the whole catalog
-// for a version whose runs are the newest).
+// rows of `relation` (for a narrowed list), found from the runs of the version and the attempts of the
+// patch by their indexes, never by a walk through every execution until the page is full (the whole
+// catalog for a version whose runs are the newest). Read whole, the executions are read by those
+// ids (the version's own runs); read for a page's keys, in execution order up to the page's end.
 objects::ListQueryParams::NarrowWriter executions_of_function_version(const objects::FunctionVersionId& version);
 
 // The executions with a run that reads a logical table data version whose newest pointer designates

@@ -80,9 +80,14 @@ public:
   SqlStatement select_from(const FromWriter& from, std::span<const std::string_view> columns = {},
                            std::span<const ListCondition> own_conditions = {}) const;
 
+  // What the rows a narrowed listing keeps are read for: the whole narrowed relation (`Rows`), which
+  // the page then filters and sorts, or the page's keys (`Keys`, of a key relation), read in the
+  // listing's order up to its limit in the same statement, where a writer may join the relation to
+  // rows that an index gives in id order, so that the page reads what it keeps and no more.
+  enum class NarrowRead { Rows, Keys };
   // Writes the rows that a narrowed listing keeps of a relation (a quoted name or a parenthesized
-  // SELECT), as a SELECT of all their columns, binding its values.
-  using NarrowWriter = std::function<void(SqlStatement&, std::string_view relation)>;
+  // SELECT), each once, as a SELECT of all their columns, binding its values.
+  using NarrowWriter = std::function<void(SqlStatement&, std::string_view relation, NarrowRead read)>;
   // As select, or select_from with `narrow`, for a source that is costly to read whole: the page's
   // natural ids are found in the first of `keys` that holds every column the list reads (its
   // filters, the service's conditions, the order and the cursor), through the same conditions and
