@@ -565,6 +565,19 @@ class ScaleBench(scheduler_test.Scheduling):
         # version's workers).
         ms, _ = timer.timed(list_path("/function-versions/fv20250101-0000001000/executions", len=50))
         self.show(out, "GET /function-versions/{v}/executions?len=50", ms, f" ({n // FUNCTIONS:,} runs of the version)")
+        # A page that is full at every size (at 1,000 runs the version has 10 executions), and one deep in the
+        # list: the same rows to read and send, so what grows with the catalog shows.
+        ms, body = timer.timed(list_path("/function-versions/fv20250101-0000001000/executions", len=10))
+        self.show(out, "  len=10, a full page at every size", ms)
+        page = json.loads(body)["data"]
+        if page.get("next"):
+            for _ in range(n // FUNCTIONS // 20):
+                page = json.loads(timer.get(list_path("/function-versions/fv20250101-0000001000/executions", len=10,
+                                                      next=page["next"],
+                                                      pagination_id=page["next_pagination_id"]))[1])["data"]
+            ms, _ = timer.timed(list_path("/function-versions/fv20250101-0000001000/executions", len=10,
+                                          next=page["next"], pagination_id=page["next_pagination_id"]))
+            self.show(out, "  len=10, the page half way through the version's executions", ms)
         ms, _ = timer.timed(f"/projects/~{self.project}/collections/~{self.collection}/functions/fn0")
         self.show(out, "GET /projects/{p}/collections/{c}/functions/{f}", ms)
         # The executions that read a table data version (none read the seed's: the page walks to its end).
