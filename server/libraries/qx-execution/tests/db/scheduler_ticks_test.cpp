@@ -27,6 +27,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/rows_read.hpp"
 #include "qx/testing/run_graph.hpp"
 #include "qx/testing/service_catalog.hpp"
 #include "scheduler_fixture.hpp"
@@ -254,11 +255,8 @@ TEST_F(SchedulerTicks, TheTickHoldsTheCandidatesReadBeforeItAsTheyStandAndReadsN
     QX_CO_TRY(auto rows, co_await qx::execution::fetch_lfr_to_dispatch(db, at, config, candidates.ids, saturated));
     for (const auto& row : rows)
       out.held.emplace_back(row.id.text());
-    const qx::queries::SqlStatement reads{
-        "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM pg_stat_xact_user_tables WHERE relid = "
-        "'logical_function_runs'::regclass",
-        {}};
-    out.runs_read = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, reads)).value().value_or(0);
+    out.runs_read = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs",
+                                                                   qx::testing::RowsRead::ScannedOrFetched);
     (void)(co_await c->execute_script("COMMIT")).value();
     co_return out;
   });
@@ -769,12 +767,8 @@ TEST_F(SchedulerTicks, AnAttemptsBundleIsItsPatchsElseItsVersionsAndIsReadByItsK
       const std::vector<PhysicalFunctionRunId> wanted{PhysicalFunctionRunId::parse(attempt).value()};
       QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, wanted));
       EXPECT_EQ(runs.size(), 1U);
-      const qx::queries::SqlStatement scans{
-          "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM pg_stat_xact_user_tables WHERE relid = "
-          "'bundles'::regclass",
-          {}};
       const std::int64_t tuples =
-          (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, scans)).value().value_or(0);
+          co_await qx::testing::rows_read_in_transaction(db, "bundles", qx::testing::RowsRead::ScannedOrFetched);
       (void)(co_await c->execute_script("COMMIT")).value();
       co_return Read{runs.empty() ? std::string() : runs.front().bundle_base_path.str(), tuples};
     });

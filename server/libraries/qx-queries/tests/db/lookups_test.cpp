@@ -26,6 +26,7 @@
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/rows_read.hpp"
 
 namespace lookups_test {
 
@@ -759,9 +760,9 @@ TEST_F(FanOutWalk, ReadsEachFunctionsEdgesByTheIndexOfItsEnd) {
   auto walked = with_db<Result<Walked>>([&](Db& db) -> asio::awaitable<Result<Walked>> {
     const FunctionOrTable start{typed<FunctionId>('F', 1)};
     QX_CO_TRY(auto rows, co_await walk_triggers_step(db, at(2), start, depths({}, {})));
-    const SqlStatement read{"SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'triggers'::regclass", {}};
-    QX_CO_TRY(auto tuples, co_await fetch_optional_scalar<std::int64_t>(db, read));
-    co_return Walked{rows.size(), tuples.value_or(0)};
+    const std::int64_t tuples =
+        co_await qx::testing::rows_read_in_transaction(db, "triggers", qx::testing::RowsRead::Scanned);
+    co_return Walked{rows.size(), tuples};
   });
   ASSERT_TRUE(walked.has_value()) << walked.error().message();
   EXPECT_EQ(walked->triggers, std::size_t{fanned});

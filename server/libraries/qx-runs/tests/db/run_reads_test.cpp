@@ -25,6 +25,7 @@
 #include "qx/runs/function_runs/function_run_reads.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/rows_read.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace run_reads_test {
@@ -142,6 +143,18 @@ protected:
     if (!out)
       return std::unexpected(std::move(out).error());
     return std::move(out->data);
+  }
+
+  // The list's parameters for the page after `page`, or the one before it, from its cursors.
+  static ListParams after(ListParams params, const auto& page) {
+    params.next = page.next;
+    params.pagination_id = page.next_pagination_id;
+    return params;
+  }
+  static ListParams before(ListParams params, const auto& page) {
+    params.previous = page.previous;
+    params.pagination_id = page.previous_pagination_id;
+    return params;
   }
 
   static std::vector<std::string> ids_of(const auto& page) {
@@ -297,17 +310,11 @@ TEST_F(RunReads, ListsShowTheCallersProjectsAndPageBothWaysThroughTies) {
   EXPECT_EQ(ids_of(first), std::vector<std::string>(all.begin(), all.begin() + 2));
   ASSERT_TRUE(first.next);
   EXPECT_FALSE(first.previous);
-  ListParams forward;
-  forward.next = first.next;
-  forward.pagination_id = first.next_pagination_id;
-  auto second = page(forward);
+  auto second = page(after({}, first));
   EXPECT_EQ(ids_of(second), std::vector<std::string>(all.begin() + 2, all.end()));
   EXPECT_FALSE(second.next);
   ASSERT_TRUE(second.previous);
-  ListParams backward;
-  backward.previous = second.previous;
-  backward.pagination_id = second.previous_pagination_id;
-  auto back = page(backward);
+  auto back = page(before({}, second));
   EXPECT_EQ(ids_of(back), std::vector<std::string>(all.begin(), all.begin() + 2));
   EXPECT_FALSE(back.previous);
 }
@@ -431,16 +438,10 @@ protected:
       QX_CO_TRY(auto rows, co_await qx::database::rows_of(db, view.entity, page));
       PageReads out;
       out.rows = rows.rows();
-      const auto rows_read = [&](std::string_view table) -> asio::awaitable<std::int64_t> {
-        const SqlStatement statement{fmt::format("SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM "
-                                                 "pg_stat_xact_user_tables WHERE relid = '{}'::regclass",
-                                                 table),
-                                     {}};
-        co_return (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, statement)).value().value_or(0);
-      };
-      out.executions = co_await rows_read("executions");
-      out.runs = co_await rows_read("logical_function_runs");
-      out.inputs = co_await rows_read("logical_function_run_inputs");
+      constexpr auto reads = qx::testing::RowsRead::ScannedOrFetched;
+      out.executions = co_await qx::testing::rows_read_in_transaction(db, "executions", reads);
+      out.runs = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs", reads);
+      out.inputs = co_await qx::testing::rows_read_in_transaction(db, "logical_function_run_inputs", reads);
       (void)(co_await conn->execute_script("ROLLBACK")).value();
       co_return out;
     });
@@ -574,16 +575,10 @@ TEST_F(GrowingExecutions, AVersionsPageReadsThePageNotEveryExecutionOfTheVersion
     auto first = page(first_params);
     EXPECT_EQ(ids_of(first), slice(all, 0, 50)) << label;
     ASSERT_TRUE(first.next) << label;
-    ListParams forward = first_params;
-    forward.next = first.next;
-    forward.pagination_id = first.next_pagination_id;
-    auto second = page(forward);
+    auto second = page(after(first_params, first));
     EXPECT_EQ(ids_of(second), slice(all, 50, 50)) << label;
     ASSERT_TRUE(second.previous) << label;
-    ListParams backward = first_params;
-    backward.previous = second.previous;
-    backward.pagination_id = second.previous_pagination_id;
-    EXPECT_EQ(ids_of(page(backward)), slice(all, 0, 50)) << label;
+    EXPECT_EQ(ids_of(page(before(first_params, second))), slice(all, 0, 50)) << label;
   }
 
   // The first page, and one deep in the list, in the natural order.

@@ -26,6 +26,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/rows_read.hpp"
 #include "qx/testing/run_graph.hpp"
 
 namespace status_update_test {
@@ -229,8 +230,8 @@ protected:
     std::int64_t rows_read = 0; // of the table, in the run's transaction
   };
   // The run made Done in a transaction of its own, as the writer does, with the rows of the table that
-  // the transaction read (`counter`: the columns of pg_stat_xact_user_tables to add up).
-  Committed done_counting(const std::string& run, std::string_view table, std::string_view counter) {
+  // the transaction read.
+  Committed done_counting(const std::string& run, std::string_view table, qx::testing::RowsRead reads) {
     return run_async([&]() -> asio::awaitable<Committed> {
       auto c = co_await catalog_.connect();
       (void)(co_await c->execute_script("BEGIN")).value();
@@ -240,9 +241,7 @@ protected:
       records::ReqCtx context;
       Committed out;
       out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
-      const SqlStatement read{
-          fmt::format("SELECT {} FROM pg_stat_xact_user_tables WHERE relid = '{}'::regclass", counter, table), {}};
-      out.rows_read = (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+      out.rows_read = co_await qx::testing::rows_read_in_transaction(db, table, reads);
       (void)(co_await c->execute_script("COMMIT")).value();
       co_return out;
     });
@@ -256,7 +255,7 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   const std::vector<std::string> done = graph.runs(execution, tx, "D", 2999);
   const std::string last = graph.run(execution, tx, "R");
   catalog_.sql("ANALYZE logical_function_runs;");
-  const Committed committed = done_counting(last, "logical_function_runs", "seq_tup_read");
+  const Committed committed = done_counting(last, "logical_function_runs", qx::testing::RowsRead::Scanned);
   ASSERT_TRUE(committed.result) << committed.result.error().message();
   EXPECT_LT(committed.rows_read, 3000);
   EXPECT_EQ(graph.status_of(last), "C");
@@ -297,7 +296,8 @@ TEST_F(FanOutReaders, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInpu
   (void)graph.version(execution, tx, last, "B");
   catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs; ANALYZE "
                "logical_table_data_versions;");
-  const Committed committed = done_counting(last, "logical_function_run_inputs", "idx_tup_fetch + seq_tup_read");
+  const Committed committed =
+      done_counting(last, "logical_function_run_inputs", qx::testing::RowsRead::ScannedOrFetched);
   ASSERT_TRUE(committed.result) << committed.result.error().message();
   EXPECT_LT(committed.rows_read, readers);
   EXPECT_EQ(graph.status_of(last), "C");
@@ -348,10 +348,8 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
                         added, attempt));
     (void)(co_await c->execute_script("BEGIN")).value();
     out.second = co_await report();
-    const SqlStatement read{
-        "SELECT seq_tup_read FROM pg_stat_xact_user_tables WHERE relid = 'physical_function_runs'::regclass", {}};
     out.attempts_read_in_full =
-        (co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read)).value().value_or(0);
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", qx::testing::RowsRead::Scanned);
     (void)(co_await c->execute_script("COMMIT")).value();
     co_return out;
   });
