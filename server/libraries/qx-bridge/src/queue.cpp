@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +45,15 @@ bool numbered_entry_suffix(std::string_view rest) {
     return false;
   const std::string_view extension = rest.substr(dot + 1);
   return extension == "yaml" || extension == "lock";
+}
+
+// The id of a numbered entry's file name ("<id>_<n>.yaml" or "<id>_<n>.lock"): what comes before its
+// last "_", the number and extension holding none; nothing for any other name.
+std::optional<std::string_view> numbered_entry_id(std::string_view name) {
+  const auto underscore = name.rfind('_');
+  if (underscore == std::string_view::npos || !numbered_entry_suffix(name.substr(underscore + 1)))
+    return std::nullopt;
+  return name.substr(0, underscore);
 }
 
 const RequestMessagePayload* request_of(const OrchestratorMessage& message) {
@@ -137,23 +148,59 @@ std::string QueueError::debug() const {
   return {};
 }
 
-bool SupervisorFileQueue::exists(std::string_view id) const {
+void PutMessages::remember(std::string name, const RequestMessagePayload& message, std::string text) {
+  const std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::move(name), Entry{message, std::move(text)});
+}
+
+void PutMessages::forget(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  entries_.erase(name);
+}
+
+std::optional<RequestMessagePayload> PutMessages::find(const std::string& name, std::string_view text) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(name);
+  if (found == entries_.end() || found->second.text != text)
+    return std::nullopt;
+  return found->second.message;
+}
+
+void PutMessages::forget_missing(const fs::path& planned) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) {
+    std::error_code ec;
+    return !fs::exists(planned / (entry.first + ".lock"), ec) && !ec;
+  });
+}
+
+std::size_t PutMessages::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+namespace {
+// The ids of the numbered entries of the folder; nothing when it cannot be read.
+std::unordered_set<std::string> entry_ids(const fs::path& planned) {
+  std::unordered_set<std::string> ids;
   std::error_code ec;
-  fs::directory_iterator entries(planned_, ec);
+  fs::directory_iterator entries(planned, ec);
   if (ec)
-    return false;
+    return ids;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     if (ec)
-      return false;
+      return ids;
     const std::string name = entries->path().filename().string();
     if (!objects::is_valid_utf8(name))
       continue;
-    if (name.size() > id.size() + 1 && name.starts_with(id) && name[id.size()] == '_' &&
-        numbered_entry_suffix(std::string_view(name).substr(id.size() + 1)))
-      return true;
+    if (auto id = numbered_entry_id(name))
+      ids.emplace(*id);
   }
-  return false;
+  return ids;
 }
+} // namespace
+
+bool SupervisorFileQueue::exists(std::string_view id) const { return entry_ids(planned_).contains(std::string(id)); }
 
 PutOutcome SupervisorFileQueue::put_now(std::string id, OrchestratorMessage message) const {
   std::vector<MessageToPut> one;
@@ -170,13 +217,14 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
     fs::path temporary;
     fs::path lock;
     std::string name;
-    std::size_t bytes;
+    std::string text;
     std::string shown; // the body for the trace line, when traced
   };
   std::vector<PutOutcome> out(messages.size(), std::unexpected(QueueError::io("not put")));
   std::vector<Written> written;
   written.reserve(messages.size());
-  std::vector<std::string> ids; // the batch's own: their lock files may not exist yet
+  // The ids in the folder, read once for the batch, and the batch's own as they are put.
+  std::unordered_set<std::string> ids = entry_ids(planned_);
   const bool traced = queue_log().should_log(spdlog::level::trace);
   // At most this many files are open at once; each group is flushed and renamed before the next.
   constexpr std::size_t open_at_most = 64;
@@ -195,16 +243,17 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
       const RequestMessagePayload& request = *request_of(put.message);
       queue_log().debug("queue.put id={} class={} worker={} worker_id={} action={} payload_bytes={}", put.id,
                         worker_class_log(request.klass), request.worker, request.worker_id,
-                        message_action_text(request.action), file.bytes);
+                        message_action_text(request.action), file.text.size());
       if (traced)
         queue_log().trace("queue.put: body id={} body={}", put.id, file.shown);
+      put_->remember(file.name, request, std::move(file.text));
       out[file.index] = QueuedMessage{std::move(put.message), std::move(put.id), std::move(file.name), file.lock};
     }
     written.clear();
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::string& id = messages[i].id;
-    if (exists(id) || std::ranges::find(ids, std::string_view(id)) != ids.end()) {
+    if (ids.contains(id)) {
       out[i] = std::unexpected(QueueError::already_existing(id));
       continue;
     }
@@ -237,8 +286,9 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
       } catch (const std::exception&) {
       }
     }
-    ids.push_back(id);
-    written.push_back({i, *fd, std::move(temporary), std::move(lock), std::move(name), text.size(), std::move(shown)});
+    ids.insert(id);
+    written.push_back(
+        {i, *fd, std::move(temporary), std::move(lock), std::move(name), std::move(text), std::move(shown)});
     if (written.size() == open_at_most)
       settle();
   }
@@ -247,22 +297,30 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
   return out;
 }
 
+// The change is tried first; only a failed one looks at the folder, to tell a message that is not
+// there from one that is and could not be changed.
 std::expected<void, QueueError> SupervisorFileQueue::commit_now(const QueuedMessage& queued) const {
-  if (!exists(queued.id))
-    return std::unexpected(QueueError::non_existing(queued.id));
   const fs::path lock = planned_ / (queued.id + "_1.lock");
   const fs::path yaml = planned_ / (queued.id + "_1.yaml");
-  if (::rename(lock.c_str(), yaml.c_str()) != 0)
-    return std::unexpected(QueueError::io(queue_errno_text(errno)));
+  if (::rename(lock.c_str(), yaml.c_str()) != 0) {
+    const int error = errno;
+    if (!exists(queued.id))
+      return std::unexpected(QueueError::non_existing(queued.id));
+    return std::unexpected(QueueError::io(queue_errno_text(error)));
+  }
+  put_->forget(queued.id + "_1");
   return {};
 }
 
 std::expected<void, QueueError> SupervisorFileQueue::rollback_now(const QueuedMessage& queued) const {
-  if (!exists(queued.id))
-    return std::unexpected(QueueError::non_existing(queued.id));
   const fs::path lock = planned_ / (queued.id + "_1.lock");
-  if (::unlink(lock.c_str()) != 0)
-    return std::unexpected(QueueError::io(queue_errno_text(errno)));
+  if (::unlink(lock.c_str()) != 0) {
+    const int error = errno;
+    if (!exists(queued.id))
+      return std::unexpected(QueueError::non_existing(queued.id));
+    return std::unexpected(QueueError::io(queue_errno_text(error)));
+  }
+  put_->forget(queued.id + "_1");
   return {};
 }
 
@@ -291,15 +349,19 @@ std::vector<QueuedMessage> SupervisorFileQueue::locked_messages_now() const {
       failed(text.error());
       continue;
     }
-    auto payload = read_request_message(*text);
+    const std::string stem = path.stem().string();
+    std::optional<RequestMessagePayload> payload = put_->find(stem, *text);
     if (!payload) {
-      failed(fmt::format("Error deserializing request message {:?}: {}", path.string(), payload.error().text));
-      continue;
+      auto read = read_request_message(*text);
+      if (!read) {
+        failed(fmt::format("Error deserializing request message {:?}: {}", path.string(), read.error().text));
+        continue;
+      }
+      payload = std::move(*read);
     }
     queue_log().debug("queue.get variant=Request class={} worker={} worker_id={} action={}",
                       worker_class_log(payload->klass), payload->worker, payload->worker_id,
                       message_action_text(payload->action));
-    const std::string stem = path.stem().string();
     if (stem.empty()) {
       failed("Invalid file name");
       continue;
@@ -307,6 +369,8 @@ std::vector<QueuedMessage> SupervisorFileQueue::locked_messages_now() const {
     std::string id = stem.substr(0, stem.find('_'));
     out.push_back(QueuedMessage{OrchestratorRequestMessagePayload{std::move(*payload)}, std::move(id), stem, path});
   }
+  if (put_->size() > out.size())
+    put_->forget_missing(planned_);
   return out;
 }
 
@@ -331,7 +395,9 @@ asio::awaitable<PutOutcome> SupervisorFileQueue::put(std::string id, Orchestrato
 }
 
 asio::awaitable<std::vector<PutOutcome>> SupervisorFileQueue::put_all(std::vector<MessageToPut> messages) {
-  auto work = [queue = *this, messages = std::move(messages)]() mutable { return queue.put_all_now(std::move(messages)); };
+  auto work = [queue = *this, messages = std::move(messages)]() mutable {
+    return queue.put_all_now(std::move(messages));
+  };
   co_return co_await common::run_blocking(blocking_, std::move(work));
 }
 

@@ -391,6 +391,55 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
   EXPECT_TRUE(SupervisorFileQueue(root_ / "missing", pool_.get_executor()).locked_messages_now().empty());
 }
 
+// A listing gives what the lock files hold, the same whether this queue put them (it knows their
+// messages) or another did before a restart, and a lock file changed since its put is read anew.
+TEST_F(SupervisorQueue, AListingGivesWhatEachLockFileHoldsWhoeverPutIt) {
+  SupervisorFileQueue queue(planned(), pool_.get_executor());
+  std::vector<MessageToPut> messages;
+  for (const char* id : {"wkr20260101-2", "wkr20260101-1", "wkr20260101-3"}) {
+    RequestMessagePayload message = start_message(id);
+    message.callback = callback_with_token(std::string("token-") + id);
+    auto context = qx::objects::dxo::parse_json(
+        R"({"info": {"function_run_id": "pfr20260101-7", "triggered_on": 1798568131491, "name": null,
+            "flags": [true, 1.5, "yes", ""]}, "output": [{"name": "t1"}]})");
+    ASSERT_TRUE(context.has_value());
+    message.context = *context;
+    message.context->tag = "Function";
+    messages.push_back({id, request(std::move(message))});
+  }
+  for (const PutOutcome& put : qx::testing::run_async([&] { return queue.put_all(messages); }))
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+
+  auto shown = [](const std::vector<QueuedMessage>& listed) {
+    std::vector<std::string> out;
+    for (const QueuedMessage& m : listed) {
+      const auto* payload = std::get_if<OrchestratorRequestMessagePayload>(&m.message);
+      out.push_back(m.id + " " + m.name + " " + m.path.string() + "\n" +
+                    (payload ? request_message_yaml(payload->payload) : "not a request"));
+    }
+    return out;
+  };
+  const std::vector<std::string> known = shown(queue.locked_messages_now());
+  const std::vector<std::string> read =
+      shown(SupervisorFileQueue(planned(), pool_.get_executor()).locked_messages_now());
+  ASSERT_EQ(known.size(), 3U);
+  EXPECT_EQ(known, read);
+  EXPECT_TRUE(known[0].starts_with("wkr20260101-1 wkr20260101-1_1 ")) << known[0];
+
+  write_text(planned() / "wkr20260101-2_1.lock", request_message_yaml(start_message("changed")));
+  std::vector<QueuedMessage> listed = queue.locked_messages_now();
+  ASSERT_EQ(listed.size(), 3U);
+  EXPECT_EQ(std::get<OrchestratorRequestMessagePayload>(listed[1].message).payload.worker_id, "changed");
+  EXPECT_EQ(shown(listed), shown(SupervisorFileQueue(planned(), pool_.get_executor()).locked_messages_now()));
+
+  // Committed, rolled back, or removed by hand: no longer listed.
+  ASSERT_TRUE(queue.commit_now(listed[0]).has_value());
+  ASSERT_TRUE(queue.rollback_now(listed[1]).has_value());
+  fs::remove(planned() / "wkr20260101-3_1.lock");
+  EXPECT_TRUE(queue.locked_messages_now().empty());
+  EXPECT_EQ(files(), std::vector<std::string>{"wkr20260101-1_1.yaml"});
+}
+
 TEST_F(SupervisorQueue, AFailedPutLeavesNothingBehind) {
   SupervisorFileQueue gone(root_ / "gone", pool_.get_executor());
   auto nowhere = gone.put_now("w", request(start_message("w")));

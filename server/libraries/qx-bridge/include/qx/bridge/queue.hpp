@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,18 +98,41 @@ public:
   virtual asio::awaitable<std::vector<QueuedMessage>> locked_messages() = 0;
 };
 
-// The queue of the local supervisor. Its puts (writes and flushes) and listings (the reading and
-// parsing of every lock file) run on the blocking pool, never on the event loop thread of the caller,
-// whose connections (the catalog's writer among them) would wait behind them. A put
-// reaches the disk before its lock file appears; `put_all` writes every file
-// first and only then waits for the disk, so that a tick's messages share one flush of the file
-// system's journal instead of paying one each (5-20 ms apiece on a virtual disk).
+// The messages a queue put and has neither committed nor rolled back, each with the text of its lock
+// file. A listing takes a lock file whose text is still the text put as the message put, instead of
+// reading the YAML back (about 2 ms a function message, every dispatch tick); any other lock file (put
+// before a restart, or changed since) is read from its text as before.
+class PutMessages {
+public:
+  // `name` is the entry's ("<id>_1").
+  void remember(std::string name, const RequestMessagePayload& message, std::string text);
+  void forget(const std::string& name);
+  // The message put under the entry name, when its lock file holds `text`.
+  std::optional<RequestMessagePayload> find(const std::string& name, std::string_view text) const;
+  // Drops the entries whose lock file is gone by a way other than this queue's commit or rollback.
+  void forget_missing(const std::filesystem::path& planned);
+  std::size_t size() const;
+
+private:
+  struct Entry {
+    RequestMessagePayload message;
+    std::string text;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The queue of the local supervisor. Its puts (writes and flushes) and listings (the reading of every
+// lock file, and the parsing of those it did not put) run on the blocking pool, never on the event loop thread of the
+// caller, whose connections (the catalog's writer among them) would wait behind them. A put reaches the disk before its
+// lock file appears; `put_all` writes every file first and only then waits for the disk, so that a tick's messages
+// share one flush of the file system's journal instead of paying one each (5-20 ms apiece on a virtual disk).
 class SupervisorFileQueue final : public MessageQueue {
 public:
   // `planned` is the message folder's "planned" subfolder, made at start-up; `blocking` runs the
   // puts and listings.
   SupervisorFileQueue(std::filesystem::path planned, asio::any_io_executor blocking)
-      : planned_(std::move(planned)), blocking_(std::move(blocking)) {}
+      : planned_(std::move(planned)), blocking_(std::move(blocking)), put_(std::make_shared<PutMessages>()) {}
 
   const std::filesystem::path& folder() const { return planned_; }
 
@@ -127,6 +155,8 @@ private:
 
   std::filesystem::path planned_;
   asio::any_io_executor blocking_;
+  // Shared by the copies that run the work on the blocking pool.
+  std::shared_ptr<PutMessages> put_;
 };
 
 } // namespace qx::bridge
