@@ -726,6 +726,43 @@ TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) 
       << log.text();
 }
 
+// The tick's messages are handed over together; one among them whose commit fails is undone alone:
+// the others stay handed over, and its run goes back to Scheduled as when it was the only message.
+TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  struct Seeded {
+    std::string run, worker;
+  };
+  std::vector<Seeded> seeded;
+  for (int i = 0; i < 3; ++i) {
+    const std::string run = graph.run(execution, transaction, "RR", new_id());
+    const std::string attempt = graph.attempt(run, "DP");
+    const std::string worker = graph.worker(attempt);
+    put_function_message(worker, attempt);
+    seeded.push_back({run, worker});
+  }
+  const std::string before = graph.value("workers", "message_status", seeded[1].worker);
+  fs::create_directories(planned() / (seeded[1].worker + "_1.yaml") / "in-the-way");
+
+  qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
+  const auto ticked = dispatch_tick();
+  ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
+  for (const std::size_t i : {0U, 2U}) {
+    EXPECT_TRUE(fs::exists(planned() / (seeded[i].worker + "_1.yaml"))) << i;
+    EXPECT_EQ(graph.value("workers", "message_status", seeded[i].worker), "U") << i;
+    EXPECT_EQ(graph.status_of(seeded[i].run), "RR") << i;
+  }
+  EXPECT_FALSE(fs::exists(planned() / (seeded[1].worker + "_1.lock")));
+  EXPECT_EQ(graph.value("workers", "message_status", seeded[1].worker), before);
+  EXPECT_EQ(graph.status_of(seeded[1].run), "S");
+  EXPECT_TRUE(log.contains(fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB",
+                                       seeded[1].worker, seeded[1].run)))
+      << log.text();
+  EXPECT_TRUE(log.contains("scheduler.dispatch_tick: end locked_count=3 rollback_count=1")) << log.text();
+}
+
 // An attempt runs its patch's bundle, else its function version's; among thousands of bundles each is
 // read by its key, not found by reading the bundles (the bundles are read under row-level security,
 // where the join could not use the key: 150-190 ms per 50 attempts among 8,000 bundles).

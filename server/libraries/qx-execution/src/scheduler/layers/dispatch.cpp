@@ -1,7 +1,10 @@
 // The dispatch tick: every message still locked in the queue is handed over to the worker runtime
-// (committed) or discarded (rolled back), one after the other; a message that fails never fails the
-// tick. The messages are listed before the tick's transaction begins.
+// (committed) or discarded (rolled back); a message that fails never fails the tick. The messages
+// that what the tick read ahead shows ready are handed over together (their workers marked in one
+// statement); every other message, and one of them whose commit failed, goes through its handler
+// alone, one after the other. The messages are listed before the tick's transaction begins.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
+#include "qx/execution/scheduler/triggers.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/status_writes.hpp"
@@ -310,6 +314,123 @@ asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
   co_return co_await roll_back_to_savepoint(db, message_savepoint);
 }
 
+// A message whose hand-over needs no statement of its own: a trigger's, or a function start whose
+// attempt (still Dispatched) and run (in a state it may be dispatched from) the tick read ahead.
+// These are handed over together: their workers marked in one statement, then their files committed.
+struct Handover {
+  const bridge::QueuedMessage* queued;
+  objects::WorkerId worker;
+  std::string worker_id;
+  KindNames names;
+  // A function start's attempt and branch; none for a trigger.
+  std::optional<objects::PhysicalFunctionRunId> attempt;
+  std::string_view branch;
+};
+
+// The hand-over of a message that passes every test its handler makes with what was read ahead;
+// none for any other message, which then goes through its handler alone.
+std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued, const AttemptsRead& read) {
+  auto worker = records::parse_worker_id(queued.id);
+  const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
+  if (!worker || request == nullptr)
+    return std::nullopt;
+  const bridge::RequestMessagePayload& payload = request->payload;
+  Handover out{&queued, *worker, std::string(worker->text()), {}, std::nullopt, {}};
+  if (payload.worker == "crontrigger" || payload.worker == "stagetrigger") {
+    out.names = kind_names(payload.worker == "crontrigger" ? WorkerKindOfMessage::CronTrigger
+                                                           : WorkerKindOfMessage::StageTrigger);
+    return out;
+  }
+  if (payload.worker != "function")
+    return std::nullopt;
+  auto input = function_input_of(payload);
+  if (!input)
+    return std::nullopt;
+  const auto found = read.find(input->info.function_run_id.text());
+  if (found == read.end() || !found->second.run ||
+      found->second.attempt.status != objects::PhysicalFunctionRunStatus::Dispatched)
+    return std::nullopt;
+  using S = objects::LogicalFunctionRunStatus;
+  switch (found->second.run->status) {
+  case S::Requested: out.branch = "initial"; break;
+  case S::Done:
+  case S::Failed:
+  case S::Committed:
+  case S::Canceled:
+  case S::Yanked: out.branch = "replay"; break;
+  default: return std::nullopt;
+  }
+  out.names = kind_names(WorkerKindOfMessage::Function);
+  out.attempt = found->second.attempt.id;
+  return out;
+}
+
+// Commits one message whose worker is marked; its debug event in the span its handler would have.
+asio::awaitable<bool> commit_handover(bridge::MessageQueue& queue, const Handover& handover) {
+  auto commit = [&]() -> asio::awaitable<bool> {
+    auto committed = co_await queue.commit(*handover.queued);
+    if (!committed)
+      co_return false;
+    if (handover.attempt)
+      dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
+                           handover.worker_id, handover.attempt->text(), handover.branch);
+    else
+      dispatch_log().debug("dispatch: {} dispatched worker_id={}", handover.names.log, handover.worker_id);
+    co_return true;
+  };
+  auto fields = [&] { return fmt::format("worker_id={} kind={}", handover.worker_id, handover.names.log); };
+  auto work = commit();
+  co_return co_await common::step_span("scheduler.unlock_worker", fields, dispatch_log(), std::move(work));
+}
+
+// Hands the messages over together: one statement marks their workers, on a savepoint, and then each
+// file is committed. The messages it could not hand over are answered: all of them when the statement
+// failed (undone), else those whose commit failed (their marks undone, the others' marked again).
+asio::awaitable<Result<std::vector<const bridge::QueuedMessage*>>>
+hand_over_together(tower::ApiConnection& db, bridge::MessageQueue& queue, const std::vector<Handover>& handovers) {
+  std::vector<const bridge::QueuedMessage*> left;
+  if (handovers.empty())
+    co_return left;
+  constexpr std::string_view batch_savepoint = "dispatch_batch";
+  const scheduler::UpdateWorkerMessageStatusDB unlocked{runs::unlocked_message_status()};
+  auto workers_of = [](const std::vector<const Handover*>& of) {
+    std::vector<objects::WorkerId> ids;
+    ids.reserve(of.size());
+    for (const Handover* handover : of)
+      ids.push_back(handover->worker);
+    return ids;
+  };
+  std::vector<const Handover*> all;
+  for (const Handover& handover : handovers)
+    all.push_back(&handover);
+  if (auto set = co_await set_savepoint(db, batch_savepoint); !set) {
+    dispatch_log().error("dispatch: no savepoint for the messages; they stay locked: {}", set.error().display());
+    co_return std::unexpected(std::move(set).error());
+  }
+  if (auto marked = co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers_of(all)); !marked) {
+    dispatch_log().debug("dispatch: the messages are handed over one by one: {}", marked.error().display());
+    QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
+    QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
+    for (const Handover* handover : all)
+      left.push_back(handover->queued);
+    co_return left;
+  }
+  std::vector<const Handover*> committed;
+  for (const Handover* handover : all) {
+    if (co_await commit_handover(queue, *handover))
+      committed.push_back(handover);
+    else
+      left.push_back(handover->queued);
+  }
+  if (!left.empty()) {
+    QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
+    if (!committed.empty())
+      QX_CO_CHECK(co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers_of(committed)));
+  }
+  QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
+  co_return left;
+}
+
 } // namespace
 
 asio::awaitable<LockedMessages> list_locked_messages(bridge::BridgeProvider& bridge) {
@@ -338,7 +459,23 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
       read = std::move(*read_outcome);
   }
 
+  std::vector<Handover> together;
+  std::vector<const bridge::QueuedMessage*> alone;
   for (const bridge::QueuedMessage& queued : locked) {
+    if (auto handover = read_ahead_handover(queued, read))
+      together.push_back(std::move(*handover));
+    else
+      alone.push_back(&queued);
+  }
+  // A message that could not be handed over with the others goes through its handler alone, which
+  // tries its commit again and answers its failure.
+  QX_CO_TRY(auto left, co_await hand_over_together(db, queue, together));
+  alone.insert(alone.end(), left.begin(), left.end());
+  // In queue order: the pointers are into `locked`.
+  std::ranges::sort(alone);
+
+  for (const bridge::QueuedMessage* in_turn : alone) {
+    const bridge::QueuedMessage& queued = *in_turn;
     auto worker = records::parse_worker_id(queued.id);
     const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
     if (!worker || request == nullptr) {
