@@ -104,13 +104,23 @@ read_table_data_versions_of_producers(PointerConnection& db,
   std::vector<records::LogicalTableDataVersionDB> out;
   warn_chunked_query(relation.entity, producers.size());
   for (std::span<const std::optional<objects::LogicalFunctionRunId>> chunk : chunks_of(producers)) {
+    // The producers as one array (planned as one equality, where fifty equalities joined by OR took
+    // longer to plan and to run); an absent producer matches the versions without one, never every
+    // version.
+    const Sql producer = col(&records::LogicalTableDataVersionDB::producer_logical_function_run_id);
+    std::vector<objects::SqlValue> present;
+    bool absent = false;
+    for (const std::optional<objects::LogicalFunctionRunId>& one : chunk) {
+      if (one)
+        present.push_back(key_sql_value(*one));
+      else
+        absent = true;
+    }
     std::vector<Sql> terms;
-    terms.reserve(chunk.size());
-    // An absent producer matches the versions without one, never every version.
-    for (const std::optional<objects::LogicalFunctionRunId>& producer : chunk)
-      terms.push_back(producer ? eq(col(&records::LogicalTableDataVersionDB::producer_logical_function_run_id),
-                                    Sql::value(key_sql_value(*producer)))
-                               : is_null(col(&records::LogicalTableDataVersionDB::producer_logical_function_run_id)));
+    if (!present.empty())
+      terms.push_back(any_of_array(producer, present));
+    if (absent)
+      terms.push_back(is_null(producer));
     Select select = select_all_of(relation.columns, relation.name);
     select.where(any_of(terms)).order_by(col(&records::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
     const SqlStatement statement = select.statement();

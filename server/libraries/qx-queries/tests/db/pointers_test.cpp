@@ -158,6 +158,15 @@ TEST_F(Pointers, TableDataVersionPointersAndTheFinishReads) {
   ASSERT_TRUE(of_run);
   ASSERT_EQ(of_run->size(), 1u);
   EXPECT_EQ((*of_run)[0].id.text(), produced);
+  // Both at once: the run's versions and those without a producer, and no other.
+  const std::vector<std::optional<LogicalFunctionRunId>> both{LogicalFunctionRunId::parse(run).value(), std::nullopt};
+  const auto of_both = on_db([&](Db& db) { return qx::queries::read_table_data_versions_of_producers(db, both); });
+  ASSERT_TRUE(of_both) << of_both.error().message();
+  EXPECT_EQ(of_both->size(), unproduced->size() + 1);
+  EXPECT_TRUE(std::ranges::any_of(*of_both, [&](const auto& v) { return v.id.text() == produced; }));
+  EXPECT_TRUE(std::ranges::all_of(*of_both, [&](const auto& v) {
+    return !v.producer_logical_function_run_id || v.producer_logical_function_run_id->text() == run;
+  }));
 }
 
 } // namespace pointers_test
