@@ -166,6 +166,31 @@ struct MessageScope {
   }
 };
 
+// The branch of a function start from its run's status: a first dispatch of a Requested run, a
+// replay of a finished one; none for a run that is running or held, which a stale message never moves.
+std::optional<std::string_view> dispatch_branch(objects::LogicalFunctionRunStatus status) {
+  using S = objects::LogicalFunctionRunStatus;
+  switch (status) {
+  case S::Requested: return "initial";
+  case S::Done:
+  case S::Failed:
+  case S::Committed:
+  case S::Canceled:
+  case S::Yanked: return "replay";
+  default: return std::nullopt;
+  }
+}
+
+// The debug event of a message handed over: a function start's with its attempt and branch.
+void log_function_dispatched(const std::string& worker_id, const objects::PhysicalFunctionRunId& attempt,
+                             std::string_view branch) {
+  dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
+                       worker_id, attempt.text(), branch);
+}
+void log_trigger_dispatched(const std::string& worker_id, KindNames names) {
+  dispatch_log().debug("dispatch: {} dispatched worker_id={}", names.log, worker_id);
+}
+
 asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, MessageScope& scope,
                                                 bridge::MessageQueue& queue, const bridge::QueuedMessage& queued,
                                                 const bridge::RequestMessagePayload& request,
@@ -218,16 +243,8 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
     lfr_read = std::move(row);
   }
   const records::LogicalFunctionRunDB& lfr = *lfr_read;
-  using S = objects::LogicalFunctionRunStatus;
-  std::string_view branch;
-  switch (lfr.status) {
-  case S::Requested: branch = "initial"; break;
-  case S::Done:
-  case S::Failed:
-  case S::Committed:
-  case S::Canceled:
-  case S::Yanked: branch = "replay"; break;
-  default:
+  const std::optional<std::string_view> branch = dispatch_branch(lfr.status);
+  if (!branch) {
     // A stale message never moves a running or held run back: the run is left as it is.
     dispatch_log().warn("dispatch: LFR in unexpected state for dispatch; rolling back worker_id={} "
                         "physical_function_run_id={} lfr_id={} lfr_status={}",
@@ -248,7 +265,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
       failure = committed.error().message();
   }
   if (failure) {
-    if (branch == "initial") {
+    if (*branch == "initial") {
       // The run goes back to Scheduled on a transaction that the failure may have broken: undone first.
       QX_CO_CHECK(co_await scope.undo());
       co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id);
@@ -258,8 +275,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
                                                            "dispatch failed: {}",
                                                            worker_id, lfr.id.text(), *failure)));
   }
-  dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
-                       worker_id, attempt.id.text(), branch);
+  log_function_dispatched(worker_id, attempt.id, *branch);
   co_return Result<void>{};
 }
 
@@ -276,7 +292,7 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge:
     co_return std::unexpected(dispatch_failure(codes::dispatch_trigger_commit_failed,
                                                fmt::format("{} locked message [{}] dispatch failed: {}", names.display,
                                                            worker_id, committed.error().message())));
-  dispatch_log().debug("dispatch: {} dispatched worker_id={}", names.log, worker_id);
+  log_trigger_dispatched(worker_id, names);
   co_return Result<void>{};
 }
 
@@ -350,16 +366,10 @@ std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued,
   if (found == read.end() || !found->second.run ||
       found->second.attempt.status != objects::PhysicalFunctionRunStatus::Dispatched)
     return std::nullopt;
-  using S = objects::LogicalFunctionRunStatus;
-  switch (found->second.run->status) {
-  case S::Requested: out.branch = "initial"; break;
-  case S::Done:
-  case S::Failed:
-  case S::Committed:
-  case S::Canceled:
-  case S::Yanked: out.branch = "replay"; break;
-  default: return std::nullopt;
-  }
+  const std::optional<std::string_view> branch = dispatch_branch(found->second.run->status);
+  if (!branch)
+    return std::nullopt;
+  out.branch = *branch;
   out.names = kind_names(WorkerKindOfMessage::Function);
   out.attempt = found->second.attempt.id;
   return out;
@@ -372,10 +382,9 @@ asio::awaitable<bool> commit_handover(bridge::MessageQueue& queue, const Handove
     if (!committed)
       co_return false;
     if (handover.attempt)
-      dispatch_log().debug("dispatch: function_runner dispatched worker_id={} physical_function_run_id={} branch={}",
-                           handover.worker_id, handover.attempt->text(), handover.branch);
+      log_function_dispatched(handover.worker_id, *handover.attempt, handover.branch);
     else
-      dispatch_log().debug("dispatch: {} dispatched worker_id={}", handover.names.log, handover.worker_id);
+      log_trigger_dispatched(handover.worker_id, handover.names);
     co_return true;
   };
   auto fields = [&] { return fmt::format("worker_id={} kind={}", handover.worker_id, handover.names.log); };
@@ -393,39 +402,33 @@ hand_over_together(tower::ApiConnection& db, bridge::MessageQueue& queue, const 
     co_return left;
   constexpr std::string_view batch_savepoint = "dispatch_batch";
   const scheduler::UpdateWorkerMessageStatusDB unlocked{runs::unlocked_message_status()};
-  auto workers_of = [](const std::vector<const Handover*>& of) {
-    std::vector<objects::WorkerId> ids;
-    ids.reserve(of.size());
-    for (const Handover* handover : of)
-      ids.push_back(handover->worker);
-    return ids;
-  };
-  std::vector<const Handover*> all;
+  std::vector<objects::WorkerId> workers;
+  workers.reserve(handovers.size());
   for (const Handover& handover : handovers)
-    all.push_back(&handover);
+    workers.push_back(handover.worker);
   if (auto set = co_await set_savepoint(db, batch_savepoint); !set) {
     dispatch_log().error("dispatch: no savepoint for the messages; they stay locked: {}", set.error().display());
     co_return std::unexpected(std::move(set).error());
   }
-  if (auto marked = co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers_of(all)); !marked) {
+  if (auto marked = co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers); !marked) {
     dispatch_log().debug("dispatch: the messages are handed over one by one: {}", marked.error().display());
     QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
     QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
-    for (const Handover* handover : all)
-      left.push_back(handover->queued);
+    for (const Handover& handover : handovers)
+      left.push_back(handover.queued);
     co_return left;
   }
-  std::vector<const Handover*> committed;
-  for (const Handover* handover : all) {
-    if (co_await commit_handover(queue, *handover))
-      committed.push_back(handover);
+  std::vector<objects::WorkerId> committed;
+  for (const Handover& handover : handovers) {
+    if (co_await commit_handover(queue, handover))
+      committed.push_back(handover.worker);
     else
-      left.push_back(handover->queued);
+      left.push_back(handover.queued);
   }
   if (!left.empty()) {
     QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
     if (!committed.empty())
-      QX_CO_CHECK(co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers_of(committed)));
+      QX_CO_CHECK(co_await scheduler::update_worker_message_status_by_ids(db, unlocked, committed));
   }
   QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
   co_return left;
