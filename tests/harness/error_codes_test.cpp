@@ -58,7 +58,6 @@ const Pinned pinned[] = {
     QX_PINNED(qx::access, session_expiry_out_of_range, "qx_services::auth::session_steps::67", "qx_services::auth::session_steps:server/libraries/qx-services/src/auth/session_steps.cpp[67]"),
     QX_PINNED(qx::common, invalid_jwt_config, "qx_common::tokens::176", "qx_common::tokens:server/libraries/qx-common/src/tokens.cpp[176]"),
     QX_PINNED(qx::common, server_runner_failed, "qx_common::server_runner::327", "qx_common::server_runner:server/libraries/qx-common/src/server_runner.cpp[327]"),
-    QX_PINNED(qx::common, graph_mapping_interrupted, "qx_common::include::qx::common::map_graph::45", "qx_common::include::qx::common::map_graph:server/libraries/qx-common/include/qx/common/map_graph.hpp[45]"),
     QX_PINNED(qx::objects, no_address, "qx_objects::types::addresses::12", "qx_objects::types::addresses:server/libraries/qx-objects/src/types/addresses.cpp[12]"),
     QX_PINNED(qx::objects, no_authority, "qx_objects::types::addresses::24", "qx_objects::types::addresses:server/libraries/qx-objects/src/types/addresses.cpp[24]"),
     QX_PINNED(qx::objects, empty_authority, "qx_objects::types::addresses::28", "qx_objects::types::addresses:server/libraries/qx-objects/src/types/addresses.cpp[28]"),

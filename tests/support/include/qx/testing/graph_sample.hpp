@@ -1,6 +1,6 @@
 #pragma once
 // A small graph of named functions and tables, shared by the tests of the graph code and of its
-// concurrent mapping.
+// mapping.
 
 #include <string>
 #include <utility>

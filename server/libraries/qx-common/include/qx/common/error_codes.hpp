@@ -15,8 +15,6 @@ inline constexpr InlineCode invalid_jwt_config{"qx_common::tokens::176", "qx_com
 // The server runner.
 inline constexpr InlineCode server_runner_failed{"qx_common::server_runner::327", "qx_common::server_runner:server/libraries/qx-common/src/server_runner.cpp[327]"};
 
-// Graph mapping.
-inline constexpr InlineCode graph_mapping_interrupted{"qx_common::include::qx::common::map_graph::45", "qx_common::include::qx::common::map_graph:server/libraries/qx-common/include/qx/common/map_graph.hpp[45]"};
 // clang-format on
 
 } // namespace qx::common::codes

@@ -184,16 +184,16 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   }
 
   using Node = objects::GraphNode<FunctionNode, TableNode>;
-  auto same_node = [](const Node& node) -> asio::awaitable<Result<Node>> { co_return node; };
+  auto same_node = [](const Node& node) -> Result<Node> { return node; };
   // Every edge's answer was read above: each edge takes its own, with what it resolved to then.
   auto resolved_edge = [&](const objects::GraphEdge<TableVersions>& edge, const Node& source,
-                           const Node& target) -> asio::awaitable<Result<ResolvedVersion>> {
+                           const Node& target) -> Result<ResolvedVersion> {
     const auto question = question_of(edge, source, target);
     const functions::ResolvedSlots* slots = question ? cache.find(*question) : nullptr;
     if (slots == nullptr)
-      co_return fail(InlineError::at(ApiError::InternalError,
-                                     "Pre-computed edge results exhausted during execution plan resolution",
-                                     codes::edge_results_exhausted));
+      return fail(InlineError::at(ApiError::InternalError,
+                                  "Pre-computed edge results exhausted during execution plan resolution",
+                                  codes::edge_results_exhausted));
     ResolvedVersion resolved{edge_versions(edge), {}};
     for (const auto& slot : *slots) {
       std::optional<records::ExecutionTableDataVersionRead> read;
@@ -203,10 +203,9 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
             read = r->second;
       resolved.inner.push_back(std::move(read));
     }
-    co_return resolved;
+    return resolved;
   };
-  QX_CO_TRY(auto graph,
-            co_await objects::map_graph<FunctionNode, TableNode, ResolvedVersion>(g, same_node, resolved_edge));
+  QX_CO_TRY(auto graph, objects::map_graph<FunctionNode, TableNode, ResolvedVersion>(g, same_node, resolved_edge));
   co_return ResolvedPlan{std::move(graph), plan.triggered, plan.trigger_index};
 }
 
