@@ -44,15 +44,11 @@ struct NewProject {
   objects::ProjectName name;
 };
 
-asio::awaitable<Result<NewProject>> insert_project(Db& db, const records::ProjectCreate& body,
-                                                   const records::RequestContext& requester) {
-  const NewProject project{objects::ProjectId::new_id(), body.name};
+// The row of the new project, the first statement of the creation's round trip.
+Result<queries::SqlStatement> project_insert(const NewProject& project, const records::ProjectCreate& body,
+                                             const records::RequestContext& requester) {
   const objects::AtTime at(requester.time);
-  QX_CO_TRY(auto statement,
-            queries::insert_project(project.id, body.name, body.description, body.base_path, at, requester.user_id));
-  // Two creates of one name can both pass the name check: the unique name decides.
-  QX_CO_CHECK(co_await database::execute_of(db, "Project Create", statement));
-  co_return project;
+  return queries::insert_project(project.id, body.name, body.description, body.base_path, at, requester.user_id);
 }
 
 Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records::RequestContext& requester) {
@@ -69,10 +65,13 @@ Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records:
   return builder.build();
 }
 
-// What the creation writes into its new project, in the order it is written, each statement with the
-// entity a failure of it names; sent in one round trip, they still run one after the other, and the
-// first that fails ends the creation.
+// What the creation writes, in the order it is written, each statement with the entity a failure of
+// it names: the project's row, the scope of the new project, then what the project starts with, and
+// the project read back. Sent in one round trip, they still run one after the other, and the first
+// that fails ends the creation; two creates of one name can both pass the name check, and the unique
+// name decides.
 struct Seeding {
+  static constexpr std::size_t scope_index = 1;
   std::vector<queries::SqlStatement> statements;
   std::vector<std::string_view> entities;
 
@@ -174,8 +173,15 @@ asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db
   const auto& read = project_steps::projects_with_names;
   QX_CO_TRY(auto read_back, queries::select_by_key(read, project));
   seeding.add(std::move(read_back), read.entity);
-  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, seeding.statements, seeding.entities));
-  QX_CO_TRY(auto row, database::one_record_of<records::ActiveProjectDBWithNames>(rows.back(), read.entity));
+  auto rows = co_await database::run_batch(db, seeding.statements);
+  if (!rows) {
+    database::PgBatchError failed = std::move(rows).error();
+    if (failed.index == Seeding::scope_index)
+      co_return std::unexpected(tower::project_scope_failure(std::move(failed.error)));
+    co_return std::unexpected(database::entity_failure(
+        seeding.entities[std::min(failed.index, seeding.entities.size() - 1)], std::move(failed.error)));
+  }
+  QX_CO_TRY(auto row, database::one_record_of<records::ActiveProjectDBWithNames>(rows->back(), read.entity));
   co_return records::project_from_row(row).build();
 }
 
@@ -184,10 +190,12 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
   const records::RequestContext& requester = ctx.request.context;
   Db& db = *ctx.connection;
   QX_CO_CHECK(co_await project_steps::assert_name_free(db, ctx.request.body.name));
-  QX_CO_TRY(auto project, co_await insert_project(db, ctx.request.body, requester));
-  // From here on the rows written belong to the new project.
-  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project.id));
+  const NewProject project{objects::ProjectId::new_id(), ctx.request.body.name};
+  QX_CO_TRY(auto insert, project_insert(project, ctx.request.body, requester));
   Seeding seeding;
+  seeding.add(std::move(insert), "Project Create");
+  // From here on the rows written belong to the new project.
+  seeding.add(tower::project_scope_statement(project.id), {});
   QX_CO_CHECK(seed_groups(seeding, requester));
   QX_CO_TRY(auto admin_permission, seed_project_roles(seeding, project, requester));
   QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(seeding), project.id));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/tower/handler_ctx.hpp"
@@ -22,6 +23,10 @@ template <class R> struct ScopedRequest {
 // ConnectionLost when the holder has no live connection, CannotSetProjectScope when the database
 // refuses.
 asio::awaitable<Result<void>> apply_project_scope(ConnectionHolder& connection, const objects::ProjectId& project);
+// The statement of apply_project_scope, for a round trip of statements that changes the scope between
+// two of them, and its failure as apply_project_scope answers it.
+objects::SqlStatement project_scope_statement(const objects::ProjectId& project);
+QxError project_scope_failure(database::PgError error);
 
 // Turns the bypass on, with no project, for the rest of the transaction
 // (database::bypass_scope_statement). ConnectionLost when the holder has no live connection, CannotBypassProjectScope
