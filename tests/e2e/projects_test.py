@@ -78,6 +78,12 @@ class Projects(users_test.UserCase):
         got, text = self.post_json("/projects", {"name": long_name, "description": "d"}, self.admin)
         self.assertEqual(got, 400, text)
         self.assertEqual(value(f"SELECT count(*) FROM projects WHERE name = '{long_name}'"), "0")
+        # A taken name is the first refusal, before what the new project could not start with.
+        taken_long = unique("long").ljust(98, "x")
+        sql(f"""INSERT INTO projects VALUES ('{new_id()}', '{taken_long}', '', '/', now(), '{ADMIN}', now(),
+                                            '{ADMIN}', NULL)""")
+        self.refused("POST", "/projects", 400, f"A Active Project already exists for 'name' = '{taken_long}'",
+                     {"name": taken_long, "description": "d"}, code="SqlError::0001")
         # A role that already holds the name of one of the new project's roles ends the creation at that
         # role: nothing written before it stays.
         taken = unique("taken")

@@ -964,8 +964,12 @@ PgConnection::batch(std::span<const PgStatement> statements) {
   std::vector<PgRows> out(statements.size());
   auto read = co_await read_pipeline(&out, false);
   sent_deferred_.clear();
-  if (!read)
-    co_return std::unexpected(std::move(read).error());
+  if (!read) {
+    PgBatchError failed = std::move(read).error();
+    out.resize(std::min(failed.index, out.size()));
+    failed.before = std::move(out);
+    co_return std::unexpected(std::move(failed));
+  }
   co_return out;
 }
 

@@ -217,11 +217,14 @@ TEST(PgConnection, BatchRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
       EXPECT_EQ(c->state(), PgConnection::State::Idle);
     }
     {
-      const std::vector<PgStatement> batch{PgStatement{"BEGIN"}, PgStatement{"SELECT 1/0"},
-                                           PgStatement{"SELECT $1::int * 21 AS v", &two}};
+      const std::vector<PgStatement> batch{PgStatement{"BEGIN"}, PgStatement{"SELECT $1::int * 21 AS v", &two},
+                                           PgStatement{"SELECT 1/0"}, PgStatement{"SELECT 'never'"}};
       auto failed = co_await c->batch(batch);
-      EXPECT_EQ(failed.error().index, 1u);
+      EXPECT_EQ(failed.error().index, 2u);
       EXPECT_EQ(failed.error().error.sqlstate, "22012"s);
+      // What ran before the failure comes with it.
+      EXPECT_EQ(failed.error().before.size(), 2u);
+      EXPECT_EQ(failed.error().before.at(1).value(0, 0), "42"s);
       EXPECT_EQ(c->state(), PgConnection::State::Failed);
       (co_await c->execute_script("ROLLBACK")).value();
     }

@@ -65,13 +65,16 @@ Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records:
   return builder.build();
 }
 
-// What the creation writes, in the order it is written, each statement with the entity a failure of
-// it names: the project's row, the scope of the new project, then what the project starts with, and
-// the project read back. Sent in one round trip, they still run one after the other, and the first
-// that fails ends the creation; two creates of one name can both pass the name check, and the unique
+// What the creation sends, in the order it runs, each statement with the entity a failure of it names:
+// the check that no active project bears the name, the project's row, the scope of the new project,
+// then what the project starts with, and the project read back. Sent in one round trip, they still
+// run one after the other, and the first that fails ends the creation. A taken name is answered as the
+// check answers it, whatever the statements after it did (the row's insert then fails on the unique
+// name, or the creation is undone); two creates of one name can both pass the check, and the unique
 // name decides.
 struct Seeding {
-  static constexpr std::size_t scope_index = 1;
+  static constexpr std::size_t check_index = 0;
+  static constexpr std::size_t scope_index = 2;
   std::vector<queries::SqlStatement> statements;
   std::vector<std::string_view> entities;
 
@@ -169,40 +172,60 @@ Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProj
 
 // Writes the seeding and reads the new project back, in one round trip.
 asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding,
-                                                                          const objects::ProjectId& project) {
+                                                                          const NewProject& project) {
   const auto& read = project_steps::projects_with_names;
-  QX_CO_TRY(auto read_back, queries::select_by_key(read, project));
+  QX_CO_TRY(auto read_back, queries::select_by_key(read, project.id));
   seeding.add(std::move(read_back), read.entity);
   auto rows = co_await database::run_batch(db, seeding.statements);
   if (!rows) {
     database::PgBatchError failed = std::move(rows).error();
+    if (failed.index > Seeding::check_index && failed.before.size() > Seeding::check_index)
+      QX_CO_CHECK(project_steps::name_free_in(failed.before[Seeding::check_index], project.name));
     if (failed.index == Seeding::scope_index)
       co_return std::unexpected(tower::project_scope_failure(std::move(failed.error)));
     co_return std::unexpected(database::entity_failure(
         seeding.entities[std::min(failed.index, seeding.entities.size() - 1)], std::move(failed.error)));
   }
+  QX_CO_CHECK(project_steps::name_free_in((*rows)[Seeding::check_index], project.name));
   QX_CO_TRY(auto row, database::one_record_of<records::ActiveProjectDBWithNames>(rows->back(), read.entity));
   co_return records::project_from_row(row).build();
+}
+
+// The creation's statements, and the administrator role's permission (the one grant the creation
+// gives anyone).
+struct PlannedCreation {
+  Seeding seeding;
+  records::PermissionDB admin_permission;
+};
+
+Result<PlannedCreation> plan_creation(const NewProject& project, const records::ProjectCreate& body,
+                                      const records::RequestContext& requester) {
+  Seeding seeding;
+  seeding.add(QX_TRY(project_steps::name_check_statement(project.name)), relations::projects_active.entity);
+  seeding.add(QX_TRY(project_insert(project, body, requester)), "Project Create");
+  // From here on the rows written belong to the new project.
+  seeding.add(tower::project_scope_statement(project.id), {});
+  QX_TRY(seed_groups(seeding, requester));
+  auto admin_permission = QX_TRY(seed_project_roles(seeding, project, requester));
+  return PlannedCreation{std::move(seeding), std::move(admin_permission)};
 }
 
 asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::CreateProjects, authz::system_scope()));
   const records::RequestContext& requester = ctx.request.context;
   Db& db = *ctx.connection;
-  QX_CO_CHECK(co_await project_steps::assert_name_free(db, ctx.request.body.name));
   const NewProject project{objects::ProjectId::new_id(), ctx.request.body.name};
-  QX_CO_TRY(auto insert, project_insert(project, ctx.request.body, requester));
-  Seeding seeding;
-  seeding.add(std::move(insert), "Project Create");
-  // From here on the rows written belong to the new project.
-  seeding.add(tower::project_scope_statement(project.id), {});
-  QX_CO_CHECK(seed_groups(seeding, requester));
-  QX_CO_TRY(auto admin_permission, seed_project_roles(seeding, project, requester));
-  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(seeding), project.id));
+  Result<PlannedCreation> planned = plan_creation(project, ctx.request.body, requester);
+  if (!planned) {
+    // A name already taken is the first refusal, before what the project could not start with.
+    QX_CO_CHECK(co_await project_steps::assert_name_free(db, project.name));
+    co_return std::unexpected(std::move(planned).error());
+  }
+  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(planned->seeding), project));
   // The creator's grants gain the administrator role's; no other user's change, so the grant cache
   // is updated, not loaded again (a load costs every grant of the catalog).
   authz::add_membership_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), requester.user_id,
-                                     {grant_row(admin_permission)}, ctx.post_commit);
+                                     {grant_row(planned->admin_permission)}, ctx.post_commit);
   co_return read;
 }
 

@@ -76,14 +76,23 @@ asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::P
   co_return records::project_from_row(row).build();
 }
 
-asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
+Result<queries::SqlStatement> name_check_statement(const objects::ProjectName& name) {
+  return queries::first_active_project_named(name);
+}
+
+Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectName& name) {
   const auto& projects = relations::projects_active;
-  QX_CO_TRY(auto statement, queries::first_active_project_named(name));
-  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, projects, statement));
+  auto found = QX_TRY(database::first_record_of<records::ActiveProjectDB>(rows, projects.entity));
   if (found)
-    co_return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
-                                                             fmt::format(" for 'name' = '{}'", name.str())));
-  co_return Result<void>{};
+    return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
+                                                          fmt::format(" for 'name' = '{}'", name.str())));
+  return {};
+}
+
+asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
+  QX_CO_TRY(auto statement, name_check_statement(name));
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, relations::projects_active.entity, statement));
+  co_return name_free_in(rows, name);
 }
 
 } // namespace project_steps

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/database/pg.hpp"
+#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/projects/project_services.hpp"
@@ -55,5 +57,9 @@ asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
 // An active project already bears the name: "A Active Project already exists for 'name' = '<name>'".
 asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name);
+// The same in two halves, for a round trip that sends the check with other statements: the statement
+// that reads an active project of the name, and what its rows answer.
+Result<queries::SqlStatement> name_check_statement(const objects::ProjectName& name);
+Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectName& name);
 
 } // namespace qx::projects::project_steps

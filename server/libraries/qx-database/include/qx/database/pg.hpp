@@ -100,6 +100,8 @@ struct PgStatement {
 struct PgBatchError {
   std::size_t index;
   PgError error;
+  // The rows of the statements before the failed one, which ran (PgConnection::batch gives them).
+  std::vector<PgRows> before = {};
 };
 
 // The rows of a statement read one at a time as the server sends them (libpq's single-row mode), so
