@@ -170,7 +170,7 @@ Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProj
   return std::move(*admin_permission);
 }
 
-// Writes the seeding and reads the new project back, in one round trip.
+// Checks the name, writes the seeding and reads the new project back, in one round trip.
 asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding,
                                                                           const NewProject& project) {
   const auto& read = project_steps::projects_with_names;
