@@ -1,4 +1,5 @@
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -149,22 +150,29 @@ authz::PermissionRow grant_row(const records::PermissionDB& permission) {
 }
 
 // The project's three roles, each with its permission on the project, and the creator as the
-// project's administrator. The administrator role comes first. Returns the administrator role's
-// permission, the one grant the creation gives anyone.
+// project's administrator. The administrator role comes first. The roles go in one statement, then
+// their permissions in one. Returns the administrator role's permission, the one grant the creation
+// gives anyone.
 Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProject& project,
                                                  const records::RequestContext& requester) {
   std::optional<objects::RoleId> admin;
   std::optional<records::PermissionDB> admin_permission;
+  std::vector<records::RoleDB> roles;
+  std::vector<records::PermissionDB> permissions;
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
     auto seeded = QX_TRY(seed_role(seed, project, requester));
-    seeding.add(QX_TRY(queries::insert_record(relations::roles, seeded.role)), relations::roles.entity);
-    seeding.add(QX_TRY(queries::insert_record(relations::permissions, seeded.permission)),
-                relations::permissions.entity);
     if (seed.kind == objects::RoleKind::ProjectAdmin) {
       admin = seeded.role.id;
       admin_permission = seeded.permission;
     }
+    roles.push_back(std::move(seeded.role));
+    permissions.push_back(std::move(seeded.permission));
   }
+  seeding.add(QX_TRY(queries::insert_records(relations::roles, std::span<const records::RoleDB>(roles))),
+              relations::roles.entity);
+  seeding.add(
+      QX_TRY(queries::insert_records(relations::permissions, std::span<const records::PermissionDB>(permissions))),
+      relations::permissions.entity);
   auto assignment = QX_TRY(admin_assignment(*admin, requester));
   seeding.add(QX_TRY(queries::insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
   return std::move(*admin_permission);

@@ -58,11 +58,18 @@ template <class R> ValueRow record_values(const R& record) {
   return row;
 }
 
+// INSERT INTO the relation (every column) VALUES (each record's fields), a row per record in order.
+template <class R> Result<SqlStatement> insert_records(const Relation<R>& relation, std::span<const R> records) {
+  Insert insert(relation.name);
+  insert.columns(relation.columns);
+  for (const R& record : records)
+    insert.values(record_values(record));
+  return insert.statement();
+}
+
 // INSERT INTO the relation (every column) VALUES (the record's fields).
 template <class R> Result<SqlStatement> insert_record(const Relation<R>& relation, const R& record) {
-  Insert insert(relation.name);
-  insert.columns(relation.columns).values(record_values(record));
-  return insert.statement();
+  return insert_records(relation, std::span<const R>(&record, 1));
 }
 
 // Runs an insert into the relation; a failure is the relation's statement failure (a taken key is
