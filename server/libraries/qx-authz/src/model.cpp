@@ -85,15 +85,16 @@ void GrantMap::merge_into(GrantMap& other) const {
   merge_list(ai, other);
 }
 
-bool GrantMap::put_ahead(const GrantMap& first) {
-  if (project.holds_any(first.project) || system.holds_any(first.system) || user.holds_any(first.user) ||
-      ai.holds_any(first.ai))
-    return false;
-  project.put_ahead(first.project);
-  system.put_ahead(first.system);
-  user.put_ahead(first.user);
-  ai.put_ahead(first.ai);
-  return true;
+std::optional<GrantMap> GrantMap::ahead_of(const GrantMap& first, const GrantMap& rest) {
+  if (rest.project.holds_any(first.project) || rest.system.holds_any(first.system) || rest.user.holds_any(first.user) ||
+      rest.ai.holds_any(first.ai))
+    return std::nullopt;
+  GrantMap out;
+  out.project = GrantList<ProjectGrant>::ahead_of(first.project, rest.project);
+  out.system = GrantList<SystemGrant>::ahead_of(first.system, rest.system);
+  out.user = GrantList<UserGrant>::ahead_of(first.user, rest.user);
+  out.ai = GrantList<AiGrant>::ahead_of(first.ai, rest.ai);
+  return out;
 }
 
 std::string GrantMap::debug() const {
