@@ -135,11 +135,24 @@ TEST_F(ProjectServices, ACreationLeavesTheGrantCacheAsALoadOfTheCatalogWouldBuil
       EXPECT_EQ(cached->debug(), loaded->debug()) << "after " << name.size() << " characters";
     }
     EXPECT_EQ(made.size(), 2u);
+    // Enough more that the creator's new grants share the ones held before them.
+    for (int n = 0; n < 150; ++n) {
+      records::ProjectCreate body{ProjectName::try_from("cache_many_" + std::to_string(n)).value(),
+                                  Description::try_from("d").value(), BasePath::try_from("/").value()};
+      records::CreateRequest<std::monostate, records::ProjectCreate> request{admin(), {}, std::move(body)};
+      auto created = co_await service.call(std::move(request));
+      EXPECT_TRUE(created) << n;
+      if (created)
+        made.push_back(created->data.id.to_text());
+    }
     QX_CO_TRY(auto after, co_await rbac->grants_for(admin_user));
+    qx::authz::SqlRbacSource fresh(registry, pool);
+    QX_CO_TRY(auto loaded, co_await fresh.grants_for(admin_user));
     const std::string grants = after->debug();
+    EXPECT_EQ(grants, loaded->debug());
     EXPECT_NE(grants, before);
     for (const std::string& id : made)
-      EXPECT_NE(grants.find(id), std::string::npos) << grants;
+      EXPECT_NE(grants.find(id), std::string::npos) << id;
     co_return Result<void>{};
   });
   ASSERT_TRUE(outcome) << outcome.error().message();

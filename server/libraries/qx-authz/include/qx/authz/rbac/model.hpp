@@ -186,6 +186,8 @@ private:
   }
   // Room for `count` own grants, the index at most half full.
   void reserve(std::size_t count) {
+    if (count == 0)
+      return;
     own_.reserve(count);
     std::size_t slots = 16;
     while (slots < count * 2)
