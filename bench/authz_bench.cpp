@@ -28,7 +28,8 @@ constexpr int user_count = 1000;
 struct Catalog {
   std::vector<UserId> users;
   std::vector<ProjectId> projects;
-  UserGrants grants;
+  std::unordered_map<UserId, std::shared_ptr<const GrantMap>> grants;
+  UserGrants cached; // the same, as the grant cache holds them
 };
 
 // A thousand users, each managing one of a hundred projects and viewing all of them.
@@ -44,7 +45,9 @@ const Catalog& catalog() {
       m.add(ProjectGrant{Entity<ProjectId>::all(), ProjectPermission::ViewProject});
       m.add(SystemGrant{Entity<SystemEntity>::all(), SystemPermission::CreateProjects});
       c.users.push_back(u);
-      c.grants.emplace(u, std::make_shared<const GrantMap>(std::move(m)));
+      auto shared = std::make_shared<const GrantMap>(std::move(m));
+      c.cached.emplace(u, std::make_shared<HeldGrants>(shared));
+      c.grants.emplace(u, std::move(shared));
     }
     return c;
   }();
@@ -87,7 +90,7 @@ BENCHMARK(BM_HashMapLookup);
 void BM_PermissionCheckWarm(benchmark::State& state) {
   spdlog::set_level(spdlog::level::info);
   const auto& c = catalog();
-  CachedProvider<UserGrants> cache([&]() -> asio::awaitable<qx::Result<UserGrants>> { co_return c.grants; });
+  CachedProvider<UserGrants> cache([&]() -> asio::awaitable<qx::Result<UserGrants>> { co_return c.cached; });
   const double reference = hash_lookup_ns(c, 1'000'000);
   double check_ns = 0;
   run([&]() -> asio::awaitable<void> {
@@ -101,7 +104,7 @@ void BM_PermissionCheckWarm(benchmark::State& state) {
       ++i;
       auto users = co_await cache.get();
       auto it = (*users)->find(requester.user_id);
-      allowed += check_requirement(*it->second, requester, requirements::DevelopProject, scope).has_value();
+      allowed += check_requirement(*it->second->get(), requester, requirements::DevelopProject, scope).has_value();
       ++n;
     }
     check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;

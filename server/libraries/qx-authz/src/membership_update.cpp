@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "qx/authz/rbac/sql_source.hpp"
 
 namespace qx::authz {
@@ -8,21 +10,27 @@ void SqlRbacSource::add_membership(const UserId& user, std::span<const Permissio
     registry_->apply(role, row);
   if (role.empty())
     return; // a load skips a role without grants as well
-  cache_.update([&](const UserGrants& users) {
+  cache_.update([&](const UserGrants& users) -> std::optional<UserGrants> {
     // The role's grants come first, as a load reads the newest membership first: ahead of what the
     // user holds, which the new map mostly shares, unless one of them is held already (it moves
     // ahead then): the map is built again in the load's order.
+    auto it = users.find(user);
     std::optional<GrantMap> grants;
-    if (auto it = users.find(user); it == users.end()) {
+    if (it != users.end())
+      grants = GrantMap::ahead_of(role, *it->second->get());
+    if (!grants) {
       grants.emplace();
       role.merge_into(*grants);
-    } else if (grants = GrantMap::ahead_of(role, *it->second); !grants) {
-      grants.emplace();
-      role.merge_into(*grants);
-      it->second->merge_into(*grants);
+      if (it != users.end())
+        it->second->get()->merge_into(*grants);
     }
-    UserGrants out = users;
-    out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
+    auto held = std::make_shared<const GrantMap>(std::move(*grants));
+    if (it != users.end()) {
+      it->second->set(std::move(held));
+      return std::nullopt; // the user's entry changed in place
+    }
+    UserGrants out = users; // a user's first grants: an entry of their own
+    out.emplace(user, std::make_shared<HeldGrants>(std::move(held)));
     return out;
   });
 }

@@ -77,7 +77,7 @@ asio::awaitable<Result<std::shared_ptr<const GrantMap>>> SqlRbacSource::grants_f
     co_return std::unexpected(std::move(users).error());
   }
   auto it = (*users)->find(user);
-  co_return it == (*users)->end() ? empty_ : it->second;
+  co_return it == (*users)->end() ? empty_ : it->second->get();
 }
 
 asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(database::PgConnection& conn) {
@@ -114,7 +114,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   UserGrants out;
   out.reserve(users.size());
   for (auto& [user, grants] : users)
-    out.emplace(user, std::make_shared<const GrantMap>(std::move(grants)));
+    out.emplace(user, std::make_shared<HeldGrants>(std::make_shared<const GrantMap>(std::move(grants))));
   spdlog::debug("authz.rbac.get: built grants for {} users user_count={}", out.size(), out.size());
   co_return out;
 }

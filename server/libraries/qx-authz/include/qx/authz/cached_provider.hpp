@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -93,14 +94,16 @@ public:
     value_.reset();
   }
 
-  // Replaces the value, when there is one, with what `change` makes of it (nothing is loaded for
-  // it); a load already running does not store its result, which may predate the change.
+  // Changes the value, when there is one (nothing is loaded for it): `change` returns the new value,
+  // or nothing when it changed the value through what the value holds. A load already running does
+  // not store its result, which may predate the change.
   template <class Change> void update(Change&& change) {
     provider_log().debug("Updating cache");
     std::lock_guard lk(mutex_);
     ++generation_;
     if (value_)
-      value_ = std::make_shared<const T>(std::forward<Change>(change)(*value_));
+      if (std::optional<T> changed = std::forward<Change>(change)(*value_))
+        value_ = std::make_shared<const T>(std::move(*changed));
   }
 
   bool cached() const { return current() != nullptr; }
