@@ -2,6 +2,7 @@
 
 #include "qx/common/executors.hpp"
 #include <atomic>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +81,52 @@ TEST(CachedProvider, PurgeDropsTheValueAndAStaleLoadIsNotKept) {
     co_return seen;
   });
   EXPECT_EQ(results, (std::vector<int>{1, 1, 2, 3, 3}));
+}
+
+// An update replaces the value, or changes it through what it holds and keeps it; either way a load
+// that was running meanwhile is used once and not kept, and with nothing cached nothing is changed.
+TEST(CachedProvider, AnUpdateChangesTheValueAndAStaleLoadIsNotKept) {
+  struct Value {
+    int loaded;
+    std::shared_ptr<std::atomic<int>> held;
+  };
+  int loads = 0, changes = 0;
+  CachedProvider<Value>* self = nullptr;
+  bool update_during_load = false;
+  const auto in_place = [&](const Value& v) -> std::optional<Value> {
+    ++changes;
+    ++*v.held;
+    return std::nullopt;
+  };
+  CachedProvider<Value> cache([&]() -> asio::awaitable<qx::Result<Value>> {
+    Value v{++loads, std::make_shared<std::atomic<int>>(0)};
+    if (update_during_load) {
+      update_during_load = false;
+      self->update(in_place); // a writer committed while this load was reading
+    }
+    co_return v;
+  });
+  self = &cache;
+  auto results = run_async([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    cache.update(in_place); // nothing cached: not called
+    auto first = *co_await cache.get();
+    cache.update(in_place);
+    auto kept = *co_await cache.get();
+    seen.insert(seen.end(), {kept->loaded, *kept->held, kept.get() == first.get() ? 1 : 0});
+    cache.update([](const Value& v) -> std::optional<Value> { return Value{v.loaded + 100, v.held}; });
+    auto replaced = *co_await cache.get();
+    seen.insert(seen.end(), {replaced->loaded, *replaced->held});
+    cache.purge();
+    update_during_load = true;
+    seen.push_back((*co_await cache.get())->loaded); // 2, used once but not kept
+    seen.push_back((*co_await cache.get())->loaded); // 3
+    seen.push_back((*co_await cache.get())->loaded); // 3
+    co_return seen;
+  });
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 101, 1, 2, 3, 3}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(loads, 3);
 }
 
 TEST(CachedProvider, AFailedLoadCachesNothing) {
