@@ -15,14 +15,15 @@ void SqlRbacSource::add_membership(const UserId& user, std::span<const Permissio
     // user holds, which the new map mostly shares, unless one of them is held already (it moves
     // ahead then): the map is built again in the load's order.
     auto it = users.find(user);
+    const std::shared_ptr<const GrantMap> before = it != users.end() ? it->second->get() : nullptr;
     std::optional<GrantMap> grants;
-    if (it != users.end())
-      grants = GrantMap::ahead_of(role, *it->second->get());
+    if (before)
+      grants = GrantMap::ahead_of(role, *before);
     if (!grants) {
       grants.emplace();
       role.merge_into(*grants);
-      if (it != users.end())
-        it->second->get()->merge_into(*grants);
+      if (before)
+        before->merge_into(*grants);
     }
     auto held = std::make_shared<const GrantMap>(std::move(*grants));
     if (it != users.end()) {

@@ -1,5 +1,4 @@
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -168,11 +167,8 @@ Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProj
     roles.push_back(std::move(seeded.role));
     permissions.push_back(std::move(seeded.permission));
   }
-  seeding.add(QX_TRY(queries::insert_records(relations::roles, std::span<const records::RoleDB>(roles))),
-              relations::roles.entity);
-  seeding.add(
-      QX_TRY(queries::insert_records(relations::permissions, std::span<const records::PermissionDB>(permissions))),
-      relations::permissions.entity);
+  seeding.add(QX_TRY(queries::insert_records(relations::roles, roles)), relations::roles.entity);
+  seeding.add(QX_TRY(queries::insert_records(relations::permissions, permissions)), relations::permissions.entity);
   auto assignment = QX_TRY(admin_assignment(*admin, requester));
   seeding.add(QX_TRY(queries::insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
   return std::move(*admin_permission);

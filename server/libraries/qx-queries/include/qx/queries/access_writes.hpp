@@ -59,7 +59,8 @@ template <class R> ValueRow record_values(const R& record) {
 }
 
 // INSERT INTO the relation (every column) VALUES (each record's fields), a row per record in order.
-template <class R> Result<SqlStatement> insert_records(const Relation<R>& relation, std::span<const R> records) {
+template <class R>
+Result<SqlStatement> insert_records(const Relation<R>& relation, std::type_identity_t<std::span<const R>> records) {
   Insert insert(relation.name);
   insert.columns(relation.columns);
   for (const R& record : records)
@@ -69,7 +70,7 @@ template <class R> Result<SqlStatement> insert_records(const Relation<R>& relati
 
 // INSERT INTO the relation (every column) VALUES (the record's fields).
 template <class R> Result<SqlStatement> insert_record(const Relation<R>& relation, const R& record) {
-  return insert_records(relation, std::span<const R>(&record, 1));
+  return insert_records(relation, {&record, 1});
 }
 
 // Runs an insert into the relation; a failure is the relation's statement failure (a taken key is

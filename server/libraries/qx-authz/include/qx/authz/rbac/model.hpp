@@ -125,14 +125,14 @@ public:
   // about the square root of what they hold each time, not of all of it.
   static GrantList ahead_of(const GrantList& first, const GrantList& rest) {
     GrantList out;
-    const std::size_t copied = first.size() + rest.own_size();
+    const std::size_t copied = first.size() + rest.own_.size();
     const bool share = rest.shared_ && copied * copied <= rest.shared_->size();
     out.reserve(share ? copied : first.size() + rest.size());
     for (const G& grant : first)
       out.append(grant);
     if (share) {
-      for (std::size_t i = 0; i < rest.own_size(); ++i)
-        out.append(rest.at(i));
+      for (const G& grant : rest.own_)
+        out.append(grant);
       out.shared_ = rest.shared_;
       return out;
     }
@@ -162,7 +162,7 @@ public:
 
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
-  std::size_t size() const { return own_size() + (shared_ ? shared_->size() : 0); }
+  std::size_t size() const { return own_.size() + (shared_ ? shared_->size() : 0); }
   bool empty() const { return size() == 0; }
   const G& at(std::size_t i) const { return i < own_.size() ? own_[i] : shared_->at(i - own_.size()); }
 
@@ -179,7 +179,6 @@ private:
   // Fewer grants than this are always copied.
   static constexpr std::size_t shared_from = 64;
 
-  std::size_t own_size() const { return own_.size(); }
   void append(const G& grant) {
     own_.push_back(grant);
     index(grant, static_cast<std::int32_t>(own_.size()));
@@ -197,7 +196,6 @@ private:
   // Copies the shared grants in, after its own.
   void own_all() {
     const std::shared_ptr<const GrantList> shared = std::move(shared_);
-    shared_.reset();
     for (const G& grant : *shared)
       append(grant);
   }
@@ -205,7 +203,7 @@ private:
   const G& held(std::int32_t slot) const { return own_[slot - 1]; }
   // Records the grant just stored at `slot`, growing the index to keep it at most half full.
   void index(const G& grant, std::int32_t slot) {
-    if (own_size() * 2 > slots_.size()) {
+    if (own_.size() * 2 > slots_.size()) {
       std::vector<std::int32_t> old = std::move(slots_);
       slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
       for (std::int32_t s : old)
