@@ -19,11 +19,11 @@ template <class V2, class V> GraphEdge<V2> with_versions(const GraphEdge<V>& edg
       [&](const auto& e) -> GraphEdge<V2> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, OutputEdge<V>>)
-          return OutputEdge<V2>{std::move(versions), e.output};
+          return GraphEdge<V2>(std::in_place_type<OutputEdge<V2>>, std::move(versions), e.output);
         else if constexpr (std::is_same_v<E, TriggerEdge<V>>)
-          return TriggerEdge<V2>{std::move(versions)};
+          return GraphEdge<V2>(std::in_place_type<TriggerEdge<V2>>, std::move(versions));
         else
-          return DependencyEdge<V2>{std::move(versions), e.dependency};
+          return GraphEdge<V2>(std::in_place_type<DependencyEdge<V2>>, std::move(versions), e.dependency);
       },
       edge);
 }
