@@ -3,7 +3,8 @@
 # GET /ping with a fixed body and serving a 100 MiB file under /models/. In the same run, wrk loads
 # /api/v1/ai-agent/proxy/ping of the real qx-server (bearer token, local instance's database) and /ping of
 # nginx directly, alternating which goes first, and prints the medians of the per-run ratios of requests
-# per second and 99th percentile latency. Then the 100 MiB file is fetched through the proxy and directly,
+# per second, 99th percentile latency and CPU time per request (qx-server's per proxied request against
+# nginx's per direct one). Then the 100 MiB file is fetched through the proxy and directly,
 # and the server's peak resident memory over its idle level while streaming it is printed.
 #   bash bench/proxy_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server. nginx comes from scripts/install-deps.
@@ -65,36 +66,58 @@ answer="$(curl -s "${auth[@]}" "$proxy/ping")"
   exit 1
 }
 
-# wrk against the URL: requests per second and the 99th percentile in milliseconds.
+# CPU time used so far by the processes, in clock ticks.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+ticks_per_second="$(getconf CLK_TCK)"
+nginx_pids() { echo "$nginx" $(pgrep -P "$nginx"); }
+
+# wrk against the URL: requests per second, the 99th percentile in milliseconds and the CPU time
+# per request in microseconds of the processes given (a space-separated list) while it ran.
 run_wrk() {
-  local url="$1" out threads
-  shift
+  local url="$1" pids="$2" out threads before after
+  shift 2
   threads=$((connections < load_threads ? connections : load_threads))
+  # shellcheck disable=SC2086
+  before="$(cpu_ticks $pids)"
   out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url")"
+  # shellcheck disable=SC2086
+  after="$(cpu_ticks $pids)"
   echo "$out" >&2
-  awk '/Requests\/sec/ {rps=$2}
+  awk -v cpu="$((after - before))" -v hz="$ticks_per_second" '
+       / requests in / {n=$1}
+       /Requests\/sec/ {rps=$2}
        $1=="99%" {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
                   if (u=="us") v/=1000; else if (u=="s") v*=1000; p99=v}
-       END {printf "%s %s\n", rps, p99}' <<<"$out"
+       END {printf "%s %s %.2f\n", rps, p99, (n > 0 ? cpu / hz * 1e6 / n : 0)}' <<<"$out"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 
-rps_ratios="" p99_ratios=""
+rps_ratios="" p99_ratios="" cpu_ratios=""
 for run in $(seq "$repeats"); do
   echo "== run $run, wrk: $connections connections, ${seconds}s" >&2
   if [ $((run % 2)) = 1 ]; then
-    read -r q_rps q_p99 < <(run_wrk "$proxy/ping" "${auth[@]}")
-    read -r n_rps n_p99 < <(run_wrk "$direct/ping")
+    read -r q_rps q_p99 q_cpu < <(run_wrk "$proxy/ping" "$server" "${auth[@]}")
+    read -r n_rps n_p99 n_cpu < <(run_wrk "$direct/ping" "$(nginx_pids)")
   else
-    read -r n_rps n_p99 < <(run_wrk "$direct/ping")
-    read -r q_rps q_p99 < <(run_wrk "$proxy/ping" "${auth[@]}")
+    read -r n_rps n_p99 n_cpu < <(run_wrk "$direct/ping" "$(nginx_pids)")
+    read -r q_rps q_p99 q_cpu < <(run_wrk "$proxy/ping" "$server" "${auth[@]}")
   fi
-  echo "   through the proxy $q_rps req/s p99 $q_p99 ms; nginx directly $n_rps req/s p99 $n_p99 ms" >&2
+  echo "   through the proxy $q_rps req/s p99 $q_p99 ms, qx-server CPU $q_cpu us/request;" \
+    "nginx directly $n_rps req/s p99 $n_p99 ms, nginx CPU $n_cpu us/request" >&2
   echo "figure proxy-$connections $q_rps $n_rps $(ratio "$q_rps" "$n_rps")"
   echo "figure proxy-p99-$connections $q_p99 $n_p99 $(ratio "$q_p99" "$n_p99")"
+  echo "figure proxy-cpu-$connections $q_cpu $n_cpu $(ratio "$q_cpu" "$n_cpu")"
   rps_ratios+=" $(ratio "$q_rps" "$n_rps")"
   p99_ratios+=" $(ratio "$q_p99" "$n_p99")"
+  cpu_ratios+=" $(ratio "$q_cpu" "$n_cpu")"
 done
 
 # The 100 MiB answer: the server's peak resident memory is reset at its idle level, then read back.
@@ -109,6 +132,8 @@ echo
 echo "agent proxy / nginx directly, HTTP/1.1 (wrk, $connections connections), median of $repeats runs (per-run ratios in brackets)"
 printf "  req/s        %6s  [%s ]   (aim >= 0.7)\n" "$(median <<<"$rps_ratios")" "$rps_ratios"
 printf "  p99 latency  %6s  [%s ]\n" "$(median <<<"$p99_ratios")" "$p99_ratios"
+printf "  CPU/request  %6s  [%s ]   (qx-server per proxied request / nginx per direct one; aim <= 2)\n" \
+  "$(median <<<"$cpu_ratios")" "$cpu_ratios"
 awk -v ps="$p_size" -v pt="$p_secs" -v ds="$d_size" -v dt="$d_secs" 'BEGIN {
   printf "100 MiB answer: through the proxy %d bytes in %.2f s (%.0f MiB/s); directly %d bytes in %.2f s (%.0f MiB/s)\n",
          ps, pt, ps / pt / 1048576, ds, dt, ds / dt / 1048576 }'

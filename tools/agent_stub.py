@@ -18,7 +18,7 @@ Test controls, under /__stub/ (a path the proxy never forwards):
     {"reset": true}                                                        reads the request, then resets
 - POST /__stub/open {"gate": "name"}: opens a gate.
 - GET /__stub/requests: the requests received, oldest first: {"method", "target", "headers": [[name, value]],
-  "length", "sha256", "head" (the first 4 KiB, latin-1)}.
+  "length", "sha256", "head" (the first 4 KiB, latin-1), "peer" (the port of the connection it came on)}.
 - DELETE /__stub/requests: forgets them.
 
 Usage: agent_stub.py [--port 0]; prints "agent-stub: listening on <port>".
@@ -136,7 +136,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with LOCK:
             REQUESTS.append({"method": self.command, "target": self.path, "headers": list(self.headers.items()),
-                             "length": length, "sha256": sha, "head": head.decode("latin-1")})
+                             "length": length, "sha256": sha, "head": head.decode("latin-1"),
+                             "peer": self.client_address[1]})
             matches = [p for p in ANSWERS if path.startswith(p)]
             answer = ANSWERS[max(matches, key=len)] if matches else {}
         status = answer.get("status", 200)

@@ -150,6 +150,23 @@ class Forwarding(ProxyCase):
         for hop in ("te", "upgrade", "proxy-connection", "keep-alive", "content-length", "transfer-encoding"):
             self.assertEqual(headers_named(h, hop), [], hop)
 
+    def test_requests_in_turn_share_one_agent_connection_until_the_agent_closes_it(self):
+        stub = self.stub()
+        self.serve([stub.authority])
+        stub.answer("/chat/bye", status=200, body="{}", headers=[["connection", "close"]])
+        # One client connection: its requests are handled one after the other on the same event loop.
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        self.addCleanup(conn.close)
+        for path in ("ping", "ping", "threads", "chat/bye", "ping", "ping"):
+            conn.request("GET", PROXY + path, headers={"Authorization": f"Bearer {self.token}"})
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.read()), (200, b"{}" if path == "chat/bye" else b'{"ok":true}'), path)
+        peers = [seen["peer"] for seen in stub.requests()]
+        # The agent's connection is kept for the next request; one it closed is not used again.
+        self.assertEqual(len(set(peers[:4])), 1, peers)
+        self.assertEqual(len(set(peers[4:])), 1, peers)
+        self.assertNotEqual(peers[3], peers[4], peers)
+
     def test_paths_queries_methods_and_bodies_as_sent(self):
         stub = self.stub()
         self.serve([stub.authority])

@@ -1,7 +1,6 @@
 #include "qz/agent_proxy/client.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -49,19 +48,16 @@ using Parser = http::response_parser<http::buffer_body>;
 
 // One connection to an agent, with the bytes read past the last answer.
 struct Connection {
-  Connection(tcp::socket socket, tcp protocol) : stream(std::move(socket)), protocol(protocol) {
-    // The executor is kept while its event loop is read: the loop is found inside it.
-    const asio::any_io_executor executor = stream.get_executor();
-    if (const auto* on = qx::common::event_loop_of(executor))
-      loop = *on;
-  }
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // The event loop the socket is registered with, when it is one.
-  std::optional<asio::io_context::executor_type> loop;
-  tcp protocol;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
+
+// The execution context (an event loop) whose reactor a socket of the executor is registered with.
+const asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
 
 // Where a configured authority points: its host and port, and the user information it carries.
 struct Target {
@@ -154,62 +150,52 @@ bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == s
 
 } // namespace
 
-// Idle connections per authority (lower case, without user information), newest last. A connection
-// stays registered with the event loop it was opened on: a request on that loop takes one of that
-// loop's connections as it is; only when that loop has none is another loop's connection moved over,
-// which costs its descriptor's removal from one loop and its registration with the other.
+// Idle connections per authority (lower case, without user information) and event loop, newest
+// last. A connection stays registered with the event loop it was opened on, and only a request on
+// that loop takes it: moving a descriptor to another loop costs its removal from the one and its
+// registration with the other, more than each loop keeping the few connections its own requests
+// need at once.
 struct AgentHttpClient::Pool {
-  static constexpr std::size_t max_idle = 64;
+  static constexpr std::size_t max_idle = 64; // per authority and loop
   static constexpr std::chrono::seconds max_idle_age{30};
 
-  std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  // An authority and the event loop (its execution context) that its connections are registered with.
+  using Key = std::pair<std::string, const asio::execution_context*>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string>{}(key.first) ^ std::hash<const void*>{}(key.second);
+    }
+  };
 
-  // An open idle connection that runs on the caller's event loop. The lock covers the list only: the
-  // checks are system calls.
-  std::unique_ptr<Connection> take(const std::string& key, const asio::any_io_executor& executor) {
-    const auto* loop = qx::common::event_loop_of(executor);
-    std::unique_ptr<Connection> found;
-    while (!found) {
+  std::mutex mutex;
+  std::unordered_map<Key, std::vector<std::unique_ptr<Connection>>, KeyHash> idle;
+
+  // An open idle connection of the caller's event loop. The lock covers the list only: the checks
+  // are system calls.
+  std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor) {
+    const Key key{authority, context_of(executor)};
+    while (true) {
+      std::unique_ptr<Connection> found;
       {
         std::lock_guard lock(mutex);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty())
           return nullptr;
-        auto& list = it->second;
-        auto same = std::find_if(list.rbegin(), list.rend(), [&](const std::unique_ptr<Connection>& c) {
-          return loop != nullptr && c->loop == *loop;
-        });
-        auto chosen = same == list.rend() ? list.end() - 1 : std::next(same).base();
-        found = std::move(*chosen);
-        list.erase(chosen);
+        found = std::move(it->second.back());
+        it->second.pop_back();
       }
-      if (Clock::now() - found->idle_since > max_idle_age || !still_open(found->stream.socket()))
-        found.reset();
+      if (Clock::now() - found->idle_since <= max_idle_age && still_open(found->stream.socket()))
+        return found;
     }
-    if (loop != nullptr && found->loop == *loop)
-      return found;
-    boost::system::error_code ec;
-    const int fd = found->stream.socket().release(ec);
-    if (ec)
-      return nullptr;
-    tcp::socket moved = loop != nullptr ? tcp::socket(*loop) : tcp::socket(executor);
-    moved.assign(found->protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return nullptr;
-    }
-    auto conn = std::make_unique<Connection>(std::move(moved), found->protocol);
-    conn->buffer = std::move(found->buffer);
-    return conn;
   }
 
-  void put(const std::string& key, std::unique_ptr<Connection> conn) {
+  void put(const std::string& authority, std::unique_ptr<Connection> conn) {
     conn->stream.expires_never();
     conn->idle_since = Clock::now();
+    Key key{authority, context_of(conn->stream.get_executor())};
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
-    auto& list = idle[key];
+    auto& list = idle[std::move(key)];
     if (list.size() >= max_idle) {
       dropped = std::move(list.front());
       list.erase(list.begin());
@@ -287,10 +273,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
                                           fmt::format("error trying to connect: dns error: {}", rec.message())});
   // The socket outlives the request in the pool: it is bound to the event loop, not to the request.
   const auto* loop = qx::common::event_loop_of(executor);
-  auto conn = std::make_unique<Connection>(loop != nullptr ? tcp::socket(*loop) : tcp::socket(executor), tcp::v4());
+  auto conn = std::make_unique<Connection>(loop != nullptr ? tcp::socket(*loop) : tcp::socket(executor));
   conn->stream.expires_at(limit);
   auto [cec, endpoint] = co_await conn->stream.async_connect(endpoints, tuple_awaitable);
-  conn->protocol = endpoint.protocol();
+  (void)endpoint;
   if (timed_out(cec))
     co_return std::unexpected(ClientError{ClientError::Kind::Timeout, "error trying to connect: operation timed out"});
   if (cec)
