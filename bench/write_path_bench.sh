@@ -15,7 +15,8 @@
 #   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
 #     and / ping of the same server, and / ping and the statements one after the other; and the server's
 #     CPU per request against ping's (status_bench.sh)
-#   the agent proxy at 64 connections, req/s and p99 / nginx answering directly (proxy_bench.sh)
+#   the agent proxy at 64 connections, req/s, p99 and CPU per request / nginx answering directly
+#     (proxy_bench.sh)
 #   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads; and libpq driven under
 #     Asio alone, the floor of the pool's stack, against both (db_bench.cpp)
 #   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
@@ -152,6 +153,8 @@ ROWS = [
     ("status-16-composed", "GET /status, 16 clients", "ping, then the statements, one after the other", "/s", "-"),
     ("proxy-64", "agent proxy, 64 connections", "nginx answering directly", "/s", ">= 0.7"),
     ("proxy-p99-64", "agent proxy p99, 64 connections", "nginx answering directly", "ms", "-"),
+    ("proxy-cpu-64", "server CPU per proxied request, 64 connections", "nginx's per direct request", "us",
+     "<= 2x"),
     ("status-16-cpu", "server CPU per request of GET /status, 16 clients", "GET /ping of the same server", "us",
      "<= 2x"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
