@@ -190,16 +190,20 @@ struct AgentHttpClient::Pool {
   }
 
   void put(const std::string& authority, std::unique_ptr<Connection> conn) {
+    const auto now = Clock::now();
     conn->stream.expires_never();
-    conn->idle_since = Clock::now();
+    conn->idle_since = now;
     Key key{authority, context_of(conn->stream.get_executor())};
-    std::unique_ptr<Connection> dropped;
+    // Closed once the lock is released.
+    std::vector<std::unique_ptr<Connection>> dropped;
     std::lock_guard lock(mutex);
     auto& list = idle[std::move(key)];
-    if (list.size() >= max_idle) {
-      dropped = std::move(list.front());
-      list.erase(list.begin());
-    }
+    // The oldest go: those too old to be taken, and one more when the list is full.
+    auto first_kept = std::ranges::find_if(list, [&](const auto& c) { return now - c->idle_since <= max_idle_age; });
+    if (list.end() - first_kept >= static_cast<std::ptrdiff_t>(max_idle))
+      first_kept = list.end() - static_cast<std::ptrdiff_t>(max_idle - 1);
+    dropped.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(first_kept));
+    list.erase(list.begin(), first_kept);
     list.push_back(std::move(conn));
   }
 };
