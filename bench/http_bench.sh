@@ -92,17 +92,7 @@ wait_ping "http://127.0.0.1:$floor_port/api/v1/ping"
 wait_ping "http://127.0.0.1:$ngx_h1_port/api/v1/ping"
 wait_ping --http2-prior-knowledge "http://127.0.0.1:$ngx_h2_port/api/v1/ping"
 
-# CPU time used so far by the processes, in clock ticks.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    [ -r "/proc/$pid/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-ticks_per_second="$(getconf CLK_TCK)"
-nginx_pids() { echo "$nginx" $(pgrep -P "$nginx"); }
+source "$root/bench/cpu-ticks.sh"
 
 # wrk against the URL with the connections: requests per second, the 99th percentile in
 # milliseconds and the CPU time per request in microseconds of the processes given.

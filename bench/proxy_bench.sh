@@ -66,17 +66,7 @@ answer="$(curl -s "${auth[@]}" "$proxy/ping")"
   exit 1
 }
 
-# CPU time used so far by the processes, in clock ticks.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    [ -r "/proc/$pid/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-ticks_per_second="$(getconf CLK_TCK)"
-nginx_pids() { echo "$nginx" $(pgrep -P "$nginx"); }
+source "$root/bench/cpu-ticks.sh"
 
 # wrk against the URL: requests per second, the 99th percentile in milliseconds and the CPU time
 # per request in microseconds of the processes given (a space-separated list) while it ran.
