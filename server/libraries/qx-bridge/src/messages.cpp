@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 
@@ -48,6 +49,70 @@ bool reads_as_other_kind(std::string_view text) {
   return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
 }
 
+// Whether the emitter would write the text plain, known without asking it: its own test matches every
+// character against a union of patterns, and took nine tenths of the time of writing a function's
+// start message (0.5 ms for 3.6 KB, on the request tick's path to the queue). Only texts that no rule
+// of plain scalars can touch pass: letters, digits, "-_./:=+~@%" and single inner spaces, starting
+// with a letter, a digit, '_', '/' or '.', without a ':' before a space or at the end, and short
+// enough to stay a simple key. Every other text is left to the emitter.
+bool plain_for_certain(std::string_view text) {
+  constexpr std::size_t simple_key_most = 1024;
+  if (text.empty() || text.size() > simple_key_most)
+    return false;
+  auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const char first = text.front();
+  if (!alphanumeric(first) && first != '_' && first != '/' && first != '.')
+    return false;
+  // Neither ends the text, so that a ':' or a space below always has a next character.
+  if (text.back() == ' ' || text.back() == ':')
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (alphanumeric(c))
+      continue;
+    switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '/':
+    case '=':
+    case '+':
+    case '~':
+    case '@':
+    case '%': continue;
+    case ':':
+      if (text[i + 1] == ' ')
+        return false;
+      continue;
+    case ' ':
+      if (text[i + 1] == ' ')
+        return false;
+      continue;
+    default: return false;
+    }
+  }
+  return true;
+}
+
+// A scalar written as it stands: the emitter places it (indentation, key and value marks) as any
+// other, and copies its text.
+struct PlainText {
+  std::string_view text;
+  friend std::ostream& operator<<(std::ostream& out, const PlainText& plain) {
+    return out.write(plain.text.data(), static_cast<std::streamsize>(plain.text.size()));
+  }
+};
+
+// A text of the message's own that is a plain scalar as it stands (its keys, its words).
+void emit_plain(YAML::Emitter& out, std::string_view text) { out.WriteIntegralType(PlainText{text}); }
+
+// A key of the message's own, then the place of its value.
+void emit_key(YAML::Emitter& out, std::string_view key) {
+  out << YAML::Key;
+  emit_plain(out, key);
+  out << YAML::Value;
+}
+
 void emit_text(YAML::Emitter& out, const std::string& text) {
   const bool has_break = text.find('\n') != std::string::npos;
   const bool clipped_block =
@@ -68,6 +133,8 @@ void emit_text(YAML::Emitter& out, const std::string& text) {
     out << YAML::DoubleQuoted << text;
   else if (reads_as_other_kind(text))
     out << YAML::SingleQuoted << text;
+  else if (plain_for_certain(text))
+    emit_plain(out, text);
   else
     out << text;
 }
@@ -78,7 +145,7 @@ void emit_node(YAML::Emitter& out, const dxo::Node& node) {
   using K = dxo::Node::Kind;
   switch (node.kind) {
   case K::Null: out << YAML::Null; break;
-  case K::Bool: out << (node.boolean ? "true" : "false"); break;
+  case K::Bool: emit_plain(out, node.boolean ? "true" : "false"); break;
   case K::Int: out << static_cast<long long>(node.int_value); break;
   case K::UInt: out << static_cast<unsigned long long>(node.uint_value); break;
   case K::Float: out << node.float_value; break;
@@ -108,11 +175,11 @@ void emit_node(YAML::Emitter& out, const dxo::Node& node) {
 
 void emit_callback(YAML::Emitter& out, const Callback& callback, bool redact) {
   out << YAML::LocalTag("Http") << YAML::BeginMap;
-  out << YAML::Key << "url" << YAML::Value;
+  emit_key(out, "url");
   emit_text(out, std::string(callback.url.buffer()));
-  out << YAML::Key << "method" << YAML::Value;
+  emit_key(out, "method");
   emit_text(out, callback.method.name());
-  out << YAML::Key << "headers" << YAML::Value;
+  emit_key(out, "headers");
   if (callback.headers.empty())
     out << YAML::Flow;
   out << YAML::BeginMap;
@@ -123,20 +190,23 @@ void emit_callback(YAML::Emitter& out, const Callback& callback, bool redact) {
     emit_text(out, redact && is_authorization(name) ? std::string("***") : value);
   }
   out << YAML::EndMap;
-  out << YAML::Key << "body" << YAML::Value << (callback.body ? "true" : "false");
+  emit_key(out, "body");
+  emit_plain(out, callback.body ? "true" : "false");
   out << YAML::EndMap;
 }
 
 std::string message_yaml(const RequestMessagePayload& message, bool redact) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "class" << YAML::Value << std::string(worker_class_text(message.klass));
-  out << YAML::Key << "worker" << YAML::Value;
+  emit_key(out, "class");
+  emit_plain(out, worker_class_text(message.klass));
+  emit_key(out, "worker");
   emit_text(out, message.worker);
-  out << YAML::Key << "worker_id" << YAML::Value;
+  emit_key(out, "worker_id");
   emit_text(out, message.worker_id);
-  out << YAML::Key << "action" << YAML::Value << std::string(message_action_text(message.action));
-  out << YAML::Key << "arguments" << YAML::Value;
+  emit_key(out, "action");
+  emit_plain(out, message_action_text(message.action));
+  emit_key(out, "arguments");
   if (message.arguments.empty())
     out << YAML::Flow;
   out << YAML::BeginSeq;
@@ -144,11 +214,11 @@ std::string message_yaml(const RequestMessagePayload& message, bool redact) {
     emit_text(out, argument);
   out << YAML::EndSeq;
   if (message.callback) {
-    out << YAML::Key << "callback" << YAML::Value;
+    emit_key(out, "callback");
     emit_callback(out, *message.callback, redact);
   }
   if (message.context) {
-    out << YAML::Key << "context" << YAML::Value;
+    emit_key(out, "context");
     emit_node(out, *message.context);
   }
   out << YAML::EndMap;

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <yaml-cpp/yaml.h>
 
 #include "qx/bridge/messages.hpp"
 #include "qx/bridge/queue.hpp"
@@ -162,6 +163,86 @@ TEST(RequestMessageFile, TextsWithControlCharactersRoundTrip) {
   ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
   EXPECT_EQ(back->worker_id, message.worker_id) << text;
   EXPECT_EQ(back->arguments, message.arguments) << text;
+}
+
+// The writer finds the texts it can write plain without the emitter's own test: every text, as a key
+// and as a value, still has the form the emitter gives it. The texts start with a letter or a mark,
+// so that none reads as a number or a word of another kind (those are quoted before either test).
+TEST(RequestMessageFile, TextsTakeTheFormTheEmitterGivesThem) {
+  // The map {k: text, text: text} as the emitter writes it, indented as the message's context.
+  auto emitted = [](const std::string& text) {
+    YAML::Emitter out;
+    out << YAML::BeginMap << YAML::Key << "k" << YAML::Value << text << YAML::Key << text << YAML::Value << text
+        << YAML::EndMap;
+    std::string indented = "context:\n";
+    std::istringstream lines(out.c_str());
+    for (std::string line; std::getline(lines, line);)
+      indented += "  " + line + "\n";
+    return indented;
+  };
+  std::vector<std::string> texts{"a:",
+                                 "a: b",
+                                 "a :b",
+                                 "a:b",
+                                 "a  b",
+                                 "a #b",
+                                 "a#b",
+                                 "a b ",
+                                 "a b",
+                                 "/x/y",
+                                 "_x",
+                                 ".x",
+                                 "Bearer abc.def-ghi_jkl",
+                                 "http://127.0.0.1:38417/api/v1/x?y=1&z=2",
+                                 "file:///tmp/qx/p/c/x/fv20261230-0000000002/f/pfr20261230-0000000021",
+                                 "qx.fn_state__06hcdka9mdpe7ei6ekg1p5dkm8",
+                                 "a~b%c@d+e=f",
+                                 "-a",
+                                 "- a",
+                                 "?a",
+                                 ":a",
+                                 "%a",
+                                 "@a",
+                                 "~a",
+                                 "a,b",
+                                 "a[b]",
+                                 "a{b}",
+                                 "a'b",
+                                 "a\"b",
+                                 "a!b",
+                                 "a&b",
+                                 "a*b",
+                                 "a|b",
+                                 "a>b",
+                                 "a`b",
+                                 "caf\xc3\xa9",
+                                 std::string(1024, 'a'),
+                                 std::string(1025, 'a')};
+  // And texts drawn from letters and every mark above, seeded so that a failure repeats.
+  const std::string marks = "-_./:=+~@% #,?&*!|>'\"[]{}`";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525U + 1013904223U; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(1, static_cast<char>('a' + next() % 26));
+    const std::size_t length = next() % 12;
+    for (std::size_t j = 0; j < length; ++j)
+      text += next() % 2 == 0 ? static_cast<char>('a' + next() % 26) : marks[next() % marks.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    RequestMessagePayload message = start_message("w");
+    qx::objects::dxo::Node context;
+    context.kind = qx::objects::dxo::Node::Kind::Object;
+    qx::objects::dxo::Node value;
+    value.kind = qx::objects::dxo::Node::Kind::String;
+    value.text = text;
+    context.keys = {"k", text};
+    context.items = {value, value};
+    message.context = context;
+    const std::string expected = emitted(text);
+    const std::string written = request_message_yaml(message);
+    EXPECT_TRUE(written.ends_with(expected)) << "text [" << text << "]\n" << written;
+  }
 }
 
 TEST(RequestMessageFile, ReadingRules) {
