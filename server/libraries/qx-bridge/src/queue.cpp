@@ -229,6 +229,11 @@ std::vector<PutOutcome> SupervisorFileQueue::put_all_now(std::vector<MessageToPu
   // At most this many files are open at once; each group is flushed and renamed before the next.
   constexpr std::size_t open_at_most = 64;
   auto settle = [&] {
+    // Every file's data goes to the disk at once, and each flush below then waits for its own write
+    // already under way, not for one started in turn (a third less time for 50 files on a virtual
+    // disk). A file this hint misses is written by its flush all the same.
+    for (const Written& file : written)
+      (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     for (Written& file : written) {
       MessageToPut& put = messages[file.index];
       auto flushed = flush_and_close(file.fd);
