@@ -76,7 +76,8 @@ protected:
   }
 
   struct Fetched {
-    std::vector<std::string> runs;
+    std::vector<std::string> read; // the candidates read before the tick
+    std::vector<std::string> runs; // and those the tick holds
     bool saturated = false;
   };
   static Fetched fetch(std::uint64_t limit) {
@@ -89,6 +90,8 @@ protected:
       auto candidates = (co_await qx::execution::read_ready_runs(db, at, config)).value();
       auto rows = co_await qx::execution::fetch_lfr_to_dispatch(db, at, config, candidates.ids, saturated);
       Fetched out;
+      for (const LogicalFunctionRunId& id : candidates.ids)
+        out.read.emplace_back(id.text());
       for (const auto& row : std::move(rows).value())
         out.runs.emplace_back(row.id.text());
       out.saturated = saturated.value;
@@ -194,12 +197,15 @@ TEST_F(SchedulerTicks, ReadyRunsAreThoseWhoseInputsBlockNothingOldestFirstAndAFu
     if (c.ready)
       ready.push_back(c.run);
   const Fetched all = fetch(50);
+  // The read before the tick finds the ready runs by itself, and the tick holds them all.
+  EXPECT_EQ(all.read, ready);
   EXPECT_EQ(all.runs, ready);
   EXPECT_FALSE(all.saturated);
   for (const Case& c : cases)
     EXPECT_EQ(std::count(all.runs.begin(), all.runs.end(), c.run), c.ready ? 1 : 0) << c.name;
 
   const Fetched capped = fetch(3);
+  EXPECT_EQ(capped.read, std::vector<std::string>(ready.begin(), ready.begin() + 3));
   EXPECT_EQ(capped.runs, std::vector<std::string>(ready.begin(), ready.begin() + 3));
   EXPECT_TRUE(capped.saturated);
   // Exactly the limit counts as full.
