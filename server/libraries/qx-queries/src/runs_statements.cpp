@@ -388,8 +388,7 @@ SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
   return select.statement();
 }
 
-SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
-                                           const objects::TableName& table) {
+Select attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt, const objects::TableName& table) {
   const auto& relation = runs_data_versions_with_names;
   Select select;
   select.columns(relation.columns)
@@ -398,10 +397,10 @@ SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId&
       .where(eq(Sql::ident("name"), Sql::value(key_sql_value(table))))
       .order_by(Sql::ident("triggered_on"), Direction::Desc)
       .limit(1);
-  return select.statement();
+  return select;
 }
 
-SqlStatement previous_data_version_with_data(const objects::TableId& table, const objects::TriggeredOn& at) {
+Select previous_data_version_with_data(Sql table, Sql at) {
   const auto& physical = runs_data_versions;
   Select bound;
   bound.column(Sql::ident("physical_table_data_version_id"));
@@ -420,14 +419,13 @@ SqlStatement previous_data_version_with_data(const objects::TableId& table, cons
       .join(
           JoinKind::Inner, "physical_table_data_versions",
           eq(Sql::column("physical_table_data_versions", "id"), Sql::column("bound", "physical_table_data_version_id")))
-      .where(eq(Sql::column("logical_table_data_versions", "table_id"), Sql::value(key_sql_value(table))))
-      .where(le(Sql::column("logical_table_data_versions", "triggered_on"),
-                Sql::value(objects::SqlDateTime(std::chrono::time_point_cast<std::chrono::microseconds>(at.value())))))
+      .where(eq(Sql::column("logical_table_data_versions", "table_id"), table))
+      .where(le(Sql::column("logical_table_data_versions", "triggered_on"), at))
       .where(eq(Sql::column("physical_table_data_versions", "has_data"), Sql::value(true)))
       .order_by(Sql::column("logical_table_data_versions", "triggered_on"), Direction::Desc)
       .order_by(Sql::column("logical_table_data_versions", "id"), Direction::Desc)
       .limit(1);
-  return select.statement();
+  return select;
 }
 
 std::vector<std::pair<std::string_view, objects::SqlValue>>

@@ -15,6 +15,7 @@
 #include "qx/queries/identifiers.hpp"
 #include "qx/queries/latest_pointer.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/runs_statements.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/schema/row_decoders.hpp"
 
@@ -218,6 +219,26 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
             eq(Sql::column("pointer", "logical_function_run_id"), Sql::column("run", "id")))
       .order_by(Sql::column("reported", "triggered_on"), Direction::Desc);
   return out.statement();
+}
+
+SqlStatement attempt_version_with_previous(const objects::PhysicalFunctionRunId& attempt,
+                                           const objects::TableName& table) {
+  constexpr auto with_names =
+      relation<records::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
+  constexpr auto versions = relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
+  const Select previous =
+      previous_data_version_with_data(Sql::column("version", "table_id"), Sql::column("version", "triggered_on"));
+  Select out;
+  out.column(qualified_columns("version", with_names.columns, std::nullopt))
+      .column(qualified_columns("previous", versions.columns, "previous_"))
+      .from(attempt_data_version_of_table(attempt, table), "version")
+      .join(JoinKind::LeftLateral, previous, "previous", Sql::value(true));
+  return out.statement();
+}
+
+database::PgResultOf<std::optional<records::PhysicalTableDataVersionDB>> previous_version(const database::PgRows& rows,
+                                                                                          int row) {
+  return optional_prefixed<records::PhysicalTableDataVersionDB>(rows, row, "previous_");
 }
 
 database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const database::PgRows& rows) {

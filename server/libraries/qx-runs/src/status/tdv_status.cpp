@@ -9,6 +9,7 @@
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/runs/status/finish.hpp"
 
 namespace qx::runs {
@@ -45,19 +46,24 @@ std::optional<std::vector<WrittenEntry>> written_entries(const records::Response
   return out;
 }
 
-asio::awaitable<Result<records::PhysicalTableDataVersionDBWithNames>>
-attempt_version_of_table(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
-                         const objects::TableName& table) {
-  const objects::SqlStatement statement = queries::attempt_data_version_of_table(attempt, table);
-  co_return co_await database::fetch_one_of<records::PhysicalTableDataVersionDBWithNames>(db, tdv_entity, statement);
-}
+struct VersionWithPrevious {
+  records::PhysicalTableDataVersionDBWithNames version;
+  // The newest version of the table with data whose logical version was triggered at or before this
+  // one's, as the newest Bound pointer of that logical version designates it.
+  std::optional<records::PhysicalTableDataVersionDB> previous;
+};
 
-// The newest version of the table with data whose logical version was triggered at or before `at`,
-// as the newest Bound pointer of that logical version designates it.
-asio::awaitable<Result<std::optional<records::PhysicalTableDataVersionDB>>>
-previous_data_version(RunsConnection& db, const objects::TableId& table, const objects::TriggeredOn& at) {
-  const objects::SqlStatement statement = queries::previous_data_version_with_data(table, at);
-  co_return co_await database::fetch_optional_of<records::PhysicalTableDataVersionDB>(db, tdv_entity, statement);
+// The attempt's data version of the table, and the one before it with data, in one round trip.
+asio::awaitable<Result<VersionWithPrevious>> attempt_version_of_table(RunsConnection& db,
+                                                                      const objects::PhysicalFunctionRunId& attempt,
+                                                                      const objects::TableName& table) {
+  const objects::SqlStatement statement = queries::status_writes::attempt_version_with_previous(attempt, table);
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, tdv_entity, statement));
+  QX_CO_TRY(auto version, database::one_record_of<records::PhysicalTableDataVersionDBWithNames>(rows, tdv_entity));
+  auto previous = queries::status_writes::previous_version(rows, 0);
+  if (!previous)
+    co_return std::unexpected(database::entity_failure(tdv_entity, std::move(previous).error()));
+  co_return VersionWithPrevious{std::move(version), std::move(*previous)};
 }
 
 using TdvStatus = queries::DataVersionStatus;
@@ -102,9 +108,8 @@ asio::awaitable<Result<void>> update_table_data_versions_status(RunsConnection& 
   if (!entries)
     co_return Result<void>{};
   for (const WrittenEntry& entry : *entries) {
-    QX_CO_TRY(auto version, co_await attempt_version_of_table(db, attempt, *entry.table));
-    QX_CO_TRY(auto previous, co_await previous_data_version(db, version.table_id, version.triggered_on));
-    QX_CO_CHECK(co_await write_tdv_status(db, version.id, tdv_status_of(entry, version, previous)));
+    QX_CO_TRY(auto read, co_await attempt_version_of_table(db, attempt, *entry.table));
+    QX_CO_CHECK(co_await write_tdv_status(db, read.version.id, tdv_status_of(entry, read.version, read.previous)));
   }
   co_return Result<void>{};
 }

@@ -107,11 +107,11 @@ Select run_inputs_newest_first();
 // ---- status writes -------------------------------------------------------------------------------
 
 // The newest data version the attempt writes for the table of the name, with its names.
-SqlStatement attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt,
-                                           const objects::TableName& table);
+Select attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt, const objects::TableName& table);
 // The newest data version with data of the table whose logical version was triggered at or before
-// the time, as the newest Bound pointer of that logical version designates it.
-SqlStatement previous_data_version_with_data(const objects::TableId& table, const objects::TriggeredOn& at);
+// the time, as the newest Bound pointer of that logical version designates it. The table and the time
+// are expressions: bound values, or the columns of an outer row.
+Select previous_data_version_with_data(Sql table, Sql at);
 
 // What a data version's status says of its data.
 struct DataVersionStatus {

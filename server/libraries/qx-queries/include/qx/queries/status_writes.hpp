@@ -14,6 +14,7 @@
 #include "qx/database/pg.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 
 namespace qx::queries::status_writes {
@@ -61,6 +62,15 @@ struct ReportedAttempt {
   std::optional<records::LogicalFunctionRunPointerDB> pointer;
 };
 database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const database::PgRows& rows);
+
+// What a Done report reads of a table it wrote, in one round trip: the attempt's data version of the
+// table (attempt_data_version_of_table), and beside it, as "previous_" columns, the version that
+// previous_data_version_with_data finds for that version's table and trigger time (NULL for none).
+SqlStatement attempt_version_with_previous(const objects::PhysicalFunctionRunId& attempt,
+                                           const objects::TableName& table);
+// The previous version of a row of that read, none when there is none.
+database::PgResultOf<std::optional<records::PhysicalTableDataVersionDB>> previous_version(const database::PgRows& rows,
+                                                                                          int row);
 
 // The attempts, each with the earliest-triggered logical run of its execution and function (none when
 // there is none), by indexed keys: what the dispatch tick decides each message on. Read with
