@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
@@ -127,22 +128,26 @@ std::vector<objects::SqlValue> kept_attempt_statuses(WorkerCallbackStatus report
   return out;
 }
 
-// Writes the change on the attempt, read as it was before; each with its run and that run's pointer.
-asio::awaitable<Result<std::vector<queries::status_writes::ReportedAttempt>>>
-report_on_attempt(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
-                  const UpdatePhysicalFunctionRunDB& change, WorkerCallbackStatus report) {
+// The statement that writes the change on the attempt and reads it as it was before, each row with
+// its run and that run's pointer.
+objects::SqlStatement attempt_report_statement(const objects::PhysicalFunctionRunId& attempt,
+                                               const UpdatePhysicalFunctionRunDB& change, WorkerCallbackStatus report) {
   queries::status_writes::AttemptChange written{physical_run_assignments(change), kept_attempt_statuses(report)};
-  const objects::SqlStatement statement = queries::status_writes::report_on_attempt(attempt, written);
-  auto rows = co_await database::run_rows(db, statement);
-  if (!rows) {
-    const std::vector<objects::Binding> bindings = objects::record_bindings(change);
-    co_return std::unexpected(
-        database::entity_failure("Update Physical Function Run", std::move(rows).error(), bindings));
-  }
-  auto reported = queries::status_writes::reported_attempts(*rows);
+  return queries::status_writes::report_on_attempt(attempt, written);
+}
+
+// The failure of that statement: the attempt's write, with the written values.
+QxError attempt_write_failure(database::PgError error, const UpdatePhysicalFunctionRunDB& change) {
+  const std::vector<objects::Binding> bindings = objects::record_bindings(change);
+  return database::entity_failure("Update Physical Function Run", std::move(error), bindings);
+}
+
+// What it answered.
+Result<std::vector<queries::status_writes::ReportedAttempt>> reported_attempts_of(const database::PgRows& rows) {
+  auto reported = queries::status_writes::reported_attempts(rows);
   if (!reported)
-    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(reported).error()));
-  co_return std::move(*reported);
+    return std::unexpected(database::entity_failure("Physical Function Run", std::move(reported).error()));
+  return std::move(*reported);
 }
 
 // The logical runs the in-flight attempts carry: the run of each attempt's execution and function,
@@ -169,16 +174,32 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   // Reports on one attempt serialise, and so do all writers of its execution's statuses (and, for a
   // Done, all commits): what is read below is what the writer before committed, and stays so until
   // this report commits. The locks are taken with the worker's row and the project's scope.
+  // The attempt's write goes out behind the worker's, in its round trip, and so do the reads of the
+  // versions the report wrote: they run once the locks are held. What the report writes before the
+  // versions' own write changes nothing those reads read, but for a move of the tables' pointers
+  // (redirect_at_finish), after which they are read again.
   const queries::Sql locks = attempt_report_locks(attempt_id, done);
-  QX_CO_CHECK(co_await report_on_worker(db, request.params.worker_id, report, locks));
-
   QX_CO_TRY(auto change, attempt_change(report));
-  QX_CO_TRY(auto attempts, co_await report_on_attempt(db, attempt_id, change, report.status));
+  std::vector<objects::SqlStatement> behind{attempt_report_statement(attempt_id, change, report.status)};
+  for (objects::SqlStatement& read : written_version_reads(attempt_id, request.body))
+    behind.push_back(std::move(read));
+  QX_CO_TRY(auto written, co_await report_on_worker_and(db, request.params.worker_id, report, locks, behind));
+  if (!written.behind) {
+    database::PgBatchError failed = std::move(written.behind).error();
+    if (failed.index == 0)
+      co_return fail(attempt_write_failure(std::move(failed.error), change));
+    co_return fail(written_version_read_failure(std::move(failed.error)));
+  }
+  const std::span<const database::PgRows> rows = *written.behind;
+  QX_CO_TRY(auto attempts, reported_attempts_of(rows.front()));
   const std::vector<records::LogicalFunctionRunDB> runs = carried_runs(attempts);
   const CommitLock commit_lock = done ? CommitLock::Held : CommitLock::Take;
   QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock));
-  QX_CO_CHECK(co_await redirect_at_finish(db, attempts, done, at));
-  QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body));
+  QX_CO_TRY(const bool tables_redirected, co_await redirect_at_finish(db, attempts, done, at));
+  std::optional<std::span<const database::PgRows>> versions;
+  if (!tables_redirected)
+    versions = rows.subspan(1);
+  QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body, versions));
 
   // Woken after the commit, the scheduler reads what this report changed.
   ctx.post_commit.push([notify = ctx.provided_handle<functions::SchedulerNotify>()]() -> asio::awaitable<void> {

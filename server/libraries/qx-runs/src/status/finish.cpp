@@ -33,7 +33,8 @@ struct RunPair {
   objects::TriggeredOn attempt_triggered_on;
 };
 
-asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
+// Whether a pointer moved.
+asio::awaitable<Result<bool>> redirect_table_data_versions(RunsConnection& db,
                                                            std::span<const ReportedAttempt> attempts,
                                                            const std::vector<objects::LogicalFunctionRunId>& redirected,
                                                            const objects::AtTime& at) {
@@ -78,7 +79,7 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
           }
     }
   if (pairs.empty())
-    co_return Result<void>{};
+    co_return false;
 
   std::vector<objects::LogicalTableDataVersionId> logical_ids;
   for (const TablePair& pair : pairs)
@@ -98,14 +99,15 @@ asio::awaitable<Result<void>> redirect_table_data_versions(RunsConnection& db,
                             std::optional(pair.physical), at, pair.set_by, objects::LogicalPointerReason::Rr));
     rows.push_back(std::move(row));
   }
-  co_return co_await queries::insert_table_data_version_pointers(db, rows);
+  QX_CO_CHECK(co_await queries::insert_table_data_version_pointers(db, rows));
+  co_return !rows.empty();
 }
 } // namespace
 
-asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db, std::span<const ReportedAttempt> attempts,
+asio::awaitable<Result<bool>> redirect_at_finish(RunsConnection& db, std::span<const ReportedAttempt> attempts,
                                                  bool done, const objects::AtTime& at) {
   if (!done || attempts.empty())
-    co_return Result<void>{};
+    co_return false;
   std::vector<RunPair> pairs;
   std::unordered_map<std::string, records::LogicalFunctionRunPointerDB> current;
   for (const ReportedAttempt& reported : attempts) {
@@ -118,7 +120,7 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db, std::span<c
       current.insert_or_assign(std::string(run.id.text()), *reported.pointer);
   }
   if (pairs.empty())
-    co_return Result<void>{};
+    co_return false;
 
   std::vector<records::LogicalFunctionRunPointerDB> rows;
   std::vector<objects::LogicalFunctionRunId> redirected;
@@ -144,7 +146,7 @@ asio::awaitable<Result<void>> redirect_at_finish(RunsConnection& db, std::span<c
   }
   QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, rows));
   if (redirected.empty())
-    co_return Result<void>{};
+    co_return false;
   redirect_log().debug("redirect_at_finish: LFR pointers flipped to replay attempts redirected={}", redirected.size());
   co_return co_await redirect_table_data_versions(db, attempts, redirected, at);
 }

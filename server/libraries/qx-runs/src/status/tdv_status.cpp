@@ -53,17 +53,24 @@ struct VersionWithPrevious {
   std::optional<records::PhysicalTableDataVersionDB> previous;
 };
 
-// The attempt's data version of the table, and the one before it with data, in one round trip.
+// The attempt's data version of the table and the one before it with data, as one statement read them.
+Result<VersionWithPrevious> version_with_previous(const database::PgRows& rows) {
+  auto version = database::one_record_of<records::PhysicalTableDataVersionDBWithNames>(rows, tdv_entity);
+  if (!version)
+    return std::unexpected(std::move(version).error());
+  auto previous = queries::status_writes::previous_version(rows, 0);
+  if (!previous)
+    return std::unexpected(database::entity_failure(tdv_entity, std::move(previous).error()));
+  return VersionWithPrevious{std::move(*version), std::move(*previous)};
+}
+
+// The same, read now in one round trip.
 asio::awaitable<Result<VersionWithPrevious>> attempt_version_of_table(RunsConnection& db,
                                                                       const objects::PhysicalFunctionRunId& attempt,
                                                                       const objects::TableName& table) {
   const objects::SqlStatement statement = queries::status_writes::attempt_version_with_previous(attempt, table);
   QX_CO_TRY(auto rows, co_await database::rows_of(db, tdv_entity, statement));
-  QX_CO_TRY(auto version, database::one_record_of<records::PhysicalTableDataVersionDBWithNames>(rows, tdv_entity));
-  auto previous = queries::status_writes::previous_version(rows, 0);
-  if (!previous)
-    co_return std::unexpected(database::entity_failure(tdv_entity, std::move(previous).error()));
-  co_return VersionWithPrevious{std::move(version), std::move(*previous)};
+  co_return version_with_previous(rows);
 }
 
 using TdvStatus = queries::DataVersionStatus;
@@ -101,15 +108,38 @@ asio::awaitable<Result<void>> write_tdv_status(RunsConnection& db, const objects
 }
 } // namespace
 
-asio::awaitable<Result<void>> update_table_data_versions_status(RunsConnection& db,
-                                                                const objects::PhysicalFunctionRunId& attempt,
-                                                                const records::ResponseMessagePayload& report) {
+std::vector<objects::SqlStatement> written_version_reads(const objects::PhysicalFunctionRunId& attempt,
+                                                         const records::ResponseMessagePayload& report) {
+  std::vector<objects::SqlStatement> out;
+  if (const std::optional<std::vector<WrittenEntry>> entries = written_entries(report))
+    for (const WrittenEntry& entry : *entries)
+      out.push_back(queries::status_writes::attempt_version_with_previous(attempt, *entry.table));
+  return out;
+}
+
+QxError written_version_read_failure(database::PgError error) {
+  return database::entity_failure(tdv_entity, std::move(error));
+}
+
+asio::awaitable<Result<void>>
+update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
+                                  const records::ResponseMessagePayload& report,
+                                  std::optional<std::span<const database::PgRows>> ahead) {
   const std::optional<std::vector<WrittenEntry>> entries = written_entries(report);
   if (!entries)
     co_return Result<void>{};
-  for (const WrittenEntry& entry : *entries) {
-    QX_CO_TRY(auto read, co_await attempt_version_of_table(db, attempt, *entry.table));
-    QX_CO_CHECK(co_await write_tdv_status(db, read.version.id, tdv_status_of(entry, read.version, read.previous)));
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const WrittenEntry& entry = (*entries)[i];
+    // Not a conditional expression: a co_await inside one destroys its result twice with this compiler.
+    std::optional<Result<VersionWithPrevious>> read;
+    if (ahead && i < ahead->size())
+      read.emplace(version_with_previous((*ahead)[i]));
+    else
+      read.emplace(co_await attempt_version_of_table(db, attempt, *entry.table));
+    if (!*read)
+      co_return std::unexpected(std::move(*read).error());
+    const VersionWithPrevious& found = **read;
+    QX_CO_CHECK(co_await write_tdv_status(db, found.version.id, tdv_status_of(entry, found.version, found.previous)));
   }
   co_return Result<void>{};
 }

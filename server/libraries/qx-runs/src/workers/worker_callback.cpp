@@ -10,6 +10,7 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/database/sql_error.hpp"
@@ -74,24 +75,78 @@ WorkerRowChange worker_row_change(const UpdateWorkerExecution& report) {
   return change;
 }
 
-// The statement's rows; a failure is the write's, with the written values.
-asio::awaitable<Result<database::PgRows>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
-                                                              const objects::SqlStatement& statement,
-                                                              const UpdateWorkerExecution& report) {
+QxError worker_report_failure(database::PgError error, const UpdateWorkerExecution& report) {
+  const objects::Binding written[] = {
+      {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
+      {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
+      {"status", std::string(objects::code(worker_status_of_report(report.status)))}};
+  return database::entity_failure("Update Worker", std::move(error), written);
+}
+
+// What the report's statement answered, and what the statements sent behind it did (none when the
+// report's statement ran alone).
+struct ReportRows {
+  database::PgRows report;
+  std::optional<std::expected<std::vector<database::PgRows>, database::PgBatchError>> behind;
+};
+
+// Runs the report's statement, and `behind` after it in the same round trip when there are any. A
+// failure of the report's statement is the write's, with the written values; one of `behind` is
+// handed back, by its place among them.
+asio::awaitable<Result<ReportRows>> write_worker_report(database::DomainConnection<database::Apiserver>& db,
+                                                        const objects::SqlStatement& statement,
+                                                        const UpdateWorkerExecution& report,
+                                                        std::span<const objects::SqlStatement> behind) {
   // Planned for its values (the report's locks, the worker's change), it took longer to plan than to
   // run (0.28 ms against 0.15 ms); its plan depends on none of them. Every row it reads is read by its
   // key: the generic plan is made from the tables' sizes of its time, and in a fan-out's first seconds
   // the attempts grow from a few to thousands, which it then scanned for the execution to lock (1 ms
-  // a callback at 1,000 attempts, a quarter of the writer's time in the statements).
-  auto rows = co_await database::on_generic_plan_by_index(db, database::run_rows(db, statement));
-  if (!rows) {
-    const objects::Binding written[] = {
-        {"started_on", report.started_on ? report.started_on->to_text() : std::string("None")},
-        {"ended_on", report.ended_on ? report.ended_on->to_text() : std::string("None")},
-        {"status", std::string(objects::code(worker_status_of_report(report.status)))}};
-    co_return std::unexpected(database::entity_failure("Update Worker", std::move(rows).error(), written));
+  // a callback at 1,000 attempts, a quarter of the writer's time in the statements). What goes out
+  // behind it reads by keys too, and shares its settings.
+  if (behind.empty()) {
+    auto rows = co_await database::on_generic_plan_by_index(db, database::run_rows(db, statement));
+    if (!rows)
+      co_return std::unexpected(worker_report_failure(std::move(rows).error(), report));
+    co_return ReportRows{std::move(*rows), std::nullopt};
   }
-  co_return std::move(*rows);
+  std::vector<objects::SqlStatement> statements;
+  statements.reserve(behind.size() + 1);
+  statements.push_back(statement);
+  statements.insert(statements.end(), behind.begin(), behind.end());
+  auto rows = co_await database::on_generic_plan_by_index(db, database::run_batch(db, statements));
+  if (rows) {
+    database::PgRows first = std::move(rows->front());
+    rows->erase(rows->begin());
+    co_return ReportRows{std::move(first), std::move(*rows)};
+  }
+  database::PgBatchError failed = std::move(rows).error();
+  if (failed.index == 0 || failed.before.empty())
+    co_return std::unexpected(worker_report_failure(std::move(failed.error), report));
+  database::PgRows first = std::move(failed.before.front());
+  failed.before.erase(failed.before.begin());
+  failed.index -= 1;
+  co_return ReportRows{std::move(first), std::unexpected(std::move(failed))};
+}
+
+asio::awaitable<Result<ReportRows>> record_report(database::DomainConnection<database::Apiserver>& db,
+                                                  const objects::WorkerId& worker, const UpdateWorkerExecution& report,
+                                                  const std::optional<queries::Sql>& locks,
+                                                  std::span<const objects::SqlStatement> behind) {
+  const objects::SqlStatement statement =
+      queries::status_writes::report_on_worker(worker, worker_row_change(report), locks);
+  auto write = write_worker_report(db, statement, report, behind);
+  auto fields = [&] { return fmt::format("worker_id={}", worker.text()); };
+  QX_CO_TRY(auto rows, co_await common::step_span("worker.callback", fields, worker_report_log(), std::move(write)));
+  if (rows.report.rows() == 0)
+    co_return std::unexpected(database::entity_failure(reported_workers.entity, database::detail::row_not_found()));
+  co_return std::move(rows);
+}
+
+Result<objects::ProjectId> reported_project(const database::PgRows& rows) {
+  auto project = database::read_column<objects::ProjectId>(rows, 0, "project_id");
+  if (!project)
+    return std::unexpected(database::entity_failure(reported_workers.entity, std::move(project).error()));
+  return std::move(*project);
 }
 } // namespace
 
@@ -99,17 +154,20 @@ asio::awaitable<Result<objects::ProjectId>> report_on_worker(database::DomainCon
                                                              const objects::WorkerId& worker,
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks) {
-  const objects::SqlStatement statement =
-      queries::status_writes::report_on_worker(worker, worker_row_change(report), locks);
-  auto write = write_worker_report(db, statement, report);
-  auto fields = [&] { return fmt::format("worker_id={}", worker.text()); };
-  QX_CO_TRY(auto rows, co_await common::step_span("worker.callback", fields, worker_report_log(), std::move(write)));
-  if (rows.rows() == 0)
-    co_return std::unexpected(database::entity_failure(reported_workers.entity, database::detail::row_not_found()));
-  auto project = database::read_column<objects::ProjectId>(rows, 0, "project_id");
-  if (!project)
-    co_return std::unexpected(database::entity_failure(reported_workers.entity, std::move(project).error()));
-  co_return std::move(*project);
+  QX_CO_TRY(auto rows, co_await record_report(db, worker, report, locks, {}));
+  co_return reported_project(rows.report);
+}
+
+asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(database::DomainConnection<database::Apiserver>& db,
+                                                              const objects::WorkerId& worker,
+                                                              const UpdateWorkerExecution& report,
+                                                              const queries::Sql& locks,
+                                                              std::span<const objects::SqlStatement> behind) {
+  QX_CO_TRY(auto rows, co_await record_report(db, worker, report, locks, behind));
+  QX_CO_TRY(auto project, reported_project(rows.report));
+  if (!rows.behind)
+    co_return WorkerReportAnd{std::move(project), std::vector<database::PgRows>{}};
+  co_return WorkerReportAnd{std::move(project), std::move(*rows.behind)};
 }
 
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool) {

@@ -284,6 +284,44 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
       << no_version.error().message();
 }
 
+// The worker's row and the attempt's are written in one round trip: a refusal of either names the
+// write that was refused and keeps neither, and a report for no such worker is not found whatever
+// the attempt's write would have answered.
+TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
+  struct Case {
+    const char* name;
+    const char* refused_table; // the table whose row refuses Done
+    bool known_worker;
+    qx::ApiError error;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"worker refused", "workers", true, qx::ApiError::InputError, "[Update Worker]"},
+      {"attempt refused", "physical_function_runs", true, qx::ApiError::InputError, "[Update Physical Function Run]"},
+      {"no such worker, attempt refused", "physical_function_runs", false, qx::ApiError::NotFound, "Worker"},
+  };
+  for (const Case& c : cases) {
+    const RunGraph graph(catalog_);
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), "R");
+    const std::string attempt = graph.attempt(run, "R");
+    const std::string worker = graph.worker(attempt, "R");
+    const std::string refused = std::string(c.refused_table) == "workers" ? worker : attempt;
+    const std::string refusal = "refuse_done_" + refused;
+    catalog_.sql(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK (id <> '{}' OR status <> 'D') NOT VALID;",
+                             c.refused_table, refusal, refused));
+    const Response answer = call_one(attempt, c.known_worker ? worker : qx::testing::new_id(),
+                                     report(WorkerCallbackStatus::Done, start_ms, end_ms));
+    catalog_.sql(fmt::format("ALTER TABLE {} DROP CONSTRAINT {};", c.refused_table, refusal));
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().api_error(), c.error) << c.name << ": " << answer.error().message();
+    EXPECT_NE(answer.error().message().find(c.named), std::string::npos) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(attempt_row(attempt)[0][0], "R") << c.name;
+    EXPECT_EQ(graph.value("workers", "status", worker), "R") << c.name;
+    EXPECT_EQ(graph.status_of(run), "R") << c.name;
+  }
+}
+
 TEST_F(WorkerCallback, AFinishedReplayMovesThePointersOfItsRunAndItsTables) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
@@ -326,6 +364,41 @@ TEST_F(WorkerCallback, AFinishedReplayMovesThePointersOfItsRunAndItsTables) {
                            "logical_function_run_id = $1",
                            std::vector<qx::database::PgParam>{run}),
             (Rows{{replay}}));
+}
+
+// A replay's Done moves its table's pointer to the version it wrote before that version is recorded:
+// a replay that wrote no data finds no earlier data through the moved pointer, and carries none.
+TEST_F(WorkerCallback, AReplaysWrittenTablesAreRecordedOnceItsTablesPointersMoved) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string run = graph.run(execution, tx, "C");
+  const std::string table = qx::testing::new_id();
+  const std::string day = "2026-01-01 00:00:00+00", later = "2026-02-01 00:00:00+00";
+  const std::string version = graph.version(execution, tx, run, std::nullopt, table, day);
+  const std::string first = graph.attempt(run, "D", day);
+  const std::string first_version = graph.physical_version(first, table, "sales", day);
+  catalog_.sql(fmt::format("UPDATE physical_table_data_versions SET has_data = true, column_count = 3, row_count = 5, "
+                           "schema_hash = 'h1' WHERE id = '{}';",
+                           first_version));
+  graph.run_pointer(run, "B", first, "2026-01-01 00:00:01+00", "ID");
+  graph.version_pointer(version, "B", first_version, "2026-01-01 00:00:01+00", "ID");
+  const std::string replay = graph.attempt(run, "R", later);
+  const std::string replay_version = graph.physical_version(replay, table, "sales", later);
+
+  const Response done =
+      call_one(replay, graph.worker(replay),
+               report(WorkerCallbackStatus::Done, start_ms, end_ms, std::vector{no_data_table("sales")}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(catalog_.texts("SELECT physical_table_data_version_id FROM logical_table_data_version_pointers_current "
+                           "WHERE logical_table_data_version_id = $1",
+                           std::vector<qx::database::PgParam>{version}),
+            (Rows{{replay_version}}));
+  EXPECT_EQ(
+      catalog_.texts("SELECT has_data::text, coalesce(row_count::text, '-'), coalesce(schema_hash, '-'), "
+                     "coalesce(with_data_table_data_version_id, '-') FROM physical_table_data_versions WHERE id = $1",
+                     std::vector<qx::database::PgParam>{replay_version}),
+      (Rows{{"false", "-", "-", "-"}}));
 }
 
 TEST_F(WorkerCallback, WrittenTablesAreRecordedOnTheAttemptsVersions) {

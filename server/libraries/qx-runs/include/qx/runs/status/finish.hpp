@@ -3,7 +3,9 @@
 // versions it produced) to a newer attempt that finished successfully, and what the attempt wrote on its physical table
 // data versions.
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,16 +22,28 @@ namespace asio = boost::asio;
 // After a Done report (`done`): moves the pointer of each attempt's run to the attempt when it is
 // bound to another, older attempt, and then the pointers of the versions the run produced to the
 // versions the attempt wrote for the same tables. New pointer rows are set at `at`. The attempts come
-// as the report read them, each with its run and that run's current pointer.
-boost::asio::awaitable<Result<void>>
+// as the report read them, each with its run and that run's current pointer. Whether the pointer of
+// a table data version moved.
+boost::asio::awaitable<Result<bool>>
 redirect_at_finish(RunsConnection& db, std::span<const queries::status_writes::ReportedAttempt> attempts, bool done,
                    const objects::AtTime& at);
 
+// The statements that read, for each table the report says was written (in its order), the attempt's
+// physical data version of the table and the newest earlier version of the table with data. None
+// without a list of written tables.
+std::vector<objects::SqlStatement> written_version_reads(const objects::PhysicalFunctionRunId& attempt,
+                                                         const records::ResponseMessagePayload& report);
+// The failure of one of them, naming what it reads.
+QxError written_version_read_failure(database::PgError error);
+
 // Records on the attempt's physical table data versions what the report says was written: data with
 // its statistics, or no data, which carries forward the statistics of the newest earlier version of
-// the table that has data. Nothing to do without a list of written tables.
-boost::asio::awaitable<Result<void>> update_table_data_versions_status(RunsConnection& db,
-                                                                       const objects::PhysicalFunctionRunId& attempt,
-                                                                       const records::ResponseMessagePayload& report);
+// the table that has data. Nothing to do without a list of written tables. `ahead`: the rows that
+// written_version_reads' statements answered, when they ran earlier in the transaction and nothing
+// since moved a table's pointers; otherwise each is read here.
+boost::asio::awaitable<Result<void>>
+update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
+                                  const records::ResponseMessagePayload& report,
+                                  std::optional<std::span<const database::PgRows>> ahead = std::nullopt);
 
 } // namespace qx::runs

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,22 @@ asio::awaitable<Result<objects::ProjectId>> report_on_worker(database::DomainCon
                                                              const objects::WorkerId& worker,
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks);
+
+// The worker's project, and what the statements sent behind the report answered: the rows of each
+// in order, or the first that failed (by its place among them, with the rows of those before it).
+struct WorkerReportAnd {
+  objects::ProjectId project;
+  std::expected<std::vector<database::PgRows>, database::PgBatchError> behind;
+};
+
+// As report_on_worker, with `behind` sent after the report's statement in its round
+// trip: they run once the locks are held, in the worker's project. No such worker: not found, as
+// above, whatever they answered (the caller's transaction then keeps nothing of them).
+asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(database::DomainConnection<database::Apiserver>& db,
+                                                              const objects::WorkerId& worker,
+                                                              const UpdateWorkerExecution& report,
+                                                              const queries::Sql& locks,
+                                                              std::span<const objects::SqlStatement> behind);
 
 using WorkerCallbackRequest = records::UpdateRequest<records::WorkerIdParam, records::ResponseMessagePayload>;
 
