@@ -366,6 +366,29 @@ TEST_F(WorkerCallback, AFinishedReplayMovesThePointersOfItsRunAndItsTables) {
             (Rows{{replay}}));
 }
 
+// A read of the versions the report wrote that fails (here the application may no longer read them)
+// is the answer, naming what it read, and nothing of the report stays.
+TEST_F(WorkerCallback, AFailedReadOfTheWrittenVersionsNamesThemAndKeepsNothing) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string run = graph.run(execution, graph.transaction(execution), "R");
+  const std::string attempt = graph.attempt(run, "R");
+  const std::string worker = graph.worker(attempt, "R");
+  graph.physical_version(attempt, qx::testing::new_id(), "sales");
+  // The application role of the schema "callbacks_<pid>_<n>" is "callbacks_app_<pid>_<n>".
+  const std::string app = "callbacks_app_" + catalog_.schema().substr(std::string_view("callbacks_").size());
+  catalog_.sql(fmt::format("REVOKE SELECT ON physical_table_data_versions FROM {};", app));
+  const Response done =
+      call_one(attempt, worker,
+               report(WorkerCallbackStatus::Done, start_ms, end_ms, std::vector{data_table("sales", 1, "h", 10)}));
+  catalog_.sql(fmt::format("GRANT SELECT ON physical_table_data_versions TO {};", app));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("[Physical Table Data Version]"), std::string::npos) << done.error().message();
+  EXPECT_EQ(attempt_row(attempt)[0][0], "R");
+  EXPECT_EQ(graph.value("workers", "status", worker), "R");
+  EXPECT_EQ(graph.status_of(run), "R");
+}
+
 // A replay's Done moves its table's pointer to the version it wrote before that version is recorded:
 // a replay that wrote no data finds no earlier data through the moved pointer, and carries none.
 TEST_F(WorkerCallback, AReplaysWrittenTablesAreRecordedOnceItsTablesPointersMoved) {
