@@ -41,9 +41,9 @@ struct WorkerReportAnd {
   std::expected<std::vector<database::PgRows>, database::PgBatchError> behind;
 };
 
-// As report_on_worker, with `behind` sent after the report's statement in its round
-// trip: they run once the locks are held, in the worker's project. No such worker: not found, as
-// above, whatever they answered (the caller's transaction then keeps nothing of them).
+// As report_on_worker, with `behind` sent after the report's statement in its round trip: they run
+// once the locks are held, in the worker's project. No such worker: not found, as above, whatever
+// they answered (the caller's transaction then keeps nothing of them).
 asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(database::DomainConnection<database::Apiserver>& db,
                                                               const objects::WorkerId& worker,
                                                               const UpdateWorkerExecution& report,
