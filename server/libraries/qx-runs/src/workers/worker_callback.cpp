@@ -102,7 +102,8 @@ asio::awaitable<Result<ReportRows>> write_worker_report(database::DomainConnecti
   // key: the generic plan is made from the tables' sizes of its time, and in a fan-out's first seconds
   // the attempts grow from a few to thousands, which it then scanned for the execution to lock (1 ms
   // a callback at 1,000 attempts, a quarter of the writer's time in the statements). What goes out
-  // behind it reads by keys too, and shares its settings.
+  // behind it reads by keys too, and shares its settings. Alone, it stays a query: a query that opens
+  // its transaction runs again when the server no longer takes a cached statement; a batch does not.
   if (behind.empty()) {
     auto rows = co_await database::on_generic_plan_by_index(db, database::run_rows(db, statement));
     if (!rows)
