@@ -781,9 +781,9 @@ PgConnection::Retry PgConnection::retry_after(bool stale) const {
   return idle && sent_deferred_.empty() ? Retry::Yes : Retry::No;
 }
 
-asio::awaitable<bool> PgConnection::again_after(bool stale, int& attempts) {
+asio::awaitable<bool> PgConnection::again_after(bool stale, int& attempts, std::size_t statements) {
   // Each run again takes one more stale statement out of the cache: no more runs than statements.
-  const bool allowed = ++attempts <= static_cast<int>(sent_deferred_.size()) + 1;
+  const bool allowed = ++attempts <= static_cast<int>(sent_deferred_.size() + statements);
   const Retry how = allowed ? retry_after(stale) : Retry::No;
   if (how == Retry::No) {
     sent_deferred_.clear();
@@ -959,18 +959,27 @@ asio::awaitable<PgResultOf<void>> PgRowStream::close() {
 
 asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 PgConnection::batch(std::span<const PgStatement> statements) {
-  if (auto sent = co_await send_pipeline(statements, false); !sent)
-    co_return std::unexpected(PgBatchError{0, std::move(sent).error()});
-  std::vector<PgRows> out(statements.size());
-  auto read = co_await read_pipeline(&out, false);
-  sent_deferred_.clear();
-  if (!read) {
+  for (int attempts = 0;;) {
+    stale_failure_ = false;
+    if (auto sent = co_await send_pipeline(statements, false); !sent) {
+      sent_deferred_.clear();
+      co_return std::unexpected(PgBatchError{0, std::move(sent).error()});
+    }
+    std::vector<PgRows> out(statements.size());
+    auto read = co_await read_pipeline(&out, false);
+    if (read) {
+      sent_deferred_.clear();
+      co_return out;
+    }
+    // A stale statement anywhere in the batch failed all of it, and the implicit or just begun
+    // transaction with it: the whole batch runs again where query() would run its statement again.
+    if (co_await again_after(stale_failure_, attempts, statements.size()))
+      continue;
     PgBatchError failed = std::move(read).error();
     out.resize(std::min(failed.index, out.size()));
     failed.before = std::move(out);
     co_return std::unexpected(std::move(failed));
   }
-  co_return out;
 }
 
 asio::awaitable<PgResultOf<void>> PgConnection::send_deferred() {

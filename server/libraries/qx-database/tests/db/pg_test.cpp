@@ -392,6 +392,79 @@ TEST(PgConnection, ACachedStatementIsPreparedAgainWhenTheServerNoLongerTakesIt) 
   });
 }
 
+// A batch whose later statement is stale runs again whole: the rows its first statement wrote went
+// with the failed attempt's rollback, so they are written once.
+TEST(PgConnection, ABatchRunsAgainWholeWhenOneOfItsCachedStatementsIsStale) {
+  run_async([]() -> asio::awaitable<int> {
+    using qx::database::PgStatement;
+    auto o = co_await must_connect(owner());
+    const auto& pg = qx::testing::postgres();
+    const std::string table = "public.rebatched_" + std::to_string(::getpid());
+    const std::string log = "public.rebatched_log_" + std::to_string(::getpid());
+    (co_await o->execute_script("DROP TABLE IF EXISTS " + table + ", " + log + "; CREATE TABLE " + table +
+                                " (a int); INSERT INTO " + table + " VALUES (1); CREATE TABLE " + log +
+                                " (n int); GRANT SELECT ON " + table + " TO " + pg.app_role +
+                                "; GRANT SELECT, INSERT ON " + log + " TO " + pg.app_role))
+        .value();
+    const std::string all = "SELECT * FROM " + table;
+    const std::string write = "INSERT INTO " + log + " VALUES ($1::int)";
+    const std::string written = "SELECT count(*)::text FROM " + log + " WHERE n = $1::int";
+    auto add_column = [&](const std::string& column) -> asio::awaitable<void> {
+      (co_await o->execute_script("ALTER TABLE " + table + " ADD COLUMN " + column + " int DEFAULT 0")).value();
+    };
+    auto pool = co_await must_open(app(), small(1));
+    auto c = (co_await pool->acquire()).value();
+    auto run =
+        [&](int n) -> asio::awaitable<std::expected<std::vector<qx::database::PgRows>, qx::database::PgBatchError>> {
+      const auto value = params(std::to_string(n));
+      const std::vector<PgStatement> both{PgStatement{write, &value}, PgStatement{all}};
+      co_return co_await c->batch(both);
+    };
+    auto columns_of = [](const auto& ran) { return ran && ran->size() == 2u ? (*ran)[1].columns() : 0; };
+    EXPECT_EQ(columns_of(co_await run(1)), 1);
+
+    struct Case {
+      const char* name;
+      bool in_begun_transaction;
+    };
+    const Case cases[] = {{"on its own", false}, {"opening a transaction", true}};
+    int n = 2;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      co_await add_column("c" + std::to_string(n));
+      if (k.in_begun_transaction)
+        c->defer_begin();
+      auto ran = co_await run(n);
+      EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().error.text);
+      EXPECT_EQ(columns_of(ran), n);
+      if (k.in_begun_transaction) {
+        EXPECT_EQ(c->state(), PgConnection::State::InTransaction);
+        (co_await c->execute_script("COMMIT")).value();
+      }
+      EXPECT_EQ(co_await scalar(*c, written, params(std::to_string(n))), "1"s);
+      ++n;
+    }
+
+    // Later in a transaction the failure stands, and fails the transaction with the batch's rows.
+    (co_await c->execute_script("BEGIN")).value();
+    (void)co_await scalar(*c, "SELECT 1");
+    co_await add_column("c" + std::to_string(n));
+    auto later = co_await run(n);
+    EXPECT_FALSE(later.has_value());
+    if (!later) {
+      EXPECT_EQ(later.error().index, 1u);
+      EXPECT_EQ(later.error().error.sqlstate, "0A000"s);
+    }
+    EXPECT_EQ(c->state(), PgConnection::State::Failed);
+    (co_await c->execute_script("ROLLBACK")).value();
+    EXPECT_EQ(co_await scalar(*c, written, params(std::to_string(n))), "0"s);
+    EXPECT_EQ(columns_of(co_await run(n)), n);
+    c = qx::database::PooledConnection{};
+    (co_await o->execute_script("DROP TABLE " + table + ", " + log)).value();
+    co_return 0;
+  });
+}
+
 TEST(PgConnection, TheCacheKeepsWhatIsInUseWithinItsBound) {
   run_async([]() -> asio::awaitable<int> {
     auto pool = co_await must_open(app(), small(1));

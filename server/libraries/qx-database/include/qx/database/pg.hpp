@@ -156,9 +156,10 @@ public:
                                                   PgFormat format = PgFormat::Text);
   // Runs the statements in order in one round trip (libpq's pipeline mode), after what was deferred,
   // each with its bound values and prepared like query() does, and returns the rows of each, in order.
-  // The statements
-  // after a failed one do not run; outside a transaction the batch is one transaction of its own, so
-  // nothing of it stays, and an open transaction it ran in is failed, as after a failed query().
+  // The statements after a failed one do not run; outside a transaction the batch is one transaction
+  // of its own, so nothing of it stays, and an open transaction it ran in is failed, as after a failed
+  // query(). A cached statement the server no longer takes runs the whole batch again where query()
+  // would run its statement again.
   asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>> batch(std::span<const PgStatement> statements);
 
   // Holds a statement back until the next exchange, which sends it first in the same round trip; its
@@ -286,9 +287,10 @@ private:
   // Whether an exchange that failed on a cached statement the server no longer takes (`stale`; the
   // statement was taken out of the cache) runs again: where nothing was lost by the failure.
   Retry retry_after(bool stale) const;
-  // Asks retry_after(), counting the runs in `attempts`, and puts back what the exchange sent first;
-  // true to run the exchange again.
-  asio::awaitable<bool> again_after(bool stale, int& attempts);
+  // Asks retry_after(), counting the runs in `attempts` against what the exchange sent (the
+  // deferred statements and its own `statements`), and puts back what it sent first; true to run
+  // the exchange again.
+  asio::awaitable<bool> again_after(bool stale, int& attempts, std::size_t statements = 1);
   // The name under which the statement is prepared on this connection, or null.
   const std::string* prepared_name(std::string_view sql);
   // Takes the statement out of the cache; its name is deallocated later when the server still holds it.
