@@ -39,6 +39,16 @@ Sql in_reachable(Sql column) {
   return not_(std::move(column) + " NOT IN " + sub.sub());
 }
 
+// The column, of a relation with an index on it, is one of the reachable functions: the set is read
+// once into an array and the relation is read by its index, one probe per function reached, so the
+// read costs what the walk reaches, not every node of the catalog (as the hashed NOT IN above, which
+// the database evaluates on every row of a scan). x = ANY(ARRAY(s)) is x IN s.
+Sql among_reachable(Sql column) {
+  Select sub;
+  sub.distinct().column(Sql::ident(partition_id)).from(reachable);
+  return std::move(column) + " = ANY(ARRAY" + sub.sub() + ")";
+}
+
 // The nodes a walk passes through: the start condition, or it OR the seeds on the extra condition.
 Sql node_filter(const WalkSeeds& seeds, const WalkConditions& conditions) {
   if (!conditions.extra)
@@ -114,14 +124,14 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   walk.with(reachable, reachable_body(shape, seeds, at, up, down));
   const Sql edge_reached = any_of({in_reachable(c("rv", shape.producer)), in_reachable(c("rv", "function_id"))});
   if (at) {
-    walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at, in_reachable(c("rv", "function_id")),
-                                            node_filter(seeds, conditions)));
+    walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at,
+                                            among_reachable(c("rv", "function_id")), node_filter(seeds, conditions)));
     walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, *at, edge_reached, conditions.edge));
   } else {
     Select nodes, edges;
     nodes.column(all_of_alias("rv"))
         .from(shape.nodes_current, "rv")
-        .where(in_reachable(c("rv", "function_id")))
+        .where(among_reachable(c("rv", "function_id")))
         .where(node_filter(seeds, conditions));
     edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(edge_reached).where(conditions.edge);
     walk.with(reference_versions, nodes).with(recursion_versions, edges);

@@ -194,4 +194,25 @@ TEST_F(WalkReach, ADiamondLadderIsWalkedOnceAtAnyHeight) {
   EXPECT_EQ(reached({"f01"}, RecursionOptionsV1{0u, 2u, std::nullopt}).size(), 29u + 28u);
 }
 
+// Among many nodes the walk does not reach, the nodes it reaches are read by their index: the read
+// costs what the walk reaches, not the catalog's every node. Its edges are still the same.
+TEST_F(WalkReach, TheNodesReachedAreReadByTheirIndexAmongManyOthers) {
+  const std::vector<std::string> nodes = {"f1", "f2", "f3"};
+  const std::vector<Edge> edges = {{"e2", "f2", "f1"}, {"e3", "f3", "f2"}};
+  sql(graph_sql(nodes, std::vector<bool>(nodes.size(), true), edges));
+  sql("CREATE INDEX ON walk_nodes (function_id);"
+      "INSERT INTO walk_nodes SELECT 'other' || n, true FROM generate_series(1, 20000) n;"
+      "ANALYZE walk_nodes; ANALYZE walk_edges");
+  const RecursionOptionsV1 down{0u, std::nullopt, std::nullopt};
+  EXPECT_EQ(reached({"f1"}, down), (std::vector<std::string>{"e3", "e2"}));
+
+  WalkSeeds seed{"function_id", {SqlValue(std::string("f1"))}};
+  auto statement = walk_statement(shape, seed, std::nullopt, down, conditions).value();
+  ASSERT_TRUE(statement.has_value());
+  std::string plan;
+  for (const auto& row : rows(SqlStatement{"EXPLAIN " + statement->text, statement->params}))
+    plan += row[0] + "\n";
+  EXPECT_EQ(plan.find("Seq Scan on walk_nodes"), std::string::npos) << plan;
+}
+
 } // namespace walk_reach_test
