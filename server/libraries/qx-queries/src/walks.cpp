@@ -32,7 +32,9 @@ Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(colu
 // recursion has no bound (a fan-out's producer holds every edge, so the statistics say each function
 // reached has thousands: hundreds of thousands reached, and the set was scanned anew for every
 // row). The set is read DISTINCT: the distinct values of a column without statistics are estimated
-// at a few hundred, so it is hashed however many the recursion is estimated to reach.
+// at a few hundred, so it is hashed however many the recursion is estimated to reach. The edges are
+// tested so, on either end: read by the index of each end, their views' joins were planned from an
+// estimate of one edge, and read the collections once per edge.
 Sql in_reachable(Sql column) {
   Select sub;
   sub.distinct().column(Sql::ident(partition_id)).from(reachable);
