@@ -408,6 +408,35 @@ TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
   });
 }
 
+// The sorts, bitmap scans and merge joins a statement of the connection runs with, as one text.
+asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>> order_seen(PgConnection& conn) {
+  co_return co_await conn.query("SELECT current_setting('enable_sort') || ' ' || "
+                                "current_setting('enable_incremental_sort') || ' ' || "
+                                "current_setting('enable_bitmapscan') || ' ' || current_setting('enable_mergejoin')");
+}
+
+// A statement read in index order sees sorts, plain and incremental, bitmap scans and merge joins off; the
+// transaction's next statement plans as usual, and outside a transaction nothing is set.
+TEST_F(Serving, ReadsInIndexOrderHoldForTheirStatementOnlyAndOnlyInATransaction) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    using Db = DomainConnection<qx::database::Apiserver>;
+    const auto order = [&](Db& db) { return order_seen(*db.connection()); };
+    {
+      Db db((co_await qx::database::begin_write(*pool)).value());
+      auto first = (co_await qx::database::in_index_order(db, order(db))).value();
+      EXPECT_EQ(std::string(first.value(0, 0)), "off off off off"s);
+      auto next = (co_await order(db)).value();
+      EXPECT_EQ(std::string(next.value(0, 0)), "on on on on"s);
+    }
+    Db outside((co_await pool->rw->acquire()).value());
+    auto plain = (co_await qx::database::in_index_order(outside, order(outside))).value();
+    EXPECT_EQ(std::string(plain.value(0, 0)), "on on on on"s);
+    EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
+    co_return 0;
+  });
+}
+
 // A statement read by index sees sequential scans off (and, on the generic plan, that plan's
 // settings too); the transaction's next statement runs with the usual settings, and outside a
 // transaction nothing is set.

@@ -77,8 +77,10 @@ asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsCo
   const std::span<const objects::Binding> bindings(&binding, 1);
   // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
   // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
-  // through indexes), and each read goes by its index whatever the statistics of a fan-out say.
-  auto rows = co_await database::on_generic_plan_by_index(db, database::run_rows(db, statement));
+  // through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
+  // index's order, stopping at the first entry it needs.
+  auto rows =
+      co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
   if (!rows)
     co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
   auto round = queries::status_writes::commit_round_of(*rows);

@@ -178,6 +178,26 @@ asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> sta
   return with_local_settings(db, settings, std::move(statement));
 }
 
+// For a statement whose reads stop at their first row in an index's order (the next entry past a key,
+// LIMIT 1; a NOT EXISTS): planned from statistics that say the rows are few (Done runs, while the
+// catalog's runs were mostly waiting or committed), reading them all, then sorting them or testing
+// them in a bitmap, looks as cheap as the index walk that stops at once, and the planner may take it;
+// a fan-out's one transaction then holds thousands of Done runs, all read at every step (the commit
+// rounds of an 8,000-run fan-out: up to 1.8 ms each on average, 15 s of the writer's time, growing
+// with the runs). The statement goes out with sorts and bitmap scans off, so that a read in the
+// index's order is always the cheaper; a sort that nothing can spare is still made. Merge joins go
+// off with them: with sorts off, a join of every row in index order looks cheap too, where each row
+// asked about has a few. The transaction's next statement plans as usual again.
+template <class Domain, class T>
+asio::awaitable<T> in_index_order(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL enable_sort = off", "SET LOCAL enable_sort = DEFAULT"},
+      {"SET LOCAL enable_incremental_sort = off", "SET LOCAL enable_incremental_sort = DEFAULT"},
+      {"SET LOCAL enable_bitmapscan = off", "SET LOCAL enable_bitmapscan = DEFAULT"},
+      {"SET LOCAL enable_mergejoin = off", "SET LOCAL enable_mergejoin = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
+}
+
 // As on_generic_plan, and with sequential scans off (as by_index): a generic plan sees no values,
 // only the statistics, and in a fan-out they say that the transaction of any run, or the consumers of
 // any version, are thousands of rows; a scan then looks as cheap as the index to find the first of
