@@ -213,8 +213,13 @@ class TablesObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {tables_table()}; }
   std::vector<IndexDef> create_indexes() const override {
     // A table's versions by its name (and collection): what a registration writes and reads is named.
-    return indexes_on(
-        "tables", {{"function_id", "status"}, {"status"}, {"table_id", "defined_on", "id"}, {"name", "collection_id"}});
+    // The tables of given function versions: the scheduler reads those of the runs it hands out, every
+    // tick, and without this index each read was a scan of every table version of the catalog.
+    return indexes_on("tables", {{"function_id", "status"},
+                                 {"status"},
+                                 {"table_id", "defined_on", "id"},
+                                 {"name", "collection_id"},
+                                 {"function_version_id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override { return {tables_view("tables")}; }
   std::vector<TriggerDef> current_trigger() const override {

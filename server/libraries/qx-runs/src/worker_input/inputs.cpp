@@ -10,6 +10,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
@@ -41,7 +42,11 @@ struct InputCollectionRow {
 };
 QX_RECORD(InputCollectionRow, (id, name))
 
-// The data versions with names that the statement of each chunk of keys reads.
+// The data versions with names that the statement of each chunk of keys reads. Each row is found by
+// its key, then its function, attempt, collection and user by theirs; planned for the values, the
+// joins to the functions and attempts looked cheaper as scans of the whole tables while they held some
+// thousands of rows (a tick's read of 50 attempts' versions, 8,000 functions in the catalog: 5 ms of
+// work and 3 ms of planning, against 0.8 ms by the indexes on a plan kept once).
 template <class K>
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
 data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)(std::span<const K>),
@@ -50,8 +55,9 @@ data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)
   std::vector<records::PhysicalTableDataVersionDBWithNames> out;
   for (std::span<const K> chunk : queries::chunks_of(std::span<const K>(keys))) {
     const queries::SqlStatement statement = statement_of(chunk);
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PhysicalTableDataVersionDBWithNames>(
-                             db, with_names_relation.entity, statement));
+    QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(
+                             db, database::fetch_all_of<records::PhysicalTableDataVersionDBWithNames>(
+                                     db, with_names_relation.entity, statement)));
     for (auto& row : rows)
       out.push_back(std::move(row));
   }
@@ -323,7 +329,8 @@ asio::awaitable<Result<void>> load_data_locations(tower::ApiConnection& db,
     if (rows == nullptr)
       continue;
     for (const records::LogicalFunctionRunInputDB& row : *rows) {
-      const records::PhysicalTableDataVersionDBWithNames* resolved = counted(row) ? resolved_version(row, loaded) : nullptr;
+      const records::PhysicalTableDataVersionDBWithNames* resolved =
+          counted(row) ? resolved_version(row, loaded) : nullptr;
       const std::optional<DataLocationKey> key = resolved ? data_location_key(*resolved) : std::nullopt;
       if (!key || loaded.data_locations.contains(*key) || found.contains(*key))
         continue;

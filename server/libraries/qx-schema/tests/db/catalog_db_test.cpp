@@ -94,7 +94,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
     indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
   }
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes.size(), 85u);
+  EXPECT_EQ(indexes.size(), 86u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
                        " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY indexname "
                        "COLLATE \"C\""),
@@ -385,6 +385,31 @@ TEST_F(Catalog, AnActiveProjectIsFoundByNameThroughAnIndex) {
   EXPECT_EQ(owner_rows("SELECT id FROM projects_active WHERE name = 'project7'"), std::vector<std::string>{"p7"});
   EXPECT_EQ(owner_rows("SELECT id FROM projects_active WHERE name = 'gone8'"), std::vector<std::string>{});
   EXPECT_EQ(owner_rows("SELECT id FROM projects_resolved WHERE name = 'gone8'"), std::vector<std::string>{"p8"});
+}
+
+// The tables of a few function versions are read through an index among thousands of others (the
+// scheduler reads those of the runs it hands out on every tick), with the rows a scan would give.
+TEST_F(Catalog, TheTablesOfFunctionVersionsAreFoundThroughAnIndex) {
+  ASSERT_TRUE(install().has_value());
+  seed_work();
+  const auto seeded = owner_sql(
+      "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+      "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, status) "
+      "SELECT 'fv' || n, 'p1', 'c1', 'f' || n, '', 'P', '{}', 'f' || n, 's', '/s', 'v', 'b', 'x', now(), 'u', 'A' "
+      "FROM generate_series(2, 3000) n; "
+      "INSERT INTO tables (id, project_id, collection_id, table_id, name, function_version_id, function_param_pos, "
+      "private, defined_on, defined_by_id, status) SELECT 'tb' || n, 'p1', 'c1', 'k' || n, 't' || n, 'fv' || (n / 2 + "
+      "1), "
+      "-1, false, now(), 'u', 'A' FROM generate_series(1, 5999) n; ANALYZE functions; ANALYZE tables");
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().text;
+  const std::string read = "SELECT id FROM tables WHERE function_version_id = ANY(ARRAY['fv8', 'fv3000', 'fv9999']) "
+                           "ORDER BY id DESC";
+  std::string plan;
+  for (const std::string& line : owner_rows("EXPLAIN " + read))
+    plan += line + "\n";
+  EXPECT_NE(plan.find("tables___function_version_id___idx"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  EXPECT_EQ(owner_rows(read), (std::vector<std::string>{"tb5999", "tb5998", "tb15", "tb14"}));
 }
 
 // Every record form's relation and columns exist in the installed catalog.
