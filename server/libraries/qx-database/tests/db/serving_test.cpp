@@ -415,36 +415,17 @@ asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>> order_seen(PgCon
                                 "current_setting('enable_bitmapscan') || ' ' || current_setting('enable_mergejoin')");
 }
 
-// A statement read in index order sees sorts, plain and incremental, bitmap scans and merge joins off; the
-// transaction's next statement plans as usual, and outside a transaction nothing is set.
-TEST_F(Serving, ReadsInIndexOrderHoldForTheirStatementOnlyAndOnlyInATransaction) {
-  run_async([&]() -> asio::awaitable<int> {
-    auto pool = co_await must_open(settings());
-    using Db = DomainConnection<qx::database::Apiserver>;
-    const auto order = [&](Db& db) { return order_seen(*db.connection()); };
-    {
-      Db db((co_await qx::database::begin_write(*pool)).value());
-      auto first = (co_await qx::database::in_index_order(db, order(db))).value();
-      EXPECT_EQ(std::string(first.value(0, 0)), "off off off off"s);
-      auto next = (co_await order(db)).value();
-      EXPECT_EQ(std::string(next.value(0, 0)), "on on on on"s);
-    }
-    Db outside((co_await pool->rw->acquire()).value());
-    auto plain = (co_await qx::database::in_index_order(outside, order(outside))).value();
-    EXPECT_EQ(std::string(plain.value(0, 0)), "on on on on"s);
-    EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle);
-    co_return 0;
-  });
-}
-
 // A statement read by index sees sequential scans off (and, on the generic plan, that plan's
-// settings too); the transaction's next statement runs with the usual settings, and outside a
-// transaction nothing is set.
-TEST_F(Serving, ReadsByIndexHoldForTheirStatementOnlyAndOnlyInATransaction) {
+// settings too); one read in index order sees sorts, plain and incremental, bitmap scans and merge
+// joins off. The transaction's next statement runs with the usual settings, and outside a transaction
+// nothing is set.
+TEST_F(Serving, ReadsByIndexOrInIndexOrderHoldForTheirStatementOnlyAndOnlyInATransaction) {
   run_async([&]() -> asio::awaitable<int> {
     auto pool = co_await must_open(settings());
     using Db = DomainConnection<qx::database::Apiserver>;
-    const auto mode = [&](Db& db) { return settings_seen(*db.connection()); };
+    using Probe = std::function<asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>>(Db&)>;
+    const Probe mode = [&](Db& db) { return settings_seen(*db.connection()); };
+    const Probe order = [&](Db& db) { return order_seen(*db.connection()); };
     std::string usual;
     {
       auto conn = (co_await pool->rw->acquire()).value();
@@ -454,25 +435,30 @@ TEST_F(Serving, ReadsByIndexHoldForTheirStatementOnlyAndOnlyInATransaction) {
     EXPECT_EQ(usual, untouched + " on");
     struct Case {
       std::string name;
-      std::function<asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>>(Db&)> run;
+      Probe probe;
+      Probe run;
       std::string seen;
+      std::string usual;
     };
     const std::vector<Case> cases = {
-        {"by_index", [&](Db& db) { return qx::database::by_index(db, mode(db)); }, untouched + " off"},
-        {"generic_plan_by_index", [&](Db& db) { return qx::database::on_generic_plan_by_index(db, mode(db)); },
-         "force_generic_plan off 0 off"},
+        {"by_index", mode, [&](Db& db) { return qx::database::by_index(db, mode(db)); }, untouched + " off", usual},
+        {"generic_plan_by_index", mode, [&](Db& db) { return qx::database::on_generic_plan_by_index(db, mode(db)); },
+         "force_generic_plan off 0 off", usual},
+        {"in_index_order", order, [&](Db& db) { return qx::database::in_index_order(db, order(db)); },
+         "off off off off", "on on on on"},
     };
     for (const Case& c : cases) {
       {
         Db db((co_await qx::database::begin_write(*pool)).value());
         auto first = (co_await c.run(db)).value();
         EXPECT_EQ(std::string(first.value(0, 0)), c.seen) << c.name;
-        auto next = (co_await mode(db)).value();
-        EXPECT_EQ(std::string(next.value(0, 0)), usual) << c.name;
+        auto next = (co_await c.probe(db)).value();
+        EXPECT_EQ(std::string(next.value(0, 0)), c.usual) << c.name;
       }
       Db outside((co_await pool->rw->acquire()).value());
       auto plain = (co_await c.run(outside)).value();
-      EXPECT_EQ(std::string(plain.value(0, 0)), usual) << c.name;
+      EXPECT_EQ(std::string(plain.value(0, 0)), c.usual) << c.name;
+      EXPECT_EQ(outside.connection()->state(), PgConnection::State::Idle) << c.name;
     }
     co_return 0;
   });
