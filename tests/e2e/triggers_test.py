@@ -262,9 +262,13 @@ class RepeatedStarts(bridge_test.StandInSupervisor):
         while time.monotonic() < deadline and os.listdir(self.planned):
             time.sleep(0.05)
         time.sleep(1.5)
-        with open(os.path.join(self.planned, "stop_1.yaml"), "w") as f:
+        # Committed as the server's queue commits a message: written aside, then renamed into place. Written
+        # in place, the supervisor could take the file while it was still empty and lose the stop.
+        path = os.path.join(self.planned, "stop_1.yaml")
+        with open(path + ".tmp", "w") as f:
             f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\naction: stop\n"
                     "arguments: []\n")
+        os.replace(path + ".tmp", path)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and os.listdir(self.planned):
             time.sleep(0.05)
