@@ -5,6 +5,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
@@ -70,7 +71,12 @@ load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::Physic
   if (ids.empty())
     co_return std::vector<records::PhysicalFunctionRunToExecute>{};
   const queries::SqlStatement statement = queries::attempts_to_execute(ids);
-  co_return co_await database::fetch_all_of<records::PhysicalFunctionRunToExecute>(db, runs_entity, statement);
+  // Each attempt's function, collection, execution and the rest are found by their keys. Planned for
+  // the values, the join to the functions looked cheaper as a scan of them all while they were some
+  // thousands (a tick's 50 attempts, 3,000 functions: 4 ms of planning and 2.4 ms of work, against
+  // 0.8 ms by the indexes on a plan kept once).
+  co_return co_await database::on_generic_plan_by_index(
+      db, database::fetch_all_of<records::PhysicalFunctionRunToExecute>(db, runs_entity, statement));
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
