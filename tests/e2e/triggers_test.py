@@ -252,26 +252,23 @@ class RepeatedStarts(bridge_test.StandInSupervisor):
         while time.monotonic() < deadline and not fired():
             time.sleep(0.1)
         self.assertTrue(fired())
+
+        def put(name, action, rest=""):
+            # Committed as the server's queue commits a message: written aside, then renamed into place.
+            # Written in place, the supervisor could take the file while it was still empty and lose it.
+            path = os.path.join(self.planned, f"{name}_1.yaml")
+            with open(path + ".tmp", "w") as f:
+                f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\n"
+                        f"action: {action}\narguments: []\n" + rest)
+            os.replace(path + ".tmp", path)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and os.listdir(self.planned):
+                time.sleep(0.05)
+
         # The same start again, as a tick that failed after its put and was retried leaves it.
-        path = os.path.join(self.planned, "again_1.yaml")
-        with open(path + ".tmp", "w") as f:
-            f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\naction: start\n"
-                    "arguments: []\n" + text)
-        os.replace(path + ".tmp", path)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and os.listdir(self.planned):
-            time.sleep(0.05)
+        put("again", "start", text)
         time.sleep(1.5)
-        # Committed as the server's queue commits a message: written aside, then renamed into place. Written
-        # in place, the supervisor could take the file while it was still empty and lose the stop.
-        path = os.path.join(self.planned, "stop_1.yaml")
-        with open(path + ".tmp", "w") as f:
-            f.write("class: ephemeral\nworker: crontrigger\nworker_id: wkr20260101-30\naction: stop\n"
-                    "arguments: []\n")
-        os.replace(path + ".tmp", path)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and os.listdir(self.planned):
-            time.sleep(0.05)
+        put("stop", "stop")
         time.sleep(1.0)
         count = len(fired())
         # A worker left over would fire at the next minute: look past it.

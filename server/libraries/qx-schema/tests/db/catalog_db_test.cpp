@@ -398,9 +398,9 @@ TEST_F(Catalog, TheTablesOfFunctionVersionsAreFoundThroughAnIndex) {
       "SELECT 'fv' || n, 'p1', 'c1', 'f' || n, '', 'P', '{}', 'f' || n, 's', '/s', 'v', 'b', 'x', now(), 'u', 'A' "
       "FROM generate_series(2, 3000) n; "
       "INSERT INTO tables (id, project_id, collection_id, table_id, name, function_version_id, function_param_pos, "
-      "private, defined_on, defined_by_id, status) SELECT 'tb' || n, 'p1', 'c1', 'k' || n, 't' || n, 'fv' || (n / 2 + "
-      "1), "
-      "-1, false, now(), 'u', 'A' FROM generate_series(1, 5999) n; ANALYZE functions; ANALYZE tables");
+      "private, defined_on, defined_by_id, status) "
+      "SELECT 'tb' || n, 'p1', 'c1', 'k' || n, 't' || n, 'fv' || (n / 2 + 1), -1, false, now(), 'u', 'A' "
+      "FROM generate_series(1, 5999) n; ANALYZE functions; ANALYZE tables");
   ASSERT_TRUE(seeded.has_value()) << seeded.error().text;
   const std::string read = "SELECT id FROM tables WHERE function_version_id = ANY(ARRAY['fv8', 'fv3000', 'fv9999']) "
                            "ORDER BY id DESC";
