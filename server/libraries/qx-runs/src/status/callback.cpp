@@ -177,7 +177,9 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   // The attempt's write goes out behind the worker's, in its round trip, and so do the reads of the
   // versions the report wrote: they run once the locks are held. What the report writes before the
   // versions' own write changes nothing those reads read, but for a move of the tables' pointers
-  // (redirect_at_finish), after which they are read again.
+  // (redirect_at_finish), after which they are read again. Without such a move, the versions' writes
+  // go out behind the runs' status write, in its round trip: they and the statuses (and the commit
+  // that follows them) read nothing of what the other writes.
   const queries::Sql locks = attempt_report_locks(attempt_id, done);
   QX_CO_TRY(auto change, attempt_change(report));
   std::vector<objects::SqlStatement> behind{attempt_report_statement(attempt_id, change, report.status)};
@@ -194,12 +196,20 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   QX_CO_TRY(auto attempts, reported_attempts_of(rows.front()));
   const std::vector<records::LogicalFunctionRunDB> runs = carried_runs(attempts);
   const CommitLock commit_lock = done ? CommitLock::Held : CommitLock::Take;
-  QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock));
-  QX_CO_TRY(const bool tables_redirected, co_await redirect_at_finish(db, attempts, done, at));
-  std::optional<std::span<const database::PgRows>> versions;
-  if (!tables_redirected)
-    versions = rows.subspan(1);
-  QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body, versions));
+  QX_CO_TRY(const RunPointerMoves moves, run_pointer_moves(attempts, done, at));
+  const bool pointers_move = !moves.redirected.empty();
+  std::vector<FollowingWrite> version_writes;
+  if (!pointers_move) {
+    QX_CO_TRY(version_writes, table_data_version_writes(request.body, rows.subspan(1)));
+  }
+  QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock, version_writes));
+  QX_CO_TRY(const bool tables_redirected, co_await redirect_at_finish(db, attempts, moves, at));
+  if (pointers_move) {
+    std::optional<std::span<const database::PgRows>> versions;
+    if (!tables_redirected)
+      versions = rows.subspan(1);
+    QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body, versions));
+  }
 
   // Woken after the commit, the scheduler reads what this report changed.
   ctx.post_commit.push([notify = ctx.provided_handle<functions::SchedulerNotify>()]() -> asio::awaitable<void> {

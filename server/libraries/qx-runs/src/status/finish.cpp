@@ -104,10 +104,11 @@ asio::awaitable<Result<bool>> redirect_table_data_versions(RunsConnection& db,
 }
 } // namespace
 
-asio::awaitable<Result<bool>> redirect_at_finish(RunsConnection& db, std::span<const ReportedAttempt> attempts,
-                                                 bool done, const objects::AtTime& at) {
+Result<RunPointerMoves> run_pointer_moves(std::span<const ReportedAttempt> attempts, bool done,
+                                          const objects::AtTime& at) {
+  RunPointerMoves out;
   if (!done || attempts.empty())
-    co_return false;
+    return out;
   std::vector<RunPair> pairs;
   std::unordered_map<std::string, records::LogicalFunctionRunPointerDB> current;
   for (const ReportedAttempt& reported : attempts) {
@@ -120,10 +121,8 @@ asio::awaitable<Result<bool>> redirect_at_finish(RunsConnection& db, std::span<c
       current.insert_or_assign(std::string(run.id.text()), *reported.pointer);
   }
   if (pairs.empty())
-    co_return false;
+    return out;
 
-  std::vector<records::LogicalFunctionRunPointerDB> rows;
-  std::vector<objects::LogicalFunctionRunId> redirected;
   std::unordered_set<std::string> redirected_texts;
   for (const RunPair& pair : pairs) {
     auto found = current.find(std::string(pair.run.text()));
@@ -137,18 +136,23 @@ asio::awaitable<Result<bool>> redirect_at_finish(RunsConnection& db, std::span<c
       continue;
     if (!(pair.attempt_triggered_on.value() > p.set_on.value()))
       continue;
-    QX_CO_TRY(auto row, records::logical_function_run_pointer(
-                            pair.project_id, pair.run, objects::LogicalPointerStatus::Bound,
-                            std::optional(pair.attempt), at, pair.set_by, objects::LogicalPointerReason::Rr));
-    rows.push_back(std::move(row));
+    out.rows.push_back(QX_TRY(records::logical_function_run_pointer(
+        pair.project_id, pair.run, objects::LogicalPointerStatus::Bound, std::optional(pair.attempt), at, pair.set_by,
+        objects::LogicalPointerReason::Rr)));
     if (redirected_texts.emplace(pair.run.text()).second)
-      redirected.push_back(pair.run);
+      out.redirected.push_back(pair.run);
   }
-  QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, rows));
-  if (redirected.empty())
+  return out;
+}
+
+asio::awaitable<Result<bool>> redirect_at_finish(RunsConnection& db, std::span<const ReportedAttempt> attempts,
+                                                 const RunPointerMoves& moves, const objects::AtTime& at) {
+  QX_CO_CHECK(co_await queries::insert_function_run_pointers(db, moves.rows));
+  if (moves.redirected.empty())
     co_return false;
-  redirect_log().debug("redirect_at_finish: LFR pointers flipped to replay attempts redirected={}", redirected.size());
-  co_return co_await redirect_table_data_versions(db, attempts, redirected, at);
+  redirect_log().debug("redirect_at_finish: LFR pointers flipped to replay attempts redirected={}",
+                       moves.redirected.size());
+  co_return co_await redirect_table_data_versions(db, attempts, moves.redirected, at);
 }
 
 } // namespace qx::runs

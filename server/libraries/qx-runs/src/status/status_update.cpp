@@ -10,6 +10,7 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
@@ -44,12 +45,40 @@ objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
   return objects::SqlValue(std::in_place_type<std::string>, std::string(objects::code(status)));
 }
 
+constexpr std::string_view status_write_entity = "Update Logical Function Run";
+
+// The following writes on their own, in one round trip.
+asio::awaitable<Result<void>> write_following(RunsConnection& db, std::span<const FollowingWrite> following) {
+  if (following.empty())
+    co_return Result<void>{};
+  std::vector<objects::SqlStatement> statements;
+  for (const FollowingWrite& write : following)
+    statements.push_back(write.statement);
+  auto ran = co_await database::run_batch(db, statements);
+  if (!ran) {
+    const FollowingWrite& failed = following[ran.error().index];
+    co_return std::unexpected(database::entity_failure(failed.entity, std::move(ran.error().error), failed.bindings));
+  }
+  co_return Result<void>{};
+}
+
+// The ids a status write returned.
+Result<std::vector<std::string>> written_ids(const database::PgRows& rows) {
+  std::vector<std::string> out;
+  for (int r = 0; r < rows.rows(); ++r) {
+    auto id = database::read_column_at<std::string>(rows, r, 0, rows.column_name(0));
+    if (!id)
+      return std::unexpected(database::entity_failure(status_write_entity, std::move(id).error()));
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
-// the ids of the rows written.
-asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection& db,
-                                                                 std::span<const LogicalFunctionRunId> ids,
-                                                                 LogicalFunctionRunStatus status,
-                                                                 const std::optional<queries::Sql>& guard) {
+// the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
+asio::awaitable<Result<std::vector<std::string>>>
+write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
+               const std::optional<queries::Sql>& guard, std::span<const FollowingWrite>& following) {
   queries::warn_chunked_query("Logical Function Run", ids.size());
   const objects::SqlValue code = status_code_value(status);
   // The written status goes with a failure.
@@ -63,8 +92,25 @@ asio::awaitable<Result<std::vector<std::string>>> write_statuses(RunsConnection&
     if (guard)
       update.where(*guard);
     QX_CO_TRY(auto statement, update.statement());
-    QX_CO_TRY(auto updated,
-              co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement, bindings));
+    std::vector<std::string> updated;
+    if (following.empty()) {
+      QX_CO_TRY(updated,
+                co_await database::fetch_scalars_of<std::string>(db, status_write_entity, statement, bindings));
+    } else {
+      std::vector<objects::SqlStatement> statements{std::move(statement)};
+      for (const FollowingWrite& write : following)
+        statements.push_back(write.statement);
+      auto ran = co_await database::run_batch(db, statements);
+      if (!ran) {
+        database::PgBatchError failed = std::move(ran).error();
+        if (failed.index == 0)
+          co_return std::unexpected(database::entity_failure(status_write_entity, std::move(failed.error), bindings));
+        const FollowingWrite& write = following[failed.index - 1];
+        co_return std::unexpected(database::entity_failure(write.entity, std::move(failed.error), write.bindings));
+      }
+      following = {};
+      QX_CO_TRY(updated, written_ids(ran->front()));
+    }
     for (std::string& id : updated)
       written.push_back(std::move(id));
   }
@@ -98,7 +144,7 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
 asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
 apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
               const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
-              records::ReqCtx& collected) {
+              records::ReqCtx& collected, std::span<const FollowingWrite> following) {
   std::map<std::string, LogicalFunctionRunStatus> read;
   for (const records::RunStatus& run : runs)
     read.try_emplace(std::string(run.id.text()), run.status);
@@ -110,7 +156,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   for (const auto& [status, ids] : by_status) {
     const std::optional<queries::Sql> guard =
         queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(status)));
-    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard));
+    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, following));
     written.insert(done.begin(), done.end());
   }
   std::vector<LogicalFunctionRunId> changed;
@@ -133,7 +179,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
     if (!reapplied.empty()) {
       // Locked now: nothing else writes them before this transaction ends.
       const std::optional<queries::Sql> unguarded;
-      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded));
+      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
       written.insert(done.begin(), done.end());
     }
   }
@@ -152,13 +198,14 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
                                       status_code_value(LogicalFunctionRunStatus::Canceled),
                                       status_code_value(LogicalFunctionRunStatus::Yanked)};
   const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
-  QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final));
+  std::span<const FollowingWrite> none;
+  QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final, none));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                                             LogicalFunctionRunStatus target, records::ReqCtx& context,
-                                            CommitLock commit_lock) {
+                                            CommitLock commit_lock, std::span<const FollowingWrite> following) {
   spdlog::logger& log = status_update_log();
   std::vector<records::RunStatus> statuses;
   statuses.reserve(runs.size());
@@ -180,8 +227,9 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
   if (filtered->empty()) {
     log.debug("execution.update_status: no-op (all filtered)");
     records::record_warning(collected, records::UpdateStatusRunError::no_op());
+    QX_CO_CHECK(co_await write_following(db, following));
   } else {
-    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected);
+    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
     if (!applied) {
       failed(applied.error());
       co_return std::unexpected(std::move(applied).error());

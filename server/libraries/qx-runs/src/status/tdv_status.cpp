@@ -97,14 +97,14 @@ TdvStatus tdv_status_of(const WrittenEntry& entry, const records::PhysicalTableD
   return out;
 }
 
-asio::awaitable<Result<void>> write_tdv_status(RunsConnection& db, const objects::PhysicalTableDataVersionId& id,
-                                               const TdvStatus& status) {
-  QX_CO_TRY(auto statement, queries::write_data_version_status(id, status));
-  std::vector<objects::Binding> bindings;
+// What the report says of the table, written on the attempt's version of it.
+Result<FollowingWrite> tdv_write(const WrittenEntry& entry, const VersionWithPrevious& found) {
+  const TdvStatus status = tdv_status_of(entry, found.version, found.previous);
+  FollowingWrite out{
+      QX_TRY(queries::write_data_version_status(found.version.id, status)), "Update Table Data Version", {}};
   for (const auto& [column, value] : queries::data_version_status_values(status))
-    bindings.push_back({std::string(column), objects::to_display_string(value)});
-  QX_CO_CHECK(co_await database::execute_of(db, "Update Table Data Version", statement, bindings));
-  co_return Result<void>{};
+    out.bindings.push_back({std::string(column), objects::to_display_string(value)});
+  return out;
 }
 } // namespace
 
@@ -138,10 +138,26 @@ update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFun
       read.emplace(co_await attempt_version_of_table(db, attempt, *entry.table));
     if (!*read)
       co_return std::unexpected(std::move(*read).error());
-    const VersionWithPrevious& found = **read;
-    QX_CO_CHECK(co_await write_tdv_status(db, found.version.id, tdv_status_of(entry, found.version, found.previous)));
+    QX_CO_TRY(const FollowingWrite write, tdv_write(entry, **read));
+    QX_CO_CHECK(co_await database::execute_of(db, write.entity, write.statement, write.bindings));
   }
   co_return Result<void>{};
+}
+
+Result<std::vector<FollowingWrite>> table_data_version_writes(const records::ResponseMessagePayload& report,
+                                                              std::span<const database::PgRows> read) {
+  std::vector<FollowingWrite> out;
+  const std::optional<std::vector<WrittenEntry>> entries = written_entries(report);
+  if (!entries)
+    return out;
+  if (read.size() != entries->size())
+    return std::unexpected(written_version_read_failure(database::PgError{
+        database::PgError::Kind::RowNotFound, "no read of the attempt's version of a written table", ""}));
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const VersionWithPrevious found = QX_TRY(version_with_previous(read[i]));
+    out.push_back(QX_TRY(tdv_write((*entries)[i], found)));
+  }
+  return out;
 }
 
 } // namespace qx::runs

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -287,31 +288,52 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
 // The worker's row and the attempt's are written in one round trip: a refusal of either names the
 // write that was refused and keeps neither, and a report for no such worker is not found whatever
 // the attempt's write would have answered.
+// Each write of a Done report that writes a table, refused in turn: the worker's, the attempt's, the
+// run's status and the table's data version (the last two go out in one round trip).
 TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
   struct Case {
     const char* name;
-    const char* refused_table; // the table whose row refuses Done
+    const char* refused_table; // the table whose row refuses the report's write
+    const char* refused_value; // what that row may not become
     bool known_worker;
     qx::ApiError error;
     const char* named;
   };
   const Case cases[] = {
-      {"worker refused", "workers", true, qx::ApiError::InputError, "[Update Worker]"},
-      {"attempt refused", "physical_function_runs", true, qx::ApiError::InputError, "[Update Physical Function Run]"},
-      {"no such worker, attempt refused", "physical_function_runs", false, qx::ApiError::NotFound, "Worker"},
+      {"worker refused", "workers", "status = 'D'", true, qx::ApiError::InputError, "[Update Worker]"},
+      {"attempt refused", "physical_function_runs", "status = 'D'", true, qx::ApiError::InputError,
+       "[Update Physical Function Run]"},
+      {"no such worker, attempt refused", "physical_function_runs", "status = 'D'", false, qx::ApiError::NotFound,
+       "Worker"},
+      {"run refused", "logical_function_runs", "status = 'D'", true, qx::ApiError::InputError,
+       "[Update Logical Function Run]"},
+      {"data version refused", "physical_table_data_versions", "has_data", true, qx::ApiError::InputError,
+       "[Update Table Data Version]"},
   };
   for (const Case& c : cases) {
     const RunGraph graph(catalog_);
     const std::string execution = graph.execution();
-    const std::string run = graph.run(execution, graph.transaction(execution), "R");
+    const std::string tx = graph.transaction(execution);
+    const std::string run = graph.run(execution, tx, "R");
+    const std::string table = qx::testing::new_id();
+    const std::string version = graph.version(execution, tx, run, std::nullopt, table);
     const std::string attempt = graph.attempt(run, "R");
+    const std::string physical = graph.physical_version(attempt, table, "sales");
+    graph.version_pointer(version, "B", physical, "2026-01-01 00:00:00+00", "ID");
     const std::string worker = graph.worker(attempt, "R");
-    const std::string refused = std::string(c.refused_table) == "workers" ? worker : attempt;
-    const std::string refusal = "refuse_done_" + refused;
-    catalog_.sql(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK (id <> '{}' OR status <> 'D') NOT VALID;",
-                             c.refused_table, refusal, refused));
-    const Response answer = call_one(attempt, c.known_worker ? worker : qx::testing::new_id(),
-                                     report(WorkerCallbackStatus::Done, start_ms, end_ms));
+    const auto data = [&] { return graph.value("physical_table_data_versions", "row_count", physical); };
+    const std::string data_before = data();
+    const std::map<std::string, std::string> rows = {{"workers", worker},
+                                                     {"physical_function_runs", attempt},
+                                                     {"logical_function_runs", run},
+                                                     {"physical_table_data_versions", physical}};
+    const std::string& refused = rows.at(c.refused_table);
+    const std::string refusal = "refuse_" + refused;
+    catalog_.sql(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK (id <> '{}' OR NOT ({})) NOT VALID;",
+                             c.refused_table, refusal, refused, c.refused_value));
+    const Response answer =
+        call_one(attempt, c.known_worker ? worker : qx::testing::new_id(),
+                 report(WorkerCallbackStatus::Done, start_ms, end_ms, {{data_table("sales", 5, "h1", 50)}}));
     catalog_.sql(fmt::format("ALTER TABLE {} DROP CONSTRAINT {};", c.refused_table, refusal));
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error().api_error(), c.error) << c.name << ": " << answer.error().message();
@@ -319,6 +341,7 @@ TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
     EXPECT_EQ(attempt_row(attempt)[0][0], "R") << c.name;
     EXPECT_EQ(graph.value("workers", "status", worker), "R") << c.name;
     EXPECT_EQ(graph.status_of(run), "R") << c.name;
+    EXPECT_EQ(data(), data_before) << c.name;
   }
 }
 

@@ -19,14 +19,23 @@ namespace qx::runs {
 
 namespace asio = boost::asio;
 
-// After a Done report (`done`): moves the pointer of each attempt's run to the attempt when it is
-// bound to another, older attempt, and then the pointers of the versions the run produced to the
-// versions the attempt wrote for the same tables. New pointer rows are set at `at`. The attempts come
-// as the report read them, each with its run and that run's current pointer. Whether the pointer of
-// a table data version moved.
+// The pointers of runs that a report moves to its attempts: after a Done report (`done`), each
+// attempt's run whose pointer is bound to another attempt, set before this one was triggered. The new
+// pointer rows are set at `at`. The attempts come as the report read them, each with its run and that
+// run's current pointer.
+struct RunPointerMoves {
+  std::vector<records::LogicalFunctionRunPointerDB> rows;
+  std::vector<objects::LogicalFunctionRunId> redirected; // the runs whose pointer moves, each once
+};
+Result<RunPointerMoves> run_pointer_moves(std::span<const queries::status_writes::ReportedAttempt> attempts, bool done,
+                                          const objects::AtTime& at);
+
+// Writes the moves, and then moves the pointers of the versions the redirected runs produced to the
+// versions their attempts wrote for the same tables, set at `at`. Whether the pointer of a table data
+// version moved.
 boost::asio::awaitable<Result<bool>>
-redirect_at_finish(RunsConnection& db, std::span<const queries::status_writes::ReportedAttempt> attempts, bool done,
-                   const objects::AtTime& at);
+redirect_at_finish(RunsConnection& db, std::span<const queries::status_writes::ReportedAttempt> attempts,
+                   const RunPointerMoves& moves, const objects::AtTime& at);
 
 // The statements that read, for each table the report says was written (in its order), the attempt's
 // physical data version of the table and the newest earlier version of the table with data. None
@@ -45,5 +54,10 @@ boost::asio::awaitable<Result<void>>
 update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                                   const records::ResponseMessagePayload& report,
                                   std::optional<std::span<const database::PgRows>> ahead = std::nullopt);
+// The same writes, made from the rows that written_version_reads' statements answered (one per written
+// table), for a caller that sends them itself (behind a status write) when nothing before them can move
+// a table's pointers. None without a list of written tables.
+Result<std::vector<FollowingWrite>> table_data_version_writes(const records::ResponseMessagePayload& report,
+                                                              std::span<const database::PgRows> read);
 
 } // namespace qx::runs

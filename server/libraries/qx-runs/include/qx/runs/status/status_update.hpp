@@ -6,11 +6,14 @@
 // All on the caller's connection and transaction.
 
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/bindings.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/rows/runs.hpp"
@@ -32,15 +35,27 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
 // other locks, or the commit takes it.
 enum class CommitLock : bool { Take, Held };
 
+// A write of the caller's that reads and writes nothing a status update reads or writes, sent in the
+// round trip of the step's first status write, behind it, so that it takes no round trip of its own.
+// Its failure is its own: the entity and the written values name it.
+struct FollowingWrite {
+  objects::SqlStatement statement;
+  std::string_view entity;
+  std::vector<objects::Binding> bindings;
+};
+
 // The status-update step. `runs` are the rows the caller read in the same transaction, after taking
 // the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write
 // is guarded by the status read: a run changed since (by a writer that did not hold the lock) is
 // read again under a row lock and decided anew. Warnings are added to `context` in the order of the
 // runs, and only when the step succeeds. A refused transition fails the step; the request's
-// transaction then drops whatever the step wrote.
+// transaction then drops whatever the step wrote. `following` goes out behind the first status write
+// (or on its own, after the decision, when the step writes no status); a step refused before it writes
+// sends none of it.
 boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
                                                    std::span<const records::LogicalFunctionRunDB> runs,
                                                    objects::LogicalFunctionRunStatus target, records::ReqCtx& context,
-                                                   CommitLock commit_lock = CommitLock::Take);
+                                                   CommitLock commit_lock = CommitLock::Take,
+                                                   std::span<const FollowingWrite> following = {});
 
 } // namespace qx::runs
