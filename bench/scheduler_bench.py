@@ -209,8 +209,12 @@ class SchedulerBench(scheduler_test.Scheduling):
 
     def afresh(self):
         """A new catalog and a new server: each phase starts from the same state (the callbacks' statements
-        grow with the runs already in the catalog, so a phase run after another would be slowed by it)."""
+        grow with the runs already in the catalog, so a phase run after another would be slowed by it). The
+        phase before's catalog is dropped, so that its pages leave the database's cache: an 8,000-run catalog
+        is larger than the test cluster's shared buffers, and the two together slowed every statement of the
+        second phase by a tenth or more."""
         self.server.kill()
+        handlers_test.sql(f"DROP SCHEMA {server_test.CATALOG.schema} CASCADE")
         server_test.CATALOG = Catalog()
         self.setUp()
 
