@@ -566,4 +566,34 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
   }
 }
 
+// A worker's Done report holds the commit lock when it writes its run's status, so its commit's first
+// round goes out with that write. When the run changed in between (it failed, and is decided Done
+// again from Failed), that round read the run before it was Done: the run's transaction still commits,
+// and a run read as it stands commits it at once.
+TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsItsTransactionAlsoWhenItsRunWasDecidedAgain) {
+  const std::vector<std::string> changes{"", "F"};
+  const RunGraph graph(catalog_);
+  for (const std::string& now : changes) {
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), "R");
+    const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
+      auto c = co_await catalog_.connect();
+      Db db(*c);
+      co_await run_statement(db, std::string("BEGIN"));
+      (void)(co_await qx::runs::lock_commits(db)).value();
+      const std::vector<std::string> ids{run};
+      const auto runs = co_await read_runs(db, ids);
+      if (!now.empty())
+        catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", now, run));
+      Outcome result{Result<void>{}, {}};
+      result.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, result.context,
+                                                       qx::runs::CommitLock::Held);
+      co_await run_statement(db, std::string(result.result ? "COMMIT" : "ROLLBACK"));
+      co_return result;
+    });
+    ASSERT_TRUE(out.result) << now << ": " << out.result.error().message();
+    EXPECT_EQ(graph.status_of(run), "C") << (now.empty() ? "as read" : "decided again from " + now);
+  }
+}
+
 } // namespace status_update_test

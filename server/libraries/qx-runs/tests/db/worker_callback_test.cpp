@@ -289,7 +289,8 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
 // write that was refused and keeps neither, and a report for no such worker is not found whatever
 // the attempt's write would have answered.
 // Each write of a Done report that writes a table, refused in turn: the worker's, the attempt's, the
-// run's status and the table's data version (the last two go out in one round trip).
+// run's status, the table's data version and the commit of the run's transaction (the last three go
+// out in one round trip).
 TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
   struct Case {
     const char* name;
@@ -309,6 +310,8 @@ TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
        "[Update Logical Function Run]"},
       {"data version refused", "physical_table_data_versions", "has_data", true, qx::ApiError::InputError,
        "[Update Table Data Version]"},
+      {"commit refused", "logical_function_runs", "status = 'C'", true, qx::ApiError::InputError,
+       "[Commit Logical Function Run]"},
   };
   for (const Case& c : cases) {
     const RunGraph graph(catalog_);
