@@ -193,24 +193,4 @@ asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn) {
   co_return PgResultOf<void>{};
 }
 
-std::vector<objects::SqlStatement> with_settings_around(std::span<const std::span<const LocalSetting>> groups,
-                                                        objects::SqlStatement statement) {
-  std::vector<objects::SqlStatement> out;
-  for (std::span<const LocalSetting> group : groups)
-    for (const LocalSetting& setting : group)
-      out.push_back(objects::SqlStatement{std::string(setting.set), {}});
-  out.push_back(std::move(statement));
-  for (auto group = groups.rbegin(); group != groups.rend(); ++group)
-    for (const LocalSetting& setting : *group)
-      out.push_back(objects::SqlStatement{std::string(setting.reset), {}});
-  return out;
-}
-
-std::size_t settings_before(std::span<const std::span<const LocalSetting>> groups) {
-  std::size_t n = 0;
-  for (std::span<const LocalSetting> group : groups)
-    n += group.size();
-  return n;
-}
-
 } // namespace qx::database

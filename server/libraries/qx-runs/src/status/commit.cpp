@@ -1,9 +1,7 @@
 #include "qx/runs/status/commit.hpp"
 
-#include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -67,60 +65,28 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnect
   co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
-// The status a round writes, with its failure.
-std::vector<objects::Binding> commit_bindings() {
-  return {objects::Binding{
-      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))}};
-}
-
-// Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
-// execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
-// through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
-// index's order, stopping at the first entry it needs: on a generic plan, by index, in index order.
-const std::span<const database::LocalSetting> round_settings[] = {
-    database::generic_plan_settings, database::by_index_settings, database::index_order_settings};
-
-// What a round answered. Its failure is the write's, with the status it writes.
-Result<queries::status_writes::CommitRound> commit_round_answer(const database::PgRows& rows) {
-  auto round = queries::status_writes::commit_round_of(rows);
-  if (!round)
-    return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), commit_bindings()));
-  return std::move(*round);
-}
-
-// One round of commits (queries::status_writes::commit_round).
+// One round of commits (queries::status_writes::commit_round). Its failure is the write's, with the
+// status it writes.
 asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsConnection& db,
                                                                           std::span<const std::string> producers,
                                                                           std::span<const std::string> executions,
                                                                           std::span<const std::string> seen) {
   const objects::SqlStatement statement = queries::status_writes::commit_round(producers, executions, seen);
+  const objects::Binding binding{
+      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
+  const std::span<const objects::Binding> bindings(&binding, 1);
+  // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
+  // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
+  // through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
+  // index's order, stopping at the first entry it needs.
   auto rows =
       co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
   if (!rows)
-    co_return std::unexpected(
-        database::entity_failure(commit_write_entity, std::move(rows).error(), commit_bindings()));
-  co_return commit_round_answer(*rows);
-}
-
-// Where a commit starts: the runs written Done (each once), and the executions to check, those of
-// the written runs in the order of `runs`.
-struct CommitStart {
-  std::vector<std::string> producers;
-  std::vector<std::string> executions;
-};
-
-CommitStart commit_start(std::span<const records::LogicalFunctionRunDB> runs,
-                         std::span<const LogicalFunctionRunId> applied) {
-  CommitStart out;
-  std::unordered_set<std::string> applied_texts;
-  for (const LogicalFunctionRunId& id : applied)
-    if (applied_texts.emplace(id.text()).second)
-      out.producers.emplace_back(id.text());
-  std::unordered_set<std::string> seen;
-  for (const records::LogicalFunctionRunDB& run : runs)
-    if (applied_texts.contains(std::string(run.id.text())) && seen.insert(std::string(run.execution_id.text())).second)
-      out.executions.emplace_back(run.execution_id.text());
-  return out;
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
+  auto round = queries::status_writes::commit_round_of(*rows);
+  if (!round)
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), bindings));
+  co_return std::move(*round);
 }
 
 void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
@@ -141,31 +107,24 @@ std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStat
   }
 }
 
-std::optional<CommitRoundAhead> commit_round_ahead(std::span<const records::LogicalFunctionRunDB> runs,
-                                                   std::span<const LogicalFunctionRunId> applied) {
-  const CommitStart start = commit_start(runs, applied);
-  if (start.executions.empty())
-    return std::nullopt;
-  CommitRoundAhead out;
-  out.round = database::settings_before(round_settings);
-  for (objects::SqlStatement& statement : database::with_settings_around(
-           round_settings, queries::status_writes::commit_round(start.producers, start.executions, start.executions)))
-    out.statements.push_back(FollowingWrite{std::move(statement), commit_write_entity, commit_bindings()});
-  return out;
-}
-
 asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
                                                            std::span<const records::LogicalFunctionRunDB> runs,
                                                            std::span<const LogicalFunctionRunId> applied,
-                                                           CommitLock commit_lock,
-                                                           const database::PgRows* first_round) {
+                                                           CommitLock commit_lock) {
   spdlog::logger& log = commit_log();
-  CommitStart start = commit_start(runs, applied);
-  std::vector<std::string> producers = std::move(start.producers);
-  std::vector<std::string> executions = std::move(start.executions);
+  std::unordered_set<std::string> applied_texts;
+  std::vector<std::string> producers;
+  for (const LogicalFunctionRunId& id : applied)
+    if (applied_texts.emplace(id.text()).second)
+      producers.emplace_back(id.text());
+  std::vector<std::string> executions;
+  std::unordered_set<std::string> seen_executions;
+  for (const records::LogicalFunctionRunDB& run : runs)
+    if (applied_texts.contains(std::string(run.id.text())) &&
+        seen_executions.insert(std::string(run.execution_id.text())).second)
+      executions.emplace_back(run.execution_id.text());
   if (executions.empty())
     co_return Result<void>{};
-  std::unordered_set<std::string> seen_executions(executions.begin(), executions.end());
 
   if (commit_lock == CommitLock::Take)
     QX_CO_CHECK(co_await lock_commits(db));
@@ -175,13 +134,7 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
   std::vector<std::string> seen(executions);
   std::vector<std::string> unchecked = std::move(executions);
   for (;;) {
-    std::optional<Result<queries::status_writes::CommitRound>> answered;
-    // Not a conditional expression: a co_await inside one destroys its result twice with this compiler.
-    if (first_round != nullptr)
-      answered.emplace(commit_round_answer(*std::exchange(first_round, nullptr)));
-    else
-      answered.emplace(co_await commit_round(db, producers, unchecked, seen));
-    QX_CO_TRY(auto round, std::move(*answered));
+    QX_CO_TRY(auto round, co_await commit_round(db, producers, unchecked, seen));
     for (const std::string& e : round.checked)
       if (seen_executions.insert(e).second)
         seen.push_back(e);

@@ -1,7 +1,5 @@
 #include "qx/runs/status/status_update.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,34 +47,18 @@ objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
 
 constexpr std::string_view status_write_entity = "Update Logical Function Run";
 
-// What goes out behind a step's first status write, in its round trip: the caller's following
-// writes, then the first round of a commit sent ahead; what each answered, once sent, and the runs
-// that the write before them wrote.
-struct Behind {
-  std::vector<FollowingWrite> statements;
-  std::optional<std::vector<database::PgRows>> rows;
-  std::set<std::string> written_before;
-
-  bool pending() const { return !statements.empty() && !rows; }
-};
-
-// The failure of a batch whose first `before` statements are not behind's.
-QxError behind_failure(const Behind& behind, database::PgBatchError failed, std::size_t before) {
-  const FollowingWrite& write = behind.statements[failed.index - before];
-  return database::entity_failure(write.entity, std::move(failed.error), write.bindings);
-}
-
-// Behind's statements on their own, in one round trip, when no status write takes them.
-asio::awaitable<Result<void>> write_behind(RunsConnection& db, Behind& behind) {
-  if (!behind.pending())
+// The following writes on their own, in one round trip.
+asio::awaitable<Result<void>> write_following(RunsConnection& db, std::span<const FollowingWrite> following) {
+  if (following.empty())
     co_return Result<void>{};
   std::vector<objects::SqlStatement> statements;
-  for (const FollowingWrite& write : behind.statements)
+  for (const FollowingWrite& write : following)
     statements.push_back(write.statement);
   auto ran = co_await database::run_batch(db, statements);
-  if (!ran)
-    co_return std::unexpected(behind_failure(behind, std::move(ran).error(), 0));
-  behind.rows = std::move(*ran);
+  if (!ran) {
+    const FollowingWrite& failed = following[ran.error().index];
+    co_return std::unexpected(database::entity_failure(failed.entity, std::move(ran.error().error), failed.bindings));
+  }
   co_return Result<void>{};
 }
 
@@ -93,10 +75,10 @@ Result<std::vector<std::string>> written_ids(const database::PgRows& rows) {
 }
 
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
-// the ids of the rows written. What `behind` holds goes out behind the first chunk's write.
+// the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
 asio::awaitable<Result<std::vector<std::string>>>
 write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
-               const std::optional<queries::Sql>& guard, Behind& behind) {
+               const std::optional<queries::Sql>& guard, std::span<const FollowingWrite>& following) {
   queries::warn_chunked_query("Logical Function Run", ids.size());
   const objects::SqlValue code = status_code_value(status);
   // The written status goes with a failure.
@@ -111,23 +93,23 @@ write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, Lo
       update.where(*guard);
     QX_CO_TRY(auto statement, update.statement());
     std::vector<std::string> updated;
-    if (!behind.pending()) {
+    if (following.empty()) {
       QX_CO_TRY(updated,
                 co_await database::fetch_scalars_of<std::string>(db, status_write_entity, statement, bindings));
     } else {
       std::vector<objects::SqlStatement> statements{std::move(statement)};
-      for (const FollowingWrite& write : behind.statements)
+      for (const FollowingWrite& write : following)
         statements.push_back(write.statement);
       auto ran = co_await database::run_batch(db, statements);
       if (!ran) {
         database::PgBatchError failed = std::move(ran).error();
         if (failed.index == 0)
           co_return std::unexpected(database::entity_failure(status_write_entity, std::move(failed.error), bindings));
-        co_return std::unexpected(behind_failure(behind, std::move(failed), 1));
+        const FollowingWrite& write = following[failed.index - 1];
+        co_return std::unexpected(database::entity_failure(write.entity, std::move(failed.error), write.bindings));
       }
+      following = {};
       QX_CO_TRY(updated, written_ids(ran->front()));
-      behind.rows.emplace(std::make_move_iterator(ran->begin() + 1), std::make_move_iterator(ran->end()));
-      behind.written_before.insert(updated.begin(), updated.end());
     }
     for (std::string& id : updated)
       written.push_back(std::move(id));
@@ -162,7 +144,7 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
 asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
 apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
               const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
-              records::ReqCtx& collected, Behind& behind) {
+              records::ReqCtx& collected, std::span<const FollowingWrite> following) {
   std::map<std::string, LogicalFunctionRunStatus> read;
   for (const records::RunStatus& run : runs)
     read.try_emplace(std::string(run.id.text()), run.status);
@@ -174,7 +156,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   for (const auto& [status, ids] : by_status) {
     const std::optional<queries::Sql> guard =
         queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(status)));
-    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, behind));
+    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, following));
     written.insert(done.begin(), done.end());
   }
   std::vector<LogicalFunctionRunId> changed;
@@ -197,7 +179,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
     if (!reapplied.empty()) {
       // Locked now: nothing else writes them before this transaction ends.
       const std::optional<queries::Sql> unguarded;
-      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, behind));
+      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
       written.insert(done.begin(), done.end());
     }
   }
@@ -216,7 +198,7 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
                                       status_code_value(LogicalFunctionRunStatus::Canceled),
                                       status_code_value(LogicalFunctionRunStatus::Yanked)};
   const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
-  Behind none;
+  std::span<const FollowingWrite> none;
   QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final, none));
   co_return Result<void>{};
 }
@@ -242,23 +224,12 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
   }
   log.debug("execution.update_status: filtered transitions input_count={} actionable_count={}", runs.size(),
             filtered->size());
-  Behind behind{std::vector<FollowingWrite>(following.begin(), following.end()), std::nullopt};
   if (filtered->empty()) {
     log.debug("execution.update_status: no-op (all filtered)");
     records::record_warning(collected, records::UpdateStatusRunError::no_op());
-    QX_CO_CHECK(co_await write_behind(db, behind));
+    QX_CO_CHECK(co_await write_following(db, following));
   } else {
-    // A report's one run, with the commit lock held already: the commit's first round goes out behind
-    // its status write, in the same round trip, and stands for the round the commit would send next
-    // when the run was written as decided. (Runs written by several statements would be read by a
-    // round sent behind the first of them before the others were written.)
-    std::optional<std::size_t> round_at;
-    if (target == LogicalFunctionRunStatus::Done && commit_lock == CommitLock::Held && filtered->size() == 1)
-      if (std::optional<CommitRoundAhead> ahead = commit_round_ahead(runs, *filtered)) {
-        round_at = behind.statements.size() + ahead->round;
-        std::ranges::move(ahead->statements, std::back_inserter(behind.statements));
-      }
-    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, behind);
+    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
     if (!applied) {
       failed(applied.error());
       co_return std::unexpected(std::move(applied).error());
@@ -269,16 +240,8 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
       records::record_warning(collected, records::UpdateStatusRunError::no_op());
     } else {
       log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
-      // Only a round that ran once every run was written stands for the first: a run written only
-      // when decided again was not Done yet when the round read it.
-      const database::PgRows* first_round = nullptr;
-      const auto written_before_round = [&](const LogicalFunctionRunId& id) {
-        return behind.written_before.contains(std::string(id.text()));
-      };
-      if (round_at && behind.rows && *applied == *filtered && std::ranges::all_of(*filtered, written_before_round))
-        first_round = &(*behind.rows)[*round_at];
       if (target == LogicalFunctionRunStatus::Done)
-        done = co_await commit_finished_transactions(db, runs, *applied, commit_lock, first_round);
+        done = co_await commit_finished_transactions(db, runs, *applied, commit_lock);
       else if (auto downstream = downstream_status(target))
         done = co_await on_hold_cascade(db, *applied, *downstream);
     }

@@ -566,10 +566,9 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
   }
 }
 
-// A worker's Done report holds the commit lock when it writes its run's status, so its commit's first
-// round goes out with that write. When the run changed in between (it failed, and is decided Done
-// again from Failed), that round read the run before it was Done: the run's transaction still commits,
-// and a run read as it stands commits it at once.
+// A worker's Done report holds the commit lock when it writes its run's status. A run read as it
+// stands commits its transaction of one run; so does a run that changed in between (it failed) and
+// is decided Done again from its status now.
 TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsItsTransactionAlsoWhenItsRunWasDecidedAgain) {
   const std::vector<std::string> changes{"", "F"};
   const RunGraph graph(catalog_);

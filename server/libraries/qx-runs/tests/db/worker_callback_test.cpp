@@ -289,8 +289,8 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
 // write that was refused and keeps neither, and a report for no such worker is not found whatever
 // the attempt's write would have answered.
 // Each write of a Done report that writes a table, refused in turn: the worker's, the attempt's, the
-// run's status, the table's data version and the commit of the run's transaction (the last three go
-// out in one round trip).
+// run's status, the table's data version (these two go out in one round trip) and the commit of the
+// run's transaction.
 TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
   struct Case {
     const char* name;
