@@ -47,6 +47,13 @@ objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
 
 constexpr std::string_view status_write_entity = "Update Logical Function Run";
 
+// The failure of a batch whose statements past the first `before` are the following writes.
+QxError following_failure(std::span<const FollowingWrite> following, database::PgBatchError failed,
+                          std::size_t before) {
+  const FollowingWrite& write = following[failed.index - before];
+  return database::entity_failure(write.entity, std::move(failed.error), write.bindings);
+}
+
 // The following writes on their own, in one round trip.
 asio::awaitable<Result<void>> write_following(RunsConnection& db, std::span<const FollowingWrite> following) {
   if (following.empty())
@@ -55,10 +62,8 @@ asio::awaitable<Result<void>> write_following(RunsConnection& db, std::span<cons
   for (const FollowingWrite& write : following)
     statements.push_back(write.statement);
   auto ran = co_await database::run_batch(db, statements);
-  if (!ran) {
-    const FollowingWrite& failed = following[ran.error().index];
-    co_return std::unexpected(database::entity_failure(failed.entity, std::move(ran.error().error), failed.bindings));
-  }
+  if (!ran)
+    co_return std::unexpected(following_failure(following, std::move(ran).error(), 0));
   co_return Result<void>{};
 }
 
@@ -105,8 +110,7 @@ write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, Lo
         database::PgBatchError failed = std::move(ran).error();
         if (failed.index == 0)
           co_return std::unexpected(database::entity_failure(status_write_entity, std::move(failed.error), bindings));
-        const FollowingWrite& write = following[failed.index - 1];
-        co_return std::unexpected(database::entity_failure(write.entity, std::move(failed.error), write.bindings));
+        co_return std::unexpected(following_failure(following, std::move(failed), 1));
       }
       following = {};
       QX_CO_TRY(updated, written_ids(ran->front()));
