@@ -67,7 +67,7 @@ std::string_view op_text(ListCondition::Op op) {
 void SqlStatement::bind(SqlValue value) {
   SqlKind kind = sql_kind_of(value);
   params.push_back(std::move(value));
-  text += fmt::format("${}{}", params.size(), cast_of(kind));
+  fmt::format_to(std::back_inserter(text), "${}{}", params.size(), cast_of(kind));
 }
 
 void SqlStatement::append(const ListCondition& c) {

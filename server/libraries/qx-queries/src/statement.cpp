@@ -10,73 +10,90 @@
 
 namespace qx::queries {
 
-void Sql::append_text(std::string_view text) {
-  if (text.empty())
-    return;
-  if (!pieces_.empty())
-    if (auto* last = std::get_if<std::string>(&pieces_.back())) {
-      *last += text;
-      return;
-    }
-  pieces_.emplace_back(std::string(text));
-}
+Sql::~Sql() = default;
 
 Sql Sql::ident(std::string_view name) {
   Sql out;
-  out.append_text(objects::expr_col(name));
+  objects::append_expr_col(out.text_, name);
   return out;
 }
 
 Sql Sql::column(std::string_view qualifier, std::string_view name) {
   Sql out;
-  out.append_text(objects::expr_col(qualifier) + "." + objects::expr_col(name));
+  out.text_.reserve(qualifier.size() + name.size() + 5);
+  objects::append_expr_col(out.text_, qualifier);
+  out.text_ += '.';
+  objects::append_expr_col(out.text_, name);
   return out;
 }
 
 Sql Sql::value(SqlValue value) {
   Sql out;
-  out.pieces_.emplace_back(std::move(value));
+  out.values_.push_back({0, std::move(value)});
   return out;
 }
 
 Sql Sql::integer(std::int64_t value) {
   Sql out;
-  out.append_text(fmt::format("{}", value));
+  fmt::format_to(std::back_inserter(out.text_), "{}", value);
   return out;
 }
 
 Sql& Sql::operator+=(const Sql& other) {
-  for (const auto& piece : other.pieces_) {
-    if (const auto* text = std::get_if<std::string>(&piece))
-      append_text(*text);
-    else
-      pieces_.push_back(piece);
+  const std::size_t shift = text_.size();
+  text_ += other.text_;
+  for (const Bound& bound : other.values_)
+    values_.push_back({bound.at + shift, bound.value});
+  return *this;
+}
+
+Sql& Sql::operator+=(Sql&& other) {
+  if (this == &other)
+    return *this += static_cast<const Sql&>(other);
+  const std::size_t shift = text_.size();
+  if (text_.empty() && values_.empty()) {
+    *this = std::move(other);
+    return *this;
   }
+  text_ += other.text_;
+  if (values_.empty() && shift == 0) {
+    values_ = std::move(other.values_);
+    return *this;
+  }
+  for (Bound& bound : other.values_)
+    values_.push_back({bound.at + shift, std::move(bound.value)});
   return *this;
 }
 
 void Sql::render(SqlStatement& into) const {
-  for (const auto& piece : pieces_) {
-    if (const auto* text = std::get_if<std::string>(&piece))
-      into.text += *text;
-    else
-      into.bind(std::get<SqlValue>(piece));
+  std::size_t done = 0;
+  for (const Bound& bound : values_) {
+    into.text.append(text_, done, bound.at - done);
+    into.bind(bound.value);
+    done = bound.at;
   }
+  into.text.append(text_, done, std::string::npos);
 }
 
 SqlStatement Sql::statement() const {
   SqlStatement out;
+  out.text.reserve(text_.size() + values_.size() * 4);
+  out.params.reserve(values_.size());
   render(out);
   return out;
 }
 
-Sql joined(std::span<const Sql> items, SqlText separator) {
-  Sql out;
+void append_joined(Sql& out, std::span<const Sql> items, SqlText separator) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0)
       out += separator;
     out += items[i];
   }
+}
+
+Sql joined(std::span<const Sql> items, SqlText separator) {
+  Sql out;
+  append_joined(out, items, separator);
   return out;
 }
 
@@ -92,8 +109,11 @@ Sql conditions(std::span<const Sql> items, SqlText separator, SqlText none, bool
     return Sql(none);
   if (items.size() == 1)
     return items.front();
-  Sql out = joined(items, separator);
-  return wrap ? Sql("(") + out + ")" : out;
+  Sql out = wrap ? Sql("(") : Sql();
+  append_joined(out, items, separator);
+  if (wrap)
+    out += ")";
+  return out;
 }
 
 Sql binary(Sql a, SqlText op, const Sql& b) {
@@ -132,12 +152,16 @@ std::span<const std::string_view> span_of(std::initializer_list<std::string_view
   return {names.begin(), names.size()};
 }
 
-Sql where_clause(std::span<const Sql> where) {
-  Sql out;
+void append_where(Sql& out, std::span<const Sql> where) {
   for (std::size_t i = 0; i < where.size(); ++i) {
     out += i == 0 ? SqlText(" WHERE ") : SqlText(" AND ");
     out += where[i];
   }
+}
+
+Sql where_clause(std::span<const Sql> where) {
+  Sql out;
+  append_where(out, where);
   return out;
 }
 
@@ -176,7 +200,7 @@ Sql not_in_list(Sql a, std::span<const SqlValue> values) {
   return values_list(std::move(a), " NOT IN ", values);
 }
 
-Sql as(Sql expr, std::string_view name) { return expr + " AS " + Sql::ident(name); }
+Sql as(Sql expr, std::string_view name) { return std::move(expr) + " AS " + Sql::ident(name); }
 
 Sql cast(Sql expr, SqlText type) { return Sql("CAST(") + expr + " AS " + type + ")"; }
 
@@ -188,7 +212,7 @@ Sql not_exists(const Select& sub) { return Sql("NOT EXISTS ") + sub.sub(); }
 // Select
 
 Select& Select::with(std::string_view name, Sql body) {
-  with_.push_back(Sql::ident(name) + " AS (" + body + ")");
+  with_.push_back(Sql::ident(name) + " AS (" + std::move(body) + ")");
   return *this;
 }
 
@@ -237,7 +261,7 @@ Select& Select::from(const Select& sub, std::string_view alias) {
 }
 
 namespace {
-Sql join_text(JoinKind kind, Sql target, const Sql& on) {
+Sql join_text(JoinKind kind, Sql target, Sql on) {
   Sql out;
   switch (kind) {
   case JoinKind::Inner: out = Sql(" INNER JOIN "); break;
@@ -247,25 +271,27 @@ Sql join_text(JoinKind kind, Sql target, const Sql& on) {
   case JoinKind::LeftLateral: out = Sql(" LEFT JOIN LATERAL "); break;
   case JoinKind::CrossLateral: out = Sql(" CROSS JOIN LATERAL "); break;
   }
-  out += target;
-  if (kind != JoinKind::Cross && kind != JoinKind::CrossLateral)
-    out += Sql(" ON ") + (on.empty() ? Sql("TRUE") : on);
+  out += std::move(target);
+  if (kind != JoinKind::Cross && kind != JoinKind::CrossLateral) {
+    out += " ON ";
+    out += on.empty() ? Sql("TRUE") : std::move(on);
+  }
   return out;
 }
 } // namespace
 
 Select& Select::join(JoinKind kind, std::string_view relation, Sql on) {
-  joins_.push_back(join_text(kind, Sql::ident(relation), on));
+  joins_.push_back(join_text(kind, Sql::ident(relation), std::move(on)));
   return *this;
 }
 
 Select& Select::join(JoinKind kind, std::string_view relation, std::string_view alias, Sql on) {
-  joins_.push_back(join_text(kind, as(Sql::ident(relation), alias), on));
+  joins_.push_back(join_text(kind, as(Sql::ident(relation), alias), std::move(on)));
   return *this;
 }
 
 Select& Select::join(JoinKind kind, const Select& sub, std::string_view alias, Sql on) {
-  joins_.push_back(join_text(kind, as(sub.sub(), alias), on));
+  joins_.push_back(join_text(kind, as(sub.sub(), alias), std::move(on)));
   return *this;
 }
 
@@ -311,21 +337,35 @@ bool Select::bare() const { return with_.empty() && order_by_.empty() && !limit_
 
 Sql Select::sql() const {
   Sql out;
-  if (!with_.empty())
-    out += (recursive_ ? Sql("WITH RECURSIVE ") : Sql("WITH ")) + joined(with_, ", ") + " ";
+  if (!with_.empty()) {
+    out += recursive_ ? SqlText("WITH RECURSIVE ") : SqlText("WITH ");
+    append_joined(out, with_, ", ");
+    out += " ";
+  }
   out += distinct_ ? SqlText("SELECT DISTINCT ") : SqlText("SELECT ");
-  out += columns_.empty() ? Sql("*") : joined(columns_, ", ");
-  if (!from_.empty())
-    out += Sql(" FROM ") + joined(from_, ", ");
+  if (columns_.empty())
+    out += "*";
+  else
+    append_joined(out, columns_, ", ");
+  if (!from_.empty()) {
+    out += " FROM ";
+    append_joined(out, from_, ", ");
+  }
   for (const Sql& j : joins_)
     out += j;
-  out += where_clause(where_);
-  if (!group_by_.empty())
-    out += Sql(" GROUP BY ") + joined(group_by_, ", ");
-  for (const Select& u : unions_)
-    out += Sql(" UNION ALL ") + (u.bare() ? u.sql() : u.sub());
-  if (!order_by_.empty())
-    out += Sql(" ORDER BY ") + joined(order_by_, ", ");
+  append_where(out, where_);
+  if (!group_by_.empty()) {
+    out += " GROUP BY ";
+    append_joined(out, group_by_, ", ");
+  }
+  for (const Select& u : unions_) {
+    out += " UNION ALL ";
+    out += u.bare() ? u.sql() : u.sub();
+  }
+  if (!order_by_.empty()) {
+    out += " ORDER BY ";
+    append_joined(out, order_by_, ", ");
+  }
   if (limit_)
     out += Sql(" LIMIT ") + Sql::value(static_cast<std::int64_t>(*limit_));
   if (offset_)
@@ -374,7 +414,8 @@ Result<SqlStatement> Insert::statement() const {
       return fail(SqlError::query_error(
           fmt::format("Columns and values length mismatch: {} != {}", columns_.size(), row.size())));
     out += r == 0 ? SqlText("(") : SqlText(", (");
-    out += joined(row, ", ") + ")";
+    append_joined(out, row, ", ");
+    out += ")";
   }
   out += returning_clause(returning_);
   return out.statement();

@@ -256,4 +256,45 @@ TEST(SqlPieces, ValuesOfAPieceBindWhereverItIsPlaced) {
   EXPECT_EQ(s.param_texts(), (Texts{"earlier", "v"}));
 }
 
+// A piece keeps each value where it was placed, whether the pieces around it were copied or moved
+// into it, placed first or last, or the piece joined to itself.
+TEST(SqlPieces, ComposedPiecesKeepEachValueInItsPlace) {
+  const Sql v1 = Sql::value(std::string("1"));
+  const Sql v2 = Sql::value(std::string("2"));
+  struct Case {
+    std::string name;
+    Sql piece;
+    std::string text;
+    Texts params;
+  };
+  Sql copied = v1;
+  copied += v2; // two values with no text between them
+  copied += " AND ";
+  copied += v1;
+  Sql moved;
+  moved += Sql::value(std::string("a")); // moved into an empty piece
+  moved += Sql(" = ") + Sql::value(std::string("b"));
+  Sql self = Sql("x = ") + v2;
+  self += self;
+  const Sql shared = eq(Sql::ident("k"), v1);
+  Sql twice = Sql("(") + shared + ") OR (" + shared + ")";
+  const Case cases[] = {
+      {"value_alone", v1, "$1", {"1"}},
+      {"values_first_adjacent_and_last", copied, "$1$2 AND $3", {"1", "2", "1"}},
+      {"moved_into_an_empty_piece", moved, "$1 = $2", {"a", "b"}},
+      {"joined_to_itself", self, "x = $1x = $2", {"2", "2"}},
+      {"one_piece_in_two_places", twice, R"(("k" = $1) OR ("k" = $2))", {"1", "1"}},
+      {"empty", Sql(), "", {}},
+  };
+  for (const Case& c : cases) {
+    const SqlStatement s = c.piece.statement();
+    EXPECT_EQ(s.text, c.text) << c.name;
+    EXPECT_EQ(s.param_texts(), c.params) << c.name;
+  }
+  EXPECT_TRUE(Sql().empty());
+  EXPECT_FALSE(v1.empty());
+  EXPECT_EQ(Sql::ident(R"(a"b)").statement().text, R"("a""b")");
+  EXPECT_EQ(Sql::column(R"(q")", R"("n)").statement().text, R"("q"""."""n")");
+}
+
 } // namespace statement_test

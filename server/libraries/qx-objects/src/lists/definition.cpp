@@ -67,14 +67,21 @@ const ListValueType* ListDefinition::value_type(std::string_view column) const {
   return &f->type;
 }
 
-std::string expr_col(std::string_view column) {
-  std::string out = "\"";
-  for (char c : column) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
+void append_expr_col(std::string& out, std::string_view column) {
+  out.reserve(out.size() + column.size() + 2);
   out += '"';
+  for (std::size_t quote = column.find('"'); quote != std::string_view::npos; quote = column.find('"')) {
+    out.append(column.substr(0, quote + 1));
+    out += '"';
+    column.remove_prefix(quote + 1);
+  }
+  out.append(column);
+  out += '"';
+}
+
+std::string expr_col(std::string_view column) {
+  std::string out;
+  append_expr_col(out, column);
   return out;
 }
 

@@ -29,11 +29,19 @@ struct SqlText {
   std::string_view text;
 };
 
-// A piece of a statement.
+// A piece of a statement: its text, and its values with the place in the text where each is bound.
+// Composing appends texts and moves or copies values; numbering waits for the finished statement.
 class Sql {
 public:
   Sql() = default;
-  Sql(SqlText text) { append_text(text.text); }
+  Sql(SqlText text) : text_(text.text) {}
+  // Never inlined: inlined into the destruction of an empty optional piece, g++ 12 warns that its
+  // text may be read uninitialised.
+  [[gnu::noinline]] ~Sql();
+  Sql(const Sql& other) = default;
+  Sql(Sql&& other) noexcept = default;
+  Sql& operator=(const Sql& other) = default;
+  Sql& operator=(Sql&& other) noexcept = default;
 
   // "name", quotes inside doubled.
   static Sql ident(std::string_view name);
@@ -45,25 +53,33 @@ public:
   static Sql integer(std::int64_t value);
 
   Sql& operator+=(const Sql& other);
+  Sql& operator+=(Sql&& other);
   Sql& operator+=(SqlText text) {
-    append_text(text.text);
+    text_ += text.text;
     return *this;
   }
-  friend Sql operator+(Sql a, const Sql& b) { return a += b; }
-  friend Sql operator+(Sql a, SqlText b) { return a += b; }
+  friend Sql operator+(Sql a, const Sql& b) { return std::move(a += b); }
+  friend Sql operator+(Sql a, Sql&& b) { return std::move(a += std::move(b)); }
+  friend Sql operator+(Sql a, SqlText b) { return std::move(a += b); }
 
-  bool empty() const { return pieces_.empty(); }
+  bool empty() const { return text_.empty() && values_.empty(); }
   // Appends the text to a statement, binding the values in order.
   void render(SqlStatement& into) const;
   SqlStatement statement() const;
 
 private:
-  void append_text(std::string_view text);
-  std::vector<std::variant<std::string, SqlValue>> pieces_;
+  struct Bound {
+    std::size_t at; // where in the text the value is bound
+    SqlValue value;
+  };
+  std::string text_;
+  std::vector<Bound> values_;
 };
 
 // Pieces joined by a separator.
 Sql joined(std::span<const Sql> items, SqlText separator);
+// The same, appended to `out`.
+void append_joined(Sql& out, std::span<const Sql> items, SqlText separator);
 Sql joined(std::initializer_list<Sql> items, SqlText separator);
 // Conditions joined by AND, or by OR in parentheses; TRUE for no condition of all_of, FALSE for none
 // of any_of.

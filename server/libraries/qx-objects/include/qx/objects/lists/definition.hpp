@@ -69,6 +69,8 @@ std::string escaped_text(std::string_view text);
 
 // The column as it appears in a statement: a double-quoted identifier, not qualified by the view.
 std::string expr_col(std::string_view column);
+// The same, appended to `out`.
+void append_expr_col(std::string& out, std::string_view column);
 
 // A column's typed value from a filter value or cursor text. A column without a value type in this
 // listing: UndefinedField with the column's name; a text that does not read: InvalidFieldValue.
