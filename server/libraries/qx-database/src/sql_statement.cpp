@@ -1,5 +1,6 @@
 #include "qx/database/sql_statement.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -67,7 +68,11 @@ std::string_view op_text(ListCondition::Op op) {
 void SqlStatement::bind(SqlValue value) {
   SqlKind kind = sql_kind_of(value);
   params.push_back(std::move(value));
-  fmt::format_to(std::back_inserter(text), "${}{}", params.size(), cast_of(kind));
+  char number[24];
+  const auto written = std::to_chars(std::begin(number), std::end(number), params.size());
+  text += '$';
+  text.append(number, written.ptr);
+  text += cast_of(kind);
 }
 
 void SqlStatement::append(const ListCondition& c) {

@@ -407,18 +407,23 @@ Insert& Insert::returning(std::initializer_list<std::string_view> names) { retur
 Result<SqlStatement> Insert::statement() const {
   if (rows_.empty())
     return fail(SqlError::query_error("No values to insert"));
-  Sql out = Sql("INSERT INTO ") + Sql::ident(table_) + " (" + ident_list(columns_) + ") VALUES ";
+  // Rendered row by row into the statement: a piece of the whole would copy every value once more.
+  SqlStatement out = (Sql("INSERT INTO ") + Sql::ident(table_) + " (" + ident_list(columns_) + ") VALUES ").statement();
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     const std::vector<Sql>& row = rows_[r];
     if (row.size() != columns_.size())
       return fail(SqlError::query_error(
           fmt::format("Columns and values length mismatch: {} != {}", columns_.size(), row.size())));
-    out += r == 0 ? SqlText("(") : SqlText(", (");
-    append_joined(out, row, ", ");
-    out += ")";
+    out.text += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c != 0)
+        out.text += ", ";
+      row[c].render(out);
+    }
+    out.text += ')';
   }
-  out += returning_clause(returning_);
-  return out.statement();
+  returning_clause(returning_).render(out);
+  return out;
 }
 
 // Update
