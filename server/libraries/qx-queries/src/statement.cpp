@@ -83,6 +83,8 @@ SqlStatement Sql::statement() const {
   return out;
 }
 
+namespace {
+// Pieces joined by a separator, appended to `out`.
 void append_joined(Sql& out, std::span<const Sql> items, SqlText separator) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0)
@@ -90,6 +92,7 @@ void append_joined(Sql& out, std::span<const Sql> items, SqlText separator) {
     out += items[i];
   }
 }
+} // namespace
 
 Sql joined(std::span<const Sql> items, SqlText separator) {
   Sql out;

@@ -78,8 +78,6 @@ private:
 
 // Pieces joined by a separator.
 Sql joined(std::span<const Sql> items, SqlText separator);
-// The same, appended to `out`.
-void append_joined(Sql& out, std::span<const Sql> items, SqlText separator);
 Sql joined(std::initializer_list<Sql> items, SqlText separator);
 // Conditions joined by AND, or by OR in parentheses; TRUE for no condition of all_of, FALSE for none
 // of any_of.
