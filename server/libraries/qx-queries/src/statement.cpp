@@ -56,10 +56,6 @@ Sql& Sql::operator+=(Sql&& other) {
     return *this;
   }
   text_ += other.text_;
-  if (values_.empty() && shift == 0) {
-    values_ = std::move(other.values_);
-    return *this;
-  }
   for (Bound& bound : other.values_)
     values_.push_back({bound.at + shift, std::move(bound.value)});
   return *this;
