@@ -232,17 +232,18 @@ TEST_F(TriggerBlocks, EachBlockSelectsItsEnabledWorkersOfOneTypeAndStatusNewestF
       {sched::TriggerBlock::StageStop, {stage_stop}},
       {sched::TriggerBlock::StageStart, {stage_start}},
   };
+  std::optional<qx::Result<sched::TriggerSelections>> selected;
+  run_async([&]() -> asio::awaitable<int> {
+    auto conn = co_await catalog_.connect();
+    Db db(*conn);
+    selected.emplace(co_await sched::select_trigger_workers(db));
+    co_return 0;
+  });
+  ASSERT_TRUE(selected->has_value()) << selected->error().display();
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    run_async([&]() -> asio::awaitable<int> {
-      auto conn = co_await catalog_.connect();
-      Db db(*conn);
-      auto rows = co_await sched::select_trigger_workers(db, sched::trigger_selection(c.block));
-      EXPECT_TRUE(rows.has_value());
-      for (const auto& row : *rows)
-        got.emplace_back(row.id.text());
-      co_return 0;
-    });
+    for (const auto& row : (**selected)[static_cast<std::size_t>(c.block)])
+      got.emplace_back(row.id.text());
     EXPECT_EQ(got, c.expected) << static_cast<int>(c.block);
   }
 }
@@ -507,10 +508,12 @@ TEST_F(TriggerBlocks, AStageWorkerWhoseFunctionVersionIsNotLoadedPutsNothing) {
   run_async([&]() -> asio::awaitable<int> {
     auto conn = co_await catalog_.connect();
     Db db(*conn);
-    auto rows = co_await sched::select_trigger_workers(db, sched::trigger_selection(sched::TriggerBlock::StageStart));
-    EXPECT_TRUE(rows.has_value() && rows->size() == 1U);
+    auto selected = co_await sched::select_trigger_workers(db);
+    EXPECT_TRUE(selected.has_value());
+    const auto& rows = (*selected)[static_cast<std::size_t>(sched::TriggerBlock::StageStart)];
+    EXPECT_EQ(rows.size(), 1U);
     out.emplace(co_await sched::build_stage_trigger_start_message(
-        local_, *storage_, sched::CallbackTarget{"127.0.0.1:2458", jwt_}, rows->at(0), {}, false));
+        local_, *storage_, sched::CallbackTarget{"127.0.0.1:2458", jwt_}, rows.at(0), {}, false));
     co_return 0;
   });
   ASSERT_FALSE(out->has_value());

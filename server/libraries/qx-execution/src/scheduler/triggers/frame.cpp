@@ -7,6 +7,7 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/queries/access_writes.hpp"
@@ -50,12 +51,11 @@ asio::awaitable<Result<void>> record_trigger_block(TickDb& db, const std::vector
   co_return Result<void>{};
 }
 
-// One block: its workers selected, its step run in its named span, then steps 3 to 7 on the
+// One block: its step run on the workers selected for it, in its named span, then steps 3 to 7 on the
 // workers the step kept. `step` makes the step's work from the selected workers.
 template <class Step>
-asio::awaitable<Result<void>> trigger_block(TickDb& db, TriggerBlock block, std::string_view step_name,
+asio::awaitable<Result<void>> trigger_block(TickDb& db, std::vector<TriggerWorker> workers, std::string_view step_name,
                                             spdlog::logger& log, UpdateWorkerDB update, Step step) {
-  QX_CO_TRY(auto workers, co_await select_trigger_workers(db, trigger_selection(block)));
   auto work = step(std::move(workers));
   // The step's answer: the workers it kept, or the failure of a step that can fail.
   Result<std::vector<TriggerWorker>> outcome = co_await common::step_span(step_name, "", log, std::move(work));
@@ -64,20 +64,8 @@ asio::awaitable<Result<void>> trigger_block(TickDb& db, TriggerBlock block, std:
   co_return Result<void>{};
 }
 
-} // namespace
-
-TriggerSelection trigger_selection(TriggerBlock block) {
-  switch (block) {
-  case TriggerBlock::CronStop: return {true, WorkerType::CronTrigger, WorkerStatus::StopScheduled};
-  case TriggerBlock::CronStart: return {true, WorkerType::CronTrigger, WorkerStatus::Scheduled};
-  case TriggerBlock::StageStop: return {true, WorkerType::StageTrigger, WorkerStatus::StopScheduled};
-  case TriggerBlock::StageStart: break;
-  }
-  return {true, WorkerType::StageTrigger, WorkerStatus::Scheduled};
-}
-
-asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickDb& db,
-                                                                           const TriggerSelection& selection) {
+// The statement of one block's selection.
+queries::SqlStatement trigger_workers_statement(const TriggerSelection& selection) {
   using queries::Sql;
   // A trigger worker stands for its function, never for a run: only a function runner has a run. Said
   // here, it lets the database reach the trigger workers through the index of the workers' runs, where
@@ -96,11 +84,34 @@ asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickD
       .where(selected)
       .where(held)
       .order_by(Sql::ident("id"), queries::Direction::Desc);
-  const queries::SqlStatement statement = select.statement();
-  // Planned for its values (a worker type and status), it took 1.7 ms to plan, on every tick; its plan
-  // depends on none of them.
-  co_return co_await database::on_generic_plan(
-      db, database::fetch_all_of<TriggerWorker>(db, trigger_workers_relation.entity, statement));
+  return select.statement();
+}
+
+} // namespace
+
+TriggerSelection trigger_selection(TriggerBlock block) {
+  switch (block) {
+  case TriggerBlock::CronStop: return {true, WorkerType::CronTrigger, WorkerStatus::StopScheduled};
+  case TriggerBlock::CronStart: return {true, WorkerType::CronTrigger, WorkerStatus::Scheduled};
+  case TriggerBlock::StageStop: return {true, WorkerType::StageTrigger, WorkerStatus::StopScheduled};
+  case TriggerBlock::StageStart: break;
+  }
+  return {true, WorkerType::StageTrigger, WorkerStatus::Scheduled};
+}
+
+asio::awaitable<Result<TriggerSelections>> select_trigger_workers(TickDb& db) {
+  TriggerSelections selections;
+  std::vector<queries::SqlStatement> statements;
+  for (std::size_t block = 0; block < selections.size(); ++block)
+    statements.push_back(trigger_workers_statement(trigger_selection(static_cast<TriggerBlock>(block))));
+  const std::string_view entity[] = {trigger_workers_relation.entity};
+  // Planned for its values (a worker type and status), each took 1.7 ms to plan, on every tick; their
+  // plans depend on none of them.
+  QX_CO_TRY(auto rows, co_await database::on_generic_plan(db, database::rows_of_batch(db, statements, entity)));
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    QX_CO_TRY(selections[i], database::all_records_of<TriggerWorker>(rows[i], entity[0]));
+  }
+  co_return selections;
 }
 
 UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at) {
@@ -144,30 +155,32 @@ asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick) {
   spdlog::logger& stage_log = common::log_target("qx_services::scheduler::layers::request::stage_trigger");
   const UpdateWorkerDB stopped = stop_worker_update(is_kubernetes, tick.at);
   const UpdateWorkerDB started = start_worker_update();
+  QX_CO_TRY(TriggerSelections selected, co_await select_trigger_workers(tick.db));
+  auto workers_of = [&](TriggerBlock block) { return std::move(selected[static_cast<std::size_t>(block)]); };
 
   auto cron_stop = [&](std::vector<TriggerWorker> workers) {
     return create_cron_trigger_workers_stop(tick.bridge, target, std::move(workers));
   };
-  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::CronStop, "scheduler.create_cron_trigger_workers_stop",
-                                     cron_log, stopped, cron_stop));
+  QX_CO_CHECK(co_await trigger_block(tick.db, workers_of(TriggerBlock::CronStop),
+                                     "scheduler.create_cron_trigger_workers_stop", cron_log, stopped, cron_stop));
 
   auto cron_start = [&](std::vector<TriggerWorker> workers) {
     return create_cron_trigger_workers_start(tick.bridge, target, std::move(workers));
   };
-  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::CronStart, "scheduler.create_cron_trigger_workers_start",
-                                     cron_log, started, cron_start));
+  QX_CO_CHECK(co_await trigger_block(tick.db, workers_of(TriggerBlock::CronStart),
+                                     "scheduler.create_cron_trigger_workers_start", cron_log, started, cron_start));
 
   auto stage_stop = [&](std::vector<TriggerWorker> workers) {
     return create_stage_trigger_workers_stop(tick.bridge, target, std::move(workers));
   };
-  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::StageStop, "scheduler.create_stage_trigger_workers_stop",
-                                     stage_log, stopped, stage_stop));
+  QX_CO_CHECK(co_await trigger_block(tick.db, workers_of(TriggerBlock::StageStop),
+                                     "scheduler.create_stage_trigger_workers_stop", stage_log, stopped, stage_stop));
 
   auto stage_start = [&](std::vector<TriggerWorker> workers) {
     return create_stage_trigger_workers_start(tick.bridge, tick.storage, target, tick.db, std::move(workers));
   };
-  QX_CO_CHECK(co_await trigger_block(tick.db, TriggerBlock::StageStart, "scheduler.create_stage_trigger_workers_start",
-                                     stage_log, started, stage_start));
+  QX_CO_CHECK(co_await trigger_block(tick.db, workers_of(TriggerBlock::StageStart),
+                                     "scheduler.create_stage_trigger_workers_start", stage_log, started, stage_start));
   co_return Result<void>{};
 }
 

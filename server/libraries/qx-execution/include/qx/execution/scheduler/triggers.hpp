@@ -8,6 +8,7 @@
 // puts their messages (a worker whose message cannot be built or put is left out with a warning and
 // comes back on the next tick), then sets the kept workers' status and marks their message locked.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -70,9 +71,12 @@ struct TriggerSelection {
 };
 TriggerSelection trigger_selection(TriggerBlock block);
 
-// Every worker of `workers__with_names` that passes the selection, newest id first.
-asio::awaitable<Result<std::vector<TriggerWorker>>> select_trigger_workers(TickDb& db,
-                                                                           const TriggerSelection& selection);
+// The workers of `workers__with_names` that each block selects, newest id first, by the block's
+// place in TriggerBlock: the four selections go out in one round trip. Each block selects workers of
+// a type and status of its own, and no block's step or writes move a worker into another block's
+// selection, so what is read before the first block is what each block would read at its turn.
+using TriggerSelections = std::array<std::vector<TriggerWorker>, 4>;
+asio::awaitable<Result<TriggerSelections>> select_trigger_workers(TickDb& db);
 
 // The update of a worker row: `started_on` only where still empty, `ended_on` when given, `status`
 // always.
