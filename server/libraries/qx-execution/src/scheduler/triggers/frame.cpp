@@ -64,6 +64,23 @@ asio::awaitable<Result<void>> trigger_block(TickDb& db, std::vector<TriggerWorke
   co_return Result<void>{};
 }
 
+// Which workers a block selects.
+struct TriggerSelection {
+  bool worker_enabled = true;
+  objects::WorkerType worker_type{};
+  objects::WorkerStatus status{};
+};
+
+TriggerSelection trigger_selection(TriggerBlock block) {
+  switch (block) {
+  case TriggerBlock::CronStop: return {true, WorkerType::CronTrigger, WorkerStatus::StopScheduled};
+  case TriggerBlock::CronStart: return {true, WorkerType::CronTrigger, WorkerStatus::Scheduled};
+  case TriggerBlock::StageStop: return {true, WorkerType::StageTrigger, WorkerStatus::StopScheduled};
+  case TriggerBlock::StageStart: break;
+  }
+  return {true, WorkerType::StageTrigger, WorkerStatus::Scheduled};
+}
+
 // The statement of one block's selection.
 queries::SqlStatement trigger_workers_statement(const TriggerSelection& selection) {
   using queries::Sql;
@@ -88,16 +105,6 @@ queries::SqlStatement trigger_workers_statement(const TriggerSelection& selectio
 }
 
 } // namespace
-
-TriggerSelection trigger_selection(TriggerBlock block) {
-  switch (block) {
-  case TriggerBlock::CronStop: return {true, WorkerType::CronTrigger, WorkerStatus::StopScheduled};
-  case TriggerBlock::CronStart: return {true, WorkerType::CronTrigger, WorkerStatus::Scheduled};
-  case TriggerBlock::StageStop: return {true, WorkerType::StageTrigger, WorkerStatus::StopScheduled};
-  case TriggerBlock::StageStart: break;
-  }
-  return {true, WorkerType::StageTrigger, WorkerStatus::Scheduled};
-}
 
 asio::awaitable<Result<TriggerSelections>> select_trigger_workers(TickDb& db) {
   TriggerSelections selections;

@@ -63,14 +63,6 @@ asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick);
 
 enum class TriggerBlock : std::uint8_t { CronStop, CronStart, StageStop, StageStart };
 
-// Which workers a block selects.
-struct TriggerSelection {
-  bool worker_enabled = true;
-  objects::WorkerType worker_type{};
-  objects::WorkerStatus status{};
-};
-TriggerSelection trigger_selection(TriggerBlock block);
-
 // The workers of `workers__with_names` that each block selects, newest id first, by the block's
 // place in TriggerBlock: the four selections go out in one round trip. Each block selects workers of
 // a type and status of its own, and no block's step or writes move a worker into another block's
