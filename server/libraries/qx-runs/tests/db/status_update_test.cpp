@@ -63,16 +63,32 @@ class StatusUpdate : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("run_status"); }
 
-  // Reads the runs in the given order and updates them to the target, on one connection.
-  static Outcome update(const std::vector<std::string>& ids, LogicalFunctionRunStatus target) {
+  // Reads the runs in the given order and updates them to the target, on one connection. With the
+  // commit lock Held, in a transaction that takes it first, as a worker's Done report does.
+  static Outcome update(const std::vector<std::string>& ids, LogicalFunctionRunStatus target,
+                        qx::runs::CommitLock lock = qx::runs::CommitLock::Take) {
     return run_async([&]() -> asio::awaitable<Outcome> {
       auto c = co_await catalog_.connect();
       Db db(*c);
+      const bool held = lock == qx::runs::CommitLock::Held;
+      if (held) {
+        co_await run_statement(db, std::string("BEGIN"));
+        (void)(co_await qx::runs::lock_commits(db)).value();
+      }
       const auto runs = co_await read_runs(db, ids);
       Outcome out{Result<void>{}, {}};
-      out.result = co_await qx::runs::update_status(db, runs, target, out.context);
+      out.result = co_await qx::runs::update_status(db, runs, target, out.context, lock);
+      if (held)
+        co_await run_statement(db, std::string(out.result ? "COMMIT" : "ROLLBACK"));
       co_return out;
     });
+  }
+
+  // Both ways a Done update finds the commit lock.
+  static constexpr std::array<qx::runs::CommitLock, 2> commit_locks{qx::runs::CommitLock::Take,
+                                                                    qx::runs::CommitLock::Held};
+  static std::string lock_name(qx::runs::CommitLock lock) {
+    return lock == qx::runs::CommitLock::Held ? "lock held" : "lock taken";
   }
 
   static std::vector<std::string> warning_texts(const records::ReqCtx& context) {
@@ -200,22 +216,26 @@ TEST_F(StatusUpdate, AnEmptyListWarnsNoOpAndLongListsAreWrittenInChunks) {
 
 TEST_F(StatusUpdate, ATransactionCommitsAllItsRunsTogetherOrNone) {
   const RunGraph graph(catalog_);
-  const std::string execution = graph.execution();
-  const std::string tx = graph.transaction(execution), other_tx = graph.transaction(execution);
-  const std::string a = graph.run(execution, tx, "R"), b = graph.run(execution, tx, "R"),
-                    c = graph.run(execution, tx, "R"), other = graph.run(execution, other_tx, "D");
-  ASSERT_TRUE(update({a, b}, LogicalFunctionRunStatus::Done).result);
-  // Two of three are Done: their transaction waits; the other transaction of the execution, complete,
-  // commits with this update.
-  EXPECT_EQ(graph.status_of(other), "C");
-  EXPECT_EQ(graph.status_of(a), "D");
-  EXPECT_EQ(graph.status_of(b), "D");
-  EXPECT_EQ(graph.status_of(c), "R");
-  qx::testing::LogCapture log({&qx::common::log_target("qx_services::execution::layers::commit")});
-  ASSERT_TRUE(update({c}, LogicalFunctionRunStatus::Done).result);
-  for (const std::string& id : {a, b, c})
-    EXPECT_EQ(graph.status_of(id), "C") << id;
-  EXPECT_TRUE(log.contains("debug execution.commit: LFR(s) eligible to commit commit_count=3")) << log.text();
+  for (const qx::runs::CommitLock lock : commit_locks) {
+    const std::string label = lock_name(lock);
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution), other_tx = graph.transaction(execution);
+    const std::string a = graph.run(execution, tx, "R"), b = graph.run(execution, tx, "R"),
+                      c = graph.run(execution, tx, "R"), other = graph.run(execution, other_tx, "D");
+    ASSERT_TRUE(update({a, b}, LogicalFunctionRunStatus::Done, lock).result) << label;
+    // Two of three are Done: their transaction waits; the other transaction of the execution,
+    // complete, commits with this update.
+    EXPECT_EQ(graph.status_of(other), "C") << label;
+    EXPECT_EQ(graph.status_of(a), "D") << label;
+    EXPECT_EQ(graph.status_of(b), "D") << label;
+    EXPECT_EQ(graph.status_of(c), "R") << label;
+    qx::testing::LogCapture log({&qx::common::log_target("qx_services::execution::layers::commit")});
+    ASSERT_TRUE(update({c}, LogicalFunctionRunStatus::Done, lock).result) << label;
+    for (const std::string& id : {a, b, c})
+      EXPECT_EQ(graph.status_of(id), "C") << label << " " << id;
+    EXPECT_TRUE(log.contains("debug execution.commit: LFR(s) eligible to commit commit_count=3")) << label << "\n"
+                                                                                                  << log.text();
+  }
 }
 
 // A fan-out: one transaction holds 3,000 runs, all Done but one, and the statistics know it. The
@@ -361,12 +381,14 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
 
 TEST_F(StatusUpdate, ACanceledRunKeepsItsTransactionFromCommitting) {
   const RunGraph graph(catalog_);
-  const std::string execution = graph.execution();
-  const std::string tx = graph.transaction(execution);
-  const std::string x = graph.run(execution, tx, "X"), r = graph.run(execution, tx, "R");
-  ASSERT_TRUE(update({r}, LogicalFunctionRunStatus::Done).result);
-  EXPECT_EQ(graph.status_of(r), "D");
-  EXPECT_EQ(graph.status_of(x), "X");
+  for (const qx::runs::CommitLock lock : commit_locks) {
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::string x = graph.run(execution, tx, "X"), r = graph.run(execution, tx, "R");
+    ASSERT_TRUE(update({r}, LogicalFunctionRunStatus::Done, lock).result) << lock_name(lock);
+    EXPECT_EQ(graph.status_of(r), "D") << lock_name(lock);
+    EXPECT_EQ(graph.status_of(x), "X") << lock_name(lock);
+  }
 }
 
 TEST_F(StatusUpdate, PendingInputsHoldATransactionBack) {
@@ -386,39 +408,43 @@ TEST_F(StatusUpdate, PendingInputsHoldATransactionBack) {
       {"producer running, no pointer row", "R", std::nullopt, true},
   };
   const RunGraph graph(catalog_);
-  for (const Case& c : cases) {
-    const std::string upstream_execution = graph.execution();
-    const std::string upstream_tx = graph.transaction(upstream_execution);
-    std::optional<std::string> producer;
-    if (c.producer_status)
-      producer = graph.run(upstream_execution, upstream_tx, *c.producer_status);
-    const std::string version = graph.version(upstream_execution, upstream_tx, producer, c.pointer);
-    const std::string execution = graph.execution();
-    const std::string tx = graph.transaction(execution);
-    const std::string consumer = graph.run(execution, tx, "R");
-    graph.input(consumer, version);
-    ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done).result) << c.name;
-    EXPECT_EQ(graph.status_of(consumer), c.commits ? "C" : "D") << c.name;
-  }
+  for (const qx::runs::CommitLock lock : commit_locks)
+    for (const Case& c : cases) {
+      const std::string label = c.name + ", " + lock_name(lock);
+      const std::string upstream_execution = graph.execution();
+      const std::string upstream_tx = graph.transaction(upstream_execution);
+      std::optional<std::string> producer;
+      if (c.producer_status)
+        producer = graph.run(upstream_execution, upstream_tx, *c.producer_status);
+      const std::string version = graph.version(upstream_execution, upstream_tx, producer, c.pointer);
+      const std::string execution = graph.execution();
+      const std::string tx = graph.transaction(execution);
+      const std::string consumer = graph.run(execution, tx, "R");
+      graph.input(consumer, version);
+      ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done, lock).result) << label;
+      EXPECT_EQ(graph.status_of(consumer), c.commits ? "C" : "D") << label;
+    }
 }
 
 TEST_F(StatusUpdate, AHeldBackTransactionCommitsWhenItsProducerOfAnotherExecutionIsDone) {
   const RunGraph graph(catalog_);
-  const std::string upstream_execution = graph.execution();
-  const std::string upstream_tx = graph.transaction(upstream_execution);
-  const std::string producer = graph.run(upstream_execution, upstream_tx, "R");
-  const std::string version = graph.version(upstream_execution, upstream_tx, producer, "B");
-  // The consumer is already Done, held back by its running producer; a downstream execution waits
-  // on the consumer's output in turn.
-  const std::string execution = graph.execution();
-  const std::string tx = graph.transaction(execution);
-  const std::string consumer = graph.run(execution, tx, "R");
-  graph.input(consumer, version);
-  ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done).result);
-  ASSERT_EQ(graph.status_of(consumer), "D");
-  ASSERT_TRUE(update({producer}, LogicalFunctionRunStatus::Done).result);
-  EXPECT_EQ(graph.status_of(producer), "C");
-  EXPECT_EQ(graph.status_of(consumer), "C");
+  for (const qx::runs::CommitLock lock : commit_locks) {
+    const std::string label = lock_name(lock);
+    const std::string upstream_execution = graph.execution();
+    const std::string upstream_tx = graph.transaction(upstream_execution);
+    const std::string producer = graph.run(upstream_execution, upstream_tx, "R");
+    const std::string version = graph.version(upstream_execution, upstream_tx, producer, "B");
+    // The consumer is already Done, held back by its running producer.
+    const std::string execution = graph.execution();
+    const std::string tx = graph.transaction(execution);
+    const std::string consumer = graph.run(execution, tx, "R");
+    graph.input(consumer, version);
+    ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done, lock).result) << label;
+    ASSERT_EQ(graph.status_of(consumer), "D") << label;
+    ASSERT_TRUE(update({producer}, LogicalFunctionRunStatus::Done, lock).result) << label;
+    EXPECT_EQ(graph.status_of(producer), "C") << label;
+    EXPECT_EQ(graph.status_of(consumer), "C") << label;
+  }
 }
 
 // --- cascade ---
@@ -566,32 +592,74 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
   }
 }
 
-// A worker's Done report holds the commit lock when it writes its run's status. A run read as it
-// stands commits its transaction of one run; so does a run that changed in between (it failed) and
-// is decided Done again from its status now.
-TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsItsTransactionAlsoWhenItsRunWasDecidedAgain) {
-  const std::vector<std::string> changes{"", "F"};
+// A worker's Done report holds the commit lock when it writes its runs' statuses, and the commit's
+// first round goes out with that write. The commits are those of the runs the update wrote: a run
+// changed in between by another transaction is decided again from its status now, and a run it
+// leaves as it is commits nothing, nor does anything of its execution. Each case runs in a
+// transaction that first finished another run the same way, as a group of reports does.
+TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
+  struct Updated {
+    int execution;     // 0 or 1: each execution also holds a complete transaction of one Done run
+    std::string now;   // the status another transaction gives the run after it was read; "" none
+    std::string after; // the run's status after the update
+  };
+  struct Case {
+    std::string label;
+    std::vector<Updated> runs;
+    std::array<std::string, 2> others_after; // the complete transactions' runs after the update
+    std::vector<std::string> warnings;       // codes
+  };
+  const std::string absorbed = "UpdateStatusRunError::0005", no_op = "UpdateStatusRunError::0004";
+  const std::vector<Case> cases{
+      {"as read", {{0, "", "C"}}, {"C", "D"}, {}},
+      {"decided again from Failed", {{0, "F", "C"}}, {"C", "D"}, {}},
+      {"made Done meanwhile", {{0, "D", "D"}}, {"D", "D"}, {absorbed, no_op}},
+      {"one of two made Done meanwhile", {{0, "", "C"}, {1, "D", "D"}}, {"C", "D"}, {absorbed}},
+  };
   const RunGraph graph(catalog_);
-  for (const std::string& now : changes) {
-    const std::string execution = graph.execution();
-    const std::string run = graph.run(execution, graph.transaction(execution), "R");
+  for (const Case& c : cases) {
+    std::array<std::string, 2> executions, others;
+    for (std::size_t e = 0; e < 2; ++e) {
+      executions[e] = graph.execution();
+      others[e] = graph.run(executions[e], graph.transaction(executions[e]), "D");
+    }
+    std::vector<std::string> ids;
+    for (const Updated& u : c.runs)
+      ids.push_back(graph.run(executions[static_cast<std::size_t>(u.execution)],
+                              graph.transaction(executions[static_cast<std::size_t>(u.execution)]), "R"));
+    const std::string earlier_execution = graph.execution();
+    const std::string earlier = graph.run(earlier_execution, graph.transaction(earlier_execution), "R");
     const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
-      auto c = co_await catalog_.connect();
-      Db db(*c);
+      auto conn = co_await catalog_.connect();
+      Db db(*conn);
       co_await run_statement(db, std::string("BEGIN"));
       (void)(co_await qx::runs::lock_commits(db)).value();
-      const std::vector<std::string> ids{run};
+      records::ReqCtx ignored;
+      const std::vector<std::string> first{earlier};
+      (void)(co_await qx::runs::update_status(db, co_await read_runs(db, first), LogicalFunctionRunStatus::Done,
+                                              ignored, qx::runs::CommitLock::Held))
+          .value();
       const auto runs = co_await read_runs(db, ids);
-      if (!now.empty())
-        catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", now, run));
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!c.runs[i].now.empty())
+          catalog_.sql(
+              fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", c.runs[i].now, ids[i]));
       Outcome result{Result<void>{}, {}};
       result.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, result.context,
                                                        qx::runs::CommitLock::Held);
       co_await run_statement(db, std::string(result.result ? "COMMIT" : "ROLLBACK"));
       co_return result;
     });
-    ASSERT_TRUE(out.result) << now << ": " << out.result.error().message();
-    EXPECT_EQ(graph.status_of(run), "C") << (now.empty() ? "as read" : "decided again from " + now);
+    ASSERT_TRUE(out.result) << c.label << ": " << out.result.error().message();
+    std::vector<std::string> warnings;
+    for (const records::Message& m : out.context.warnings)
+      warnings.push_back(m.code);
+    EXPECT_EQ(warnings, c.warnings) << c.label;
+    EXPECT_EQ(graph.status_of(earlier), "C") << c.label;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(graph.status_of(ids[i]), c.runs[i].after) << c.label << " run " << i;
+    for (std::size_t e = 0; e < 2; ++e)
+      EXPECT_EQ(graph.status_of(others[e]), c.others_after[e]) << c.label << " execution " << e;
   }
 }
 
