@@ -241,6 +241,43 @@ TEST_F(WorkerCallback, LateDuplicateAndSupersededReportsChangeNothingTheyMustNot
   }
 }
 
+// A Running report of an attempt in flight starts its run from Requested alone; from any other status
+// the transition table decides, as for every status update.
+TEST_F(WorkerCallback, ARunningReportStartsItsRunOnlyWhereTheTableMovesItToRunning) {
+  struct Case {
+    std::string run_before, run_after;
+    std::vector<std::string> warnings; // codes; none when refused
+    bool refused = false;
+  };
+  const std::string sticky = "UpdateStatusRunError::0000", absorbed = "UpdateStatusRunError::0005";
+  const std::vector<Case> cases{
+      {"RR", "R", {}},
+      {"R", "R", {no_op}},
+      {"D", "D", {absorbed, no_op}},
+      {"F", "F", {absorbed, no_op}},
+      {"X", "X", {sticky, no_op}},
+      {"C", "C", {sticky, no_op}},
+      {"RS", "RS", {}, true},
+      {"S", "S", {}, true},
+  };
+  const RunGraph graph(catalog_);
+  for (const Case& c : cases) {
+    const std::string execution = graph.execution();
+    const std::string run = graph.run(execution, graph.transaction(execution), c.run_before);
+    const std::string attempt = graph.attempt(run, "DP");
+    const Response response = call_one(attempt, graph.worker(attempt), report(WorkerCallbackStatus::Running, start_ms));
+    EXPECT_EQ(graph.status_of(run), c.run_after) << c.run_before;
+    if (c.refused) {
+      ASSERT_FALSE(response) << c.run_before;
+      EXPECT_EQ(attempt_row(attempt)[0][0], "DP") << c.run_before;
+      continue;
+    }
+    ASSERT_TRUE(response) << c.run_before << ": " << response.error().message();
+    EXPECT_EQ(attempt_row(attempt)[0][0], "R") << c.run_before;
+    EXPECT_EQ(warning_codes(response), c.warnings) << c.run_before;
+  }
+}
+
 TEST_F(WorkerCallback, StoppedIsRefusedAsInputAndWritesNothing) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
