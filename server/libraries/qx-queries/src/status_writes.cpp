@@ -274,24 +274,13 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
   return select.statement();
 }
 
-namespace {
-// Where a marking write leaves its mark: a setting of the transaction.
-constexpr std::string_view written_mark_setting = "app.status_written";
-
-Sql mark_text(const WrittenMark& mark) { return Sql::value(text_value(mark.token + ":" + std::to_string(mark.rows))); }
-
-// The round, its checks gated by `gate` (none: always).
-SqlStatement gated_commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
-                                std::span<const std::string> seen, const std::optional<Sql>& gate) {
+SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
+                          std::span<const std::string> seen) {
   const Sql done = status_value(LogicalFunctionRunStatus::Done);
   // The executions to check: those given, and those that consume what the producers produce.
-  Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) + ") AS \"x\"";
-  if (gate)
-    checked += Sql(" WHERE ") + *gate;
-  checked +=
-      Sql(" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(") + array_of(seen) + ")";
-  if (gate)
-    checked += Sql(" AND ") + *gate;
+  const Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
+                      ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
+                      array_of(seen) + ")";
   // The transactions of their Done runs, each found once: a walk from one transaction to the next
   // through the index of the Done runs on (execution_id, transaction_id), so that the round reads
   // one entry per transaction with a Done run rather than every Done run (a fan-out's one
@@ -346,27 +335,6 @@ SqlStatement gated_commit_round(std::span<const std::string> producers, std::spa
                    consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql() +
                    ") AS \"next\" ORDER BY 1, 2";
   return (with + rows).statement();
-}
-} // namespace
-
-SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
-                          std::span<const std::string> seen) {
-  return gated_commit_round(producers, executions, seen, std::nullopt);
-}
-
-SqlStatement marking_write(const SqlStatement& write, std::string_view token) {
-  SqlStatement out{"WITH \"written\" AS (" + write.text + ") SELECT \"id\", set_config('" +
-                       std::string(written_mark_setting) + "', CAST(",
-                   write.params};
-  out.bind(text_value(std::string(token) + ":"));
-  out.text += " AS text) || CAST(count(*) OVER () AS text), true) AS \"mark\" FROM \"written\"";
-  return out;
-}
-
-SqlStatement commit_round_after(std::span<const std::string> producers, std::span<const std::string> executions,
-                                std::span<const std::string> seen, const WrittenMark& mark) {
-  const Sql gate = Sql("current_setting('") + SqlText(written_mark_setting) + "', true) = " + mark_text(mark);
-  return gated_commit_round(producers, executions, seen, gate);
 }
 
 database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) {

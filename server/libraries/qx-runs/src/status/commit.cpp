@@ -65,42 +65,28 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnect
   co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
-// What a round's failure names: the write, with the status it writes.
-objects::Binding commit_binding() {
-  return {"status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
-}
-
-Result<queries::status_writes::CommitRound> round_of(const database::PgRows& rows) {
-  auto round = queries::status_writes::commit_round_of(rows);
-  if (!round) {
-    const objects::Binding binding = commit_binding();
-    return std::unexpected(
-        database::entity_failure(commit_write_entity, std::move(round).error(), std::span(&binding, 1)));
-  }
-  return std::move(*round);
-}
-
-// Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
-// execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
-// through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
-// index's order, stopping at the first entry it needs: on_generic_plan_by_index and in_index_order.
-constexpr std::span<const database::LocalSetting> round_settings[] = {
-    database::generic_plan_settings, database::by_index_settings, database::index_order_settings};
-
-// One round of commits (queries::status_writes::commit_round). Its failure is the write's.
+// One round of commits (queries::status_writes::commit_round). Its failure is the write's, with the
+// status it writes.
 asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsConnection& db,
                                                                           std::span<const std::string> producers,
                                                                           std::span<const std::string> executions,
                                                                           std::span<const std::string> seen) {
   const objects::SqlStatement statement = queries::status_writes::commit_round(producers, executions, seen);
+  const objects::Binding binding{
+      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
+  const std::span<const objects::Binding> bindings(&binding, 1);
+  // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
+  // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
+  // through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
+  // index's order, stopping at the first entry it needs.
   auto rows =
       co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
-  if (!rows) {
-    const objects::Binding binding = commit_binding();
-    co_return std::unexpected(
-        database::entity_failure(commit_write_entity, std::move(rows).error(), std::span(&binding, 1)));
-  }
-  co_return round_of(*rows);
+  if (!rows)
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
+  auto round = queries::status_writes::commit_round_of(*rows);
+  if (!round)
+    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), bindings));
+  co_return std::move(*round);
 }
 
 void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
@@ -121,78 +107,34 @@ std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStat
   }
 }
 
-CommitStart commit_start(std::span<const records::LogicalFunctionRunDB> runs,
-                         std::span<const LogicalFunctionRunId> applied) {
-  CommitStart out;
-  std::unordered_set<std::string> applied_texts;
-  for (const LogicalFunctionRunId& id : applied)
-    if (applied_texts.emplace(id.text()).second)
-      out.producers.emplace_back(id.text());
-  std::unordered_set<std::string> seen_executions;
-  for (const records::LogicalFunctionRunDB& run : runs)
-    if (applied_texts.contains(std::string(run.id.text())) &&
-        seen_executions.insert(std::string(run.execution_id.text())).second)
-      out.executions.emplace_back(run.execution_id.text());
-  return out;
-}
-
-FirstCommitRound first_commit_round_after(const CommitStart& start, const queries::status_writes::WrittenMark& mark) {
-  FirstCommitRound out;
-  const std::vector<objects::Binding> bindings{commit_binding()};
-  auto setting = [&](std::string_view text) {
-    out.writes.push_back({objects::SqlStatement{std::string(text), {}}, commit_write_entity, bindings});
-  };
-  for (std::span<const database::LocalSetting> settings : round_settings)
-    for (const database::LocalSetting& s : settings)
-      setting(s.set);
-  out.round = out.writes.size();
-  out.writes.push_back(
-      {queries::status_writes::commit_round_after(start.producers, start.executions, start.executions, mark),
-       commit_write_entity, bindings});
-  for (std::span<const database::LocalSetting> settings : round_settings)
-    for (const database::LocalSetting& s : settings)
-      setting(s.reset);
-  return out;
-}
-
 asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
                                                            std::span<const records::LogicalFunctionRunDB> runs,
                                                            std::span<const LogicalFunctionRunId> applied,
                                                            CommitLock commit_lock) {
-  CommitStart start = commit_start(runs, applied);
-  if (start.executions.empty())
+  spdlog::logger& log = commit_log();
+  std::unordered_set<std::string> applied_texts;
+  std::vector<std::string> producers;
+  for (const LogicalFunctionRunId& id : applied)
+    if (applied_texts.emplace(id.text()).second)
+      producers.emplace_back(id.text());
+  std::vector<std::string> executions;
+  std::unordered_set<std::string> seen_executions;
+  for (const records::LogicalFunctionRunDB& run : runs)
+    if (applied_texts.contains(std::string(run.id.text())) &&
+        seen_executions.insert(std::string(run.execution_id.text())).second)
+      executions.emplace_back(run.execution_id.text());
+  if (executions.empty())
     co_return Result<void>{};
+
   if (commit_lock == CommitLock::Take)
     QX_CO_CHECK(co_await lock_commits(db));
-  co_return co_await commit_from(db, std::move(start), std::nullopt);
-}
-
-Result<std::optional<queries::status_writes::CommitRound>> first_commit_round_of(const database::PgRows& rows) {
-  auto round = QX_TRY(round_of(rows));
-  if (round.checked.empty())
-    return std::optional<queries::status_writes::CommitRound>();
-  return std::optional(std::move(round));
-}
-
-asio::awaitable<Result<void>> commit_from(RunsConnection& db, CommitStart start,
-                                          std::optional<queries::status_writes::CommitRound> first_round) {
-  spdlog::logger& log = commit_log();
-  std::vector<std::string> producers = std::move(start.producers);
-  std::unordered_set<std::string> seen_executions(start.executions.begin(), start.executions.end());
   // A transaction of another execution may wait only on what these runs produce: it is checked too,
   // and again whenever a round commits more runs. Committing a Done run settles no input and completes
   // no transaction, so a later round checks only the executions it adds; a round finds those itself.
-  std::vector<std::string> seen(start.executions);
-  std::vector<std::string> unchecked = std::move(start.executions);
+  std::vector<std::string> seen(executions);
+  std::vector<std::string> unchecked = std::move(executions);
   for (;;) {
-    Result<queries::status_writes::CommitRound> answered;
-    if (first_round) {
-      answered = std::move(*first_round);
-      first_round.reset();
-    } else {
-      answered = co_await commit_round(db, producers, unchecked, seen);
-    }
-    QX_CO_TRY(auto round, std::move(answered));
+    QX_CO_TRY(auto round, co_await commit_round(db, producers, unchecked, seen));
     for (const std::string& e : round.checked)
       if (seen_executions.insert(e).second)
         seen.push_back(e);

@@ -1,9 +1,5 @@
 #include "qx/runs/status/status_update.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,7 +17,6 @@
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/status_writes.hpp"
 #include "qx/records/run_status.hpp"
 #include "qx/runs/status/commit.hpp"
 
@@ -51,49 +46,6 @@ objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
 }
 
 constexpr std::string_view status_write_entity = "Update Logical Function Run";
-
-// Whether the runs to write were all read with one status: they are written by one guarded statement.
-bool one_read_status(std::span<const records::RunStatus> runs, std::span<const LogicalFunctionRunId> applied) {
-  std::map<std::string, LogicalFunctionRunStatus> read;
-  for (const records::RunStatus& run : runs)
-    read.try_emplace(std::string(run.id.text()), run.status);
-  for (const LogicalFunctionRunId& id : applied)
-    if (read.at(std::string(id.text())) != read.at(std::string(applied.front().text())))
-      return false;
-  return true;
-}
-
-// A mark's token, used by no other status write of this process.
-std::string next_mark() {
-  static std::atomic<std::uint64_t> marks{0};
-  return std::to_string(marks.fetch_add(1, std::memory_order_relaxed));
-}
-
-// A Done under the commit lock (a worker's report) sends the commit's first round behind its status
-// write and the caller's writes, in their round trip: a round trip less for every report. The round
-// stands when the write wrote every run it was decided for, as the write's mark tells the round;
-// otherwise it commits nothing and the commits follow the runs decided again, as they always did. Only
-// for runs that one statement writes: read with one status, in one chunk.
-struct RoundBehind {
-  CommitStart start;
-  std::string mark;
-  std::vector<FollowingWrite> writes; // the caller's, then the round's
-  std::size_t at = 0;                 // the round's place among them
-};
-
-std::optional<RoundBehind> round_behind(std::span<const records::LogicalFunctionRunDB> runs,
-                                        std::span<const records::RunStatus> statuses,
-                                        std::span<const LogicalFunctionRunId> applied,
-                                        std::span<const FollowingWrite> following) {
-  if (applied.size() > queries::MAX_QUERY_PARAMS || !one_read_status(statuses, applied))
-    return std::nullopt;
-  RoundBehind out{commit_start(runs, applied), next_mark(), {following.begin(), following.end()}, 0};
-  FirstCommitRound first =
-      first_commit_round_after(out.start, {out.mark, static_cast<std::int64_t>(out.start.producers.size())});
-  out.at = out.writes.size() + first.round;
-  std::move(first.writes.begin(), first.writes.end(), std::back_inserter(out.writes));
-  return out;
-}
 
 // The failure of a batch whose statements past the first `before` are the following writes.
 QxError following_failure(std::span<const FollowingWrite> following, database::PgBatchError failed,
@@ -127,20 +79,11 @@ Result<std::vector<std::string>> written_ids(const database::PgRows& rows) {
   return out;
 }
 
-// What goes out behind a step's first status write, in its round trip: the writes, and once they went,
-// their rows. With a mark, the first write is a marking write (queries::status_writes::marking_write).
-struct Behind {
-  std::span<const FollowingWrite> writes;
-  const std::string* mark = nullptr;
-  std::optional<std::vector<database::PgRows>> rows;
-};
-
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
-// the ids of the rows written. `behind` goes out behind the first chunk's write, and is left empty.
+// the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
 asio::awaitable<Result<std::vector<std::string>>>
 write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
-               const std::optional<queries::Sql>& guard, Behind& behind) {
-  std::span<const FollowingWrite>& following = behind.writes;
+               const std::optional<queries::Sql>& guard, std::span<const FollowingWrite>& following) {
   queries::warn_chunked_query("Logical Function Run", ids.size());
   const objects::SqlValue code = status_code_value(status);
   // The written status goes with a failure.
@@ -159,8 +102,6 @@ write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, Lo
       QX_CO_TRY(updated,
                 co_await database::fetch_scalars_of<std::string>(db, status_write_entity, statement, bindings));
     } else {
-      if (behind.mark)
-        statement = queries::status_writes::marking_write(statement, *behind.mark);
       std::vector<objects::SqlStatement> statements{std::move(statement)};
       for (const FollowingWrite& write : following)
         statements.push_back(write.statement);
@@ -173,8 +114,6 @@ write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, Lo
       }
       following = {};
       QX_CO_TRY(updated, written_ids(ran->front()));
-      ran->erase(ran->begin());
-      behind.rows = std::move(*ran);
     }
     for (std::string& id : updated)
       written.push_back(std::move(id));
@@ -209,7 +148,7 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
 asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
 apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
               const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
-              records::ReqCtx& collected, Behind& behind) {
+              records::ReqCtx& collected, std::span<const FollowingWrite> following) {
   std::map<std::string, LogicalFunctionRunStatus> read;
   for (const records::RunStatus& run : runs)
     read.try_emplace(std::string(run.id.text()), run.status);
@@ -221,7 +160,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   for (const auto& [status, ids] : by_status) {
     const std::optional<queries::Sql> guard =
         queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(status)));
-    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, behind));
+    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, following));
     written.insert(done.begin(), done.end());
   }
   std::vector<LogicalFunctionRunId> changed;
@@ -244,7 +183,7 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
     if (!reapplied.empty()) {
       // Locked now: nothing else writes them before this transaction ends.
       const std::optional<queries::Sql> unguarded;
-      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, behind));
+      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
       written.insert(done.begin(), done.end());
     }
   }
@@ -263,7 +202,7 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
                                       status_code_value(LogicalFunctionRunStatus::Canceled),
                                       status_code_value(LogicalFunctionRunStatus::Yanked)};
   const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
-  Behind none;
+  std::span<const FollowingWrite> none;
   QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final, none));
   co_return Result<void>{};
 }
@@ -294,12 +233,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     records::record_warning(collected, records::UpdateStatusRunError::no_op());
     QX_CO_CHECK(co_await write_following(db, following));
   } else {
-    std::optional<RoundBehind> round = target == LogicalFunctionRunStatus::Done && commit_lock == CommitLock::Held
-                                           ? round_behind(runs, statuses, *filtered, following)
-                                           : std::nullopt;
-    Behind behind{round ? std::span<const FollowingWrite>(round->writes) : following, round ? &round->mark : nullptr,
-                  std::nullopt};
-    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, behind);
+    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
     if (!applied) {
       failed(applied.error());
       co_return std::unexpected(std::move(applied).error());
@@ -310,18 +244,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
       records::record_warning(collected, records::UpdateStatusRunError::no_op());
     } else {
       log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
-      std::optional<queries::status_writes::CommitRound> first;
-      if (round && behind.rows) {
-        auto answered = first_commit_round_of((*behind.rows)[round->at]);
-        if (!answered) {
-          failed(answered.error());
-          co_return std::unexpected(std::move(answered).error());
-        }
-        first = std::move(*answered);
-      }
-      if (first)
-        done = co_await commit_from(db, std::move(round->start), std::move(*first));
-      else if (target == LogicalFunctionRunStatus::Done)
+      if (target == LogicalFunctionRunStatus::Done)
         done = co_await commit_finished_transactions(db, runs, *applied, commit_lock);
       else if (auto downstream = downstream_status(target))
         done = co_await on_hold_cascade(db, *applied, *downstream);

@@ -592,11 +592,11 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
   }
 }
 
-// A worker's Done report holds the commit lock when it writes its runs' statuses, and the commit's
-// first round goes out with that write. The commits are those of the runs the update wrote: a run
-// changed in between by another transaction is decided again from its status now, and a run it
-// leaves as it is commits nothing, nor does anything of its execution. Each case runs in a
-// transaction that first finished another run the same way, as a group of reports does.
+// A worker's Done report holds the commit lock when it writes its runs' statuses. The commits are
+// those of the runs the update wrote: a run changed in between by another transaction is decided
+// again from its status now, and a run it leaves as it is commits nothing, nor does anything of its
+// execution. Each case runs in a transaction that first finished another run the same way, as a group
+// of reports does.
 TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
   struct Updated {
     int execution;     // 0 or 1: each execution also holds a complete transaction of one Done run

@@ -145,19 +145,6 @@ asio::awaitable<T> with_local_settings(DomainConnection<Domain>& db, std::span<c
   co_return result;
 }
 
-// The settings of on_generic_plan, by_index and in_index_order below.
-inline constexpr LocalSetting generic_plan_settings[] = {
-    {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
-    {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
-    {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
-inline constexpr LocalSetting by_index_settings[] = {
-    {"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
-inline constexpr LocalSetting index_order_settings[] = {
-    {"SET LOCAL enable_sort = off", "SET LOCAL enable_sort = DEFAULT"},
-    {"SET LOCAL enable_incremental_sort = off", "SET LOCAL enable_incremental_sort = DEFAULT"},
-    {"SET LOCAL enable_bitmapscan = off", "SET LOCAL enable_bitmapscan = DEFAULT"},
-    {"SET LOCAL enable_mergejoin = off", "SET LOCAL enable_mergejoin = DEFAULT"}};
-
 // For a statement of a transaction whose plan depends on none of its values, but which the database
 // plans for them on every call because it judges the generic plan costlier: planning it took longer
 // than running it. The statement (not started until awaited here) goes out with a setting, in its
@@ -170,7 +157,11 @@ inline constexpr LocalSetting index_order_settings[] = {
 // transaction the statement is planned as usual.
 template <class Domain, class T>
 asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  return with_local_settings(db, generic_plan_settings, std::move(statement));
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
+      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
+      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
 }
 
 // For a statement whose every read has an index, on tables whose statistics can say that any key has
@@ -183,7 +174,8 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
 // usual again. Outside a transaction nothing is set.
 template <class Domain, class T>
 asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  return with_local_settings(db, by_index_settings, std::move(statement));
+  static constexpr LocalSetting settings[] = {{"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
 }
 
 // For a statement whose reads stop at their first row in an index's order (the next entry past a key,
@@ -198,7 +190,12 @@ asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> sta
 // asked about has a few. The transaction's next statement plans as usual again.
 template <class Domain, class T>
 asio::awaitable<T> in_index_order(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  return with_local_settings(db, index_order_settings, std::move(statement));
+  static constexpr LocalSetting settings[] = {
+      {"SET LOCAL enable_sort = off", "SET LOCAL enable_sort = DEFAULT"},
+      {"SET LOCAL enable_incremental_sort = off", "SET LOCAL enable_incremental_sort = DEFAULT"},
+      {"SET LOCAL enable_bitmapscan = off", "SET LOCAL enable_bitmapscan = DEFAULT"},
+      {"SET LOCAL enable_mergejoin = off", "SET LOCAL enable_mergejoin = DEFAULT"}};
+  return with_local_settings(db, settings, std::move(statement));
 }
 
 // As on_generic_plan, and with sequential scans off (as by_index): a generic plan sees no values,

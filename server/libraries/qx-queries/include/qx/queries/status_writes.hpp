@@ -86,20 +86,6 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts);
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen);
 
-// A status write that leaves a mark for the statements after it in its transaction: the number of rows
-// it wrote, under a token that no other write of the transaction uses.
-struct WrittenMark {
-  std::string token;
-  std::int64_t rows = 0;
-};
-// The rendered status write (UPDATE ... RETURNING "id") as one that answers the same rows and, when it
-// writes any, marks how many under `token` for the rest of the transaction.
-SqlStatement marking_write(const SqlStatement& write, std::string_view token);
-// The commit round, sent in the same round trip as a marking write: it checks (and commits) nothing
-// unless that write wrote `mark.rows` rows, so it stands for the round that would have followed it.
-SqlStatement commit_round_after(std::span<const std::string> producers, std::span<const std::string> executions,
-                                std::span<const std::string> seen, const WrittenMark& mark);
-
 struct CommitRound {
   std::vector<std::string> checked;   // the executions the round checked
   std::vector<std::string> committed; // the runs it committed (the ids decided on), in id order

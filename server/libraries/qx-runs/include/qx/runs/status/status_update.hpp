@@ -51,7 +51,7 @@ struct FollowingWrite {
 // runs, and only when the step succeeds. A refused transition fails the step; the request's
 // transaction then drops whatever the step wrote. `following` goes out behind the first status write
 // (or on its own, after the decision, when the step writes no status); a step refused before it writes
-// sends none of it. A Done with the commit lock Held sends the commit's first round behind them.
+// sends none of it.
 boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
                                                    std::span<const records::LogicalFunctionRunDB> runs,
                                                    objects::LogicalFunctionRunStatus target, records::ReqCtx& context,
