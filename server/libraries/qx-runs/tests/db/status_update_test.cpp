@@ -599,9 +599,9 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
 // of reports does.
 TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
   struct Updated {
-    int execution;     // 0 or 1: each execution also holds a complete transaction of one Done run
-    std::string now;   // the status another transaction gives the run after it was read; "" none
-    std::string after; // the run's status after the update
+    std::size_t execution; // 0 or 1: each execution also holds a complete transaction of one Done run
+    std::string now;       // the status another transaction gives the run after it was read; "" none
+    std::string after;     // the run's status after the update
   };
   struct Case {
     std::string label;
@@ -625,8 +625,7 @@ TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
     }
     std::vector<std::string> ids;
     for (const Updated& u : c.runs)
-      ids.push_back(graph.run(executions[static_cast<std::size_t>(u.execution)],
-                              graph.transaction(executions[static_cast<std::size_t>(u.execution)]), "R"));
+      ids.push_back(graph.run(executions[u.execution], graph.transaction(executions[u.execution]), "R"));
     const std::string earlier_execution = graph.execution();
     const std::string earlier = graph.run(earlier_execution, graph.transaction(earlier_execution), "R");
     const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
