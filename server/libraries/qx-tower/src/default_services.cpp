@@ -1,17 +1,27 @@
 #include "qx/tower/default_services.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/memory.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/objects/record_clock.hpp"
 
@@ -108,7 +118,132 @@ asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction tr
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+namespace {
+
+// The event loop every writing envelope runs on: one thread of its own, for the life of the process.
+// The writer's turns then follow one another on one thread: the writer's connection stays watched
+// from one loop, and a turn that ends hands the writer to the next without waking another thread.
+// The requests' own loops only wait for their write's outcome.
+class WriterLoop {
+public:
+  static WriterLoop& get() {
+    static WriterLoop loop;
+    return loop;
+  }
+  WriterLoop(const WriterLoop&) = delete;
+  WriterLoop& operator=(const WriterLoop&) = delete;
+  ~WriterLoop() {
+    work_.reset();
+    context_.stop();
+    // A process that ends from this thread cannot wait for it.
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  // Counts an envelope run here, for the release of memory after a burst.
+  void ran() { runs_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+  WriterLoop() : work_(asio::make_work_guard(context_)) {
+    asio::co_spawn(context_, release_after_bursts(), asio::detached);
+    thread_ = std::thread([this] {
+      while (true) {
+        try {
+          context_.run();
+          return;
+        } catch (...) {
+          // The envelopes keep their failures; nothing else may end the thread.
+        }
+      }
+    });
+  }
+
+  // Once a burst of writes is over (some ran, then none for a second), what this thread's allocator
+  // holds free goes back to the system, as the connection threads do with theirs.
+  asio::awaitable<void> release_after_bursts() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    std::uint64_t seen = runs_.load(std::memory_order_relaxed);
+    bool busy = false;
+    while (true) {
+      tick.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      const std::uint64_t now = runs_.load(std::memory_order_relaxed);
+      if (now != seen) {
+        seen = now;
+        busy = true;
+      } else if (busy) {
+        busy = false;
+        common::release_free_memory();
+      }
+    }
+  }
+
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::atomic<std::uint64_t> runs_{0};
+  std::thread thread_;
+};
+
+asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run);
+
+// A request's cancellation, carried to its write on the writer loop. The request's loop only posts
+// there; the write's own signal is emitted on the writer loop, and not at all once the write is over,
+// so a late cancellation can reach nothing that has ended.
+struct WriteCancellation {
+  asio::cancellation_signal signal; // used on the writer loop only
+  bool over = false;                // likewise
+};
+
+asio::awaitable<Result<void>> run_write_there(EnvelopeRun run, std::shared_ptr<WriteCancellation> cancellation) {
+  auto outcome = co_await run_envelope_here(run);
+  cancellation->over = true;
+  WriterLoop::get().ran();
+  co_return outcome;
+}
+
+// Runs the writing envelope on the writer loop, in the span the request is in, and waits for it.
+asio::awaitable<Result<void>> run_on_writer_loop(EnvelopeRun run) {
+  const auto here = co_await asio::this_coro::executor;
+  auto scope = std::make_shared<common::TaskScope>();
+  if (const common::TaskScope* outer = common::task_scope_of(here))
+    scope->span = outer->span;
+  else if (const common::LogSpan* span = common::current_log_span())
+    scope->span = span->shared_from_this();
+  const common::ScopedExecutor<asio::io_context::executor_type> there(WriterLoop::get().executor(), std::move(scope));
+
+  auto cancellation = std::make_shared<WriteCancellation>();
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected())
+    slot.assign([cancellation, there](asio::cancellation_type type) {
+      asio::post(there, [cancellation, type] {
+        if (!cancellation->over)
+          cancellation->signal.emit(type);
+      });
+    });
+  auto write = run_write_there(run, cancellation);
+  auto outcome = co_await asio::co_spawn(
+      there, std::move(write), asio::bind_cancellation_slot(cancellation->signal.slot(), asio::use_awaitable));
+  if (slot.is_connected())
+    slot.clear();
+  co_return outcome;
+}
+
+} // namespace
+
 asio::awaitable<Result<void>> run_envelope(EnvelopeRun run) {
+  if (run.database == EnvelopeDatabase::Write && !WriterLoop::get().executor().running_in_this_thread())
+    co_return co_await run_on_writer_loop(run);
+  co_return co_await run_envelope_here(run);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
   switch (run.database) {
   case EnvelopeDatabase::None: co_return co_await run.steps(run.steps_state);
   case EnvelopeDatabase::Pooled: {
@@ -135,6 +270,8 @@ asio::awaitable<Result<void>> run_envelope(EnvelopeRun run) {
     co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
   co_return co_await commit_then_run_actions(std::move(*tx), std::move(*run.post_commit));
 }
+
+} // namespace
 
 } // namespace detail
 } // namespace qx::tower

@@ -23,6 +23,7 @@
 
 #include "../log_capture.hpp"
 #include "qx/common/executors.hpp"
+#include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -58,6 +59,14 @@ struct Journal {
   std::shared_ptr<ServingPool> pool;
   std::mutex mutex;
   std::vector<std::string> lines;
+  // Where each write's steps ran: the thread, and the span its events carry.
+  std::vector<std::pair<std::thread::id, std::string>> steps_ran;
+
+  void step_ran() {
+    const qx::common::LogSpan* span = qx::common::current_log_span();
+    std::lock_guard lock(mutex);
+    steps_ran.emplace_back(std::this_thread::get_id(), span != nullptr ? span->path() : "");
+  }
 
   void add(std::string line) {
     std::lock_guard lock(mutex);
@@ -135,6 +144,7 @@ void queue_note_actions(qx::tower::PostCommitActions& actions, std::shared_ptr<J
 InlineError refusal() { return InlineError::at(ApiError::InputError, "note refused", {"test::note_refused", "test"}); }
 
 template <class Ctx> asio::awaitable<Result<Scope>> create_note(Ctx& ctx) {
+  ctx.template provided<Journal>().step_ran();
   auto scope = co_await scope_settings(*ctx.connection);
   if (!scope)
     co_return scope;
@@ -631,6 +641,68 @@ TEST_F(Envelope, AWriteAdmittedBeforeTheLastWriteEndedTakesItsTimeOnceItHoldsThe
   EXPECT_GT(seen.first_at, seen.second_at);
   EXPECT_EQ(seen.read_at, seen.read_admitted);
   EXPECT_EQ(seen.third_at, seen.third_admitted);
+}
+
+// The writes' steps run on one thread of their own, whichever thread called, and their events carry
+// the caller's span: the writer's connection stays on one event loop.
+TEST_F(Envelope, WritesFromEveryThreadRunOnOneLoopInTheirCallersSpan) {
+  constexpr int writes = 12;
+  struct Seen {
+    std::vector<std::thread::id> callers;
+    std::vector<std::pair<std::thread::id, std::string>> steps;
+    Lines notes;
+  };
+  const auto seen = qx::testing::run_async(
+      [&]() -> asio::awaitable<Seen> {
+        pool_ = co_await open(3, 30s);
+        journal_ = std::make_shared<Journal>();
+        journal_->pool = pool_;
+        CreateNote service = create();
+        std::mutex mutex;
+        std::vector<std::thread::id> callers;
+        auto one = [&](int i) -> asio::awaitable<void> {
+          {
+            std::lock_guard lock(mutex);
+            callers.push_back(std::this_thread::get_id());
+          }
+          CreateNote::Request request{NoteCreate{"note-" + std::to_string(i), Twist::None, 1}, project_a_};
+          auto span = qx::common::LogSpan::child("caller", "i=" + std::to_string(i));
+          auto response = co_await qx::common::in_log_span(std::move(span), service.call(request));
+          EXPECT_TRUE(response.has_value());
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        using Spawned = decltype(asio::co_spawn(executor, one(0), asio::deferred));
+        std::vector<Spawned> calls;
+        for (int i = 0; i < writes; ++i)
+          calls.push_back(asio::co_spawn(qx::common::fresh_strand(executor), one(i), asio::deferred));
+        (void)co_await asio::experimental::make_parallel_group(std::move(calls))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        Seen out;
+        out.callers = std::move(callers);
+        out.notes = co_await all_notes();
+        {
+          std::lock_guard lock(journal_->mutex);
+          out.steps = journal_->steps_ran;
+        }
+        journal_->pool.reset();
+        pool_.reset();
+        co_return out;
+      },
+      4);
+  EXPECT_EQ(seen.notes.size(), static_cast<std::size_t>(writes));
+  ASSERT_EQ(seen.steps.size(), static_cast<std::size_t>(writes));
+  Lines spans;
+  for (const auto& [thread, span] : seen.steps) {
+    EXPECT_EQ(thread, seen.steps.front().first);
+    EXPECT_EQ(std::count(seen.callers.begin(), seen.callers.end(), thread), 0);
+    spans.push_back(span);
+  }
+  std::sort(spans.begin(), spans.end());
+  Lines expected;
+  for (int i = 0; i < writes; ++i)
+    expected.push_back("caller{i=" + std::to_string(i) + "}");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(spans, expected);
 }
 
 // Writes from several threads, half of them cancelled at times spread over the whole burst (waiting for
