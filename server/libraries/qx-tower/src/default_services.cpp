@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/common/memory.hpp"
@@ -150,6 +152,8 @@ private:
   WriterLoop() : work_(asio::make_work_guard(context_)) {
     asio::co_spawn(context_, release_after_bursts(), asio::detached);
     thread_ = std::thread([this] {
+      // Named, so that a thread listing shows the writer's share of the process.
+      ::pthread_setname_np(::pthread_self(), "qx-writer");
       while (true) {
         try {
           context_.run();
@@ -200,10 +204,15 @@ struct WriteCancellation {
 };
 
 asio::awaitable<Result<void>> run_write_there(EnvelopeRun run, std::shared_ptr<WriteCancellation> cancellation) {
-  auto outcome = co_await run_envelope_here(run);
-  cancellation->over = true;
-  WriterLoop::get().ran();
-  co_return outcome;
+  // Over however it ends: a cancelled wait for the writer, say, throws.
+  struct Over {
+    WriteCancellation& cancellation;
+    ~Over() {
+      cancellation.over = true;
+      WriterLoop::get().ran();
+    }
+  } over{*cancellation};
+  co_return co_await run_envelope_here(run);
 }
 
 // Runs the writing envelope on the writer loop, in the span the request is in, and waits for it.
@@ -217,20 +226,26 @@ asio::awaitable<Result<void>> run_on_writer_loop(EnvelopeRun run) {
   const common::ScopedExecutor<asio::io_context::executor_type> there(WriterLoop::get().executor(), std::move(scope));
 
   auto cancellation = std::make_shared<WriteCancellation>();
-  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
-  if (slot.is_connected())
-    slot.assign([cancellation, there](asio::cancellation_type type) {
+  // The request's cancellation goes to the writer loop for as long as this waits, and no longer.
+  struct Relay {
+    asio::cancellation_slot slot;
+    ~Relay() {
+      if (slot.is_connected())
+        slot.clear();
+    }
+  };
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  Relay relay{state.slot()};
+  if (relay.slot.is_connected())
+    relay.slot.assign([cancellation, there](asio::cancellation_type type) {
       asio::post(there, [cancellation, type] {
         if (!cancellation->over)
           cancellation->signal.emit(type);
       });
     });
   auto write = run_write_there(run, cancellation);
-  auto outcome = co_await asio::co_spawn(
-      there, std::move(write), asio::bind_cancellation_slot(cancellation->signal.slot(), asio::use_awaitable));
-  if (slot.is_connected())
-    slot.clear();
-  co_return outcome;
+  co_return co_await asio::co_spawn(there, std::move(write),
+                                    asio::bind_cancellation_slot(cancellation->signal.slot(), asio::use_awaitable));
 }
 
 } // namespace
