@@ -14,6 +14,7 @@
 #include "qx/access/server_status_service.hpp"
 #include "qx/access/user_info_service.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/database/access.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
