@@ -7,6 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <dlfcn.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -86,6 +91,26 @@ void release_free_memory() {
   if (now - last < 1 || !last_trim.compare_exchange_strong(last, now, std::memory_order_relaxed))
     return;
   ::malloc_trim(0);
+}
+
+boost::asio::awaitable<void> release_after_bursts(std::function<std::uint64_t()> work_done) {
+  namespace asio = boost::asio;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::uint64_t seen = work_done();
+  bool busy = false;
+  while (true) {
+    tick.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable)); ec)
+      co_return;
+    const std::uint64_t now = work_done();
+    if (now != seen) {
+      seen = now;
+      busy = true;
+    } else if (busy) {
+      busy = false;
+      release_free_memory();
+    }
+  }
 }
 
 } // namespace qx::common

@@ -1,20 +1,17 @@
 #include "qx/tower/default_services.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -150,7 +147,8 @@ public:
 
 private:
   WriterLoop() : work_(asio::make_work_guard(context_)) {
-    asio::co_spawn(context_, release_after_bursts(), asio::detached);
+    asio::co_spawn(context_, common::release_after_bursts([this] { return runs_.load(std::memory_order_relaxed); }),
+                   asio::detached);
     thread_ = std::thread([this] {
       // Named, so that a thread listing shows the writer's share of the process.
       ::pthread_setname_np(::pthread_self(), "qx-writer");
@@ -163,28 +161,6 @@ private:
         }
       }
     });
-  }
-
-  // Once a burst of writes is over (some ran, then none for a second), what this thread's allocator
-  // holds free goes back to the system, as the connection threads do with theirs.
-  asio::awaitable<void> release_after_bursts() {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    std::uint64_t seen = runs_.load(std::memory_order_relaxed);
-    bool busy = false;
-    while (true) {
-      tick.expires_after(std::chrono::seconds(1));
-      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
-      const std::uint64_t now = runs_.load(std::memory_order_relaxed);
-      if (now != seen) {
-        seen = now;
-        busy = true;
-      } else if (busy) {
-        busy = false;
-        common::release_free_memory();
-      }
-    }
   }
 
   asio::io_context context_{1};

@@ -52,27 +52,6 @@ constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The connections and requests this thread has taken: while the count stays put, the thread is quiet.
 thread_local std::uint64_t served_here = 0;
 
-// Once a burst is over (the thread served something, then nothing for a second), what the thread's
-// allocator holds free of it goes back to the system: bodies of megabytes, the buffers of thousands of
-// connections. The thread does it itself: each thread's heap is its own.
-asio::awaitable<void> release_after_bursts() {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  std::uint64_t seen = served_here;
-  bool busy = false;
-  while (true) {
-    tick.expires_after(std::chrono::seconds(1));
-    if (auto [ec] = co_await tick.async_wait(tuple_awaitable); ec)
-      co_return;
-    if (served_here != seen) {
-      seen = served_here;
-      busy = true;
-    } else if (busy) {
-      busy = false;
-      common::release_free_memory();
-    }
-  }
-}
-
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
@@ -760,7 +739,8 @@ ConnectionThreads::ConnectionThreads(unsigned count) {
     // One thread runs each context: the scheduler skips the hand-offs between waiting threads.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
-    asio::co_spawn(*contexts_.back(), release_after_bursts(), asio::detached);
+    // Bodies of megabytes, the buffers of thousands of connections: each thread's heap is its own.
+    asio::co_spawn(*contexts_.back(), common::release_after_bursts([] { return served_here; }), asio::detached);
   }
   for (auto& context : contexts_)
     threads_.emplace_back([io = context.get()] {

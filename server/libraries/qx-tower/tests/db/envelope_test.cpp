@@ -239,6 +239,28 @@ protected:
     });
   }
 
+  // The pools and the journal of a test that runs its own runtime.
+  asio::awaitable<void> open_journal(std::chrono::milliseconds timeout) {
+    pool_ = co_await open(3, timeout);
+    journal_ = std::make_shared<Journal>();
+    journal_->pool = pool_;
+  }
+  void close_journal() {
+    journal_->pool.reset();
+    pool_.reset();
+  }
+
+  // Runs one(i) for every i below `count`, each on a strand of its own, and waits for them all.
+  template <class One> static asio::awaitable<void> on_strands(int count, One& one) {
+    const auto executor = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(executor, one(0), asio::deferred));
+    std::vector<Spawned> calls;
+    for (int i = 0; i < count; ++i)
+      calls.push_back(asio::co_spawn(qx::common::fresh_strand(executor), one(i), asio::deferred));
+    (void)co_await asio::experimental::make_parallel_group(std::move(calls))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+
   // Every note of every project, as "project:name", through a system service.
   asio::awaitable<std::vector<std::string>> all_notes() {
     ListAllNotes list(pool_, list_notes<ListAllNotes::Ctx>);
@@ -654,9 +676,7 @@ TEST_F(Envelope, WritesFromEveryThreadRunOnOneLoopInTheirCallersSpan) {
   };
   const auto seen = qx::testing::run_async(
       [&]() -> asio::awaitable<Seen> {
-        pool_ = co_await open(3, 30s);
-        journal_ = std::make_shared<Journal>();
-        journal_->pool = pool_;
+        co_await open_journal(30s);
         CreateNote service = create();
         std::mutex mutex;
         std::vector<std::thread::id> callers;
@@ -670,13 +690,7 @@ TEST_F(Envelope, WritesFromEveryThreadRunOnOneLoopInTheirCallersSpan) {
           auto response = co_await qx::common::in_log_span(std::move(span), service.call(request));
           EXPECT_TRUE(response.has_value());
         };
-        const auto executor = co_await asio::this_coro::executor;
-        using Spawned = decltype(asio::co_spawn(executor, one(0), asio::deferred));
-        std::vector<Spawned> calls;
-        for (int i = 0; i < writes; ++i)
-          calls.push_back(asio::co_spawn(qx::common::fresh_strand(executor), one(i), asio::deferred));
-        (void)co_await asio::experimental::make_parallel_group(std::move(calls))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        co_await on_strands(writes, one);
         Seen out;
         out.callers = std::move(callers);
         out.notes = co_await all_notes();
@@ -684,8 +698,7 @@ TEST_F(Envelope, WritesFromEveryThreadRunOnOneLoopInTheirCallersSpan) {
           std::lock_guard lock(journal_->mutex);
           out.steps = journal_->steps_ran;
         }
-        journal_->pool.reset();
-        pool_.reset();
+        close_journal();
         co_return out;
       },
       4);
@@ -718,9 +731,7 @@ TEST_F(Envelope, WritesCancelledAtAnyPointFromManyThreadsCommitWholeOrLeaveNothi
   };
   const auto outcome = qx::testing::run_async(
       [&]() -> asio::awaitable<Outcome> {
-        pool_ = co_await open(3, 30s);
-        journal_ = std::make_shared<Journal>();
-        journal_->pool = pool_;
+        co_await open_journal(30s);
         CreateNote service = create();
         std::atomic<int> succeeded{0};
         auto one = [&](int i) -> asio::awaitable<void> {
@@ -731,21 +742,14 @@ TEST_F(Envelope, WritesCancelledAtAnyPointFromManyThreadsCommitWholeOrLeaveNothi
           if (winner.index() == 0 && std::get<0>(winner).has_value())
             ++succeeded;
         };
-        const auto executor = co_await asio::this_coro::executor;
-        using Spawned = decltype(asio::co_spawn(executor, one(0), asio::deferred));
-        std::vector<Spawned> calls;
-        for (int i = 0; i < writes; ++i)
-          calls.push_back(asio::co_spawn(qx::common::fresh_strand(executor), one(i), asio::deferred));
-        (void)co_await asio::experimental::make_parallel_group(std::move(calls))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        co_await on_strands(writes, one);
         Outcome out;
         out.succeeded = succeeded.load();
         for (int i = 0; i < writes; i += 2)
           out.kept.push_back(a_ + ":note-" + std::to_string(i));
         out.notes = co_await all_notes();
         out.journal = journal_->read();
-        journal_->pool.reset();
-        pool_.reset();
+        close_journal();
         co_return out;
       },
       4);
