@@ -119,6 +119,35 @@ asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction tr
 
 namespace {
 
+// The envelope's layers, run on the calling thread.
+asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
+  switch (run.database) {
+  case EnvelopeDatabase::None: co_return co_await run.steps(run.steps_state);
+  case EnvelopeDatabase::Pooled: {
+    // No transaction: the system scope's setting would end with its own statement, so none is sent.
+    QX_CO_TRY(auto acquired, co_await acquire_request_connection(*run.pool));
+    *run.connection = ConnectionHolder(ApiConnection(std::move(acquired)));
+    co_return co_await run.steps(run.steps_state);
+  }
+  case EnvelopeDatabase::Read:
+  case EnvelopeDatabase::Write: break;
+  }
+  const bool writes = run.database == EnvelopeDatabase::Write;
+  QX_CO_TRY(auto begun, co_await begin_request_scoped(*run.pool, writes, run.project));
+  *run.connection = ConnectionHolder(ApiConnection(std::move(begun)));
+  if (run.request_time != nullptr)
+    *run.request_time = write_time(*run.request_time);
+  auto outcome = co_await run.steps(run.steps_state);
+  if (!writes || !outcome)
+    co_return outcome;
+  note_write_done();
+  // A step that took the transaction out, or ended it, leaves nothing to commit.
+  database::PgTransaction* tx = run.connection->open_transaction();
+  if (tx == nullptr)
+    co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
+  co_return co_await commit_then_run_actions(std::move(*tx), std::move(*run.post_commit));
+}
+
 // The event loop every writing envelope runs on: one thread of its own, for the life of the process.
 // The writer's turns then follow one another on one thread: the writer's connection stays watched
 // from one loop, and a turn that ends hands the writer to the next without waking another thread.
@@ -169,8 +198,6 @@ private:
   std::thread thread_;
 };
 
-asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run);
-
 // A request's cancellation, carried to its write on the writer loop. The request's loop only posts
 // there; the write's own signal is emitted on the writer loop, and not at all once the write is over,
 // so a late cancellation can reach nothing that has ended.
@@ -193,11 +220,8 @@ asio::awaitable<Result<void>> run_write_there(EnvelopeRun run, std::shared_ptr<W
 
 // Runs the writing envelope on the writer loop, in the span the request is in, and waits for it.
 asio::awaitable<Result<void>> run_on_writer_loop(EnvelopeRun run) {
-  const auto here = co_await asio::this_coro::executor;
   auto scope = std::make_shared<common::TaskScope>();
-  if (const common::TaskScope* outer = common::task_scope_of(here))
-    scope->span = outer->span;
-  else if (const common::LogSpan* span = common::current_log_span())
+  if (const common::LogSpan* span = common::current_log_span())
     scope->span = span->shared_from_this();
   const common::ScopedExecutor<asio::io_context::executor_type> there(WriterLoop::get().executor(), std::move(scope));
 
@@ -231,38 +255,6 @@ asio::awaitable<Result<void>> run_envelope(EnvelopeRun run) {
     co_return co_await run_on_writer_loop(run);
   co_return co_await run_envelope_here(run);
 }
-
-namespace {
-
-asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
-  switch (run.database) {
-  case EnvelopeDatabase::None: co_return co_await run.steps(run.steps_state);
-  case EnvelopeDatabase::Pooled: {
-    // No transaction: the system scope's setting would end with its own statement, so none is sent.
-    QX_CO_TRY(auto acquired, co_await acquire_request_connection(*run.pool));
-    *run.connection = ConnectionHolder(ApiConnection(std::move(acquired)));
-    co_return co_await run.steps(run.steps_state);
-  }
-  case EnvelopeDatabase::Read:
-  case EnvelopeDatabase::Write: break;
-  }
-  const bool writes = run.database == EnvelopeDatabase::Write;
-  QX_CO_TRY(auto begun, co_await begin_request_scoped(*run.pool, writes, run.project));
-  *run.connection = ConnectionHolder(ApiConnection(std::move(begun)));
-  if (run.request_time != nullptr)
-    *run.request_time = write_time(*run.request_time);
-  auto outcome = co_await run.steps(run.steps_state);
-  if (!writes || !outcome)
-    co_return outcome;
-  note_write_done();
-  // A step that took the transaction out, or ended it, leaves nothing to commit.
-  database::PgTransaction* tx = run.connection->open_transaction();
-  if (tx == nullptr)
-    co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
-  co_return co_await commit_then_run_actions(std::move(*tx), std::move(*run.post_commit));
-}
-
-} // namespace
 
 } // namespace detail
 } // namespace qx::tower
