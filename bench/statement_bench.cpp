@@ -48,6 +48,17 @@ void BM_AttemptVersionWithPrevious(benchmark::State& state) {
 }
 BENCHMARK(BM_AttemptVersionWithPrevious);
 
+// The commit round a Done report sends: its run's execution checked, its run the producer.
+void BM_CommitRound(benchmark::State& state) {
+  const std::vector<std::string> producers{"lfr20260101-0000000009"}, executions{"exe20260101-0000000001"};
+  const std::vector<std::string> seen;
+  for (auto _ : state) {
+    SqlStatement s = status_writes::commit_round(producers, executions, seen);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_CommitRound);
+
 // A tick's insert of 50 attempts: 24 columns of bound values a row.
 void BM_InsertFiftyRows(benchmark::State& state) {
   std::vector<std::string_view> columns;

@@ -55,7 +55,8 @@ Sql first_start(const SqlValue& started_on) {
   return Sql("CASE WHEN \"started_on\" IS NULL THEN ") + Sql::value(started_on) + " ELSE \"started_on\" END";
 }
 
-// Each column of the relation, qualified, as itself or under the prefix.
+// Each column of the relation, qualified, as itself or under the prefix. Such a list holds no value
+// and is the same on every call: a report's statements build each of theirs once.
 Sql qualified_columns(std::string_view qualifier, std::span<const std::string_view> columns,
                       std::optional<std::string_view> prefix) {
   std::vector<Sql> out;
@@ -137,6 +138,63 @@ Sql not_done_exists(Sql transaction, SqlText op) {
          transaction + " AND ROW(\"other\".\"transaction_id\", \"other\".\"status\") " + Sql(op) + " ROW(" +
          transaction + ", " + status_value(LogicalFunctionRunStatus::Done) + ") OFFSET 0)";
 }
+
+// What a commit round decides once it knows the executions to check (the set "checked"), and what it
+// answers: the same for every round, so it is built once. From `, "candidates"` to the statement's end.
+Sql commit_round_decision() {
+  // The transactions of their Done runs, each found once: a walk from one transaction to the next
+  // through the index of the Done runs on (execution_id, transaction_id), so that the round reads
+  // one entry per transaction with a Done run rather than every Done run (a fan-out's one
+  // transaction holds thousands while its runs end one by one). The status is written in the
+  // statement, as the index's condition is: a bound value would not select the index.
+  static_assert(objects::code(LogicalFunctionRunStatus::Done) == std::string_view("D"));
+  const Sql done_runs = Sql("SELECT \"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE "
+                            "\"run\".\"execution_id\" = \"checked\".\"execution_id\" AND \"run\".\"status\" = 'D'");
+  const Sql candidates =
+      Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (WITH RECURSIVE "
+          "\"walk\" AS ((") +
+      done_runs + " ORDER BY \"run\".\"transaction_id\" LIMIT 1) UNION ALL SELECT (" + done_runs +
+      " AND \"run\".\"transaction_id\" > \"walk\".\"transaction_id\" ORDER BY \"run\".\"transaction_id\" LIMIT 1) "
+      "FROM \"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) SELECT \"walk\".\"transaction_id\" FROM "
+      "\"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) AS \"done\"";
+  // Of those, the transactions with no run that is not Done.
+  const Sql candidate = Sql::column("candidates", "transaction_id");
+  const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
+                       not_done_exists(candidate, "<") + " AND NOT " + not_done_exists(candidate, ">");
+  // Of those, the transactions none of whose runs waits on an input.
+  const SqlValue pending[] = {text_value(objects::code(objects::LogicalPointerStatus::Voided)),
+                              text_value(objects::code(objects::LogicalPointerStatus::Pending))};
+  Select waiting = lfr_inputs_latest_pointer_query();
+  waiting.column(Sql("1"))
+      .join(JoinKind::Inner, relation_name<Runs>(), eq(qcol(&Runs::id), qcol(&Inputs::logical_function_run_id)))
+      .where(eq(qcol(&Runs::transaction_id), Sql::column("complete", "transaction_id")))
+      .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), producer_unfinished_condition()}))
+      .offset(0);
+  Select settled;
+  settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
+  // Their runs, each with the status it was decided on.
+  Select eligible;
+  eligible.column(Sql::column("run", "id"))
+      .column(Sql::column("run", "status"))
+      .from("settled")
+      .join(JoinKind::Inner, relation_name<Runs>(), "run",
+            eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")));
+  // Only a run still as it was decided on is committed: one that a writer without the execution's
+  // lock changed since keeps its status.
+  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
+                    status_value(LogicalFunctionRunStatus::Committed) +
+                    " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
+                    "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
+
+  const Sql with = Sql(", \"candidates\" AS MATERIALIZED (") + candidates + "), \"complete\" AS MATERIALIZED (" +
+                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() +
+                   "), \"committed\" AS (" + write + ") ";
+  const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
+                       "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
+                   consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql() +
+                   ") AS \"next\" ORDER BY 1, 2";
+  return with + rows;
+}
 } // namespace
 
 SqlValue text_array(std::span<const std::string> items) {
@@ -205,12 +263,15 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
   if (!change.unless_status.empty())
     write += Sql(" AND ") + not_in_list(Sql::ident("status"), change.unless_status);
 
+  static const Sql reported_columns = qualified_columns("reported", attempts.columns, std::nullopt);
+  static const Sql run_columns = qualified_columns("run", runs.columns, "run_");
+  static const Sql pointer_columns = qualified_columns("pointer", current_run_pointers.columns, "pointer_");
   Select out;
   out.with("reported", reported)
       .with("written", write)
-      .column(qualified_columns("reported", attempts.columns, std::nullopt))
-      .column(qualified_columns("run", runs.columns, "run_"))
-      .column(qualified_columns("pointer", current_run_pointers.columns, "pointer_"))
+      .column(reported_columns)
+      .column(run_columns)
+      .column(pointer_columns)
       .from("reported")
       .join(JoinKind::Left, runs.name, "run",
             all_of({eq(Sql::column("run", "execution_id"), Sql::column("reported", "execution_id")),
@@ -228,9 +289,11 @@ SqlStatement attempt_version_with_previous(const objects::PhysicalFunctionRunId&
   constexpr auto versions = relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
   const Select previous =
       previous_data_version_with_data(Sql::column("version", "table_id"), Sql::column("version", "triggered_on"));
+  static const Sql version_columns = qualified_columns("version", with_names.columns, std::nullopt);
+  static const Sql previous_columns = qualified_columns("previous", versions.columns, "previous_");
   Select out;
-  out.column(qualified_columns("version", with_names.columns, std::nullopt))
-      .column(qualified_columns("previous", versions.columns, "previous_"))
+  out.column(version_columns)
+      .column(previous_columns)
       .from(attempt_data_version_of_table(attempt, table), "version")
       .join(JoinKind::LeftLateral, previous, "previous", Sql::value(true));
   return out.statement();
@@ -267,8 +330,9 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
       Sql("SELECT * FROM \"logical_function_runs\" AS \"candidate\" WHERE \"candidate\".\"execution_id\" = "
           "\"attempt\".\"execution_id\" AND \"candidate\".\"function_id\" = \"attempt\".\"function_id\" ORDER BY "
           "\"candidate\".\"triggered_on\", \"candidate\".\"id\" COLLATE \"C\" LIMIT 1");
-  const Sql select = Sql("SELECT ") + qualified_columns("attempt", attempt_rows.columns, std::nullopt) + ", " +
-                     qualified_columns("run", runs.columns, "run_") +
+  static const Sql attempt_columns = qualified_columns("attempt", attempt_rows.columns, std::nullopt);
+  static const Sql run_columns = qualified_columns("run", runs.columns, "run_");
+  const Sql select = Sql("SELECT ") + attempt_columns + ", " + run_columns +
                      " FROM \"physical_function_runs\" AS \"attempt\" " + "LEFT JOIN LATERAL (" + earliest +
                      ") AS \"run\" ON true WHERE \"attempt\".\"id\" = ANY(" + array_of(attempts) + ")";
   return select.statement();
@@ -276,65 +340,16 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
 
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen) {
-  const Sql done = status_value(LogicalFunctionRunStatus::Done);
+  static const Sql decision = commit_round_decision();
   // The executions to check: those given, and those that consume what the producers produce.
   const Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
                       ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
                       array_of(seen) + ")";
-  // The transactions of their Done runs, each found once: a walk from one transaction to the next
-  // through the index of the Done runs on (execution_id, transaction_id), so that the round reads
-  // one entry per transaction with a Done run rather than every Done run (a fan-out's one
-  // transaction holds thousands while its runs end one by one). The status is written in the
-  // statement, as the index's condition is: a bound value would not select the index.
-  static_assert(objects::code(LogicalFunctionRunStatus::Done) == std::string_view("D"));
-  const Sql done_runs = Sql("SELECT \"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE "
-                            "\"run\".\"execution_id\" = \"checked\".\"execution_id\" AND \"run\".\"status\" = 'D'");
-  const Sql candidates =
-      Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (WITH RECURSIVE "
-          "\"walk\" AS ((") +
-      done_runs + " ORDER BY \"run\".\"transaction_id\" LIMIT 1) UNION ALL SELECT (" + done_runs +
-      " AND \"run\".\"transaction_id\" > \"walk\".\"transaction_id\" ORDER BY \"run\".\"transaction_id\" LIMIT 1) "
-      "FROM \"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) SELECT \"walk\".\"transaction_id\" FROM "
-      "\"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) AS \"done\"";
-  // Of those, the transactions with no run that is not Done.
-  const Sql candidate = Sql::column("candidates", "transaction_id");
-  const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
-                       not_done_exists(candidate, "<") + " AND NOT " + not_done_exists(candidate, ">");
-  // Of those, the transactions none of whose runs waits on an input.
-  const SqlValue pending[] = {text_value(objects::code(objects::LogicalPointerStatus::Voided)),
-                              text_value(objects::code(objects::LogicalPointerStatus::Pending))};
-  Select waiting = lfr_inputs_latest_pointer_query();
-  waiting.column(Sql("1"))
-      .join(JoinKind::Inner, relation_name<Runs>(), eq(qcol(&Runs::id), qcol(&Inputs::logical_function_run_id)))
-      .where(eq(qcol(&Runs::transaction_id), Sql::column("complete", "transaction_id")))
-      .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), producer_unfinished_condition()}))
-      .offset(0);
-  Select settled;
-  settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
-  // Their runs, each with the status it was decided on.
-  Select eligible;
-  eligible.column(Sql::column("run", "id"))
-      .column(Sql::column("run", "status"))
-      .from("settled")
-      .join(JoinKind::Inner, relation_name<Runs>(), "run",
-            eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")));
-  // Only a run still as it was decided on is committed: one that a writer without the execution's
-  // lock changed since keeps its status.
-  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
-                    status_value(LogicalFunctionRunStatus::Committed) +
-                    " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
-                    "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
-
-  const Sql with = Sql("WITH \"consumers\" AS (") +
-                   consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
-                   checked + "), \"candidates\" AS MATERIALIZED (" + candidates + "), \"complete\" AS MATERIALIZED (" +
-                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() +
-                   "), \"committed\" AS (" + write + ") ";
-  const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
-                       "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
-                   consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql() +
-                   ") AS \"next\" ORDER BY 1, 2";
-  return (with + rows).statement();
+  Sql statement = Sql("WITH \"consumers\" AS (") +
+                  consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
+                  checked + ")";
+  statement += decision;
+  return statement.statement();
 }
 
 database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) {
