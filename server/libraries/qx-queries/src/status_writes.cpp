@@ -287,7 +287,8 @@ SqlStatement attempt_version_with_previous(const objects::PhysicalFunctionRunId&
   constexpr auto with_names =
       relation<records::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
   constexpr auto versions = relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
-  const Select previous =
+  // The previous version is looked up for the row read, the same sub-query every time.
+  static const Select previous =
       previous_data_version_with_data(Sql::column("version", "table_id"), Sql::column("version", "triggered_on"));
   static const Sql version_columns = qualified_columns("version", with_names.columns, std::nullopt);
   static const Sql previous_columns = qualified_columns("previous", versions.columns, "previous_");
