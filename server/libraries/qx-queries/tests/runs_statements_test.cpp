@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +142,59 @@ std::vector<NamedCase> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Named, RunsStatements, ::testing::ValuesIn(cases()), named_statement_cases::case_name);
+
+// A report's statements keep the parts that are the same for every report: built again for other
+// inputs, each has the same text and binds the new inputs where it bound the old.
+TEST(StatusWrites, StatementsBuiltAgainBindTheirNewInputs) {
+  struct Build {
+    const char* name;
+    std::function<SqlStatement(int)> statement; // for the first (0) or the second (1) inputs
+  };
+  const PhysicalFunctionRunId reported[] = {attempt, other_attempt};
+  const std::vector<std::string> producers[] = {{"fr20260101-0000000005"}, {"fr20260101-0000000006"}};
+  const std::vector<std::string> executions[] = {{"ep20260101-0000000003"}, {"ep20260101-0000000004"}};
+  const std::vector<std::string> seen[] = {{}, {"ep20260101-0000000007"}};
+  const std::string tables[] = {"t1", "t2"};
+  const Build builds[] = {
+      {"report_on_attempt",
+       [&](int i) {
+         status_writes::AttemptChange change;
+         change.assignments.push_back({"status", qx::queries::Sql::value(SqlValue(std::string(i == 0 ? "R" : "D")))});
+         return status_writes::report_on_attempt(reported[i], change);
+       }},
+      {"attempt_version_with_previous",
+       [&](int i) {
+         return status_writes::attempt_version_with_previous(reported[i], TableName::try_from(tables[i]).value());
+       }},
+      {"attempts_with_runs",
+       [&](int i) {
+         const std::vector<std::string> ids{std::string(reported[i].text())};
+         return status_writes::attempts_with_runs(ids);
+       }},
+      {"commit_round", [&](int i) { return status_writes::commit_round(producers[i], executions[i], seen[i]); }},
+  };
+  for (const Build& build : builds) {
+    SCOPED_TRACE(build.name);
+    const SqlStatement first = build.statement(0);
+    const SqlStatement second = build.statement(1);
+    const SqlStatement first_again = build.statement(0);
+    EXPECT_EQ(second.text, first.text);
+    EXPECT_EQ(first_again.text, first.text);
+    EXPECT_EQ(first_again.param_texts(), first.param_texts());
+    const auto a = first.param_texts(), b = second.param_texts();
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(a, b);
+  }
+  // The commit round binds the three lists it was given, in the order of its text, and none of another round's.
+  const auto params = status_writes::commit_round(producers[1], executions[1], seen[1]).param_texts();
+  auto at = [&](const char* list) {
+    return std::find(params.begin(), params.end(), std::optional<std::string>(list)) - params.begin();
+  };
+  EXPECT_LT(at(R"({"fr20260101-0000000006"})"), at(R"({"ep20260101-0000000004"})"));
+  EXPECT_LT(at(R"({"ep20260101-0000000004"})"), at(R"({"ep20260101-0000000007"})"));
+  EXPECT_LT(at(R"({"ep20260101-0000000007"})"), static_cast<std::ptrdiff_t>(params.size()));
+  EXPECT_EQ(at(R"({"fr20260101-0000000005"})"), static_cast<std::ptrdiff_t>(params.size()));
+}
 
 // A list of any length is one value; quotes and backslashes inside an item are escaped.
 TEST(StatusWrites, TextArrayIsOneEscapedValue) {
