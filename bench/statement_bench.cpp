@@ -50,7 +50,7 @@ BENCHMARK(BM_AttemptVersionWithPrevious);
 
 // The commit round a Done report sends: its run's execution checked, its run the producer.
 void BM_CommitRound(benchmark::State& state) {
-  const std::vector<std::string> producers{"lfr20260101-0000000009"}, executions{"exe20260101-0000000001"};
+  const std::vector<std::string> producers{"fr20260101-0000000009"}, executions{"ep20260101-0000000001"};
   const std::vector<std::string> seen;
   for (auto _ : state) {
     SqlStatement s = status_writes::commit_round(producers, executions, seen);
