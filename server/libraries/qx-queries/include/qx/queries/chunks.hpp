@@ -1,7 +1,8 @@
 #pragma once
 // Statements over long lists of keys or records: never more than MAX_QUERY_PARAMS list elements in
 // one statement. A longer list is cut into chunks taken in list order, one statement per chunk runs
-// after the other on the request's connection, and the results are joined in chunk order.
+// after the other on the request's connection, and the results are joined in chunk order. The reads
+// of the chunks go out a few statements to a round trip (fetch_all_of_each).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/key_conditions.hpp"
@@ -36,23 +38,21 @@ template <class T> std::vector<std::span<const T>> chunks_of(std::span<const T> 
 }
 
 // Runs the prepared SELECT once per chunk with the chunk's key condition added to its own; rows come
-// chunk after chunk, each chunk in the statement's order. The first failing chunk ends the call.
+// chunk after chunk, each chunk in the statement's order. The first failing chunk ends the call, and
+// no chunk after it runs.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnection<Domain>& db,
                                                        const Relation<R>& relation, const Select& prepared,
                                                        std::span<const K> keys) {
   warn_chunked_query(relation.entity, keys.size());
-  std::vector<R> out;
+  std::vector<SqlStatement> statements;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(relation, chunk));
     Select select = prepared;
     select.where(std::move(condition));
-    const SqlStatement statement = select.statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, relation.entity, statement));
-    for (R& row : rows)
-      out.push_back(std::move(row));
+    statements.push_back(select.statement());
   }
-  co_return out;
+  co_return co_await database::fetch_all_of_each<R>(db, relation.entity, std::span<const SqlStatement>(statements));
 }
 
 // Runs the prepared UPDATE once per chunk with the chunk's key condition added; the rows affected of
