@@ -101,7 +101,7 @@ asio::awaitable<Result<std::vector<records::LogicalTableDataVersionDB>>>
 read_table_data_versions_of_producers(PointerConnection& db,
                                       std::span<const std::optional<objects::LogicalFunctionRunId>> producers) {
   const Relation<records::LogicalTableDataVersionDB>& relation = ltdv_of_producers;
-  std::vector<SqlStatement> statements;
+  std::vector<records::LogicalTableDataVersionDB> out;
   warn_chunked_query(relation.entity, producers.size());
   for (std::span<const std::optional<objects::LogicalFunctionRunId>> chunk : chunks_of(producers)) {
     // The producers as one array (planned as one equality, where fifty equalities joined by OR took
@@ -123,10 +123,13 @@ read_table_data_versions_of_producers(PointerConnection& db,
       terms.push_back(is_null(producer));
     Select select = select_all_of(relation.columns, relation.name);
     select.where(any_of(terms)).order_by(col(&records::LogicalTableDataVersionDB::triggered_on), Direction::Desc);
-    statements.push_back(select.statement());
+    const SqlStatement statement = select.statement();
+    QX_CO_TRY(auto rows,
+              co_await database::fetch_all_of<records::LogicalTableDataVersionDB>(db, relation.entity, statement));
+    for (records::LogicalTableDataVersionDB& row : rows)
+      out.push_back(std::move(row));
   }
-  co_return co_await database::fetch_all_of_each<records::LogicalTableDataVersionDB>(
-      db, relation.entity, std::span<const SqlStatement>(statements));
+  co_return out;
 }
 
 } // namespace qx::queries

@@ -306,8 +306,7 @@ TEST_F(Lookups, LongKeyListsRunInChunksInListOrder) {
     std::size_t keys;
     bool warned;
   };
-  // 1,750 keys make 18 chunks, more than one round trip carries.
-  for (const Case& c : std::vector<Case>{{2, false}, {100, false}, {101, true}, {250, true}, {1750, true}}) {
+  for (const Case& c : std::vector<Case>{{2, false}, {100, false}, {101, true}, {250, true}}) {
     // t2 first, t1 last: each in its own chunk once the list is longer than one statement carries.
     std::vector<TableId> keys = {typed<TableId>('T', 2)};
     for (std::size_t i = 2; i < c.keys; ++i)

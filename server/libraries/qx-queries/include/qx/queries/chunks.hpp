@@ -1,8 +1,7 @@
 #pragma once
 // Statements over long lists of keys or records: never more than MAX_QUERY_PARAMS list elements in
 // one statement. A longer list is cut into chunks taken in list order, one statement per chunk runs
-// after the other on the request's connection, and the results are joined in chunk order. The reads
-// of the chunks go out a few statements to a round trip (fetch_all_of_each).
+// after the other on the request's connection, and the results are joined in chunk order.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/key_conditions.hpp"
@@ -38,21 +36,23 @@ template <class T> std::vector<std::span<const T>> chunks_of(std::span<const T> 
 }
 
 // Runs the prepared SELECT once per chunk with the chunk's key condition added to its own; rows come
-// chunk after chunk, each chunk in the statement's order. The first failing chunk ends the call, and
-// no chunk after it runs.
+// chunk after chunk, each chunk in the statement's order. The first failing chunk ends the call.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnection<Domain>& db,
                                                        const Relation<R>& relation, const Select& prepared,
                                                        std::span<const K> keys) {
   warn_chunked_query(relation.entity, keys.size());
-  std::vector<SqlStatement> statements;
+  std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(relation, chunk));
     Select select = prepared;
     select.where(std::move(condition));
-    statements.push_back(select.statement());
+    const SqlStatement statement = select.statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, relation.entity, statement));
+    for (R& row : rows)
+      out.push_back(std::move(row));
   }
-  co_return co_await database::fetch_all_of_each<R>(db, relation.entity, std::span<const SqlStatement>(statements));
+  co_return out;
 }
 
 // Runs the prepared UPDATE once per chunk with the chunk's key condition added; the rows affected of

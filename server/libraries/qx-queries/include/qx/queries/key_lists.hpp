@@ -34,12 +34,15 @@ asio::awaitable<Result<std::vector<R>>>
 historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
                               const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
   warn_chunked_query(v.history.entity, keys.size());
-  std::vector<SqlStatement> statements;
+  std::vector<R> out;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    statements.push_back(historic_select(v, std::move(condition), at, extra).statement());
+    const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
+    for (R& row : rows)
+      out.push_back(std::move(row));
   }
-  co_return co_await database::fetch_all_of_each<R>(db, v.history.entity, std::span<const SqlStatement>(statements));
+  co_return out;
 }
 
 // latest_of_each_at in one statement whatever the number of keys: the newest row of each key at the

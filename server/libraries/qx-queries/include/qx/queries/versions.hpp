@@ -213,10 +213,14 @@ asio::awaitable<Result<std::vector<R>>>
 latest_of_each_at(database::DomainConnection<Domain>& db, const KeyedHistory<R>& h, std::span<const K> keys,
                   const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
   warn_chunked_query(h.source.entity, keys.size());
-  std::vector<SqlStatement> statements;
-  for (std::span<const K> chunk : chunks_of(keys))
-    statements.push_back(latest_statement(h, chunk, at, extra, false));
-  co_return co_await database::fetch_all_of_each<R>(db, h.source.entity, std::span<const SqlStatement>(statements));
+  std::vector<R> out;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    const SqlStatement statement = latest_statement(h, chunk, at, extra, false);
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, h.source.entity, statement));
+    for (R& row : rows)
+      out.push_back(std::move(row));
+  }
+  co_return out;
 }
 
 } // namespace qx::queries
