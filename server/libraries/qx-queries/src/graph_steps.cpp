@@ -29,14 +29,6 @@ Sql table_with_names_state_condition() { return condition_sql(schema::tables_act
 Sql dependency_state_condition() { return condition_sql(schema::dependencies_with_names_active()); }
 Sql active_function_condition() { return condition_sql(schema::functions_active()); }
 Sql active_enabled_function_condition() { return condition_sql(schema::active_enabled_functions()); }
-
-// The reads of a graph's dependencies, tables and functions, chunk after chunk of keys with the same
-// text: planned for each chunk's keys, the planning took longer than the read (4 ms against 0.1 to
-// 3 ms for 100 functions of a 1,000-function graph). They go on the connection's generic plan, read by
-// index, in the transaction of an execute; outside one they are planned as usual.
-template <class T> asio::awaitable<T> graph_read(GraphConnection& db, asio::awaitable<T> read) {
-  return database::on_generic_plan_by_index(db, std::move(read));
-}
 } // namespace
 
 asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(GraphConnection& db, const AtTime& at,
@@ -78,12 +70,16 @@ std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std:
   return out;
 }
 
+// The reads of a graph's dependencies, tables and functions below go chunk after chunk of keys with
+// the same text: planned for each chunk's keys, the planning took longer than the read (4 ms against
+// 0.1 to 3 ms for 100 functions of a 1,000-function graph). They go on the connection's generic plan,
+// read by index, in a transaction (an execute's); outside one they are planned as usual.
 asio::awaitable<Result<std::vector<DependencyDBWithNames>>>
 graph_dependencies_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = dependency_state_condition();
   auto read = historic_select_by_column_ids(db, versioned::dependencies_with_names,
                                             std::span<const FunctionId>(functions), at, state);
-  co_return co_await graph_read(db, std::move(read));
+  co_return co_await database::on_generic_plan_by_index(db, std::move(read));
 }
 
 asio::awaitable<Result<std::vector<TableDBWithNames>>>
@@ -91,7 +87,7 @@ graph_output_tables_step(GraphConnection& db, const AtTime& at, const std::vecto
   const std::optional<Sql> state = table_with_names_state_condition();
   auto read = historic_select_by_column_ids(db, versioned::tables_with_names, std::span<const FunctionId>(functions),
                                             at, state);
-  co_return co_await graph_read(db, std::move(read));
+  co_return co_await database::on_generic_plan_by_index(db, std::move(read));
 }
 
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const AtTime& at,
@@ -110,7 +106,7 @@ asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, co
   const std::optional<AtTime> when(at);
   const std::optional<Sql> no_condition;
   auto read = select_by_ids_at(db, versioned::tables_with_names, std::span<const TableId>(ids), when, no_condition);
-  QX_CO_TRY(auto rows, co_await graph_read(db, std::move(read)));
+  QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(db, std::move(read)));
   TablesMap map;
   for (auto& row : rows) {
     TableId key = row.table_id;
@@ -140,7 +136,7 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& 
   const std::optional<Sql> no_condition;
   auto read =
       select_by_ids_at(db, versioned::functions_with_names, std::span<const FunctionId>(ids), when, no_condition);
-  QX_CO_TRY(auto rows, co_await graph_read(db, std::move(read)));
+  QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(db, std::move(read)));
   FunctionsMap map;
   for (auto& row : rows) {
     FunctionId key = row.function_id;

@@ -27,15 +27,6 @@ namespace qx::runs::execute_steps {
 
 namespace {
 
-// The reads of the versions and pointers of every table an execution touches, one statement whose
-// keys are the plan's: planned for the keys, with statistics from before the execute wrote its own
-// versions, a thousand tables' versions were read by a parallel scan of every version in the catalog
-// (49 ms among 200,000 versions, growing with them, where the index reads them in half the time).
-// They go on the connection's generic plan, read by index.
-template <class T> asio::awaitable<T> by_index_of_keys(ExecDb& db, asio::awaitable<T> read) {
-  return database::on_generic_plan_by_index(db, std::move(read));
-}
-
 records::ExecutionTableDataVersionRead read_of(const records::PhysicalTableDataVersionDBWithFunction& r) {
   return records::ExecutionTableDataVersionRead{r.id,
                                                 r.project_id,
@@ -101,8 +92,13 @@ asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<
       requests.push_back(functions::HeadVersionsRequest{question.table, *depth});
   if (requests.empty())
     co_return Result<void>{};
+  // The newest versions of every table the plan asks about, like their pointers in resolve_plan, are
+  // one statement whose keys are the plan's. Planned for the keys, with statistics from before the execute
+  // wrote its own versions, a thousand tables' versions were read by a parallel scan of every version
+  // of the catalog (49 ms among 200,000 versions, growing with them; 14 ms by index). Both go on the
+  // connection's generic plan, read by index.
   auto read = functions::newest_versions_of_tables(db_, requests, at_);
-  QX_CO_TRY(auto newest, co_await by_index_of_keys(db_, std::move(read)));
+  QX_CO_TRY(auto newest, co_await database::on_generic_plan_by_index(db_, std::move(read)));
   for (const ResolutionQuestion& question : questions) {
     const auto depth = functions::head_depth(question.versions);
     if (!depth)
@@ -171,7 +167,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   if (!logical_ids.empty()) {
     auto read = queries::latest_of_key_list_at(db, queries::history::logical_table_data_version_pointers,
                                                std::span<const objects::LogicalTableDataVersionId>(logical_ids), at);
-    QX_CO_TRY(auto pointers, co_await by_index_of_keys(db, std::move(read)));
+    QX_CO_TRY(auto pointers, co_await database::on_generic_plan_by_index(db, std::move(read)));
     for (const auto& pointer : pointers)
       if (pointer.physical_table_data_version_id)
         pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
