@@ -93,10 +93,10 @@ asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<
   if (requests.empty())
     co_return Result<void>{};
   // The newest versions of every table the plan asks about, like their pointers in resolve_plan, are
-  // one statement whose keys are the plan's. Planned for the keys, with statistics from before the execute
-  // wrote its own versions, a thousand tables' versions were read by a parallel scan of every version
-  // of the catalog (49 ms among 200,000 versions, growing with them; 14 ms by index). Both go on the
-  // connection's generic plan, read by index.
+  // one statement whose keys are the plan's. Planned for a thousand tables' keys, the index looked
+  // costlier than a parallel scan of every version of the catalog, which then ran (49 ms among 200,000
+  // versions, growing with them; 14 ms by index). Both go on the connection's generic plan, read by
+  // index.
   auto read = functions::newest_versions_of_tables(db_, requests, at_);
   QX_CO_TRY(auto newest, co_await database::on_generic_plan_by_index(db_, std::move(read)));
   for (const ResolutionQuestion& question : questions) {
