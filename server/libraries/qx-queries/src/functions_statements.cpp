@@ -68,7 +68,7 @@ Sql function_owner_is(const objects::FunctionId& function) {
 Result<SqlStatement> live_current_function(const objects::CollectionIdName& collection,
                                            const objects::FunctionIdName& function) {
   const auto& relation = relations::functions_current_with_names;
-  auto keys = QX_TRY(all_keys_condition(relation, collection, function));
+  auto keys = QX_TRY(collection_keys_condition(relation, collection, function));
   return current_select(relation, std::move(keys), function_live_status()).statement();
 }
 
@@ -94,7 +94,7 @@ SqlStatement live_function_at(const objects::CollectionId& collection, const obj
 Result<SqlStatement> function_not_deleted_at(const objects::CollectionIdName& collection,
                                              const objects::FunctionIdName& function, const objects::AtTime& at) {
   const auto& functions = versioned::functions_with_names;
-  auto keys = QX_TRY(all_keys_condition(functions.history, collection, function));
+  auto keys = QX_TRY(collection_keys_condition(functions.history, collection, function));
   Select select =
       historic_select(functions, std::move(keys), at, condition_sql(schema::functions_with_names_not_deleted()));
   select.limit(1);

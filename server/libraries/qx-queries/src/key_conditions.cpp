@@ -14,6 +14,14 @@ Sql text_array(std::span<const objects::SqlValue> values) {
   return cast(Sql::value(objects::SqlValue(text_array_literal(texts))), "text[]");
 }
 
+Sql collection_ids_named(const objects::CollectionName& name) {
+  Select ids;
+  ids.column(Sql::ident("id"))
+      .from("collections_resolved")
+      .where(eq(Sql::ident("name"), Sql::value(key_sql_value(name))));
+  return Sql::ident("collection_id") + " = ANY(ARRAY" + ids.sub() + ")";
+}
+
 Sql any_of_array(Sql column, std::span<const objects::SqlValue> values) {
   return std::move(column) + " = ANY(" + text_array(values) + ")";
 }

@@ -150,7 +150,7 @@ Result<SqlStatement> newest_attempt_with_names(const objects::PhysicalFunctionRu
 Result<SqlStatement> enabled_current_function(const objects::CollectionIdName& collection,
                                               const objects::FunctionIdName& function) {
   const auto& functions = relations::functions_current_with_names;
-  auto keys = QX_TRY(all_keys_condition(functions, collection, function));
+  auto keys = QX_TRY(collection_keys_condition(functions, collection, function));
   Select select;
   select.columns(functions.columns)
       .from(functions.name)

@@ -42,7 +42,7 @@ Select table_rows_in_force_at(const Relation<R>& history, std::string_view key, 
 Result<SqlStatement> live_current_table(const objects::CollectionIdName& collection,
                                         const objects::TableIdName& table) {
   const auto& tables = versioned::tables_with_names;
-  auto keys = QX_TRY(all_keys_condition(tables.current, collection, table));
+  auto keys = QX_TRY(collection_keys_condition(tables.current, collection, table));
   return current_select(tables.current, std::move(keys), condition_sql(schema::tables_with_names_not_deleted()))
       .statement();
 }
@@ -50,7 +50,7 @@ Result<SqlStatement> live_current_table(const objects::CollectionIdName& collect
 Result<SqlStatement> live_table_at(const objects::CollectionIdName& collection, const objects::TableIdName& table,
                                    const objects::AtTime& at) {
   const auto& tables = versioned::tables_with_names;
-  auto keys = QX_TRY(all_keys_condition(tables.history, collection, table));
+  auto keys = QX_TRY(collection_keys_condition(tables.history, collection, table));
   Select select = historic_select(tables, std::move(keys), at, condition_sql(schema::tables_with_names_not_deleted()));
   select.limit(1);
   return select.statement();

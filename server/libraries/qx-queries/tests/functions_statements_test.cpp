@@ -31,8 +31,8 @@ std::vector<NamedCase> cases() {
   const CollectionIdName by_name(CollectionName::try_from("c1").value());
   out.push_back(named(
       "live_current_function", live_current_function(by_name, FunctionIdName(f1)),
-      R"(SELECT … FROM "functions_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND ("status" = $3 OR "status" = $4))",
-      {"c1", "f1", "A", "F"}));
+      R"(SELECT … FROM "functions_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND "collection_id" = ANY(ARRAY(SELECT "id" FROM "collections_resolved" WHERE "name" = $3)) AND ("status" = $4 OR "status" = $5))",
+      {"c1", "f1", "c1", "A", "F"}));
   out.push_back(named(
       "first_live_current_function_named", first_live_current_function_named(collection, f1),
       R"(SELECT … FROM "functions_current__with_names" WHERE "collection_id" = $1 AND "name" = $2 AND ("status" = $3 OR "status" = $4) LIMIT $5::int8)",

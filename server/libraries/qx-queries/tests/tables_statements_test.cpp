@@ -30,8 +30,8 @@ std::vector<NamedCase> cases() {
   const TableIdName t1(TableName::try_from("t1").value());
   out.push_back(named(
       "live_current_table", live_current_table(c1, t1),
-      R"(SELECT … FROM "tables_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND ("status" = $3 OR "status" = $4))",
-      {"c1", "t1", "A", "F"}));
+      R"(SELECT … FROM "tables_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND "collection_id" = ANY(ARRAY(SELECT "id" FROM "collections_resolved" WHERE "name" = $3)) AND ("status" = $4 OR "status" = $5))",
+      {"c1", "t1", "c1", "A", "F"}));
   out.push_back(named(
       "live_table_at", live_table_at(CollectionIdName(collection), TableIdName(table), when),
       R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "table_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "tables__with_names" WHERE "table_id" = ANY (ARRAY(SELECT "table_id" FROM "tables__with_names" WHERE "collection_id" = $1 AND "table_id" = $2 AND "defined_on" <= $3::timestamptz)) AND "defined_on" <= $4::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $5::int8 AND "collection_id" = $6 AND "table_id" = $7 AND ("status" = $8 OR "status" = $9) ORDER BY "function_param_pos" DESC LIMIT $10::int8)",

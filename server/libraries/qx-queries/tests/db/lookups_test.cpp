@@ -17,10 +17,12 @@
 #include "qx/database/component.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/functions_statements.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/queries/tables_statements.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/queries/walks.hpp"
 #include "qx/schema/catalog.hpp"
@@ -259,6 +261,60 @@ TEST_F(Lookups, CurrentLookupReadsTheNewestVersion) {
   });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "SqlError::1001");
+}
+
+// A function or a table named in a collection given by its name is that collection's, where another
+// collection of the project holds one of the same name; a collection of no such name has none.
+TEST_F(Lookups, NamesInACollectionGivenByNameReadThatCollection) {
+  using Function = qx::records::FunctionDBWithNames;
+  using Table = qx::records::TableDBWithNames;
+  struct Found {
+    std::vector<std::string> functions, tables;
+    std::string missing;
+  };
+  auto found = with_db<Result<Found>>([&](Db& db) -> asio::awaitable<Result<Found>> {
+    const std::string C2 = lit('C', 2);
+    const std::string other =
+        "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, "
+        "modified_by_id, group_id, collection_type) VALUES (" +
+        C2 + ", " + P + ", 'c2', '', now(), " + U + ", now(), " + U + ", " + G +
+        ", 'F');"
+        "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+        "function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
+        "defined_by_id, status, connector, connection, enabled) VALUES (" +
+        lit('V', 91) + ", " + P + ", " + C2 + ", 'f1', '', 'P', '{}', " + lit('F', 91) + ", NULL, " + S +
+        ", '/s', 'V1', " + B + ", 'x', " + at_sql(0) + ", " + U +
+        ", 'A', NULL, NULL, true);"
+        "INSERT INTO tables VALUES (" +
+        lit('X', 91) + ", " + P + ", " + C2 + ", " + lit('T', 91) + ", 't1', " + lit('F', 91) + ", " + lit('V', 91) +
+        ", 0, false, false, " + at_sql(0) + ", " + U + ", 'A', 'R');";
+    if (auto seeded = co_await db.connection()->execute_script(other); !seeded)
+      throw std::runtime_error(seeded.error().text);
+    auto collection = [](const char* name) { return CollectionIdName(CollectionName::try_from(name).value()); };
+    const FunctionIdName f1(FunctionName::try_from("f1").value());
+    const TableIdName t1(TableName::try_from("t1").value());
+    auto id_text = [](const auto& key) { return std::get<std::string>(key_sql_value(key)); };
+    Found out;
+    for (const char* name : {"c1", "c2"}) {
+      QX_CO_TRY(auto current, live_current_function(collection(name), f1));
+      QX_CO_TRY(auto live, co_await fetch_one_of<Function>(db, "Function", current));
+      QX_CO_TRY(auto then, function_not_deleted_at(collection(name), f1, at(2)));
+      QX_CO_TRY(auto past, co_await fetch_one_of<Function>(db, "Function", then));
+      out.functions.push_back(std::string(name) + ":" + id_text(live.function_id) + "," + id_text(past.function_id));
+      QX_CO_TRY(auto table, live_current_table(collection(name), t1));
+      QX_CO_TRY(auto row, co_await fetch_one_of<Table>(db, "Table", table));
+      out.tables.push_back(std::string(name) + ":" + id_text(row.table_id));
+    }
+    QX_CO_TRY(auto none, live_current_function(collection("c3"), f1));
+    auto absent = co_await fetch_one_of<Function>(db, "Function", none);
+    out.missing = absent ? "found" : absent.error().code();
+    co_return out;
+  });
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->functions,
+            (std::vector<std::string>{"c1:" + id('F', 1) + "," + id('F', 1), "c2:" + id('F', 91) + "," + id('F', 91)}));
+  EXPECT_EQ(found->tables, (std::vector<std::string>{"c1:" + id('T', 1), "c2:" + id('T', 91)}));
+  EXPECT_EQ(found->missing, "SqlError::1001");
 }
 
 std::vector<std::string> names(const std::vector<qx::records::TableDBWithNames>& rows) {

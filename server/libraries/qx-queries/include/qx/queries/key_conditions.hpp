@@ -136,6 +136,25 @@ std::expected<Sql, SqlError> all_keys_condition(const Relation<R>& relation, con
   return all_of({std::move(*a), std::move(*b)});
 }
 
+// collection_id is one of the collections of the name: the ids read from collections_resolved, the
+// relation the views with names take their "collection" column from, joined by collection_id.
+Sql collection_ids_named(const objects::CollectionName& name);
+
+// all_keys_condition of a collection and a key of a view with names (the functions' and the tables'),
+// whose "collection" is the name of collections_resolved joined by collection_id. A collection given by
+// its name also tests collection_id among the ids of that name, which selects the same rows: on the
+// name alone, the view's index on (collection_id, name) was read whole, every version of every
+// function in the catalog (19 ms among 40,000 versions, growing with them), where with the ids it is
+// read only where the collection's rows are.
+template <class R, class B>
+std::expected<Sql, SqlError> collection_keys_condition(const Relation<R>& relation,
+                                                       const objects::CollectionIdName& collection, const B& second) {
+  auto keys = all_keys_condition(relation, collection, second);
+  if (!keys || collection.is_id())
+    return keys;
+  return all_of({std::move(*keys), collection_ids_named(*collection.name())});
+}
+
 // The keys' values, in list order.
 template <class K> std::vector<objects::SqlValue> key_values(std::span<const K> keys) {
   std::vector<objects::SqlValue> out;

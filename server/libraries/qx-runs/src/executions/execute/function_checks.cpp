@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const reco
 asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, const records::FunctionParam& path,
                                                                   const objects::AtTime& at) {
   const auto& v = queries::versioned::functions_with_names;
-  QX_CO_TRY(auto keys, queries::all_keys_condition(v.history, path.collection, path.function));
+  QX_CO_TRY(auto keys, queries::collection_keys_condition(v.history, path.collection, path.function));
   queries::Select select = queries::historic_select(v, std::move(keys), at, std::nullopt);
   select.limit(1);
   const queries::SqlStatement statement = select.statement();
