@@ -70,6 +70,12 @@ Sql qualified_columns(std::string_view qualifier, std::span<const std::string_vi
   return joined(out, ", ");
 }
 
+// A run's columns under the prefix "run_", as the reports read a run beside its attempt.
+const Sql& run_columns() {
+  static const Sql columns = qualified_columns("run", relations::logical_function_runs.columns, "run_");
+  return columns;
+}
+
 // A record read from the columns that bear its fields' names behind the prefix.
 template <class Record, class... Member>
 database::PgResultOf<Record> decode_prefixed(const database::PgRows& rows, int row, std::string_view prefix,
@@ -264,13 +270,12 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
     write += Sql(" AND ") + not_in_list(Sql::ident("status"), change.unless_status);
 
   static const Sql reported_columns = qualified_columns("reported", attempts.columns, std::nullopt);
-  static const Sql run_columns = qualified_columns("run", runs.columns, "run_");
   static const Sql pointer_columns = qualified_columns("pointer", current_run_pointers.columns, "pointer_");
   Select out;
   out.with("reported", reported)
       .with("written", write)
       .column(reported_columns)
-      .column(run_columns)
+      .column(run_columns())
       .column(pointer_columns)
       .from("reported")
       .join(JoinKind::Left, runs.name, "run",
@@ -324,7 +329,6 @@ database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const datab
 }
 
 SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
-  const auto& runs = relations::logical_function_runs;
   const auto& attempt_rows = relations::physical_function_runs;
   // The lowest (triggered_on, id), ids compared byte by byte as the dispatcher compared them.
   const Sql earliest =
@@ -332,8 +336,7 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
           "\"attempt\".\"execution_id\" AND \"candidate\".\"function_id\" = \"attempt\".\"function_id\" ORDER BY "
           "\"candidate\".\"triggered_on\", \"candidate\".\"id\" COLLATE \"C\" LIMIT 1");
   static const Sql attempt_columns = qualified_columns("attempt", attempt_rows.columns, std::nullopt);
-  static const Sql run_columns = qualified_columns("run", runs.columns, "run_");
-  const Sql select = Sql("SELECT ") + attempt_columns + ", " + run_columns +
+  const Sql select = Sql("SELECT ") + attempt_columns + ", " + run_columns() +
                      " FROM \"physical_function_runs\" AS \"attempt\" " + "LEFT JOIN LATERAL (" + earliest +
                      ") AS \"run\" ON true WHERE \"attempt\".\"id\" = ANY(" + array_of(attempts) + ")";
   return select.statement();
