@@ -1,5 +1,6 @@
 #include "qx/queries/metrics_query.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <string_view>
@@ -422,7 +423,7 @@ Select run_outputs_totals() {
 constexpr std::string_view ended_runs = "ended_runs", run_outputs = "run_outputs", run_inputs = "run_inputs";
 constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_id = "v_project_id",
                            v_collection_id = "v_collection_id", v_group_id = "v_group_id", v_row_count = "v_row_count",
-                           v_data_bytes = "v_data_bytes";
+                           v_data_bytes = "v_data_bytes", v_has_data = "v_has_data";
 
 // A run of the window with its bucket, the columns named as the run sub-query's.
 Select ended_runs_part(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
@@ -450,7 +451,8 @@ void run_and_version_columns(Select& s) {
       .column(own(&VersionNames::collection_id), v_collection_id)
       .column(own(&VersionNames::group_id), v_group_id)
       .column(own(&VersionNames::row_count), v_row_count)
-      .column(own(&VersionNames::data_bytes), v_data_bytes);
+      .column(own(&VersionNames::data_bytes), v_data_bytes)
+      .column(own(&VersionNames::has_data), v_has_data);
 }
 
 // SELECT 1 FROM the relation WHERE every condition holds: what EXISTS asks of a row.
@@ -494,8 +496,8 @@ Select run_inputs_part(MetricsJoins joins) {
   return s;
 }
 
-Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                   const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+// The four branches of the flow over the sets of the window's runs, outputs and inputs.
+Select flow_branches(const FlowQuery& q, const Filters& filters) {
   auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
   auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
   auto branch = [&](std::string_view set, bool distinct, FlowNodeKind source_kind, std::optional<Sql> source,
@@ -566,11 +568,24 @@ Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const 
                                  ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
   add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
 
-  edges.with(ended_runs, ended_runs_part(q, start, end, statuses, joins))
-      .with(run_outputs, run_outputs_part(joins))
-      .with(run_inputs, run_inputs_part(joins));
   edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
   return edges;
+}
+
+// The window's runs, their public outputs and their counted inputs, as the sets the statements over a
+// window read.
+void with_window_sets(Select& s, const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                      const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+  s.with(ended_runs, ended_runs_part(q, start, end, statuses, joins))
+      .with(run_outputs, run_outputs_part(joins))
+      .with(run_inputs, run_inputs_part(joins));
+}
+
+Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                   const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+  Select flow = flow_branches(q, filters);
+  with_window_sets(flow, q, start, end, statuses, joins);
+  return flow;
 }
 
 // The nodes of the per-node aggregate `a`, with their collection's, group's and project's names, newest
@@ -644,57 +659,61 @@ Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& st
   return named_nodes(q, inner);
 }
 
-// A wide window's nodes, from one pass over its runs: the runs (filtered), then what each read and
-// wrote, added up per run over all the runs at once, then per node. The per-run statement sums the
-// same per-run totals.
-Select node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                      const Filters& filters, const std::vector<SqlValue>& statuses) {
+// The window's nodes from its sets: what each run read and wrote, added up per run over all the
+// runs at once, then per node. The per-run statement sums the same per-run totals.
+Select window_nodes(const FlowQuery& q, const Filters& filters) {
   const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
   const std::string_view runs = relation_name<RunNames>();
   const std::string_view run_id = name_of(&RunNames::id);
-  Select window_runs = ended_runs_part(q, start, end, statuses, MetricsJoins::Sets);
-  add_side_filters(window_runs, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
+  auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
 
   // What each run read: distinct input versions and their rows and bytes at every input position.
   Select read;
-  read.column(qcol(&Inputs::logical_function_run_id), run_id)
-      .column(count_distinct(qcol(&Inputs::requirement_logical_table_data_version_id)), name_of(Col::TablesIn))
-      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsIn))
-      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesIn))
-      .from(ended_runs, runs);
-  read_inputs(read);
-  read_input_versions(read);
-  add_input_conditions(read);
-  add_version_dimension_checks(read);
-  add_public_version_conditions(read);
-  read.group_by(qcol(&Inputs::logical_function_run_id));
+  read.column(c(run_inputs, run_id), run_id)
+      .column(count_distinct(c(run_inputs, v_id)), name_of(Col::TablesIn))
+      .column(sum_of(c(run_inputs, v_row_count)), name_of(Col::RowsIn))
+      .column(sum_of(c(run_inputs, v_data_bytes)), name_of(Col::BytesIn))
+      .from(run_inputs)
+      .group_by(c(run_inputs, run_id));
 
   // What each run wrote: public output versions with data.
   Select wrote;
-  wrote.column(own(&VersionNames::producer_logical_function_run_id), run_id)
+  wrote.column(c(run_outputs, run_id), run_id)
       .column(count_of(one()), name_of(Col::TablesOut))
-      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsOut))
-      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesOut))
-      .from(ended_runs, runs);
-  read_output_versions(wrote);
-  wrote.where(eq(own(&VersionNames::has_data), Sql::value(true)));
-  add_public_version_conditions(wrote);
-  wrote.group_by(own(&VersionNames::producer_logical_function_run_id));
+      .column(sum_of(c(run_outputs, v_row_count)), name_of(Col::RowsOut))
+      .column(sum_of(c(run_outputs, v_data_bytes)), name_of(Col::BytesOut))
+      .from(run_outputs)
+      .where(eq(c(run_outputs, v_has_data), Sql::value(true)))
+      .group_by(c(run_outputs, run_id));
 
   const Sql bucket = Sql::column(runs, name_of(Col::Bucket));
   Select inner;
   node_columns(inner, q, bucket, ins, outs);
   inner.from(ended_runs, runs)
-      .join(JoinKind::Left, ins, eq(Sql::column(ins, run_id), own(&RunNames::id)))
-      .join(JoinKind::Left, outs, eq(Sql::column(outs, run_id), own(&RunNames::id)));
+      .join(JoinKind::Left, read, ins, eq(Sql::column(ins, run_id), own(&RunNames::id)))
+      .join(JoinKind::Left, wrote, outs, eq(Sql::column(outs, run_id), own(&RunNames::id)));
+  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
   inner.group_by(bucket);
   if (!q.by_group)
     inner.group_by(own(&RunNames::collection_id));
   inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
+  return named_nodes(q, inner);
+}
 
-  Select nodes = named_nodes(q, inner);
-  nodes.with(ended_runs, window_runs).with(ins, read).with(outs, wrote);
-  return nodes;
+// The distinct output tables of each node, from the window's outputs.
+Select window_node_tables(const FlowQuery& q, const Filters& filters) {
+  auto r = [](objects::CatalogColumn column) { return Sql::column(run_outputs, name_of(column)); };
+  Select s;
+  s.distinct()
+      .column(Sql::column(run_outputs, name_of(Col::Bucket)), name_of(Col::Bucket))
+      .column(r(&RunNames::project_id), name_of(Col::ProjectId))
+      .column(q.by_group ? null_text() : r(&RunNames::collection_id), name_of(Col::CollectionId))
+      .column(r(&RunNames::group_id), name_of(Col::GroupId))
+      .column(r(&RunNames::status), name_of(Col::Status))
+      .column(Sql::column(run_outputs, v_table_id), name_of(Col::TableId))
+      .from(run_outputs);
+  add_side_filters(s, filters, r(&RunNames::collection_id), r(&RunNames::group_id));
+  return s;
 }
 
 // The edges folded from the flow rows, unordered; the flow is a statement or the name of a set.
@@ -767,10 +786,10 @@ Select edge_statement(const FlowQuery& q, const Select& flow) {
 }
 
 // The output tables of the window's runs; per run, each run's versions looked up for it.
-Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                            const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  const bool per_run = joins == MetricsJoins::PerRun;
-  Select s = per_run ? per_run_base(start, end) : ended_run_base(start, end);
+Select per_run_node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start,
+                                    const objects::SqlDateTime& end, const Filters& filters,
+                                    const std::vector<SqlValue>& statuses) {
+  Select s = per_run_base(start, end);
   s.distinct()
       .column(bucket_column(q.granularity), name_of(Col::Bucket))
       .column(own(&RunNames::project_id), name_of(Col::ProjectId))
@@ -778,10 +797,7 @@ Select node_table_statement(const FlowQuery& q, const objects::SqlDateTime& star
       .column(own(&RunNames::group_id), name_of(Col::GroupId))
       .column(own(&RunNames::status), name_of(Col::Status))
       .column(own(&VersionNames::table_id), name_of(Col::TableId));
-  if (per_run)
-    join_output_versions(s);
-  else
-    read_output_versions(s);
+  join_output_versions(s);
   add_public_version_conditions(s);
   if (!statuses.empty())
     s.where(in_list(own(&RunNames::status), statuses));
@@ -800,37 +816,90 @@ template <class Flow> Select edge_table_statement(const Flow& flow) {
   return s;
 }
 
-// The edges and the tables of each edge from one read of the flow rows: the flow is a set of the
-// statement that both read. The edges come first, in their order, each without a table; then the
-// tables, with the edge's keys and no counts.
-Select edge_and_table_statement(const FlowQuery& q, const Select& flow) {
-  constexpr std::string_view flow_rows = "flow_rows", rows = "edge_and_table_rows", tables = "edge_tables";
-  const Sql none("NULL");
-  const Sql no_count = cast(zero(), "BIGINT");
-  Select edges = edge_rows(q, flow_rows);
-  edges.column(none, name_of(Col::TableId));
+// What a window row holds of its part: the part's own columns, read from its statement `w`; the
+// columns of the other parts are NULL, zero or "Dim".
+enum class WindowPart : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
+constexpr std::string_view window_part_column = "part";
 
-  auto key = [&](Col c) { return metric_of(tables, c); };
-  Select table_rows;
-  table_rows.column(key(Col::Bucket), name_of(Col::Bucket))
-      .column(key(Col::SourceKind), name_of(Col::SourceKind))
-      .column(key(Col::Source), name_of(Col::Source))
-      .column(none, name_of(Col::SourceName))
-      .column(key(Col::TargetKind), name_of(Col::TargetKind))
-      .column(key(Col::Target), name_of(Col::Target))
-      .column(none, name_of(Col::TargetName))
-      .column(key(Col::Status), name_of(Col::Status))
-      .column(key(Col::ProjectId), name_of(Col::ProjectId))
-      .column(none, name_of(Col::ProjectName));
-  for (Col count : {Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes})
-    table_rows.column(no_count, name_of(count));
-  table_rows.column(key(Col::TableId), name_of(Col::TableId)).from(edge_table_statement(flow_rows), tables);
-  edges.union_all(std::move(table_rows));
-
+Select window_part(WindowPart part, const Select& rows, std::initializer_list<Col> columns) {
+  constexpr std::string_view w = "w";
+  enum class Filler { Text, Count, Kind };
+  struct Column {
+    Col column;
+    Filler filler;
+  };
+  static constexpr Column layout[] = {{Col::Bucket, Filler::Count},
+                                      {Col::ProjectId, Filler::Text},
+                                      {Col::ProjectName, Filler::Text},
+                                      {Col::Status, Filler::Text},
+                                      {Col::Kind, Filler::Kind},
+                                      {Col::CollectionId, Filler::Text},
+                                      {Col::CollectionName, Filler::Text},
+                                      {Col::GroupId, Filler::Text},
+                                      {Col::GroupName, Filler::Text},
+                                      {Col::FnRuns, Filler::Count},
+                                      {Col::Transactions, Filler::Count},
+                                      {Col::TableVersionsOut, Filler::Count},
+                                      {Col::LogicalTablesOut, Filler::Count},
+                                      {Col::RowCountOut, Filler::Count},
+                                      {Col::DataBytesOut, Filler::Count},
+                                      {Col::TableVersionsIn, Filler::Count},
+                                      {Col::RowCountIn, Filler::Count},
+                                      {Col::DataBytesIn, Filler::Count},
+                                      {Col::SourceKind, Filler::Kind},
+                                      {Col::Source, Filler::Text},
+                                      {Col::SourceName, Filler::Text},
+                                      {Col::TargetKind, Filler::Kind},
+                                      {Col::Target, Filler::Text},
+                                      {Col::TargetName, Filler::Text},
+                                      {Col::Tables, Filler::Count},
+                                      {Col::LogicalTables, Filler::Count},
+                                      {Col::RowCount, Filler::Count},
+                                      {Col::DataBytes, Filler::Count},
+                                      {Col::TableId, Filler::Text}};
   Select s;
-  s.with(flow_rows, flow).from(edges, rows);
-  s.order_by(is_not_null(metric_of(rows, Col::TableId)), Direction::Asc);
-  order_edges(s, rows);
+  s.column(cast(Sql::value(static_cast<std::int64_t>(part)), "BIGINT"), window_part_column);
+  for (const Column& c : layout) {
+    if (std::ranges::find(columns, c.column) != columns.end()) {
+      s.column(metric_of(w, c.column), name_of(c.column));
+      continue;
+    }
+    switch (c.filler) {
+    case Filler::Text: s.column(null_text(), name_of(c.column)); break;
+    case Filler::Count: s.column(cast(zero(), "BIGINT"), name_of(c.column)); break;
+    case Filler::Kind: s.column(kind_value(FlowNodeKind::Dim), name_of(c.column)); break;
+    }
+  }
+  s.from(rows, w);
+  return s;
+}
+
+// Everything an answer reads of a window, from one pass over its runs: its runs, their outputs and
+// inputs and the flow rows, each a set read once, then the nodes, the edges, the tables of each edge
+// and those of each node, each row marked with its part. Each part's rows are those of its statement
+// of metrics_statements_over.
+Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
+                        const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
+  constexpr std::string_view flow_rows = "flow_rows", rows = "window_rows";
+  Select parts = window_part(WindowPart::Node, window_nodes(q, filters),
+                             {Col::Bucket, Col::Kind, Col::CollectionId, Col::CollectionName, Col::GroupId,
+                              Col::GroupName, Col::ProjectId, Col::ProjectName, Col::Status, Col::FnRuns,
+                              Col::Transactions, Col::TableVersionsOut, Col::RowCountOut, Col::DataBytesOut,
+                              Col::TableVersionsIn, Col::RowCountIn, Col::DataBytesIn, Col::LogicalTablesOut});
+  parts.union_all(window_part(WindowPart::Edge, edge_rows(q, flow_rows),
+                              {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind, Col::Target,
+                               Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName, Col::FnRuns, Col::Tables,
+                               Col::LogicalTables, Col::RowCount, Col::DataBytes}));
+  parts.union_all(window_part(WindowPart::EdgeTable, edge_table_statement(flow_rows),
+                              {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind, Col::Target,
+                               Col::Status, Col::TableId}));
+  parts.union_all(
+      window_part(WindowPart::NodeTable, window_node_tables(q, filters),
+                  {Col::Bucket, Col::ProjectId, Col::CollectionId, Col::GroupId, Col::Status, Col::TableId}));
+  Select s;
+  s.from(parts, rows);
+  with_window_sets(s, q, start, end, statuses, joins);
+  s.with(flow_rows, flow_branches(q, filters));
   return s;
 }
 
@@ -851,26 +920,16 @@ Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Sele
                         id_texts(q.excluded_groups)};
   const std::vector<SqlValue> statuses = status_codes(q.statuses);
   MetricsStatements out{per_run_node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        node_table_statement(q, start, end, filters, statuses, MetricsJoins::PerRun),
-                        edge_table_statement(flow), edge_and_table_statement(q, flow)};
+                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
   return out;
 }
 
-Result<MetricsStatements> metrics_statements(const FlowQuery& q, MetricsJoins joins) {
-  if (joins == MetricsJoins::PerRun) {
-    const Select flow = QX_TRY(metrics_flow_rows(q, joins));
-    return metrics_statements_over(q, flow);
-  }
+Result<Select> metrics_window_statement(const FlowQuery& q, MetricsJoins joins) {
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
   const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
   const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
                         id_texts(q.excluded_groups)};
-  const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  const Select flow = shared_flow(q, start, end, filters, statuses, joins);
-  MetricsStatements out{node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        node_table_statement(q, start, end, filters, statuses, joins), edge_table_statement(flow),
-                        edge_and_table_statement(q, flow)};
-  return out;
+  return window_statement(q, start, end, filters, status_codes(q.statuses), joins);
 }
 
 Result<Select> metrics_window_is_wide(const FlowQuery& q) {

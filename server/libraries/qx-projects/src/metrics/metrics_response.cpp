@@ -4,9 +4,12 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/serving.hpp"
+#include "qx/database/sql_error.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/projects/metrics_services.hpp"
 #include "qx/queries/metrics_query.hpp"
@@ -74,22 +77,81 @@ asio::awaitable<Result<bool>> window_is_wide(tower::ApiConnection& db, const que
   co_return !wide.empty() && wide.front();
 }
 
-// The rows of the statement that reads the flow once: the edges, in their order, then their tables.
-void split_edges(std::vector<records::EdgeOrTableRow> rows, std::vector<records::EdgeRow>& edges,
-                 std::vector<records::EdgeTableRow>& tables) {
-  for (records::EdgeOrTableRow& r : rows) {
-    if (r.table_id)
-      tables.push_back(records::EdgeTableRow{.bucket = r.bucket,
-                                             .project_id = std::move(r.project_id),
-                                             .source_kind = r.source_kind,
-                                             .source = std::move(r.source),
-                                             .target_kind = r.target_kind,
-                                             .target = std::move(r.target),
-                                             .status = r.status,
-                                             .table_id = std::move(*r.table_id)});
-    else
-      edges.push_back(std::move(static_cast<records::EdgeRow&>(r)));
+// The parts of the statement that reads the window once: its nodes, edges, edge tables and node tables.
+struct WindowParts {
+  std::vector<records::NodeRow> nodes;
+  std::vector<records::EdgeRow> edges;
+  std::vector<records::EdgeTableRow> edge_tables;
+  std::vector<records::NodeOutputTableRow> node_tables;
+};
+
+Result<WindowParts> split_window(std::vector<records::MetricsWindowRow> rows) {
+  WindowParts out;
+  for (records::MetricsWindowRow& r : rows) {
+    switch (r.part) {
+    case 0:
+      out.nodes.push_back(records::NodeRow{.bucket = r.bucket,
+                                           .project_id = std::move(r.project_id),
+                                           .project_name = std::move(r.project_name),
+                                           .kind = r.kind,
+                                           .collection_id = std::move(r.collection_id),
+                                           .collection_name = std::move(r.collection_name),
+                                           .group_id = std::move(r.group_id),
+                                           .group_name = std::move(r.group_name),
+                                           .status = r.status,
+                                           .fn_runs = r.fn_runs,
+                                           .transactions = r.transactions,
+                                           .table_versions_out = r.table_versions_out,
+                                           .logical_tables_out = r.logical_tables_out,
+                                           .row_count_out = r.row_count_out,
+                                           .data_bytes_out = r.data_bytes_out,
+                                           .table_versions_in = r.table_versions_in,
+                                           .row_count_in = r.row_count_in,
+                                           .data_bytes_in = r.data_bytes_in});
+      break;
+    case 1:
+      out.edges.push_back(records::EdgeRow{.bucket = r.bucket,
+                                           .project_id = std::move(r.project_id),
+                                           .project_name = std::move(r.project_name),
+                                           .source_kind = r.source_kind,
+                                           .source = std::move(r.source),
+                                           .source_name = std::move(r.source_name),
+                                           .target_kind = r.target_kind,
+                                           .target = std::move(r.target),
+                                           .target_name = std::move(r.target_name),
+                                           .status = r.status,
+                                           .fn_runs = r.fn_runs,
+                                           .tables = r.tables,
+                                           .logical_tables = r.logical_tables,
+                                           .row_count = r.row_count,
+                                           .data_bytes = r.data_bytes});
+      break;
+    case 2:
+    case 3:
+      if (!r.table_id)
+        return fail(database::SqlError::query_error("A table row of a metrics window has no table_id"));
+      if (r.part == 2)
+        out.edge_tables.push_back(records::EdgeTableRow{.bucket = r.bucket,
+                                                        .project_id = std::move(r.project_id),
+                                                        .source_kind = r.source_kind,
+                                                        .source = std::move(r.source),
+                                                        .target_kind = r.target_kind,
+                                                        .target = std::move(r.target),
+                                                        .status = r.status,
+                                                        .table_id = std::move(*r.table_id)});
+      else
+        out.node_tables.push_back(records::NodeOutputTableRow{.bucket = r.bucket,
+                                                              .project_id = std::move(r.project_id),
+                                                              .collection_id = std::move(r.collection_id),
+                                                              .group_id = std::move(r.group_id),
+                                                              .status = r.status,
+                                                              .table_id = std::move(*r.table_id)});
+      break;
+    default:
+      return fail(database::SqlError::query_error(fmt::format("A metrics window row of an unknown part: {}", r.part)));
+    }
   }
+  return out;
 }
 
 // --- quarter and year folding ---------------------------------------------------------------------
@@ -363,15 +425,15 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
                                 .statuses = request.statuses};
   // The first statement checks the window's bounds before it is sent.
   QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
-  QX_CO_TRY(auto statements,
-            queries::metrics_statements(flow, wide ? queries::MetricsJoins::Sets : queries::MetricsJoins::PerRun));
-  records::MetricsResponse answer{request.dim, request.unit, request.start_ms, request.end_ms, {}, {}};
-  QX_CO_TRY(answer.nodes, co_await fetch_window_rows<records::NodeRow>(db, statements.nodes, wide));
-  QX_CO_TRY(auto edge_rows, co_await fetch_window_rows<records::EdgeOrTableRow>(db, statements.edges_and_tables, wide));
-  std::vector<records::EdgeTableRow> edge_tables;
-  split_edges(std::move(edge_rows), answer.edges, edge_tables);
-  QX_CO_TRY(auto node_tables,
-            co_await fetch_window_rows<records::NodeOutputTableRow>(db, statements.node_tables, wide));
+  QX_CO_TRY(
+      const queries::Select statement,
+      queries::metrics_window_statement(flow, wide ? queries::MetricsJoins::Sets : queries::MetricsJoins::PerRun));
+  QX_CO_TRY(auto rows, co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide));
+  QX_CO_TRY(WindowParts parts, split_window(std::move(rows)));
+  records::MetricsResponse answer{request.dim,    request.unit,           request.start_ms,
+                                  request.end_ms, std::move(parts.nodes), std::move(parts.edges)};
+  std::vector<records::NodeOutputTableRow> node_tables = std::move(parts.node_tables);
+  std::vector<records::EdgeTableRow> edge_tables = std::move(parts.edge_tables);
   keep_visible(answer.nodes, visible);
   keep_visible(answer.edges, visible);
   keep_visible(node_tables, visible);

@@ -241,12 +241,44 @@ Select over(const Select& statement, std::initializer_list<ids::MetricsColumns> 
   return s;
 }
 
+// The parts of the window statement, each with its reference statement's columns in their order.
+using C = ids::MetricsColumns;
+const std::initializer_list<C> node_columns = {
+    C::Bucket,      C::Kind,         C::CollectionId,    C::CollectionName, C::GroupId,      C::GroupName,
+    C::ProjectId,   C::ProjectName,  C::Status,          C::FnRuns,         C::Transactions, C::TableVersionsOut,
+    C::RowCountOut, C::DataBytesOut, C::TableVersionsIn, C::RowCountIn,     C::DataBytesIn,  C::LogicalTablesOut};
+const std::initializer_list<C> edge_columns = {
+    C::Bucket,    C::SourceKind,  C::Source, C::SourceName, C::TargetKind,    C::Target,   C::TargetName, C::Status,
+    C::ProjectId, C::ProjectName, C::FnRuns, C::Tables,     C::LogicalTables, C::RowCount, C::DataBytes};
+const std::initializer_list<C> edge_table_columns = {C::Bucket,     C::ProjectId, C::SourceKind, C::Source,
+                                                     C::TargetKind, C::Target,    C::Status,     C::TableId};
+const std::initializer_list<C> node_table_columns = {C::Bucket,  C::ProjectId, C::CollectionId,
+                                                     C::GroupId, C::Status,    C::TableId};
+enum class Part : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
+
+Select part_of(const Select& window, Part part, std::initializer_list<C> columns) {
+  Select s;
+  for (C c : columns)
+    s.column(col(c));
+  s.from(window, "w").where(eq(Sql::column("w", "part"), Sql::value(static_cast<std::int64_t>(part))));
+  return s;
+}
+
+struct Parts {
+  Select nodes, edges, node_tables, edge_tables;
+};
+qx::Result<Parts> window_parts(const FlowQuery& q, MetricsJoins joins) {
+  const Select window = QX_TRY(metrics_window_statement(q, joins));
+  return Parts{part_of(window, Part::Node, node_columns), part_of(window, Part::Edge, edge_columns),
+               part_of(window, Part::NodeTable, node_table_columns),
+               part_of(window, Part::EdgeTable, edge_table_columns)};
+}
+
 TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
   seed();
-  using C = ids::MetricsColumns;
   for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
     SCOPED_TRACE(joins == MetricsJoins::PerRun ? "run by run" : "as sets");
-    auto built = metrics_statements(window(), joins);
+    auto built = window_parts(window(), joins);
     ASSERT_TRUE(built) << built.error().message();
     // rA read vX; rB read nothing; rC read vB once (its other inputs do not count). No version has data.
     EXPECT_EQ(rows(over(built->nodes,
@@ -275,7 +307,7 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
     FlowQuery by_group = window();
     by_group.by_group = true;
     by_group.statuses = {Status::Committed};
-    auto grouped = metrics_statements(by_group, joins);
+    auto grouped = window_parts(by_group, joins);
     ASSERT_TRUE(grouped);
     EXPECT_EQ(rows(over(grouped->nodes, {C::CollectionId, C::GroupName, C::FnRuns}, {C::GroupName}).statement()),
               (Rows{{"<null>", "g1", "1"}, {"<null>", "g3", "1"}}));
@@ -285,8 +317,8 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
   }
 }
 
-// The statements of an answer read the flow in one pass, their joins run by run or as sets; their rows are
-// those of the statements over the flow query itself with the nodes read run by run, for every filter,
+// The statement of an answer reads the window in one pass, its joins run by run or as sets; the rows of each
+// of its parts are those of the statements over the flow query itself with the nodes read run by run, for every filter,
 // dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
 // (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
 // run at a negative position reads.
@@ -350,9 +382,6 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
       {}, {{c1}, {}, {}, {}}, {{}, {c2}, {}, {}}, {{}, {}, {g3}, {}}, {{}, {}, {}, {g1}}, {{c1, c2}, {c1}, {}, {g3}}};
   const std::vector<std::vector<Status>> statuses = {{}, {Status::Committed}, {Status::Done, Status::Failed}};
   std::size_t flow_rows = 0;
-  Select null_row;
-  null_row.column(Sql("NULL"));
-  const std::string null = rows(null_row.statement()).front().front();
   for (const Filter& f : filters)
     for (const auto& wanted : statuses)
       for (bool by_group : {false, true})
@@ -375,33 +404,12 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
           for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
             const std::string form = name + (joins == MetricsJoins::PerRun ? " run by run" : " as sets");
             const qx::Result<Select> one_pass = metrics_flow_rows(q, joins);
-            const auto built = metrics_statements(q, joins);
+            const auto built = window_parts(q, joins);
             ASSERT_TRUE(one_pass && built) << form;
             EXPECT_EQ(sorted(*one_pass), expected) << form;
-            // The edges come newest bucket first, then by source, target and status.
-            EXPECT_EQ(rows(built->edges.statement()), rows(over_reference->edges.statement())) << form;
+            // Every part of the window statement holds the rows of its reference statement.
+            EXPECT_EQ(sorted(built->edges), sorted(over_reference->edges)) << form;
             EXPECT_EQ(sorted(built->edge_tables), sorted(over_reference->edge_tables)) << form;
-            // Read once for both: the edges in their order, each without a table, then the edge tables with
-            // the edge's keys, no names and zero counts.
-            const Rows both = rows(built->edges_and_tables.statement());
-            const Rows edges = rows(over_reference->edges.statement());
-            ASSERT_GE(both.size(), edges.size()) << form;
-            Rows tables;
-            for (std::size_t i = 0; i < both.size(); ++i) {
-              const std::vector<std::string>& row = both[i];
-              ASSERT_EQ(row.size(), 16u) << form;
-              if (i < edges.size()) {
-                EXPECT_EQ(std::vector<std::string>(row.begin(), row.end() - 1), edges[i]) << form;
-                EXPECT_EQ(row.back(), null) << form;
-                continue;
-              }
-              EXPECT_EQ((std::vector<std::string>{row[3], row[6], row[9]}), std::vector<std::string>(3, null)) << form;
-              EXPECT_EQ(std::vector<std::string>(row.begin() + 10, row.end() - 1), std::vector<std::string>(5, "0"))
-                  << form;
-              tables.push_back({row[0], row[8], row[1], row[2], row[4], row[5], row[7], row[15]});
-            }
-            std::ranges::sort(tables);
-            EXPECT_EQ(tables, sorted(over_reference->edge_tables)) << form;
             // The nodes and their tables, in either form, are those read run by run.
             EXPECT_EQ(sorted(built->nodes), sorted(over_reference->nodes)) << form;
             EXPECT_EQ(sorted(built->node_tables), sorted(over_reference->node_tables)) << form;

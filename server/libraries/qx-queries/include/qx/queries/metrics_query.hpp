@@ -46,34 +46,32 @@ Result<Select> metrics_flow_query(const FlowQuery& query);
 // are the cheap form, and joined as sets it would read a whole relation once per run.
 enum class MetricsJoins : std::uint8_t { PerRun, Sets };
 
-// The statements of a metrics answer: the nodes (runs and their table traffic per bucket, node
+// The statements of a metrics answer's parts: the nodes (runs and their table traffic per bucket, node
 // and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
-// distinct output tables of each node and the distinct tables of each edge. Their rows are the same
-// for both forms of joins.
-//
-// edges_and_tables reads the flow rows once for both edge statements (each read of them is a pass
-// over the window's runs): the rows of edges, in their order and each with a NULL table_id, then
-// those of edge_tables with the edge columns, NULL names and zero counts. An answer reads it
-// instead of the two; the two stay as the reference its rows are compared with.
+// distinct output tables of each node and the distinct tables of each edge.
 struct MetricsStatements {
   Select nodes;
   Select edges;
   Select node_tables;
   Select edge_tables;
-  Select edges_and_tables;
 };
-Result<MetricsStatements> metrics_statements(const FlowQuery& query, MetricsJoins joins);
 
 // The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
-// each run's public outputs and counted inputs once, the four branches reading those. The edge
-// statements of metrics_statements read these.
+// each run's public outputs and counted inputs once, the four branches reading those.
 Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
 
 // The four statements with the edges folded from the given flow rows (metrics_flow_query or
 // metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
-// pointer, run, inputs and outputs looked up for it. Their rows are those of metrics_statements;
-// metrics_statements with MetricsJoins::PerRun is these over metrics_flow_rows of the same form.
+// pointer, run, inputs and outputs looked up for it. They are the reference that the rows of
+// metrics_window_statement are compared with.
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
+
+// The one statement of a metrics answer: its nodes, edges, edge tables and node tables, from one pass
+// over the window's runs (each read of the runs, their outputs and their inputs is a pass over the
+// window). The column "part" says which a row is: 0 a node, 1 an edge, 2 a table of an edge, 3 a table
+// of a node; the columns of the other parts are NULL, zero or "Dim" (records::MetricsWindowRow). The
+// rows of each part are those of its statement of metrics_statements_over, for both forms of joins.
+Result<Select> metrics_window_statement(const FlowQuery& query, MetricsJoins joins);
 
 // One row, one column: whether the window holds at least one attempt in wide_window_share of all the
 // catalog's attempts. The row-level-security filter makes the planner expect a two-hundredth of the
