@@ -89,26 +89,7 @@ Result<WindowParts> split_window(std::vector<records::MetricsWindowRow> rows) {
   WindowParts out;
   for (records::MetricsWindowRow& r : rows) {
     switch (r.part) {
-    case 0:
-      out.nodes.push_back(records::NodeRow{.bucket = r.bucket,
-                                           .project_id = std::move(r.project_id),
-                                           .project_name = std::move(r.project_name),
-                                           .kind = r.kind,
-                                           .collection_id = std::move(r.collection_id),
-                                           .collection_name = std::move(r.collection_name),
-                                           .group_id = std::move(r.group_id),
-                                           .group_name = std::move(r.group_name),
-                                           .status = r.status,
-                                           .fn_runs = r.fn_runs,
-                                           .transactions = r.transactions,
-                                           .table_versions_out = r.table_versions_out,
-                                           .logical_tables_out = r.logical_tables_out,
-                                           .row_count_out = r.row_count_out,
-                                           .data_bytes_out = r.data_bytes_out,
-                                           .table_versions_in = r.table_versions_in,
-                                           .row_count_in = r.row_count_in,
-                                           .data_bytes_in = r.data_bytes_in});
-      break;
+    case 0: out.nodes.push_back(std::move(static_cast<records::NodeRow&>(r))); break;
     case 1:
       out.edges.push_back(records::EdgeRow{.bucket = r.bucket,
                                            .project_id = std::move(r.project_id),

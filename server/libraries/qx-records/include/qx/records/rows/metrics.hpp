@@ -105,28 +105,11 @@ QX_RECORD(EdgeTableRow, (bucket, project_id, source_kind, source, target_kind, t
 
 // One row of the statement that reads a metrics window once: `part` says what it is (0 a node, 1 an
 // edge, 2 a table that flowed on an edge, 3 a table that a node output) and the columns of the other
-// parts come as NULL, zero or "Dim". Its record names each part's fields again, as a row is read
-// into the fields its own record lists.
-struct MetricsWindowRow {
+// parts come as NULL, zero or "Dim". A node's fields are its own; the edge's follow. Its record names
+// the node's fields again, first and in their order, as a row is read into the fields its own record
+// lists.
+struct MetricsWindowRow : NodeRow {
   std::int64_t part;
-  EpochMs bucket;
-  std::optional<ProjectId> project_id;
-  std::optional<ProjectName> project_name;
-  LogicalFunctionRunStatus status;
-  NodeKind kind;
-  std::optional<CollectionId> collection_id;
-  std::optional<CollectionName> collection_name;
-  std::optional<GroupId> group_id;
-  std::optional<GroupName> group_name;
-  std::int64_t fn_runs;
-  std::int64_t transactions;
-  TableVersionCount table_versions_out;
-  TableVersionCount logical_tables_out;
-  RowCount row_count_out;
-  ByteCount data_bytes_out;
-  TableVersionCount table_versions_in;
-  RowCount row_count_in;
-  ByteCount data_bytes_in;
   NodeKind source_kind;
   std::optional<std::string> source;
   std::optional<std::string> source_name;
@@ -140,9 +123,9 @@ struct MetricsWindowRow {
   std::optional<TableId> table_id;
 };
 QX_RECORD(MetricsWindowRow,
-          (part, bucket, project_id, project_name, status, kind, collection_id, collection_name, group_id, group_name,
-           fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out, data_bytes_out,
-           table_versions_in, row_count_in, data_bytes_in, source_kind, source, source_name, target_kind, target,
-           target_name, tables, logical_tables, row_count, data_bytes, table_id))
+          (bucket, project_id, project_name, kind, collection_id, collection_name, group_id, group_name, status, fn_runs,
+           transactions, table_versions_out, logical_tables_out, row_count_out, data_bytes_out, table_versions_in,
+           row_count_in, data_bytes_in, part, source_kind, source, source_name, target_kind, target, target_name, tables,
+           logical_tables, row_count, data_bytes, table_id))
 
 } // namespace qx::records
