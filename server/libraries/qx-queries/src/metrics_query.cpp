@@ -816,12 +816,11 @@ template <class Flow> Select edge_table_statement(const Flow& flow) {
   return s;
 }
 
-// What a window row holds of its part: the part's own columns, read from its statement `w`; the
-// columns of the other parts are NULL, zero or "Dim".
-enum class WindowPart : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
 constexpr std::string_view window_part_column = "part";
 
-Select window_part(WindowPart part, const Select& rows, std::initializer_list<Col> columns) {
+// What a window row holds of its part: the part's own columns, read from its statement `w`; the
+// columns of the other parts are NULL, zero or "Dim".
+Select window_part(MetricsWindowPart part, const Select& rows, std::initializer_list<Col> columns) {
   constexpr std::string_view w = "w";
   enum class Filler { Text, Count, Kind };
   struct Column {
@@ -881,20 +880,20 @@ Select window_part(WindowPart part, const Select& rows, std::initializer_list<Co
 Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                         const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
   constexpr std::string_view flow_rows = "flow_rows", rows = "window_rows";
-  Select parts = window_part(WindowPart::Node, window_nodes(q, filters),
+  Select parts = window_part(MetricsWindowPart::Node, window_nodes(q, filters),
                              {Col::Bucket, Col::Kind, Col::CollectionId, Col::CollectionName, Col::GroupId,
                               Col::GroupName, Col::ProjectId, Col::ProjectName, Col::Status, Col::FnRuns,
                               Col::Transactions, Col::TableVersionsOut, Col::RowCountOut, Col::DataBytesOut,
                               Col::TableVersionsIn, Col::RowCountIn, Col::DataBytesIn, Col::LogicalTablesOut});
-  parts.union_all(window_part(WindowPart::Edge, edge_rows(q, flow_rows),
+  parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, flow_rows),
                               {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind, Col::Target,
                                Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName, Col::FnRuns, Col::Tables,
                                Col::LogicalTables, Col::RowCount, Col::DataBytes}));
-  parts.union_all(window_part(WindowPart::EdgeTable, edge_table_statement(flow_rows),
+  parts.union_all(window_part(MetricsWindowPart::EdgeTable, edge_table_statement(flow_rows),
                               {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind, Col::Target,
                                Col::Status, Col::TableId}));
   parts.union_all(
-      window_part(WindowPart::NodeTable, window_node_tables(q, filters),
+      window_part(MetricsWindowPart::NodeTable, window_node_tables(q, filters),
                   {Col::Bucket, Col::ProjectId, Col::CollectionId, Col::GroupId, Col::Status, Col::TableId}));
   Select s;
   s.from(parts, rows);

@@ -88,9 +88,10 @@ struct WindowParts {
 Result<WindowParts> split_window(std::vector<records::MetricsWindowRow> rows) {
   WindowParts out;
   for (records::MetricsWindowRow& r : rows) {
-    switch (r.part) {
-    case 0: out.nodes.push_back(std::move(static_cast<records::NodeRow&>(r))); break;
-    case 1:
+    using Part = queries::MetricsWindowPart;
+    switch (static_cast<Part>(r.part)) {
+    case Part::Node: out.nodes.push_back(std::move(static_cast<records::NodeRow&>(r))); break;
+    case Part::Edge:
       out.edges.push_back(records::EdgeRow{.bucket = r.bucket,
                                            .project_id = std::move(r.project_id),
                                            .project_name = std::move(r.project_name),
@@ -107,11 +108,11 @@ Result<WindowParts> split_window(std::vector<records::MetricsWindowRow> rows) {
                                            .row_count = r.row_count,
                                            .data_bytes = r.data_bytes});
       break;
-    case 2:
-    case 3:
+    case Part::EdgeTable:
+    case Part::NodeTable:
       if (!r.table_id)
         return fail(database::SqlError::query_error("A table row of a metrics window has no table_id"));
-      if (r.part == 2)
+      if (static_cast<Part>(r.part) == Part::EdgeTable)
         out.edge_tables.push_back(records::EdgeTableRow{.bucket = r.bucket,
                                                         .project_id = std::move(r.project_id),
                                                         .source_kind = r.source_kind,

@@ -254,7 +254,7 @@ const std::initializer_list<C> edge_table_columns = {C::Bucket,     C::ProjectId
                                                      C::TargetKind, C::Target,    C::Status,     C::TableId};
 const std::initializer_list<C> node_table_columns = {C::Bucket,  C::ProjectId, C::CollectionId,
                                                      C::GroupId, C::Status,    C::TableId};
-enum class Part : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
+using Part = MetricsWindowPart;
 
 Select part_of(const Select& window, Part part, std::initializer_list<C> columns) {
   Select s;

@@ -66,11 +66,14 @@ Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
 // metrics_window_statement are compared with.
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
 
+// What a row of metrics_window_statement is, in its column "part".
+enum class MetricsWindowPart : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
+
 // The one statement of a metrics answer: its nodes, edges, edge tables and node tables, from one pass
 // over the window's runs (each read of the runs, their outputs and their inputs is a pass over the
-// window). The column "part" says which a row is: 0 a node, 1 an edge, 2 a table of an edge, 3 a table
-// of a node; the columns of the other parts are NULL, zero or "Dim" (records::MetricsWindowRow). The
-// rows of each part are those of its statement of metrics_statements_over, for both forms of joins.
+// window). The column "part" says which a row is (MetricsWindowPart); the columns of the other parts are NULL, zero or
+// "Dim" (records::MetricsWindowRow). The rows of each part are those of its statement of metrics_statements_over, for
+// both forms of joins.
 Result<Select> metrics_window_statement(const FlowQuery& query, MetricsJoins joins);
 
 // One row, one column: whether the window holds at least one attempt in wide_window_share of all the
