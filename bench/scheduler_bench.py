@@ -11,7 +11,10 @@ its pools have their default sizes and time-outs. The answering workers send a r
 as the workers do (the count is printed). The reference runs first, and the end-to-end fan-out after it on a new
 catalog and a new server: each callback's statements grow with the runs already in the catalog, so a phase that
 followed the other on the same catalog was slowed by it (the reference, taken after the fan-out, came out at 0.6-1.2
-of it). Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". Fails on nothing.
+of it). Prints "figure fanout-e2e <runs/s> <reference runs/s> <ratio>". During the end-to-end phase the catalog's
+writer connection is sampled (WriterStates): the shares of the time it ran statements, waited inside a transaction
+for the server, and sat between transactions, and the statements it waited after most; "figure
+fanout-writer-running <percent> - -". Fails on nothing.
 QX_SERVER_BIN=path measures another build of the server; QX_BENCH_SERVER_LOG=path keeps the server's log of the
 end-to-end phase there.
 
@@ -25,11 +28,13 @@ Run from the build folder after `ctest -R postgres.start` (or with a running tes
 with PYTHONPATH holding tests/e2e, bench and tools. The answering workers run in this process (threads over
 the message folder, as the stand-in supervisor reads it); they report no data for their tables, so the figures
 hold the scheduler and the callbacks, not the writing of files."""
+import collections
 import concurrent.futures
 import datetime
 import os
 import re
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -157,6 +162,80 @@ def tick_durations(log):
     return out
 
 
+class WriterStates:
+    """What the catalog's writer connection does while the fan-out runs, sampled every 4 ms from
+    pg_stat_activity by one psql session of the cluster's superuser: running a statement, waiting inside an
+    open transaction for the server's next statement (the time the server spends between the statements of a
+    turn: its own work, the wake-ups, the round trips), or idle between transactions. The writer is the
+    server's backend that ran the most writes among the samples. A writer that runs statements most of the
+    time bounds the fan-out by the database's work; its waits inside transactions are the server's."""
+
+    QUERY = ("SELECT clock_timestamp(), pid, state, left(regexp_replace(query, '\\s+', ' ', 'g'), 60) "
+             "FROM pg_stat_activity WHERE datname = current_database() AND usename <> current_user "
+             "AND backend_type = 'client backend' UNION ALL SELECT clock_timestamp(), 0, '--', '';\n")
+
+    def __init__(self):
+        info = server_test.read_pg_info()
+        self.psql = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-F", "|", "-h", info["host"], "-p",
+                                      info["port"], "-U", info["superuser"], "-d", info["database"]],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.lines = []
+        self.stopping = threading.Event()
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.psql.stdout), daemon=True)
+        self.reader.start()
+        self.writer = threading.Thread(target=self.ask, daemon=True)
+        self.writer.start()
+
+    def ask(self):
+        try:
+            while not self.stopping.is_set():
+                self.psql.stdin.write(self.QUERY)
+                self.psql.stdin.flush()
+                time.sleep(0.004)
+        except (BrokenPipeError, OSError):
+            pass
+        finally:
+            try:
+                self.psql.stdin.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        """The shares of the writer's states over the samples, and the statements after which it waited most."""
+        self.stopping.set()
+        self.writer.join()
+        self.psql.wait(timeout=60)
+        self.reader.join(timeout=60)
+        self.psql.stdout.close()
+        samples, current = [], []
+        for line in self.lines:
+            fields = line.rstrip("\n").split("|", 3)
+            if len(fields) < 4:
+                continue
+            if fields[2] == "--":
+                samples.append(current)
+                current = []
+            else:
+                current.append(fields)
+        written = ("INSERT", "UPDATE", "SAVEPOINT", "RELEASE")
+        writes = collections.Counter(f[1] for sample in samples for f in sample
+                                     if f[2] != "idle" and f[3].startswith(written))
+        if not samples or not writes:
+            return None
+        writer = writes.most_common(1)[0][0]
+        states, waited_after = collections.Counter(), collections.Counter()
+        for sample in samples:
+            mine = [f for f in sample if f[1] == writer]
+            state = mine[0][2] if mine else "idle"
+            kind = {"active": "running", "idle": "between"}.get(state, "waiting")
+            states[kind] += 1
+            if kind == "waiting":
+                waited_after[mine[0][3][:40]] += 1
+        share = {k: states[k] / len(samples) for k in ("running", "waiting", "between")}
+        return len(samples), share, [(text, n / len(samples)) for text, n in waited_after.most_common(3)]
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -240,10 +319,12 @@ class SchedulerBench(scheduler_test.Scheduling):
         self.afresh()
         answerer = self.fan_out()
         log_start = len(self.server.log())
+        writer = WriterStates()
         started = time.perf_counter()
         execution = self.execute("f0")["id"]
         self.wait_committed(execution, RUNS + 1, answerer=answerer)
         end_to_end = time.perf_counter() - started
+        writer_states = writer.stop()
         ticks = tick_durations(self.server.log()[log_start:])
         retries += answerer.retries
         if os.environ.get("QX_BENCH_SERVER_LOG"):
@@ -261,6 +342,13 @@ class SchedulerBench(scheduler_test.Scheduling):
         for loop, values in ticks.items():
             print(f"{loop.lower()} ticks: {len(values)}, p50 {percentile(values, 50):.1f} ms, "
                   f"p99 {percentile(values, 99):.1f} ms, max {max(values, default=float('nan')):.1f} ms")
+        if writer_states:
+            count, share, waits = writer_states
+            print(f"the writer's connection over {count} samples: running statements {share['running']:.0%}, "
+                  f"waiting for the server inside a transaction {share['waiting']:.0%}, between transactions "
+                  f"{share['between']:.0%}")
+            print("  waiting most after: " + "; ".join(f"{text} ({part:.1%})" for text, part in waits))
+            print(f"figure fanout-writer-running {share['running'] * 100:.0f} - -")
 
 
 class SupervisorBench(SchedulerBench):

@@ -5,7 +5,8 @@
 # ratios. The measures and their anchors:
 #   worker callbacks (one execution per run, and 2,000 runs of one execution) / pgbench replaying the
 #     transaction one callback really sent, captured from the statement log (callbacks_bench.sh)
-#   1,000-run fan-out end to end / the same callbacks straight to the internal API (scheduler_bench.py);
+#   1,000-run fan-out end to end / the same callbacks straight to the internal API (scheduler_bench.py),
+#     with the share of its time the writer connection ran statements;
 #     and a 200-run fan-out through the real tools/supervisor.py, runs/s alone
 #   execute of a 1,000-function chain and fan-out / COPY of the same rows (execute_bench.sh)
 #   project creations under 1,000 waiting clients, creations/s and p99 / the same at one client
@@ -133,6 +134,8 @@ ROWS = [
     ("fanout-e2e", "1,000-run fan-out end to end (stand-in workers)", "the same callbacks straight to the internal API",
      "runs/s", "200 runs/s"),
     ("fanout-supervisor", "200-run fan-out through tools/supervisor.py", "-", "runs/s", "-"),
+    ("fanout-writer-running", "1,000-run fan-out: the writer's connection running statements", "-", "% of samples",
+     "-"),
     ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "<= 3x"),
     ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "<= 3x"),
     ("creations-1000", "HTTP/1.1 project creations, 1,000 waiting clients", "the same, one client", "/s",
