@@ -104,10 +104,10 @@ struct EdgeTableRow {
 QX_RECORD(EdgeTableRow, (bucket, project_id, source_kind, source, target_kind, target, status, table_id))
 
 // One row of the statement that reads a metrics window once: `part` says what it is (0 a node, 1 an
-// edge, 2 a table that flowed on an edge, 3 a table that a node output) and the columns of the other
-// parts come as NULL, zero or "Dim". A node's fields are its own; the edge's follow. Its record names
-// the node's fields again, first and in their order, as a row is read into the fields its own record
-// lists.
+// edge, 2 a table that flowed on an edge, 3 a table that a node output: the numbers of
+// queries::MetricsWindowPart) and the columns of the other parts come as NULL, zero or "Dim". A node's
+// fields are its own; the edge's follow. Its record names the node's fields again, first and in their
+// order, as a row is read into the fields its own record lists.
 struct MetricsWindowRow : NodeRow {
   std::int64_t part;
   NodeKind source_kind;
@@ -123,9 +123,9 @@ struct MetricsWindowRow : NodeRow {
   std::optional<TableId> table_id;
 };
 QX_RECORD(MetricsWindowRow,
-          (bucket, project_id, project_name, kind, collection_id, collection_name, group_id, group_name, status, fn_runs,
-           transactions, table_versions_out, logical_tables_out, row_count_out, data_bytes_out, table_versions_in,
-           row_count_in, data_bytes_in, part, source_kind, source, source_name, target_kind, target, target_name, tables,
-           logical_tables, row_count, data_bytes, table_id))
+          (bucket, project_id, project_name, kind, collection_id, collection_name, group_id, group_name, status,
+           fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out, data_bytes_out,
+           table_versions_in, row_count_in, data_bytes_in, part, source_kind, source, source_name, target_kind, target,
+           target_name, tables, logical_tables, row_count, data_bytes, table_id))
 
 } // namespace qx::records
