@@ -162,6 +162,54 @@ TEST(Http1, ARequestSentWhileTheHandlerRunsIsAnsweredAfterIt) {
   EXPECT_EQ(*started, 2);
 }
 
+// After an answer, a connection waits for the next head without trying the socket first: whatever
+// comes later, in whatever pieces, must still wake it, and an end of the input must end it at once.
+TEST(Http1, TheNextHeadIsReadHoweverItsBytesArrive) {
+  const std::string big_field(20000, 'v'); // more than a read of the connection's buffer takes
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces; // sent one after the other, a pause between two
+    std::vector<std::string> paths;  // the answers expected, in order
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, {"/a"}},
+      {"split in the request line", {"GET /", "a HTTP/1.1\r\nHost: x\r\n\r\n"}, {"/a"}},
+      {"split before the blank line", {"GET /a HTTP/1.1\r\nHost: x\r\n", "\r\n"}, {"/a"}},
+      {"two heads in one piece",
+       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"/a", "/b"}},
+      {"a head and the start of the next",
+       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HT", "TP/1.1\r\nHost: x\r\n\r\n"},
+       {"/a", "/b"}},
+      {"a long head", {"GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + big_field + "\r\n\r\n"}, {"/a"}},
+      {"a long head in pieces", {"GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + big_field, "\r\n\r\n"}, {"/a"}},
+  };
+  ServerLimits limits;
+  limits.header_timeout = 20s; // a lost wake-up shows as a missing answer, not as a time-out
+  RunningServer server(body_report, std::nullopt, limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    // One request answered first: the next head is then the one that waits.
+    EXPECT_EQ(client.request(http::verb::get, "/first").body, "0 /first");
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(30ms);
+      client.send_raw(piece);
+    }
+    for (const std::string& path : c.paths) {
+      auto res = client.read_within(3s);
+      ASSERT_TRUE(res) << "no answer for " << path;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "0 " + path);
+    }
+    // The client closes its side while the connection waits for a head: it ends now.
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closed_by_server(5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  }
+}
+
 TEST(Http1, AFailingHandlerAnswers500AndTheServerGoesOn) {
   Handler failing = [](Request& request) -> asio::awaitable<Response> {
     if (request.path() == "/throw")

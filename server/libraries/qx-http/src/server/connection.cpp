@@ -26,6 +26,7 @@
 
 #include "async.hpp"
 #include "deadlines.hpp"
+#include "drained_read.hpp"
 #include "http2.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
@@ -133,6 +134,8 @@ public:
     if (queue_ == nullptr)
       stream_.expires_never();
   }
+  // Whether the time-out cancels every operation on the socket, the stream's own ones or not.
+  bool covers_any_read() const { return queue_ != nullptr; }
 
 private:
   beast::tcp_stream& stream_;
@@ -377,6 +380,25 @@ private:
   std::function<void()> on_complete_;
 };
 
+// Parses the head that the buffer holds, as the parser's read does, without a trip through the event
+// loop: a read that needs no input still posts its completion, which costs the loop a look at its
+// sockets. False when the head goes on past the buffer (the read then takes it from there).
+bool parse_buffered_head(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  while (buffer.size() > 0 && !parser.is_header_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec)
+      return true;
+    if (used == 0)
+      return false;
+  }
+  return parser.is_header_done();
+}
+
 // Watches the connection while a handler runs, without reading from it: a wait for the socket to
 // become readable, then a look at what came. A reset (the client left) cancels the handler; bytes of
 // a next request (pipelining) stay where they are, and the end of the client's input (a half-close)
@@ -531,10 +553,27 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
 
     control.idle = true;
     deadline.start(limits.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // The head's first bytes, read once the socket has them (see drained_read.hpp); what follows
+      // them, if anything, is read by the parser as usual.
+      if (buffer.size() == 0 && deadline.covers_any_read()) {
+        auto [read_ec, got] = co_await async_read_drained(
+            stream.socket(), buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
+        if (read_ec || got == 0) {
+          deadline.stop();
+          co_return; // the client left, closed its side, or let the time-out pass
+        }
+        buffer.commit(got);
+      }
+    }
+    boost::system::error_code ec;
+    if (!parse_buffered_head(parser, buffer, ec)) {
+      auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+      (void)n;
+      ec = read_ec;
+    }
     deadline.stop();
     control.idle = false;
-    (void)n;
     if (ec == http::error::header_limit) {
       co_await write_final(stream, limits, 431);
       co_return;

@@ -1,0 +1,104 @@
+#pragma once
+
+// The first read of a request head on a plain keep-alive connection. A read through the socket tries
+// the socket at once whenever the event loop has seen input since the last read that came back
+// empty; after an answer that is nearly always so (the input was the request just answered), and the
+// try finds nothing: a system call for each request. This read marks the socket drained when it got
+// less than it asked for, as the event loop does after a read that found the end of the input, so the
+// next read waits for the loop to see new input, with no try and without re-arming the socket's
+// registration (a wait for readability re-arms it: another system call).
+//
+// That holds only while nothing reads the socket behind the loop's back and the loop runs on one
+// thread: input that comes after the read then always reaches the loop as a new signal, and a
+// connection's handlers run on its loop's one thread.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qx::http::detail {
+
+namespace asio = boost::asio;
+
+template <class Handler> class DrainedReadOp final : public asio::detail::reactor_op {
+public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainedReadOp);
+
+  DrainedReadOp(Handler& handler, const asio::any_io_executor& io_ex, int fd, asio::mutable_buffer into)
+      : reactor_op(boost::system::error_code(), &DrainedReadOp::do_perform, &DrainedReadOp::do_complete),
+        handler_(std::move(handler)), work_(handler_, io_ex), fd_(fd), into_(into) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* op = static_cast<DrainedReadOp*>(base);
+    for (;;) {
+      const ssize_t n = ::recv(op->fd_, op->into_.data(), op->into_.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        op->bytes_transferred_ = static_cast<std::size_t>(n);
+        // Less than asked for (the end of the input included): the socket held no more.
+        return op->bytes_transferred_ < op->into_.size() ? done_and_exhausted : done;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return not_done;
+      op->ec_ = boost::system::error_code(errno, boost::system::system_category());
+      return done;
+    }
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<DrainedReadOp*>(base);
+    ptr p = {std::addressof(op->handler_), op, op};
+    asio::detail::handler_work<Handler, asio::any_io_executor> work(std::move(op->work_));
+    // The handler is moved out before the operation's memory goes, since it may own that memory.
+    asio::detail::binder2<Handler, boost::system::error_code, std::size_t> handler(op->handler_, op->ec_,
+                                                                                   op->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner != nullptr) {
+      asio::detail::fenced_block block(asio::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, asio::any_io_executor> work_;
+  int fd_;
+  asio::mutable_buffer into_;
+};
+
+// The socket's registration with its event loop.
+struct SocketRegistration : asio::ip::tcp::socket {
+  static auto& of(asio::ip::tcp::socket& socket) { return (socket.*(&SocketRegistration::impl_)).get_implementation(); }
+};
+
+// Reads into `into` once the socket has input; completes with what it read (none: the client closed
+// its side) or the failure. Cancelled, as any operation on the socket, by its cancel or close.
+template <class Token>
+auto async_read_drained(asio::ip::tcp::socket& socket, asio::mutable_buffer into, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&socket, into](auto handler) {
+        using Reactor = asio::detail::reactor;
+        using Op = DrainedReadOp<decltype(handler)>;
+        auto& impl = SocketRegistration::of(socket);
+        Reactor& reactor = asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
+        typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(handler, socket.get_executor(), socket.native_handle(), into);
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+        p.v = p.p = nullptr;
+      },
+      token);
+}
+
+} // namespace qx::http::detail
