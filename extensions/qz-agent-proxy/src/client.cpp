@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -167,19 +168,34 @@ struct AgentHttpClient::Pool {
     }
   };
 
-  std::mutex mutex;
-  std::unordered_map<Key, std::vector<std::unique_ptr<Connection>>, KeyHash> idle;
+  // The lists in shards by event loop, each under a lock of its own: a loop takes and puts back
+  // only its own connections, so the loops seldom wait for one another (with one lock for all of
+  // them, they did on a good part of the requests, at the cost of a sleep and a wake-up).
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<Key, std::vector<std::unique_ptr<Connection>>, KeyHash> idle;
+  };
+  static constexpr std::size_t shard_bits = 5;
+  std::array<Shard, std::size_t{1} << shard_bits> shards;
+
+  Shard& shard_of(const asio::execution_context* loop) {
+    // The loops' addresses mixed, so that their alignment does not put them all in a few shards.
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(loop)) * 0x9E3779B97F4A7C15ull;
+    return shards[mixed >> (64 - shard_bits)];
+  }
 
   // An open idle connection of the caller's event loop. The lock covers the list only: the checks
   // are system calls.
   std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor) {
     const Key key{authority, context_of(executor)};
+    Shard& shard = shard_of(key.second);
     while (true) {
       std::unique_ptr<Connection> found;
       {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty())
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.idle.find(key);
+        if (it == shard.idle.end() || it->second.empty())
           return nullptr;
         found = std::move(it->second.back());
         it->second.pop_back();
@@ -194,10 +210,11 @@ struct AgentHttpClient::Pool {
     conn->stream.expires_never();
     conn->idle_since = now;
     Key key{authority, context_of(conn->stream.get_executor())};
+    Shard& shard = shard_of(key.second);
     // Closed once the lock is released.
     std::vector<std::unique_ptr<Connection>> dropped;
-    std::lock_guard lock(mutex);
-    auto& list = idle[std::move(key)];
+    std::lock_guard lock(shard.mutex);
+    auto& list = shard.idle[std::move(key)];
     // The oldest go: those too old to be taken, and one more when the list is full.
     auto first_kept = std::ranges::find_if(list, [&](const auto& c) { return now - c->idle_since <= max_idle_age; });
     if (list.end() - first_kept >= static_cast<std::ptrdiff_t>(max_idle))

@@ -1,48 +1,79 @@
 #include "qz/agent_proxy/health.hpp"
 
 #include <algorithm>
-#include <optional>
 
 namespace qz::agent_proxy {
 
 namespace {
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 std::string key_of(std::string_view authority) {
   std::string key(authority);
-  std::ranges::transform(key, key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(key, key.begin(), lower_ascii);
   return key;
 }
 } // namespace
+
+HealthTracker::~HealthTracker() {
+  for (Entry* e = entries_.load(std::memory_order_acquire); e != nullptr;) {
+    Entry* next = e->next;
+    delete e;
+    e = next;
+  }
+}
+
+HealthTracker::Entry* HealthTracker::find(std::string_view authority) const {
+  for (Entry* e = entries_.load(std::memory_order_acquire); e != nullptr; e = e->next)
+    if (std::ranges::equal(e->key, authority, [](char k, char a) { return k == lower_ascii(a); }))
+      return e;
+  return nullptr;
+}
 
 std::string HealthTracker::select(const std::vector<std::string>& authorities, Clock::time_point now) {
   const std::string* best = nullptr;
   Clock::time_point best_at{};
   for (const std::string& authority : authorities) {
-    auto it = last_success_.find(key_of(authority));
-    if (it == last_success_.end())
+    const Entry* entry = find(authority);
+    if (entry == nullptr)
       continue;
-    auto elapsed = it->second > now ? Clock::duration::zero() : now - it->second;
+    const Clock::rep recorded = entry->last_success.load(std::memory_order_relaxed);
+    if (recorded == never)
+      continue;
+    const Clock::time_point at{Clock::duration(recorded)};
+    auto elapsed = at > now ? Clock::duration::zero() : now - at;
     if (elapsed > fresh_window)
       continue;
-    if (best == nullptr || it->second > best_at) {
+    if (best == nullptr || at > best_at) {
       best = &authority;
-      best_at = it->second;
+      best_at = at;
     }
   }
   if (best != nullptr)
     return *best;
-  const std::string& turn = authorities[round_robin_next_ % authorities.size()];
-  ++round_robin_next_;
-  return turn;
+  return authorities[round_robin_next_.fetch_add(1, std::memory_order_relaxed) % authorities.size()];
 }
 
 void HealthTracker::record_success(std::string_view authority, Clock::time_point now) {
-  last_success_[key_of(authority)] = now;
+  const Clock::rep at = now.time_since_epoch().count();
+  Entry* entry = find(authority);
+  if (entry == nullptr) {
+    std::lock_guard lock(adding_);
+    entry = find(authority);
+    if (entry == nullptr) {
+      // Complete before readers can reach it.
+      auto* added = new Entry{key_of(authority)};
+      added->last_success.store(at, std::memory_order_relaxed);
+      added->next = entries_.load(std::memory_order_relaxed);
+      entries_.store(added, std::memory_order_release);
+      return;
+    }
+  }
+  entry->last_success.store(at, std::memory_order_relaxed);
 }
 
-LockedHealthTracker health_tracker_lock() {
-  static std::mutex mutex;
+HealthTracker& health_tracker() {
   static HealthTracker tracker;
-  return LockedHealthTracker{std::unique_lock<std::mutex>(mutex), tracker};
+  return tracker;
 }
 
 } // namespace qz::agent_proxy

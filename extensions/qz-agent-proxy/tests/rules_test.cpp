@@ -1,5 +1,7 @@
 #include "qz/agent_proxy/rules.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "qz/agent_proxy/health.hpp"
@@ -160,6 +162,44 @@ TEST(HealthTracker, PrefersTheLatestSuccessAndTheFirstListedOnATie) {
   HealthTracker single;
   EXPECT_EQ(single.select({"only"}, t0), "only");
   EXPECT_EQ(single.select({"only"}, t0), "only");
+}
+
+// Every connection thread selects and records at once, on authorities first seen too: no authority
+// and no record is lost.
+TEST(HealthTracker, ThreadsSelectAndRecordAtOnce) {
+  HealthTracker t;
+  const std::vector<std::string> all{"A", "B", "C", "D", "E", "F", "G", "H"};
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  constexpr int rounds = 20000;
+  constexpr int added = 200; // authorities each thread is the first to record
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < rounds; ++k) {
+        const Clock::time_point at = t0 + std::chrono::seconds(i) + std::chrono::nanoseconds(k);
+        t.record_success(k % 2 ? all[i] : "x" + all[i], at);
+        if (k < added)
+          t.record_success(all[i] + "-" + std::to_string(k), at);
+        const std::string chosen = t.select(all, t0);
+        ASSERT_NE(std::ranges::find(all, chosen), all.end()) << chosen;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  // H's thread recorded the latest time.
+  EXPECT_EQ(t.select(all, t0 + 10s), "H");
+  for (const std::string& authority : all) {
+    // Its thread's last record (k = rounds - 1) is 1 ns after its last on the "x" one: the authority
+    // wins only if that record stands.
+    EXPECT_EQ(t.select({"x" + authority, authority}, t0 + 10s), authority);
+    // Each one recorded once is there: beside one never recorded, it is chosen every time (a lost
+    // one would leave the choice to the turn, which alternates).
+    for (int k = 0; k < added; ++k) {
+      const std::string once = authority + "-" + std::to_string(k);
+      EXPECT_EQ(t.select({"never", once}, t0 + 10s), once);
+      EXPECT_EQ(t.select({"never", once}, t0 + 10s), once);
+    }
+  }
 }
 
 } // namespace rules_test

@@ -2,21 +2,29 @@
 // Which configured agent address takes the next request: the one that answered 2xx most recently
 // within the last minute, else the next one in turn.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qz::agent_proxy {
 
+// Asked and told on every proxied request, from every connection thread at once: the look-ups and
+// the records take no lock (a lock shared by every thread made them wait for each other).
 class HealthTracker {
 public:
   using Clock = std::chrono::steady_clock;
   // A success this old or younger still counts.
   static constexpr std::chrono::seconds fresh_window{60};
+
+  HealthTracker() = default;
+  ~HealthTracker();
+  HealthTracker(const HealthTracker&) = delete;
+  HealthTracker& operator=(const HealthTracker&) = delete;
 
   // The authority to use among `authorities` (configured order, at least one). Falls back to
   // rotation, advancing the turn, when none answered 2xx within the window.
@@ -25,17 +33,22 @@ public:
   void record_success(std::string_view authority, Clock::time_point now);
 
 private:
-  // Authorities compare without regard to ASCII case: keys are lower case.
-  std::unordered_map<std::string, Clock::time_point> last_success_;
-  std::uint64_t round_robin_next_ = 0;
+  static constexpr Clock::rep never = std::numeric_limits<Clock::rep>::min();
+  // An authority's last 2xx answer. Entries are only added, in front, and live as long as the
+  // tracker, so that readers walk them without a lock.
+  struct Entry {
+    std::string key; // authorities compare without regard to ASCII case: keys are lower case
+    std::atomic<Clock::rep> last_success{never};
+    Entry* next = nullptr;
+  };
+  Entry* find(std::string_view authority) const;
+
+  std::atomic<Entry*> entries_{nullptr};
+  std::mutex adding_;
+  std::atomic<std::uint64_t> round_robin_next_{0};
 };
 
-// The process-wide tracker, created on first use, locked for as long as the guard lives. Hold it for
-// the look-ups only, never across a wait.
-struct LockedHealthTracker {
-  std::unique_lock<std::mutex> guard;
-  HealthTracker& tracker;
-};
-LockedHealthTracker health_tracker_lock();
+// The process-wide tracker, created on first use.
+HealthTracker& health_tracker();
 
 } // namespace qz::agent_proxy

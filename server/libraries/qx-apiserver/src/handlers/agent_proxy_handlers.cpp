@@ -67,11 +67,8 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
   if (!agent_path_allowed(agent_path))
     co_return not_found();
 
-  std::string authority;
-  {
-    auto locked = health_tracker_lock();
-    authority = locked.tracker.select(context->settings.agents.authorities(), HealthTracker::Clock::now());
-  }
+  const std::string authority =
+      health_tracker().select(context->settings.agents.authorities(), HealthTracker::Clock::now());
 
   Outgoing out;
   out.method = request.method == Method::Other ? request.method_text : std::string(method_name(request.method));
@@ -93,10 +90,8 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
   auto answer = co_await client.send(std::move(out));
   if (!answer)
     co_return failure_response(answer.error());
-  if (answer->status >= 200 && answer->status <= 299) {
-    auto locked = health_tracker_lock();
-    locked.tracker.record_success(authority, HealthTracker::Clock::now());
-  }
+  if (answer->status >= 200 && answer->status <= 299)
+    health_tracker().record_success(authority, HealthTracker::Clock::now());
   Response response = proxy_response_into_http(answer->status, agent_response_header_pairs(answer->headers));
   if (answer->whole_body)
     response.body = std::move(*answer->whole_body);
