@@ -1,6 +1,7 @@
 #include "qx/database/pg.hpp"
 
 #include "awaitables.hpp"
+#include "qx/common/reactor_ops.hpp"
 #include "qx/database/sql_states.hpp"
 
 #include <algorithm>
@@ -65,15 +66,7 @@ public:
   static void do_complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
     auto* op = static_cast<ReadinessOp*>(base);
     ptr p = {std::addressof(op->handler_), op, op};
-    asio::detail::handler_work<Handler, asio::any_io_executor> work(std::move(op->work_));
-    // The handler is moved out before the operation's memory goes, since it may own that memory.
-    asio::detail::binder1<Handler, boost::system::error_code> handler(op->handler_, op->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner != nullptr) {
-      asio::detail::fenced_block block(asio::detail::fenced_block::half);
-      work.complete(handler, handler.handler_);
-    }
+    common::complete_reactor_op(owner, p, op->handler_, op->work_, op->ec_);
   }
 
 private:
