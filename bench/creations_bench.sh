@@ -34,7 +34,7 @@ phase() { # clients
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 for run in $(seq "$repeats"); do
-  projects="$(psql -X -At "${pg[@]}" -c "SET search_path TO $schema; SELECT count(*) FROM projects")"
+  projects="$(psql -X -At -q "${pg[@]}" -c "SET search_path TO $schema; SELECT count(*) FROM projects")"
   echo "== run $run: $projects projects in the catalog, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   read -r one_rate one_p99 one_errors < <(phase 1)
   read -r rate p99 errors < <(phase "$clients")
