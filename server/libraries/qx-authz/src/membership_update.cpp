@@ -10,10 +10,11 @@ void SqlRbacSource::add_membership(const UserId& user, std::span<const Permissio
     registry_->apply(role, row);
   if (role.empty())
     return; // a load skips a role without grants as well
-  cache_.update([&](const UserGrants& users) -> std::optional<UserGrants> {
+  cache_.update([role = std::move(role), user](const UserGrants& users) -> std::optional<UserGrants> {
     // The role's grants come first, as a load reads the newest membership first: ahead of what the
     // user holds, which the new map mostly shares, unless one of them is held already (it moves
-    // ahead then): the map is built again in the load's order.
+    // ahead then): the map is built again in the load's order. So a load that read the membership
+    // already comes out the same.
     auto it = users.find(user);
     const std::shared_ptr<const GrantMap> before = it != users.end() ? it->second->get() : nullptr;
     std::optional<GrantMap> grants;
