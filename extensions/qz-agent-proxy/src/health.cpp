@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include <boost/beast/core/string.hpp>
+
 namespace qz::agent_proxy {
 
 namespace {
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 std::string key_of(std::string_view authority) {
   std::string key(authority);
-  std::ranges::transform(key, key.begin(), lower_ascii);
+  std::ranges::transform(key, key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return key;
 }
 } // namespace
@@ -24,7 +24,7 @@ HealthTracker::~HealthTracker() {
 
 HealthTracker::Entry* HealthTracker::find(std::string_view authority) const {
   for (Entry* e = entries_.load(std::memory_order_acquire); e != nullptr; e = e->next)
-    if (std::ranges::equal(e->key, authority, [](char k, char a) { return k == lower_ascii(a); }))
+    if (boost::beast::iequals(e->key, authority))
       return e;
   return nullptr;
 }

@@ -87,7 +87,7 @@ auto async_read_drained(asio::ip::tcp::socket& socket, asio::mutable_buffer into
         auto& impl = SocketRegistration::of(socket);
         Reactor& reactor = asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
         typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(handler, socket.get_executor(), socket.native_handle(), into);
+        p.p = new (p.v) Op(handler, socket.get_executor(), impl.socket_, into);
         reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
         p.v = p.p = nullptr;
       },
