@@ -1,6 +1,7 @@
 #pragma once
 // Decoding of the text-form rows of the catalog's access tables.
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -24,13 +25,16 @@ inline database::PgError decode_error(std::string_view column, std::string_view 
           {}};
 }
 
-// Reads the columns of one row by name; the first failure is kept.
+// Reads the columns of one row by name; the first failure is kept. Moved from row to row (at), a
+// reader looks each name up in the result once: the grant cache's loads read a million rows.
 class RowReader {
 public:
   RowReader(const database::PgRows& rows, int row) : rows_(rows), row_(row) {}
 
+  void at(int row) { row_ = row; }
+
   std::optional<std::string_view> text(std::string_view column, bool nullable = false) {
-    int c = rows_.column(column);
+    int c = position(column);
     if (c < 0) {
       fail(decode_error(column, "a column", "no such column"));
       return std::nullopt;
@@ -71,6 +75,11 @@ public:
     auto t = text(column);
     return t ? std::string(*t) : std::string();
   }
+  // The same into `out`, whose room is reused.
+  void string_into(std::string_view column, std::string& out) {
+    auto t = text(column);
+    out.assign(t ? *t : std::string_view());
+  }
 
   bool boolean(std::string_view column) {
     auto t = text(column);
@@ -99,9 +108,21 @@ public:
   const std::optional<database::PgError>& error() const { return error_; }
 
 private:
+  int position(std::string_view column) {
+    for (std::size_t i = 0; i < known_; ++i)
+      if (positions_[i].first == column)
+        return positions_[i].second;
+    const int c = rows_.column(column);
+    if (known_ < positions_.size())
+      positions_[known_++] = {std::string(column), c};
+    return c;
+  }
+
   const database::PgRows& rows_;
   int row_;
   std::optional<database::PgError> error_;
+  std::array<std::pair<std::string, int>, 12> positions_;
+  std::size_t known_ = 0;
 };
 
 } // namespace qx::authz::detail

@@ -12,23 +12,31 @@ namespace qx::authz {
 using detail::db_failure;
 using detail::RowReader;
 
+namespace {
+// One permission row into `row`, whose strings keep their room from row to row.
+void read_permission(RowReader& r, PermissionRow& row) {
+  row.id = r.id<PermissionId>("id");
+  row.role_id = r.id<RoleId>("role_id");
+  r.string_into("permission_type", row.permission_type);
+  r.string_into("entity_type", row.entity_type);
+  row.entity_id = r.optional_id<EntityId>("entity_id");
+  row.granted_by_id = r.id<UserId>("granted_by_id");
+  r.string_into("granted_on", row.granted_on);
+  row.fixed = r.boolean("fixed");
+}
+} // namespace
+
 asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn) {
   auto rows = co_await queries::run_text(conn, queries::every_permission_row());
   if (!rows)
     co_return std::unexpected(db_failure("Permission", std::move(rows).error()));
   std::vector<PermissionRow> out;
   out.reserve(static_cast<std::size_t>(rows->rows()));
+  RowReader r(*rows, 0);
   for (int i = 0; i < rows->rows(); ++i) {
-    RowReader r(*rows, i);
+    r.at(i);
     PermissionRow row;
-    row.id = r.id<PermissionId>("id");
-    row.role_id = r.id<RoleId>("role_id");
-    row.permission_type = r.string("permission_type");
-    row.entity_type = r.string("entity_type");
-    row.entity_id = r.optional_id<EntityId>("entity_id");
-    row.granted_by_id = r.id<UserId>("granted_by_id");
-    row.granted_on = r.string("granted_on");
-    row.fixed = r.boolean("fixed");
+    read_permission(r, row);
     if (r.error())
       co_return std::unexpected(db_failure("Permission", *r.error()));
     out.push_back(std::move(row));
@@ -42,8 +50,9 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgCo
     co_return std::unexpected(db_failure("User Role", std::move(rows).error()));
   std::vector<UserRoleRow> out;
   out.reserve(static_cast<std::size_t>(rows->rows()));
+  RowReader r(*rows, 0);
   for (int i = 0; i < rows->rows(); ++i) {
-    RowReader r(*rows, i);
+    r.at(i);
     UserRoleRow row;
     row.id = r.id<objects::UserRoleId>("id");
     row.user_id = r.id<UserId>("user_id");
@@ -80,17 +89,63 @@ asio::awaitable<Result<std::shared_ptr<const GrantMap>>> SqlRbacSource::grants_f
   co_return it == (*users)->end() ? empty_ : it->second->get();
 }
 
+GrantMap& RoleGrants::operator[](const RoleId& role) {
+  const auto [at, added] = index_.try_emplace(role, grants_.size());
+  if (added)
+    grants_.emplace_back();
+  return grants_[at->second];
+}
+
+const GrantMap* RoleGrants::find(const RoleId& role) const {
+  const auto at = index_.find(role);
+  return at == index_.end() ? nullptr : &grants_[at->second];
+}
+
 asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(database::PgConnection& conn) {
-  auto rows = co_await read_permissions(conn);
+  // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
+  // hundred thousand projects holds a million rows, and the load is the wait of the requests behind it.
+  auto rows = co_await queries::run_text(conn, queries::every_permission_row());
   if (!rows) {
-    spdlog::error("authz.rbac.role_grants: error={}", rows.error().message());
-    co_return std::unexpected(std::move(rows).error());
+    QxError error = db_failure("Permission", std::move(rows).error());
+    spdlog::error("authz.rbac.role_grants: error={}", error.message());
+    co_return std::unexpected(std::move(error));
   }
+  const auto count = static_cast<std::size_t>(rows->rows());
   RoleGrants roles;
-  for (const auto& row : *rows)
-    registry_->apply(roles[row.role_id], row); // the role counts even when its rows are skipped
+  // Room for the roles first, counted as the changes of role from row to row (each role once when
+  // its rows are together): the grants of a role are not moved when the array grows.
+  if (const int column = rows->column("role_id"); column >= 0) {
+    std::size_t changes = 0;
+    std::string_view before;
+    for (int i = 0; i < rows->rows(); ++i)
+      if (const std::string_view id = rows->value(i, column); changes == 0 || id != before) {
+        ++changes;
+        before = id;
+      }
+    roles.reserve(changes);
+  }
+  RowReader r(*rows, 0);
+  PermissionRow row;
+  // A role's rows come one after the other (they are written together), so the role of the row
+  // before is looked up only when it changes.
+  GrantMap* role = nullptr;
+  RoleId role_id;
+  for (int i = 0; i < rows->rows(); ++i) {
+    r.at(i);
+    read_permission(r, row);
+    if (r.error()) {
+      QxError error = db_failure("Permission", *r.error());
+      spdlog::error("authz.rbac.role_grants: error={}", error.message());
+      co_return std::unexpected(std::move(error));
+    }
+    if (role == nullptr || role_id != row.role_id) {
+      role = &roles[row.role_id]; // the role counts even when its rows are skipped
+      role_id = row.role_id;
+    }
+    registry_->apply(*role, row);
+  }
   spdlog::debug("authz.rbac.role_grants: loaded {} roles / {} permissions role_count={} permission_count={}",
-                roles.size(), rows->size(), roles.size(), rows->size());
+                roles.size(), count, roles.size(), count);
   co_return roles;
 }
 
@@ -105,11 +160,17 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   QX_CO_TRY(auto memberships, co_await read_user_roles(tx->connection()));
 
   std::unordered_map<UserId, GrantMap> users;
+  GrantMap* user = nullptr;
+  const UserId* user_id = nullptr;
   for (const auto& m : memberships) {
-    auto role = roles.find(m.role_id);
-    if (role == roles.end())
+    const GrantMap* role = roles.find(m.role_id);
+    if (role == nullptr)
       continue;
-    role->second.merge_into(users[m.user_id]);
+    if (user == nullptr || *user_id != m.user_id) {
+      user = &users[m.user_id];
+      user_id = &m.user_id;
+    }
+    role->merge_into(*user);
   }
   UserGrants out;
   out.reserve(users.size());

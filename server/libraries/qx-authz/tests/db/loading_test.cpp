@@ -178,6 +178,35 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                            "permission=fly_project"));
 }
 
+// A load reads the rows newest first, and a role's rows usually come together; rows of two roles
+// written in turns must still each go to their own role.
+TEST_F(Loading, RolesWhoseRowsAlternateKeepEachTheirOwnGrants) {
+  const auto ua = new_id(), ub = new_id(), ra = new_id(), rb = new_id();
+  std::vector<ProjectId> projects;
+  for (int i = 0; i < 6; ++i)
+    projects.push_back(ProjectId::new_id());
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    std::string rows = user_sql(ua) + user_sql(ub) + role_sql(ra) + role_sql(rb);
+    for (std::size_t i = 0; i < projects.size(); ++i)
+      rows += grant_sql(i % 2 == 0 ? ra : rb, "project", "view_project", projects[i].to_text());
+    co_await sql(*w, rows + member_sql(ua, ra) + member_sql(ub, rb));
+    SqlRbacSource source(registry(), co_await open_pool());
+    auto a = co_await source.grants_for(UserId::parse(ua).value());
+    auto b = co_await source.grants_for(UserId::parse(ub).value());
+    if (!a || !b)
+      throw std::runtime_error("load failed");
+    EXPECT_EQ((*a)->project.size(), 3u);
+    EXPECT_EQ((*b)->project.size(), 3u);
+    for (std::size_t i = 0; i < projects.size(); ++i) {
+      const auto on = Entity<ProjectId>::of(projects[i]);
+      EXPECT_EQ(project_grants_satisfy(**a, ProjectPermission::ViewProject, on), i % 2 == 0) << i;
+      EXPECT_EQ(project_grants_satisfy(**b, ProjectPermission::ViewProject, on), i % 2 == 1) << i;
+    }
+    co_return 0;
+  });
+}
+
 TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
   const auto u = new_id(), r = new_id(), grant = new_id(), added = new_id();
   const auto p = ProjectId::new_id();

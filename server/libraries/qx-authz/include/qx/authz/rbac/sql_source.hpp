@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
@@ -29,7 +30,24 @@ private:
 };
 
 using UserGrants = std::unordered_map<UserId, std::shared_ptr<HeldGrants>>;
-using RoleGrants = std::unordered_map<RoleId, GrantMap>;
+// The grants of each role, in the order the roles were first seen. Kept flat (a load builds one per
+// project of the catalog): an open-addressed index of positions in one array.
+class RoleGrants {
+public:
+  void reserve(std::size_t roles) {
+    index_.reserve(roles);
+    grants_.reserve(roles);
+  }
+  // The role's grants, empty ones added if it had none.
+  GrantMap& operator[](const RoleId& role);
+  // The role's grants; nullptr when it has none.
+  const GrantMap* find(const RoleId& role) const;
+  std::size_t size() const { return grants_.size(); }
+
+private:
+  boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
+  std::vector<GrantMap> grants_;
+};
 
 // One row of users_roles, in its column order.
 struct UserRoleRow {
