@@ -1,6 +1,7 @@
 #include "qx/authz/rbac/sql_source.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -101,52 +102,38 @@ const GrantMap* RoleGrants::find(const RoleId& role) const {
   return at == index_.end() ? nullptr : &grants_[at->second];
 }
 
-asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(database::PgConnection& conn) {
+Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions, const MemberRoles& members) const {
   // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
-  // hundred thousand projects holds a million rows, and the load is the wait of the requests behind it.
-  auto rows = co_await queries::run_text(conn, queries::every_permission_row());
-  if (!rows) {
-    QxError error = db_failure("Permission", std::move(rows).error());
-    spdlog::error("authz.rbac.role_grants: error={}", error.message());
-    co_return std::unexpected(std::move(error));
-  }
-  const auto count = static_cast<std::size_t>(rows->rows());
+  // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
+  // requests behind it. Every row is decoded, so that a damaged one fails the load as before.
+  const auto count = static_cast<std::size_t>(permissions.rows());
   RoleGrants roles;
-  // Room for the roles first, counted as the changes of role from row to row (each role once when
-  // its rows are together): the grants of a role are not moved when the array grows.
-  if (const int column = rows->column("role_id"); column >= 0) {
-    std::size_t changes = 0;
-    std::string_view before;
-    for (int i = 0; i < rows->rows(); ++i)
-      if (const std::string_view id = rows->value(i, column); changes == 0 || id != before) {
-        ++changes;
-        before = id;
-      }
-    roles.reserve(changes);
-  }
-  RowReader r(*rows, 0);
+  roles.reserve(members.size());
+  RowReader r(permissions, 0);
   PermissionRow row;
   // A role's rows come one after the other (they are written together), so the role of the row
   // before is looked up only when it changes.
   GrantMap* role = nullptr;
-  RoleId role_id;
-  for (int i = 0; i < rows->rows(); ++i) {
+  std::optional<RoleId> role_id;
+  for (int i = 0; i < permissions.rows(); ++i) {
     r.at(i);
     read_permission(r, row);
     if (r.error()) {
       QxError error = db_failure("Permission", *r.error());
       spdlog::error("authz.rbac.role_grants: error={}", error.message());
-      co_return std::unexpected(std::move(error));
+      return std::unexpected(std::move(error));
     }
-    if (role == nullptr || role_id != row.role_id) {
-      role = &roles[row.role_id]; // the role counts even when its rows are skipped
+    if (role_id != row.role_id) {
       role_id = row.role_id;
+      // The role counts even when its rows are skipped.
+      role = members.contains(row.role_id) ? &roles[row.role_id] : nullptr;
     }
-    registry_->apply(*role, row);
+    if (role != nullptr)
+      registry_->apply(*role, row);
   }
   spdlog::debug("authz.rbac.role_grants: loaded {} roles / {} permissions role_count={} permission_count={}",
                 roles.size(), count, roles.size(), count);
-  co_return roles;
+  return roles;
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
@@ -156,8 +143,19 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   if (!tx)
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
-  QX_CO_TRY(auto roles, co_await role_grants(tx->connection()));
+  // The permission rows are read first and decoded once the members' roles are known.
+  auto permissions = co_await queries::run_text(tx->connection(), queries::every_permission_row());
+  if (!permissions) {
+    QxError error = db_failure("Permission", std::move(permissions).error());
+    spdlog::error("authz.rbac.role_grants: error={}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
   QX_CO_TRY(auto memberships, co_await read_user_roles(tx->connection()));
+  MemberRoles members;
+  members.reserve(memberships.size());
+  for (const auto& m : memberships)
+    members.insert(m.role_id);
+  QX_CO_TRY(auto roles, role_grants(*permissions, members));
 
   std::unordered_map<UserId, GrantMap> users;
   GrantMap* user = nullptr;

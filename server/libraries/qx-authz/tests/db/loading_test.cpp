@@ -178,18 +178,19 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                            "permission=fly_project"));
 }
 
-// A load reads the rows newest first, and a role's rows usually come together; rows of two roles
-// written in turns must still each go to their own role.
+// A load reads the rows newest first, and a role's rows usually come together; rows of roles written
+// in turns must still each go to their own role, also around the rows of a role nobody holds.
 TEST_F(Loading, RolesWhoseRowsAlternateKeepEachTheirOwnGrants) {
-  const auto ua = new_id(), ub = new_id(), ra = new_id(), rb = new_id();
+  const auto ua = new_id(), ub = new_id(), ra = new_id(), rb = new_id(), nobody = new_id();
   std::vector<ProjectId> projects;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 9; ++i)
     projects.push_back(ProjectId::new_id());
   run_async([&]() -> asio::awaitable<int> {
     auto w = co_await writer();
-    std::string rows = user_sql(ua) + user_sql(ub) + role_sql(ra) + role_sql(rb);
+    std::string rows = user_sql(ua) + user_sql(ub) + role_sql(ra) + role_sql(rb) + role_sql(nobody);
+    const std::string* roles[] = {&ra, &rb, &nobody};
     for (std::size_t i = 0; i < projects.size(); ++i)
-      rows += grant_sql(i % 2 == 0 ? ra : rb, "project", "view_project", projects[i].to_text());
+      rows += grant_sql(*roles[i % 3], "project", "view_project", projects[i].to_text());
     co_await sql(*w, rows + member_sql(ua, ra) + member_sql(ub, rb));
     SqlRbacSource source(registry(), co_await open_pool());
     auto a = co_await source.grants_for(UserId::parse(ua).value());
@@ -200,8 +201,8 @@ TEST_F(Loading, RolesWhoseRowsAlternateKeepEachTheirOwnGrants) {
     EXPECT_EQ((*b)->project.size(), 3u);
     for (std::size_t i = 0; i < projects.size(); ++i) {
       const auto on = Entity<ProjectId>::of(projects[i]);
-      EXPECT_EQ(project_grants_satisfy(**a, ProjectPermission::ViewProject, on), i % 2 == 0) << i;
-      EXPECT_EQ(project_grants_satisfy(**b, ProjectPermission::ViewProject, on), i % 2 == 1) << i;
+      EXPECT_EQ(project_grants_satisfy(**a, ProjectPermission::ViewProject, on), i % 3 == 0) << i;
+      EXPECT_EQ(project_grants_satisfy(**b, ProjectPermission::ViewProject, on), i % 3 == 1) << i;
     }
     co_return 0;
   });

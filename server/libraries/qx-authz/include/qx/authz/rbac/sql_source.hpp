@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
@@ -32,6 +33,9 @@ private:
 using UserGrants = std::unordered_map<UserId, std::shared_ptr<HeldGrants>>;
 // The grants of each role, in the order the roles were first seen. Kept flat (a load builds one per
 // project of the catalog): an open-addressed index of positions in one array.
+// The roles that have members.
+using MemberRoles = boost::unordered_flat_set<RoleId, std::hash<RoleId>>;
+
 class RoleGrants {
 public:
   void reserve(std::size_t roles) {
@@ -84,8 +88,9 @@ public:
 
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
-  // The grants of every role that has permission rows.
-  asio::awaitable<Result<RoleGrants>> role_grants(database::PgConnection& conn);
+  // The grants of every role of `members` that has rows among the permission rows: a role nobody
+  // holds gives no one grants (a catalog's projects each have roles that no one was given).
+  Result<RoleGrants> role_grants(const database::PgRows& permissions, const MemberRoles& members) const;
 
   // Drops the cached grants. Writers call it after their commit.
   void purge() { cache_.purge(); }
