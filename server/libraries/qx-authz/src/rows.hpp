@@ -26,7 +26,8 @@ inline database::PgError decode_error(std::string_view column, std::string_view 
 }
 
 // Reads the columns of one row by name; the first failure is kept. Moved from row to row (at), a
-// reader looks each name up in the result once: the grant cache's loads read a million rows.
+// reader looks each name up in the result once: the grant cache's loads read hundreds of
+// thousands of rows.
 class RowReader {
 public:
   RowReader(const database::PgRows& rows, int row) : rows_(rows), row_(row) {}

@@ -31,11 +31,11 @@ private:
 };
 
 using UserGrants = std::unordered_map<UserId, std::shared_ptr<HeldGrants>>;
-// The grants of each role, in the order the roles were first seen. Kept flat (a load builds one per
-// project of the catalog): an open-addressed index of positions in one array.
 // The roles that have members.
 using MemberRoles = boost::unordered_flat_set<RoleId, std::hash<RoleId>>;
 
+// The grants of each role, in the order the roles were first seen, kept flat (a load builds one per
+// project of the catalog): an open-addressed index of positions in one array.
 class RoleGrants {
 public:
   void reserve(std::size_t roles) {
