@@ -42,8 +42,9 @@ asio::awaitable<Result<Sessions>> SqlSessionProvider::load() {
     co_return std::unexpected(db_failure("Session", std::move(rows).error()));
   Sessions out;
   out.reserve(static_cast<std::size_t>(rows->rows()));
+  RowReader r(*rows, 0);
   for (int i = 0; i < rows->rows(); ++i) {
-    RowReader r(*rows, i);
+    r.at(i);
     Session s;
     s.access_token_id = r.id<AccessTokenId>("access_token_id");
     s.refresh_token_id = r.id<RefreshTokenId>("refresh_token_id");

@@ -149,8 +149,9 @@ asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnect
   if (!rows)
     co_return std::unexpected(detail::db_failure("Role", std::move(rows).error()));
   std::vector<RoleSummary> out;
+  detail::RowReader r(*rows, 0);
   for (int i = 0; i < rows->rows(); ++i) {
-    detail::RowReader r(*rows, i);
+    r.at(i);
     RoleSummary role;
     role.id = r.id<RoleId>("id");
     role.name = r.string("name");

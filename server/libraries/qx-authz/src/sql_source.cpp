@@ -25,16 +25,22 @@ void read_permission(RowReader& r, PermissionRow& row) {
   r.string_into("granted_on", row.granted_on);
   row.fixed = r.boolean("fixed");
 }
-} // namespace
 
-asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn) {
+// Every permission row, as the database answered them.
+asio::awaitable<Result<database::PgRows>> permission_rows(database::PgConnection& conn) {
   auto rows = co_await queries::run_text(conn, queries::every_permission_row());
   if (!rows)
     co_return std::unexpected(db_failure("Permission", std::move(rows).error()));
+  co_return std::move(*rows);
+}
+} // namespace
+
+asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn) {
+  QX_CO_TRY(auto rows, co_await permission_rows(conn));
   std::vector<PermissionRow> out;
-  out.reserve(static_cast<std::size_t>(rows->rows()));
-  RowReader r(*rows, 0);
-  for (int i = 0; i < rows->rows(); ++i) {
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  RowReader r(rows, 0);
+  for (int i = 0; i < rows.rows(); ++i) {
     r.at(i);
     PermissionRow row;
     read_permission(r, row);
@@ -144,11 +150,10 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
   // The permission rows are read first and decoded once the members' roles are known.
-  auto permissions = co_await queries::run_text(tx->connection(), queries::every_permission_row());
+  auto permissions = co_await permission_rows(tx->connection());
   if (!permissions) {
-    QxError error = db_failure("Permission", std::move(permissions).error());
-    spdlog::error("authz.rbac.role_grants: error={}", error.message());
-    co_return std::unexpected(std::move(error));
+    spdlog::error("authz.rbac.role_grants: error={}", permissions.error().message());
+    co_return std::unexpected(std::move(permissions).error());
   }
   QX_CO_TRY(auto memberships, co_await read_user_roles(tx->connection()));
   MemberRoles members;
