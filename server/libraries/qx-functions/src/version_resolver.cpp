@@ -218,15 +218,31 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
   for (const objects::TableId& table : order)
     deepest = std::max(deepest, depth.at(table));
   const std::vector<objects::SqlValue> ids = queries::key_values(std::span<const objects::TableId>(order));
+  // Each table's newest active versions are walked in the history's index order, newest first, and
+  // the walk stops at the deepest ask: a table's cost is what it gives, not its history. Numbered
+  // over every active version of the tables instead, the statement was planned as a join of the
+  // histories with every run of the catalog, whose runs it then read in full at every execute
+  // (0.7-0.8 s among 1,000,000 runs).
+  using queries::Sql;
+  constexpr std::string_view asked = "asked", asked_table = "asked_table_id";
+  queries::Select keys;
+  keys.column(Sql("unnest(") + queries::text_array(ids) + ")", asked_table);
+  queries::Select newest;
+  newest.columns(relation.columns)
+      .from(relation.name)
+      .where(queries::eq(Sql::ident("table_id"), Sql::column(asked, asked_table)))
+      .where(queries::le(Sql::ident("triggered_on"), Sql::value(queries::time_value(at))))
+      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
+      .order_by(Sql::ident("id"), queries::Direction::Desc)
+      .limit(static_cast<std::uint64_t>(deepest));
+  queries::Select ranked;
+  ranked.columns(relation.columns)
+      .column(queries::row_number_rn("table_id", "triggered_on"))
+      .from(keys, asked)
+      .join(queries::JoinKind::CrossLateral, newest, relation.name);
   queries::Select select;
-  select
-      .with(queries::ranked_name, queries::ranked_select(relation, "table_id", "triggered_on", at,
-                                                         queries::any_of_array(queries::Sql::ident("table_id"), ids)))
-      .columns(relation.columns);
-  queries::select_from_ranked(select)
-      .where(queries::expr_binary_int(queries::Sql::ident(queries::rn_column), queries::IntOp::Le, deepest))
-      .order_by(queries::Sql::ident("table_id"))
-      .order_by(queries::Sql::ident(queries::rn_column));
+  select.with(queries::ranked_name, ranked).columns(relation.columns);
+  queries::select_from_ranked(select).order_by(Sql::ident("table_id")).order_by(Sql::ident(queries::rn_column));
   const queries::SqlStatement statement = select.statement();
   QX_CO_TRY(auto rows, co_await database::fetch_all_of<Row>(db, queries::data_version_entity, statement));
   // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +35,9 @@ const std::string admin(qx::schema::admin_user_id);
 std::string new_id() { return Id::new_id().to_text(); }
 
 // Table T has v1..v4 on days 1..4 and v5 on day 9; day 4 also has "w4", the tie, whose id is the
-// smaller, so v4 is HEAD. Table U has u1. Resolution happens on day 5. The reading function F last
-// ran on day 2 at noon, G never.
+// smaller, so v4 is HEAD. Table U has u1. Table Y has y1..y4 on days 1..4, y2 written by a committed
+// run of another function, y3 by a yanked one and y4 by a canceled one, so y2 is its HEAD.
+// Resolution happens on day 5. The reading function F last ran on day 2 at noon, G never.
 class Resolver : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -75,6 +78,33 @@ protected:
     version("w4", table_, 4);
     version("v5", table_, 9);
     version("u1", other_table_, 1);
+    // Y's producers: a version of another function, and a run of it per status.
+    const std::string writer_version = new_id();
+    statements += fmt::format(
+        "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+        "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
+        "status, enabled) VALUES ('{}', '{}', '{}', 'w', '', 'T', '{{}}', '{}', '{}', '/', 'V1', '{}', 'x', now(), "
+        "'{}', 'A', true);",
+        writer_version, project, collection, new_id(), new_id(), new_id(), admin);
+    for (const auto& [name, day, status] :
+         {std::tuple{"y1", 1, ""}, std::tuple{"y2", 2, "C"}, std::tuple{"y3", 3, "Y"}, std::tuple{"y4", 4, "X"}}) {
+      ids_[name] = new_id();
+      std::string producer = "NULL";
+      if (*status != '\0') {
+        const std::string run = new_id();
+        producer = "'" + run + "'";
+        statements += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                                  "transaction_id, function_id, function_version_id, trigger, triggered_on, "
+                                  "triggered_by_id, status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', "
+                                  "'{}', 'M', '2026-03-{:02} 00:00:00+00', '{}', '{}', '{}');",
+                                  run, project, collection, execution, transaction, new_id(), writer_version, day,
+                                  admin, status, group);
+      }
+      statements += fmt::format("INSERT INTO logical_table_data_versions VALUES ('{}', '{}', '{}', '{}', '{}', '{}', "
+                                "{}, 0, false, '2026-03-{:02} 00:00:00+00', '{}', '{}');",
+                                ids_[name], project, collection, execution, transaction, yanked_table_, producer, day,
+                                admin, group);
+    }
     statements += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
                               "transaction_id, function_id, function_version_id, trigger, triggered_on, "
                               "triggered_by_id, status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', "
@@ -122,6 +152,7 @@ protected:
   static inline std::map<std::string, std::string> ids_;
   static inline const std::string table_ = new_id();
   static inline const std::string other_table_ = new_id();
+  static inline const std::string yanked_table_ = new_id();
   static inline const std::string reader_ = new_id();
 };
 
@@ -189,6 +220,43 @@ TEST_F(Resolver, NewIsWhatTheFunctionHasNotSeen) {
   EXPECT_EQ(resolve(parsed("NEW"), table_, reader_, false, 2).first, (Names{"v1", "v2"}));
   // A table with nothing newer than what the run saw: nothing is new.
   EXPECT_EQ(resolve(parsed("NEW"), other_table_).first, Names{});
+}
+
+// The newest versions of many tables in one read are, table by table, what the resolver gives for
+// HEAD, HEAD~1, ...: the tie goes to the greater id, versions after the moment and those of yanked
+// or canceled runs are left out, and a table without versions gives nothing.
+TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
+  const std::string unknown_table = new_id();
+  const std::vector<std::pair<std::string, std::int64_t>> asked = {
+      {table_, 3}, {other_table_, 2}, {yanked_table_, 3}, {unknown_table, 1}, {table_, 1}};
+  std::map<std::string, Names> newest;
+  run_async([&]() -> asio::awaitable<int> {
+    auto c = co_await catalog_.connect();
+    Db db(*c);
+    using namespace std::chrono;
+    std::vector<qx::functions::HeadVersionsRequest> requests;
+    for (const auto& [table, depth] : asked)
+      requests.push_back({TableId::parse(table).value(), depth});
+    auto read =
+        co_await qx::functions::newest_versions_of_tables(db, requests, AtTime(UtcDateTime(sys_days(2026y / 3 / 5))));
+    EXPECT_TRUE(read.has_value());
+    if (!read)
+      co_return 0;
+    for (const auto& [table, rows] : *read)
+      for (const auto& row : rows)
+        for (const auto& [name, id] : ids_)
+          if (row.id.text() == id)
+            newest[table.to_text()].push_back(name);
+    co_return 0;
+  });
+  const std::map<std::string, Names> expected = {
+      {table_, {"v4", "w4", "v3"}}, {other_table_, {"u1"}}, {yanked_table_, {"y2", "y1"}}};
+  EXPECT_EQ(newest, expected);
+  for (const auto& [table, names] : expected)
+    for (std::size_t back = 0; back < names.size(); ++back)
+      EXPECT_EQ(resolve(parsed(back == 0 ? std::string("HEAD") : fmt::format("HEAD~{}", back)), table).first,
+                Names{names[back]})
+          << table << " " << back;
 }
 
 TEST_F(Resolver, ReadingOwnOutputStepsHeadBack) {
