@@ -5,17 +5,17 @@ Per size it prints the time of each request (median of a few, after one to warm 
 that took the most database time while they ran (from pg_stat_statements), then a table of every request per size
 with its ratio to the smallest size.
 
-The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs
-and workers; a page in the middle of the executions through its next cursor, and the page before it through the
-other; a page of one function version's executions and that function's read, and of a table data version's
-executions; the metrics of the year of runs (all projects by week, the project by month); a worker's reports (Running,
-then Done) on one connection, for a function executed over HTTP; the newest data version of a table with the size's
-hundredth of versions, as a table's schema, sample and download look it up (the statement's time); an execution's
-read and its details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1
-registered and executed over HTTP, then f1's run copied into the execution by SQL, each copy its own function's,
-all waiting on f0, which never runs); the scheduler's readiness query on the wakes of a worker's reports while the
-fan-out waits (in the writer's turn, and the read before it), and those reports; and a registration in a collection
-of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
+The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs and
+workers; a page in the middle of the executions through its next cursor, and the page before it through the other; a
+page of one function version's executions and that function's read, and of a table data version's executions; the
+metrics of the year of runs (all projects by week, the project by month); a function's execute over HTTP and its
+worker's reports (Running, then Done) on one connection; the newest data version of a table with the size's hundredth
+of versions, as a table's schema, sample and download look it up (the statement's time); an execution's read and its
+details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and
+executed over HTTP, then f1's run copied into the execution by SQL, each copy its own function's, all waiting on f0,
+which never runs); the scheduler's readiness query on the wakes of a worker's reports while the fan-out waits (in the
+writer's turn, and the read before it), and those reports; and a registration in a collection of thousands of
+functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
 needed. From the build folder, with absolute paths:
@@ -419,14 +419,16 @@ class ScaleBench(scheduler_test.Scheduling):
 
     def callbacks(self, times=3):
         """A function executed over HTTP and its worker's reports (Running, then Done) sent on one connection,
-        `times` times: the median milliseconds of the Running report and of the Done report."""
+        `times` times: the median milliseconds of the execute request, the Running report and the Done report."""
         planned = os.path.join(self.folder, "msg", "planned")
-        running, done = [], []
+        executes, running, done = [], [], []
         for i in range(times):
             self.solos = getattr(self, "solos", 0) + 1
             self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
             seen = set(supervisor.committed_messages(planned))
+            started = time.perf_counter()
             self.execute(f"solo{self.solos}")
+            executes.append((time.perf_counter() - started) * 1000)
             deadline = time.monotonic() + 60
             message = None
             while message is None and time.monotonic() < deadline:
@@ -453,7 +455,7 @@ class ScaleBench(scheduler_test.Scheduling):
                 spans.append((time.perf_counter() - started) * 1000)
                 if code != 200:
                     raise AssertionError(f"{status} report: {code} {text[:300]}")
-        return statistics.median(running), statistics.median(done)
+        return statistics.median(executes), statistics.median(running), statistics.median(done)
 
     def statement_mean(self, fragment, without=None):
         """The mean milliseconds and calls of the statements holding the text (and not `without`), since the
@@ -596,7 +598,8 @@ class ScaleBench(scheduler_test.Scheduling):
 
         # Reports of a worker on the catalog of finished runs, each on one connection.
         self.statements_reset()
-        running, done = self.callbacks()
+        executes, running, done = self.callbacks()
+        self.show(out, "an execute of a function over HTTP", executes)
         self.show(out, "a worker's Running report", running)
         self.show(out, "a worker's Done report", done)
         print("  top statements of the reports:")
@@ -631,7 +634,7 @@ class ScaleBench(scheduler_test.Scheduling):
         # its first run (which never runs): every tick reads them, in the writer's turn, or before it (the
         # ready runs read on the read-only pool, then held by their ids in the turn).
         self.statements_reset()
-        running, done = self.callbacks(2)
+        _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
         mean, calls = self.statement_mean(held)
         self.show(out, "the scheduler's readiness query in the writer's turn", mean,
