@@ -433,6 +433,11 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
 constexpr char bootstrap_prefix[] = "authzb";
 class Bootstrap : public CatalogTest<bootstrap_prefix> {
 protected:
+  // Each test starts on a catalog of its own, so that its first start is a first start whatever
+  // the tests before it wrote.
+  static void SetUpTestSuite() {}
+  void SetUp() override { catalog_ = qx::testing::TestCatalog::installed(bootstrap_prefix); }
+
   // The first column of every row, as text.
   static std::vector<std::string> column(const std::string& query) {
     return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
